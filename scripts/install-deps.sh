@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package Torvane needs to build, run and test.
+# Idempotent and non-interactive; run as root or through sudo.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  # libraries
+  libssl-dev nlohmann-json3-dev libboost1.81-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libpcre2-dev libicu-dev
+  libqpdf-dev libpoppler-cpp-dev libssh-dev
+  libstb-dev libwebp-dev libturbojpeg0-dev libjpeg62-turbo-dev
+  zlib1g-dev libbrotli-dev libzstd-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  # test tools and services
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  openssh-server openssh-client qpdf poppler-utils imagemagick
+  xclip xdotool trash-cli jq curl zstd brotli python3 util-linux procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

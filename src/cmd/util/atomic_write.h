@@ -1,0 +1,35 @@
+// The one way every data file and every saved document is written: a hidden temporary file
+// beside the target, flushed, then renamed over it, so the target holds either the old or the
+// whole new content.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace torvane {
+
+enum class WriteMode {
+  Standard,        // plain data files: a new file's default permissions
+  Sensitive,       // credential references, trust or identity data: owner-only (0600)
+  KeepAttributes,  // the user's own files: permission bits (and owner where allowed) carry over,
+                   // and a symlinked target is written at the file it points to
+};
+
+// Process-wide; each write takes a distinct value, so concurrent writers never share a temp file.
+inline std::atomic<std::uint64_t> TEMP_FILE_COUNTER{0};
+
+// ".{name}.tmp-{pid}-{counter}" in the target's folder.
+std::filesystem::path temp_file_path(const std::filesystem::path& target, pid_t pid,
+                                     std::uint64_t counter);
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               WriteMode mode);
+
+}  // namespace torvane

@@ -1,0 +1,93 @@
+// The run time that command tasks and blocking work run on: two elastic thread pools. Threads
+// grow on demand and idle ones retire, because command work blocks (dialogs, 30 s runs,
+// credential calls) and a fixed small pool would deadlock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include "util/error.h"
+
+namespace torvane {
+
+class ElasticPool {
+ public:
+  ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout);
+  ~ElasticPool();  // refuses new work, lets queued work finish, waits for every worker
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  // False when the pool no longer takes work (it is shutting down or cannot start a thread
+  // while none is available). An exception escaping a job is swallowed; wrap jobs that must answer.
+  bool submit(std::function<void()> job);
+
+  std::size_t thread_count() const;
+
+ private:
+  void work();
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_timeout_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable all_done_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The text a failed task replies with, as the run time words it.
+std::string task_failure_text(std::uint64_t task_id, std::exception_ptr failure);
+std::uint64_t next_task_id();
+
+class Runtime {
+ public:
+  Runtime();
+
+  // Starts a command task; false when the pool refused it.
+  bool spawn(std::function<void()> task) { return tasks_.submit(std::move(task)); }
+
+  // Runs a job on the blocking pool and waits for it. A job that throws or is refused gives
+  // the run time's failure text instead of a value.
+  template <class F>
+  auto run_blocking(F job) -> Result<std::invoke_result_t<F>> {
+    using T = std::invoke_result_t<F>;
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    const std::uint64_t id = next_task_id();
+    bool started = blocking_.submit([promise, id, job = std::move(job)]() mutable {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          job();
+          promise->set_value(Result<T>{});
+        } else {
+          promise->set_value(Result<T>(job()));
+        }
+      } catch (...) {
+        promise->set_value(std::unexpected(Error::text(task_failure_text(id, std::current_exception()))));
+      }
+    });
+    if (!started) return fail("the blocking pool refused the work");
+    return future.get();
+  }
+
+  // Submits to the blocking pool without waiting; false when refused.
+  bool submit_blocking(std::function<void()> job) { return blocking_.submit(std::move(job)); }
+
+ private:
+  ElasticPool tasks_;
+  ElasticPool blocking_;
+};
+
+}  // namespace torvane

@@ -1,0 +1,106 @@
+// What the core needs of the desktop shell, and nothing more. The GTK shell implements it for
+// the program; a recording shell implements it for tests and the headless driver.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace torvane {
+
+enum class MessageKind { Info, Warning, Error };
+
+struct MessageDialog {
+  std::string title;
+  std::string text;
+  MessageKind kind = MessageKind::Info;
+  // Button labels, in the order shown. The last one is also what closing the dialog means
+  // when it is labelled as a cancel; closing always answers none.
+  std::vector<std::string> buttons;
+};
+
+struct TrayItem {
+  std::string id;
+  std::string text;
+};
+
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  std::vector<TrayItem> items;
+  std::function<void(const std::string& item_id)> on_menu;
+  std::function<void()> on_activate;  // a left click on the icon
+};
+
+// A request of the `tvasset` scheme, and the response its handler gives exactly once.
+struct SchemeRequest {
+  std::string method;
+  std::string uri;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+using SchemeResponder = std::function<void(SchemeResponse)>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // The UI thread: work posted from any thread runs there in posting order.
+  virtual void post_ui(std::function<void()> work) = 0;
+  virtual bool on_ui_thread() const = 0;
+
+  // Events to every page, from any thread, in order per thread. The payload is JSON text.
+  // False for a name outside [A-Za-z0-9/:_-]+ or when no page is open.
+  virtual bool emit(std::string_view event, std::string payload_json) = 0;
+
+  // A page's output channel, from any thread; each send arrives as one message, in order.
+  virtual bool channel_send(std::uint32_t channel, std::string bytes) = 0;
+  virtual void channel_release(std::uint32_t channel) = 0;
+
+  // The main window; each answers whether the window took the operation.
+  virtual bool window_exists() = 0;
+  virtual bool window_show() = 0;
+  virtual bool window_hide() = 0;
+  virtual bool window_unminimise() = 0;
+  virtual bool window_minimise() = 0;
+  virtual bool window_focus() = 0;
+
+  // Ends the event loop with the code (none: 0), through the exit-request decision.
+  virtual void request_exit(std::optional<int> code) = 0;
+
+  virtual Result<void> create_tray(TraySpec tray) = 0;
+
+  // A modal message box, from a thread that is not the UI thread (it waits for the answer).
+  // Answers the chosen button's label, or none when the dialog was closed.
+  virtual std::optional<std::string> message_blocking(const MessageDialog& dialog) = 0;
+};
+
+// The system clipboard; called on the UI thread.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual Result<void> set_text(std::string_view text) = 0;
+  virtual Result<std::optional<std::string>> get_text() = 0;
+  virtual std::vector<std::string> targets() = 0;
+  virtual std::optional<std::string> get_bytes(std::string_view target) = 0;
+};
+
+// Opening web pages and naming the web view's runtime.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  virtual Result<void> open_url(std::string_view url) = 0;
+  virtual std::string webview_version() = 0;
+};
+
+}  // namespace torvane

@@ -1,0 +1,114 @@
+#include "util/hash.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "util/hex.h"
+
+namespace torvane {
+
+namespace {
+
+// The digest calls fail only when memory runs out or the default provider is missing; a wrong
+// digest would be worse than stopping.
+[[noreturn]] void digest_failed(const char* what) {
+  std::fprintf(stderr, "torvane: %s failed\n", what);
+  std::abort();
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> one_shot(const EVP_MD* md, std::string_view data, const char* what) {
+  std::array<std::uint8_t, N> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, md, nullptr) != 1 ||
+      length != N) {
+    digest_failed(what);
+  }
+  return digest;
+}
+
+}  // namespace
+
+Sha256Digest sha256(std::string_view data) { return one_shot<32>(EVP_sha256(), data, "SHA-256"); }
+
+std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
+
+Sha1Digest sha1(std::string_view data) { return one_shot<20>(EVP_sha1(), data, "SHA-1"); }
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  // HMAC() wants a non-null key pointer even for an empty key.
+  static const unsigned char empty = 0;
+  const auto* key_bytes = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
+  if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data(),
+           &length) == nullptr ||
+      length != digest.size()) {
+    digest_failed("HMAC-SHA-256");
+  }
+  return digest;
+}
+
+void append_u32_be(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+void append_u64_be(std::string& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    digest_failed("SHA-256");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+
+Sha256::Sha256(Sha256&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(context_);
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+Sha256& Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(context_, data.data(), data.size()) != 1) digest_failed("SHA-256");
+  return *this;
+}
+
+Sha256& Sha256::update_u32_be(std::uint32_t value) {
+  std::string bytes;
+  append_u32_be(bytes, value);
+  return update(bytes);
+}
+
+Sha256& Sha256::update_u64_be(std::uint64_t value) {
+  std::string bytes;
+  append_u64_be(bytes, value);
+  return update(bytes);
+}
+
+Sha256& Sha256::update_length_prefixed(std::string_view part) {
+  return update_u64_be(part.size()).update(part);
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 || length != digest.size() ||
+      EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    digest_failed("SHA-256");
+  }
+  return digest;
+}
+
+}  // namespace torvane

@@ -1,0 +1,282 @@
+// Decoding records from parsed JSON with the system's error texts ("missing field `x`",
+// "invalid type: null, expected a string", "invalid length 0, expected struct X with 7
+// elements"). A record is described once as a list of fields in declaration order:
+//
+//   static const json::RecordSpec<Runner> runner_spec{
+//       .name = "Runner",
+//       .fields = {json::field("languages", &Runner::languages, json::Presence::Required),
+//                  json::field("file", &Runner::file, json::Presence::Required),
+//                  json::field("command", &Runner::command, json::Presence::Required)},
+//       .array_form = json::ArrayForm::Accepted,
+//   };
+//   auto runner = json::read_record(node, runner_spec);
+//
+// A field's reader is chosen by the member's type through `Decoder<T>` (strings, bools, the
+// integer widths, f64, Value, vectors, optionals, string-keyed maps, and any record that
+// specializes `Decoder`), or given explicitly. Absent optional fields keep the value the
+// record's default constructor gave them.
+//
+// Errors carry positions only for nodes read from text: after a scalar (its last byte), before
+// an array or object found where something else was expected, after the closing bracket or
+// brace for a wrong length or a missing field, after the repeated key's closing quote.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/json.h"
+
+namespace torvane::json {
+
+template <class T>
+using Read = std::expected<T, ReadError>;
+
+// What was found, in the words of error texts: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"abc\"", "sequence", "map". Floats use the shortest digits
+// with ".0" for whole numbers below 1e16 and an exponent outside 1e-5 to 1e16 ("1e20",
+// "1.5e-7"); strings are quoted with `"`, `\` and control characters backslash-escaped.
+std::string unexpected_text(const Node& found);
+
+// "invalid type: {found}, expected {expected}".
+ReadError invalid_type(const Node& found, std::string_view expected);
+// "invalid value: {found}, expected {expected}".
+ReadError invalid_value(const Node& found, std::string_view expected);
+// Any other message about a value, placed after the value (for readers of the caller's own).
+ReadError error_after(const Node& value, std::string message);
+
+Read<std::string> read_string(const Node& node);
+Read<bool> read_bool(const Node& node);
+Read<std::uint8_t> read_u8(const Node& node);
+Read<std::uint16_t> read_u16(const Node& node);
+Read<std::uint32_t> read_u32(const Node& node);
+Read<std::uint64_t> read_u64(const Node& node);
+Read<std::int32_t> read_i32(const Node& node);
+Read<std::int64_t> read_i64(const Node& node);
+Read<double> read_f64(const Node& node);  // integers are accepted and converted
+Read<Value> read_any(const Node& node);   // never fails
+
+// An array, each element read by `read_element` (a callable Node -> Read<T>).
+template <class F>
+auto read_sequence(const Node& node, F&& read_element)
+    -> Read<std::vector<typename std::invoke_result_t<F&, const Node&>::value_type>> {
+  using T = typename std::invoke_result_t<F&, const Node&>::value_type;
+  if (node.kind != Kind::Array) return std::unexpected(invalid_type(node, "a sequence"));
+  std::vector<T> out;
+  out.reserve(node.items.size());
+  for (const Node& item : node.items) {
+    auto element = read_element(item);
+    if (!element) return std::unexpected(std::move(element.error()));
+    out.push_back(std::move(*element));
+  }
+  return out;
+}
+
+// An object, each value read by `read_member`; of a repeated key the last value is kept.
+template <class F>
+auto read_map(const Node& node, F&& read_member)
+    -> Read<std::map<std::string, typename std::invoke_result_t<F&, const Node&>::value_type>> {
+  using T = typename std::invoke_result_t<F&, const Node&>::value_type;
+  if (node.kind != Kind::Object) return std::unexpected(invalid_type(node, "a map"));
+  std::map<std::string, T> out;
+  for (const Member& member : node.members) {
+    auto value = read_member(member.value);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.insert_or_assign(member.key, std::move(*value));
+  }
+  return out;
+}
+
+// Null is none; anything else is read by `read`.
+template <class F>
+auto read_optional(const Node& node, F&& read)
+    -> Read<std::optional<typename std::invoke_result_t<F&, const Node&>::value_type>> {
+  using T = typename std::invoke_result_t<F&, const Node&>::value_type;
+  if (node.kind == Kind::Null) return std::optional<T>{};
+  auto value = read(node);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+// The reader of a type: `static Read<T> read(const Node&)`. Records specialize it to be usable
+// as members, elements and map values of other records.
+template <class T>
+struct Decoder;
+
+template <>
+struct Decoder<std::string> {
+  static Read<std::string> read(const Node& n) { return read_string(n); }
+};
+template <>
+struct Decoder<bool> {
+  static Read<bool> read(const Node& n) { return read_bool(n); }
+};
+template <>
+struct Decoder<std::uint8_t> {
+  static Read<std::uint8_t> read(const Node& n) { return read_u8(n); }
+};
+template <>
+struct Decoder<std::uint16_t> {
+  static Read<std::uint16_t> read(const Node& n) { return read_u16(n); }
+};
+template <>
+struct Decoder<std::uint32_t> {
+  static Read<std::uint32_t> read(const Node& n) { return read_u32(n); }
+};
+template <>
+struct Decoder<std::uint64_t> {
+  static Read<std::uint64_t> read(const Node& n) { return read_u64(n); }
+};
+template <>
+struct Decoder<std::int32_t> {
+  static Read<std::int32_t> read(const Node& n) { return read_i32(n); }
+};
+template <>
+struct Decoder<std::int64_t> {
+  static Read<std::int64_t> read(const Node& n) { return read_i64(n); }
+};
+template <>
+struct Decoder<double> {
+  static Read<double> read(const Node& n) { return read_f64(n); }
+};
+template <>
+struct Decoder<Value> {
+  static Read<Value> read(const Node& n) { return read_any(n); }
+};
+
+template <class T>
+struct Decoder<std::vector<T>> {
+  static Read<std::vector<T>> read(const Node& n) { return read_sequence(n, &Decoder<T>::read); }
+};
+template <class T>
+struct Decoder<std::optional<T>> {
+  static Read<std::optional<T>> read(const Node& n) { return read_optional(n, &Decoder<T>::read); }
+};
+template <class T>
+struct Decoder<std::map<std::string, T>> {
+  static Read<std::map<std::string, T>> read(const Node& n) {
+    return read_map(n, &Decoder<T>::read);
+  }
+};
+
+enum class Presence {
+  Optional,  // an absent key leaves the default
+  Required,  // an absent key is "missing field `{key}`"
+};
+
+enum class ArrayForm {
+  Refused,   // an array is "invalid type: sequence, expected struct {Name}"
+  Accepted,  // element i is field i
+};
+
+// What an array with more elements than the record has fields fails with.
+enum class Surplus {
+  ByOrigin,            // "trailing characters" when read from text, else "invalid length"
+  TrailingCharacters,  // always "trailing characters"
+  InvalidLength,       // always "invalid length {n}, expected fewer elements in array"
+};
+
+template <class R>
+struct Field {
+  std::string_view key;
+  Presence presence = Presence::Optional;
+  std::function<Read<void>(const Node&, R&)> read;  // stores the decoded value into the record
+};
+
+// A field read by the reader of its member's type.
+template <class R, class T>
+Field<R> field(std::string_view key, T R::*member, Presence presence = Presence::Optional) {
+  return Field<R>{key, presence, [member](const Node& node, R& record) -> Read<void> {
+                    auto value = Decoder<T>::read(node);
+                    if (!value) return std::unexpected(std::move(value.error()));
+                    record.*member = std::move(*value);
+                    return {};
+                  }};
+}
+
+// A field read by `reader`, a callable Node -> Read<U> with U assignable to the member.
+template <class R, class T, class F>
+requires std::invocable<const F&, const Node&> Field<R> field(
+    std::string_view key, T R::*member, F reader, Presence presence = Presence::Optional) {
+  return Field<R>{key, presence,
+                  [member, reader = std::move(reader)](const Node& node, R& record) -> Read<void> {
+                    auto value = reader(node);
+                    if (!value) return std::unexpected(std::move(value.error()));
+                    record.*member = std::move(*value);
+                    return {};
+                  }};
+}
+
+template <class R>
+struct RecordSpec {
+  std::string_view name = {};  // as in "expected struct {name}"
+  std::vector<Field<R>> fields = {};
+  ArrayForm array_form = ArrayForm::Refused;
+  // The fewest elements of the array form; by default the number of leading required fields.
+  std::optional<std::size_t> min_elements = std::nullopt;
+  Surplus surplus = Surplus::ByOrigin;
+};
+
+namespace detail {
+
+struct RecordForm {
+  std::string_view name;
+  ArrayForm array_form;
+  std::optional<std::size_t> min_elements;
+  Surplus surplus;
+};
+
+class FieldTable {
+ public:
+  virtual std::size_t size() const = 0;
+  virtual std::string_view key(std::size_t index) const = 0;
+  virtual Presence presence(std::size_t index) const = 0;
+  virtual Read<void> read(std::size_t index, const Node& value) = 0;
+
+ protected:
+  ~FieldTable() = default;
+};
+
+Read<void> read_fields(const Node& node, const RecordForm& form, FieldTable& fields, Value* extras);
+
+}  // namespace detail
+
+// Reads a record in object form (members in any order; unknown keys skipped, or kept in
+// `*extras` as an object when `extras` is given) or, when the spec accepts it, in array form.
+// The first fault ends reading; faults inside members come before missing fields, which are
+// reported in declaration order.
+template <class R>
+Read<R> read_record(const Node& node, const RecordSpec<R>& spec, Value* extras = nullptr) {
+  class Table final : public detail::FieldTable {
+   public:
+    Table(const RecordSpec<R>& spec, R& record) : spec_(spec), record_(record) {}
+    std::size_t size() const override { return spec_.fields.size(); }
+    std::string_view key(std::size_t i) const override { return spec_.fields[i].key; }
+    Presence presence(std::size_t i) const override { return spec_.fields[i].presence; }
+    Read<void> read(std::size_t i, const Node& value) override {
+      return spec_.fields[i].read(value, record_);
+    }
+
+   private:
+    const RecordSpec<R>& spec_;
+    R& record_;
+  };
+  R record{};
+  Table table(spec, record);
+  auto done = detail::read_fields(
+      node, detail::RecordForm{spec.name, spec.array_form, spec.min_elements, spec.surplus}, table,
+      extras);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return record;
+}
+
+}  // namespace torvane::json

@@ -1,0 +1,42 @@
+// The JSON writers. The compact writer is the canonical form: everything that is hashed or
+// signed is written by it, so its bytes are fixed (no white space, members of generic objects in
+// ascending UTF-8 byte order, records in their own order, one number layout). nlohmann's dump
+// is not used: its float text differs and it recurses, overflowing the stack on deep values;
+// these writers keep their own stack.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace torvane::json {
+
+// No white space at all. Strings are written as their bytes, escaping only `"`, `\` and the
+// characters below U+0020; numbers as described at append_json_number.
+std::string write_compact(const Value& value);
+std::string write_compact(const OrderedValue& value);
+
+// Two spaces per level, "key": value, one member or element per line, "[]" and "{}" for empty
+// containers, no line break at the end.
+std::string write_pretty(const Value& value);
+std::string write_pretty(const OrderedValue& value);
+
+// `text` between quotes with the escapes of the compact writer.
+void append_json_string(std::string& out, std::string_view text);
+
+// The shortest digits that read back as `value`, laid out by the decimal exponent e of the
+// first digit: a whole number with 0 <= e <= 15 as digits and ".0" (100.0), otherwise with
+// 0 <= e <= 15 in plain decimal (12.34), with -5 <= e < 0 as "0." and zeros (0.00001), else in
+// exponent form (1e+16, 1.5e-7). Zero is 0.0 or -0.0; NaN and infinities are null.
+void append_json_number(std::string& out, double value);
+
+enum class ExponentSign {
+  Always,        // 1e+16: the canonical writer
+  NegativeOnly,  // 1e16: the form the reader's error texts show numbers in
+};
+// The same layout as append_json_number with a choice of exponent sign; NaN and infinities
+// give "NaN", "inf" and "-inf".
+void append_double_text(std::string& out, double value, ExponentSign sign);
+
+}  // namespace torvane::json
