@@ -1,9 +1,53 @@
-// The desktop program. Until the GTK shell is part of the build there is no window to open.
+// The desktop program: the single-instance guard first (a second launch hands over before it
+// reads or writes anything), then the GTK shell, start-up of the core, and the event loop.
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "cmd/util/app_paths.h"
+#include "lib/app_flags.h"
+#include "lib/startup.h"
+#include "lib/window_life.h"
+#include "platform/shell/gtk/gtk_shell.h"
+#include "platform/shell/gtk/single_instance.h"
+
 int main() {
-  std::fputs("torvane: the desktop shell is not part of this build yet; "
-             "the command core is built and tested (see README.md)\n",
-             stderr);
-  return 0;
+  using namespace torvane;
+
+  SingleInstance guard;
+  auto role = guard.take(app_data_dir());
+  if (role && *role == SingleInstance::Role::HandedOver) return 0;
+  if (!role) std::fprintf(stderr, "torvane: single-instance guard unavailable: %s\n", role.error().message.c_str());
+
+  auto shell = GtkShell::create(GtkShellOptions{});
+  if (!shell) {
+    std::fprintf(stderr, "torvane: building the application failed: %s\n", shell.error().message.c_str());
+    return 101;
+  }
+  GtkShell& gtk = **shell;
+
+  auto started = start_app(gtk, &gtk, &gtk);
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().message.c_str());
+    return 101;
+  }
+  App& app = **started;
+
+  const WindowLife life{gtk, app.app.etapi_stop_signal, kCloseHandshakeDelay, {}, {}};
+  gtk.set_invoke_handler([&app](Invocation invocation) {
+    return app.dispatcher.invoke_handler(std::move(invocation));
+  });
+  gtk.set_close_handler([&life] { return on_window_close_request(life) == CloseDecision::Prevent; });
+  gtk.set_ready_handler([&life] { setup_app(life); });
+  gtk.set_exit_request_handler([&app](std::optional<int> code) {
+    return exit_should_be_prevented(app.app.etapi_stop_signal->running(), QUITTING.load(), code);
+  });
+  gtk.set_final_exit_handler([&app] { on_final_exit(app); });
+  gtk.set_termination_handler([&life] { quit_now(life.shell, *life.etapi); });
+  if (guard.fd() >= 0) gtk.watch_single_instance(guard, [&gtk] { show_main_window(gtk); });
+
+  const int code = gtk.run();
+  // Worker threads may still hold the states: end here rather than run static destructors.
+  std::fflush(nullptr);
+  ::_exit(code);
 }

@@ -17,7 +17,7 @@ packages=(
   # test tools and services
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   openssh-server openssh-client qpdf poppler-utils imagemagick
-  xclip xdotool trash-cli jq curl zstd brotli python3 util-linux procps
+  xclip xdotool trash-cli jq curl zstd brotli python3 util-linux procps wrk
 )
 
 missing=()

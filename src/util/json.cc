@@ -230,36 +230,14 @@ class Parser {
 
   bool parse_escape(std::string& out) {
     if (index_ == text_.size()) return fail("EOF while parsing a string");
-    switch (text_[index_++]) {
-      case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
-      case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        return parse_unicode_escape(out);
-      default:
-        return fail("invalid escape");
-    }
+    char c = text_[index_++];
+    if (c == 'u') return parse_unicode_escape(out);
+    static constexpr std::string_view escaped = "\"\\/bfnrt";
+    static constexpr std::string_view decoded = "\"\\/\b\f\n\r\t";
+    std::size_t at = escaped.find(c);
+    if (at == std::string_view::npos) return fail("invalid escape");
+    out += decoded[at];
+    return true;
   }
 
   bool parse_hex4(char32_t& value) {

@@ -1,0 +1,28 @@
+# Writes the build constants (commit, UTC build time, debug flag, GTK version). Run on every
+# build; the file is rewritten only when the commit changed, so an unchanged tree does not
+# relink. string(TIMESTAMP) honours SOURCE_DATE_EPOCH.
+execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse --short=7 HEAD
+                OUTPUT_VARIABLE sha OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+                RESULT_VARIABLE git_result)
+if(NOT git_result EQUAL 0 OR sha STREQUAL "")
+  set(sha "0000000")
+endif()
+string(TOLOWER "${sha}" sha)
+set(marker "// commit ${sha} debug ${DEBUG} gtk ${GTK_VERSION}")
+if(EXISTS "${OUTPUT}")
+  file(STRINGS "${OUTPUT}" first_line LIMIT_COUNT 1)
+  if(first_line STREQUAL marker)
+    return()
+  endif()
+endif()
+string(TIMESTAMP date "%Y-%m-%dT%H:%M:%SZ" UTC)
+file(WRITE "${OUTPUT}.tmp" "${marker}
+#include \"lib/build_info.h\"
+namespace torvane {
+const char* const BUILD_SHA = \"${sha}\";
+const char* const BUILD_DATE = \"${date}\";
+const bool BUILD_DEBUG = ${DEBUG};
+const char* const BUILD_GTK_VERSION = \"${GTK_VERSION}\";
+}  // namespace torvane
+")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

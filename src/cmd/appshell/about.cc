@@ -1,0 +1,67 @@
+#include "cmd/appshell/about.h"
+
+#include <sys/utsname.h>
+
+#include <cstdlib>
+
+#include "cmd/util/app_paths.h"
+#include "lib/app_flags.h"
+#include "lib/build_info.h"
+#include "platform/shell/shell.h"
+#include "platform/spawn/detached.h"
+#include "util/unicode.h"
+
+namespace torvane {
+
+std::string shorten_home(std::string_view path, const char* home) {
+  if (home == nullptr || !is_valid_utf8(home)) return std::string(path);
+  std::string_view prefix = home;
+  if (prefix.empty() || !path.starts_with(prefix)) return std::string(path);
+  std::string_view rest = path.substr(prefix.size());
+  // A plain text prefix would turn /home/anna under HOME=/home/ann into "~a".
+  if (!rest.empty() && rest.front() != '/' && prefix.back() != '/') return std::string(path);
+  return "~" + std::string(rest);
+}
+
+json::OrderedValue about_info_json(const char* webview_version) {
+  utsname machine{};
+  std::string arch = ::uname(&machine) == 0 ? machine.machine : "x86_64";
+  json::OrderedValue info;
+  info["name"] = PRODUCT_NAME;
+  info["version"] = PRODUCT_VERSION;
+  info["build_sha"] = BUILD_SHA;
+  info["build_date"] = BUILD_DATE;
+  info["debug"] = BUILD_DEBUG;
+  info["os"] = "linux";
+  info["os_name"] = "Linux";
+  info["arch"] = arch;
+  info["webview"] = webview_version ? webview_version : "";
+  info["gtk"] = BUILD_GTK_VERSION;
+  info["data_dir"] = shorten_home(to_utf8_lossy(app_data_dir().native()), std::getenv("HOME"));
+  info["url"] = PRODUCT_URL;
+  info["existing_install"] = EXISTING_INSTALL.load();
+  return info;
+}
+
+namespace {
+
+Result<Reply> about_info(Core& core, Args&) {
+  std::string webview = core.launcher ? core.launcher->webview_version() : "";
+  return Reply::json(about_info_json(webview.c_str()));
+}
+
+Result<Reply> open_product_page(Core&, Args&) {
+  if (auto started = spawn_detached("xdg-open", {PRODUCT_URL}); !started) {
+    return fail("Couldn't open the browser: " + started.error().message);
+  }
+  return Reply::null();
+}
+
+}  // namespace
+
+void register_about_commands(Dispatcher& dispatcher) {
+  dispatcher.add("about_info", about_info);
+  dispatcher.add("open_product_page", open_product_page);
+}
+
+}  // namespace torvane

@@ -1,0 +1,23 @@
+// What the About view shows, and opening the product page in the browser.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/dispatcher.h"
+
+namespace torvane {
+
+inline constexpr const char* PRODUCT_NAME = "Torvane";
+inline constexpr const char* PRODUCT_VERSION = "0.9.1";
+inline constexpr const char* PRODUCT_URL = "https://torvane.app/";
+
+// The data folder as shown: "~" in place of HOME when HOME is the whole text or ends where a
+// path component ends.
+std::string shorten_home(std::string_view path, const char* home);
+
+json::OrderedValue about_info_json(const char* webview_version);
+
+void register_about_commands(Dispatcher& dispatcher);
+
+}  // namespace torvane

@@ -1,0 +1,257 @@
+#include "cmd/appshell/bitmap.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace torvane {
+namespace {
+
+std::uint32_t u32_at(std::string_view d, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(d[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 3])) << 24;
+}
+std::uint16_t u16_at(std::string_view d, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) |
+                                    static_cast<unsigned char>(d[at + 1]) << 8);
+}
+void put_u32(std::string& d, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+// A channel extracted with its mask and scaled to 8 bits.
+struct Channel {
+  std::uint32_t mask = 0;
+  int shift = 0;
+  std::uint32_t max = 0;
+  explicit Channel(std::uint32_t m) : mask(m) {
+    if (mask == 0) return;
+    shift = std::countr_zero(mask);
+    max = mask >> shift;
+  }
+  std::uint8_t get(std::uint32_t pixel, std::uint8_t absent) const {
+    if (mask == 0 || max == 0) return absent;
+    std::uint64_t value = (pixel & mask) >> shift;
+    return static_cast<std::uint8_t>(value * 255 / max);
+  }
+};
+
+struct Header {
+  std::uint32_t size = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::uint16_t planes = 0;
+  std::uint16_t bits = 0;
+  std::uint32_t compression = 0;
+  std::uint32_t colours_used = 0;
+  std::uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
+};
+
+std::optional<Header> read_header(std::string_view d) {
+  if (d.size() < 4) return std::nullopt;
+  Header h;
+  h.size = u32_at(d, 0);
+  if (h.size != 12 && h.size != 40 && h.size != 52 && h.size != 56 && h.size != 108 && h.size != 124) {
+    return std::nullopt;
+  }
+  if (d.size() < h.size) return std::nullopt;
+  if (h.size == 12) {
+    h.width = u16_at(d, 4);
+    h.height = u16_at(d, 6);
+    h.planes = u16_at(d, 8);
+    h.bits = u16_at(d, 10);
+    return h;
+  }
+  h.width = static_cast<std::int32_t>(u32_at(d, 4));
+  h.height = static_cast<std::int32_t>(u32_at(d, 8));
+  h.planes = u16_at(d, 12);
+  h.bits = u16_at(d, 14);
+  h.compression = u32_at(d, 16);
+  h.colours_used = u32_at(d, 32);
+  if (h.size >= 52) {
+    for (int i = 0; i < 3; ++i) h.masks[i] = u32_at(d, 40 + 4 * i);
+  }
+  if (h.size >= 56) h.masks[3] = u32_at(d, 52);
+  return h;
+}
+
+bool accepted(const Header& h) {
+  if (h.size == 12) return h.bits == 1 || h.bits == 4 || h.bits == 8 || h.bits == 24;
+  switch (h.compression) {
+    case 0: return h.bits == 1 || h.bits == 2 || h.bits == 4 || h.bits == 8 || h.bits == 16 ||
+                   h.bits == 24 || h.bits == 32;
+    case 1: return h.bits == 8;
+    case 2: return h.bits == 4;
+    case 3: return h.bits == 16 || h.bits == 32;
+    default: return false;
+  }
+}
+
+// Run-length coded indexes into a bottom-up index buffer; writes outside the image are dropped.
+bool decode_rle(std::string_view data, int bits, std::uint32_t width, std::uint32_t height,
+                std::vector<std::uint8_t>& indexes) {
+  std::size_t at = 0;
+  std::uint64_t x = 0, y = 0;
+  auto put = [&](std::uint8_t index) {
+    if (x < width && y < height) indexes[y * width + x] = index;
+    ++x;
+  };
+  while (at + 1 < data.size()) {
+    auto count = static_cast<unsigned char>(data[at]);
+    auto value = static_cast<unsigned char>(data[at + 1]);
+    at += 2;
+    if (count > 0) {
+      for (unsigned i = 0; i < count; ++i) {
+        put(bits == 8 ? value : static_cast<std::uint8_t>(i % 2 == 0 ? value >> 4 : value & 0x0f));
+      }
+      continue;
+    }
+    if (value == 0) {  // end of line
+      x = 0;
+      ++y;
+    } else if (value == 1) {  // end of bitmap
+      return true;
+    } else if (value == 2) {  // delta
+      if (at + 1 >= data.size()) return false;
+      x += static_cast<unsigned char>(data[at]);
+      y += static_cast<unsigned char>(data[at + 1]);
+      at += 2;
+    } else {  // an absolute run of `value` pixels, padded to a 16-bit boundary
+      std::size_t bytes = bits == 8 ? value : (value + 1) / 2;
+      if (at + bytes > data.size()) return false;
+      for (unsigned i = 0; i < value; ++i) {
+        auto byte = static_cast<unsigned char>(data[at + (bits == 8 ? i : i / 2)]);
+        put(bits == 8 ? byte : static_cast<std::uint8_t>(i % 2 == 0 ? byte >> 4 : byte & 0x0f));
+      }
+      at += bytes + (bytes % 2);
+    }
+    if (y > height) return true;
+  }
+  return false;  // the data ended before the end-of-bitmap mark
+}
+
+}  // namespace
+
+bool apply_dib_alpha_fixup(std::string& d) {
+  if (d.size() < 56 || u32_at(d, 0) < 56) return false;
+  if (u16_at(d, 14) != 32 || u32_at(d, 16) != 0 || u32_at(d, 52) != 0xff000000u) return false;
+  put_u32(d, 16, 3);
+  if (u32_at(d, 40) == 0 && u32_at(d, 44) == 0 && u32_at(d, 48) == 0) {
+    put_u32(d, 40, 0x00ff0000u);
+    put_u32(d, 44, 0x0000ff00u);
+    put_u32(d, 48, 0x000000ffu);
+  }
+  return true;
+}
+
+std::optional<RgbaImage> decode_dib(std::string_view d, std::optional<std::size_t> pixel_offset) {
+  auto header = read_header(d);
+  if (!header) return std::nullopt;
+  Header h = *header;
+  if (h.planes != 1 || !accepted(h)) return std::nullopt;
+  if (h.width < 1 || h.width > 65535) return std::nullopt;
+  if (h.height == 0 || h.height > 65535 || h.height < -65535) return std::nullopt;
+  const bool top_down = h.height < 0;
+  if (top_down && h.compression != 0 && h.compression != 3) return std::nullopt;
+  const auto width = static_cast<std::uint32_t>(h.width);
+  const auto height = static_cast<std::uint32_t>(top_down ? -h.height : h.height);
+  if (std::uint64_t{width} * height > MAX_DECODED_PIXELS) return std::nullopt;
+
+  std::size_t offset = h.size;
+  if (h.compression == 3) {
+    if (h.size == 40) {
+      if (d.size() < 52) return std::nullopt;
+      for (int i = 0; i < 3; ++i) h.masks[i] = u32_at(d, 40 + 4 * i);
+      offset += 12;
+    } else if (h.size == 108 || h.size == 124) {
+      offset += 12;
+    }
+  }
+  const bool indexed = h.bits <= 8;
+  std::vector<Rgba> table;
+  if (indexed) {
+    const std::size_t entry = h.size == 12 ? 3 : 4;
+    std::uint64_t count = (h.size == 12 || h.colours_used == 0) ? (std::uint64_t{1} << h.bits) : h.colours_used;
+    if (count > 256) return std::nullopt;
+    if (offset + count * entry > d.size()) return std::nullopt;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::size_t at = offset + i * entry;
+      table.push_back(Rgba{static_cast<std::uint8_t>(d[at + 2]), static_cast<std::uint8_t>(d[at + 1]),
+                           static_cast<std::uint8_t>(d[at]), 255});
+    }
+    offset += count * entry;
+  }
+  // A file says where its pixels are; the clipboard layout (masks after a V4/V5 header) differs.
+  if (pixel_offset && *pixel_offset >= h.size) offset = *pixel_offset;
+  if (offset > d.size()) return std::nullopt;
+  std::string_view data = d.substr(offset);
+
+  RgbaImage image{width, height, std::string(std::size_t{width} * height * 4, '\0')};
+  auto store = [&](std::uint32_t x, std::uint32_t stored_row, Rgba p) {
+    std::uint32_t y = top_down ? stored_row : height - 1 - stored_row;
+    char* out = image.pixels.data() + (std::size_t{y} * width + x) * 4;
+    out[0] = static_cast<char>(p.r);
+    out[1] = static_cast<char>(p.g);
+    out[2] = static_cast<char>(p.b);
+    out[3] = static_cast<char>(p.a);
+  };
+  auto colour = [&](std::uint32_t index) { return index < table.size() ? table[index] : Rgba{}; };
+
+  if (h.compression == 1 || h.compression == 2) {
+    std::vector<std::uint8_t> indexes(std::size_t{width} * height, 0);
+    if (!decode_rle(data, h.bits, width, height, indexes)) return std::nullopt;
+    for (std::uint32_t row = 0; row < height; ++row) {
+      for (std::uint32_t x = 0; x < width; ++x) store(x, row, colour(indexes[std::size_t{row} * width + x]));
+    }
+    return image;
+  }
+
+  const std::uint64_t stride = (std::uint64_t{width} * h.bits + 31) / 32 * 4;
+  if (stride * height > data.size()) return std::nullopt;
+  const Channel red(h.masks[0]), green(h.masks[1]), blue(h.masks[2]), alpha(h.masks[3]);
+  for (std::uint32_t row = 0; row < height; ++row) {
+    std::string_view line = data.substr(row * stride, stride);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      Rgba p;
+      if (indexed) {
+        std::uint64_t bit = std::uint64_t{x} * h.bits;
+        auto byte = static_cast<unsigned char>(line[bit / 8]);
+        unsigned index = (byte >> (8 - h.bits - bit % 8)) & ((1u << h.bits) - 1);
+        p = colour(index);
+      } else if (h.bits == 24 || (h.bits == 32 && h.compression == 0)) {
+        std::size_t at = std::size_t{x} * (h.bits / 8);
+        p = Rgba{static_cast<std::uint8_t>(line[at + 2]), static_cast<std::uint8_t>(line[at + 1]),
+                 static_cast<std::uint8_t>(line[at]), 255};
+      } else if (h.bits == 16 && h.compression == 0) {
+        std::uint16_t v = u16_at(line, std::size_t{x} * 2);
+        auto five = [](unsigned c) { return static_cast<std::uint8_t>((c << 3) | (c >> 2)); };
+        p = Rgba{five((v >> 10) & 31), five((v >> 5) & 31), five(v & 31), 255};
+      } else {  // bit fields
+        std::uint32_t v = h.bits == 16 ? u16_at(line, std::size_t{x} * 2) : u32_at(line, std::size_t{x} * 4);
+        p = Rgba{red.get(v, 0), green.get(v, 0), blue.get(v, 0), alpha.get(v, 255)};
+      }
+      store(x, row, p);
+    }
+  }
+  return image;
+}
+
+std::optional<RgbaImage> decode_bmp_file(std::string_view bmp) {
+  if (bmp.size() < 14 || bmp.substr(0, 2) != "BM") return std::nullopt;
+  std::string dib(bmp.substr(14));
+  std::uint32_t file_offset = u32_at(bmp, 10);
+  std::optional<std::size_t> pixel_offset;
+  if (apply_dib_alpha_fixup(dib)) pixel_offset = u32_at(dib, 0);
+  if (file_offset >= 14) pixel_offset = file_offset - 14;
+  return decode_dib(dib, pixel_offset);
+}
+
+}  // namespace torvane

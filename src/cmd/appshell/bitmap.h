@@ -1,0 +1,28 @@
+// Device-independent bitmaps as clipboards carry them (no file header), to RGBA. The data comes
+// from other programs: every size it declares is checked against the bytes before use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/rgba_image.h"
+
+namespace torvane {
+
+// A 32-bit uncompressed bitmap that declares the alpha mask 0xff000000 is turned into a
+// bit-field bitmap (default colour masks when none are set), so its transparency survives.
+// Only headers of 56 bytes or more carry that mask; shorter ones are left alone. Answers
+// whether it changed the bitmap: the pixels of a changed one still start right after its
+// header (no mask bytes follow it), which the caller passes on as the pixel offset.
+bool apply_dib_alpha_fixup(std::string& dib);
+
+// `pixel_offset`, from a BMP file's header, says where the pixels start counted from the DIB's
+// first byte; without it they follow the header, masks and colour table as clipboards lay them out.
+std::optional<RgbaImage> decode_dib(std::string_view dib,
+                                    std::optional<std::size_t> pixel_offset = std::nullopt);
+
+// A BMP file: its 14-byte "BM" file header dropped, then the alpha fix-up and `decode_dib`.
+std::optional<RgbaImage> decode_bmp_file(std::string_view bmp);
+
+}  // namespace torvane

@@ -1,0 +1,93 @@
+#include "cmd/appshell/clipboard_commands.h"
+
+#include <algorithm>
+#include <future>
+
+#include "cmd/appshell/bitmap.h"
+#include "lib/runtime.h"
+#include "util/base64.h"
+#include "util/rgba_image.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace {
+
+bool offers(const std::vector<std::string>& targets, std::string_view target) {
+  return std::find(targets.begin(), targets.end(), target) != targets.end();
+}
+
+Result<Reply> write_clipboard_text(Core& core, Args& args) {
+  auto text = args.get<std::string>("text");
+  if (!text) return std::unexpected(text.error());
+  if (core.clipboard == nullptr) return fail(CLIPBOARD_OCCUPIED);
+  if (!core.clipboard->set_text(*text)) return fail(CLIPBOARD_NOT_PLACED);
+  return Reply::null();
+}
+
+Result<Reply> read_clipboard_text(Core& core, Args&) {
+  if (core.clipboard == nullptr) return fail(CLIPBOARD_OCCUPIED);
+  auto text = core.clipboard->get_text();
+  if (!text || !*text) return fail(CLIPBOARD_UNAVAILABLE);
+  std::string value = std::move(**text);
+  if (auto zero = value.find('\0'); zero != std::string::npos) value.resize(zero);
+  if (!is_valid_utf8(value)) return fail(CLIPBOARD_UNCONVERTIBLE);
+  return Reply::json(json::Value(value));
+}
+
+Result<Reply> read_clipboard_image(Core& core, Args&) {
+  if (core.clipboard == nullptr) return Reply::null();
+  // The clipboard lives on the UI thread; only the copy of its bytes happens there.
+  std::promise<ClipboardImageData> taken;
+  auto future = taken.get_future();
+  core.shell.post_ui([&core, &taken] { taken.set_value(take_clipboard_image(*core.clipboard)); });
+  ClipboardImageData data = future.get();
+  auto url = clipboard_image_data_url(data);
+  if (!url) return std::unexpected(url.error());
+  if (!*url) return Reply::null();
+  return Reply::json(json::Value(**url));
+}
+
+}  // namespace
+
+ClipboardImageData take_clipboard_image(Clipboard& clipboard) {
+  // Ask for the targets first: some owners answer any target with their text.
+  auto targets = clipboard.targets();
+  ClipboardImageData data;
+  if (offers(targets, "image/png")) {
+    data.kind = ClipboardImageData::Kind::Png;
+    data.bytes = clipboard.get_bytes("image/png").value_or("");
+    return data;
+  }
+  for (const char* bmp : {"image/bmp", "image/x-bmp", "image/x-MS-bmp"}) {
+    if (offers(targets, bmp)) {
+      data.kind = ClipboardImageData::Kind::Bmp;
+      data.bytes = clipboard.get_bytes(bmp).value_or("");
+      return data;
+    }
+  }
+  return data;
+}
+
+Result<std::optional<std::string>> clipboard_image_data_url(const ClipboardImageData& data) {
+  std::optional<RgbaImage> image;
+  switch (data.kind) {
+    case ClipboardImageData::Kind::None: return std::optional<std::string>{};
+    case ClipboardImageData::Kind::Png:
+      // Only a real PNG counts: stb would also read other formats.
+      if (data.bytes.starts_with("\x89PNG\r\n\x1a\n")) image = decode_image_rgba(data.bytes);
+      break;
+    case ClipboardImageData::Kind::Bmp: image = decode_bmp_file(data.bytes); break;
+  }
+  if (!image) return std::optional<std::string>{};
+  auto png = encode_png_rgba(*image);
+  if (!png) return std::unexpected(png.error());
+  return std::optional<std::string>("data:image/png;base64," + base64_encode(*png));
+}
+
+void register_clipboard_commands(Dispatcher& dispatcher) {
+  dispatcher.add("write_clipboard_text", write_clipboard_text);
+  dispatcher.add("read_clipboard_text", read_clipboard_text);
+  dispatcher.add("read_clipboard_image", read_clipboard_image);
+}
+
+}  // namespace torvane

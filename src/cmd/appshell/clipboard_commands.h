@@ -1,0 +1,37 @@
+// The clipboard commands: text both ways on the UI thread, and the clipboard's image as a PNG
+// data URL from a task (the clipboard is read on the UI thread, decoding happens on the task).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "lib/dispatcher.h"
+#include "platform/shell/shell.h"
+
+namespace torvane {
+
+inline constexpr const char* CLIPBOARD_OCCUPIED =
+    "The native clipboard is not accessible due to being held by another party.";
+inline constexpr const char* CLIPBOARD_UNAVAILABLE =
+    "The clipboard contents were not available in the requested format or the clipboard is empty.";
+inline constexpr const char* CLIPBOARD_UNCONVERTIBLE =
+    "The image or the text that was about the be transferred to/from the clipboard could not be "
+    "converted to the appropriate format.";
+inline constexpr const char* CLIPBOARD_NOT_PLACED =
+    "Unknown error while interacting with the clipboard: Could not place the specified text to "
+    "the clipboard";
+
+// What the clipboard offers as an image, taken on the UI thread: PNG bytes, BMP file bytes, or
+// nothing. A PNG offer wins; when its bytes are damaged there is no fallback to the bitmap.
+struct ClipboardImageData {
+  enum class Kind { None, Png, Bmp } kind = Kind::None;
+  std::string bytes;
+};
+ClipboardImageData take_clipboard_image(Clipboard& clipboard);
+
+// The data URL of the image, or none when there is no usable image; an encoder failure is an error.
+Result<std::optional<std::string>> clipboard_image_data_url(const ClipboardImageData& data);
+
+void register_clipboard_commands(Dispatcher& dispatcher);
+
+}  // namespace torvane

@@ -1,0 +1,189 @@
+#include "cmd/categories/categories.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cmd/folder/data_files.h"
+#include "cmd/folder/path_grants.h"
+#include "cmd/util/app_paths.h"
+#include "cmd/util/atomic_write.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace {
+
+using json::Presence;
+
+const json::RecordSpec<CategoryDef>& category_def_spec() {
+  static const json::RecordSpec<CategoryDef> spec{
+      .name = "CategoryDef",
+      .fields = {json::field("id", &CategoryDef::id, Presence::Required),
+                 json::field("name", &CategoryDef::name, Presence::Required),
+                 json::field("color", &CategoryDef::color, Presence::Required)},
+      .array_form = json::ArrayForm::Accepted,
+      .surplus = json::Surplus::InvalidLength,
+  };
+  return spec;
+}
+
+const json::RecordSpec<FolderLink>& folder_link_spec() {
+  static const json::RecordSpec<FolderLink> spec{
+      .name = "FolderLink",
+      .fields = {json::field("id", &FolderLink::id, Presence::Required),
+                 json::field("category_id", &FolderLink::category_id),
+                 json::field("group", &FolderLink::group, Presence::Required),
+                 json::field("root", &FolderLink::root, Presence::Required),
+                 json::field("show_noise", &FolderLink::show_noise),
+                 json::field("show_dot", &FolderLink::show_dot)},
+      .array_form = json::ArrayForm::Accepted,
+      // `category_id` has a default but stands before required values.
+      .min_elements = 4,
+      .surplus = json::Surplus::InvalidLength,
+  };
+  return spec;
+}
+
+const json::RecordSpec<WorkspaceUi>& workspace_ui_spec() {
+  static const json::RecordSpec<WorkspaceUi> spec{
+      .name = "WorkspaceUi",
+      .fields = {json::field("panel_open", &WorkspaceUi::panel_open),
+                 json::field("workspaces_open", &WorkspaceUi::workspaces_open),
+                 json::field("open_path", &WorkspaceUi::open_path)},
+      .array_form = json::ArrayForm::Accepted,
+      .min_elements = 0,
+      .surplus = json::Surplus::InvalidLength,
+  };
+  return spec;
+}
+
+const json::RecordSpec<CategoriesData>& categories_data_spec() {
+  static const json::RecordSpec<CategoriesData> spec{
+      .name = "CategoriesData",
+      .fields = {json::field("categories", &CategoriesData::categories, Presence::Required),
+                 json::field("active_id", &CategoriesData::active_id),
+                 json::field("active_tabs", &CategoriesData::active_tabs),
+                 json::field("folders", &CategoriesData::folders),
+                 json::field("ui", &CategoriesData::ui)},
+      .array_form = json::ArrayForm::Accepted,
+      // The positional form must carry `active_id`, even as null.
+      .min_elements = 2,
+      .surplus = json::Surplus::InvalidLength,
+  };
+  return spec;
+}
+
+json::OrderedValue optional_text(const std::optional<std::string>& text) {
+  return text ? json::OrderedValue(*text) : json::OrderedValue(nullptr);
+}
+
+enum class FileRead { Missing, Unreadable, Read };
+
+FileRead read_whole(const std::filesystem::path& path, std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return FileRead::Unreadable;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return FileRead::Read;
+}
+
+}  // namespace
+
+json::Read<CategoryDef> deserialize_category_def(const json::Node& node) {
+  return json::read_record(node, category_def_spec());
+}
+json::Read<FolderLink> deserialize_folder_link(const json::Node& node) {
+  return json::read_record(node, folder_link_spec());
+}
+json::Read<WorkspaceUi> deserialize_workspace_ui(const json::Node& node) {
+  return json::read_record(node, workspace_ui_spec());
+}
+json::Read<CategoriesData> deserialize_categories_data(const json::Node& node) {
+  return json::read_record(node, categories_data_spec());
+}
+
+json::Read<CategoriesData> parse_categories_data(std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(json::ReadError{"stream did not contain valid UTF-8", std::nullopt});
+  }
+  auto node = json::read_node(text);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return deserialize_categories_data(*node);
+}
+
+Result<std::string> serialize_categories_data(const CategoriesData& data) {
+  json::OrderedValue out = json::OrderedValue::object();
+  json::OrderedValue categories = json::OrderedValue::array();
+  for (const auto& category : data.categories) {
+    json::OrderedValue item = json::OrderedValue::object();
+    item["id"] = category.id;
+    item["name"] = category.name;
+    item["color"] = category.color;
+    categories.push_back(std::move(item));
+  }
+  out["categories"] = std::move(categories);
+  out["active_id"] = optional_text(data.active_id);
+  json::OrderedValue tabs = json::OrderedValue::object();
+  for (const auto& [workspace, tab] : data.active_tabs) tabs[workspace] = tab;
+  out["active_tabs"] = std::move(tabs);
+  json::OrderedValue folders = json::OrderedValue::array();
+  for (const auto& link : data.folders) {
+    json::OrderedValue item = json::OrderedValue::object();
+    item["id"] = link.id;
+    item["category_id"] = optional_text(link.category_id);
+    item["group"] = link.group;
+    item["root"] = link.root;
+    item["show_noise"] = link.show_noise;
+    item["show_dot"] = link.show_dot;
+    folders.push_back(std::move(item));
+  }
+  out["folders"] = std::move(folders);
+  if (data.ui) {
+    json::OrderedValue ui = json::OrderedValue::object();
+    ui["panel_open"] = data.ui->panel_open;
+    ui["workspaces_open"] = data.ui->workspaces_open;
+    ui["open_path"] = optional_text(data.ui->open_path);
+    out["ui"] = std::move(ui);
+  } else {
+    out["ui"] = nullptr;
+  }
+  return json::write_compact(out);
+}
+
+std::filesystem::path categories_file() { return app_data_dir() / "categories.json"; }
+
+CategoriesData load_categories_file() {
+  std::string bytes;
+  if (read_whole(categories_file(), bytes) != FileRead::Read) return {};
+  auto data = parse_categories_data(bytes);
+  if (!data) return {};
+  for (const auto& link : data->folders) register_linked_root(link.root);
+  return std::move(*data);
+}
+
+Result<void> save_categories_file(const CategoriesData& data) {
+  TV_TRY_VOID(create_data_folder(app_data_dir()));
+  auto text = serialize_categories_data(data);
+  if (!text) return std::unexpected(text.error());
+  const auto file = categories_file();
+  std::string old;
+  if (FileRead state = read_whole(file, old);
+      state == FileRead::Unreadable || (state == FileRead::Read && !parse_categories_data(old))) {
+    TV_TRY_VOID(set_aside_unreadable_file(file));
+  }
+  return write_file_atomic(file, *text, WriteMode::Standard);
+}
+
+}  // namespace torvane

@@ -1,0 +1,57 @@
+#include "cmd/etapi/etapi_commands.h"
+
+#include "cmd/etapi/server/server.h"
+#include "cmd/etapi/server/server_state.h"
+#include "lib/app_state.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace {
+
+Result<Reply> etapi_start(Core& core, Args&) {
+  // The settings lock and the slot lock are taken one after the other, never together.
+  Settings settings = core.app.settings.snapshot();
+  if (core.app.etapi_stop_signal->running()) return fail("ETAPI server is already running");
+  TV_TRY_VOID(etapi::start_etapi_server(core.shell, settings.etapi_host, settings.etapi_port,
+                                        settings.etapi_token, core.app.etapi_stop_signal));
+  return Reply::null();
+}
+
+Result<Reply> etapi_stop(Core& core, Args&) {
+  // The sender is taken out and fired under the slot's lock; nothing waits for the server.
+  EtapiStopSlot& slot = *core.app.etapi_stop_signal;
+  std::lock_guard lock(slot.mutex);
+  std::optional<StopSender> taken;
+  taken.swap(slot.sender);
+  if (taken) taken->fire();
+  return Reply::null();
+}
+
+Result<Reply> etapi_status(Core& core, Args&) {
+  return Reply::json(json::Value(core.app.etapi_stop_signal->running()));
+}
+
+Result<Reply> etapi_versions(Core&, Args&) {
+  json::OrderedValue versions = json::OrderedValue::object();
+  versions["api_version"] = std::string(etapi::kApiVersion);
+  versions["app_version"] = std::string(etapi::kAppVersion);
+  return Reply::json(versions);
+}
+
+}  // namespace
+
+void register_etapi_commands(Dispatcher& dispatcher) {
+  dispatcher.add("etapi_start", etapi_start);
+  dispatcher.add("etapi_stop", etapi_stop);
+  dispatcher.add("etapi_status", etapi_status);
+  dispatcher.add("etapi_versions", etapi_versions);
+}
+
+void start_etapi_at_launch(Shell& shell, AppState& app) {
+  Settings settings = app.settings.snapshot();
+  if (!settings.etapi_enabled || trim(settings.etapi_token).empty()) return;
+  (void)etapi::start_etapi_server(shell, settings.etapi_host, settings.etapi_port, settings.etapi_token,
+                                  app.etapi_stop_signal);
+}
+
+}  // namespace torvane

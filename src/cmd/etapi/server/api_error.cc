@@ -1,0 +1,48 @@
+#include "cmd/etapi/server/api_error.h"
+
+#include <array>
+
+#include "util/json_write.h"
+
+namespace torvane::etapi {
+namespace {
+
+constexpr std::array<ApiErrorCodeInfo, 4> kCodes{{
+    {ApiErrorCode::Invalid, "invalid", 400,
+     "The request was wrong (bad JSON, unknown group, quote not found\u2026); nothing changed"},
+    {ApiErrorCode::Unauthorized, "unauthorized", 401, "Missing or wrong token"},
+    {ApiErrorCode::NotFound, "not_found", 404, "No such note (or not visible to agents)"},
+    {ApiErrorCode::Internal, "internal", 500, "Torvane couldn't complete it"},
+}};
+
+}  // namespace
+
+std::span<const ApiErrorCodeInfo> api_error_codes() { return kCodes; }
+
+const ApiErrorCodeInfo& api_error_info(ApiErrorCode code) {
+  return kCodes[static_cast<std::size_t>(code)];
+}
+
+std::string api_error_body(ApiErrorCode code, std::string_view detail) {
+  std::string body = "{\"code\":";
+  json::append_json_string(body, api_error_info(code).name);
+  body += ",\"error\":";
+  json::append_json_string(body, detail);
+  body += '}';
+  return body;
+}
+
+HttpResponse api_error_response(ApiErrorCode code, std::string_view detail) {
+  HttpResponse response =
+      make_response(static_cast<http::status>(api_error_info(code).status), api_error_body(code, detail));
+  response.set(http::field::content_type, "application/json");
+  return response;
+}
+
+HttpResponse blocking_failure_response() {
+  return api_error_response(ApiErrorCode::Internal, kBlockingFailureText);
+}
+
+HttpResponse not_found_fallback_response() { return make_response(http::status::not_found); }
+
+}  // namespace torvane::etapi

@@ -1,0 +1,37 @@
+// The one error answer of the agent interface: a status from the code table and the compact
+// body {"code":…,"error":…} under "content-type: application/json" and nothing else.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "cmd/etapi/server/http_types.h"
+
+namespace torvane::etapi {
+
+enum class ApiErrorCode { Invalid, Unauthorized, NotFound, Internal };
+
+struct ApiErrorCodeInfo {
+  ApiErrorCode code;
+  std::string_view name;  // "invalid", …
+  unsigned status;
+  std::string_view description;  // for the API description; never sent in an error body
+};
+
+// The four rows in their fixed order.
+std::span<const ApiErrorCodeInfo> api_error_codes();
+const ApiErrorCodeInfo& api_error_info(ApiErrorCode code);
+
+// {"code":"…","error":"…"}: compact, "code" first, the detail escaped as a JSON string with
+// non-ASCII characters left as UTF-8.
+std::string api_error_body(ApiErrorCode code, std::string_view detail);
+HttpResponse api_error_response(ApiErrorCode code, std::string_view detail);
+
+inline constexpr std::string_view kBlockingFailureText = "Blocking thread pool is shut down unexpectedly";
+// 500 "internal" for blocking work that was refused or did not complete.
+HttpResponse blocking_failure_response();
+
+// 404 with an empty body and no content type: what an unmatched path or method gets.
+HttpResponse not_found_fallback_response();
+
+}  // namespace torvane::etapi

@@ -1,0 +1,209 @@
+#include "cmd/etapi/server/body.h"
+
+#include <brotli/decode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <fmt/format.h>
+
+#include "util/unicode.h"
+
+namespace torvane::etapi {
+namespace {
+
+bool is_token_char(char c) {
+  static constexpr std::string_view specials = "()<>@,;:\\\"/[]?={} \t";
+  auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7F && specials.find(c) == std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+constexpr std::size_t kChunk = 16384;
+
+class IdentityDecoder final : public BodyDecoder {
+ public:
+  Result<DecodeStatus> feed(std::string_view input, std::string& out, std::size_t limit) override {
+    if (out.size() + input.size() > limit) return DecodeStatus::Overflow;
+    out.append(input);
+    return DecodeStatus::Ok;
+  }
+  Result<void> finish() override { return {}; }
+};
+
+class ZlibDecoder final : public BodyDecoder {
+ public:
+  explicit ZlibDecoder(int window_bits) { ok_ = inflateInit2(&stream_, window_bits) == Z_OK; }
+  ~ZlibDecoder() override {
+    if (ok_) inflateEnd(&stream_);
+  }
+  Result<DecodeStatus> feed(std::string_view input, std::string& out, std::size_t limit) override {
+    if (!ok_) return fail("cannot start the zlib decoder");
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream_.avail_in = static_cast<uInt>(input.size());
+    char buffer[kChunk];
+    // Round again while input is left or the last round filled the buffer (more may be held).
+    bool filled = false;
+    while ((stream_.avail_in > 0 || filled) && !ended_) {
+      stream_.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream_.avail_out = sizeof buffer;
+      int rc = inflate(&stream_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) ended_ = true;
+      else if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(stream_.msg ? stream_.msg : "corrupt deflate stream");
+      std::size_t produced = sizeof buffer - stream_.avail_out;
+      if (out.size() + produced > limit) return DecodeStatus::Overflow;
+      out.append(buffer, produced);
+      filled = stream_.avail_out == 0;
+      if (rc == Z_BUF_ERROR && produced == 0) break;
+    }
+    if (ended_ && stream_.avail_in > 0) return fail("trailing bytes after the compressed stream");
+    return DecodeStatus::Ok;
+  }
+  Result<void> finish() override {
+    if (!ended_) return fail("unexpected end of the compressed stream");
+    return {};
+  }
+
+ private:
+  z_stream stream_{};
+  bool ok_ = false;
+  bool ended_ = false;
+};
+
+class BrotliDecoder final : public BodyDecoder {
+ public:
+  BrotliDecoder() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
+  ~BrotliDecoder() override {
+    if (state_) BrotliDecoderDestroyInstance(state_);
+  }
+  Result<DecodeStatus> feed(std::string_view input, std::string& out, std::size_t limit) override {
+    if (!state_) return fail("cannot start the brotli decoder");
+    const auto* next_in = reinterpret_cast<const uint8_t*>(input.data());
+    std::size_t avail_in = input.size();
+    while (true) {
+      uint8_t buffer[kChunk];
+      uint8_t* next_out = buffer;
+      std::size_t avail_out = sizeof buffer;
+      BrotliDecoderResult rc = BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      std::size_t produced = sizeof buffer - avail_out;
+      if (out.size() + produced > limit) return DecodeStatus::Overflow;
+      out.append(reinterpret_cast<char*>(buffer), produced);
+      if (rc == BROTLI_DECODER_RESULT_ERROR) {
+        return fail(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
+      }
+      if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
+        ended_ = true;
+        if (avail_in > 0) return fail("trailing bytes after the compressed stream");
+        return DecodeStatus::Ok;
+      }
+      if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return DecodeStatus::Ok;
+      // NEEDS_MORE_OUTPUT: go round with a fresh buffer.
+    }
+  }
+  Result<void> finish() override {
+    if (!ended_) return fail("unexpected end of the compressed stream");
+    return {};
+  }
+
+ private:
+  BrotliDecoderState* state_;
+  bool ended_ = false;
+};
+
+class ZstdDecoder final : public BodyDecoder {
+ public:
+  ZstdDecoder() : stream_(ZSTD_createDStream()) {}
+  ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
+  Result<DecodeStatus> feed(std::string_view input, std::string& out, std::size_t limit) override {
+    if (!stream_) return fail("cannot start the zstd decoder");
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    char buffer[kChunk];
+    while (true) {
+      ZSTD_outBuffer output{buffer, sizeof buffer, 0};
+      const std::size_t before = in.pos;
+      std::size_t rc = ZSTD_decompressStream(stream_, &output, &in);
+      if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
+      if (out.size() + output.pos > limit) return DecodeStatus::Overflow;
+      out.append(buffer, output.pos);
+      // A call after the frame's end without new input asks for the next frame's header;
+      // only input read since then makes the body unfinished again.
+      if (rc == 0) frame_done_ = true;
+      else if (in.pos > before) frame_done_ = false;
+      // Done with this piece once the input is used up and the buffer was not filled.
+      if (in.pos == in.size && output.pos < output.size) return DecodeStatus::Ok;
+    }
+  }
+  Result<void> finish() override {
+    if (!frame_done_) return fail("unexpected end of the compressed stream");
+    return {};
+  }
+
+ private:
+  ZSTD_DStream* stream_;
+  bool frame_done_ = false;
+};
+
+}  // namespace
+
+bool is_json_media_type(std::string_view content_type) {
+  std::string_view essence = content_type.substr(0, content_type.find(';'));
+  essence = trim_ascii(essence);
+  std::size_t slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = essence.substr(0, slash);
+  std::string_view subtype = essence.substr(slash + 1);
+  if (!is_token(type) || !is_token(subtype)) return false;
+  std::string lower;
+  for (char c : subtype) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return lower == "json" || lower.ends_with("+json");
+}
+
+ContentCoding content_coding_of(std::string_view content_encoding) {
+  std::string lower;
+  for (char c : trim_ascii(content_encoding)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (lower == "gzip" || lower == "x-gzip") return ContentCoding::Gzip;
+  if (lower == "deflate") return ContentCoding::Deflate;
+  if (lower == "br") return ContentCoding::Brotli;
+  if (lower == "zstd") return ContentCoding::Zstd;
+  return ContentCoding::Identity;
+}
+
+std::unique_ptr<BodyDecoder> BodyDecoder::make(ContentCoding coding) {
+  switch (coding) {
+    case ContentCoding::Gzip:
+      return std::make_unique<ZlibDecoder>(31);
+    case ContentCoding::Deflate:
+      return std::make_unique<ZlibDecoder>(15);
+    case ContentCoding::Brotli:
+      return std::make_unique<BrotliDecoder>();
+    case ContentCoding::Zstd:
+      return std::make_unique<ZstdDecoder>();
+    case ContentCoding::Identity:
+      break;
+  }
+  return std::make_unique<IdentityDecoder>();
+}
+
+std::string json_declared_too_large_text(std::size_t declared) {
+  return fmt::format("JSON payload ({} bytes) is larger than allowed (limit: {} bytes).", declared, kJsonBodyLimit);
+}
+
+std::string json_overflow_text() { return fmt::format("JSON payload has exceeded limit ({} bytes).", kJsonBodyLimit); }
+
+std::string payload_read_error_text(std::string_view message) {
+  return "Error that occur during reading payload: " + std::string(message);
+}
+
+}  // namespace torvane::etapi

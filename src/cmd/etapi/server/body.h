@@ -1,0 +1,45 @@
+// Request bodies: the JSON media-type rule, the content codings we decode (gzip, deflate, br,
+// zstd) and the size limits, which count decoded bytes so a small compressed body cannot grow
+// past them.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace torvane::etapi {
+
+inline constexpr std::size_t kJsonBodyLimit = 2097152;
+inline constexpr std::size_t kRawBodyLimit = 262144;
+
+// Subtype "json" or a "+json" suffix, any letter case, parameters ignored.
+bool is_json_media_type(std::string_view content_type);
+
+enum class ContentCoding { Identity, Gzip, Deflate, Brotli, Zstd };
+// An unknown coding is read as identity.
+ContentCoding content_coding_of(std::string_view content_encoding);
+
+enum class DecodeStatus { Ok, Overflow };
+
+// Decodes a body piece by piece into `out`, stopping as soon as `out` passes `limit`.
+class BodyDecoder {
+ public:
+  virtual ~BodyDecoder() = default;
+  static std::unique_ptr<BodyDecoder> make(ContentCoding coding);
+
+  // An error is the decoder's own message ("Error that occur during reading payload: …").
+  virtual Result<DecodeStatus> feed(std::string_view input, std::string& out, std::size_t limit) = 0;
+  // The body ended: a compressed stream cut short is an error.
+  virtual Result<void> finish() = 0;
+};
+
+// The JSON reader's texts for bodies.
+std::string json_declared_too_large_text(std::size_t declared);  // "JSON payload (N bytes) is larger …"
+std::string json_overflow_text();                                // "JSON payload has exceeded limit …"
+inline constexpr std::string_view kContentTypeErrorText = "Content type error";
+std::string payload_read_error_text(std::string_view message);   // "Error that occur during reading payload: …"
+
+}  // namespace torvane::etapi

@@ -1,0 +1,45 @@
+#include "cmd/etapi/server/gate.h"
+
+#include <string>
+
+#include "cmd/etapi/server/api_error.h"
+
+namespace torvane::etapi {
+namespace {
+
+// A header value with a byte outside visible ASCII (tab allowed) cannot be read as text.
+std::string_view presented_value(const HttpRequestHead& request) {
+  auto found = request.find(http::field::authorization);
+  if (found == request.end()) return {};
+  std::string_view value = found->value();
+  for (unsigned char c : value) {
+    if ((c < 0x20 || c > 0x7E) && c != '\t') return {};
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> check_bearer_token(const HttpRequestHead& request, const EtapiServerState& state) {
+  if (state.token.empty()) {
+    return api_error_response(ApiErrorCode::Unauthorized, "server misconfigured: no auth token set");
+  }
+  const std::string_view presented = presented_value(request);
+  const std::string expected = "Bearer " + state.token;
+  if (presented.size() != expected.size()) {
+    return api_error_response(ApiErrorCode::Unauthorized, "invalid token");
+  }
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    difference |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(expected[i]);
+  }
+  if (difference != 0) return api_error_response(ApiErrorCode::Unauthorized, "invalid token");
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> etapi_gate(const HttpRequestHead& request, const EtapiServerState* state) {
+  if (state == nullptr) return api_error_response(ApiErrorCode::Internal, "server state missing");
+  return check_bearer_token(request, *state);
+}
+
+}  // namespace torvane::etapi

@@ -1,0 +1,89 @@
+// The ordered route table of the "/etapi" scope and what a handler receives. Routes are matched
+// in the order they were added, method included; a template matches the whole path and each
+// "{name}" segment takes exactly one non-empty path segment. Route groups of other modules add
+// their rows through `RouteTable::add`; a row that nobody adds simply answers 404.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd/etapi/server/blocking_pool.h"
+#include "cmd/etapi/server/http_types.h"
+#include "cmd/etapi/server/server_state.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace torvane::etapi {
+
+inline constexpr std::string_view kScope = "/etapi";
+
+// How a route reads its body before its handler runs.
+enum class BodyKind {
+  None,  // no body is read
+  Json,  // a JSON media type, at most kJsonBodyLimit decoded bytes, parsed strictly
+  Raw,   // any media type, at most kRawBodyLimit decoded bytes
+};
+
+// Everything a handler gets for one request. Path parameters are percent-decoded.
+struct EtapiRequest {
+  const HttpRequestHead& head;
+  std::string_view path;   // the target before "?"
+  std::string_view query;  // after "?", still encoded; empty without one
+  std::vector<std::pair<std::string, std::string>> params;
+  std::optional<json::Node> json;  // BodyKind::Json
+  std::string body;                // BodyKind::Raw: the decoded bytes
+  std::shared_ptr<const EtapiServerState> state;
+  BlockingPool& pool;
+
+  // The value of a path parameter of the route's template; empty for an unknown name.
+  std::string_view param(std::string_view name) const;
+};
+
+using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(EtapiRequest&)>;
+
+struct Route {
+  http::verb method;
+  std::string path_template;  // within the scope, e.g. "/notes/{id}"
+  BodyKind body;
+  RouteHandler handler;
+};
+
+class RouteTable {
+ public:
+  void add(http::verb method, std::string path_template, BodyKind body, RouteHandler handler);
+
+  // The first route whose template and method match the full path (scope included), with the
+  // raw segments its parameters took; none otherwise.
+  struct Match {
+    const Route* route = nullptr;
+    std::vector<std::pair<std::string, std::string>> raw_params;
+  };
+  std::optional<Match> match(http::verb method, std::string_view path) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// Decodes %XX sequences; a "+" stays a "+". The result must be UTF-8; otherwise the error is
+// the message for "Path deserialize error: …".
+Result<std::string> percent_decode_segment(std::string_view segment);
+
+// The query string as form pairs in their order: "+" is a space, %XX decoded; a pair without
+// "=" has an empty value. An error is the message for "Query deserialize error: …".
+Result<std::vector<std::pair<std::string, std::string>>> decode_query(std::string_view query);
+
+// The 400 answers of the three extractors: code "invalid" with the extractor's text as detail.
+HttpResponse json_body_error_response(std::string_view detail);       // detail given whole
+HttpResponse query_error_response(std::string_view message);          // "Query deserialize error: {message}"
+HttpResponse path_error_response(std::string_view message);           // "Path deserialize error: {message}"
+HttpResponse json_deserialize_error_response(std::string_view message);  // "Json deserialize error: {message}"
+
+}  // namespace torvane::etapi

@@ -1,0 +1,579 @@
+#include "cmd/etapi/server/server.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/body.h"
+#include "cmd/etapi/server/etapi_app.h"
+#include "cmd/etapi/server/gate.h"
+#include "lib/stop_signal.h"
+
+namespace torvane::etapi {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------- start report
+
+bool StartReport::publish_success(const std::function<void()>& publish) {
+  std::lock_guard lock(mutex_);
+  if (abandoned_ || state_ != State::Pending) return false;
+  publish();
+  state_ = State::Success;
+  changed_.notify_all();
+  return true;
+}
+
+void StartReport::publish_failure(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Pending) return;
+  state_ = State::Failure;
+  failure_ = std::move(text);
+  changed_.notify_all();
+}
+
+void StartReport::close() {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Pending) return;
+  state_ = State::Closed;
+  changed_.notify_all();
+}
+
+Result<void> StartReport::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return state_ != State::Pending; });
+  switch (state_) {
+    case State::Success:
+      return {};
+    case State::Failure:
+      return fail(failure_);
+    case State::Pending:
+    case State::Closed:
+      break;
+  }
+  abandoned_ = true;
+  return fail(std::string(kStartTimedOutText));
+}
+
+// ---------------------------------------------------------------- addresses
+
+namespace {
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  std::uint16_t port = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+// "1.2.3.4:p" or "[v6]:p", nothing else.
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+  error_code ec;
+  if (text.starts_with('[')) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    auto port = parse_port(text.substr(close + 2));
+    auto address = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
+    if (ec || !port) return std::nullopt;
+    return tcp::endpoint(address, *port);
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_port(text.substr(colon + 1));
+  auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  if (ec || !port) return std::nullopt;
+  return tcp::endpoint(address, *port);
+}
+
+}  // namespace
+
+Result<std::vector<tcp::endpoint>> resolve_bind_address(std::string_view address) {
+  if (auto endpoint = parse_socket_address(address)) return std::vector<tcp::endpoint>{*endpoint};
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("invalid socket address");
+  auto port = parse_port(address.substr(colon + 1));
+  if (!port) return fail("invalid port value");
+  std::string host(address.substr(0, colon));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return fail(os_error_text(errno));
+    return fail(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (addrinfo* item = found; item != nullptr; item = item->ai_next) {
+    if (item->ai_family == AF_INET || item->ai_family == AF_INET6) {
+      tcp::endpoint endpoint;
+      std::memcpy(endpoint.data(), item->ai_addr, item->ai_addrlen);
+      endpoint.port(*port);
+      endpoints.push_back(endpoint);
+    }
+  }
+  ::freeaddrinfo(found);
+  return endpoints;
+}
+
+Result<void> probe_bind_address(std::string_view address) {
+  auto endpoints = resolve_bind_address(address);
+  if (!endpoints) return std::unexpected(endpoints.error());
+  std::optional<std::string> last_error;
+  for (const auto& endpoint : *endpoints) {
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last_error = os_error_text(errno);
+      continue;
+    }
+    int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 || ::listen(fd, 128) != 0) {
+      last_error = os_error_text(errno);
+      ::close(fd);
+      continue;
+    }
+    ::close(fd);
+    return {};
+  }
+  return fail(last_error.value_or("could not resolve to any addresses"));
+}
+
+// ---------------------------------------------------------------- the server
+
+namespace {
+
+constexpr auto kHeadTimeout = std::chrono::seconds(5);  // keep-alive wait and request head alike
+constexpr auto kIoTimeout = std::chrono::seconds(30);
+constexpr auto kCloseTimeout = std::chrono::seconds(1);
+constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::size_t io_thread_count() {
+  unsigned count = std::thread::hardware_concurrency();
+  if (count == 0) return 2;
+  return std::min<unsigned>(count, 512);
+}
+
+// One connection. Everything in it is touched only on its strand, the socket's executor.
+struct Session : std::enable_shared_from_this<Session> {
+  explicit Session(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer timer;  // closes the socket when the operation it guards takes too long
+  bool idle = true;          // waiting for a request head
+
+  auto get_executor() { return socket.get_executor(); }
+
+  // Guards the next operation: the socket is closed when it is not done within `limit`.
+  void expires_after(std::chrono::steady_clock::duration limit) {
+    timer.expires_after(limit);
+    timer.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      // A wait cancelled by re-arming, or one that fired just before it, is not a time-out.
+      if (ec || !self || self->timer.expiry() > std::chrono::steady_clock::now()) return;
+      error_code ignored;
+      self->socket.close(ignored);
+    });
+  }
+  void expires_never() { timer.cancel(); }
+};
+
+class ServerCore {
+ public:
+  explicit ServerCore(std::shared_ptr<const EtapiServerState> shared) : state(std::move(shared)) {}
+
+  asio::io_context io;  // first member: destroyed last, after everything that posts to it
+  std::shared_ptr<const EtapiServerState> state;
+  RouteTable routes;
+  BlockingPool pool;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  asio::strand<asio::io_context::executor_type> stop_strand{io.get_executor()};
+  asio::steady_timer grace_timer{stop_strand};
+
+  bool stopping() const { return stopping_.load(); }
+
+  // False once the stop began: a connection accepted then is closed at once.
+  bool add_session(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(mutex_);
+    if (stopping_.load()) return false;
+    sessions_.insert(session);
+    return true;
+  }
+
+  void remove_session(const std::shared_ptr<Session>& session) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      sessions_.erase(session);
+      last = stopping_.load() && sessions_.empty();
+    }
+    if (last) asio::post(stop_strand, [this] { grace_timer.cancel(); });
+  }
+
+  // On the stop strand: no new connections, idle ones closed, active ones finish their request
+  // and close; whatever is left when the grace period ends is cut off.
+  void begin_stop() {
+    std::vector<std::shared_ptr<Session>> open;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_.exchange(true)) return;
+      open.assign(sessions_.begin(), sessions_.end());
+    }
+    for (auto& acceptor : acceptors) {
+      asio::post(acceptor->get_executor(), [raw = acceptor.get()] {
+        error_code ignored;
+        raw->close(ignored);
+      });
+    }
+    // Each reference moves into its own strand's handler: a session's stream must be destroyed
+    // on its strand, never here while its handlers run elsewhere.
+    for (auto& session : open) {
+      auto executor = session->get_executor();
+      asio::post(executor, [session = std::move(session)] {
+        error_code ignored;
+        if (session->idle) session->socket.close(ignored);
+      });
+    }
+    if (open.empty()) return;
+    grace_timer.expires_after(kGracePeriod);
+    grace_timer.async_wait([this](error_code ec) {
+      if (!ec) cut_off();
+    });
+  }
+
+ private:
+  void cut_off() {
+    std::vector<std::shared_ptr<Session>> open;
+    {
+      std::lock_guard lock(mutex_);
+      open.assign(sessions_.begin(), sessions_.end());
+    }
+    for (auto& session : open) {
+      auto executor = session->get_executor();
+      asio::post(executor, [session = std::move(session)] {
+        error_code ignored;
+        session->socket.close(ignored);
+      });
+    }
+  }
+
+  std::mutex mutex_;
+  std::set<std::shared_ptr<Session>> sessions_;
+  std::atomic<bool> stopping_{false};
+};
+
+struct Outcome {
+  std::optional<HttpResponse> response;  // none: the connection failed, nothing can be sent
+  bool close = false;                    // the connection cannot carry another request
+};
+
+HttpResponse plain_text_response(http::status status, std::string text) {
+  HttpResponse response = make_response(status, std::move(text));
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  return response;
+}
+
+bool expects_continue(const HttpRequestHead& head) {
+  return beast::iequals(head[http::field::expect], "100-continue");
+}
+
+using Parser = http::request_parser<http::buffer_body>;
+
+// Reads and decodes the body the route asked for. On failure the outcome to answer with.
+asio::awaitable<std::variant<std::string, Outcome>> read_body(Session& session, beast::flat_buffer& buffer,
+                                                              Parser& parser, BodyKind kind) {
+  const HttpRequestHead& head = parser.get().base();
+  const bool json = kind == BodyKind::Json;
+  const std::size_t limit = json ? kJsonBodyLimit : kRawBodyLimit;
+  auto too_large = [&](bool declared) -> Outcome {
+    if (!json) return Outcome{plain_text_response(http::status::payload_too_large, "payload reached size limit"), true};
+    std::string text = declared ? json_declared_too_large_text(*parser.content_length()) : json_overflow_text();
+    return Outcome{json_body_error_response(text), true};
+  };
+  auto unreadable = [&](std::string_view message) -> Outcome {
+    std::string text = payload_read_error_text(message);
+    if (json) return Outcome{json_body_error_response(text), true};
+    return Outcome{plain_text_response(http::status::bad_request, text), true};
+  };
+
+  if (json && !is_json_media_type(head[http::field::content_type])) {
+    co_return Outcome{json_body_error_response(kContentTypeErrorText), !parser.is_done()};
+  }
+  if (auto declared = parser.content_length(); declared && *declared > limit) co_return too_large(true);
+
+  std::string decoded;
+  if (parser.is_done()) co_return decoded;
+  if (expects_continue(head)) {
+    http::response<http::empty_body> go_on{http::status::continue_, head.version()};
+    session.expires_after(kIoTimeout);
+    auto [ec, written] = co_await http::async_write(session.socket, go_on, use_tuple);
+    if (ec) co_return Outcome{std::nullopt, true};
+  }
+  auto decoder = BodyDecoder::make(content_coding_of(head[http::field::content_encoding]));
+  std::vector<char> chunk(16384);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    session.expires_after(kIoTimeout);
+    auto [ec, read] = co_await http::async_read(session.socket, buffer, parser, use_tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return Outcome{std::nullopt, true};
+    std::size_t got = chunk.size() - parser.get().body().size;
+    auto status = decoder->feed(std::string_view(chunk.data(), got), decoded, limit);
+    if (!status) co_return unreadable(status.error().message);
+    if (*status == DecodeStatus::Overflow) co_return too_large(false);
+  }
+  if (auto finished = decoder->finish(); !finished) co_return unreadable(finished.error().message);
+  co_return decoded;
+}
+
+asio::awaitable<Outcome> handle_request(ServerCore& core, Session& session, beast::flat_buffer& buffer,
+                                        Parser& parser) {
+  const HttpRequestHead& head = parser.get().base();
+  // An answer given before the body is read closes the connection: the unread body would
+  // otherwise be parsed as the next request.
+  auto early = [&](HttpResponse response) { return Outcome{std::move(response), !parser.is_done()}; };
+
+  if (auto refusal = etapi_gate(head, core.state.get())) co_return early(std::move(*refusal));
+
+  std::string_view target = head.target();
+  const auto question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+
+  auto match = core.routes.match(head.method(), path);
+  if (!match) co_return early(not_found_fallback_response());
+
+  EtapiRequest request{head, path, query, {}, std::nullopt, {}, core.state, core.pool};
+  for (auto& [name, raw] : match->raw_params) {
+    auto decoded = percent_decode_segment(raw);
+    if (!decoded) co_return early(path_error_response(decoded.error().message));
+    request.params.emplace_back(name, std::move(*decoded));
+  }
+
+  const Route& route = *match->route;
+  bool body_left = false;
+  if (route.body == BodyKind::None) {
+    body_left = !parser.is_done();
+  } else {
+    auto body = co_await read_body(session, buffer, parser, route.body);
+    if (auto* failed = std::get_if<Outcome>(&body)) co_return std::move(*failed);
+    std::string& bytes = std::get<std::string>(body);
+    if (route.body == BodyKind::Json) {
+      auto node = json::read_node(bytes);
+      if (!node) co_return Outcome{json_deserialize_error_response(node.error().text()), false};
+      request.json = std::move(*node);
+    } else {
+      request.body = std::move(bytes);
+    }
+  }
+
+  try {
+    HttpResponse response = co_await route.handler(request);
+    co_return Outcome{std::move(response), body_left};
+  } catch (...) {
+    co_return Outcome{api_error_response(ApiErrorCode::Internal, "request handler failed"), body_left};
+  }
+}
+
+// Half-closes and reads what the client still sends for a moment, so it sees the answer
+// rather than a reset.
+asio::awaitable<void> close_gracefully(Session& session) {
+  error_code ignored;
+  session.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::vector<char> sink(16384);
+  std::size_t drained = 0;
+  session.expires_after(kCloseTimeout);
+  while (drained < kDrainLimit) {
+    auto [ec, n] = co_await session.socket.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+    drained += n;
+  }
+  session.socket.close(ignored);
+}
+
+asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> session) {
+  beast::flat_buffer buffer;
+  while (true) {
+    session->idle = true;
+    if (core.stopping()) break;
+    Parser parser;
+    parser.body_limit(boost::none);  // limits are ours, per route, on decoded bytes
+    session->expires_after(kHeadTimeout);
+    auto [ec, read] = co_await http::async_read_header(session->socket, buffer, parser, use_tuple);
+    if (ec) break;
+    session->idle = false;
+    session->expires_never();
+
+    Outcome outcome = co_await handle_request(core, *session, buffer, parser);
+    if (!outcome.response) break;
+    HttpResponse& response = *outcome.response;
+    const HttpRequestHead& head = parser.get().base();
+    const bool keep = parser.keep_alive() && !outcome.close && !core.stopping();
+    response.version(head.version());
+    response.keep_alive(keep);
+    response.prepare_payload();
+    session->expires_after(kIoTimeout);
+    auto [write_ec, written] = co_await http::async_write(session->socket, response, use_tuple);
+    if (write_ec) break;
+    if (!keep) {
+      co_await close_gracefully(*session);
+      break;
+    }
+  }
+  error_code ignored;
+  session->socket.close(ignored);
+  core.remove_session(session);
+}
+
+asio::awaitable<void> accept_loop(ServerCore& core, tcp::acceptor& acceptor) {
+  while (acceptor.is_open()) {
+    tcp::socket socket(asio::make_strand(core.io));
+    auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      // Out of descriptors or a connection reset before it was taken: wait a moment, go on.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    auto session = std::make_shared<Session>(std::move(socket));
+    if (!core.add_session(session)) {
+      error_code ignored;
+      session->socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(session->get_executor(), run_session(core, session), asio::detached);
+  }
+}
+
+// The failure is the bind's error text, or "Could not bind to address" without any address.
+Result<void> bind_acceptors(ServerCore& core, std::string_view address) {
+  auto endpoints = resolve_bind_address(address);
+  if (!endpoints) return std::unexpected(endpoints.error());
+  std::optional<std::string> last_error;
+  for (const auto& endpoint : *endpoints) {
+    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(core.io));
+    error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) {
+      error_code ignored;
+      // A v6 socket that also takes IPv4; a system that refuses the option keeps its default.
+      if (endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(false), ignored);
+      acceptor->set_option(asio::socket_base::reuse_address(true), ignored);
+      acceptor->bind(endpoint, ec);
+    }
+    if (!ec) acceptor->listen(1024, ec);
+    if (ec) {
+      last_error = os_error_text(ec.value());
+      continue;
+    }
+    core.acceptors.push_back(std::move(acceptor));
+  }
+  if (core.acceptors.empty()) return fail(last_error.value_or("Could not bind to address"));
+  return {};
+}
+
+void serve(EtapiServerLaunch& launch) {
+  auto state = std::make_shared<EtapiServerState>();
+  state->app = launch.app;
+  state->token = launch.token;
+  auto core = std::make_shared<ServerCore>(std::move(state));
+  build_etapi_app(core->routes);
+  if (launch.hooks.extra_routes) launch.hooks.extra_routes(core->routes);
+
+  if (auto bound = bind_acceptors(*core, launch.address); !bound) {
+    launch.report->publish_failure(bound.error().message);
+    return;
+  }
+  if (launch.hooks.before_publish) launch.hooks.before_publish();
+
+  auto [sender, receiver] = make_stop_signal();
+  std::optional<StopSender> replaced;
+  const bool published = launch.report->publish_success([&] {
+    std::lock_guard lock(launch.stop_slot->mutex);
+    if (launch.stop_slot->sender) replaced = std::move(launch.stop_slot->sender);
+    launch.stop_slot->sender = std::move(sender);
+  });
+  // Dropping a signal found in the slot stops the server it belonged to.
+  replaced.reset();
+  if (!published) return;  // the starter gave up: nobody knows of this server, so it ends here
+
+  std::weak_ptr<ServerCore> weak = core;
+  receiver.on_stop([weak] {
+    if (auto alive = weak.lock()) {
+      asio::post(alive->stop_strand, [raw = alive.get()] { raw->begin_stop(); });
+    }
+  });
+  for (auto& acceptor : core->acceptors) {
+    asio::co_spawn(acceptor->get_executor(), accept_loop(*core, *acceptor), asio::detached);
+  }
+
+  std::vector<std::thread> workers;
+  const std::size_t count = io_thread_count();
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      workers.emplace_back([&io = core->io] { io.run(); });
+    } catch (const std::system_error&) {
+      break;  // fewer workers still serve
+    }
+  }
+  core->io.run();
+  for (auto& worker : workers) worker.join();
+  core->pool.shut_down();
+}
+
+}  // namespace
+
+void run_etapi_server_thread(EtapiServerLaunch launch) {
+  auto on_end = std::move(launch.hooks.on_thread_end);
+  try {
+    serve(launch);
+  } catch (...) {
+    // A failure of the run itself: the report (if none was sent) closes with the launch.
+  }
+  launch = EtapiServerLaunch{StartReportSender(nullptr)};
+  if (on_end) on_end();
+}
+
+Result<void> start_etapi_server(Shell& app, std::string host, std::uint16_t port, std::string token,
+                                std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options) {
+  std::string address = host + ":" + std::to_string(port);
+  if (auto probe = probe_bind_address(address); !probe) {
+    return fail("Cannot bind " + address + ": " + probe.error().message);
+  }
+  auto report = std::make_shared<StartReport>();
+  EtapiServerLaunch launch{StartReportSender(report), &app, std::move(token), std::move(address), std::move(slot),
+                           std::move(options.hooks)};
+  try {
+    std::thread(run_etapi_server_thread, std::move(launch)).detach();
+  } catch (const std::system_error&) {
+    // No thread, no report: the same answer as a thread that ends without one.
+    return fail(std::string(kStartTimedOutText));
+  }
+  return report->wait_until(std::chrono::steady_clock::now() + options.wait);
+}
+
+}  // namespace torvane::etapi

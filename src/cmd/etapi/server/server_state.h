@@ -1,0 +1,25 @@
+// The running agent server's shared state: built once per server, never changed, shared by
+// reference count with every request in flight.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace torvane {
+class Shell;
+}
+
+namespace torvane::etapi {
+
+inline constexpr std::string_view kAppName = "torvane";
+inline constexpr std::string_view kAppVersion = "0.9.1";
+inline constexpr std::string_view kApiVersion = "3";
+
+struct EtapiServerState {
+  Shell* app = nullptr;  // the application handle; the write routes emit their events through it
+  std::string token;
+  std::string app_name{kAppName};
+  std::string app_version{kAppVersion};
+};
+
+}  // namespace torvane::etapi

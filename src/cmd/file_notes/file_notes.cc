@@ -1,0 +1,213 @@
+#include "cmd/file_notes/file_notes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "cmd/folder/data_files.h"
+#include "cmd/util/app_paths.h"
+#include "cmd/util/atomic_write.h"
+#include "util/hash.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace {
+
+std::mutex& file_notes_lock() {
+  // Never destroyed: a task may still hold it while the process exits.
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+
+const json::RecordSpec<FileNotes>& file_notes_spec() {
+  static const json::RecordSpec<FileNotes> spec{
+      .name = "FileNotes",
+      .fields = {json::field("path", &FileNotes::path),
+                 json::field("threads", &FileNotes::threads),
+                 json::field("highlights", &FileNotes::highlights),
+                 json::field("history", &FileNotes::history)},
+      .array_form = json::ArrayForm::Accepted,
+      .min_elements = 0,
+      .surplus = json::Surplus::InvalidLength,
+  };
+  return spec;
+}
+
+void append_values(std::string& out, const std::vector<json::Value>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json::write_compact(values[i]);
+  }
+  out += ']';
+}
+
+// The whole file, or none when it is larger than `limit` (it may grow after it was measured).
+std::optional<std::string> read_at_most(const std::filesystem::path& file, std::size_t limit) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t room = limit + 1 - bytes.size();
+    const ssize_t got = ::read(fd, buffer, std::min(room, sizeof buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > limit) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Only "{something}.json" names: no temporary file of the atomic write, no ".json" alone.
+bool is_notes_file_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "json";
+}
+
+void cap_history(std::vector<Snapshot>& history) {
+  if (history.size() > kMaxSnapshots) history.resize(kMaxSnapshots);
+  std::size_t total = 0;
+  std::size_t keep = 0;
+  for (const auto& snapshot : history) {
+    total += snapshot.content.size();
+    if (total > kMaxHistoryContentBytes) break;
+    ++keep;
+  }
+  history.resize(keep);
+}
+
+}  // namespace
+
+bool check_file_path(std::string_view path) {
+  return !path.empty() && path.size() <= kMaxNotesPathBytes &&
+         path.find('\0') == std::string_view::npos && path.front() == '/';
+}
+
+std::filesystem::path file_notes_dir() { return app_data_dir() / "file_notes"; }
+
+std::filesystem::path file_notes_path(const std::filesystem::path& folder, std::string_view path) {
+  return folder / (sha256_hex(path) + ".json");
+}
+
+json::Read<FileNotes> deserialize_file_notes(const json::Node& node) {
+  return json::read_record(node, file_notes_spec());
+}
+
+std::optional<FileNotes> read_file_notes(const std::filesystem::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_size) > kMaxNotesFileBytes) {
+    return std::nullopt;
+  }
+  auto bytes = read_at_most(file, kMaxNotesFileBytes);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  auto node = json::read_node(*bytes);
+  if (!node) return std::nullopt;
+  auto notes = deserialize_file_notes(*node);
+  if (!notes) return std::nullopt;
+  return std::move(*notes);
+}
+
+std::string serialize_file_notes(const FileNotes& notes) {
+  std::string out = "{\"path\":";
+  json::append_json_string(out, notes.path);
+  out += ",\"threads\":";
+  append_values(out, notes.threads);
+  out += ",\"highlights\":";
+  append_values(out, notes.highlights);
+  out += ",\"history\":";
+  append_list(out, notes.history, append_snapshot);
+  out += '}';
+  return out;
+}
+
+Result<void> store_file_notes(const std::filesystem::path& folder, FileNotes notes) {
+  const auto file = file_notes_path(folder, notes.path);
+  cap_history(notes.history);
+  if (notes.threads.empty() && notes.highlights.empty() && notes.history.empty()) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail_os(errno);
+    return {};
+  }
+  const std::string text = serialize_file_notes(notes);
+  if (text.size() > kMaxNotesFileBytes) return fail(std::string(kNotesTooLarge));
+  TV_TRY_VOID(create_data_folder(folder));
+  return write_file_atomic(file, text, WriteMode::Standard);
+}
+
+std::vector<std::pair<std::filesystem::path, FileNotes>> find_file_notes_under(
+    const std::filesystem::path& folder, std::string_view path) {
+  std::vector<std::pair<std::filesystem::path, FileNotes>> found;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return found;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!is_notes_file_name(name)) continue;
+    const auto file = folder / std::string(name);
+    auto notes = read_file_notes(file);
+    if (!notes) continue;
+    const std::string_view stored = notes->path;
+    // Only "/" separates here: a backslash is an ordinary name character.
+    if (!stored.starts_with(path)) continue;
+    if (stored.size() != path.size() && stored[path.size()] != '/') continue;
+    found.emplace_back(file, std::move(*notes));
+  }
+  ::closedir(dir);
+  return found;
+}
+
+Result<std::optional<std::string>> file_notes_load(std::string_view path) {
+  if (!check_file_path(path)) return fail(std::string(kInvalidFilePath));
+  auto notes = read_file_notes(file_notes_path(file_notes_dir(), path));
+  // A different stored path means a file copied in by hand or a digest clash: not these notes.
+  if (!notes || notes->path != path) return std::optional<std::string>{};
+  return std::optional<std::string>(serialize_file_notes(*notes));
+}
+
+Result<void> file_notes_save(std::string_view path, FileNotes notes) {
+  if (!check_file_path(path)) return fail(std::string(kInvalidFilePath));
+  notes.path = std::string(path);
+  std::lock_guard lock(file_notes_lock());
+  return store_file_notes(file_notes_dir(), std::move(notes));
+}
+
+Result<void> file_notes_move(std::string_view from, std::string_view to) {
+  if (!check_file_path(from) || !check_file_path(to)) return fail(std::string(kInvalidFilePath));
+  if (from == to) return {};
+  const auto folder = file_notes_dir();
+  std::lock_guard lock(file_notes_lock());
+  // Everything is read before anything changes, so a record moved here is not met again.
+  auto pairs = find_file_notes_under(folder, from);
+  for (auto& [file, notes] : pairs) {
+    std::string moved = std::string(to) + notes.path.substr(from.size());
+    if (!check_file_path(moved)) return fail(std::string(kInvalidFilePath));
+    notes.path = std::move(moved);
+    TV_TRY_VOID(store_file_notes(folder, std::move(notes)));
+    (void)::unlink(file.c_str());  // left behind, the record just lives under both paths
+  }
+  return {};
+}
+
+Result<void> file_notes_delete(std::string_view path) {
+  if (!check_file_path(path)) return fail(std::string(kInvalidFilePath));
+  std::lock_guard lock(file_notes_lock());
+  for (const auto& [file, notes] : find_file_notes_under(file_notes_dir(), path)) {
+    (void)::unlink(file.c_str());
+  }
+  return {};
+}
+
+}  // namespace torvane

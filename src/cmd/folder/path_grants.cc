@@ -1,0 +1,394 @@
+#include "cmd/folder/path_grants.h"
+
+#include <sys/stat.h>
+
+#include <cassert>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "cmd/folder/data_files.h"
+#include "cmd/folder/path_norm.h"
+#include "cmd/util/app_paths.h"
+#include "cmd/util/atomic_write.h"
+#include "util/json_record.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace {
+
+std::string denied_text(std::string_view path) {
+  return fmt::format("Access to {} was denied.", path);
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string normalized_data_dir() { return normalize_path(app_data_dir().string()).string(); }
+
+bool is_existing_folder(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Adds `path` unless an equal path is there already.
+bool add_path(std::set<std::string>& set, const std::string& path) {
+  if (grant_set_contains(set, path)) return false;
+  set.insert(path);
+  return true;
+}
+
+std::size_t remove_at_or_under(std::set<std::string>& set, std::string_view root) {
+  return std::erase_if(set, [&](const std::string& path) { return path_at_or_under(path, root); });
+}
+
+json::Read<std::set<std::string>> read_path_set(const json::Node& node) {
+  auto list = json::read_sequence(node, json::read_string);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return std::set<std::string>(list->begin(), list->end());
+}
+
+const json::RecordSpec<Grants>& grants_spec() {
+  static const json::RecordSpec<Grants> spec{
+      .name = "Grants",
+      .fields = {json::field("read", &Grants::read, read_path_set),
+                 json::field("write", &Grants::write, read_path_set),
+                 json::field("folders", &Grants::folders, read_path_set)},
+      .array_form = json::ArrayForm::Accepted,
+      .min_elements = 0,
+      .surplus = json::Surplus::InvalidLength,
+  };
+  return spec;
+}
+
+void append_escape(std::string& out, char32_t code) { out += fmt::format("\\u{{{:x}}}", +code); }
+
+// Characters that move text around or break it: C0 and C1 controls, DEL, the line and
+// paragraph separators and the bidirectional controls.
+bool needs_escape(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C ||
+         c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+bool grant_set_contains(const std::set<std::string>& set, std::string_view path) {
+  if (set.contains(std::string(path))) return true;
+  for (const auto& entry : set) {
+    if (paths_equal(entry, path)) return true;
+  }
+  return false;
+}
+
+bool is_protected_root(std::string_view path) {
+  if (holds_nul(path)) return true;
+  const std::string norm = normalize_path(path).string();
+  if (path_components(norm).empty()) return true;
+  if (auto home = home_dir(); home && path_at_or_under(home->string(), norm)) return true;
+  return path_at_or_under(normalized_data_dir(), norm);
+}
+
+bool path_needs_grant(std::string_view norm, AccessKind kind,
+                      const std::optional<std::filesystem::path>& home, std::string_view data) {
+  if (path_at_or_under(norm, data)) return true;
+  if (home) {
+    const std::string home_text = home->string();
+    if (path_at_or_under(norm, home_text)) {
+      const auto names = path_components(norm);
+      const std::size_t below = path_components(home_text).size();
+      for (std::size_t i = below; i < names.size(); ++i) {
+        if (names[i].starts_with('.')) return true;
+      }
+      return names.size() > below && names[below] == "AppData";
+    }
+  }
+  return kind == AccessKind::Write;
+}
+
+bool path_is_granted(const Grants& grants, std::string_view norm, AccessKind kind,
+                     std::string_view data) {
+  if (grant_set_contains(grants.write, norm)) return true;
+  if (kind == AccessKind::Read && grant_set_contains(grants.read, norm)) return true;
+  // A folder grant never reaches into the data folder, even when the folder holds it.
+  if (path_at_or_under(norm, data)) return false;
+  for (const auto& folder : grants.folders) {
+    if (path_at_or_under(norm, folder)) return true;
+  }
+  return false;
+}
+
+json::Read<Grants> parse_path_grants(std::string_view text) {
+  auto node = json::read_node(text);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return json::read_record(*node, grants_spec());
+}
+
+Result<std::string> serialize_grants(const Grants& grants) {
+  json::OrderedValue out = json::OrderedValue::object();
+  for (auto [key, set] : {std::pair{"read", &grants.read}, std::pair{"write", &grants.write},
+                          std::pair{"folders", &grants.folders}}) {
+    json::OrderedValue list = json::OrderedValue::array();
+    for (const auto& path : *set) {
+      if (auto bad = utf8_error(path)) {
+        return fail(fmt::format("invalid UTF-8 byte at index {} of the path {}", bad->valid_up_to,
+                                to_utf8_lossy(path)));
+      }
+      list.push_back(path);
+    }
+    out[key] = std::move(list);
+  }
+  return json::write_pretty(out);
+}
+
+std::filesystem::path path_grants_file() { return app_data_dir() / "path_grants.json"; }
+
+LoadedGrants load_path_grants() {
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path_grants_file(), error))) {
+    return LoadedGrants{{}, GrantFileState::Missing};
+  }
+  std::string bytes;
+  {
+    std::FILE* file = std::fopen(path_grants_file().c_str(), "rbe");
+    if (file == nullptr) return LoadedGrants{{}, GrantFileState::Unreadable};
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return LoadedGrants{{}, GrantFileState::Unreadable};
+  }
+  auto grants = parse_path_grants(bytes);
+  if (!grants) return LoadedGrants{{}, GrantFileState::Unreadable};
+  return LoadedGrants{std::move(*grants), GrantFileState::Read};
+}
+
+std::string escape_for_prompt(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const unsigned char byte = static_cast<unsigned char>(text[pos]);
+    if (byte == '\\') {
+      out += "\\\\";
+      ++pos;
+      continue;
+    }
+    switch (byte) {
+      case '\n': out += "\\n"; ++pos; continue;
+      case '\r': out += "\\r"; ++pos; continue;
+      case '\t': out += "\\t"; ++pos; continue;
+      default: break;
+    }
+    const std::size_t start = pos;
+    const char32_t code = next_scalar(text, pos);
+    const std::string_view sequence = text.substr(start, pos - start);
+    if (!is_valid_utf8(sequence)) {
+      for (char c : sequence) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else if (needs_escape(code)) {
+      append_escape(out, code);
+    } else {
+      out += sequence;
+    }
+  }
+  return out;
+}
+
+MessageDialog access_prompt(std::string_view norm, AccessKind kind, bool is_folder,
+                            const std::optional<std::string>& root) {
+  std::vector<std::string> paragraphs{
+      fmt::format("Torvane was asked to {} this {}:", kind == AccessKind::Write ? "write to" : "read",
+                  is_folder ? "folder" : "file"),
+      escape_for_prompt(norm),
+      "This location can hold keys, passwords or settings. Allow it only if you just opened or "
+      "saved it yourself.",
+  };
+  MessageDialog dialog{.title = std::string(kAccessPromptTitle),
+                       .text = {},
+                       .kind = MessageKind::Warning,
+                       .buttons = {}};
+  if (root) {
+    paragraphs.push_back(fmt::format(
+        "\"{}\" lets Torvane open and save every file in the linked folder", kAllowFolderLabel));
+    paragraphs.push_back(escape_for_prompt(*root));
+    paragraphs.push_back("without asking again, including hidden files such as .env and .git.");
+    dialog.buttons = {std::string(kAllowFolderLabel), std::string(kAllowThisFileLabel),
+                      std::string(kDenyLabel)};
+  } else {
+    dialog.buttons = {std::string(kAllowLabel), std::string(kDenyLabel)};
+  }
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+    if (i > 0) dialog.text += "\n\n";
+    dialog.text += paragraphs[i];
+  }
+  return dialog;
+}
+
+PromptAnswer read_prompt_answer(const std::optional<std::string>& reported, bool root_offered) {
+  if (!reported) return PromptAnswer::Refused;
+  const std::string_view answer = *reported;
+  if (answer == kAllowThisFileLabel) return PromptAnswer::PathGrant;
+  if (answer == kAllowFolderLabel) {
+    return root_offered ? PromptAnswer::FolderGrant : PromptAnswer::PathGrant;
+  }
+  if (root_offered) {
+    if (answer == "yes") return PromptAnswer::FolderGrant;
+    if (answer == "no") return PromptAnswer::PathGrant;
+    return PromptAnswer::Refused;
+  }
+  if (answer == "ok" || answer == kAllowLabel) return PromptAnswer::PathGrant;
+  return PromptAnswer::Refused;
+}
+
+Grants& PathGate::store() {
+  if (!grants_) grants_ = load_path_grants().grants;
+  return *grants_;
+}
+
+std::optional<std::string> PathGate::deepest_root(std::string_view norm) {
+  std::lock_guard lock(roots_mutex_);
+  std::optional<std::string> best;
+  std::size_t best_depth = 0;
+  for (const auto& root : roots_) {
+    if (!path_at_or_under(norm, root)) continue;
+    const std::size_t depth = path_components(root).size();
+    if (!best || depth > best_depth) {
+      best = root;
+      best_depth = depth;
+    }
+  }
+  return best;
+}
+
+Result<void> PathGate::save(std::string bytes, bool create_folder) {
+  if (create_folder) (void)create_data_folder(app_data_dir());
+  const auto file = path_grants_file();
+  auto written = [&]() -> Result<void> {
+    // Grants the file held but this run could not read stay with the user, not overwritten.
+    if (load_path_grants().state == GrantFileState::Unreadable) {
+      TV_TRY_VOID(set_aside_unreadable_file(file));
+    }
+    return write_file_atomic(file, bytes, WriteMode::Sensitive);
+  }();
+  if (!written) return fail("save path grants: " + written.error().message);
+  return {};
+}
+
+Result<std::filesystem::path> PathGate::ensure_access(Shell& shell, std::string_view path,
+                                                      AccessKind kind) {
+  if (holds_nul(path)) return fail(denied_text(escape_for_prompt(path)));
+  if (shell.on_ui_thread()) {
+    // The prompt runs on the UI thread; waiting for it there would never end.
+    assert(!"ensure_path_access called on the UI thread");
+    return fail(denied_text(path));
+  }
+  const std::string norm = normalize_path(path).string();
+  const std::string data = normalized_data_dir();
+  if (!path_needs_grant(norm, kind, home_dir(), data)) return std::filesystem::path(norm);
+  {
+    std::lock_guard lock(grants_mutex_);
+    if (path_is_granted(store(), norm, kind, data)) return std::filesystem::path(norm);
+  }
+
+  std::lock_guard prompt(prompt_mutex_);
+  {
+    // Another prompt may have granted it while this request waited.
+    std::lock_guard lock(grants_mutex_);
+    if (path_is_granted(store(), norm, kind, data)) return std::filesystem::path(norm);
+  }
+  std::optional<std::string> root;
+  if (!path_at_or_under(norm, data)) root = deepest_root(norm);
+
+  const auto answer = shell.message_blocking(access_prompt(norm, kind, is_existing_folder(norm), root));
+  const PromptAnswer outcome = read_prompt_answer(answer, root.has_value());
+  if (outcome == PromptAnswer::Refused) return fail(denied_text(norm));
+
+  std::string bytes;
+  {
+    std::lock_guard lock(grants_mutex_);
+    Grants& grants = store();
+    if (outcome == PromptAnswer::FolderGrant) {
+      add_path(grants.folders, *root);
+    } else {
+      add_path(kind == AccessKind::Write ? grants.write : grants.read, norm);
+    }
+    auto text = serialize_grants(grants);
+    if (!text) return std::unexpected(text.error());
+    bytes = std::move(*text);
+  }
+  TV_TRY_VOID(save(std::move(bytes), true));
+  return std::filesystem::path(norm);
+}
+
+bool PathGate::granted_silently(std::string_view path) {
+  if (holds_nul(path)) return false;
+  const std::string norm = normalize_path(path).string();
+  const std::string data = normalized_data_dir();
+  if (!path_needs_grant(norm, AccessKind::Read, home_dir(), data)) return true;
+  std::lock_guard lock(grants_mutex_);
+  return path_is_granted(store(), norm, AccessKind::Read, data);
+}
+
+void PathGate::register_linked_root(std::string_view root) {
+  if (holds_nul(root) || is_protected_root(root)) return;
+  std::string norm = normalize_path(root).string();
+  std::lock_guard lock(roots_mutex_);
+  for (const auto& known : roots_) {
+    if (paths_equal(known, norm)) return;
+  }
+  roots_.push_back(std::move(norm));
+}
+
+Result<void> PathGate::forget_access(std::string_view root) {
+  if (holds_nul(root)) return fail(denied_text(escape_for_prompt(root)));
+  const std::string norm = normalize_path(root).string();
+  {
+    std::lock_guard lock(roots_mutex_);
+    std::erase_if(roots_, [&](const std::string& known) { return paths_equal(known, norm); });
+  }
+  std::lock_guard prompt(prompt_mutex_);
+  std::string bytes;
+  {
+    std::lock_guard lock(grants_mutex_);
+    Grants& grants = store();
+    const std::size_t removed = remove_at_or_under(grants.read, norm) +
+                                remove_at_or_under(grants.write, norm) +
+                                remove_at_or_under(grants.folders, norm);
+    if (removed == 0) return {};
+    auto text = serialize_grants(grants);
+    if (!text) return std::unexpected(text.error());
+    bytes = std::move(*text);
+  }
+  return save(std::move(bytes), false);
+}
+
+std::vector<std::string> PathGate::linked_roots() {
+  std::lock_guard lock(roots_mutex_);
+  return roots_;
+}
+
+Grants PathGate::grants() {
+  std::lock_guard lock(grants_mutex_);
+  return store();
+}
+
+PathGate& path_gate() {
+  // Never destroyed: blocking-pool threads may still ask while the process exits.
+  static PathGate* gate = new PathGate();
+  return *gate;
+}
+
+Result<std::filesystem::path> ensure_path_access(Shell& shell, std::string_view path,
+                                                 AccessKind kind) {
+  return path_gate().ensure_access(shell, path, kind);
+}
+
+bool path_access_granted_silently(std::string_view path) {
+  return path_gate().granted_silently(path);
+}
+
+void register_linked_root(std::string_view root) { path_gate().register_linked_root(root); }
+
+Result<void> folder_forget_access(std::string_view root) { return path_gate().forget_access(root); }
+
+}  // namespace torvane

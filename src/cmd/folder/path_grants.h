@@ -1,0 +1,126 @@
+// The gate every user-chosen path passes. Sensitive places (the data folder, dot-names and
+// "AppData" below the home folder, and every write outside the home folder) need a grant; the
+// user is asked once with a modal prompt and an acceptance is remembered in path_grants.json.
+// Linked folders registered here may be granted as a whole from that prompt.
+//
+// Locks: the prompt lock before the grant-store lock or the linked-roots lock; the last two
+// are never held together, and none is held while a dialog waits without the prompt lock.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell/shell.h"
+#include "util/error.h"
+#include "util/json_record.h"
+
+namespace torvane {
+
+enum class AccessKind { Read, Write };
+
+// Paths as stored: texts, compared component by component.
+struct Grants {
+  std::set<std::string> read;
+  std::set<std::string> write;
+  std::set<std::string> folders;
+  friend bool operator==(const Grants&, const Grants&) = default;
+};
+
+// Whether `set` holds a path equal to `path` component by component.
+bool grant_set_contains(const std::set<std::string>& set, std::string_view path);
+
+// A file-system root, the home folder or one of its ancestors, the data folder or one of its
+// ancestors. A path holding NUL counts as protected.
+bool is_protected_root(std::string_view path);
+
+// `norm` and `data` are normalized; `home` as home_dir() gives it.
+bool path_needs_grant(std::string_view norm, AccessKind kind,
+                      const std::optional<std::filesystem::path>& home, std::string_view data);
+bool path_is_granted(const Grants& grants, std::string_view norm, AccessKind kind,
+                     std::string_view data);
+
+// path_grants.json: the object form {"read":[…],"write":[…],"folders":[…]} (missing keys
+// empty, other keys ignored, a repeated key refused) or the array form [read, write, folders]
+// with trailing arrays optional.
+json::Read<Grants> parse_path_grants(std::string_view text);
+// Pretty-printed with two spaces, keys "read", "write", "folders"; a path that is not UTF-8
+// cannot be written as JSON text and fails.
+Result<std::string> serialize_grants(const Grants& grants);
+
+std::filesystem::path path_grants_file();  // app_data_dir() / "path_grants.json"
+
+enum class GrantFileState { Missing, Read, Unreadable };
+struct LoadedGrants {
+  Grants grants;
+  GrantFileState state = GrantFileState::Missing;
+};
+// Never fails: a missing, unreadable or malformed file gives three empty sets.
+LoadedGrants load_path_grants();
+
+// The access prompt.
+inline constexpr std::string_view kAccessPromptTitle = "Allow file access?";
+inline constexpr std::string_view kAllowFolderLabel = "Allow folder";
+inline constexpr std::string_view kAllowThisFileLabel = "Allow this file";
+inline constexpr std::string_view kAllowLabel = "Allow";
+inline constexpr std::string_view kDenyLabel = "Deny";
+
+// Control characters, line and paragraph separators, backslashes and bytes that are not UTF-8
+// are written as escapes, so a file name cannot lay out paragraphs of its own in the prompt.
+std::string escape_for_prompt(std::string_view text);
+
+// With a root the buttons are "Allow folder" (yes), "Allow this file" (no), "Deny" (cancel);
+// without one "Allow" (ok), "Deny" (cancel). `is_folder`: the path names an existing folder.
+MessageDialog access_prompt(std::string_view norm, AccessKind kind, bool is_folder,
+                            const std::optional<std::string>& root);
+
+enum class PromptAnswer { Refused, PathGrant, FolderGrant };
+// The dialog facility reports either the pressed button's role ("yes", "no", "ok", "cancel")
+// or its label; none (closed, not shown) is a refusal.
+PromptAnswer read_prompt_answer(const std::optional<std::string>& reported, bool root_offered);
+
+// The gate's state. The program has one (path_gate()); tests make their own.
+class PathGate {
+ public:
+  // The normalized path, on which the caller then works, or "Access to {path} was denied.",
+  // "save path grants: {error}" or the writer's error. Blocks while the prompt is open: never
+  // call it on the UI thread.
+  Result<std::filesystem::path> ensure_access(Shell& shell, std::string_view path,
+                                              AccessKind kind);
+  // A read of the path needs no grant or is covered; never asks, never changes anything.
+  bool granted_silently(std::string_view path);
+  // Adds the normalized root unless it is protected or already there.
+  void register_linked_root(std::string_view root);
+  // Drops the root from the linked roots and every grant at or under it; writes the file only
+  // when a grant was removed.
+  Result<void> forget_access(std::string_view root);
+
+  std::vector<std::string> linked_roots();
+  Grants grants();
+
+ private:
+  Grants& store();  // the grant-store lock is held
+  std::optional<std::string> deepest_root(std::string_view norm);
+  Result<void> save(std::string bytes, bool create_folder);
+
+  std::mutex prompt_mutex_;
+  std::mutex grants_mutex_;
+  std::optional<Grants> grants_;
+  std::mutex roots_mutex_;
+  std::vector<std::string> roots_;
+};
+
+PathGate& path_gate();
+
+// The process-wide gate.
+Result<std::filesystem::path> ensure_path_access(Shell& shell, std::string_view path,
+                                                 AccessKind kind);
+bool path_access_granted_silently(std::string_view path);
+void register_linked_root(std::string_view root);
+Result<void> folder_forget_access(std::string_view root);
+
+}  // namespace torvane

@@ -1,0 +1,147 @@
+#include "cmd/folder/path_norm.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace torvane {
+namespace {
+
+// The kernel's own limit on links followed in one lookup; a loop of dangling links ends here.
+constexpr int kMaxLinkDepth = 40;
+
+bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::optional<std::string> canonical(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+void append_name(std::string& out, std::string_view name) {
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+}
+
+// `out` without its last name; "/" stays "/".
+void drop_last_name(std::string& out) {
+  auto slash = out.find_last_of('/');
+  if (slash == std::string::npos) {
+    out.clear();
+  } else {
+    out.erase(slash == 0 ? 1 : slash);
+  }
+}
+
+std::optional<std::string> dangling_link_target(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return std::nullopt;
+  std::string target(PATH_MAX, '\0');
+  ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  if (length <= 0) return std::nullopt;
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+std::string normalize(const std::string& path, int depth);
+
+// The deepest existing ancestor `base` (canonical) and the names below it that do not exist.
+std::string append_missing(const std::string& base, const std::vector<std::string_view>& tail,
+                           int depth) {
+  if (tail.empty()) return base;
+  const bool more_allowed = depth < kMaxLinkDepth;
+  if (more_allowed && tail.front() != "..") {
+    std::string first = base;
+    append_name(first, tail.front());
+    if (auto target = dangling_link_target(first)) {
+      // A write through a dangling link creates the file at its target, so that is the path.
+      std::string followed = is_absolute(*target) ? *target : base + "/" + *target;
+      for (std::size_t i = 1; i < tail.size(); ++i) append_name(followed, tail[i]);
+      return normalize(followed, depth + 1);
+    }
+  }
+  std::string out = base;
+  bool climbed = false;
+  for (std::string_view name : tail) {
+    if (name == "..") {
+      drop_last_name(out);
+      climbed = true;
+    } else {
+      append_name(out, name);
+    }
+  }
+  // Climbing may land on names that exist (and may be links): resolve the result afresh.
+  if (climbed && more_allowed) return normalize(out, depth + 1);
+  return out;
+}
+
+std::string normalize(const std::string& path, int depth) {
+  if (auto resolved = canonical(path)) return *resolved;
+  std::string absolute = path;
+  if (!is_absolute(path)) {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd != nullptr) {
+      absolute = cwd;
+      std::free(cwd);
+      if (!path.empty()) append_name(absolute, path);
+    }
+  }
+  const bool rooted = is_absolute(absolute);
+  const auto names = path_components(absolute);
+  for (std::size_t keep = names.size(); keep-- > 0;) {
+    std::string parent = rooted ? "/" : "";
+    for (std::size_t i = 0; i < keep; ++i) {
+      if (!parent.empty() && parent.back() != '/') parent += '/';
+      parent += names[i];
+    }
+    auto base = canonical(parent);
+    if (!base) continue;
+    return append_missing(*base, {names.begin() + static_cast<std::ptrdiff_t>(keep), names.end()},
+                          depth);
+  }
+  return absolute;
+}
+
+}  // namespace
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> names;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") names.push_back(name);
+    start = end + 1;
+  }
+  return names;
+}
+
+bool paths_equal(std::string_view a, std::string_view b) {
+  return is_absolute(a) == is_absolute(b) && path_components(a) == path_components(b);
+}
+
+bool path_at_or_under(std::string_view path, std::string_view base) {
+  if (is_absolute(path) != is_absolute(base)) return false;
+  const auto names = path_components(path);
+  const auto base_names = path_components(base);
+  if (base_names.size() > names.size()) return false;
+  for (std::size_t i = 0; i < base_names.size(); ++i) {
+    if (names[i] != base_names[i]) return false;
+  }
+  return true;
+}
+
+std::filesystem::path normalize_path(std::string_view path) {
+  return normalize(std::string(path), 0);
+}
+
+}  // namespace torvane

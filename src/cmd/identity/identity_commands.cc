@@ -1,0 +1,139 @@
+#include "cmd/identity/identity_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "cmd/identity/identity_create.h"
+#include "cmd/identity/identity_info.h"
+#include "cmd/identity/pkcs12_reader.h"
+#include "cmd/identity/signing_identity.h"
+
+namespace torvane {
+
+namespace {
+
+Result<std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_os(errno);
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return fail_os(error);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::uint64_t now_seconds() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+// An identity whose key the store could not hand over just now is not replaced unasked.
+Result<void> refuse_to_hide_unreadable_identity() {
+  if (signing_key_unreadable()) return fail(std::string(KEY_UNREADABLE_TEXT));
+  return {};
+}
+
+Result<std::string> stored_info(SigningIdentity identity) {
+  TV_TRY_VOID(refuse_to_hide_unreadable_identity());
+  auto stored = store_signing_identity(std::move(identity));
+  if (!stored) return std::unexpected(stored.error());
+  return serialize_identity_info(identity_info_value(**stored));
+}
+
+Result<Reply> as_reply(Result<std::string> json_text) {
+  if (!json_text) return std::unexpected(json_text.error());
+  return Reply{Reply::Kind::Json, std::move(*json_text)};
+}
+
+}  // namespace
+
+bool certificate_valid_at(const Certificate& certificate, std::uint64_t now) {
+  return certificate.not_before() <= now && now <= certificate.not_after();
+}
+
+Result<std::string> identity_info_command() {
+  auto identity = load_signing_identity();
+  if (!identity) return std::string("null");
+  return serialize_identity_info(identity_info_value(*identity));
+}
+
+Result<std::string> identity_import(const std::string& path, std::string password) {
+  // The path comes from the user's own file dialog; it only has to be a path.
+  if (path.find('\0') != std::string::npos) return fail(fmt::format("Access to {} was denied.", path));
+  auto bytes = read_whole_file(path);
+  if (!bytes) return fail(fmt::format("{}: {}", path, bytes.error().message));
+  auto contents = read_pkcs12(*bytes, std::move(password));
+  if (!contents) {
+    return fail("Could not open the certificate (wrong password?): " + contents.error().message);
+  }
+  if (!contents->key_pkcs8) return fail("The certificate file has no private key.");
+  std::vector<Certificate> chain;
+  for (const auto& der : contents->chain_der) {
+    auto certificate = decode_certificate_der(der);
+    if (!certificate) return std::unexpected(certificate.error());  // "Bad certificate: ..."
+    chain.push_back(std::move(*certificate));
+  }
+  auto identity = check_key_matches_certificate(std::move(*contents->key_pkcs8), std::move(chain));
+  if (!identity) return std::unexpected(identity.error());
+  const Certificate& own = identity->chain.front();
+  if (auto usage = key_usage_flags(own);
+      usage && !usage->has(KeyUsageBit::DigitalSignature) && !usage->has(KeyUsageBit::NonRepudiation)) {
+    return fail("This certificate isn't allowed to sign (key usage).");
+  }
+  if (!certificate_valid_at(own, now_seconds())) {
+    return fail("This certificate has expired or isn't valid yet.");
+  }
+  return stored_info(std::move(*identity));
+}
+
+Result<std::string> identity_create(const std::string& name, const std::string& organisation,
+                                    const std::string& email) {
+  auto identity = identity_create_body(name, organisation, email);
+  if (!identity) return std::unexpected(identity.error());
+  return stored_info(std::move(*identity));
+}
+
+Result<void> identity_remove() { return remove_signing_identity(); }
+
+void register_identity_commands(Dispatcher& dispatcher) {
+  dispatcher.add("identity_info", [](Core&, Args&) { return as_reply(identity_info_command()); });
+  dispatcher.add("identity_import", [](Core&, Args& args) -> Result<Reply> {
+    auto path = args.get<std::string>("path");
+    if (!path) return std::unexpected(path.error());
+    auto password = args.get<std::string>("password");
+    if (!password) return std::unexpected(password.error());
+    return as_reply(identity_import(*path, std::move(*password)));
+  });
+  dispatcher.add("identity_create", [](Core&, Args& args) -> Result<Reply> {
+    auto name = args.get<std::string>("name");
+    if (!name) return std::unexpected(name.error());
+    auto organisation = args.get<std::string>("organisation");
+    if (!organisation) return std::unexpected(organisation.error());
+    auto email = args.get<std::string>("email");
+    if (!email) return std::unexpected(email.error());
+    return as_reply(identity_create(*name, *organisation, *email));
+  });
+  dispatcher.add("identity_remove", [](Core&, Args&) -> Result<Reply> {
+    TV_TRY_VOID(identity_remove());
+    return Reply::null();
+  });
+}
+
+}  // namespace torvane

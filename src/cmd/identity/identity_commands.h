@@ -1,0 +1,27 @@
+// The commands of the trust and signing settings that show, import, create and remove the
+// signing identity.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cmd/trust/certificate.h"
+#include "lib/dispatcher.h"
+
+namespace torvane {
+
+// identity_info, identity_import, identity_create, identity_remove.
+void register_identity_commands(Dispatcher& dispatcher);
+
+// The bodies, for callers and tests that do not go through the dispatcher. Each reply is the
+// JSON text of an IdentityInfo, or "null".
+Result<std::string> identity_info_command();
+Result<std::string> identity_import(const std::string& path, std::string password);
+Result<std::string> identity_create(const std::string& name, const std::string& organisation,
+                                    const std::string& email);
+Result<void> identity_remove();
+
+// The validity check of an import, with `now` in whole seconds (both ends are valid).
+bool certificate_valid_at(const Certificate& certificate, std::uint64_t now);
+
+}  // namespace torvane

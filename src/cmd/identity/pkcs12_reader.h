@@ -1,0 +1,30 @@
+// Opens a password-protected PKCS#12 file and takes out one private key with its certificates.
+// PKCS12_parse is not used: it takes the first key in file order rather than by name and
+// gathers the chain loosely, so the bags are walked here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/identity/signing_key.h"
+#include "util/error.h"
+
+namespace torvane {
+
+struct Pkcs12Contents {
+  // The first key entry by alias (entries without an alias sort after every named one, among
+  // themselves by the hex of their localKeyID, then in file order), as PKCS#8 DER; none when
+  // the file holds no key.
+  std::optional<SecretBytes> key_pkcs8;
+  // That key's own certificate first (same localKeyID, else the one whose public key matches),
+  // then its issuers found by name; each as DER. Empty when none belongs to the key.
+  std::vector<std::string> chain_der;
+};
+
+// Errors are the reader's own text ("mac verify failure", "not a PKCS#12 file", ...), meant to
+// follow "Could not open the certificate (wrong password?): ". The password buffer is wiped.
+Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string password);
+
+}  // namespace torvane

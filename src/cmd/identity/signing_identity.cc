@@ -1,0 +1,234 @@
+#include "cmd/identity/signing_identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "cmd/util/app_paths.h"
+#include "cmd/util/atomic_write.h"
+#include "lib/settings_file.h"
+#include "platform/keyring/credential_store.h"
+#include "util/base64.h"
+#include "util/json_write.h"
+
+namespace torvane {
+
+namespace {
+
+// Signed and verified once per key test; never stored or sent.
+constexpr std::string_view KEY_TEST_MESSAGE = "Torvane signing check.";
+static_assert(KEY_TEST_MESSAGE.size() == 22);
+
+void wipe_string(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_os(errno);
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return fail_os(error);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Creates the folder and its missing parents; the error is the OS text alone.
+Result<void> make_folders(const std::filesystem::path& dir) {
+  std::error_code error;
+  if (std::filesystem::is_directory(dir, error)) return {};
+  std::filesystem::create_directories(dir, error);
+  if (error) return fail_os(error.value());
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+struct LoadResult {
+  IdentityCacheState state = IdentityCacheState::NoIdentity;
+  SharedIdentity identity;
+};
+
+LoadResult read_stored_identity() {
+  const LoadResult none;
+  auto bytes = read_whole_file(signing_identity_path());
+  if (!bytes) return none;
+  auto value = json::read_value(*bytes);
+  if (!value || !value->is_object()) return none;
+  switch (restore_secret(*value, "key", SIGNING_KEY_ACCOUNT)) {
+    case RestoreOutcome::NoReference:
+    case RestoreOutcome::Restored:
+      break;
+    case RestoreOutcome::NoEntry:
+      return none;
+    case RestoreOutcome::Failed:
+      return LoadResult{IdentityCacheState::KeyUnreadable, nullptr};
+  }
+  auto chain_member = value->find("chain");
+  auto key_member = value->find("key");
+  if (chain_member == value->end() || !chain_member->is_array() || key_member == value->end() ||
+      !key_member->is_string()) {
+    return none;
+  }
+  std::vector<Certificate> chain;
+  for (const auto& entry : *chain_member) {
+    if (!entry.is_string()) return none;
+    auto certificate = decode_certificate(entry.get_ref<const std::string&>());
+    if (!certificate) return none;
+    chain.push_back(std::move(*certificate));
+  }
+  SecretBytes key_text(key_member->get<std::string>());
+  // The parsed value still holds the key text; wipe it before the value goes.
+  auto& held = key_member->get_ref<std::string&>();
+  wipe_string(held);
+  auto key_der = base64_decode(key_text.view());
+  if (!key_der) return none;
+  auto identity = check_key_matches_certificate(SecretBytes(std::move(*key_der)), std::move(chain));
+  if (!identity) return none;
+  return LoadResult{IdentityCacheState::Loaded,
+                    std::make_shared<const SigningIdentity>(std::move(*identity))};
+}
+
+void set_cache(IdentityCacheState state, SharedIdentity identity) {
+  SharedIdentity previous;
+  {
+    std::lock_guard lock(SIGNING_IDENTITY_CACHE.mutex);
+    previous = std::move(SIGNING_IDENTITY_CACHE.identity);
+    SIGNING_IDENTITY_CACHE.identity = std::move(identity);
+    SIGNING_IDENTITY_CACHE.state = state;
+  }
+  // `previous` is released here, outside the lock.
+}
+
+}  // namespace
+
+std::filesystem::path signing_identity_path() {
+  return app_data_dir() / SIGNING_IDENTITY_FILE_NAME;
+}
+
+SharedIdentity load_signing_identity() {
+  std::lock_guard lock(SIGNING_IDENTITY_CACHE.mutex);
+  if (SIGNING_IDENTITY_CACHE.state == IdentityCacheState::NotLoaded) {
+    LoadResult loaded = read_stored_identity();
+    SIGNING_IDENTITY_CACHE.state = loaded.state;
+    SIGNING_IDENTITY_CACHE.identity = std::move(loaded.identity);
+  }
+  return SIGNING_IDENTITY_CACHE.identity;
+}
+
+Result<SharedIdentity> require_signing_identity() {
+  auto identity = load_signing_identity();
+  if (!identity) return fail(std::string(NO_IDENTITY_TEXT));
+  return identity;
+}
+
+bool signing_key_unreadable() {
+  load_signing_identity();
+  std::lock_guard lock(SIGNING_IDENTITY_CACHE.mutex);
+  return SIGNING_IDENTITY_CACHE.state == IdentityCacheState::KeyUnreadable;
+}
+
+Result<SigningIdentity> check_key_matches_certificate(SecretBytes key_der,
+                                                      std::vector<Certificate> chain) {
+  if (chain.empty()) return fail(std::string(NO_CERTIFICATE_FOR_KEY_TEXT));
+  auto key = parse_signing_key(key_der.view());
+  if (!key) return std::unexpected(key.error());
+  auto signature = key->sign(KEY_TEST_MESSAGE);
+  if (!signature || !verify_with_certificate(chain.front(), KEY_TEST_MESSAGE, *signature)) {
+    return fail(std::string(KEY_MISMATCH_TEXT));
+  }
+  return SigningIdentity{std::move(*key), std::move(chain), std::move(key_der)};
+}
+
+Result<std::string> sign_with_identity(const SigningIdentity& identity, std::string_view message) {
+  return identity.signing_key.sign(message);
+}
+
+std::vector<std::string> encode_certificate_chain(const std::vector<Certificate>& chain) {
+  std::vector<std::string> out;
+  out.reserve(chain.size());
+  for (const auto& certificate : chain) out.push_back(base64_encode(certificate.der()));
+  return out;
+}
+
+void put_chain_field(json::Value& object, const std::vector<std::string>& chain) {
+  object["chain"] = chain;
+}
+
+Result<SharedIdentity> store_signing_identity(SigningIdentity identity) {
+  json::Value stored = json::Value::object();
+  put_chain_field(stored, encode_certificate_chain(identity.chain));
+  stored["key"] = base64_encode(identity.key_der.view());
+
+  // The old entry is read first, so a failed write below can put it back: the credential
+  // store never ends up with a key that no file on disk belongs to.
+  KeyringUndo undo;
+  undo.remember(SIGNING_KEY_ACCOUNT);
+  move_secret_to_keyring(stored, "key", SIGNING_KEY_ACCOUNT);
+
+  Result<void> written = make_folders(app_data_dir());
+  if (written) {
+    std::string bytes = json::write_compact(stored);
+    written = write_file_atomic(signing_identity_path(), bytes, WriteMode::Sensitive);
+    wipe_string(bytes);
+    if (!written) {
+      written = std::unexpected(Error{
+          fmt::format("Save signing certificate: {}", written.error().message), written.error().os_code});
+    }
+  }
+  if (auto key = stored.find("key"); key != stored.end() && key->is_string()) {
+    wipe_string(key->get_ref<std::string&>());
+  }
+  if (!written) {
+    undo.roll_back();
+    return std::unexpected(written.error());
+  }
+  auto shared = std::make_shared<const SigningIdentity>(std::move(identity));
+  set_cache(IdentityCacheState::Loaded, shared);
+  return shared;
+}
+
+Result<void> remove_signing_identity() {
+  // The file goes first: should it stay, the identity stays whole (file and key) and usable.
+  if (::unlink(signing_identity_path().c_str()) != 0 && errno != ENOENT) return fail_os(errno);
+  keyring_delete(SIGNING_KEY_ACCOUNT);
+  set_cache(IdentityCacheState::NoIdentity, nullptr);
+  return {};
+}
+
+std::optional<TrustedCert> own_identity_cert() {
+  auto identity = load_signing_identity();
+  if (!identity) return std::nullopt;
+  const Certificate& own = identity->chain.front();
+  return TrustedCert{name_attribute(own.subject(), OID_COMMON_NAME).value_or("Unnamed"),
+                     certificate_key_id(own), own.text(), false, 0};
+}
+
+Result<PdfSigner> prepare_pdf_signer() {
+  auto identity = require_signing_identity();
+  if (!identity) return std::unexpected(identity.error());
+  Settings settings = load_settings();
+  std::string contact =
+      name_attribute((*identity)->chain.front().subject(), OID_EMAIL_ADDRESS).value_or("");
+  return PdfSigner{std::move(*identity), std::move(settings.sign_reason),
+                   std::move(settings.sign_location), std::move(contact)};
+}
+
+void forget_signing_identity() { set_cache(IdentityCacheState::NotLoaded, nullptr); }
+
+}  // namespace torvane

@@ -1,0 +1,157 @@
+#include "cmd/notes/annotations.h"
+
+#include "util/json_write.h"
+
+namespace torvane {
+namespace {
+
+using json::field;
+using json::Presence;
+
+const json::RecordSpec<ThreadMessage>& message_spec() {
+  static const json::RecordSpec<ThreadMessage> spec{
+      .name = "ThreadMessage",
+      .fields = {field("id", &ThreadMessage::id, Presence::Required),
+                 field("body", &ThreadMessage::body, Presence::Required),
+                 field("created_at", &ThreadMessage::created_at)},
+      .array_form = json::ArrayForm::Accepted,
+  };
+  return spec;
+}
+
+const json::RecordSpec<Thread>& thread_spec() {
+  static const json::RecordSpec<Thread> spec{
+      .name = "Thread",
+      .fields = {field("id", &Thread::id, Presence::Required),
+                 field("from", &Thread::from, &json::read_u64, Presence::Required),
+                 field("to", &Thread::to, &json::read_u64, Presence::Required),
+                 field("selected_text", &Thread::selected_text, Presence::Required),
+                 field("description", &Thread::description),
+                 field("messages", &Thread::messages),
+                 field("created_at", &Thread::created_at)},
+      .array_form = json::ArrayForm::Accepted,
+  };
+  return spec;
+}
+
+const json::RecordSpec<Highlight>& highlight_spec() {
+  static const json::RecordSpec<Highlight> spec{
+      .name = "Highlight",
+      .fields = {field("from", &Highlight::from, &json::read_u64, Presence::Required),
+                 field("to", &Highlight::to, &json::read_u64, Presence::Required),
+                 field("color", &Highlight::color, Presence::Required),
+                 field("text", &Highlight::text)},
+      .array_form = json::ArrayForm::Accepted,
+  };
+  return spec;
+}
+
+const json::RecordSpec<Snapshot>& snapshot_spec() {
+  static const json::RecordSpec<Snapshot> spec{
+      .name = "Snapshot",
+      .fields = {field("content", &Snapshot::content, Presence::Required),
+                 field("ts", &Snapshot::ts, Presence::Required)},
+      .array_form = json::ArrayForm::Accepted,
+  };
+  return spec;
+}
+
+template <class T, class F>
+json::Read<T> from_text(std::string_view text, F read) {
+  auto node = json::read_node(text);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return read(*node);
+}
+
+void append_key(std::string& out, std::string_view key) {
+  json::append_json_string(out, key);
+  out += ':';
+}
+
+void append_string_member(std::string& out, std::string_view key, std::string_view value) {
+  append_key(out, key);
+  json::append_json_string(out, value);
+}
+
+void append_number_member(std::string& out, std::string_view key, std::uint64_t value) {
+  append_key(out, key);
+  out += std::to_string(value);
+}
+
+}  // namespace
+
+json::Read<ThreadMessage> deserialize_thread_message(const json::Node& node) {
+  return json::read_record(node, message_spec());
+}
+json::Read<Thread> deserialize_thread(const json::Node& node) {
+  return json::read_record(node, thread_spec());
+}
+json::Read<Highlight> deserialize_highlight(const json::Node& node) {
+  return json::read_record(node, highlight_spec());
+}
+json::Read<Snapshot> deserialize_snapshot(const json::Node& node) {
+  return json::read_record(node, snapshot_spec());
+}
+
+json::Read<Thread> deserialize_thread(std::string_view text) {
+  return from_text<Thread>(text, [](const json::Node& n) { return deserialize_thread(n); });
+}
+json::Read<Highlight> deserialize_highlight(std::string_view text) {
+  return from_text<Highlight>(text, [](const json::Node& n) { return deserialize_highlight(n); });
+}
+json::Read<Snapshot> deserialize_snapshot(std::string_view text) {
+  return from_text<Snapshot>(text, [](const json::Node& n) { return deserialize_snapshot(n); });
+}
+
+void append_thread_message(std::string& out, const ThreadMessage& message) {
+  out += '{';
+  append_string_member(out, "id", message.id);
+  out += ',';
+  append_string_member(out, "body", message.body);
+  out += ',';
+  append_number_member(out, "created_at", message.created_at);
+  out += '}';
+}
+
+void append_thread(std::string& out, const Thread& thread) {
+  out += '{';
+  append_string_member(out, "id", thread.id);
+  out += ',';
+  append_number_member(out, "from", thread.from);
+  out += ',';
+  append_number_member(out, "to", thread.to);
+  out += ',';
+  append_string_member(out, "selected_text", thread.selected_text);
+  out += ',';
+  append_string_member(out, "description", thread.description);
+  out += ',';
+  append_key(out, "messages");
+  append_list(out, thread.messages, append_thread_message);
+  out += ',';
+  append_number_member(out, "created_at", thread.created_at);
+  out += '}';
+}
+
+void append_highlight(std::string& out, const Highlight& highlight) {
+  out += '{';
+  append_number_member(out, "from", highlight.from);
+  out += ',';
+  append_number_member(out, "to", highlight.to);
+  out += ',';
+  append_string_member(out, "color", highlight.color);
+  if (highlight.text) {
+    out += ',';
+    append_string_member(out, "text", *highlight.text);
+  }
+  out += '}';
+}
+
+void append_snapshot(std::string& out, const Snapshot& snapshot) {
+  out += '{';
+  append_string_member(out, "content", snapshot.content);
+  out += ',';
+  append_number_member(out, "ts", snapshot.ts);
+  out += '}';
+}
+
+}  // namespace torvane

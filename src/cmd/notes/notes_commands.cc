@@ -1,0 +1,69 @@
+#include "cmd/notes/notes_commands.h"
+
+#include "cmd/notes/tab_commands.h"
+
+namespace torvane {
+namespace {
+
+Reply json_text(std::string text) { return Reply{Reply::Kind::Json, std::move(text)}; }
+
+Result<Reply> load_session_index_command(Core&, Args&) {
+  return json_text(load_session_index(notes_lock()));
+}
+
+Result<Reply> save_session_index_command(Core&, Args& args) {
+  auto index = args.required("index", read_tab_metas);
+  if (!index) return std::unexpected(index.error());
+  TV_TRY_VOID(save_session_index(notes_lock(), std::move(*index)));
+  return Reply::null();
+}
+
+Result<Reply> load_tab_command(Core&, Args& args) {
+  auto id = args.get<std::string>("id");
+  if (!id) return std::unexpected(id.error());
+  auto tab = load_tab(notes_lock(), *id);
+  if (!tab) return std::unexpected(tab.error());
+  if (!*tab) return Reply::null();
+  return json_text(std::move(**tab));
+}
+
+Result<Reply> save_tab_command(Core&, Args& args) {
+  auto id = args.get<std::string>("id");
+  if (!id) return std::unexpected(id.error());
+  auto tab = args.get<SessionTab>("tab");
+  if (!tab) return std::unexpected(tab.error());
+  TV_TRY_VOID(save_tab(notes_lock(), *id, *tab));
+  return Reply::null();
+}
+
+Result<Reply> save_tabs_bulk_command(Core&, Args& args) {
+  auto tabs = args.get<std::vector<SaveTabRequest>>("tabs");
+  if (!tabs) return std::unexpected(tabs.error());
+  TV_TRY_VOID(save_tabs_bulk(notes_lock(), *tabs));
+  return Reply::null();
+}
+
+Result<Reply> delete_tab_command(Core&, Args& args) {
+  auto id = args.get<std::string>("id");
+  if (!id) return std::unexpected(id.error());
+  TV_TRY_VOID(delete_tab(notes_lock(), *id));
+  return Reply::null();
+}
+
+Result<Reply> prune_tab_files_command(Core&, Args&) {
+  return json_text(std::to_string(prune_tab_files(notes_lock())));
+}
+
+}  // namespace
+
+void register_notes_commands(Dispatcher& dispatcher) {
+  dispatcher.add("load_session_index", load_session_index_command);
+  dispatcher.add("save_session_index", save_session_index_command);
+  dispatcher.add("load_tab", load_tab_command);
+  dispatcher.add("save_tab", save_tab_command);
+  dispatcher.add("save_tabs_bulk", save_tabs_bulk_command);
+  dispatcher.add("delete_tab", delete_tab_command);
+  dispatcher.add("prune_tab_files", prune_tab_files_command);
+}
+
+}  // namespace torvane

@@ -1,0 +1,125 @@
+#include "cmd/notes/notes_store.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cmd/notes/notes_files.h"
+#include "cmd/notes/session_index.h"
+#include "cmd/util/app_paths.h"
+#include "cmd/util/atomic_write.h"
+#include "cmd/util/id.h"
+#include "util/unicode.h"
+
+namespace torvane {
+
+std::filesystem::path tabs_dir() { return app_data_dir() / "tabs"; }
+
+Result<std::filesystem::path> tab_file_path(std::string_view id) {
+  auto dir = tabs_dir();
+  if (auto valid = validate_id(id); !valid) return std::unexpected(valid.error());
+  return dir / (std::string(id) + ".json");
+}
+
+Result<std::optional<std::string>> read_stored_tab_file(std::string_view id) {
+  auto path = tab_file_path(id);
+  if (!path) return std::unexpected(path.error());
+  auto bytes = read_file_bytes(*path);
+  if (!bytes) {
+    if (bytes.error().os_code == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(bytes.error());
+  }
+  if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+const NoteFile* load_note_file(NotesState& state, std::string_view id) {
+  if (!validate_id(id)) return nullptr;
+  std::string key(id);
+  if (auto it = state.tab_cache.find(key); it != state.tab_cache.end()) {
+    return it->second ? &*it->second : nullptr;
+  }
+  std::optional<NoteFile> loaded;
+  if (auto text = read_stored_tab_file(id); text && *text) {
+    if (auto note = parse_note_file(**text)) loaded = std::move(*note);
+  }
+  auto& entry = state.tab_cache[key] = std::move(loaded);
+  return entry ? &*entry : nullptr;
+}
+
+Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_view bytes) {
+  auto path = tab_file_path(id);
+  if (!path) return std::unexpected(path.error());
+  if (auto made = make_private_folders(path->parent_path()); !made) {
+    return std::unexpected(made.error().with_context("create tabs dir"));
+  }
+  state.tab_cache.erase(std::string(id));
+  state.tab_cache_warm = false;
+  if (auto written = write_file_atomic(*path, bytes, WriteMode::Standard); !written) {
+    return std::unexpected(written.error().with_context("write tab " + std::string(id)));
+  }
+  return {};
+}
+
+Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFile note) {
+  TV_TRY_VOID(write_tab_file(state, id, write_note_file(note)));
+  state.tab_cache.insert_or_assign(std::string(id), std::optional<NoteFile>(std::move(note)));
+  return {};
+}
+
+Result<bool> delete_tab_file(NotesState& state, std::string_view id) {
+  auto path = tab_file_path(id);
+  if (!path) return std::unexpected(path.error());
+  bool removed = true;
+  if (::unlink(path->c_str()) != 0) {
+    if (errno != ENOENT) return fail_os(errno);
+    removed = false;
+  }
+  std::string key(id);
+  state.tab_cache.insert_or_assign(key, std::nullopt);
+  state.agent_created_tab_ids.erase(key);
+  return removed;
+}
+
+Result<std::optional<NoteView>> store_note_file(NotesLock& lock, std::string_view id,
+                                                std::optional<std::string> title,
+                                                std::optional<std::string> content) {
+  using Found = std::optional<NoteView>;
+  if (!validate_id(id)) return Found{};
+  return lock.with_lock([&](NotesState& state) -> Result<Found> {
+    auto first_entry = [&]() -> const TabMeta* {
+      for (const TabMeta& entry : cached_session_index(state)) {
+        if (entry.id == id) return &entry;
+      }
+      return nullptr;
+    };
+    bool is_store_note = false;
+    for (const TabMeta& entry : cached_session_index(state)) {
+      if (entry.id == id && entry.file_path.empty()) {
+        is_store_note = true;
+        break;
+      }
+    }
+    if (!is_store_note) return Found{};
+    const NoteFile* cached = load_note_file(state, id);
+    if (cached == nullptr) return Found{};
+    NoteFile updated = *cached;
+    if (title) updated.title = *title;
+    if (content) updated.content = std::move(*content);
+    TV_TRY_VOID(serialize_note_file(state, id, updated));
+    if (title) {
+      // The title goes into a copy; the cache takes it only once the file holds it.
+      std::vector<TabMeta> index = cached_session_index(state);
+      for (TabMeta& entry : index) {
+        if (entry.id == id) {
+          entry.title = *title;
+          break;
+        }
+      }
+      TV_TRY_VOID(write_session_index(state, std::move(index)));
+    }
+    return Found(build_note_view(updated, first_entry()));
+  });
+}
+
+}  // namespace torvane

@@ -1,0 +1,58 @@
+// Tab files in the data folder's "tabs" folder and the tab cache that keeps them parsed for the
+// agent interface. Every id is checked before it becomes part of a path, so nothing but the
+// tab id bytes ever reaches a file name. Functions taking `NotesState&` run with the notes
+// lock held (see notes_state.h).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/notes/note_file.h"
+#include "cmd/notes/note_view.h"
+#include "cmd/notes/notes_state.h"
+#include "util/error.h"
+
+namespace torvane {
+
+// `app_data_dir()`/tabs.
+std::filesystem::path tabs_dir();
+
+// `tabs_dir()`/"{id}.json", or the id check's message. Creates nothing.
+Result<std::filesystem::path> tab_file_path(std::string_view id);
+
+// The whole text of the id's tab file; none when the file (or the folder) does not exist.
+// Errors: the id message, the system's text of any other read failure, "stream did not
+// contain valid UTF-8". Takes no lock and leaves the tab cache alone; callers hold the lock.
+Result<std::optional<std::string>> read_stored_tab_file(std::string_view id);
+
+// The cached note of the id, parsing the file on first use; nullptr for an invalid id (nothing
+// cached) or an id without a readable file (remembered as such). The pointer lasts while the
+// lock is held and the id's entry is not changed by another call of this module.
+const NoteFile* load_note_file(NotesState& state, std::string_view id);
+
+// Writes the bytes as the id's tab file. The id's cache entry and the warm flag are dropped
+// before the write, so even a failed write makes the next load read the disk. Errors: the id
+// message, "create tabs dir: {error}" (nothing changed), "write tab {id}: {error}".
+Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_view bytes);
+
+// Writes the note by `write_note_file` and, once written, caches it under the id.
+Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFile note);
+
+// Removes the id's tab file: true when removed, false when there was none. In both cases the
+// id is cached as having no file and leaves `agent_created_tab_ids`. Any other failure gives
+// the system's text alone and changes nothing, since the tab is still there. The warm flag is
+// left alone: the absent entry keeps the cache complete.
+Result<bool> delete_tab_file(NotesState& state, std::string_view id);
+
+// The agent interface's change of a note's title and text. None when the id is invalid (the
+// lock is then not taken), when no index entry with that id has an empty `file_path`, or when
+// the note has no readable file. The tab file is rewritten even with neither change; a new
+// title also goes into the first index entry of the id and the index is written. Errors are
+// those of `serialize_note_file` and `write_session_index`.
+Result<std::optional<NoteView>> store_note_file(NotesLock& lock, std::string_view id,
+                                                std::optional<std::string> title,
+                                                std::optional<std::string> content);
+
+}  // namespace torvane

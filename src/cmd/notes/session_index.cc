@@ -1,0 +1,87 @@
+#include "cmd/notes/session_index.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "cmd/notes/notes_files.h"
+#include "cmd/util/app_paths.h"
+#include "cmd/util/atomic_write.h"
+
+namespace torvane {
+namespace {
+
+// Moves a broken index out of the way without ever replacing an earlier broken one.
+Result<void> set_aside(const std::filesystem::path& index) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  const std::string base = index.string() + ".bad-" + std::to_string(seconds);
+  for (int attempt = 0;; ++attempt) {
+    std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    if (::renameat2(AT_FDCWD, index.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    int error = errno;
+    if (error == EEXIST && attempt < 100) continue;
+    return fail_os(error);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path session_index_path() { return app_data_dir() / "session_index.json"; }
+
+SessionIndexRead read_session_index_file() {
+  auto bytes = read_file_bytes(session_index_path());
+  if (!bytes) {
+    return SessionIndexRead{bytes.error().os_code == ENOENT ? IndexFileState::Missing
+                                                            : IndexFileState::Unreadable,
+                            {}};
+  }
+  auto entries = parse_session_index(*bytes);
+  if (!entries) return SessionIndexRead{IndexFileState::Unreadable, {}};
+  return SessionIndexRead{IndexFileState::Read, std::move(*entries)};
+}
+
+std::vector<TabMeta> read_session_index() { return read_session_index_file().entries; }
+
+std::vector<TabMeta>& cached_session_index(NotesState& state) {
+  if (!state.session_index_cache) state.session_index_cache = read_session_index();
+  return *state.session_index_cache;
+}
+
+Result<void> write_session_index(NotesState& state, std::vector<TabMeta> list) {
+  if (auto made = make_private_folders(app_data_dir()); !made) {
+    return std::unexpected(made.error().with_context("create config dir"));
+  }
+  const std::string text = serialize_tab_metas(list);
+  const auto path = session_index_path();
+  auto written = [&]() -> Result<void> {
+    if (read_session_index_file().state == IndexFileState::Unreadable) {
+      TV_TRY_VOID(set_aside(path));
+    }
+    return write_file_atomic(path, text, WriteMode::Standard);
+  }();
+  if (!written) {
+    state.session_index_cache.reset();
+    return std::unexpected(written.error().with_context("write session index"));
+  }
+  state.session_index_cache = std::move(list);
+  return {};
+}
+
+Result<void> save_session_index_merged(NotesState& state, std::vector<TabMeta> list) {
+  if (state.agent_created_tab_ids.empty()) return write_session_index(state, std::move(list));
+  const std::vector<TabMeta> cached = cached_session_index(state);
+  for (const TabMeta& entry : list) state.agent_created_tab_ids.erase(entry.id);
+  for (const TabMeta& entry : cached) {
+    if (state.agent_created_tab_ids.contains(entry.id)) list.push_back(entry);
+  }
+  return write_session_index(state, std::move(list));
+}
+
+}  // namespace torvane

@@ -1,0 +1,50 @@
+// session_index.json: the page's list of its tabs, shared with the agent interface through
+// the cached copy in NotesState. An index saved by the page is merged with the notes agents
+// created meanwhile so that none of them is lost.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "cmd/notes/notes_state.h"
+#include "cmd/notes/tab_meta.h"
+#include "util/error.h"
+
+namespace torvane {
+
+// `app_data_dir()` joined with "session_index.json".
+std::filesystem::path session_index_path();
+
+enum class IndexFileState {
+  Missing,     // no file: an index without entries
+  Read,        // parsed
+  Unreadable,  // exists but cannot be read or parsed: its entries are unknown, not empty
+};
+
+struct SessionIndexRead {
+  IndexFileState state = IndexFileState::Missing;
+  std::vector<TabMeta> entries;  // empty unless `state` is Read
+};
+
+// Reads the file and touches no shared state; the caller stores the entries if it wants them.
+SessionIndexRead read_session_index_file();
+// The entries alone: an empty list for a missing or unreadable file. Never fails.
+std::vector<TabMeta> read_session_index();
+
+// The cached index, filled from the file first when absent. Caller holds the lock.
+std::vector<TabMeta>& cached_session_index(NotesState& state);
+
+// Writes `list` as the whole index and only then makes it the cached index. A file that
+// exists but cannot be parsed is first moved aside as "session_index.json.bad-{unix time}",
+// never overwritten. Errors: "create config dir: {error}" (cache unchanged) and
+// "write session index: {error}" (cache absent, so the next user reads the file again).
+// Callers that change the index build the new list from a copy and hand it in here, so a
+// failed write never leaves the change in the cache.
+Result<void> write_session_index(NotesState& state, std::vector<TabMeta> list);
+
+// The page's save: ids in `list` leave `agent_created_tab_ids` (even if the write then fails),
+// and cached entries whose ids are still there are appended after the page's entries, in
+// cache order, before the whole list is written.
+Result<void> save_session_index_merged(NotesState& state, std::vector<TabMeta> list);
+
+}  // namespace torvane

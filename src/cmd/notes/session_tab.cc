@@ -1,0 +1,81 @@
+#include "cmd/notes/session_tab.h"
+
+#include "cmd/notes/notes_json.h"
+
+namespace torvane {
+namespace {
+
+using json::field;
+using json::Presence;
+
+const json::RecordSpec<SessionTab>& session_tab_spec() {
+  static const json::RecordSpec<SessionTab> spec{
+      .name = "SessionTab",
+      .fields = {field("title", &SessionTab::title, Presence::Required),
+                 field("content", &SessionTab::content, Presence::Required),
+                 field("file_path", &SessionTab::file_path, Presence::Required),
+                 field("is_dirty", &SessionTab::is_dirty, Presence::Required),
+                 field("group", &SessionTab::group),
+                 field("color", &SessionTab::color),
+                 field("threads", &SessionTab::threads),
+                 field("highlights", &SessionTab::highlights),
+                 field("images", &SessionTab::images)},
+      .array_form = json::ArrayForm::Accepted,
+  };
+  return spec;
+}
+
+const json::RecordSpec<SaveTabRequest>& save_tab_request_spec() {
+  static const json::RecordSpec<SaveTabRequest> spec{
+      .name = "SaveTabRequest",
+      .fields = {field("id", &SaveTabRequest::id, Presence::Required),
+                 field("tab", &SaveTabRequest::tab, Presence::Required)},
+      .array_form = json::ArrayForm::Accepted,
+  };
+  return spec;
+}
+
+}  // namespace
+
+json::Read<SessionTab> read_session_tab(const json::Node& node) {
+  return json::read_record(node, session_tab_spec());
+}
+
+json::Read<SessionTab> parse_session_tab(std::string_view text) {
+  auto node = notes_json::read_text_node(text);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return read_session_tab(*node);
+}
+
+json::Read<SaveTabRequest> read_save_tab_request(const json::Node& node) {
+  return json::read_record(node, save_tab_request_spec());
+}
+
+std::string serialize_session_tab(const SessionTab& tab) {
+  std::string out = "{";
+  notes_json::append_string(out, "title", tab.title);
+  out += ',';
+  notes_json::append_string(out, "content", tab.content);
+  out += ',';
+  notes_json::append_string(out, "file_path", tab.file_path);
+  out += ',';
+  notes_json::append_key(out, "is_dirty");
+  out += tab.is_dirty ? "true" : "false";
+  out += ',';
+  notes_json::append_optional_string(out, "group", tab.group);
+  out += ',';
+  notes_json::append_optional_string(out, "color", tab.color);
+  out += ',';
+  notes_json::append_key(out, "threads");
+  append_list(out, tab.threads, append_thread);
+  out += ',';
+  notes_json::append_key(out, "highlights");
+  append_list(out, tab.highlights, append_highlight);
+  out += ',';
+  notes_json::append_key(out, "images");
+  notes_json::append_images(out, tab.images);
+  out += '}';
+  return out;
+}
+
+}  // namespace torvane

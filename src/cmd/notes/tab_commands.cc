@@ -1,0 +1,116 @@
+#include "cmd/notes/tab_commands.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <unordered_set>
+
+#include "cmd/notes/notes_store.h"
+#include "cmd/notes/session_index.h"
+#include "cmd/util/id.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace {
+
+constexpr std::chrono::seconds prune_age{600};
+
+std::chrono::nanoseconds since_epoch(const timespec& time) {
+  return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
+// Offers each old, unindexed tab file of `dir` to `delete_tab_file`; answers how many went.
+std::uint64_t prune_folder(NotesState& state, DIR* dir,
+                           const std::unordered_set<std::string>& indexed) {
+  using namespace std::chrono;
+  const nanoseconds cutoff =
+      duration_cast<nanoseconds>(system_clock::now().time_since_epoch()) - prune_age;
+  constexpr std::string_view extension = ".json";
+  std::uint64_t removed = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;  // the end, or a listing error: the count so far stands
+    std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
+    if (name.size() <= extension.size() || !name.ends_with(extension)) continue;
+    std::string id(name.substr(0, name.size() - extension.size()));
+    if (indexed.contains(id) || !validate_id(id)) continue;
+    struct stat status {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (since_epoch(status.st_mtim) > cutoff) continue;
+    if (auto deleted = delete_tab_file(state, id); deleted && *deleted) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::string load_session_index(NotesLock& lock) {
+  std::vector<TabMeta> list = lock.with_lock([](NotesState& state) {
+    state.session_index_cache = read_session_index();
+    return *state.session_index_cache;
+  });
+  return serialize_tab_metas(list);
+}
+
+Result<void> save_session_index(NotesLock& lock, std::vector<TabMeta> index) {
+  return lock.with_lock([&](NotesState& state) {
+    return save_session_index_merged(state, std::move(index));
+  });
+}
+
+Result<std::optional<std::string>> load_tab(NotesLock& lock, std::string_view id) {
+  auto text = lock.with_lock([&](NotesState&) { return read_stored_tab_file(id); });
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<std::string>{};
+  auto tab = parse_session_tab(**text);
+  if (!tab) return std::optional<std::string>{};
+  return std::optional<std::string>(serialize_session_tab(*tab));
+}
+
+Result<void> save_tab(NotesLock& lock, std::string_view id, const SessionTab& tab) {
+  const std::string bytes = serialize_session_tab(tab);
+  return lock.with_lock([&](NotesState& state) { return write_tab_file(state, id, bytes); });
+}
+
+Result<void> save_tabs_bulk(NotesLock& lock, const std::vector<SaveTabRequest>& tabs) {
+  std::string failures;
+  lock.with_lock([&](NotesState& state) {
+    for (const SaveTabRequest& request : tabs) {
+      auto written = write_tab_file(state, request.id, serialize_session_tab(request.tab));
+      if (written) continue;
+      if (!failures.empty()) failures += "; ";
+      failures += request.id + ": " + written.error().message;
+    }
+  });
+  if (!failures.empty()) return fail(std::move(failures));
+  return {};
+}
+
+Result<void> delete_tab(NotesLock& lock, std::string_view id) {
+  auto deleted = lock.with_lock([&](NotesState& state) { return delete_tab_file(state, id); });
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  return {};
+}
+
+std::uint64_t prune_tab_files(NotesLock& lock) {
+  return lock.with_lock([](NotesState& state) -> std::uint64_t {
+    SessionIndexRead index = read_session_index_file();
+    state.session_index_cache = index.entries;
+    // Pruning against an index whose entries are unknown would remove every older tab file.
+    if (index.state == IndexFileState::Unreadable) return 0;
+    std::unordered_set<std::string> indexed;
+    for (const TabMeta& entry : index.entries) indexed.insert(entry.id);
+    DIR* dir = ::opendir(tabs_dir().c_str());
+    if (dir == nullptr) return 0;
+    std::uint64_t removed = prune_folder(state, dir, indexed);
+    ::closedir(dir);
+    return removed;
+  });
+}
+
+}  // namespace torvane

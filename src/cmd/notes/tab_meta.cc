@@ -1,0 +1,75 @@
+#include "cmd/notes/tab_meta.h"
+
+#include "cmd/notes/notes_json.h"
+
+namespace torvane {
+namespace {
+
+using json::field;
+using json::Presence;
+
+const json::RecordSpec<TabMeta>& tab_meta_spec() {
+  static const json::RecordSpec<TabMeta> spec{
+      .name = "TabMeta",
+      .fields = {field("id", &TabMeta::id, Presence::Required),
+                 field("title", &TabMeta::title, Presence::Required),
+                 field("file_path", &TabMeta::file_path, Presence::Required),
+                 field("group", &TabMeta::group),
+                 field("color", &TabMeta::color),
+                 field("category_id", &TabMeta::category_id),
+                 field("type", &TabMeta::type),
+                 field("shell_profile", &TabMeta::shell_profile)},
+      .array_form = json::ArrayForm::Refused,
+  };
+  return spec;
+}
+
+}  // namespace
+
+json::Read<TabMeta> read_tab_meta(const json::Node& node) {
+  json::Value extras;
+  auto meta = json::read_record(node, tab_meta_spec(), &extras);
+  if (!meta) return meta;
+  meta->extras = notes_json::extras_map(extras);
+  return meta;
+}
+
+json::Read<std::vector<TabMeta>> read_tab_metas(const json::Node& node) {
+  return json::read_sequence(node, read_tab_meta);
+}
+
+json::Read<std::vector<TabMeta>> parse_session_index(std::string_view text) {
+  auto node = notes_json::read_text_node(text);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return read_tab_metas(*node);
+}
+
+std::string serialize_tab_metas(const std::vector<TabMeta>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const TabMeta& meta = list[i];
+    if (i > 0) out += ',';
+    out += '{';
+    notes_json::append_string(out, "id", meta.id);
+    out += ',';
+    notes_json::append_string(out, "title", meta.title);
+    out += ',';
+    notes_json::append_string(out, "file_path", meta.file_path);
+    out += ',';
+    notes_json::append_optional_string(out, "group", meta.group);
+    out += ',';
+    notes_json::append_optional_string(out, "color", meta.color);
+    out += ',';
+    notes_json::append_optional_string(out, "category_id", meta.category_id);
+    out += ',';
+    notes_json::append_optional_string(out, "type", meta.type);
+    out += ',';
+    notes_json::append_value(out, "shell_profile", meta.shell_profile.value_or(json::Value()));
+    notes_json::append_extras(out, meta.extras);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace torvane

@@ -1,0 +1,249 @@
+#include "cmd/ssh/ssh_profile.h"
+
+#include <optional>
+#include <utility>
+
+#include "cmd/util/app_paths.h"
+#include "cmd/util/atomic_write.h"
+#include "lib/settings_file.h"
+#include "platform/keyring/credential_store.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+
+namespace {
+
+constexpr std::string_view PASSWORD_KEY = "password";
+
+const json::RecordSpec<SshProfile>& profile_spec() {
+  using P = SshProfile;
+  using json::Presence;
+  static const json::RecordSpec<SshProfile> spec{
+      .name = "SshProfile",
+      .fields =
+          {
+              json::field("name", &P::name, Presence::Required),
+              json::field("host", &P::host, Presence::Required),
+              json::field("user", &P::user, Presence::Required),
+              json::field("port", &P::port, Presence::Required),
+              json::field("auth_type", &P::auth_type, Presence::Required),
+              json::field("identity_file", &P::identity_file, Presence::Required),
+              json::field("cert_file", &P::cert_file),
+              json::field("gcloud_project", &P::gcloud_project),
+              json::field("gcloud_zone", &P::gcloud_zone),
+              json::field("gcloud_instance", &P::gcloud_instance),
+              json::field("aws_instance_id", &P::aws_instance_id),
+              json::field("aws_region", &P::aws_region),
+              json::field("aws_profile", &P::aws_profile),
+              json::field("ssh_flags", &P::ssh_flags),
+              json::field("password", &P::password),
+          },
+      .array_form = json::ArrayForm::Accepted,
+      .surplus = json::Surplus::InvalidLength,
+  };
+  return spec;
+}
+
+// As a key-sorted map holds a parsed object: members in ascending key order, the last of a
+// repeated key, no positions.
+json::Node as_parsed_map(const json::Node& value) {
+  return json::node_from_value(json::value_from_node(value));
+}
+
+template <class T>
+json::Read<T> without_position(json::Read<T> read) {
+  if (!read) read.error().position.reset();
+  return read;
+}
+
+// The account a profile object of a file would be written under, taken from its own members;
+// none when they do not have the record's types (such an element does not decode anyway).
+std::optional<std::string> own_account(const json::Value& element) {
+  auto text = [&](const char* key) -> const std::string* {
+    auto it = element.find(key);
+    if (it == element.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+  };
+  const std::string* user = text("user");
+  const std::string* host = text("host");
+  const std::string* name = text("name");
+  auto port = element.find("port");
+  if (user == nullptr || host == nullptr || name == nullptr || port == element.end() ||
+      !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535) {
+    return std::nullopt;
+  }
+  SshProfile profile;
+  profile.user = *user;
+  profile.host = *host;
+  profile.name = *name;
+  profile.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  return ssh_credential_account(profile);
+}
+
+// The 15 members as the file holds them before the password is moved; keys sort on writing.
+json::Value file_object(const SshProfile& p) {
+  json::Value out = json::Value::object();
+  out["name"] = p.name;
+  out["host"] = p.host;
+  out["user"] = p.user;
+  out["port"] = p.port;
+  out["auth_type"] = p.auth_type;
+  out["identity_file"] = p.identity_file;
+  out["cert_file"] = p.cert_file;
+  out["gcloud_project"] = p.gcloud_project;
+  out["gcloud_zone"] = p.gcloud_zone;
+  out["gcloud_instance"] = p.gcloud_instance;
+  out["aws_instance_id"] = p.aws_instance_id;
+  out["aws_region"] = p.aws_region;
+  out["aws_profile"] = p.aws_profile;
+  out["ssh_flags"] = p.ssh_flags;
+  out["password"] = p.password;
+  return out;
+}
+
+// Deletes the entries the old file referred to that no profile uses now. Only a reference to
+// the element's own account counts, as when loading: a hand-made file cannot make a save
+// delete some other secret.
+void delete_stale_entries(const std::optional<std::string>& old_file,
+                          const std::set<std::string>& in_use) {
+  if (!old_file) return;
+  auto old = json::read_value(*old_file);
+  if (!old || !old->is_array()) return;
+  std::set<std::string> deleted;
+  for (const json::Value& element : *old) {
+    auto account = keyring_ref_account(element, PASSWORD_KEY);
+    if (!account || *account != own_account(element) || in_use.contains(*account) ||
+        !deleted.insert(*account).second) {
+      continue;
+    }
+    keyring_delete(*account);
+  }
+}
+
+}  // namespace
+
+json::Read<SshProfile> deserialize_ssh_profile(const json::Node& value) {
+  return without_position(json::read_record(as_parsed_map(value), profile_spec()));
+}
+
+json::Read<std::vector<SshProfile>> deserialize_ssh_profiles(const json::Node& value) {
+  return without_position(json::read_sequence(value, deserialize_ssh_profile));
+}
+
+json::Read<SshProfile> json::Decoder<SshProfile>::read(const Node& node) {
+  return deserialize_ssh_profile(node);
+}
+
+std::string ssh_credential_account(const SshProfile& profile) {
+  return "ssh:" + profile.user + "@" + profile.host + ":" + std::to_string(profile.port) + "/" +
+         profile.name;
+}
+
+json::OrderedValue ssh_profile_to_json(const SshProfile& p) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["name"] = p.name;
+  out["host"] = p.host;
+  out["user"] = p.user;
+  out["port"] = p.port;
+  out["auth_type"] = p.auth_type;
+  out["identity_file"] = p.identity_file;
+  out["cert_file"] = p.cert_file;
+  out["gcloud_project"] = p.gcloud_project;
+  out["gcloud_zone"] = p.gcloud_zone;
+  out["gcloud_instance"] = p.gcloud_instance;
+  out["aws_instance_id"] = p.aws_instance_id;
+  out["aws_region"] = p.aws_region;
+  out["aws_profile"] = p.aws_profile;
+  out["ssh_flags"] = p.ssh_flags;
+  out["password"] = p.password;
+  return out;
+}
+
+json::OrderedValue ssh_profiles_to_json(const std::vector<SshProfile>& profiles) {
+  json::OrderedValue out = json::OrderedValue::array();
+  for (const SshProfile& profile : profiles) out.push_back(ssh_profile_to_json(profile));
+  return out;
+}
+
+std::filesystem::path ssh_profiles_file_path() { return app_data_dir() / "ssh_profiles.json"; }
+
+LoadedSshProfiles load_ssh_profiles() {
+  auto bytes = read_data_file(ssh_profiles_file_path());
+  if (!bytes) return {};
+  auto value = json::read_value(*bytes);
+  if (!value || !value->is_array()) return {};
+
+  std::set<std::string> unrestored;
+  for (json::Value& element : *value) {
+    if (!element.is_object()) continue;  // the array form carries no reference
+    auto account = own_account(element);
+    if (!account) continue;
+    if (restore_secret(element, PASSWORD_KEY, *account) == RestoreOutcome::Failed) {
+      unrestored.insert(*account);
+    }
+  }
+  auto profiles = deserialize_ssh_profiles(json::node_from_value(*value));
+  if (!profiles) return {};
+  return LoadedSshProfiles{std::move(*profiles), std::move(unrestored)};
+}
+
+Result<std::set<std::string>> write_ssh_profiles_file(
+    const std::vector<SshProfile>& profiles, const std::set<std::string>& unrestored_accounts) {
+  const auto dir = app_data_dir();
+  TV_TRY_VOID(create_data_dir(dir));
+  const auto path = dir / "ssh_profiles.json";
+  const auto old_file = read_data_file(path);
+
+  json::Value document = json::Value::array();
+  std::set<std::string> in_use;
+  std::set<std::string> still_unrestored;
+  KeyringUndo undo;
+  for (const SshProfile& profile : profiles) {
+    json::Value object = file_object(profile);
+    const std::string account = ssh_credential_account(profile);
+    if (profile.password.empty() && unrestored_accounts.contains(account)) {
+      object[std::string(PASSWORD_KEY) + "_ref"] = std::string(KEYRING_REF_PREFIX) + account;
+      still_unrestored.insert(account);
+    } else {
+      undo.remember(account);
+      move_secret_to_keyring(object, PASSWORD_KEY, account);
+    }
+    in_use.insert(account);
+    document.push_back(std::move(object));
+  }
+
+  auto written = write_file_atomic(path, json::write_pretty(document), WriteMode::Sensitive);
+  if (!written) {
+    undo.roll_back();
+    return std::unexpected(written.error().with_context("write ssh profiles"));
+  }
+  // Only now: had the write failed, the old file would still refer to these entries.
+  delete_stale_entries(old_file, in_use);
+  return still_unrestored;
+}
+
+SshProfileStore::SshProfileStore(LoadedSshProfiles loaded)
+    : profiles_(std::move(loaded.profiles)),
+      unrestored_accounts_(std::move(loaded.unrestored_accounts)) {}
+
+std::vector<SshProfile> SshProfileStore::snapshot() const {
+  std::lock_guard lock(list_lock_);
+  return profiles_;
+}
+
+void SshProfileStore::replace(std::vector<SshProfile> profiles) {
+  std::lock_guard lock(list_lock_);
+  profiles_ = std::move(profiles);
+}
+
+Result<void> save_ssh_profiles(SshProfileStore& store, std::vector<SshProfile> profiles) {
+  std::lock_guard save(store.save_lock_);
+  auto still_unrestored = write_ssh_profiles_file(profiles, store.unrestored_accounts_);
+  if (!still_unrestored) return std::unexpected(std::move(still_unrestored.error()));
+  store.unrestored_accounts_ = std::move(*still_unrestored);
+  store.replace(std::move(profiles));
+  return {};
+}
+
+}  // namespace torvane

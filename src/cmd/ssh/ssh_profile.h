@@ -1,0 +1,108 @@
+// The user's saved SSH host profiles: the record, its reader and JSON forms, the credential
+// account of its password, and ssh_profiles.json (loaded once at start-up, replaced whole by
+// each save, passwords kept in the credential store with a reference left in the file).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/json.h"
+#include "util/json_record.h"
+
+namespace torvane {
+
+struct SshProfile {
+  std::string name;
+  std::string host;
+  std::string user;
+  std::uint16_t port = 0;
+  std::string auth_type;  // "password", "key", "cert", "aws", "gcloud"; others kept as they are
+  std::string identity_file;
+  std::string cert_file;
+  std::string gcloud_project;
+  std::string gcloud_zone;
+  std::string gcloud_instance;
+  std::string aws_instance_id;
+  std::string aws_region;
+  std::string aws_profile;
+  std::string ssh_flags;
+  std::string password;  // in clear in memory
+  friend bool operator==(const SshProfile&, const SshProfile&) = default;
+};
+
+// Object form (members in ascending key order, unknown ones skipped, null refused everywhere,
+// `name` to `identity_file` required) or array form (6 to 15 elements); no error position.
+json::Read<SshProfile> deserialize_ssh_profile(const json::Node& value);
+// A JSON array of profiles; the first failing element fails the whole list.
+json::Read<std::vector<SshProfile>> deserialize_ssh_profiles(const json::Node& value);
+
+// "ssh:{user}@{host}:{port}/{name}".
+std::string ssh_credential_account(const SshProfile& profile);
+
+// The reply form: the 15 members in field order, the password included.
+json::OrderedValue ssh_profile_to_json(const SshProfile& profile);
+json::OrderedValue ssh_profiles_to_json(const std::vector<SshProfile>& profiles);
+
+// `app_data_dir()` joined with "ssh_profiles.json".
+std::filesystem::path ssh_profiles_file_path();
+
+struct LoadedSshProfiles {
+  std::vector<SshProfile> profiles;
+  // Accounts of profiles whose stored password could not be read for a passing reason (store
+  // disabled, timed out, failed): such a profile saved with an empty password keeps its
+  // reference and its entry instead of losing the password for good.
+  std::set<std::string> unrestored_accounts;
+};
+
+// Start-up: passwords restored from the store (each only from its own profile's account); a
+// missing, unreadable or invalid file, or any element that does not decode, gives an empty
+// list. Writes nothing.
+LoadedSshProfiles load_ssh_profiles();
+
+// The file half of save_ssh_profiles: creates the data folder, moves each password to the store
+// (an empty one deletes its entry unless the profile's account is in `unrestored_accounts`, whose
+// reference is then written again), writes ssh_profiles.json (0600) and only then deletes the
+// entries the old file referred to that no profile uses any more. A failed write puts back what
+// the store held. Returns the accounts still unrestored after the save. Errors: the folder's OS
+// text alone, or "write ssh profiles: {os text}".
+Result<std::set<std::string>> write_ssh_profiles_file(
+    const std::vector<SshProfile>& profiles, const std::set<std::string>& unrestored_accounts);
+
+// The process's profile list behind its lock, with the unrestored accounts that saving needs.
+// Lock order: the save lock, then the list lock.
+class SshProfileStore {
+ public:
+  explicit SshProfileStore(LoadedSshProfiles loaded);
+  SshProfileStore(const SshProfileStore&) = delete;
+  SshProfileStore& operator=(const SshProfileStore&) = delete;
+
+  std::vector<SshProfile> snapshot() const;
+  void replace(std::vector<SshProfile> profiles);
+
+ private:
+  friend Result<void> save_ssh_profiles(SshProfileStore& store, std::vector<SshProfile> profiles);
+
+  mutable std::mutex list_lock_;
+  std::vector<SshProfile> profiles_;
+  std::mutex save_lock_;  // serialises saves: old-file read, store calls, write and swap
+  std::set<std::string> unrestored_accounts_;  // guarded by save_lock_
+};
+
+// The body of save_ssh_profiles for already decoded profiles: writes the file, then replaces
+// the list; on failure the list stays as it was.
+Result<void> save_ssh_profiles(SshProfileStore& store, std::vector<SshProfile> profiles);
+
+// The argument reader of commands that take a profile: `deserialize_ssh_profile`.
+namespace json {
+template <>
+struct Decoder<SshProfile> {
+  static Read<SshProfile> read(const Node& node);
+};
+}  // namespace json
+
+}  // namespace torvane

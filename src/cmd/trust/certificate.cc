@@ -1,0 +1,453 @@
+#include "cmd/trust/certificate.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <ctime>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cmd/trust/der.h"
+#include "util/base64.h"
+#include "util/hash.h"
+#include "util/hex.h"
+#include "util/unicode.h"
+
+namespace torvane {
+
+namespace {
+
+constexpr std::string_view OID_KEY_USAGE = "2.5.29.15";
+constexpr std::string_view OID_BASIC_CONSTRAINTS = "2.5.29.19";
+
+// The only AlgorithmIdentifiers of subject keys that verify: rsaEncryption with NULL
+// parameters, and id-ecPublicKey on the named curve prime256v1.
+// (The "sv" literals keep the NUL octets of the NULL parameters.)
+using namespace std::string_view_literals;
+constexpr std::string_view RSA_KEY_ALGORITHM =
+    "\x30\x0d\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01\x05\x00"sv;
+constexpr std::string_view P256_KEY_ALGORITHM =
+    "\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07"sv;
+constexpr int MAX_RSA_BITS = 4096;
+
+// The short names written by name_string: the RFC 4514 set.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> SHORT_NAMES{{
+    {"2.5.4.3", "CN"},
+    {"2.5.4.7", "L"},
+    {"2.5.4.8", "ST"},
+    {"2.5.4.10", "O"},
+    {"2.5.4.11", "OU"},
+    {"2.5.4.6", "C"},
+    {"2.5.4.9", "STREET"},
+    {"0.9.2342.19200300.100.1.25", "DC"},
+    {"0.9.2342.19200300.100.1.1", "UID"},
+}};
+
+std::unexpected<Error> bad_certificate(std::string_view fault) {
+  return fail(fmt::format("Bad certificate: {}", fault));
+}
+
+// Continues a chain of DER reads, turning a reader fault into "Bad certificate: ...".
+template <class T>
+Result<T> certificate_fault(Result<T> result) {
+  if (!result) return bad_certificate(result.error().message);
+  return result;
+}
+
+Result<DistinguishedName> read_name(const der::Element& element) {
+  DistinguishedName name;
+  name.der = std::string(element.encoding);
+  der::Reader rdns = der::Reader::inside(element);
+  while (!rdns.at_end()) {
+    auto rdn = rdns.read(der::SET);
+    if (!rdn) return std::unexpected(rdn.error());
+    if (rdn->contents.empty()) {
+      return fail(fmt::format("empty relative distinguished name at offset {}", rdn->offset));
+    }
+    std::vector<NameAttribute> attributes;
+    der::Reader members = der::Reader::inside(*rdn);
+    while (!members.at_end()) {
+      auto attribute = members.read(der::SEQUENCE);
+      if (!attribute) return std::unexpected(attribute.error());
+      der::Reader parts = der::Reader::inside(*attribute);
+      auto type = parts.read(der::OBJECT_IDENTIFIER);
+      if (!type) return std::unexpected(type.error());
+      auto value = parts.read();
+      if (!value) return std::unexpected(value.error());
+      TV_TRY_VOID(parts.expect_end());
+      auto oid = der::oid_text(type->contents);
+      if (!oid) return fail(fmt::format("invalid attribute type at offset {}", type->offset));
+      attributes.push_back(NameAttribute{std::move(*oid), value->tag, std::string(value->contents),
+                                         std::string(value->encoding)});
+    }
+    name.rdns.push_back(std::move(attributes));
+  }
+  return name;
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+Result<std::uint64_t> epoch_seconds(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return fail("invalid validity time");
+  std::int64_t days = days_from_civil(std::int64_t{tm.tm_year} + 1900,
+                                      static_cast<unsigned>(tm.tm_mon + 1),
+                                      static_cast<unsigned>(tm.tm_mday));
+  std::int64_t seconds = days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  // Times before the epoch cannot be expressed; they only ever serve as notBefore bounds.
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::string openssl_fault() {
+  unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return reason != nullptr ? std::string(reason) : std::string("not an X.509 certificate");
+}
+
+bool printable_string_char(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view(" '()+,-./:=?").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Whether the value is written as text after a short name.
+bool is_text_value(const NameAttribute& attribute) {
+  switch (attribute.value_tag) {
+    case der::UTF8_STRING:
+      return is_valid_utf8(attribute.value);
+    case der::PRINTABLE_STRING:
+      for (char c : attribute.value) {
+        if (!printable_string_char(static_cast<unsigned char>(c))) return false;
+      }
+      return true;
+    case der::TELETEX_STRING:
+    case der::IA5_STRING:
+      return is_ascii(attribute.value);
+    default:
+      return false;
+  }
+}
+
+void append_escaped_value(std::string& out, std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if ((c == '#' && i == 0) || (c == ' ' && (i == 0 || i + 1 == value.size())) ||
+        std::string_view("\"+,;<>\\").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+std::optional<std::string_view> short_name(std::string_view oid) {
+  for (const auto& [type, name] : SHORT_NAMES) {
+    if (type == oid) return name;
+  }
+  return std::nullopt;
+}
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+enum class KeyKind { Rsa, P256 };
+
+bool verify_signature(const Certificate& certificate, std::string_view message,
+                      std::string_view signature) {
+  der::Reader outer(certificate.spki_der());
+  auto spki = outer.read(der::SEQUENCE);
+  if (!spki || !outer.at_end()) return false;
+  der::Reader parts = der::Reader::inside(*spki);
+  auto algorithm = parts.read(der::SEQUENCE);
+  if (!algorithm) return false;
+  auto key_bits = parts.read(der::BIT_STRING);
+  if (!key_bits || !parts.at_end()) return false;
+
+  KeyKind kind;
+  if (algorithm->encoding == RSA_KEY_ALGORITHM) {
+    kind = KeyKind::Rsa;
+  } else if (algorithm->encoding == P256_KEY_ALGORITHM) {
+    kind = KeyKind::P256;
+  } else {
+    return false;
+  }
+  std::string_view bits = key_bits->contents;
+  if (bits.empty() || bits[0] != 0) return false;  // the key must have no unused bits
+  if (kind == KeyKind::P256) {
+    // Compressed or uncompressed SEC1 points only; OpenSSL also takes the hybrid forms.
+    if (bits.size() < 2 || (bits[1] != 0x02 && bits[1] != 0x03 && bits[1] != 0x04)) return false;
+  }
+
+  const auto* cursor = reinterpret_cast<const unsigned char*>(certificate.spki_der().data());
+  const auto* end = cursor + certificate.spki_der().size();
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
+      d2i_PUBKEY(nullptr, &cursor, static_cast<long>(certificate.spki_der().size())));
+  if (!key || cursor != end) return false;
+  if (kind == KeyKind::Rsa) {
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return false;
+    if (EVP_PKEY_get_bits(key.get()) > MAX_RSA_BITS) return false;
+  } else if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) {
+    return false;
+  }
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> context(EVP_MD_CTX_new());
+  if (!context) return false;
+  // RSA keys verify with PKCS#1 v1.5 padding by default; ECDSA insists on a DER signature.
+  if (EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+}  // namespace
+
+bool operator==(const DistinguishedName& a, const DistinguishedName& b) {
+  if (a.rdns.size() != b.rdns.size()) return false;
+  for (std::size_t i = 0; i < a.rdns.size(); ++i) {
+    const auto& x = a.rdns[i];
+    const auto& y = b.rdns[i];
+    if (x.size() != y.size()) return false;
+    for (std::size_t j = 0; j < x.size(); ++j) {
+      if (x[j].type != y[j].type || x[j].value_tag != y[j].value_tag || x[j].value != y[j].value) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::string Certificate::text() const { return base64_encode(der_); }
+
+Result<Certificate> decode_certificate(std::string_view text) {
+  auto der = base64_decode(trim(text));
+  if (!der) return fail("bad certificate encoding");
+  return decode_certificate_der(*der);
+}
+
+Result<Certificate> decode_certificate_der(std::string_view der) {
+  TV_TRY_VOID(certificate_fault(der::check_strict(der)));
+
+  Certificate certificate;
+  der::Reader top(der);
+  auto whole = certificate_fault(top.read(der::SEQUENCE));
+  if (!whole) return std::unexpected(whole.error());
+  der::Reader outer = der::Reader::inside(*whole);
+  auto tbs = certificate_fault(outer.read(der::SEQUENCE));
+  if (!tbs) return std::unexpected(tbs.error());
+  auto signature_algorithm = certificate_fault(outer.read(der::SEQUENCE));
+  if (!signature_algorithm) return std::unexpected(signature_algorithm.error());
+  auto signature_value = certificate_fault(outer.read(der::BIT_STRING));
+  if (!signature_value) return std::unexpected(signature_value.error());
+  TV_TRY_VOID(certificate_fault(outer.expect_end()));
+
+  der::Reader fields = der::Reader::inside(*tbs);
+  TV_TRY_VOID(certificate_fault(fields.read_optional(der::context_tag(0, true))));
+  TV_TRY_VOID(certificate_fault(fields.read(der::INTEGER)));   // serialNumber
+  TV_TRY_VOID(certificate_fault(fields.read(der::SEQUENCE)));  // signature
+  auto issuer = certificate_fault(fields.read(der::SEQUENCE));
+  if (!issuer) return std::unexpected(issuer.error());
+  TV_TRY_VOID(certificate_fault(fields.read(der::SEQUENCE)));  // validity
+  auto subject = certificate_fault(fields.read(der::SEQUENCE));
+  if (!subject) return std::unexpected(subject.error());
+  auto spki = certificate_fault(fields.read(der::SEQUENCE));
+  if (!spki) return std::unexpected(spki.error());
+  TV_TRY_VOID(certificate_fault(fields.read_optional(der::context_tag(1, false))));
+  TV_TRY_VOID(certificate_fault(fields.read_optional(der::context_tag(2, false))));
+  auto extensions = certificate_fault(fields.read_optional(der::context_tag(3, true)));
+  if (!extensions) return std::unexpected(extensions.error());
+  TV_TRY_VOID(certificate_fault(fields.expect_end()));
+
+  if (*extensions) {
+    der::Reader wrapper = der::Reader::inside(**extensions);
+    auto list = certificate_fault(wrapper.read(der::SEQUENCE));
+    if (!list) return std::unexpected(list.error());
+    TV_TRY_VOID(certificate_fault(wrapper.expect_end()));
+    der::Reader items = der::Reader::inside(*list);
+    while (!items.at_end()) {
+      auto extension = certificate_fault(items.read(der::SEQUENCE));
+      if (!extension) return std::unexpected(extension.error());
+      der::Reader parts = der::Reader::inside(*extension);
+      auto id = certificate_fault(parts.read(der::OBJECT_IDENTIFIER));
+      if (!id) return std::unexpected(id.error());
+      TV_TRY_VOID(certificate_fault(parts.read_optional(der::BOOLEAN)));  // critical, unused
+      auto value = certificate_fault(parts.read(der::OCTET_STRING));
+      if (!value) return std::unexpected(value.error());
+      TV_TRY_VOID(certificate_fault(parts.expect_end()));
+      auto oid = der::oid_text(id->contents);
+      if (oid == OID_KEY_USAGE && !certificate.key_usage_) {
+        certificate.key_usage_ = std::string(value->contents);
+      } else if (oid == OID_BASIC_CONSTRAINTS && !certificate.basic_constraints_) {
+        certificate.basic_constraints_ = std::string(value->contents);
+      }
+    }
+  }
+
+  der::Reader algorithm = der::Reader::inside(*signature_algorithm);
+  auto algorithm_id = certificate_fault(algorithm.read(der::OBJECT_IDENTIFIER));
+  if (!algorithm_id) return std::unexpected(algorithm_id.error());
+  auto algorithm_oid = der::oid_text(algorithm_id->contents);
+  if (!algorithm_oid) return bad_certificate("invalid signature algorithm");
+  std::string_view bits = signature_value->contents;
+  if (bits.empty() || static_cast<unsigned char>(bits[0]) > 7 || (bits.size() == 1 && bits[0] != 0)) {
+    return bad_certificate("invalid signature bit string");
+  }
+
+  auto subject_name = read_name(*subject);
+  if (!subject_name) return bad_certificate(subject_name.error().message);
+  auto issuer_name = read_name(*issuer);
+  if (!issuer_name) return bad_certificate(issuer_name.error().message);
+
+  // OpenSSL must agree that this is a certificate and read all of it.
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  X509* parsed = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+  if (parsed == nullptr) return bad_certificate(openssl_fault());
+  std::shared_ptr<x509_st> x509(parsed, X509_free);
+  if (cursor != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return bad_certificate("trailing data");
+  }
+  auto not_before = epoch_seconds(X509_get0_notBefore(parsed));
+  if (!not_before) return bad_certificate(not_before.error().message);
+  auto not_after = epoch_seconds(X509_get0_notAfter(parsed));
+  if (!not_after) return bad_certificate(not_after.error().message);
+  ERR_clear_error();
+
+  certificate.x509_ = std::move(x509);
+  certificate.der_ = std::string(der);
+  certificate.tbs_der_ = std::string(tbs->encoding);
+  certificate.subject_ = std::move(*subject_name);
+  certificate.issuer_ = std::move(*issuer_name);
+  certificate.spki_der_ = std::string(spki->encoding);
+  certificate.not_before_ = *not_before;
+  certificate.not_after_ = *not_after;
+  certificate.signature_algorithm_ = std::move(*algorithm_oid);
+  certificate.signature_unused_bits_ = static_cast<std::uint8_t>(bits[0]);
+  certificate.signature_value_ = std::string(bits.substr(1));
+  return certificate;
+}
+
+std::string certificate_key_id(const Certificate& certificate) {
+  return sha256_hex(certificate.spki_der());
+}
+
+std::string certificate_fingerprint(const Certificate& certificate) {
+  std::string key_id = certificate_key_id(certificate);
+  std::string out;
+  for (std::size_t i = 0; i < 32; i += 4) {
+    if (i != 0) out += ':';
+    out.append(key_id, i, 4);
+  }
+  return out;
+}
+
+std::optional<std::string> name_attribute(const DistinguishedName& name, std::string_view oid) {
+  for (const auto& rdn : name.rdns) {
+    for (const NameAttribute& attribute : rdn) {
+      if (attribute.type != oid) continue;
+      if (!is_valid_utf8(attribute.value)) return std::nullopt;
+      return attribute.value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string name_string(const DistinguishedName& name) {
+  std::string out;
+  for (auto rdn = name.rdns.rbegin(); rdn != name.rdns.rend(); ++rdn) {
+    if (rdn != name.rdns.rbegin()) out += ',';
+    for (std::size_t i = 0; i < rdn->size(); ++i) {
+      const NameAttribute& attribute = (*rdn)[i];
+      if (i != 0) out += '+';
+      auto short_type = short_name(attribute.type);
+      if (short_type && is_text_value(attribute)) {
+        out += *short_type;
+        out += '=';
+        append_escaped_value(out, attribute.value);
+      } else {
+        out += attribute.type;
+        out += "=#";
+        out += hex_encode(attribute.value_der);
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<KeyUsageSet> key_usage_flags(const Certificate& certificate) {
+  const auto& extension = certificate.key_usage_extension();
+  if (!extension) return std::nullopt;
+  der::Reader reader(*extension);
+  auto bit_string = reader.read(der::BIT_STRING);
+  if (!bit_string || !reader.at_end()) return std::nullopt;
+  std::string_view contents = bit_string->contents;
+  if (contents.empty()) return std::nullopt;
+  auto unused = static_cast<unsigned char>(contents[0]);
+  if (unused >= 8 || (unused != 0 && contents.size() < 2)) return std::nullopt;
+  std::size_t named = 8 * (contents.size() - 1) - unused;
+  if (named > 16) return std::nullopt;
+  KeyUsageSet set;
+  for (std::size_t i = 0; i < named && i <= 8; ++i) {
+    auto octet = static_cast<unsigned char>(contents[1 + i / 8]);
+    if ((octet >> (7 - i % 8)) & 1u) set.mask |= static_cast<std::uint16_t>(1u << i);
+  }
+  return set;
+}
+
+bool certificate_can_issue(const Certificate& certificate) {
+  const auto& extension = certificate.basic_constraints_extension();
+  if (!extension) return false;
+  der::Reader reader(*extension);
+  auto sequence = reader.read(der::SEQUENCE);
+  if (!sequence || !reader.at_end()) return false;
+  der::Reader fields = der::Reader::inside(*sequence);
+  bool ca = false;
+  auto ca_field = fields.read_optional(der::BOOLEAN);
+  if (!ca_field) return false;
+  if (*ca_field) {
+    std::string_view value = (*ca_field)->contents;
+    if (value.size() != 1 || (value[0] != '\x00' && value[0] != '\xff')) return false;
+    ca = value[0] == '\xff';
+  }
+  auto path_length = fields.read_optional(der::INTEGER);  // read and not used
+  if (!path_length) return false;
+  if (*path_length && !der::is_minimal_integer((*path_length)->contents)) return false;
+  if (!fields.at_end() || !ca) return false;
+  auto usage = key_usage_flags(certificate);
+  return !usage || usage->has(KeyUsageBit::KeyCertSign);
+}
+
+bool verify_with_certificate(const Certificate& certificate, std::string_view message,
+                             std::string_view signature) {
+  bool valid = verify_signature(certificate, message, signature);
+  ERR_clear_error();
+  return valid;
+}
+
+}  // namespace torvane

@@ -1,0 +1,154 @@
+#include "cmd/trust/der.h"
+
+#include <fmt/format.h>
+
+namespace torvane::der {
+
+namespace {
+
+// Certificates nest a handful of levels; the bound only stops hostile input from recursing.
+constexpr int MAX_DEPTH = 32;
+
+// Of the universal types only SEQUENCE and SET are constructed in DER.
+bool must_be_constructed(std::uint8_t tag) {
+  unsigned number = tag & 0x1f;
+  return number == 0x10 || number == 0x11;
+}
+
+bool is_universal(std::uint8_t tag) { return (tag & 0xc0) == 0; }
+
+Result<void> check_level(std::string_view bytes, std::size_t offset, int depth) {
+  if (depth > MAX_DEPTH) return fail(fmt::format("nesting too deep at offset {}", offset));
+  Reader reader(bytes, offset);
+  while (!reader.at_end()) {
+    auto element = reader.read();
+    if (!element) return std::unexpected(element.error());
+    std::uint8_t tag = element->tag;
+    if (is_universal(tag)) {
+      if ((tag & 0x1f) == 0) {
+        return fail(fmt::format("invalid tag 0x{:02x} at offset {}", tag, element->offset));
+      }
+      bool constructed = element->constructed();
+      if (must_be_constructed(tag) != constructed) {
+        return fail(fmt::format("{} form of tag 0x{:02x} at offset {}",
+                                constructed ? "constructed" : "primitive", tag, element->offset));
+      }
+    }
+    if (element->constructed()) {
+      TV_TRY_VOID(check_level(element->contents,
+                              element->offset + (element->encoding.size() - element->contents.size()),
+                              depth + 1));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Reader Reader::inside(const Element& element) {
+  return Reader(element.contents,
+                element.offset + (element.encoding.size() - element.contents.size()));
+}
+
+std::optional<std::uint8_t> Reader::peek_tag() const {
+  if (rest_.empty()) return std::nullopt;
+  return static_cast<std::uint8_t>(rest_[0]);
+}
+
+Result<Element> Reader::read() {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(rest_.data());
+  if (rest_.empty()) return fail(fmt::format("missing element at offset {}", offset_));
+  std::uint8_t tag = bytes[0];
+  if ((tag & 0x1f) == 0x1f) return fail(fmt::format("high tag number at offset {}", offset_));
+  if (rest_.size() < 2) return fail(fmt::format("truncated element at offset {}", offset_));
+  std::size_t header = 2;
+  std::size_t length = bytes[1];
+  if (length == 0x80) return fail(fmt::format("indefinite length at offset {}", offset_));
+  if (length > 0x80) {
+    std::size_t count = length & 0x7f;
+    if (count > 4) return fail(fmt::format("length too large at offset {}", offset_));
+    if (rest_.size() < 2 + count) {
+      return fail(fmt::format("truncated element at offset {}", offset_));
+    }
+    if (bytes[2] == 0) return fail(fmt::format("non-minimal length at offset {}", offset_));
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | bytes[2 + i];
+    if (length < 0x80) return fail(fmt::format("non-minimal length at offset {}", offset_));
+    header += count;
+  }
+  if (length > rest_.size() - header) {
+    return fail(fmt::format("element at offset {} runs past the end of its container", offset_));
+  }
+  Element element{tag, rest_.substr(header, length), rest_.substr(0, header + length), offset_};
+  rest_.remove_prefix(header + length);
+  offset_ += header + length;
+  return element;
+}
+
+Result<Element> Reader::read(std::uint8_t tag) {
+  auto next = peek_tag();
+  if (next && *next != tag) {
+    return fail(
+        fmt::format("unexpected tag 0x{:02x} at offset {}, expected 0x{:02x}", *next, offset_, tag));
+  }
+  return read();
+}
+
+Result<std::optional<Element>> Reader::read_optional(std::uint8_t tag) {
+  if (peek_tag() != tag) return std::optional<Element>{};
+  auto element = read();
+  if (!element) return std::unexpected(element.error());
+  return std::optional<Element>(*element);
+}
+
+Result<void> Reader::expect_end() const {
+  if (!rest_.empty()) return fail(fmt::format("unexpected data at offset {}", offset_));
+  return {};
+}
+
+Result<void> check_strict(std::string_view bytes) {
+  Reader reader(bytes);
+  auto element = reader.read();
+  if (!element) return std::unexpected(element.error());
+  if (!reader.at_end()) {
+    return fail(fmt::format("trailing data at offset {}", element->encoding.size()));
+  }
+  return check_level(bytes, 0, 0);
+}
+
+std::optional<std::string> oid_text(std::string_view contents) {
+  if (contents.empty()) return std::nullopt;
+  std::string text;
+  std::uint64_t value = 0;
+  bool first = true;
+  bool in_subidentifier = false;
+  for (char c : contents) {
+    auto octet = static_cast<unsigned char>(c);
+    // A subidentifier starting with 0x80 is not minimal.
+    if (!in_subidentifier && octet == 0x80) return std::nullopt;
+    if (value > (UINT64_MAX >> 7)) return std::nullopt;
+    value = (value << 7) | (octet & 0x7f);
+    in_subidentifier = (octet & 0x80) != 0;
+    if (in_subidentifier) continue;
+    if (first) {
+      std::uint64_t arc = value < 40 ? 0 : value < 80 ? 1 : 2;
+      text = fmt::format("{}.{}", arc, value - 40 * arc);
+      first = false;
+    } else {
+      text += fmt::format(".{}", value);
+    }
+    value = 0;
+  }
+  if (in_subidentifier) return std::nullopt;
+  return text;
+}
+
+bool is_minimal_integer(std::string_view contents) {
+  if (contents.empty()) return false;
+  if (contents.size() == 1) return true;
+  auto first = static_cast<unsigned char>(contents[0]);
+  auto second = static_cast<unsigned char>(contents[1]);
+  return !(first == 0x00 && second < 0x80) && !(first == 0xff && second >= 0x80);
+}
+
+}  // namespace torvane::der

@@ -1,0 +1,62 @@
+// The runnable content of a Markdown document and its fingerprints. Fenced code blocks whose
+// info string carries "{run=inline}" give one command per line, "{run=script}" one script;
+// everything that decides whether code may run keys on the digests made here, so their inputs
+// are versioned and length-prefixed. All functions are pure and never fail.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvane {
+
+enum class RunMode {
+  None,    // not runnable
+  Inline,  // each non-empty line is a command
+  Script,  // the whole text is one script
+};
+
+struct CodeBlockInfo {
+  std::string language;  // may be empty
+  RunMode mode = RunMode::None;
+  friend bool operator==(const CodeBlockInfo&, const CodeBlockInfo&) = default;
+};
+
+struct RunnableScript {
+  std::string language;
+  std::string code;  // CR LF turned into LF, one final LF removed, nothing else changed
+  friend bool operator==(const RunnableScript&, const RunnableScript&) = default;
+};
+
+struct Runnables {
+  std::vector<std::string> commands;  // trimmed, in document order
+  std::vector<RunnableScript> scripts;
+  std::string digest;  // 64 lowercase hexadecimal digits
+};
+
+// The language is the leading run of the trimmed info string up to the first White_Space
+// character or "{"; the mode comes from the first "run=inline" or "run=script" token inside a
+// "{...}" group. An unclosed group ends the scan.
+CodeBlockInfo parse_code_block_info(std::string_view info);
+
+// Reads the text as plain CommonMark and collects the commands and scripts of its fenced code
+// blocks in document order.
+Runnables extract_runnables(std::string_view markdown);
+
+// SHA-256 over "torvane-runnables-v3", the command count and each command, the script count
+// and each script's language and code; every count and length a big-endian u64.
+std::string runnables_digest(const std::vector<std::string>& commands,
+                             const std::vector<RunnableScript>& scripts);
+
+// SHA-256 over "torvane-file-v1" and the length-prefixed text with CR LF turned into LF
+// (a lone CR stays).
+std::string file_runnable_digest(std::string_view text);
+
+// The invisible characters that could make displayed code differ from what runs: U+200B to
+// U+200F, U+202A to U+202E, U+2060 to U+2064, U+2066 to U+2069 and U+FEFF.
+bool is_hidden_char(char32_t c);
+bool contains_hidden_chars(std::string_view text);
+// Every other byte sequence, invalid UTF-8 included, is kept as it is.
+std::string strip_hidden_chars(std::string_view text);
+
+}  // namespace torvane

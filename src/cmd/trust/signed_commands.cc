@@ -1,0 +1,177 @@
+#include "cmd/trust/signed_commands.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "cmd/trust/runnables.h"
+#include "util/base64.h"
+#include "util/hash.h"
+#include "util/hex.h"
+#include "util/json_write.h"
+
+namespace torvane {
+
+namespace {
+
+constexpr std::string_view DOCUMENT_TAG = "torvane-xmd-document-v1";
+constexpr std::string_view PAYLOAD_TAG = "torvane-commands-sig-v3";
+
+const json::RecordSpec<SignedCommands>& signed_commands_spec() {
+  static const json::RecordSpec<SignedCommands> spec{
+      .name = "SignedCommands",
+      .fields = {json::field("v", &SignedCommands::v, json::Presence::Required),
+                 json::field("digest", &SignedCommands::digest, json::Presence::Required),
+                 json::field("document", &SignedCommands::document, json::Presence::Required),
+                 json::field("chain", &SignedCommands::chain, json::Presence::Required),
+                 json::field("signature", &SignedCommands::signature, json::Presence::Required)},
+      .array_form = json::ArrayForm::Accepted,
+  };
+  return spec;
+}
+
+// A block always arrives inside JSON that was already taken as a value, where a member named
+// twice keeps its last value; a tree straight from text still holds both, so keep the last.
+json::Node last_members(const json::Node& object) {
+  json::Node out = object;
+  out.members.clear();
+  std::unordered_set<std::string_view> seen;
+  for (auto member = object.members.rbegin(); member != object.members.rend(); ++member) {
+    if (seen.insert(member->key).second) out.members.push_back(*member);
+  }
+  std::reverse(out.members.begin(), out.members.end());
+  return out;
+}
+
+// The canonical compact JSON of a list: its values written by the compact writer.
+std::string json_value_array(std::span<const json::Value> values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ',';
+    out += json::write_compact(values[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string json_string_object(const std::map<std::string, std::string>& members) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : members) {  // std::map: ascending byte order of the keys
+    if (!first) out += ',';
+    first = false;
+    json::append_json_string(out, key);
+    out += ':';
+    json::append_json_string(out, value);
+  }
+  out += '}';
+  return out;
+}
+
+bool may_sign(const Certificate& certificate) {
+  auto usage = key_usage_flags(certificate);
+  return !usage || usage->has(KeyUsageBit::DigitalSignature) ||
+         usage->has(KeyUsageBit::NonRepudiation);
+}
+
+}  // namespace
+
+json::Read<SignedCommands> deserialize_signed_commands(const json::Node& node) {
+  if (node.kind == json::Kind::Object) {
+    return json::read_record(last_members(node), signed_commands_spec());
+  }
+  return json::read_record(node, signed_commands_spec());
+}
+
+json::Read<SignedCommands> deserialize_signed_commands(const json::Value& value) {
+  return json::read_record(json::node_from_value(value), signed_commands_spec());
+}
+
+json::Value signed_commands_json(const SignedCommands& block) {
+  json::Value out = json::Value::object();
+  out["chain"] = block.chain;
+  out["digest"] = block.digest;
+  out["document"] = block.document;
+  out["signature"] = block.signature;
+  out["v"] = static_cast<std::uint64_t>(block.v);
+  return out;
+}
+
+std::string document_hash(std::string_view title, std::string_view content,
+                          std::span<const json::Value> threads,
+                          std::span<const json::Value> highlights,
+                          const std::map<std::string, std::string>& images,
+                          std::span<const json::Value> history) {
+  Sha256 hash;
+  hash.update_length_prefixed(DOCUMENT_TAG);
+  hash.update_length_prefixed(title);
+  hash.update_length_prefixed(content);
+  hash.update_length_prefixed(json_value_array(threads));
+  hash.update_length_prefixed(json_value_array(highlights));
+  hash.update_length_prefixed(json_string_object(images));
+  hash.update_length_prefixed(json_value_array(history));
+  return hex_encode(hash.finish());
+}
+
+std::string commands_signature_payload(std::string_view digest, std::string_view document) {
+  std::string out;
+  out.reserve(PAYLOAD_TAG.size() + 1 + 8 + digest.size() + document.size());
+  out.append(PAYLOAD_TAG);
+  out.push_back('\0');
+  append_u32_be(out, static_cast<std::uint32_t>(digest.size()));
+  out.append(digest);
+  append_u32_be(out, static_cast<std::uint32_t>(document.size()));
+  out.append(document);
+  return out;
+}
+
+std::optional<Certificate> verify_commands_signature(
+    const SignedCommands& block, std::string_view digest,
+    std::optional<std::string_view> document_hash) {
+  if (block.chain.empty()) return std::nullopt;
+  auto signer = decode_certificate(block.chain.front());
+  if (!signer) return std::nullopt;
+  auto signature = base64_decode(block.signature);
+  if (!signature) return std::nullopt;
+  if (block.digest != digest) return std::nullopt;
+  if (document_hash && block.document != *document_hash) return std::nullopt;
+  if (!may_sign(*signer)) return std::nullopt;
+  if (!verify_with_certificate(*signer, commands_signature_payload(block.digest, block.document),
+                               *signature)) {
+    return std::nullopt;
+  }
+  return std::move(*signer);
+}
+
+DocumentSignatureCheck check_document_signature(std::optional<json::Value> trust,
+                                                std::string_view content,
+                                                std::string_view document_hash) {
+  if (!trust || trust->is_null()) return {};
+  auto block = deserialize_signed_commands(*trust);
+  if (!block) return {std::nullopt, std::string(SIGNATURE_FORMAT_PROBLEM)};
+  if (block->document != document_hash) {
+    return {std::nullopt, std::string(SIGNATURE_CHANGED_PROBLEM)};
+  }
+  Runnables runnables = extract_runnables(content);
+  if (!verify_commands_signature(*block, runnables.digest, document_hash)) {
+    return {std::nullopt, std::string(SIGNATURE_INVALID_PROBLEM)};
+  }
+  return {std::move(trust), std::nullopt};
+}
+
+Result<json::Value> make_signed_commands(const CommandsSigner& signer, std::string_view content,
+                                         std::string_view document_hash) {
+  auto chain = signer.chain_der();
+  if (!chain) return std::unexpected(chain.error());
+  SignedCommands block;
+  block.v = SIGNED_COMMANDS_VERSION;
+  block.digest = extract_runnables(content).digest;
+  block.document = std::string(document_hash);
+  for (const std::string& der : *chain) block.chain.push_back(base64_encode(der));
+  auto signature = signer.sign(commands_signature_payload(block.digest, block.document));
+  if (!signature) return std::unexpected(signature.error());
+  block.signature = base64_encode(*signature);
+  return signed_commands_json(block);
+}
+
+}  // namespace torvane

@@ -1,0 +1,258 @@
+#include "cmd/trust/trust_store.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cmd/util/app_paths.h"
+#include "cmd/util/atomic_write.h"
+#include "platform/random/random.h"
+#include "util/base64.h"
+#include "util/hash.h"
+#include "util/hex.h"
+#include "util/json.h"
+#include "util/json_record.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+
+namespace json {
+
+template <>
+struct Decoder<TrustedCert> {
+  static Read<TrustedCert> read(const Node& node) {
+    static const RecordSpec<TrustedCert> spec{
+        .name = "TrustedCert",
+        .fields = {field("name", &TrustedCert::name, Presence::Required),
+                   field("key_id", &TrustedCert::key_id, Presence::Required),
+                   field("cert", &TrustedCert::cert, Presence::Required),
+                   field("ca", &TrustedCert::ca, Presence::Required),
+                   field("added_at", &TrustedCert::added_at, Presence::Optional)},
+        .array_form = ArrayForm::Accepted,
+    };
+    return read_record(node, spec);
+  }
+};
+
+}  // namespace json
+
+namespace {
+
+constexpr std::size_t INSTALL_KEY_BYTES = 32;
+
+// Unknown keys are skipped by the record reader even when repeated; only a repeated key of the
+// record itself makes the file invalid.
+const json::RecordSpec<TrustStore>& trust_store_spec() {
+  static const json::RecordSpec<TrustStore> spec{
+      .name = "TrustStore",
+      .fields = {json::field("install_key", &TrustStore::install_key, json::Presence::Required),
+                 json::field("trusted_digests", &TrustStore::trusted_digests),
+                 json::field("trusted_certs", &TrustStore::trusted_certs)},
+      .array_form = json::ArrayForm::Accepted,
+  };
+  return spec;
+}
+
+enum class FileRead { Read, Missing, Unreadable };
+
+FileRead read_whole_file(const std::filesystem::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return FileRead::Unreadable;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return FileRead::Read;
+}
+
+bool install_key_usable(const std::string& key) {
+  auto bytes = base64_decode(key);
+  return bytes && bytes->size() == INSTALL_KEY_BYTES;
+}
+
+// Moves a broken trust.json out of the way, never over an earlier broken one.
+Result<void> set_aside(const std::filesystem::path& file) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  const std::string base = file.string() + ".bad-" + std::to_string(seconds);
+  for (int attempt = 0;; ++attempt) {
+    std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    int error = errno;
+    if (error == ENOENT) return {};  // gone meanwhile: nothing left to protect
+    if (error == EEXIST && attempt < 100) continue;
+    return fail_os(error);
+  }
+}
+
+// Writes the store's bytes, first moving a broken file aside when one is pending. `pending`
+// is read and cleared by the caller under the slot's lock.
+Result<void> write_store_bytes(const std::string& bytes, bool set_aside_first) {
+  const auto path = trust_store_path();
+  if (set_aside_first) {
+    if (auto moved = set_aside(path); !moved) {
+      return fail(fmt::format(
+          "trust.json could not be read, so it was kept as it is; moving it aside failed: {}",
+          moved.error().message));
+    }
+  }
+  return write_app_data_file(path, bytes);
+}
+
+}  // namespace
+
+std::filesystem::path trust_store_path() { return app_data_dir() / TRUST_FILE_NAME; }
+
+Result<TrustStore> parse_trust_store(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return fail("trust.json is not valid UTF-8");
+  auto node = json::read_node(bytes);
+  if (!node) return fail(node.error().text());
+  if (node->kind != json::Kind::Object && node->kind != json::Kind::Array) {
+    return fail(json::invalid_type(*node, "struct TrustStore").text());
+  }
+  auto store = json::read_record(*node, trust_store_spec());
+  if (!store) return fail(store.error().text());
+  return std::move(*store);
+}
+
+TrustStore& load_trust_store(TrustStoreSlot& slot) {
+  if (slot.store) return *slot.store;
+  const auto path = trust_store_path();
+  std::string bytes;
+  TrustStore store;
+  switch (read_whole_file(path, bytes)) {
+    case FileRead::Missing:
+      break;
+    case FileRead::Unreadable:
+      slot.file_set_aside_pending = true;
+      break;
+    case FileRead::Read:
+      if (auto parsed = parse_trust_store(bytes)) {
+        store = std::move(*parsed);
+      } else {
+        slot.file_set_aside_pending = true;
+      }
+      break;
+  }
+  if (!install_key_usable(store.install_key)) {
+    store.install_key = base64_encode(random_bytes(INSTALL_KEY_BYTES));
+    // A failure is ignored: the new key reaches the file with the next successful save.
+    if (write_store_bytes(serialize_trust_store(store), slot.file_set_aside_pending)) {
+      slot.file_set_aside_pending = false;
+    }
+  }
+  slot.store = std::move(store);
+  return *slot.store;
+}
+
+TrustStore snapshot_trust_store() {
+  std::lock_guard lock(TRUST_STORE.mutex);
+  return load_trust_store(TRUST_STORE);
+}
+
+Result<void> save_trust_store(const TrustStore& store) {
+  bool set_aside_first = false;
+  {
+    std::lock_guard lock(TRUST_STORE.mutex);
+    set_aside_first = TRUST_STORE.file_set_aside_pending;
+  }
+  // Written outside TRUST_STORE: readers see the old store until the replacement below.
+  TV_TRY_VOID(write_store_bytes(serialize_trust_store(store), set_aside_first));
+  std::lock_guard lock(TRUST_STORE.mutex);
+  if (set_aside_first) TRUST_STORE.file_set_aside_pending = false;
+  TRUST_STORE.store = store;
+  return {};
+}
+
+std::string hmac_sha256_hex(std::string_view key_text, std::string_view message) {
+  auto key = base64_decode(key_text);
+  const std::string empty;
+  const auto mac = hmac_sha256(key ? std::string_view(*key) : std::string_view(empty), message);
+  return hex_encode(std::span<const std::uint8_t>(mac));
+}
+
+std::string device_trust_mark(const TrustStore& store, std::string_view digest) {
+  return hmac_sha256_hex(store.install_key, digest);
+}
+
+bool has_device_mark(const TrustStore& store, std::string_view digest) {
+  const auto mark = device_trust_mark(store, digest);
+  for (const auto& known : store.trusted_digests) {
+    if (known == mark) return true;
+  }
+  return false;
+}
+
+bool add_device_mark(TrustStore& store, std::string_view digest) {
+  auto mark = device_trust_mark(store, digest);
+  for (const auto& known : store.trusted_digests) {
+    if (known == mark) return false;
+  }
+  store.trusted_digests.push_back(std::move(mark));
+  if (store.trusted_digests.size() > MAX_DEVICE_MARKS) {
+    const auto surplus = static_cast<std::ptrdiff_t>(store.trusted_digests.size() - MAX_DEVICE_MARKS);
+    store.trusted_digests.erase(store.trusted_digests.begin(),
+                                store.trusted_digests.begin() + surplus);
+  }
+  return true;
+}
+
+std::vector<TrustedCert> trusted_certs_with_own(const std::vector<TrustedCert>& certs,
+                                                const std::optional<TrustedCert>& own) {
+  std::vector<TrustedCert> out = certs;
+  if (own) out.push_back(*own);
+  return out;
+}
+
+std::string serialize_trust_store(const TrustStore& store) {
+  json::OrderedValue certs = json::OrderedValue::array();
+  for (const auto& cert : store.trusted_certs) {
+    json::OrderedValue entry = json::OrderedValue::object();
+    entry["name"] = cert.name;
+    entry["key_id"] = cert.key_id;
+    entry["cert"] = cert.cert;
+    entry["ca"] = cert.ca;
+    entry["added_at"] = cert.added_at;
+    certs.push_back(std::move(entry));
+  }
+  json::OrderedValue root = json::OrderedValue::object();
+  root["install_key"] = store.install_key;
+  root["trusted_digests"] = store.trusted_digests;
+  root["trusted_certs"] = std::move(certs);
+  return json::write_compact(root);
+}
+
+Result<void> write_app_data_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ignored;
+  if (std::filesystem::create_directories(path.parent_path(), ignored)) {
+    ::chmod(path.parent_path().c_str(), 0700);
+  }
+  return write_file_atomic(path, bytes, WriteMode::Sensitive);
+}
+
+void forget_trust_store() {
+  std::lock_guard lock(TRUST_STORE.mutex);
+  TRUST_STORE.store.reset();
+  TRUST_STORE.file_set_aside_pending = false;
+}
+
+}  // namespace torvane

@@ -1,0 +1,62 @@
+#include "lib/core_commands.h"
+
+#include "cmd/pty/pty_state.h"
+#include "cmd/util/id.h"
+#include "lib/app_flags.h"
+#include "lib/app_state.h"
+
+namespace torvane {
+namespace {
+
+Result<Reply> get_settings(Core& core, Args&) {
+  Settings copy = core.app.settings.snapshot();
+  return Reply::json(settings_to_json(copy));
+}
+
+Result<Reply> get_ssh_profiles(Core& core, Args&) {
+  auto profiles = core.app.ssh_profiles.snapshot();
+  json::OrderedValue list = json::OrderedValue::array();
+  for (const auto& profile : profiles) list.push_back(ssh_profile_to_json(profile));
+  return Reply::json(list);
+}
+
+Result<Reply> runner_defaults(Core&, Args&) {
+  Settings defaults;
+  defaults.runners = default_runners();
+  return Reply::json(settings_to_json(defaults)["runners"]);
+}
+
+Result<Reply> pty_ack(Core& core, Args& args) {
+  auto id = args.get<std::string>("id");
+  if (!id) return std::unexpected(id.error());
+  auto bytes = args.get<std::uint32_t>("bytes");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!validate_id(*id) || !id->starts_with("pty-")) return Reply::null();
+  if (auto session = find_pty_session(core.pty, *id)) acknowledge_pty_output(*session->shared, *bytes);
+  return Reply::null();
+}
+
+Result<Reply> cancel_quit(Core&, Args&) {
+  CLOSE_PENDING.exchange(false);
+  return Reply::null();
+}
+
+Result<Reply> save_settings_command(Core& core, Args& args) {
+  auto settings = args.get<Settings>("settings");
+  if (!settings) return std::unexpected(settings.error());
+  TV_TRY_VOID(save_settings(core.app.settings, std::move(*settings)));
+  return Reply::null();
+}
+
+}  // namespace
+
+void register_core_commands(Dispatcher& dispatcher) {
+  dispatcher.add("get_settings", get_settings);
+  dispatcher.add("get_ssh_profiles", get_ssh_profiles);
+  dispatcher.add("runner_defaults", runner_defaults);
+  dispatcher.add("pty_ack", pty_ack);
+  dispatcher.add("cancel_quit", cancel_quit);
+  dispatcher.add("save_settings", save_settings_command);
+}
+
+}  // namespace torvane

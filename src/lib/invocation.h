@@ -1,0 +1,59 @@
+// One call of the page: a command name, its body (JSON or raw bytes) and a one-shot reply.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "util/json.h"
+
+namespace torvane {
+
+struct RawBytes {
+  std::string bytes;
+};
+
+using Body = std::variant<json::Value, RawBytes>;
+
+// What a call answers: compact JSON text, raw bytes, or a failure text.
+struct Reply {
+  enum class Kind { Json, Bytes, Failure };
+  Kind kind = Kind::Json;
+  std::string data;
+
+  static Reply null() { return Reply{Kind::Json, "null"}; }
+  static Reply json(const json::Value& value);
+  static Reply json(const json::OrderedValue& value);
+  static Reply bytes(std::string bytes) { return Reply{Kind::Bytes, std::move(bytes)}; }
+  static Reply failure(std::string text) { return Reply{Kind::Failure, std::move(text)}; }
+};
+
+// Takes exactly one reply, from any thread; later replies are ignored. Dropping it unanswered
+// sends nothing, which is what an unknown command gets.
+class Responder {
+ public:
+  using Sink = std::function<void(Reply)>;
+  Responder() = default;
+  explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+  void send(Reply reply) const;
+  bool answered() const { return state_ && state_->answered.load(); }
+
+ private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    Sink sink;
+    std::atomic<bool> answered{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string name;
+  Body body;
+  Responder responder;
+};
+
+}  // namespace torvane

@@ -1,0 +1,241 @@
+#include "platform/keyring/credential_store.h"
+
+#include <string.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/keyring/libsecret_backend.h"
+#include "util/unicode.h"
+
+namespace torvane {
+
+namespace {
+
+// Secrets that nobody will read again are overwritten before their memory is released.
+void wipe(std::string& text) {
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+// The meeting point of one call and its worker. The worker may outlive the call (a time-out),
+// so both hold it; once the call has given up, the worker's answer is dropped.
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  bool abandoned = false;
+  std::optional<BackendReply> reply;  // empty when the worker ended without an answer
+};
+
+// Never destroyed: detached workers and late callers must not meet a destroyed static.
+std::mutex& installed_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::shared_ptr<CredentialStore>& installed_store() {
+  static auto* store = new std::shared_ptr<CredentialStore>;
+  return *store;
+}
+
+KeyringRead failed(std::string reason) {
+  return KeyringRead{KeyringStatus::Failed, {}, std::move(reason)};
+}
+
+}  // namespace
+
+CredentialStore::CredentialStore(std::shared_ptr<CredentialBackend> backend,
+                                 std::chrono::milliseconds deadline, std::atomic<bool>& disabled)
+    : backend_(std::move(backend)), deadline_(deadline), disabled_(disabled) {}
+
+KeyringRead CredentialStore::call(Operation operation, std::string account,
+                                               std::string secret) {
+  if (disabled()) {
+    wipe(secret);
+    return failed("keyring disabled");
+  }
+  if (std::getenv(TORVANE_NO_KEYRING) != nullptr) {
+    wipe(secret);
+    return failed("keyring disabled");
+  }
+  if (account.size() > KEYRING_MAX_ACCOUNT_BYTES ||
+      (operation == Operation::Set && utf16_length(secret) > KEYRING_MAX_SECRET_UTF16_UNITS)) {
+    wipe(secret);
+    return failed("too long");
+  }
+
+  auto channel = std::make_shared<Channel>();
+  try {
+    std::thread worker([backend = backend_, channel, operation, account = std::move(account),
+                        secret = std::move(secret)]() mutable {
+      BackendReply reply;
+      bool replied = false;
+      try {
+        const std::string service(KEYRING_SERVICE);
+        switch (operation) {
+          case Operation::Get:
+            reply = backend->get(service, account);
+            break;
+          case Operation::Set:
+            reply = backend->set(service, account, secret);
+            break;
+          case Operation::Delete:
+            reply = backend->del(service, account);
+            break;
+        }
+        replied = true;
+      } catch (...) {
+        // Counts as a worker that ended without an answer.
+      }
+      wipe(secret);
+      std::lock_guard lock(channel->mutex);
+      if (channel->abandoned) {
+        wipe(reply.secret);
+        return;
+      }
+      if (replied) channel->reply = std::move(reply);
+      channel->done = true;
+      channel->answered.notify_one();
+    });
+    worker.detach();
+  } catch (const std::system_error& error) {
+    return failed(std::string("no worker thread: ") + error.what());
+  }
+
+  std::unique_lock lock(channel->mutex);
+  const auto deadline = std::chrono::steady_clock::now() + deadline_;
+  if (!channel->answered.wait_until(lock, deadline, [&] { return channel->done; })) {
+    channel->abandoned = true;
+    disabled_.store(true, std::memory_order_relaxed);
+    return failed("keyring timed out");
+  }
+  if (!channel->reply) return failed("the keyring worker ended without an answer");
+
+  BackendReply& reply = *channel->reply;
+  switch (reply.status) {
+    case BackendStatus::Ok:
+      return KeyringRead{KeyringStatus::Found, std::move(reply.secret), {}};
+    case BackendStatus::NotFound:
+      return KeyringRead{KeyringStatus::NoEntry, {}, "no entry"};
+    case BackendStatus::BadEncoding:
+      wipe(reply.secret);
+      return failed("bad encoding: " + reply.reason);
+    case BackendStatus::StoreError:
+      break;
+  }
+  disabled_.store(true, std::memory_order_relaxed);
+  return failed("store error: " + reply.reason);
+}
+
+KeyringRead CredentialStore::get(std::string_view account) {
+  return call(Operation::Get, std::string(account), {});
+}
+
+bool CredentialStore::set(std::string_view account, std::string_view secret) {
+  return call(Operation::Set, std::string(account), std::string(secret)).found();
+}
+
+void CredentialStore::remove(std::string_view account) {
+  call(Operation::Delete, std::string(account), {});
+}
+
+std::shared_ptr<CredentialStore> credential_store() {
+  std::lock_guard lock(installed_mutex());
+  auto& store = installed_store();
+  if (!store) {
+    store = std::make_shared<CredentialStore>(make_libsecret_backend(), KEYRING_DEADLINE,
+                                              KEYRING_DISABLED);
+  }
+  return store;
+}
+
+std::shared_ptr<CredentialStore> install_credential_store(std::shared_ptr<CredentialStore> store) {
+  std::lock_guard lock(installed_mutex());
+  std::swap(installed_store(), store);
+  return store;
+}
+
+KeyringRead keyring_get(std::string_view account) { return credential_store()->get(account); }
+
+bool keyring_set(std::string_view account, std::string_view secret) {
+  return credential_store()->set(account, secret);
+}
+
+void keyring_delete(std::string_view account) { credential_store()->remove(account); }
+
+std::optional<std::string> keyring_ref_account(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto member = object.find(std::string(key) + "_ref");
+  if (member == object.end() || !member->is_string()) return std::nullopt;
+  const auto& text = member->get_ref<const std::string&>();
+  if (!text.starts_with(KEYRING_REF_PREFIX)) return std::nullopt;
+  return text.substr(KEYRING_REF_PREFIX.size());
+}
+
+RestoreOutcome restore_secret(json::Value& object, std::string_view key,
+                              std::string_view account) {
+  auto referenced = keyring_ref_account(object, key);
+  if (!referenced || *referenced != account) return RestoreOutcome::NoReference;
+  object.erase(std::string(key) + "_ref");
+  KeyringRead read = keyring_get(account);
+  if (read.found()) {
+    object[std::string(key)] = std::move(read.secret);
+    return RestoreOutcome::Restored;
+  }
+  object[std::string(key)] = "";
+  return read.status == KeyringStatus::NoEntry ? RestoreOutcome::NoEntry : RestoreOutcome::Failed;
+}
+
+bool restore_secret_from_keyring(json::Value& object, std::string_view key,
+                                 std::string_view account) {
+  auto outcome = restore_secret(object, key, account);
+  return outcome == RestoreOutcome::NoReference || outcome == RestoreOutcome::Restored;
+}
+
+void move_secret_to_keyring(json::Value& object, std::string_view key, std::string_view account) {
+  if (!object.is_object()) return;
+  const std::string member_key(key);
+  const std::string ref_key = member_key + "_ref";
+  std::string secret;
+  if (auto member = object.find(member_key); member != object.end() && member->is_string()) {
+    secret = member->get<std::string>();
+  }
+  object.erase(ref_key);
+  if (secret.empty()) {
+    keyring_delete(account);
+    return;
+  }
+  if (keyring_set(account, secret)) {
+    object[member_key] = "";
+    object[ref_key] = std::string(KEYRING_REF_PREFIX) + std::string(account);
+  }
+  wipe(secret);
+}
+
+void KeyringUndo::remember(std::string_view account) {
+  for (const auto& [known, read] : previous_) {
+    if (known == account) return;
+  }
+  previous_.emplace_back(std::string(account), keyring_get(account));
+}
+
+KeyringUndo::~KeyringUndo() {
+  for (auto& [account, read] : previous_) wipe(read.secret);
+}
+
+void KeyringUndo::roll_back() {
+  for (auto& [account, read] : previous_) {
+    if (read.status == KeyringStatus::Found) {
+      keyring_set(account, read.secret);
+    } else if (read.status == KeyringStatus::NoEntry) {
+      keyring_delete(account);
+    }
+    wipe(read.secret);
+  }
+  previous_.clear();
+}
+
+}  // namespace torvane

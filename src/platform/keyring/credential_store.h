@@ -1,0 +1,160 @@
+// The credential store: secrets kept outside the JSON data files, one entry per account under
+// the service "torvane". Every call runs on a short-lived thread of its own and its caller waits
+// at most a fixed deadline (3 s for the process-wide store); a time-out or a store failure
+// switches the store off for the rest of the process, so a hanging store costs one wait, not
+// one per secret. The reference convention ("{key}_ref": "keyring:{account}") lets a JSON
+// object on disk point at a stored secret instead of holding it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.h"
+
+namespace torvane {
+
+inline constexpr std::string_view KEYRING_SERVICE = "torvane";
+inline constexpr std::string_view KEYRING_REF_PREFIX = "keyring:";
+
+// Accounts of the secrets the program keeps.
+inline constexpr std::string_view AGENT_TOKEN_ACCOUNT = "etapi-token";
+inline constexpr std::string_view SIGNING_KEY_ACCOUNT = "signing-identity-key";
+
+// While this environment variable is defined (any value, the empty one included) every store
+// call fails at once. Read anew at each call; it never sets KEYRING_DISABLED.
+inline constexpr const char* TORVANE_NO_KEYRING = "TORVANE_NO_KEYRING";
+
+// Set for good by the process-wide store after its first time-out or store failure.
+inline std::atomic<bool> KEYRING_DISABLED{false};
+
+// Checked before a store is touched; a breach fails the call without switching the store off.
+inline constexpr std::size_t KEYRING_MAX_ACCOUNT_BYTES = 513;
+inline constexpr std::size_t KEYRING_MAX_SECRET_UTF16_UNITS = 1280;
+
+inline constexpr std::chrono::milliseconds KEYRING_DEADLINE{3000};
+
+// What one call of a backend answered.
+enum class BackendStatus {
+  Ok,
+  NotFound,     // the store has no entry for the account: the store stays usable
+  StoreError,   // anything else the store answered (no bus, locked, refused): switches it off
+  BadEncoding,  // the stored value is not valid UTF-8 (reading only): the store stays usable
+};
+
+struct BackendReply {
+  BackendStatus status = BackendStatus::StoreError;
+  std::string secret;  // for a successful read
+  std::string reason;  // the store's own words, for diagnostics only
+};
+
+// One credential store implementation. Calls arrive on short-lived worker threads, possibly
+// several at once, and may outlive the call that started them: implementations must be
+// thread-safe and are kept alive by every worker that uses them.
+class CredentialBackend {
+ public:
+  virtual ~CredentialBackend() = default;
+  virtual BackendReply get(const std::string& service, const std::string& account) = 0;
+  virtual BackendReply set(const std::string& service, const std::string& account,
+                           const std::string& secret) = 0;
+  virtual BackendReply del(const std::string& service, const std::string& account) = 0;
+};
+
+enum class KeyringStatus { Found, NoEntry, Failed };
+
+struct KeyringRead {
+  KeyringStatus status = KeyringStatus::Failed;
+  std::string secret;  // when found
+  std::string reason;  // why it failed ("keyring disabled", "keyring timed out", ...); never shown
+
+  bool found() const { return status == KeyringStatus::Found; }
+};
+
+// A store over one backend with its deadline and its switch-off flag. The process-wide store
+// uses the Secret Service, KEYRING_DEADLINE and KEYRING_DISABLED; tests make their own.
+class CredentialStore {
+ public:
+  CredentialStore(std::shared_ptr<CredentialBackend> backend, std::chrono::milliseconds deadline,
+                  std::atomic<bool>& disabled);
+
+  KeyringRead get(std::string_view account);
+  // True only when the store confirmed the write; an existing entry is replaced.
+  bool set(std::string_view account, std::string_view secret);
+  // The caller learns nothing; a missing entry is not a failure.
+  void remove(std::string_view account);
+
+  bool disabled() const { return disabled_.load(std::memory_order_relaxed); }
+
+ private:
+  enum class Operation { Get, Set, Delete };
+  KeyringRead call(Operation operation, std::string account, std::string secret);
+
+  std::shared_ptr<CredentialBackend> backend_;
+  std::chrono::milliseconds deadline_;
+  std::atomic<bool>& disabled_;
+};
+
+// The store the keyring_* functions use: the installed one, else the process-wide store over
+// the Secret Service, made on first use.
+std::shared_ptr<CredentialStore> credential_store();
+// Replaces the store the keyring_* functions use (tests); returns the one it replaces, which
+// may be empty when none had been made yet. An empty argument goes back to the process-wide one.
+std::shared_ptr<CredentialStore> install_credential_store(std::shared_ptr<CredentialStore> store);
+
+KeyringRead keyring_get(std::string_view account);
+bool keyring_set(std::string_view account, std::string_view secret);
+void keyring_delete(std::string_view account);
+
+// The account of the reference under "{key}_ref": a JSON string starting with "keyring:",
+// whose rest (possibly empty, possibly holding colons) is the account. None otherwise.
+std::optional<std::string> keyring_ref_account(const json::Value& object, std::string_view key);
+
+enum class RestoreOutcome {
+  NoReference,  // nothing to restore: the object is untouched
+  Restored,     // the secret is back under `key`, the reference removed
+  NoEntry,      // the store has no such entry: `key` emptied, the reference removed
+  Failed,       // the store did not answer (disabled, timed out, failed): `key` emptied,
+                // the reference removed; the entry may still be there
+};
+
+// Restores the secret that `object` refers to under "{key}_ref", but only from `account`, the
+// account the record itself would be written under: a reference to any other account is not
+// followed and counts as no reference, so a crafted file cannot pull one secret into another
+// record's field.
+RestoreOutcome restore_secret(json::Value& object, std::string_view key, std::string_view account);
+// True when there was nothing to restore or the secret was restored.
+bool restore_secret_from_keyring(json::Value& object, std::string_view key,
+                                 std::string_view account);
+
+// Moves the secret under `key` (a string; anything else counts as empty) into the store under
+// `account`, leaving "" and "{key}_ref": "keyring:{account}" when the store took it. The old
+// reference is always removed. An empty secret deletes the entry and leaves `key` as it was; a
+// secret the store does not take stays under `key`, so the file written from it holds it.
+void move_secret_to_keyring(json::Value& object, std::string_view key, std::string_view account);
+
+// What some accounts held before a change, so that a change whose file write then failed can
+// be taken back and the store never holds a secret that neither the file nor memory knows.
+class KeyringUndo {
+ public:
+  KeyringUndo() = default;
+  KeyringUndo(const KeyringUndo&) = delete;
+  KeyringUndo& operator=(const KeyringUndo&) = delete;
+  ~KeyringUndo();  // wipes the remembered secrets
+
+  // Reads the account's current entry, once per account; later calls for it do nothing.
+  void remember(std::string_view account);
+  // Puts back every remembered entry: a found secret is stored again, an account that had no
+  // entry is deleted. An account whose read failed is left alone (nothing is known of it).
+  void roll_back();
+
+ private:
+  std::vector<std::pair<std::string, KeyringRead>> previous_;
+};
+
+}  // namespace torvane

@@ -1,0 +1,97 @@
+#include "platform/keyring/libsecret_backend.h"
+
+#include <libsecret/secret.h>
+
+#include <string>
+
+#include "util/unicode.h"
+
+namespace torvane {
+
+namespace {
+
+// Items are matched by their attributes only (not by the schema name), so an entry written by
+// another tool with the same service and account is the same entry.
+const SecretSchema* torvane_schema() {
+  static const SecretSchema schema = {
+      .name = "org.torvane.Secret",
+      .flags = SECRET_SCHEMA_DONT_MATCH_NAME,
+      .attributes = {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      .reserved = 0,
+      .reserved1 = nullptr,
+      .reserved2 = nullptr,
+      .reserved3 = nullptr,
+      .reserved4 = nullptr,
+      .reserved5 = nullptr,
+      .reserved6 = nullptr,
+      .reserved7 = nullptr,
+  };
+  return &schema;
+}
+
+// Every GError is a store failure: no session bus, no Secret Service, a locked collection, a
+// dismissed prompt.
+BackendReply store_error(GError* error) {
+  BackendReply reply{BackendStatus::StoreError, {}, error != nullptr ? error->message : "unknown"};
+  if (error != nullptr) g_error_free(error);
+  return reply;
+}
+
+class LibsecretBackend final : public CredentialBackend {
+ public:
+  BackendReply get(const std::string& service, const std::string& account) override {
+    GError* error = nullptr;
+    SecretValue* value =
+        secret_password_lookup_binary_sync(torvane_schema(), nullptr, &error, "service",
+                                           service.c_str(), "account", account.c_str(), nullptr);
+    if (error != nullptr) {
+      if (value != nullptr) secret_value_unref(value);
+      return store_error(error);
+    }
+    if (value == nullptr) return BackendReply{BackendStatus::NotFound, {}, {}};
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    BackendReply reply{BackendStatus::Ok, std::string(bytes, length), {}};
+    secret_value_unref(value);
+    if (!is_valid_utf8(reply.secret)) {
+      reply.status = BackendStatus::BadEncoding;
+      reply.reason = "the stored secret is not UTF-8";
+    }
+    return reply;
+  }
+
+  BackendReply set(const std::string& service, const std::string& account,
+                   const std::string& secret) override {
+    const std::string label = service + ": " + account;
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
+                                          "text/plain");
+    GError* error = nullptr;
+    // Replaces the item with the same attributes in that collection.
+    const gboolean stored = secret_password_store_binary_sync(
+        torvane_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
+        "service", service.c_str(), "account", account.c_str(), nullptr);
+    secret_value_unref(value);
+    if (error != nullptr || !stored) return store_error(error);
+    return BackendReply{BackendStatus::Ok, {}, {}};
+  }
+
+  BackendReply del(const std::string& service, const std::string& account) override {
+    GError* error = nullptr;
+    const gboolean removed = secret_password_clear_sync(
+        torvane_schema(), nullptr, &error, "service", service.c_str(), "account",
+        account.c_str(), nullptr);
+    if (error != nullptr) return store_error(error);
+    if (!removed) return BackendReply{BackendStatus::NotFound, {}, {}};
+    return BackendReply{BackendStatus::Ok, {}, {}};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialBackend> make_libsecret_backend() {
+  return std::make_shared<LibsecretBackend>();
+}
+
+}  // namespace torvane

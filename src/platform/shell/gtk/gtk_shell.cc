@@ -1,0 +1,735 @@
+#include "platform/shell/gtk/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "lib/dispatcher.h"
+#include "platform/random/random.h"
+#include "platform/shell/gtk/bridge_script.h"
+#include "platform/shell/gtk/ui_files.h"
+#include "platform/shell/recording_shell.h"
+#include "util/base64.h"
+#include "util/hex.h"
+#include "util/json.h"
+#include "util/json_write.h"
+
+#ifndef TORVANE_WEB_EXTENSION_DIR
+#define TORVANE_WEB_EXTENSION_DIR ""
+#endif
+
+namespace torvane {
+namespace {
+
+constexpr char kOrigin[] = "tvapp://localhost";
+constexpr char kKeyHeader[] = "X-Torvane-Key";
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  json::append_json_string(out, text);
+  return out;
+}
+
+// Finishes a scheme request with a complete response; on the UI thread.
+void finish_request(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+                    std::string body, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  const gsize size = body.size();
+  GBytes* bytes = g_bytes_new(body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  if (!content_type.empty()) {
+    webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+  }
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The page reads the type from the headers; the response's own content type alone does not
+  // reach them.
+  if (!content_type.empty()) {
+    soup_message_headers_append(soup_headers, "Content-Type", std::string(content_type).c_str());
+  }
+  for (const auto& [name, value] : headers) {
+    soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  char buffer[16384];
+  while (true) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+std::string header(WebKitURISchemeRequest* request, const char* name) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (headers == nullptr) return {};
+  const char* value = soup_message_headers_get_one(headers, name);
+  return value ? value : "";
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  // Constant time over the key's length: the key is the bridge's only credential.
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+GtkMessageType message_type(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Warning: return GTK_MESSAGE_WARNING;
+    case MessageKind::Error: return GTK_MESSAGE_ERROR;
+    case MessageKind::Info: break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+}  // namespace
+
+std::string_view content_security_policy() {
+  return "default-src 'self' blob: data:; "
+         "script-src 'self' 'unsafe-eval'; "
+         "style-src 'self' 'unsafe-inline'; "
+         "img-src 'self' data: blob: asset: http://asset.localhost https://*.diagrams.net "
+         "tvasset: http://tvasset.localhost; "
+         "font-src 'self' data:; "
+         "media-src 'self' data: blob:; "
+         "frame-src https://*.diagrams.net; "
+         "connect-src 'self' blob: https://*.diagrams.net wss://*.diagrams.net";
+}
+
+struct GtkShell::Impl {
+  GtkShellOptions options;
+  std::thread::id ui_thread;
+  std::string key;
+
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;
+  bool drain_scheduled = false;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::atomic<bool> page_open{false};
+  std::atomic<bool> loop_running{false};
+  std::atomic<bool> loop_ended{false};
+  int exit_code = 0;
+
+  std::function<bool(Invocation)> invoke_handler;
+  std::function<bool()> close_handler;
+  std::function<void()> ready_handler;
+  std::function<bool(std::optional<int>)> exit_request_handler;
+  std::function<void()> final_exit_handler;
+  std::function<void()> termination_handler;
+  std::function<void(SchemeRequest, SchemeResponder)> asset_handler;
+  SingleInstance* guard = nullptr;
+  std::function<void()> on_second_launch;
+
+  std::optional<TraySpec> tray;
+  AppIndicator* indicator = nullptr;
+  std::set<GtkWidget*> open_dialogs;
+
+  static gboolean drain(gpointer data);
+  void run_queued();
+  bool window_op(const std::function<bool()>& op, GtkShell& shell);
+  void serve_app(WebKitURISchemeRequest* request);
+  void serve_ipc(WebKitURISchemeRequest* request, const std::string& name);
+  void serve_asset(WebKitURISchemeRequest* request);
+  void exit_requested(std::optional<int> code);
+  void close_dialogs();
+  GtkWindow* parent() const { return window ? GTK_WINDOW(window) : nullptr; }
+};
+
+gboolean GtkShell::Impl::drain(gpointer data) {
+  static_cast<Impl*>(data)->run_queued();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::Impl::run_queued() {
+  while (true) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(queue_mutex);
+      if (queue.empty()) {
+        drain_scheduled = false;
+        return;
+      }
+      work = std::move(queue.front());
+      queue.pop_front();
+    }
+    work();
+  }
+}
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkShell::~GtkShell() {
+  if (impl_->indicator) g_object_unref(impl_->indicator);
+}
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY set?)");
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->ui_thread = std::this_thread::get_id();
+  impl->key = hex_encode(random_bytes(32));
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+}
+
+void GtkShell::set_invoke_handler(std::function<bool(Invocation)> h) { impl_->invoke_handler = std::move(h); }
+void GtkShell::set_close_handler(std::function<bool()> h) { impl_->close_handler = std::move(h); }
+void GtkShell::set_ready_handler(std::function<void()> h) { impl_->ready_handler = std::move(h); }
+void GtkShell::set_exit_request_handler(std::function<bool(std::optional<int>)> h) {
+  impl_->exit_request_handler = std::move(h);
+}
+void GtkShell::set_final_exit_handler(std::function<void()> h) { impl_->final_exit_handler = std::move(h); }
+void GtkShell::set_termination_handler(std::function<void()> h) { impl_->termination_handler = std::move(h); }
+void GtkShell::set_asset_handler(std::function<void(SchemeRequest, SchemeResponder)> h) {
+  impl_->asset_handler = std::move(h);
+}
+
+void GtkShell::watch_single_instance(SingleInstance& guard, std::function<void()> on_second_launch) {
+  impl_->guard = &guard;
+  impl_->on_second_launch = std::move(on_second_launch);
+  g_unix_fd_add(guard.fd(), G_IO_IN,
+                [](gint, GIOCondition, gpointer data) -> gboolean {
+                  auto* impl = static_cast<Impl*>(data);
+                  if (impl->guard->accept_one() && impl->on_second_launch) impl->on_second_launch();
+                  return G_SOURCE_CONTINUE;
+                },
+                impl_.get());
+}
+
+void GtkShell::post_ui(std::function<void()> work) {
+  std::lock_guard lock(impl_->queue_mutex);
+  impl_->queue.push_back(std::move(work));
+  if (!impl_->drain_scheduled) {
+    impl_->drain_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, impl_.get(), nullptr);
+  }
+}
+
+bool GtkShell::on_ui_thread() const { return std::this_thread::get_id() == impl_->ui_thread; }
+
+bool GtkShell::emit(std::string_view event, std::string payload_json) {
+  if (!is_valid_event_name(event) || !impl_->page_open.load()) return false;
+  std::string script = fmt::format("window.__tv_emit({}, {});", json_text(event), payload_json);
+  post_ui([impl = impl_.get(), script = std::move(script)] {
+    if (impl->view == nullptr) return;
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+  return true;
+}
+
+bool GtkShell::channel_send(std::uint32_t channel, std::string bytes) {
+  if (!impl_->page_open.load()) return false;
+  // Events and channel sends share the one queue, so their order holds across both.
+  std::string script = fmt::format("window.__tv_chan({}, \"{}\");", channel, base64_encode(bytes));
+  post_ui([impl = impl_.get(), script = std::move(script)] {
+    if (impl->view == nullptr) return;
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+  return true;
+}
+
+void GtkShell::channel_release(std::uint32_t channel) {
+  std::string script = fmt::format("window.__tv_chan_release({});", channel);
+  post_ui([impl = impl_.get(), script = std::move(script)] {
+    if (impl->view == nullptr) return;
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+// Runs a window operation on the UI thread; a caller elsewhere waits for it (the UI thread
+// itself never waits).
+bool GtkShell::Impl::window_op(const std::function<bool()>& op, GtkShell& shell) {
+  if (shell.on_ui_thread()) return window != nullptr && op();
+  if (loop_ended.load()) return false;
+  auto done = std::make_shared<std::promise<bool>>();
+  auto future = done->get_future();
+  shell.post_ui([this, op, done] { done->set_value(window != nullptr && op()); });
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+  return future.get();
+}
+
+bool GtkShell::window_exists() {
+  return impl_->window_op([] { return true; }, *this);
+}
+bool GtkShell::window_show() {
+  return impl_->window_op([this] { gtk_widget_show(impl_->window); return true; }, *this);
+}
+bool GtkShell::window_hide() {
+  return impl_->window_op([this] { gtk_widget_hide(impl_->window); return true; }, *this);
+}
+bool GtkShell::window_unminimise() {
+  return impl_->window_op([this] { gtk_window_deiconify(GTK_WINDOW(impl_->window)); return true; }, *this);
+}
+bool GtkShell::window_minimise() {
+  return impl_->window_op([this] { gtk_window_iconify(GTK_WINDOW(impl_->window)); return true; }, *this);
+}
+bool GtkShell::window_focus() {
+  return impl_->window_op([this] { gtk_window_present(GTK_WINDOW(impl_->window)); return true; }, *this);
+}
+
+void GtkShell::Impl::exit_requested(std::optional<int> code) {
+  if (loop_ended.load()) return;
+  if (exit_request_handler && exit_request_handler(code)) return;
+  exit_code = code.value_or(0);
+  loop_ended.store(true);
+  gtk_main_quit();
+}
+
+void GtkShell::request_exit(std::optional<int> code) {
+  if (!impl_->loop_running.load() || impl_->loop_ended.load()) {
+    // Nothing will take the request: clean up and end here.
+    if (impl_->final_exit_handler) impl_->final_exit_handler();
+    std::fflush(nullptr);
+    ::_exit(code.value_or(0));
+  }
+  post_ui([impl = impl_.get(), code] { impl->exit_requested(code); });
+}
+
+void GtkShell::Impl::close_dialogs() {
+  // Whatever still waits for an answer gets "closed".
+  auto dialogs = open_dialogs;
+  for (GtkWidget* dialog : dialogs) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+}
+
+Result<void> GtkShell::create_tray(TraySpec spec) {
+  // A tray icon without a StatusNotifier host would never be seen; the window must then stay
+  // reachable, so say so instead of pretending.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    std::string text = error ? error->message : "no session bus";
+    g_clear_error(&error);
+    return fail("no session bus: " + text);
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  g_object_unref(bus);
+  gboolean has_owner = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &has_owner);
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  if (!has_owner) return fail("no StatusNotifierWatcher on the session bus");
+
+  impl_->tray = std::move(spec);
+  TraySpec& tray = *impl_->tray;
+  AppIndicator* indicator = app_indicator_new(tray.id.c_str(), "accessories-text-editor",
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // AppIndicator has no tooltip; its title is what hosts show instead.
+  app_indicator_set_title(indicator, tray.tooltip.c_str());
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* first = nullptr;
+  for (const auto& item : tray.items) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+    g_object_set_data_full(G_OBJECT(widget), "torvane-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
+                       auto* impl = static_cast<Impl*>(data);
+                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "torvane-id"));
+                       if (impl->tray && impl->tray->on_menu && id) impl->tray->on_menu(id);
+                     }),
+                     impl_.get());
+    gtk_widget_show(widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    if (first == nullptr) first = widget;
+  }
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // There is no left click on an AppIndicator: a middle click chooses the first item ("show").
+  if (first) app_indicator_set_secondary_activate_target(indicator, first);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl_->indicator = indicator;
+  return {};
+}
+
+std::optional<std::string> GtkShell::message_blocking(const MessageDialog& spec) {
+  if (on_ui_thread()) {
+    // Waiting here would wait for the loop it blocks.
+    std::fputs("message_blocking called on the UI thread; answered as closed\n", stderr);
+    return std::nullopt;
+  }
+  if (impl_->loop_ended.load()) return std::nullopt;
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = answer->get_future();
+  post_ui([impl = impl_.get(), spec, answer] {
+    GtkWidget* dialog = gtk_message_dialog_new(impl->parent(), GTK_DIALOG_MODAL, message_type(spec.kind),
+                                               GTK_BUTTONS_NONE, "%s", spec.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+    for (std::size_t i = 0; i < spec.buttons.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), static_cast<int>(i));
+    }
+    impl->open_dialogs.insert(dialog);
+    struct Pending {
+      Impl* impl;
+      std::vector<std::string> buttons;
+      std::shared_ptr<std::promise<std::optional<std::string>>> answer;
+    };
+    auto* pending = new Pending{impl, spec.buttons, answer};
+    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                            auto* p = static_cast<Pending*>(data);
+                            std::optional<std::string> chosen;
+                            if (response >= 0 && static_cast<std::size_t>(response) < p->buttons.size()) {
+                              chosen = p->buttons[static_cast<std::size_t>(response)];
+                            }
+                            p->impl->open_dialogs.erase(GTK_WIDGET(d));
+                            p->answer->set_value(std::move(chosen));
+                            gtk_widget_destroy(GTK_WIDGET(d));
+                          }),
+                          pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+                          GConnectFlags(0));
+    gtk_widget_show(dialog);
+  });
+  return future.get();
+}
+
+// ---- the tvapp scheme: the page's files and the command bridge ----
+
+void GtkShell::Impl::serve_app(WebKitURISchemeRequest* request) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.starts_with("/__ipc/")) {
+    serve_ipc(request, path.substr(7));
+    return;
+  }
+  if (path.empty() || path == "/") path = options.start_path;
+  std::optional<std::string> content;
+  if (options.files) {
+    auto it = options.files->find(path);
+    if (it != options.files->end()) content = it->second;
+  } else {
+    content = packed_ui_file(path);
+  }
+  if (!content) {
+    finish_request(request, 404, "text/plain", "Not Found");
+    return;
+  }
+  finish_request(request, 200, ui_mime_type(path), std::move(*content),
+                 {{"Content-Security-Policy", std::string(content_security_policy())}});
+}
+
+void GtkShell::Impl::serve_ipc(WebKitURISchemeRequest* request, const std::string& raw_name) {
+  // Only the top frame's bridge knows the key; a page of another origin (a frame of the
+  // diagram editor, say) is refused even if it learnt it.
+  const std::string origin = header(request, "Origin");
+  if (!same_text(header(request, kKeyHeader), key) || (!origin.empty() && origin != kOrigin) ||
+      std::string_view(webkit_uri_scheme_request_get_http_method(request)) != "POST") {
+    finish_request(request, 403, "application/json", json_text("request refused"));
+    return;
+  }
+  gchar* unescaped = g_uri_unescape_string(raw_name.c_str(), nullptr);
+  std::string name = unescaped ? unescaped : raw_name;
+  g_free(unescaped);
+
+  std::string body_text = read_body(request);
+  Body body;
+  if (header(request, "Content-Type").starts_with("application/octet-stream")) {
+    body = RawBytes{std::move(body_text)};
+  } else {
+    auto value = json::read_value(body_text.empty() ? std::string_view("{}") : std::string_view(body_text));
+    if (!value) {
+      finish_request(request, 400, "application/json", json_text(value.error().text()));
+      return;
+    }
+    body = std::move(*value);
+  }
+
+  // The page's own dialogs: alert answers at once, confirm when the user has chosen.
+  if (name == "__alert" || name == "__confirm") {
+    std::string text;
+    if (auto* value = std::get_if<json::Value>(&body); value && value->is_object() &&
+                                                       value->contains("text") && (*value)["text"].is_string()) {
+      text = (*value)["text"].get<std::string>();
+    }
+    const bool confirm = name == "__confirm";
+    GtkWidget* dialog = gtk_message_dialog_new(parent(), confirm ? GTK_DIALOG_MODAL : GtkDialogFlags(0),
+                                               confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                               confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), confirm ? "Confirm" : "Message");
+    open_dialogs.insert(dialog);
+    struct Pending {
+      Impl* impl;
+      WebKitURISchemeRequest* request;  // null once answered (alert answers at once)
+    };
+    auto* pending = new Pending{this, nullptr};
+    if (confirm) {
+      pending->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    } else {
+      finish_request(request, 200, "application/json", "null");
+    }
+    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                            auto* p = static_cast<Pending*>(data);
+                            p->impl->open_dialogs.erase(GTK_WIDGET(d));
+                            if (p->request) {
+                              finish_request(p->request, 200, "application/json",
+                                             response == GTK_RESPONSE_OK ? "true" : "false");
+                              g_object_unref(p->request);
+                              p->request = nullptr;
+                            }
+                            gtk_widget_destroy(GTK_WIDGET(d));
+                          }),
+                          pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+                          GConnectFlags(0));
+    gtk_widget_show(dialog);
+    return;
+  }
+
+  // The request is kept until its reply, which may come from any thread; it is finished on
+  // the UI thread. Shared ownership: the reference goes when the last holder does.
+  auto held = std::shared_ptr<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                                      [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  GtkShell* self = nullptr;
+  (void)self;
+  auto post = [this](std::function<void()> work) {
+    std::lock_guard lock(queue_mutex);
+    queue.push_back(std::move(work));
+    if (!drain_scheduled) {
+      drain_scheduled = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+    }
+  };
+  Responder responder([held, post](Reply reply) {
+    post([held, reply = std::move(reply)]() mutable {
+      switch (reply.kind) {
+        case Reply::Kind::Json:
+          finish_request(held.get(), 200, "application/json", std::move(reply.data));
+          break;
+        case Reply::Kind::Bytes:
+          finish_request(held.get(), 200, "application/octet-stream", std::move(reply.data));
+          break;
+        case Reply::Kind::Failure:
+          finish_request(held.get(), 400, "application/json", json_text(reply.data));
+          break;
+      }
+    });
+  });
+  Responder fallback = responder;
+  if (!invoke_handler || !invoke_handler(Invocation{name, std::move(body), std::move(responder)})) {
+    fallback.send(Reply::failure(command_not_found_text(name)));
+  }
+}
+
+void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request) {
+  SchemeRequest incoming;
+  incoming.method = webkit_uri_scheme_request_get_http_method(request);
+  incoming.uri = webkit_uri_scheme_request_get_uri(request);
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(headers, +[](const char* name, const char* value, gpointer data) {
+      static_cast<SchemeRequest*>(data)->headers.emplace_back(name, value);
+    }, &incoming);
+  }
+  incoming.body = read_body(request);
+  auto held = std::shared_ptr<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                                      [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  SchemeResponder responder = [this, held, answered](SchemeResponse response) {
+    if (answered->exchange(true)) return;
+    std::lock_guard lock(queue_mutex);
+    queue.push_back([held, response = std::move(response)]() mutable {
+      std::string type;
+      std::vector<std::pair<std::string, std::string>> rest;
+      for (auto& [name, value] : response.headers) {
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+          type = value;
+        } else {
+          rest.emplace_back(name, value);
+        }
+      }
+      finish_request(held.get(), response.status, type, std::move(response.body), rest);
+    });
+    if (!drain_scheduled) {
+      drain_scheduled = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+    }
+  };
+  if (asset_handler) {
+    asset_handler(std::move(incoming), std::move(responder));
+  } else {
+    responder(SchemeResponse{404, {{"Content-Type", "text/plain"}}, "Not Found"});
+  }
+}
+
+int GtkShell::run() {
+  Impl* impl = impl_.get();
+  impl->context = webkit_web_context_new();
+  std::string extension_dir = impl->options.web_extension_dir.empty()
+                                  ? std::string(TORVANE_WEB_EXTENSION_DIR)
+                                  : impl->options.web_extension_dir.string();
+  if (!extension_dir.empty()) webkit_web_context_set_web_extensions_directory(impl->context, extension_dir.c_str());
+
+  webkit_web_context_register_uri_scheme(
+      impl->context, "tvapp",
+      +[](WebKitURISchemeRequest* r, gpointer data) { static_cast<Impl*>(data)->serve_app(r); }, impl, nullptr);
+  webkit_web_context_register_uri_scheme(
+      impl->context, "tvasset",
+      +[](WebKitURISchemeRequest* r, gpointer data) { static_cast<Impl*>(data)->serve_asset(r); }, impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  for (const char* scheme : {"tvapp", "tvasset"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* allow[] = {"tvapp://localhost/*", nullptr};
+  std::string script = bridge_script(impl->key);
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      allow, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  impl->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager", content, nullptr));
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->page_open.store(true);
+                   }),
+                   impl);
+  // The page's alert and confirm are the bridge's; WebKit's own would be modal loops.
+  g_signal_connect(impl->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                     static_cast<Impl*>(data)->page_open.store(false);
+                   }),
+                   impl);
+
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(impl->window), impl->options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), 1200, 800);
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  g_signal_connect(impl->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* impl = static_cast<Impl*>(data);
+                     return impl->close_handler && impl->close_handler() ? TRUE : FALSE;
+                   }),
+                   impl);
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* impl = static_cast<Impl*>(data);
+                     impl->window = nullptr;
+                     impl->view = nullptr;
+                     impl->page_open.store(false);
+                     // The last window gone ends the program, as an exit request would.
+                     impl->exit_requested(std::nullopt);
+                   }),
+                   impl);
+
+  auto on_signal = +[](gpointer data) -> gboolean {
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->impl_->termination_handler) {
+      self->impl_->termination_handler();
+    } else {
+      self->request_exit(0);
+    }
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, this);
+  g_unix_signal_add(SIGINT, on_signal, this);
+
+  gtk_widget_show_all(impl->window);
+  webkit_web_view_load_uri(impl->view, (std::string(kOrigin) + impl->options.start_path).c_str());
+  g_idle_add(+[](gpointer data) -> gboolean {
+               auto* impl = static_cast<Impl*>(data);
+               if (impl->ready_handler) impl->ready_handler();
+               return G_SOURCE_REMOVE;
+             },
+             impl);
+
+  impl->loop_running.store(true);
+  gtk_main();
+  impl->loop_ended.store(true);
+  impl->close_dialogs();
+  impl->run_queued();
+  if (impl->final_exit_handler) impl->final_exit_handler();
+  return impl->exit_code;
+}
+
+// ---- clipboard and launcher ----
+
+Result<void> GtkShell::set_text(std::string_view text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  gtk_clipboard_store(clipboard);
+  return {};
+}
+
+Result<std::optional<std::string>> GtkShell::get_text() {
+  // Known shortcut: the wait_for calls iterate the main loop while they wait for the owner.
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  if (text == nullptr) return std::optional<std::string>{};
+  std::string out = text;
+  g_free(text);
+  return std::optional<std::string>(std::move(out));
+}
+
+std::vector<std::string> GtkShell::targets() {
+  std::vector<std::string> out;
+  GdkAtom* atoms = nullptr;
+  gint count = 0;
+  if (gtk_clipboard_wait_for_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &atoms, &count)) {
+    for (gint i = 0; i < count; ++i) {
+      gchar* name = gdk_atom_name(atoms[i]);
+      out.emplace_back(name);
+      g_free(name);
+    }
+    g_free(atoms);
+  }
+  return out;
+}
+
+std::optional<std::string> GtkShell::get_bytes(std::string_view target) {
+  GtkSelectionData* data = gtk_clipboard_wait_for_contents(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), gdk_atom_intern(std::string(target).c_str(), FALSE));
+  if (data == nullptr) return std::nullopt;
+  gint length = 0;
+  const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+  std::optional<std::string> out;
+  if (bytes != nullptr && length >= 0) out = std::string(reinterpret_cast<const char*>(bytes), length);
+  gtk_selection_data_free(data);
+  return out;
+}
+
+Result<void> GtkShell::open_url(std::string_view url) {
+  std::string text(url);
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), text.data(), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    std::string message = error->message;
+    g_error_free(error);
+    return fail(message);
+  }
+  return {};
+}
+
+std::string GtkShell::webview_version() {
+  return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                     webkit_get_micro_version());
+}
+
+}  // namespace torvane

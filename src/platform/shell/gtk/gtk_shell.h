@@ -1,0 +1,93 @@
+// The desktop shell on GTK 3 and WebKitGTK: one window holding one web view that shows the
+// packed user-interface files from tvapp://localhost/, the page's bridge to the command core,
+// events and channel bytes to the page, dialogs, the tray icon and the tvasset scheme.
+// Every GTK and WebKit call happens on the thread that runs `run`.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/invocation.h"
+#include "platform/shell/gtk/single_instance.h"
+#include "platform/shell/shell.h"
+#include "util/error.h"
+
+namespace torvane {
+
+struct GtkShellOptions {
+  std::string title = "Torvane";
+  std::string start_path = "/index.html";
+  // The files served under tvapp://localhost/ by path ("/index.html"); none: the packed ones.
+  std::optional<std::map<std::string, std::string>> files;
+  // The folder holding the web-process extension; empty: the one the build made.
+  std::filesystem::path web_extension_dir;
+};
+
+class GtkShell final : public Shell, public Clipboard, public Launcher {
+ public:
+  // Fails when GTK cannot open a display.
+  static Result<std::unique_ptr<GtkShell>> create(GtkShellOptions options);
+  ~GtkShell() override;
+
+  // Hooks, set before `run`. The invoke handler gets every page command on the UI thread and
+  // answers false when no handler takes the name ("Command {name} not found" is replied).
+  void set_invoke_handler(std::function<bool(Invocation)> handler);
+  // A close request of the window; true prevents the close.
+  void set_close_handler(std::function<bool()> handler);
+  // Once, on the UI thread, when the loop runs and the window exists.
+  void set_ready_handler(std::function<void()> handler);
+  // An exit request with its code; true prevents the exit.
+  void set_exit_request_handler(std::function<bool(std::optional<int>)> handler);
+  // The final exit, on the UI thread, after the loop has ended.
+  void set_final_exit_handler(std::function<void()> handler);
+  // SIGTERM and SIGINT; without a handler they request exit 0.
+  void set_termination_handler(std::function<void()> handler);
+  // Requests of the tvasset scheme (with the rewritten URI); without a handler they get 404.
+  void set_asset_handler(std::function<void(SchemeRequest, SchemeResponder)> handler);
+  // Second launches that `guard` accepts from this user.
+  void watch_single_instance(SingleInstance& guard, std::function<void()> on_second_launch);
+
+  // Builds the window, loads the page and runs the event loop; answers the exit code.
+  int run();
+
+  // Shell
+  void post_ui(std::function<void()> work) override;
+  bool on_ui_thread() const override;
+  bool emit(std::string_view event, std::string payload_json) override;
+  bool channel_send(std::uint32_t channel, std::string bytes) override;
+  void channel_release(std::uint32_t channel) override;
+  bool window_exists() override;
+  bool window_show() override;
+  bool window_hide() override;
+  bool window_unminimise() override;
+  bool window_minimise() override;
+  bool window_focus() override;
+  void request_exit(std::optional<int> code) override;
+  Result<void> create_tray(TraySpec tray) override;
+  std::optional<std::string> message_blocking(const MessageDialog& dialog) override;
+
+  // Clipboard
+  Result<void> set_text(std::string_view text) override;
+  Result<std::optional<std::string>> get_text() override;
+  std::vector<std::string> targets() override;
+  std::optional<std::string> get_bytes(std::string_view target) override;
+
+  // Launcher
+  Result<void> open_url(std::string_view url) override;
+  std::string webview_version() override;
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The content-security policy the pages are served with.
+std::string_view content_security_policy();
+
+}  // namespace torvane

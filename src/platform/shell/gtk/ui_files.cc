@@ -1,0 +1,35 @@
+#include "platform/shell/gtk/ui_files.h"
+
+#include <zstd.h>
+
+namespace torvane {
+
+std::optional<std::string> packed_ui_file(std::string_view path) {
+  for (const auto& file : packed_ui_files()) {
+    if (file.path != path) continue;
+    std::string out(file.size, '\0');
+    std::size_t n = ZSTD_decompress(out.data(), out.size(), file.compressed.data(), file.compressed.size());
+    if (ZSTD_isError(n) || n != file.size) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string_view ui_mime_type(std::string_view path) {
+  struct Type {
+    std::string_view ext, mime;
+  };
+  static constexpr Type types[] = {
+      {".html", "text/html"},       {".js", "text/javascript"}, {".mjs", "text/javascript"},
+      {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},        {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
+      {".woff", "font/woff"},       {".ttf", "font/ttf"},       {".wasm", "application/wasm"},
+      {".txt", "text/plain"},
+  };
+  for (const auto& t : types) {
+    if (path.ends_with(t.ext)) return t.mime;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace torvane

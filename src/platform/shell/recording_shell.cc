@@ -1,0 +1,196 @@
+#include "platform/shell/recording_shell.h"
+
+#include <cassert>
+#include <future>
+
+#include "util/unicode.h"
+
+namespace torvane {
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '/' || c == ':' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+RecordingShell::RecordingShell() : ui_thread_(&RecordingShell::ui_loop, this) {}
+
+RecordingShell::~RecordingShell() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ui_wake_.notify_all();
+  ui_thread_.join();
+}
+
+void RecordingShell::ui_loop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    ui_wake_.wait(lock, [&] { return stopping_ || !ui_queue_.empty(); });
+    if (ui_queue_.empty()) return;
+    auto work = std::move(ui_queue_.front());
+    ui_queue_.pop_front();
+    lock.unlock();
+    work();
+    work = nullptr;
+    lock.lock();
+  }
+}
+
+void RecordingShell::set_observer(Observer observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+void RecordingShell::queue_dialog_answer(std::string answer) {
+  std::lock_guard lock(mutex_);
+  dialog_answers_.push_back(std::move(answer));
+}
+
+void RecordingShell::set_page_open(bool open) {
+  std::lock_guard lock(mutex_);
+  page_open_ = open;
+}
+
+void RecordingShell::set_tray_failure(std::optional<std::string> failure) {
+  std::lock_guard lock(mutex_);
+  tray_failure_ = std::move(failure);
+}
+
+void RecordingShell::run_on_ui(const std::function<void()>& work) {
+  if (on_ui_thread()) {
+    work();
+    return;
+  }
+  std::promise<void> done;
+  post_ui([&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void RecordingShell::post_ui(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    ui_queue_.push_back(std::move(work));
+  }
+  ui_wake_.notify_one();
+}
+
+bool RecordingShell::on_ui_thread() const { return std::this_thread::get_id() == ui_thread_.get_id(); }
+
+bool RecordingShell::emit(std::string_view event, std::string payload_json) {
+  if (!is_valid_event_name(event)) return false;
+  Event recorded{std::string(event), std::move(payload_json)};
+  std::function<void(const Event&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    if (!page_open_) return false;
+    events_.push_back(recorded);
+    observer = observer_.event;
+  }
+  if (observer) observer(recorded);
+  return true;
+}
+
+bool RecordingShell::channel_send(std::uint32_t channel, std::string bytes) {
+  ChannelSend recorded{channel, std::move(bytes)};
+  std::function<void(const ChannelSend&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    channel_sends_.push_back(recorded);
+    observer = observer_.channel;
+  }
+  if (observer) observer(recorded);
+  return true;
+}
+
+void RecordingShell::channel_release(std::uint32_t) {}
+
+bool RecordingShell::window_operation(const char* name) {
+  std::lock_guard lock(mutex_);
+  window_operations_.emplace_back(name);
+  return true;
+}
+
+bool RecordingShell::window_exists() { return true; }
+bool RecordingShell::window_show() { return window_operation("show"); }
+bool RecordingShell::window_hide() { return window_operation("hide"); }
+bool RecordingShell::window_unminimise() { return window_operation("unminimise"); }
+bool RecordingShell::window_minimise() { return window_operation("minimise"); }
+bool RecordingShell::window_focus() { return window_operation("focus"); }
+
+void RecordingShell::request_exit(std::optional<int> code) {
+  std::function<void(std::optional<int>)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    exit_requests_.push_back(code);
+    observer = observer_.exit;
+  }
+  if (observer) observer(code);
+}
+
+Result<void> RecordingShell::create_tray(TraySpec tray) {
+  std::lock_guard lock(mutex_);
+  if (tray_failure_) return fail(*tray_failure_);
+  tray_ = std::move(tray);
+  return {};
+}
+
+std::optional<std::string> RecordingShell::message_blocking(const MessageDialog& dialog) {
+  // On the UI thread a real dialog would wait for the loop it blocks.
+  assert(!on_ui_thread());
+  std::optional<std::string> answer;
+  std::function<void(const MessageDialog&, const std::optional<std::string>&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back(dialog);
+    observer = observer_.dialog;
+    if (!dialog_answers_.empty()) {
+      std::string wanted = to_lower(dialog_answers_.front());
+      dialog_answers_.pop_front();
+      for (const auto& label : dialog.buttons) {
+        if (to_lower(label) == wanted) answer = label;
+      }
+      if (!answer && !dialog.buttons.empty() &&
+          (wanted == "ok" || wanted == "yes" || wanted == "accept")) {
+        answer = dialog.buttons.front();
+      }
+    }
+  }
+  if (observer) observer(dialog, answer);
+  return answer;
+}
+
+std::vector<RecordingShell::Event> RecordingShell::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+std::vector<RecordingShell::ChannelSend> RecordingShell::channel_sends() const {
+  std::lock_guard lock(mutex_);
+  return channel_sends_;
+}
+std::vector<std::string> RecordingShell::window_operations() const {
+  std::lock_guard lock(mutex_);
+  return window_operations_;
+}
+std::vector<std::optional<int>> RecordingShell::exit_requests() const {
+  std::lock_guard lock(mutex_);
+  return exit_requests_;
+}
+std::vector<MessageDialog> RecordingShell::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+std::optional<TraySpec> RecordingShell::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+}  // namespace torvane

@@ -1,0 +1,20 @@
+// Starting a helper program that runs on its own (a browser opener): standard streams on
+// /dev/null, no inherited descriptors, the environment without our own secrets, and reaped in
+// the background so it never lingers as a zombie.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace torvane {
+
+// The environment children get: every variable whose upper-cased name starts with "TORVANE_"
+// or contains "ETAPI" is left out.
+std::vector<std::string> child_environment();
+
+// Finds `program` on PATH and starts it with `arguments`; the error is the system's text.
+Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& arguments);
+
+}  // namespace torvane

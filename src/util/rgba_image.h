@@ -1,0 +1,30 @@
+// A decoded image: 8-bit RGBA, four bytes a pixel, rows top to bottom with nothing between them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace torvane {
+
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string pixels;
+};
+
+// The most pixels a decoder of outside images allocates (256 MiB of RGBA).
+inline constexpr std::uint64_t MAX_DECODED_PIXELS = std::uint64_t{1} << 26;
+
+// PNG, JPEG, GIF or BMP bytes to RGBA (palettes, grey and transparency expanded, 16-bit samples
+// reduced); none when the bytes are not such an image or it is too large.
+std::optional<RgbaImage> decode_image_rgba(std::string_view bytes);
+
+// A PNG of colour type 6 with every row Sub-filtered, one zlib stream (fast deflate, or stored
+// blocks when those are smaller) in IDAT chunks, and no chunks but IHDR, IDAT and IEND.
+Result<std::string> encode_png_rgba(const RgbaImage& image);
+
+}  // namespace torvane

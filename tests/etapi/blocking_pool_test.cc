@@ -1,0 +1,61 @@
+// The blocking pool as route handlers await it: a value, or none when the work was refused or
+// threw, which the routes answer with the blocking-failure 500.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "cmd/etapi/server/blocking_pool.h"
+
+namespace torvane::etapi {
+namespace {
+
+template <class F>
+std::optional<int> await_on_pool(BlockingPool& pool, F job) {
+  boost::asio::io_context io;
+  std::optional<int> result;
+  bool finished = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        result = co_await run_blocking(pool, std::move(job));
+        finished = true;
+      },
+      boost::asio::detached);
+  io.run();  // returns only once the job's completion came back
+  EXPECT_TRUE(finished);
+  return result;
+}
+
+TEST(BlockingPool, RunsOffTheAwaitingThread) {
+  BlockingPool pool(4);
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  auto value = await_on_pool(pool, [&] {
+    ran_on = std::this_thread::get_id();
+    return 42;
+  });
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(ran_on, caller);
+}
+
+TEST(BlockingPool, RefusedOrThrowingWorkGivesNone) {
+  BlockingPool pool(4);
+  EXPECT_EQ(await_on_pool(pool, []() -> int { throw std::runtime_error("boom"); }), std::nullopt);
+  pool.shut_down();
+  EXPECT_FALSE(pool.submit([] {}));
+  bool ran = false;
+  EXPECT_EQ(await_on_pool(pool, [&] {
+              ran = true;
+              return 1;
+            }),
+            std::nullopt);
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace torvane::etapi

@@ -1,0 +1,130 @@
+// A credential store for tests: an in-memory backend that can be told to hang, fail or hand back
+// bytes that are not text, installed as the store the keyring_* functions use, with a short
+// deadline and a switch-off flag of its own. Also points APPDATA at a scratch folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/keyring/credential_store.h"
+#include "support/temp_dir.h"
+
+namespace torvane::testing {
+
+class FakeBackend final : public CredentialBackend {
+ public:
+  enum class Mode { Normal, Hang, StoreError, BadEncoding, Throw };
+
+  void set_mode(Mode mode) {
+    std::lock_guard lock(mutex_);
+    mode_ = mode;
+  }
+  // Lets every hanging call go on (it then answers into the void).
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    wake_.notify_all();
+  }
+  int calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::map<std::string, std::string> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  void put(const std::string& account, const std::string& secret) {
+    std::lock_guard lock(mutex_);
+    entries_[account] = secret;
+  }
+  bool has(const std::string& account) const { return entries().contains(account); }
+  std::string at(const std::string& account) const { return entries().at(account); }
+
+  BackendReply get(const std::string& service, const std::string& account) override {
+    return run(service, [&]() -> BackendReply {
+      auto it = entries_.find(account);
+      if (it == entries_.end()) return {BackendStatus::NotFound, {}, {}};
+      return {BackendStatus::Ok, it->second, {}};
+    });
+  }
+  BackendReply set(const std::string& service, const std::string& account,
+                   const std::string& secret) override {
+    return run(service, [&]() -> BackendReply {
+      entries_[account] = secret;
+      return {BackendStatus::Ok, {}, {}};
+    });
+  }
+  BackendReply del(const std::string& service, const std::string& account) override {
+    return run(service, [&]() -> BackendReply {
+      if (entries_.erase(account) == 0) return {BackendStatus::NotFound, {}, {}};
+      return {BackendStatus::Ok, {}, {}};
+    });
+  }
+
+ private:
+  template <class F>
+  BackendReply run(const std::string& service, F operation) {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    EXPECT_EQ(service, "torvane");
+    switch (mode_) {
+      case Mode::Normal:
+        return operation();
+      case Mode::Hang:
+        wake_.wait(lock, [&] { return released_; });
+        return {BackendStatus::Ok, "late secret", {}};
+      case Mode::StoreError:
+        return {BackendStatus::StoreError, {}, "the collection is locked"};
+      case Mode::BadEncoding:
+        return {BackendStatus::BadEncoding, {}, "not UTF-8"};
+      case Mode::Throw:
+        throw std::runtime_error("worker died");
+    }
+    return {};
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  Mode mode_ = Mode::Normal;
+  bool released_ = false;
+  int calls_ = 0;
+  std::map<std::string, std::string> entries_;
+};
+
+// Installs a fresh fake store for one test and a scratch APPDATA; puts everything back after.
+class KeyringTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::milliseconds short_deadline{100};
+
+  void SetUp() override {
+    ::unsetenv("TORVANE_NO_KEYRING");
+    ::setenv("APPDATA", appdata.path().c_str(), 1);
+    previous_ = install_credential_store(
+        std::make_shared<CredentialStore>(backend, short_deadline, disabled));
+  }
+  void TearDown() override {
+    backend->release();
+    install_credential_store(previous_);
+    ::unsetenv("TORVANE_NO_KEYRING");
+    ::unsetenv("APPDATA");
+  }
+
+  // The data folder that app_data_dir() names.
+  std::filesystem::path data_dir() const { return appdata.path() / "torvane"; }
+
+  TempDir appdata;
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+  std::atomic<bool> disabled{false};
+
+ private:
+  std::shared_ptr<CredentialStore> previous_;
+};
+
+}  // namespace torvane::testing

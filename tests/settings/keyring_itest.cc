@@ -1,0 +1,111 @@
+// The credential store against a real Secret Service: gnome-keyring, unlocked, on a private
+// session bus (scripts/with-test-services.sh provides both).
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "lib/settings_file.h"
+#include "platform/keyring/credential_store.h"
+#include "support/temp_dir.h"
+
+namespace torvane {
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+Ran run(const std::string& command) {
+  Ran ran;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return ran;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.out.append(buffer, got);
+  const int status = ::pclose(pipe);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+Ran lookup(const std::string& account) {
+  return run("secret-tool lookup service torvane account '" + account + "'");
+}
+
+class KeyringIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+      GTEST_SKIP() << "no D-Bus session: run under scripts/with-test-services.sh";
+    }
+    ::unsetenv("TORVANE_NO_KEYRING");
+  }
+  void TearDown() override {
+    // Every test leaves the store usable: nothing here may time out or fail.
+    EXPECT_FALSE(KEYRING_DISABLED);
+  }
+};
+
+TEST_F(KeyringIntegrationTest, StoreReplaceReadAndDelete) {
+  const std::string account = "itest-round-trip";
+  ASSERT_TRUE(keyring_set(account, "first"));
+  ASSERT_TRUE(keyring_set(account, "second ü 😀"));
+  KeyringRead read = keyring_get(account);
+  EXPECT_EQ(read.status, KeyringStatus::Found) << read.reason;
+  EXPECT_EQ(read.secret, "second ü 😀");
+  EXPECT_EQ(lookup(account).out, "second ü 😀");
+  // Replaced, not added: one item for the account.
+  Ran search = run("secret-tool search --all service torvane account " + account + " 2>&1");
+  std::size_t items = 0;
+  for (std::size_t at = search.out.find("\n["); at != std::string::npos;
+       at = search.out.find("\n[", at + 1)) {
+    ++items;
+  }
+  if (search.out.starts_with("[")) ++items;
+  EXPECT_EQ(items, 1u) << search.out;
+
+  keyring_delete(account);
+  EXPECT_EQ(keyring_get(account).status, KeyringStatus::NoEntry);
+  EXPECT_NE(lookup(account).status, 0);
+  keyring_delete(account);  // no entry: not a failure
+}
+
+TEST_F(KeyringIntegrationTest, ReadsWhatOtherToolsStored) {
+  ASSERT_EQ(run("printf 'from the tool' | secret-tool store --label=t service torvane account "
+                "itest-tool").status,
+            0);
+  EXPECT_EQ(keyring_get("itest-tool").secret, "from the tool");
+  keyring_delete("itest-tool");
+
+  // Bytes that are not UTF-8 are a failed read, but the store stays usable.
+  ASSERT_EQ(run("printf '\\377\\376' | secret-tool store --label=t service torvane account "
+                "itest-bytes").status,
+            0);
+  EXPECT_EQ(keyring_get("itest-bytes").status, KeyringStatus::Failed);
+  EXPECT_FALSE(KEYRING_DISABLED);
+  keyring_delete("itest-bytes");
+  EXPECT_EQ(keyring_get("itest-bytes").status, KeyringStatus::NoEntry);
+}
+
+TEST_F(KeyringIntegrationTest, SettingsTokenGoesToTheStoreAndComesBack) {
+  testing::TempDir appdata;
+  ::setenv("APPDATA", appdata.path().c_str(), 1);
+  Settings settings = settings_default();
+  settings.etapi_enabled = true;
+  settings.etapi_token = make_agent_token();
+  ASSERT_TRUE(write_settings_file(settings));
+  EXPECT_EQ(lookup("etapi-token").out, settings.etapi_token);
+  EXPECT_EQ(load_settings(), settings);
+  EXPECT_FALSE(TOKEN_KEYRING_FAILED);
+
+  settings.etapi_token.clear();
+  ASSERT_TRUE(write_settings_file(settings));
+  EXPECT_NE(lookup("etapi-token").status, 0);
+  ::unsetenv("APPDATA");
+}
+
+}  // namespace
+}  // namespace torvane

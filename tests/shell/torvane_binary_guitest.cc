@@ -1,0 +1,153 @@
+// The real program under Xvfb: its window appears, a close request without the agent interface
+// ends it with code 0 once the page has not answered for about 3 s, a second launch hands over
+// and leaves the data folder alone, and without a display it exits 101.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+// Xlib's macros (None, Bool, Status…) clash with other headers: it comes last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+pid_t launch(const std::filesystem::path& appdata, bool with_display) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("APPDATA=")) continue;
+    if (!with_display && (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY="))) continue;
+    env.emplace_back(entry);
+  }
+  env.push_back("APPDATA=" + appdata.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(TORVANE_BINARY), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, TORVANE_BINARY, nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+// The exit code once the process has ended within `limit`; none when it is still running.
+std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+Window find_named(Display* display, Window window, const char* name) {
+  char* title = nullptr;
+  if (XFetchName(display, window, &title) && title) {
+    bool match = std::string_view(title) == name;
+    XFree(title);
+    if (match) return window;
+  }
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  Window found = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && !found; ++i) found = find_named(display, children[i], name);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+Window wait_for_window(Display* display, const char* name, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (Window w = find_named(display, DefaultRootWindow(display), name)) return w;
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
+// What a window manager sends when the user closes a window.
+void send_close_request(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(TorvaneProgram, WindowSecondLaunchAndCloseHandshake) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "the gui tests need an X display";
+  torvane::testing::TempDir appdata;
+  // The agent interface stays off, so a close request runs the handshake.
+  std::filesystem::create_directories(appdata / "torvane");
+  const auto settings = appdata.path() / "torvane" / "settings.json";
+  std::ofstream(settings) << "{\"etapi_enabled\": false}\n";
+
+  pid_t first = launch(appdata.path(), true);
+  ASSERT_GT(first, 0);
+  Window window = wait_for_window(display, "Torvane", 60s);
+  ASSERT_NE(window, 0u) << "no window named Torvane";
+
+  const std::string before = read_all(settings);
+  struct stat st_before{};
+  ASSERT_EQ(stat(settings.c_str(), &st_before), 0);
+  pid_t second = launch(appdata.path(), true);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_exit(second, 10s), std::optional<int>(0));
+  struct stat st_after{};
+  ASSERT_EQ(stat(settings.c_str(), &st_after), 0);
+  EXPECT_EQ(read_all(settings), before);
+  EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
+  EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec);
+  EXPECT_EQ(wait_exit(first, 0s), std::nullopt) << "the first instance keeps running";
+
+  // Without a page to hear it, the close request quits at once (as it must); give the web
+  // process time to load the page so the handshake itself is what the test sees.
+  std::this_thread::sleep_for(5s);
+  const auto asked = Clock::now();
+  send_close_request(display, window);
+  auto code = wait_exit(first, 30s);
+  const auto waited = Clock::now() - asked;
+  if (!code) kill(first, SIGKILL), waitpid(first, nullptr, 0);
+  EXPECT_EQ(code, std::optional<int>(0));
+  // The page did not take the request over, so the handshake's wait ran out first.
+  EXPECT_GE(waited, 2500ms);
+  XCloseDisplay(display);
+}
+
+TEST(TorvaneProgram, NoDisplayExits101) {
+  torvane::testing::TempDir appdata;
+  pid_t pid = launch(appdata.path(), false);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_exit(pid, 30s), std::optional<int>(101));
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include "cmd/trust/runnables.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace torvane {
+namespace {
+
+using Commands = std::vector<std::string>;
+using Scripts = std::vector<RunnableScript>;
+
+const std::string EMPTY_DIGEST = "b8b828aa47b14a6290bf58b2906ee7303c7cba6e76091acfb7fbef67beb8ad47";
+
+TEST(ParseCodeBlockInfo, ReadsLanguageAndFirstRunToken) {
+  const struct {
+    std::string info;
+    std::string language;
+    RunMode mode;
+  } cases[] = {
+      {"bash {run=inline}", "bash", RunMode::Inline},
+      {"bash{run=inline}", "bash", RunMode::Inline},
+      {"{run=inline}", "", RunMode::Inline},
+      {"bash {.x #id run=inline}", "bash", RunMode::Inline},
+      {"  python {run=script}  ", "python", RunMode::Script},
+      // Text outside braces never sets the mode.
+      {"bash run=inline", "bash", RunMode::None},
+      {"sh {run=other} {run=script}", "sh", RunMode::Script},
+      {"sh {run=inline run=script}", "sh", RunMode::Inline},
+      {"sh {run=inline} {run=script}", "sh", RunMode::Inline},
+      // An unclosed group and everything after it are ignored.
+      {"sh {run=script", "sh", RunMode::None},
+      {"sh {x {run=script}", "sh", RunMode::None},
+      {"sh {RUN=INLINE}", "sh", RunMode::None},
+      {"sh {run=inline,}", "sh", RunMode::None},
+      {"", "", RunMode::None},
+      // Tokens and the language end at any White_Space character, not only ASCII ones.
+      {"sh\u3000{x\u00a0run=inline}", "sh", RunMode::Inline},
+      {"r\u2003lang", "r", RunMode::None},
+      {"\u200bsh {run=inline}", "\u200bsh", RunMode::Inline},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_code_block_info(c.info), (CodeBlockInfo{c.language, c.mode})) << c.info;
+  }
+}
+
+TEST(ExtractRunnables, CollectsCommandsAndScriptsOfFencedBlocks) {
+  const struct {
+    std::string name;
+    std::string markdown;
+    Commands commands;
+    Scripts scripts;
+  } cases[] = {
+      {"inline lines trimmed, blank lines skipped", "```bash {run=inline}\nls\n\n  pwd  \n```\n",
+       {"ls", "pwd"}, {}},
+      {"script keeps indentation, drops one final LF",
+       "```bash {run=script}\nx=1\n  echo $x\n```\n", {}, {{"bash", "x=1\n  echo $x"}}},
+      {"script keeps inner and trailing blank lines",
+       "~~~py {run=script}\n\na\n\n\n~~~\n", {}, {{"py", "\na\n\n"}}},
+      {"blocks in document order, nested in containers",
+       "> ```{run=inline}\n> a\n> ```\n\n- item\n\n  ```sh {run=script}\n  b\n  ```\n\n"
+       "```{run=inline}\nc\n```\n",
+       {"a", "c"}, {{"sh", "b"}}},
+      {"unclosed fence runs to the end of the document", "```{run=inline}\na\nb", {"a", "b"}, {}},
+      {"unclosed fence ends with its block quote", "> ```{run=inline}\n> a\n\nb\n", {"a"}, {}},
+      {"entities and escapes are decoded in the info string",
+       "```{run&#61;inline}\nls\n```\n\n```\\{run=script}\nx\n```\n", {"ls"}, {{"", "x"}}},
+      {"indented block never counts", "    {run=inline}\n    ls\n", {}, {}},
+      {"fenced block without a run token", "```bash\nls\n```\n", {}, {}},
+      {"run token outside braces", "```bash run=inline\nls\n```\n", {}, {}},
+      {"blank script", "```sh {run=script}\n \t\n\u3000\n```\n", {}, {}},
+      {"empty inline block", "```{run=inline}\n```\n", {}, {}},
+      // A lone CR is a line break to the parser but not a command separator.
+      {"lone CR stays inside a command", "```{run=inline}\r a\rb \r```\r", {"a\rb"}, {}},
+      // Lines "a" and "b" end in a lone CR, an empty line in CR LF, which becomes the LF removed.
+      {"lone CR kept in a script", "```{run=script}\na\rb\r\r\n```\n", {}, {{"", "a\rb\r"}}},
+  };
+  for (const auto& c : cases) {
+    Runnables r = extract_runnables(c.markdown);
+    EXPECT_EQ(r.commands, c.commands) << c.name;
+    EXPECT_EQ(r.scripts, c.scripts) << c.name;
+    EXPECT_EQ(r.digest, runnables_digest(c.commands, c.scripts)) << c.name;
+  }
+}
+
+TEST(ExtractRunnables, OutputSectionMarkersHideLines) {
+  const struct {
+    std::vector<std::string> lines;
+    Commands commands;
+  } cases[] = {
+      {{"echo a", "#>", "a", "#<", "echo b"}, {"echo a", "echo b"}},
+      {{"echo a", "#<", "echo b"}, {"echo a", "echo b"}},
+      {{"echo a", "#>", "x"}, {"echo a"}},
+      {{"echo a", "  #>  ", "x", "\t#<", "echo b"}, {"echo a", "echo b"}},
+      {{"#> x", "#<<", "#>"}, {"#> x", "#<<"}},
+      {{"#>", "#>", "#<", "c"}, {"c"}},
+  };
+  for (const auto& c : cases) {
+    std::string markdown = "```sh {run=inline}\n";
+    for (const std::string& line : c.lines) markdown += line + "\n";
+    markdown += "```\n";
+    EXPECT_EQ(extract_runnables(markdown).commands, c.commands) << markdown;
+  }
+  // The section flag starts cleared in every block.
+  EXPECT_EQ(extract_runnables("```{run=inline}\n#>\n```\n```{run=inline}\nls\n```\n").commands,
+            Commands{"ls"});
+}
+
+TEST(ExtractRunnables, CrLfDocumentMatchesLfDocument) {
+  const std::string lf =
+      "# T\n\n```bash {run=inline}\nls\n\n  pwd  \n```\n\n> ```sh {run=script}\n> x=1\n>\n>   "
+      "echo $x\n> ```\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  Runnables a = extract_runnables(lf);
+  Runnables b = extract_runnables(crlf);
+  EXPECT_EQ(a.commands, (Commands{"ls", "pwd"}));
+  EXPECT_EQ(a.scripts, (Scripts{{"sh", "x=1\n\n  echo $x"}}));
+  EXPECT_EQ(b.commands, a.commands);
+  EXPECT_EQ(b.scripts, a.scripts);
+  EXPECT_EQ(b.digest, a.digest);
+}
+
+TEST(RunnablesDigest, MatchesPinnedVectors) {
+  EXPECT_EQ(runnables_digest({}, {}), EMPTY_DIGEST);
+  EXPECT_EQ(extract_runnables("").digest, EMPTY_DIGEST);
+  EXPECT_EQ(extract_runnables("# Nothing\n\n```bash\nls\n```\n").digest, EMPTY_DIGEST);
+  EXPECT_EQ(extract_runnables("```bash {run=inline}\nls\n\n  pwd  \n```\n").digest,
+            "7b6f09013707510c2c2908ba51270467586803896043bb04f513ceb7fc104de7");
+  EXPECT_EQ(extract_runnables("```bash {run=script}\nx=1\n  echo $x\n```\n").digest,
+            "6a196916bddbf26954ea483b85a9b6c0e455bdd67eff51ae63b0973078350ef6");
+}
+
+TEST(RunnablesDigest, DependsOnlyOnTheRunnableContent) {
+  const std::string one_block = "```{run=inline}\na\nb\n```\n";
+  const std::string digest = extract_runnables(one_block).digest;
+  // Other text, and splitting a block at a line boundary, keep the digest.
+  EXPECT_EQ(extract_runnables("Intro\n\n```sh {run=inline}\na\n```\ntext\n```{run=inline}\nb\n```")
+                .digest,
+            digest);
+  EXPECT_NE(extract_runnables("```{run=inline}\nb\na\n```\n").digest, digest);
+  EXPECT_NE(runnables_digest({}, {{"bash", "x"}}), runnables_digest({}, {{"sh", "x"}}));
+  // Lengths keep field boundaries apart.
+  EXPECT_NE(runnables_digest({"ab"}, {}), runnables_digest({"a", "b"}, {}));
+  EXPECT_NE(runnables_digest({}, {{"ab", "c"}}), runnables_digest({}, {{"a", "bc"}}));
+  EXPECT_NE(runnables_digest({"x"}, {}), runnables_digest({}, {{"", "x"}}));
+}
+
+TEST(FileRunnableDigest, MatchesPinnedVectors) {
+  const struct {
+    std::string text;
+    std::string digest;
+  } cases[] = {
+      {"", "cd1c042febf594e3cc3f3c8838e295539da6f1cb67065f474ac57d00e4dd8498"},
+      {"a\nb", "476790c8702b03ec30ec2843bf85755558c5a854292e6e4f041c3cd57c564c4b"},
+      {"a\r\nb", "476790c8702b03ec30ec2843bf85755558c5a854292e6e4f041c3cd57c564c4b"},
+      {"a\rb", "631a35a84a1da5a2d012bb1748ce60c865a61cf3d84757bebf2b07b75a3ccec1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_runnable_digest(c.text), c.digest);
+}
+
+TEST(HiddenChars, FindsAndStripsExactlyTheHiddenSet) {
+  const struct {
+    std::string text;
+    bool hidden;
+    std::string stripped;
+  } cases[] = {
+      {"a\u200bb", true, "ab"},
+      {"\u202erm -rf", true, "rm -rf"},
+      {"\ufeffls", true, "ls"},
+      {"\u200f\u202a\u2060\u2064\u2066\u2069x", true, "x"},
+      {"a\u00a0b\u2028c", false, "a\u00a0b\u2028c"},
+      // Neighbours of the ranges are not hidden.
+      {"\u200a\u2010\u2029\u202f\u2065\u206a\ufefe", false, "\u200a\u2010\u2029\u202f\u2065\u206a\ufefe"},
+      {"", false, ""},
+      // Invalid UTF-8 is kept byte for byte.
+      {"\xff\u200b\xe2\x80", true, "\xff\xe2\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(contains_hidden_chars(c.text), c.hidden) << c.text;
+    EXPECT_EQ(strip_hidden_chars(c.text), c.stripped) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace torvane
