@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "cmd/etapi/etapi_commands.h"
 #include "cmd/util/app_paths.h"
 #include "lib/app_flags.h"
 #include "lib/startup.h"
@@ -38,7 +39,11 @@ int main() {
     return app.dispatcher.invoke_handler(std::move(invocation));
   });
   gtk.set_close_handler([&life] { return on_window_close_request(life) == CloseDecision::Prevent; });
-  gtk.set_ready_handler([&life] { setup_app(life); });
+  gtk.set_ready_handler([&life, &gtk, &app] {
+    setup_app(life);
+    // After the tray: the agent interface starts when enabled with a token; a failure is silent.
+    start_etapi_at_launch(gtk, app.app);
+  });
   gtk.set_exit_request_handler([&app](std::optional<int> code) {
     return exit_should_be_prevented(app.app.etapi_stop_signal->running(), QUITTING.load(), code);
   });

@@ -29,41 +29,48 @@ constexpr const char* kToken = "s3cret";
 
 std::string auth() { return std::string("Authorization: Bearer ") + kToken + "\r\n"; }
 
-// Routes only the tests have: a JSON echo, a raw echo and a request that waits until released.
-struct TestRoutes {
-  std::promise<void> slow_entered;
-  std::shared_future<void> slow_release;
-
-  void add(RouteTable& routes) {
-    routes.add(http::verb::post, "/test/echo", BodyKind::Json, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
-      co_return json_response(json::write_compact(json::value_from_node(*request.json)));
-    });
-    routes.add(http::verb::put, "/test/raw", BodyKind::Raw, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
-      co_return json_response(std::to_string(request.body.size()));
-    });
-    routes.add(http::verb::get, "/test/item/{id}", BodyKind::None, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
-      co_return json_response(json::write_compact(json::Value(std::string(request.param("id")))));
-    });
-    routes.add(http::verb::get, "/test/slow", BodyKind::None, [this](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
-      auto release = slow_release;
-      auto* entered = &slow_entered;
-      auto done = co_await run_blocking(request.pool, [release, entered] {
-        entered->set_value();
-        release.wait();
-        return 1;
-      });
-      if (!done) co_return blocking_failure_response();
-      co_return json_response("\"finished\"");
-    });
+// Routes only the tests have: a JSON echo, a raw echo, a path echo and a request that waits
+// until the test releases it.
+struct SlowGate {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool release_sent = false;
+  void open() {
+    if (!release_sent) release.set_value();
+    release_sent = true;
   }
 };
+
+void add_test_routes(RouteTable& routes, std::shared_ptr<SlowGate> gate) {
+  routes.add(http::verb::post, "/test/echo", BodyKind::Json, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+    co_return json_response(json::write_compact(json::value_from_node(*request.json)));
+  });
+  routes.add(http::verb::put, "/test/raw", BodyKind::Raw, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+    co_return json_response(std::to_string(request.body.size()));
+  });
+  routes.add(http::verb::get, "/test/item/{id}", BodyKind::None, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+    co_return json_response(json::write_compact(json::Value(std::string(request.param("id")))));
+  });
+  routes.add(http::verb::get, "/test/slow", BodyKind::None, [gate](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+    // Named before the co_await: g++ 12 may destroy a temporary inside a co_await twice.
+    auto job = [gate] {
+      gate->entered.set_value();
+      gate->released.wait();
+      return 1;
+    };
+    auto done = co_await run_blocking(request.pool, std::move(job));
+    if (!done) co_return blocking_failure_response();
+    co_return json_response("\"finished\"");
+  });
+}
 
 class ServerTest : public ::testing::Test {
  protected:
   void start(std::string token = kToken, std::string host = "127.0.0.1") {
     port = free_port();
     EtapiStartOptions options;
-    options.hooks.extra_routes = [this](RouteTable& routes) { test_routes.add(routes); };
+    options.hooks.extra_routes = [gate = slow](RouteTable& routes) { add_test_routes(routes, gate); };
     auto ended = std::make_shared<std::promise<void>>();
     thread_ended_future = ended->get_future().share();
     options.hooks.on_thread_end = [ended] { ended->set_value(); };
@@ -72,7 +79,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(slot->running());
   }
   void TearDown() override {
-    release_slow.set_value();
+    slow->open();
     if (slot->stop()) thread_ended_future.wait();
   }
 
@@ -85,8 +92,7 @@ class ServerTest : public ::testing::Test {
   RecordingShell shell;
   std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
   std::uint16_t port = 0;
-  std::promise<void> release_slow;
-  TestRoutes test_routes{{}, release_slow.get_future().share()};
+  std::shared_ptr<SlowGate> slow = std::make_shared<SlowGate>();
   std::shared_future<void> thread_ended_future;  // of the server started last
 };
 
@@ -286,22 +292,21 @@ TEST_F(ServerTest, RawBodyLimit) {
 
 TEST_F(ServerTest, StopLetsARunningRequestFinishAndRefusesNewConnections) {
   start();
-  std::future<std::optional<HttpReply>> slow = std::async(std::launch::async, [port = port]() -> std::optional<HttpReply> {
+  std::future<std::optional<HttpReply>> request = std::async(std::launch::async, [port = port]() -> std::optional<HttpReply> {
     return testing::exchange(port, "GET /etapi/test/slow HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
   });
-  test_routes.slow_entered.get_future().wait();
+  slow->entered.get_future().wait();
   ASSERT_TRUE(slot->stop());
   EXPECT_FALSE(slot->running());
   // The listeners close as the stop begins; the request in progress is still served.
   while (!testing::connection_refused(port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  release_slow.set_value();
-  auto reply = slow.get();
+  slow->open();
+  auto reply = request.get();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "\"finished\"");
   EXPECT_FALSE(reply->keep_alive);
   thread_ended_future.wait();
-  release_slow = std::promise<void>();  // TearDown releases a fresh one
 }
 
 TEST_F(ServerTest, IdleKeepAliveConnectionsDoNotHoldTheStop) {

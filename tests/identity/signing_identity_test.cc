@@ -46,29 +46,32 @@ bool openssl_verifies(const std::string& point, std::string_view message, const 
   return ok;
 }
 
-// The "sample" and "test" messages with the P-256 key of the RFC 6979 P-256 examples. The
-// expected r and s were produced by an independent RFC 6979 implementation (OpenSSL 3's
-// deterministic ECDSA) for this key.
+// RFC 6979 A.2.5: the P-256 key and its "sample" and "test" signatures with SHA-256.
 TEST(DeterministicEcdsa, ReproducesKnownSignaturesThatOpenSslAccepts) {
-  const auto d = scalar_from_hex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8B7EA6D4D56721");
+  const auto d = scalar_from_hex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
   struct Case {
     std::string_view message;
     std::string_view r;
     std::string_view s;
   };
   const Case cases[] = {
-      {"sample", "67833ef5f9ca99a3dfee03b0f57a8712706254be999a41ea10ef9fd4ad53e128",
-       "829c19b1e3fb657cf5e53c218f3f682cff8f860f04a20dc2534a28c9b1171568"},
-      {"test", "a31c706e101eee9875d1037d6742e2bb4b5707fb5d539c2d29af4d6a5f98caf8",
-       "381e4dc0fc8c3437f78fcec4d694ef5d8d039498100418f01fcd694a701920c9"},
+      {"sample", "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716",
+       "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8"},
+      {"test", "f1abb023518351cd71d881567b1ea663ed3efcf6c5132b354f28d3b0b7d38367",
+       "019f4113742a2b14bd25926b49c649155f267e60d3814b4c0cc84250e46f0083"},
   };
   const std::string point = p256_public_point(d).value();
+  EXPECT_EQ(hex_encode(point).substr(2, 64), "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6");
   for (const auto& c : cases) {
     auto signature = ecdsa_p256_sign_deterministic(d, c.message);
     ASSERT_TRUE(signature);
-    // SEQUENCE { INTEGER r, INTEGER s }; both have the top bit set here, so a 0x00 leads each.
-    EXPECT_EQ(hex_encode(*signature), "3046022100" + std::string(c.r) + "022100" + std::string(c.s))
-        << c.message;
+    // SEQUENCE { INTEGER r, INTEGER s }, a 0x00 before a number whose top bit is set.
+    auto integer = [](std::string_view hex) {
+      return hex[0] >= '8' ? "022100" + std::string(hex) : "0220" + std::string(hex);
+    };
+    const std::string body = integer(c.r) + integer(c.s);
+    const char length[3] = {"0123456789abcdef"[body.size() / 2 / 16], "0123456789abcdef"[body.size() / 2 % 16], 0};
+    EXPECT_EQ(hex_encode(*signature), "30" + std::string(length) + body) << c.message;
     EXPECT_TRUE(openssl_verifies(point, c.message, *signature));
     EXPECT_EQ(*ecdsa_p256_sign_deterministic(d, c.message), *signature);
   }

@@ -147,10 +147,9 @@ inline X509_NAME* make_name(const std::vector<Attr>& attrs) {
   X509_NAME* name = X509_NAME_new();
   for (const Attr& attr : attrs) {
     ASN1_OBJECT* object = OBJ_txt2obj(attr.oid.c_str(), 1);
-    check(X509_NAME_add_entry_by_OBJ(name, object, attr.type,
-                                     reinterpret_cast<const unsigned char*>(attr.value.data()),
-                                     static_cast<int>(attr.value.size()), -1,
-                                     attr.same_rdn ? -1 : 0) == 1,
+    check(X509_NAME_add_entry_by_OBJ(
+              name, object, attr.type, reinterpret_cast<const unsigned char*>(attr.value.data()),
+              static_cast<int>(attr.value.size()), -1, attr.same_rdn ? -1 : 0) == 1,
           "name entry");
     ASN1_OBJECT_free(object);
   }

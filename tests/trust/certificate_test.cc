@@ -1,13 +1,12 @@
 #include "cmd/trust/certificate.h"
 
+#include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "trust/cert_fixtures.h"
 #include "trust/large_rsa_keys.h"
@@ -56,7 +55,9 @@ Certificate certificate_with(const CertSpec& spec, EVP_PKEY* key = subject_key()
 // The element at `offset` has a long-form length; it gets a redundant leading zero octet, and
 // the outer SEQUENCE's length grows by one.
 std::string with_padded_length(std::string der, std::size_t offset) {
-  auto length_octets = [&](std::size_t at) { return static_cast<unsigned char>(der[at + 1]) & 0x7fu; };
+  auto length_octets = [&](std::size_t at) {
+    return static_cast<unsigned char>(der[at + 1]) & 0x7fu;
+  };
   EXPECT_GE(static_cast<unsigned char>(der[offset + 1]), 0x81);
   std::size_t count = length_octets(offset);
   der[offset + 1] = static_cast<char>(0x80 | (count + 1));
@@ -151,12 +152,14 @@ TEST(DecodeCertificate, ReadsValidityAsEpochSeconds) {
 
 TEST(DecodeCertificate, SlicesTheSignedPartAndTheIssuerSignature) {
   Certificate issuer = certificate_for(testing::self_signed_der(issuer_key()));
-  Certificate certificate = certificate_with(CertSpec{.issuer = {{"2.5.4.3", V_ASN1_UTF8STRING, "Test Signer"}}});
+  Certificate certificate =
+      certificate_with(CertSpec{.issuer = {{"2.5.4.3", V_ASN1_UTF8STRING, "Test Signer"}}});
   EXPECT_EQ(certificate.signature_algorithm(), "1.2.840.10045.4.3.2");
   EXPECT_EQ(certificate.signature_unused_bits(), 0);
-  EXPECT_TRUE(verify_with_certificate(issuer, certificate.tbs_der(), certificate.signature_value()));
-  EXPECT_FALSE(verify_with_certificate(certificate, certificate.tbs_der(),
-                                       certificate.signature_value()));
+  EXPECT_TRUE(
+      verify_with_certificate(issuer, certificate.tbs_der(), certificate.signature_value()));
+  EXPECT_FALSE(
+      verify_with_certificate(certificate, certificate.tbs_der(), certificate.signature_value()));
   EXPECT_EQ(certificate.issuer(), issuer.subject());
   EXPECT_EQ(certificate.spki_der(), testing::public_key_der(subject_key()));
 }
@@ -196,19 +199,26 @@ TEST(NameAttribute, ReadsTheFirstAttributeOfTheTypeAsUtf8) {
   } cases[] = {
       {"first of two CNs",
        {{"2.5.4.3", V_ASN1_UTF8STRING, "One"}, {"2.5.4.3", V_ASN1_UTF8STRING, "Two"}},
-       "2.5.4.3", "One"},
-      {"BMPString bytes taken as they are", {{"2.5.4.3", V_ASN1_BMPSTRING, std::string("\0A\0B", 4)}},
-       "2.5.4.3", std::string("\0A\0B", 4)},
-      {"Latin-1 bytes are not UTF-8", {{"2.5.4.3", V_ASN1_T61STRING, "\xff\xfe"}}, "2.5.4.3",
+       "2.5.4.3",
+       "One"},
+      {"BMPString bytes taken as they are",
+       {{"2.5.4.3", V_ASN1_BMPSTRING, std::string("\0A\0B", 4)}},
+       "2.5.4.3",
+       std::string("\0A\0B", 4)},
+      {"Latin-1 bytes are not UTF-8",
+       {{"2.5.4.3", V_ASN1_T61STRING, "\xff\xfe"}},
+       "2.5.4.3",
        std::nullopt},
       {"invalid first stops the search",
-       {{"2.5.4.3", V_ASN1_T61STRING, "\xc3"}, {"2.5.4.3", V_ASN1_UTF8STRING, "Ok"}}, "2.5.4.3",
+       {{"2.5.4.3", V_ASN1_T61STRING, "\xc3"}, {"2.5.4.3", V_ASN1_UTF8STRING, "Ok"}},
+       "2.5.4.3",
        std::nullopt},
       {"other types skipped",
        {{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"},
         {"2.5.4.10", V_ASN1_UTF8STRING, "Org", true},
         {"1.2.840.113549.1.9.1", V_ASN1_IA5STRING, "a@example.org"}},
-       "1.2.840.113549.1.9.1", "a@example.org"},
+       "1.2.840.113549.1.9.1",
+       "a@example.org"},
       {"absent", {{"2.5.4.10", V_ASN1_UTF8STRING, "Org"}}, "2.5.4.3", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -241,7 +251,8 @@ TEST(NameString, WritesRfc4514StyleText) {
         {"2.5.4.11", V_ASN1_UTF8STRING, "Unit"}},
        "OU=Unit,STREET=Main St,UID=jd,DC=example"},
       // Types without a registered short name are written by OID, whatever their string type.
-      {{{"1.2.840.113549.1.9.1", V_ASN1_IA5STRING, "a@b"}, {"2.5.4.5", V_ASN1_PRINTABLESTRING, "12"}},
+      {{{"1.2.840.113549.1.9.1", V_ASN1_IA5STRING, "a@b"},
+        {"2.5.4.5", V_ASN1_PRINTABLESTRING, "12"}},
        "2.5.4.5=#13023132,1.2.840.113549.1.9.1=#1603614062"},
       // Attributes of one RDN in their stored (DER set) order.
       {{{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"},
@@ -255,26 +266,27 @@ TEST(NameString, WritesRfc4514StyleText) {
   }
 }
 
-TEST(NameString, WritesAUtf8StringThatIsNotUtf8AsHex) {
-  // OpenSSL refuses to encode such a name, so a placeholder is overwritten in the DER.
+// OpenSSL's parser refuses a UTF8String that is not UTF-8 (it folds names while reading), so
+// such a certificate is not decoded at all; other string types carry any bytes.
+TEST(DecodeCertificate, RefusesANameWhoseUtf8StringIsNotUtf8) {
+  // OpenSSL will not encode such a name either, so a placeholder is overwritten in the DER.
   std::string der = testing::self_signed_der(
       subject_key(), CertSpec{.subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "QQQQ"}}});
+  ASSERT_TRUE(decode_certificate(base64_encode(der)));
   for (std::size_t at = der.find("QQQQ"); at != std::string::npos; at = der.find("QQQQ")) {
     der.replace(at, 4, "a\xff\xfe\xc3");
   }
   auto decoded = decode_certificate(base64_encode(der));
-  ASSERT_TRUE(decoded) << decoded.error().message;
-  Certificate certificate = *decoded;
-  EXPECT_EQ(name_string(certificate.subject()), "2.5.4.3=#0c0461fffec3");
-  EXPECT_EQ(name_attribute(certificate.subject(), OID_COMMON_NAME), std::nullopt);
+  ASSERT_FALSE(decoded);
+  EXPECT_TRUE(decoded.error().message.starts_with("Bad certificate: ")) << decoded.error().message;
 }
 
 TEST(DistinguishedName, EqualOnlyWithSameTypesAndBytes) {
   auto subject = [](std::vector<Attr> attrs) {
     return certificate_with(CertSpec{.subject = std::move(attrs)}).subject();
   };
-  DistinguishedName base = subject({{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"},
-                                    {"2.5.4.3", V_ASN1_UTF8STRING, "Name"}});
+  DistinguishedName base =
+      subject({{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"}, {"2.5.4.3", V_ASN1_UTF8STRING, "Name"}});
   EXPECT_EQ(base, subject({{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"},
                            {"2.5.4.3", V_ASN1_UTF8STRING, "Name"}}));
   EXPECT_NE(base, subject({{"2.5.4.6", V_ASN1_UTF8STRING, "DE"},
@@ -310,16 +322,19 @@ TEST(KeyUsageFlags, ReadsTheFirstExtensionByItsOwnRules) {
       {"not a bit string", {{KEY_USAGE, bytes("04 02 07 80")}}, std::nullopt},
       {"non-minimal length", {{KEY_USAGE, bytes("03 81 02 07 80")}}, std::nullopt},
       {"first extension wins",
-       {{KEY_USAGE, bytes("03 02 05 20")}, {KEY_USAGE, bytes("03 02 07 80")}}, 0x004},
+       {{KEY_USAGE, bytes("03 02 05 20")}, {KEY_USAGE, bytes("03 02 07 80")}},
+       0x004},
       {"first unreadable means no restriction",
-       {{KEY_USAGE, bytes("03 02 08 00")}, {KEY_USAGE, bytes("03 02 07 80")}}, std::nullopt},
+       {{KEY_USAGE, bytes("03 02 08 00")}, {KEY_USAGE, bytes("03 02 07 80")}},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto usage = key_usage_flags(certificate_with(CertSpec{.extensions = c.extensions}));
     Set mask = usage ? Set(usage->mask) : std::nullopt;
     EXPECT_EQ(mask, c.mask) << c.name;
   }
-  auto usage = key_usage_flags(certificate_with(CertSpec{.extensions = {{KEY_USAGE, bytes("03 02 01 42")}}}));
+  auto usage = key_usage_flags(
+      certificate_with(CertSpec{.extensions = {{KEY_USAGE, bytes("03 02 01 42")}}}));
   ASSERT_TRUE(usage);
   EXPECT_TRUE(usage->has(KeyUsageBit::NonRepudiation));
   EXPECT_TRUE(usage->has(KeyUsageBit::CrlSign));
@@ -335,11 +350,15 @@ TEST(CertificateCanIssue, NeedsCaTrueAndKeyCertSignUnlessUnrestricted) {
   } cases[] = {
       {"no basic constraints", {}, false},
       {"cA TRUE, no key usage", {{BASIC_CONSTRAINTS, ca_true}}, true},
-      {"cA TRUE, keyCertSign", {{BASIC_CONSTRAINTS, ca_true}, {KEY_USAGE, bytes("03 02 02 04")}}, true},
+      {"cA TRUE, keyCertSign",
+       {{BASIC_CONSTRAINTS, ca_true}, {KEY_USAGE, bytes("03 02 02 04")}},
+       true},
       {"cA TRUE, digitalSignature only",
-       {{BASIC_CONSTRAINTS, ca_true}, {KEY_USAGE, bytes("03 02 07 80")}}, false},
+       {{BASIC_CONSTRAINTS, ca_true}, {KEY_USAGE, bytes("03 02 07 80")}},
+       false},
       {"cA TRUE, unreadable key usage",
-       {{BASIC_CONSTRAINTS, ca_true}, {KEY_USAGE, bytes("03 04 07 ff ff 80")}}, true},
+       {{BASIC_CONSTRAINTS, ca_true}, {KEY_USAGE, bytes("03 04 07 ff ff 80")}},
+       true},
       {"cA TRUE with pathLen", {{BASIC_CONSTRAINTS, bytes("30 06 01 01 ff 02 01 00")}}, true},
       {"cA encoded as 0x01", {{BASIC_CONSTRAINTS, bytes("30 03 01 01 01")}}, false},
       {"cA FALSE", {{BASIC_CONSTRAINTS, bytes("30 03 01 01 00")}}, false},
@@ -351,7 +370,8 @@ TEST(CertificateCanIssue, NeedsCaTrueAndKeyCertSignUnlessUnrestricted) {
       {"two-octet boolean", {{BASIC_CONSTRAINTS, bytes("30 04 01 02 ff ff")}}, false},
       {"data after the sequence", {{BASIC_CONSTRAINTS, bytes("30 03 01 01 ff 00")}}, false},
       {"first extension wins",
-       {{BASIC_CONSTRAINTS, bytes("30 00")}, {BASIC_CONSTRAINTS, ca_true}}, false},
+       {{BASIC_CONSTRAINTS, bytes("30 00")}, {BASIC_CONSTRAINTS, ca_true}},
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(certificate_can_issue(certificate_with(CertSpec{.extensions = c.extensions})),
@@ -425,8 +445,9 @@ TEST(VerifyWithCertificate, AcceptsOnlyRsaUpTo4096AndP256WithSha256) {
       {"P-256, 64-byte r||s", p256.get(), raw_ecdsa(p256_signature), false},
       {"P-256, trailing byte", p256.get(), p256_signature + '\0', false},
       {"P-256, hybrid point", p256.get(), p256_signature, false,
-       rewrite_key(V_ASN1_OBJECT, NID_X9_62_prime256v1,
-                   [](std::string& point) { point[0] = static_cast<char>(0x06 | (point.back() & 1)); })},
+       rewrite_key(
+           V_ASN1_OBJECT, NID_X9_62_prime256v1,
+           [](std::string& point) { point[0] = static_cast<char>(0x06 | (point.back() & 1)); })},
       {"P-256 key labelled P-384", p256.get(), p256_signature, false,
        rewrite_key(V_ASN1_OBJECT, NID_secp384r1, [](std::string&) {})},
       {"P-384", p384.get(), testing::sign(p384.get(), message), false},

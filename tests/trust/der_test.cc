@@ -1,9 +1,9 @@
 #include "cmd/trust/der.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace torvane {
 namespace {

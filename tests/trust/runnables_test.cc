@@ -1,9 +1,9 @@
 #include "cmd/trust/runnables.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace torvane {
 namespace {
@@ -52,20 +52,29 @@ TEST(ExtractRunnables, CollectsCommandsAndScriptsOfFencedBlocks) {
     Commands commands;
     Scripts scripts;
   } cases[] = {
-      {"inline lines trimmed, blank lines skipped", "```bash {run=inline}\nls\n\n  pwd  \n```\n",
-       {"ls", "pwd"}, {}},
+      {"inline lines trimmed, blank lines skipped",
+       "```bash {run=inline}\nls\n\n  pwd  \n```\n",
+       {"ls", "pwd"},
+       {}},
       {"script keeps indentation, drops one final LF",
-       "```bash {run=script}\nx=1\n  echo $x\n```\n", {}, {{"bash", "x=1\n  echo $x"}}},
+       "```bash {run=script}\nx=1\n  echo $x\n```\n",
+       {},
+       {{"bash", "x=1\n  echo $x"}}},
       {"script keeps inner and trailing blank lines",
-       "~~~py {run=script}\n\na\n\n\n~~~\n", {}, {{"py", "\na\n\n"}}},
+       "~~~py {run=script}\n\na\n\n\n~~~\n",
+       {},
+       {{"py", "\na\n\n"}}},
       {"blocks in document order, nested in containers",
        "> ```{run=inline}\n> a\n> ```\n\n- item\n\n  ```sh {run=script}\n  b\n  ```\n\n"
        "```{run=inline}\nc\n```\n",
-       {"a", "c"}, {{"sh", "b"}}},
+       {"a", "c"},
+       {{"sh", "b"}}},
       {"unclosed fence runs to the end of the document", "```{run=inline}\na\nb", {"a", "b"}, {}},
       {"unclosed fence ends with its block quote", "> ```{run=inline}\n> a\n\nb\n", {"a"}, {}},
       {"entities and escapes are decoded in the info string",
-       "```{run&#61;inline}\nls\n```\n\n```\\{run=script}\nx\n```\n", {"ls"}, {{"", "x"}}},
+       "```{run&#61;inline}\nls\n```\n\n```\\{run=script}\nx\n```\n",
+       {"ls"},
+       {{"", "x"}}},
       {"indented block never counts", "    {run=inline}\n    ls\n", {}, {}},
       {"fenced block without a run token", "```bash\nls\n```\n", {}, {}},
       {"run token outside braces", "```bash run=inline\nls\n```\n", {}, {}},
@@ -172,7 +181,8 @@ TEST(HiddenChars, FindsAndStripsExactlyTheHiddenSet) {
       {"\u200f\u202a\u2060\u2064\u2066\u2069x", true, "x"},
       {"a\u00a0b\u2028c", false, "a\u00a0b\u2028c"},
       // Neighbours of the ranges are not hidden.
-      {"\u200a\u2010\u2029\u202f\u2065\u206a\ufefe", false, "\u200a\u2010\u2029\u202f\u2065\u206a\ufefe"},
+      {"\u200a\u2010\u2029\u202f\u2065\u206a\ufefe", false,
+       "\u200a\u2010\u2029\u202f\u2065\u206a\ufefe"},
       {"", false, ""},
       // Invalid UTF-8 is kept byte for byte.
       {"\xff\u200b\xe2\x80", true, "\xff\xe2\x80"},

@@ -1,16 +1,14 @@
 // A block made here is checked by the openssl command line alone: the public key comes from the
 // block's own certificate and the signed bytes are the payload rebuilt from its digest and
 // document hash.
-#include "cmd/trust/signed_commands.h"
-
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "cmd/trust/signed_commands.h"
 #include "support/temp_dir.h"
 #include "trust/cert_fixtures.h"
 #include "util/base64.h"
@@ -56,11 +54,11 @@ TEST(SignedCommandsOpenssl, BlockSignatureVerifiesWithTheCommandLine) {
     testing::write_file(dir / "payload.bin", payload);
     testing::write_file(dir / "other.bin", payload.substr(0, payload.size() - 1) + "0");
     const std::string in = dir.path().string() + "/";
-    ASSERT_EQ(run("openssl x509 -inform DER -in " + in + "cert.der -pubkey -noout > " + in +
-                  "pub.pem"),
-              0);
-    const std::string verify = "openssl dgst -sha256 -verify " + in + "pub.pem -signature " + in +
-                               "sig.bin ";
+    ASSERT_EQ(
+        run("openssl x509 -inform DER -in " + in + "cert.der -pubkey -noout > " + in + "pub.pem"),
+        0);
+    const std::string verify =
+        "openssl dgst -sha256 -verify " + in + "pub.pem -signature " + in + "sig.bin ";
     EXPECT_EQ(run(verify + in + "payload.bin > " + in + "out.txt 2>&1"), 0);
     EXPECT_EQ(testing::read_file(dir / "out.txt"), "Verified OK\n");
     EXPECT_NE(run(verify + in + "other.bin > /dev/null 2>&1"), 0);

@@ -1,11 +1,11 @@
 #include "cmd/trust/signed_commands.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/trust/runnables.h"
 #include "trust/cert_fixtures.h"
@@ -17,9 +17,9 @@
 namespace torvane {
 namespace {
 
+using json::Value;
 using testing::CertSpec;
 using testing::Ext;
-using json::Value;
 
 const std::string EMPTY_DOCUMENT_HASH =
     "08ab546bf39f8c6b30223e78e55a1b18c55aff8e55550e4893279ee3c60a7120";
@@ -72,7 +72,8 @@ struct Document {
 struct Identity {
   testing::Pkey key = testing::ec_key();
   std::string cert_der;
-  explicit Identity(const CertSpec& spec = {}) : cert_der(testing::self_signed_der(key.get(), spec)) {}
+  explicit Identity(const CertSpec& spec = {})
+      : cert_der(testing::self_signed_der(key.get(), spec)) {}
   TestSigner signer() const { return TestSigner(key.get(), {cert_der}); }
 };
 
@@ -122,7 +123,8 @@ TEST(DocumentHash, CoversEveryPartInCanonicalForm) {
       {"image entry", [](Document& d) { d.images["a.png"] = "data:c"; }},
       {"history", [](Document& d) { d.history.push_back(Value::object()); }},
       // Parts are length-prefixed, so text cannot move from one part to the next.
-      {"title into content", [](Document& d) {
+      {"title into content",
+       [](Document& d) {
          d.content = d.title.substr(5) + d.content;
          d.title.pop_back();
        }},
@@ -135,13 +137,15 @@ TEST(DocumentHash, CoversEveryPartInCanonicalForm) {
 }
 
 TEST(CommandsSignaturePayload, LaysOutTagAndLengthPrefixedTexts) {
-  const std::string payload = commands_signature_payload(EMPTY_RUNNABLES_DIGEST, EMPTY_DOCUMENT_HASH);
+  const std::string payload =
+      commands_signature_payload(EMPTY_RUNNABLES_DIGEST, EMPTY_DOCUMENT_HASH);
   EXPECT_EQ(payload.size(), 160u);
   EXPECT_EQ(hex_encode(payload.substr(0, 28)),
             "746f7276616e652d636f6d6d616e64732d7369672d76330000000040");
   EXPECT_EQ(payload.substr(28, 64), EMPTY_RUNNABLES_DIGEST);
   EXPECT_EQ(hex_encode(payload.substr(92, 4)), "00000040");
-  EXPECT_EQ(sha256_hex(payload), "715f76d7657482d7b54caca6ae5d95ce82918a08300f794d7eabbfe24bfe4e85");
+  EXPECT_EQ(sha256_hex(payload),
+            "715f76d7657482d7b54caca6ae5d95ce82918a08300f794d7eabbfe24bfe4e85");
   EXPECT_EQ(commands_signature_payload("", "ab"),
             std::string("torvane-commands-sig-v3\0\0\0\0\0\0\0\0\2ab", 34));
 }
@@ -202,10 +206,10 @@ TEST(MakeSignedCommands, WritesTheBlockInSortedOrderAndItVerifies) {
   const Value block = signed_block();
   const Runnables runnables = extract_runnables(SIGNED_DOCUMENT.content);
   const std::string hash = SIGNED_DOCUMENT.hash();
-  EXPECT_EQ(json::write_compact(block),
-            R"({"chain":[")" + base64_encode(p256_identity().cert_der) + R"("],"digest":")" +
-                runnables.digest + R"(","document":")" + hash + R"(","signature":")" +
-                block["signature"].get<std::string>() + R"(","v":4})");
+  EXPECT_EQ(json::write_compact(block), R"({"chain":[")" + base64_encode(p256_identity().cert_der) +
+                                            R"("],"digest":")" + runnables.digest +
+                                            R"(","document":")" + hash + R"(","signature":")" +
+                                            block["signature"].get<std::string>() + R"(","v":4})");
 
   auto read = deserialize_signed_commands(block).value();
   auto signer = verify_commands_signature(read, runnables.digest, hash);
@@ -241,11 +245,14 @@ TEST(VerifyCommandsSignature, ArrayFormAndOtherVersionsVerifyLikeTheObject) {
   const Value block = signed_block();
   const std::string digest = block["digest"];
   const std::string hash = SIGNED_DOCUMENT.hash();
-  Value array = Value::array({block["v"], block["digest"], block["document"], block["chain"],
-                              block["signature"]});
+  Value array = Value::array(
+      {block["v"], block["digest"], block["document"], block["chain"], block["signature"]});
   for (Value form : {block, array}) {
     for (int v : {4, 3, 200}) {
-      if (form.is_object()) form["v"] = v; else form[0] = v;
+      if (form.is_object())
+        form["v"] = v;
+      else
+        form[0] = v;
       auto read = deserialize_signed_commands(form);
       ASSERT_TRUE(read) << form;
       EXPECT_TRUE(verify_commands_signature(*read, digest, hash)) << form;
@@ -260,7 +267,8 @@ TEST(VerifyCommandsSignature, RefusesEveryBrokenPart) {
   const std::string hash = SIGNED_DOCUMENT.hash();
   const std::string other_cert = base64_encode(Identity().cert_der);
   // Signed by a key whose certificate allows only keyEncipherment.
-  const Identity no_signing(CertSpec{.extensions = {{"2.5.29.15", std::string("\x03\x02\x05\x20", 4)}}});
+  const Identity no_signing(
+      CertSpec{.extensions = {{"2.5.29.15", std::string("\x03\x02\x05\x20", 4)}}});
   const Identity non_repudiation(
       CertSpec{.extensions = {{"2.5.29.15", std::string("\x03\x02\x06\x40", 4)}}});
 
@@ -270,13 +278,41 @@ TEST(VerifyCommandsSignature, RefusesEveryBrokenPart) {
     bool valid;
   } cases[] = {
       {"as made", block, true},
-      {"empty chain", [&] { Value b = block; b["chain"] = Value::array(); return b; }(), false},
-      {"garbage chain head", [&] { Value b = block; b["chain"][0] = "bm90IGEgY2VydA=="; return b; }(), false},
+      {"empty chain",
+       [&] {
+         Value b = block;
+         b["chain"] = Value::array();
+         return b;
+       }(),
+       false},
+      {"garbage chain head",
+       [&] {
+         Value b = block;
+         b["chain"][0] = "bm90IGEgY2VydA==";
+         return b;
+       }(),
+       false},
       {"garbage after the head is not looked at",
-       [&] { Value b = block; b["chain"].push_back("garbage"); return b; }(), true},
-      {"other certificate", [&] { Value b = block; b["chain"][0] = other_cert; return b; }(), false},
+       [&] {
+         Value b = block;
+         b["chain"].push_back("garbage");
+         return b;
+       }(),
+       true},
+      {"other certificate",
+       [&] {
+         Value b = block;
+         b["chain"][0] = other_cert;
+         return b;
+       }(),
+       false},
       {"signature not Base64",
-       [&] { Value b = block; b["signature"] = b["signature"].get<std::string>() + "\n"; return b; }(), false},
+       [&] {
+         Value b = block;
+         b["signature"] = b["signature"].get<std::string>() + "\n";
+         return b;
+       }(),
+       false},
       {"digest in upper case",
        [&] {
          Value b = block;
@@ -284,7 +320,8 @@ TEST(VerifyCommandsSignature, RefusesEveryBrokenPart) {
          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          b["digest"] = upper;
          return b;
-       }(), false},
+       }(),
+       false},
       {"key usage forbids signing", signed_block(SIGNED_DOCUMENT, no_signing), false},
       {"nonRepudiation is enough", signed_block(SIGNED_DOCUMENT, non_repudiation), true},
   };
@@ -321,19 +358,53 @@ TEST(CheckDocumentSignature, NamesTheProblemOfEachDroppedBlock) {
       {"absent", std::nullopt, SIGNED_DOCUMENT, std::nullopt},
       {"null", Value(nullptr), SIGNED_DOCUMENT, std::nullopt},
       {"a string", Value("signed"), SIGNED_DOCUMENT, format},
-      {"v 256", [&] { Value b = block; b["v"] = 256; return b; }(), SIGNED_DOCUMENT, format},
-      {"v -1", [&] { Value b = block; b["v"] = -1; return b; }(), SIGNED_DOCUMENT, format},
-      {"v 4.0", [&] { Value b = block; b["v"] = 4.0; return b; }(), SIGNED_DOCUMENT, format},
-      {"v missing", [&] { Value b = block; b.erase("v"); return b; }(), SIGNED_DOCUMENT, format},
+      {"v 256",
+       [&] {
+         Value b = block;
+         b["v"] = 256;
+         return b;
+       }(),
+       SIGNED_DOCUMENT, format},
+      {"v -1",
+       [&] {
+         Value b = block;
+         b["v"] = -1;
+         return b;
+       }(),
+       SIGNED_DOCUMENT, format},
+      {"v 4.0",
+       [&] {
+         Value b = block;
+         b["v"] = 4.0;
+         return b;
+       }(),
+       SIGNED_DOCUMENT, format},
+      {"v missing",
+       [&] {
+         Value b = block;
+         b.erase("v");
+         return b;
+       }(),
+       SIGNED_DOCUMENT, format},
       {"four elements", Value::array({4, "d", "h", Value::array()}), SIGNED_DOCUMENT, format},
       {"title changed", block, with([](Document& d) { d.title = "Other"; }), changed},
       {"image changed", block, with([](Document& d) { d.images["a.png"] = "x"; }), changed},
       {"thread changed", block, with([](Document& d) { d.threads[0]["id"] = "t2"; }), changed},
       {"history added", block, with([](Document& d) { d.history = values("[{}]"); }), changed},
       {"garbage chain head",
-       [&] { Value b = block; b["chain"][0] = "AAAA"; return b; }(), SIGNED_DOCUMENT, invalid},
-      {"extra member ignored", [&] { Value b = block; b["note"] = 1; return b; }(), SIGNED_DOCUMENT,
-       std::nullopt},
+       [&] {
+         Value b = block;
+         b["chain"][0] = "AAAA";
+         return b;
+       }(),
+       SIGNED_DOCUMENT, invalid},
+      {"extra member ignored",
+       [&] {
+         Value b = block;
+         b["note"] = 1;
+         return b;
+       }(),
+       SIGNED_DOCUMENT, std::nullopt},
   };
   for (const auto& c : cases) {
     auto check = check_document_signature(c.trust, c.document.content, c.document.hash());

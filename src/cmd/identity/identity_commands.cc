@@ -1,5 +1,9 @@
 #include "cmd/identity/identity_commands.h"
 
+#include "cmd/folder/path_grants.h"
+#include "lib/core.h"
+#include "platform/shell/shell.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -74,10 +78,10 @@ Result<std::string> identity_info_command() {
   return serialize_identity_info(identity_info_value(*identity));
 }
 
-Result<std::string> identity_import(const std::string& path, std::string password) {
-  // The path comes from the user's own file dialog; it only has to be a path.
-  if (path.find('\0') != std::string::npos) return fail(fmt::format("Access to {} was denied.", path));
-  auto bytes = read_whole_file(path);
+Result<std::string> identity_import(Shell& shell, const std::string& path, std::string password) {
+  auto allowed = ensure_path_access(shell, path, AccessKind::Read);
+  if (!allowed) return std::unexpected(allowed.error());
+  auto bytes = read_whole_file(allowed->string());
   if (!bytes) return fail(fmt::format("{}: {}", path, bytes.error().message));
   auto contents = read_pkcs12(*bytes, std::move(password));
   if (!contents) {
@@ -114,12 +118,12 @@ Result<void> identity_remove() { return remove_signing_identity(); }
 
 void register_identity_commands(Dispatcher& dispatcher) {
   dispatcher.add("identity_info", [](Core&, Args&) { return as_reply(identity_info_command()); });
-  dispatcher.add("identity_import", [](Core&, Args& args) -> Result<Reply> {
+  dispatcher.add("identity_import", [](Core& core, Args& args) -> Result<Reply> {
     auto path = args.get<std::string>("path");
     if (!path) return std::unexpected(path.error());
     auto password = args.get<std::string>("password");
     if (!password) return std::unexpected(password.error());
-    return as_reply(identity_import(*path, std::move(*password)));
+    return as_reply(identity_import(core.shell, *path, std::move(*password)));
   });
   dispatcher.add("identity_create", [](Core&, Args& args) -> Result<Reply> {
     auto name = args.get<std::string>("name");

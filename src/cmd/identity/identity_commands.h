@@ -10,13 +10,16 @@
 
 namespace torvane {
 
+class Shell;
+
 // identity_info, identity_import, identity_create, identity_remove.
 void register_identity_commands(Dispatcher& dispatcher);
 
 // The bodies, for callers and tests that do not go through the dispatcher. Each reply is the
 // JSON text of an IdentityInfo, or "null".
 Result<std::string> identity_info_command();
-Result<std::string> identity_import(const std::string& path, std::string password);
+// The path passes the access gate first (it may ask the user through the shell).
+Result<std::string> identity_import(Shell& shell, const std::string& path, std::string password);
 Result<std::string> identity_create(const std::string& name, const std::string& organisation,
                                     const std::string& email);
 Result<void> identity_remove();

@@ -1,5 +1,6 @@
 #include "cmd/trust/certificate.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -7,8 +8,6 @@
 #include <array>
 #include <ctime>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "cmd/trust/der.h"
 #include "util/base64.h"
@@ -101,9 +100,9 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
 Result<std::uint64_t> epoch_seconds(const ASN1_TIME* time) {
   std::tm tm{};
   if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return fail("invalid validity time");
-  std::int64_t days = days_from_civil(std::int64_t{tm.tm_year} + 1900,
-                                      static_cast<unsigned>(tm.tm_mon + 1),
-                                      static_cast<unsigned>(tm.tm_mday));
+  std::int64_t days =
+      days_from_civil(std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                      static_cast<unsigned>(tm.tm_mday));
   std::int64_t seconds = days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
   // Times before the epoch cannot be expressed; they only ever serve as notBefore bounds.
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
@@ -222,8 +221,7 @@ bool verify_signature(const Certificate& certificate, std::string_view message,
     return false;
   }
   return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
 }
 
@@ -316,7 +314,8 @@ Result<Certificate> decode_certificate_der(std::string_view der) {
   auto algorithm_oid = der::oid_text(algorithm_id->contents);
   if (!algorithm_oid) return bad_certificate("invalid signature algorithm");
   std::string_view bits = signature_value->contents;
-  if (bits.empty() || static_cast<unsigned char>(bits[0]) > 7 || (bits.size() == 1 && bits[0] != 0)) {
+  if (bits.empty() || static_cast<unsigned char>(bits[0]) > 7 ||
+      (bits.size() == 1 && bits[0] != 0)) {
     return bad_certificate("invalid signature bit string");
   }
 

@@ -35,9 +35,9 @@ Result<void> check_level(std::string_view bytes, std::size_t offset, int depth) 
       }
     }
     if (element->constructed()) {
-      TV_TRY_VOID(check_level(element->contents,
-                              element->offset + (element->encoding.size() - element->contents.size()),
-                              depth + 1));
+      TV_TRY_VOID(check_level(
+          element->contents,
+          element->offset + (element->encoding.size() - element->contents.size()), depth + 1));
     }
   }
   return {};
@@ -88,8 +88,8 @@ Result<Element> Reader::read() {
 Result<Element> Reader::read(std::uint8_t tag) {
   auto next = peek_tag();
   if (next && *next != tag) {
-    return fail(
-        fmt::format("unexpected tag 0x{:02x} at offset {}, expected 0x{:02x}", *next, offset_, tag));
+    return fail(fmt::format("unexpected tag 0x{:02x} at offset {}, expected 0x{:02x}", *next,
+                            offset_, tag));
   }
   return read();
 }

@@ -180,8 +180,8 @@ Runnables extract_runnables(std::string_view markdown) {
       CodeBlockInfo info = parse_code_block_info(info_text ? info_text : "");
       if (info.mode == RunMode::None) continue;
       const char* literal = cmark_node_get_literal(node);
-      std::string text = normalised_block_text(literal ? literal : "",
-                                               cmark_node_get_start_line(node), lines);
+      std::string text =
+          normalised_block_text(literal ? literal : "", cmark_node_get_start_line(node), lines);
       if (info.mode == RunMode::Inline) {
         append_commands(text, result.commands);
       } else if (!trim(text).empty()) {

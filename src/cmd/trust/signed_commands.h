@@ -20,11 +20,11 @@
 namespace torvane {
 
 struct SignedCommands {
-  std::uint8_t v = 0;       // format version; never compared
-  std::string digest;       // runnables digest at signing time
-  std::string document;     // document hash at signing time
+  std::uint8_t v = 0;              // format version; never compared
+  std::string digest;              // runnables digest at signing time
+  std::string document;            // document hash at signing time
   std::vector<std::string> chain;  // certificates in text form, the signer's own first
-  std::string signature;    // standard Base64 of the signature over the payload
+  std::string signature;           // standard Base64 of the signature over the payload
   friend bool operator==(const SignedCommands&, const SignedCommands&) = default;
 };
 

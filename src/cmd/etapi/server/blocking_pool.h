@@ -4,7 +4,8 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
@@ -37,40 +38,42 @@ class BlockingPool {
   std::unique_ptr<ElasticPool> pool_;
 };
 
-// Runs `job` on the pool and resumes the awaiting coroutine on its own executor with the
-// result; none when the pool refused the job or the job threw. The coroutine's executor is kept
-// busy meanwhile, so the server's run does not end under a running job.
+namespace detail {
+
 template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F job) {
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_shared(BlockingPool& pool,
+                                                                                     std::shared_ptr<F> job) {
   using T = std::invoke_result_t<F&>;
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(
-      [&pool, executor](auto handler, F job) {
-        using Handler = decltype(handler);
-        auto shared = std::make_shared<std::optional<Handler>>(std::move(handler));
-        auto tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-        auto shared_job = std::make_shared<F>(std::move(job));
-        bool taken = pool.submit([shared, tracked, shared_job] {
-          std::optional<T> result;
-          try {
-            result.emplace((*shared_job)());
-          } catch (...) {
-            result.reset();
-          }
-          asio::post(tracked, [shared, result = std::move(result)]() mutable {
-            auto h = std::move(**shared);
-            std::move(h)(std::move(result));
-          });
-        });
-        if (!taken) {
-          asio::post(executor, [shared]() mutable {
-            auto h = std::move(**shared);
-            std::move(h)(std::optional<T>{});
-          });
-        }
-      },
-      asio::use_awaitable, std::move(job));
+  auto done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  auto result = std::make_shared<std::optional<T>>();
+  const bool taken = pool.submit([done, result, job] {
+    try {
+      result->emplace((*job)());
+    } catch (...) {
+      result->reset();
+    }
+    asio::post(done->get_executor(), [done] { done->cancel(); });
+  });
+  if (!taken) co_return std::nullopt;
+  (void)co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(*result);
+}
+
+}  // namespace detail
+
+// Runs `job` (returning a value) on the pool and resumes the awaiting coroutine on its own
+// executor with the result; none when the pool refused the job or the job threw. The coroutine
+// waits on a timer that the job cancels when done, so the resumption goes through the
+// coroutine's own executor and the pending wait keeps the server's run alive under the job.
+//
+// Not a coroutine itself on purpose: g++ 12 can destroy a temporary passed by value to a
+// coroutine inside a co_await expression twice (a lambda's captures then lose a reference), so
+// the job is moved into a shared pointer in a plain function first.
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F job) {
+  return detail::run_blocking_shared(pool, std::make_shared<F>(std::move(job)));
 }
 
 }  // namespace torvane::etapi

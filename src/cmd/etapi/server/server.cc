@@ -444,6 +444,7 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     }
   }
   error_code ignored;
+  session->timer.cancel();
   session->socket.close(ignored);
   core.remove_session(session);
 }
