@@ -1,5 +1,7 @@
 #include "lib/settings_file.h"
 
+#include "cmd/util/data_files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,53 +22,9 @@ namespace {
 
 constexpr std::string_view TOKEN_KEY = "etapi_token";
 
-// 0 or the errno. Parents are made only when the folder itself cannot be, and a folder that
-// appeared meanwhile (or already was there) counts as made.
-int make_folders(const std::filesystem::path& dir) {
-  if (dir.empty()) return 0;
-  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-  int error = errno;
-  if (error == ENOENT) {
-    const auto parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-      if (int parent_error = make_folders(parent); parent_error != 0) return parent_error;
-      if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-      error = errno;
-    }
-  }
-  struct stat status {};
-  if (::stat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return 0;
-  return error;
-}
-
 }  // namespace
 
 std::filesystem::path settings_file_path() { return app_data_dir() / "settings.json"; }
-
-Result<void> create_data_dir(const std::filesystem::path& dir) {
-  if (int error = make_folders(dir); error != 0) return fail_os(error);
-  return {};
-}
-
-std::optional<std::string> read_data_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
-}
 
 LoadedSettings load_settings_state() {
   LoadedSettings fallback{settings_default(), std::nullopt};
@@ -101,7 +59,7 @@ Settings load_settings() { return load_settings_state().settings; }
 Result<void> write_settings_file(const Settings& settings,
                                  const std::optional<std::string>& unrestored_token_ref) {
   const auto dir = app_data_dir();
-  TV_TRY_VOID(create_data_dir(dir));
+  TV_TRY_VOID(create_data_folder(dir));
 
   json::Value object = settings_file_value(settings);
   KeyringUndo undo;

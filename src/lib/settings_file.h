@@ -21,14 +21,6 @@ inline std::atomic<bool> TOKEN_KEYRING_FAILED{false};
 // `app_data_dir()` joined with "settings.json".
 std::filesystem::path settings_file_path();
 
-// Creates `dir` and its missing parents with mode 0700; an existing folder is fine. The error
-// is the operating system's text alone.
-Result<void> create_data_dir(const std::filesystem::path& dir);
-
-// The whole content of a data file that is valid UTF-8; none when it is missing, cannot be
-// read (a folder in its place included) or is not UTF-8.
-std::optional<std::string> read_data_file(const std::filesystem::path& path);
-
 struct LoadedSettings {
   Settings settings;
   // The token reference the file held when the store could not be asked for it (disabled,

@@ -9,10 +9,13 @@
 #include "cmd/identity/identity_commands.h"
 #include "cmd/categories/categories_commands.h"
 #include "cmd/file_notes/file_notes_commands.h"
+#include "cmd/files/file_commands.h"
+#include "cmd/files/xmd_commands.h"
 #include "cmd/folder/folder_access_commands.h"
 #include "cmd/etapi/etapi_commands.h"
 #include "cmd/notes/notes_commands.h"
 #include "cmd/ssh/ssh_profile.h"
+#include "cmd/watch/file_watch.h"
 #include "cmd/util/app_paths.h"
 #include "lib/app_flags.h"
 #include "lib/core_commands.h"
@@ -56,9 +59,12 @@ void register_commands(Dispatcher& dispatcher) {
   register_etapi_commands(dispatcher);
   register_notes_commands(dispatcher);
   register_identity_commands(dispatcher);
+  register_xmd_commands(dispatcher);
   register_folder_access_commands(dispatcher);
   register_categories_commands(dispatcher);
   register_file_notes_commands(dispatcher);
+  register_file_commands(dispatcher);
+  register_watch_commands(dispatcher);
   register_window_commands(dispatcher);
 }
 

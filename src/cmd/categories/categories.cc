@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "cmd/folder/data_files.h"
+#include "cmd/util/data_files.h"
 #include "cmd/folder/path_grants.h"
 #include "cmd/util/app_paths.h"
 #include "cmd/util/atomic_write.h"
@@ -79,26 +79,6 @@ json::OrderedValue optional_text(const std::optional<std::string>& text) {
   return text ? json::OrderedValue(*text) : json::OrderedValue(nullptr);
 }
 
-enum class FileRead { Missing, Unreadable, Read };
-
-FileRead read_whole(const std::filesystem::path& path, std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return FileRead::Unreadable;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return FileRead::Read;
-}
-
 }  // namespace
 
 json::Read<CategoryDef> deserialize_category_def(const json::Node& node) {
@@ -165,9 +145,9 @@ Result<std::string> serialize_categories_data(const CategoriesData& data) {
 std::filesystem::path categories_file() { return app_data_dir() / "categories.json"; }
 
 CategoriesData load_categories_file() {
-  std::string bytes;
-  if (read_whole(categories_file(), bytes) != FileRead::Read) return {};
-  auto data = parse_categories_data(bytes);
+  auto bytes = read_file_bytes(categories_file());
+  if (!bytes) return {};
+  auto data = parse_categories_data(*bytes);
   if (!data) return {};
   for (const auto& link : data->folders) register_linked_root(link.root);
   return std::move(*data);
@@ -178,9 +158,9 @@ Result<void> save_categories_file(const CategoriesData& data) {
   auto text = serialize_categories_data(data);
   if (!text) return std::unexpected(text.error());
   const auto file = categories_file();
-  std::string old;
-  if (FileRead state = read_whole(file, old);
-      state == FileRead::Unreadable || (state == FileRead::Read && !parse_categories_data(old))) {
+  // What cannot be read or parsed is moved aside, never replaced.
+  auto old = read_file_bytes(file);
+  if (old ? !parse_categories_data(*old) : old.error().os_code != ENOENT) {
     TV_TRY_VOID(set_aside_unreadable_file(file));
   }
   return write_file_atomic(file, *text, WriteMode::Standard);

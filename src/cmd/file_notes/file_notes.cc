@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "cmd/folder/data_files.h"
+#include "cmd/util/data_files.h"
 #include "cmd/util/app_paths.h"
 #include "cmd/util/atomic_write.h"
 #include "util/hash.h"

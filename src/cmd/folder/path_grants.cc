@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/folder/data_files.h"
+#include "cmd/util/data_files.h"
 #include "cmd/folder/path_norm.h"
 #include "cmd/util/app_paths.h"
 #include "cmd/util/atomic_write.h"

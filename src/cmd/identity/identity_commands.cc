@@ -1,4 +1,5 @@
 #include "cmd/identity/identity_commands.h"
+#include "cmd/util/data_files.h"
 
 #include "cmd/folder/path_grants.h"
 #include "lib/core.h"
@@ -20,26 +21,6 @@
 namespace torvane {
 
 namespace {
-
-Result<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_os(errno);
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail_os(error);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::uint64_t now_seconds() {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -81,7 +62,7 @@ Result<std::string> identity_info_command() {
 Result<std::string> identity_import(Shell& shell, const std::string& path, std::string password) {
   auto allowed = ensure_path_access(shell, path, AccessKind::Read);
   if (!allowed) return std::unexpected(allowed.error());
-  auto bytes = read_whole_file(allowed->string());
+  auto bytes = read_file_bytes(*allowed);
   if (!bytes) return fail(fmt::format("{}: {}", path, bytes.error().message));
   auto contents = read_pkcs12(*bytes, std::move(password));
   if (!contents) {

@@ -1,4 +1,5 @@
 #include "cmd/identity/signing_identity.h"
+#include "cmd/util/data_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,36 +30,6 @@ void wipe_string(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_os(errno);
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail_os(error);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Creates the folder and its missing parents; the error is the OS text alone.
-Result<void> make_folders(const std::filesystem::path& dir) {
-  std::error_code error;
-  if (std::filesystem::is_directory(dir, error)) return {};
-  std::filesystem::create_directories(dir, error);
-  if (error) return fail_os(error.value());
-  ::chmod(dir.c_str(), 0700);
-  return {};
-}
-
 struct LoadResult {
   IdentityCacheState state = IdentityCacheState::NoIdentity;
   SharedIdentity identity;
@@ -66,7 +37,7 @@ struct LoadResult {
 
 LoadResult read_stored_identity() {
   const LoadResult none;
-  auto bytes = read_whole_file(signing_identity_path());
+  auto bytes = read_file_bytes(signing_identity_path());
   if (!bytes) return none;
   auto value = json::read_value(*bytes);
   if (!value || !value->is_object()) return none;
@@ -181,7 +152,7 @@ Result<SharedIdentity> store_signing_identity(SigningIdentity identity) {
   undo.remember(SIGNING_KEY_ACCOUNT);
   move_secret_to_keyring(stored, "key", SIGNING_KEY_ACCOUNT);
 
-  Result<void> written = make_folders(app_data_dir());
+  Result<void> written = create_data_folder(app_data_dir());
   if (written) {
     std::string bytes = json::write_compact(stored);
     written = write_file_atomic(signing_identity_path(), bytes, WriteMode::Sensitive);

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "cmd/notes/notes_files.h"
+#include "cmd/util/data_files.h"
 #include "cmd/notes/session_index.h"
 #include "cmd/util/app_paths.h"
 #include "cmd/util/atomic_write.h"
@@ -50,7 +50,7 @@ const NoteFile* load_note_file(NotesState& state, std::string_view id) {
 Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_view bytes) {
   auto path = tab_file_path(id);
   if (!path) return std::unexpected(path.error());
-  if (auto made = make_private_folders(path->parent_path()); !made) {
+  if (auto made = create_data_folder(path->parent_path()); !made) {
     return std::unexpected(made.error().with_context("create tabs dir"));
   }
   state.tab_cache.erase(std::string(id));

@@ -7,29 +7,12 @@
 #include <chrono>
 #include <string>
 
-#include "cmd/notes/notes_files.h"
+#include "cmd/util/data_files.h"
 #include "cmd/util/app_paths.h"
 #include "cmd/util/atomic_write.h"
 
 namespace torvane {
 namespace {
-
-// Moves a broken index out of the way without ever replacing an earlier broken one.
-Result<void> set_aside(const std::filesystem::path& index) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  const std::string base = index.string() + ".bad-" + std::to_string(seconds);
-  for (int attempt = 0;; ++attempt) {
-    std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-    if (::renameat2(AT_FDCWD, index.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return {};
-    }
-    int error = errno;
-    if (error == EEXIST && attempt < 100) continue;
-    return fail_os(error);
-  }
-}
 
 }  // namespace
 
@@ -55,14 +38,14 @@ std::vector<TabMeta>& cached_session_index(NotesState& state) {
 }
 
 Result<void> write_session_index(NotesState& state, std::vector<TabMeta> list) {
-  if (auto made = make_private_folders(app_data_dir()); !made) {
+  if (auto made = create_data_folder(app_data_dir()); !made) {
     return std::unexpected(made.error().with_context("create config dir"));
   }
   const std::string text = serialize_tab_metas(list);
   const auto path = session_index_path();
   auto written = [&]() -> Result<void> {
     if (read_session_index_file().state == IndexFileState::Unreadable) {
-      TV_TRY_VOID(set_aside(path));
+      TV_TRY_VOID(set_aside_unreadable_file(path));
     }
     return write_file_atomic(path, text, WriteMode::Standard);
   }();

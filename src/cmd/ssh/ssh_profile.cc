@@ -5,7 +5,7 @@
 
 #include "cmd/util/app_paths.h"
 #include "cmd/util/atomic_write.h"
-#include "lib/settings_file.h"
+#include "cmd/util/data_files.h"
 #include "platform/keyring/credential_store.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
@@ -191,7 +191,7 @@ LoadedSshProfiles load_ssh_profiles() {
 Result<std::set<std::string>> write_ssh_profiles_file(
     const std::vector<SshProfile>& profiles, const std::set<std::string>& unrestored_accounts) {
   const auto dir = app_data_dir();
-  TV_TRY_VOID(create_data_dir(dir));
+  TV_TRY_VOID(create_data_folder(dir));
   const auto path = dir / "ssh_profiles.json";
   const auto old_file = read_data_file(path);
 

@@ -1,4 +1,5 @@
 #include "cmd/trust/trust_store.h"
+#include "cmd/util/data_files.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -61,47 +62,9 @@ const json::RecordSpec<TrustStore>& trust_store_spec() {
   return spec;
 }
 
-enum class FileRead { Read, Missing, Unreadable };
-
-FileRead read_whole_file(const std::filesystem::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return FileRead::Unreadable;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return FileRead::Read;
-}
-
 bool install_key_usable(const std::string& key) {
   auto bytes = base64_decode(key);
   return bytes && bytes->size() == INSTALL_KEY_BYTES;
-}
-
-// Moves a broken trust.json out of the way, never over an earlier broken one.
-Result<void> set_aside(const std::filesystem::path& file) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  const std::string base = file.string() + ".bad-" + std::to_string(seconds);
-  for (int attempt = 0;; ++attempt) {
-    std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return {};
-    }
-    int error = errno;
-    if (error == ENOENT) return {};  // gone meanwhile: nothing left to protect
-    if (error == EEXIST && attempt < 100) continue;
-    return fail_os(error);
-  }
 }
 
 // Writes the store's bytes, first moving a broken file aside when one is pending. `pending`
@@ -109,7 +72,7 @@ Result<void> set_aside(const std::filesystem::path& file) {
 Result<void> write_store_bytes(const std::string& bytes, bool set_aside_first) {
   const auto path = trust_store_path();
   if (set_aside_first) {
-    if (auto moved = set_aside(path); !moved) {
+    if (auto moved = set_aside_unreadable_file(path); !moved) {
       return fail(fmt::format(
           "trust.json could not be read, so it was kept as it is; moving it aside failed: {}",
           moved.error().message));
@@ -137,21 +100,15 @@ Result<TrustStore> parse_trust_store(std::string_view bytes) {
 TrustStore& load_trust_store(TrustStoreSlot& slot) {
   if (slot.store) return *slot.store;
   const auto path = trust_store_path();
-  std::string bytes;
   TrustStore store;
-  switch (read_whole_file(path, bytes)) {
-    case FileRead::Missing:
-      break;
-    case FileRead::Unreadable:
+  if (auto bytes = read_file_bytes(path)) {
+    if (auto parsed = parse_trust_store(*bytes)) {
+      store = std::move(*parsed);
+    } else {
       slot.file_set_aside_pending = true;
-      break;
-    case FileRead::Read:
-      if (auto parsed = parse_trust_store(bytes)) {
-        store = std::move(*parsed);
-      } else {
-        slot.file_set_aside_pending = true;
-      }
-      break;
+    }
+  } else if (bytes.error().os_code != ENOENT) {
+    slot.file_set_aside_pending = true;
   }
   if (!install_key_usable(store.install_key)) {
     store.install_key = base64_encode(random_bytes(INSTALL_KEY_BYTES));

@@ -32,7 +32,7 @@ bool hand_over(const sockaddr_un& address, socklen_t length) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
   if (connected) {
-    (void)!::write(fd, "show\n", 5);
+    (void)!::send(fd, "show\n", 5, MSG_NOSIGNAL);  // a first instance that hangs up must not kill us
     char answer[8];
     (void)!::read(fd, answer, sizeof answer);
   }
@@ -99,7 +99,7 @@ bool SingleInstance::accept_one() {
   socklen_t size = sizeof peer;
   bool same_user = ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
                    peer.uid == ::geteuid();
-  if (same_user) (void)!::write(client, "ok\n", 3);
+  if (same_user) (void)!::send(client, "ok\n", 3, MSG_NOSIGNAL);
   ::close(client);
   return same_user;
 }

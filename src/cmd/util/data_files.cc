@@ -1,12 +1,15 @@
-#include "cmd/folder/data_files.h"
+#include "cmd/util/data_files.h"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
+
+#include "util/unicode.h"
 
 namespace torvane {
 namespace {
@@ -30,6 +33,32 @@ int make_folders(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_os(errno);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return fail_os(error);
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::optional<std::string> read_data_file(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
 
 Result<void> create_data_folder(const std::filesystem::path& dir) {
   if (int error = make_folders(dir); error != 0) return fail_os(error);

@@ -1,0 +1,101 @@
+#include "cmd/files/binary_reads.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "cmd/files/text_files.h"
+#include "cmd/folder/path_grants.h"
+#include "util/base64.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace fs = std::filesystem;
+
+std::optional<std::string> file_extension(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view extension = name.substr(dot + 1);
+  if (!is_valid_utf8(extension)) return std::nullopt;
+  return std::string(extension);
+}
+
+std::string_view media_type_for(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},      {"png", "image/png"},
+      {"gif", "image/gif"},      {"webp", "image/webp"},      {"svg", "image/svg+xml"},
+      {"mp4", "video/mp4"},      {"webm", "video/webm"},      {"mov", "video/quicktime"},
+      {"pdf", "application/pdf"},
+  };
+  if (auto extension = file_extension(path)) {
+    const std::string lower = to_lower(*extension);
+    for (const auto& [key, type] : kTypes) {
+      if (key == lower) return type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+Result<std::string> read_pdf_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail_os(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return fail_os(errno);
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return fail_os(EINVAL);
+  const auto length = static_cast<std::uint64_t>(info.st_size);
+  if (S_ISREG(info.st_mode) && length > kPdfSizeLimit) {
+    return fail(fmt::format("PDF is too large to open ({} MB; limit {} MB)", length / 1'048'576,
+                            kPdfSizeLimit / 1'048'576));
+  }
+  std::string bytes;
+  if (S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(length));
+  // One byte past the limit is enough to tell that the file grew after it was measured.
+  const std::uint64_t cap = kPdfSizeLimit + 1;
+  std::array<char, 65536> buffer;
+  while (bytes.size() < cap) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap - bytes.size()));
+    ssize_t got = ::read(fd, buffer.data(), want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail_os(errno);
+    }
+    if (got == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  if (bytes.size() > kPdfSizeLimit) return fail("PDF is too large to open");
+  const std::size_t window = std::min<std::size_t>(bytes.size(), 1024);
+  if (bytes.size() < 5 || std::string_view(bytes).substr(0, window).find("%PDF-") == std::string_view::npos) {
+    return fail("Not a PDF file");
+  }
+  return bytes;
+}
+
+Result<std::string> read_file_base64(Shell& shell, std::string_view path) {
+  auto norm = ensure_path_access(shell, path, AccessKind::Read);
+  if (!norm) return std::unexpected(norm.error());
+  auto bytes = read_whole_file(*norm);
+  if (!bytes) return std::unexpected(bytes.error());
+  return fmt::format("data:{};base64,{}", media_type_for(norm->native()), base64_encode(*bytes));
+}
+
+Result<std::string> read_pdf_bytes(Shell& shell, std::string_view path) {
+  auto norm = ensure_path_access(shell, path, AccessKind::Read);
+  if (!norm) return std::unexpected(norm.error());
+  return read_pdf_file(*norm);
+}
+
+}  // namespace torvane

@@ -1,0 +1,33 @@
+// Files that are not text, handed to the page: any file as a data URL typed by its extension,
+// and PDF files as raw bytes under a size limit and a signature test.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/shell.h"
+#include "util/error.h"
+
+namespace torvane {
+
+inline constexpr std::uint64_t kPdfSizeLimit = 536'870'912;  // 512 MiB, "512 MB" in messages
+
+// The extension of the path's final component: none for "..", or for a name whose only dot is
+// its first character; otherwise everything after the last dot, possibly empty ("name.").
+std::optional<std::string> file_extension(std::string_view path);
+
+// "image/jpeg", "video/quicktime", … by lower-cased extension; "application/octet-stream"
+// for any other extension and for none.
+std::string_view media_type_for(std::string_view path);
+
+// The bytes of an already checked path: the size limit, then "%PDF-" within the first 1024.
+Result<std::string> read_pdf_file(const std::filesystem::path& path);
+
+// The commands, run on the blocking pool.
+Result<std::string> read_file_base64(Shell& shell, std::string_view path);
+Result<std::string> read_pdf_bytes(Shell& shell, std::string_view path);
+
+}  // namespace torvane

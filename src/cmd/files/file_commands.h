@@ -1,0 +1,11 @@
+// The page's file commands: read_file, write_file, read_file_base64, read_pdf_bytes, list_dir
+// and canonical_path, each handing its work to the blocking pool.
+#pragma once
+
+#include "lib/dispatcher.h"
+
+namespace torvane {
+
+void register_file_commands(Dispatcher& dispatcher);
+
+}  // namespace torvane

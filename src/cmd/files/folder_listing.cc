@@ -1,0 +1,105 @@
+#include "cmd/files/folder_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "cmd/folder/path_grants.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace fs = std::filesystem;
+namespace {
+
+Result<std::string> canonical_text(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail_os(errno);
+  std::string text = to_utf8_lossy(resolved);
+  std::free(resolved);
+  return text;
+}
+
+fs::path home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0' && is_valid_utf8(home)) return fs::path(home);
+  return fs::path("/");
+}
+
+}  // namespace
+
+void sort_dir_entries(std::vector<DirEntryInfo>& entries) {
+  std::vector<std::pair<std::string, DirEntryInfo>> keyed;
+  keyed.reserve(entries.size());
+  for (auto& entry : entries) keyed.emplace_back(to_lower(entry.name), std::move(entry));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.second.is_dir != b.second.is_dir) return a.second.is_dir;
+    return a.first < b.first;  // std::string compares bytes as unsigned char
+  });
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = std::move(keyed[i].second);
+}
+
+Result<std::vector<DirEntryInfo>> read_dir_entries(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return fail_os(errno);
+  const int dir_fd = ::dirfd(dir);
+  std::vector<DirEntryInfo> entries;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // readdir carries no size, so each entry needs one lstat-like look; it opens nothing.
+    struct stat info{};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) is_dir = S_ISDIR(info.st_mode);
+    const bool plain = !is_dir && !S_ISLNK(info.st_mode);
+    entries.push_back(DirEntryInfo{to_utf8_lossy(name), is_dir,
+                                   plain ? static_cast<std::uint64_t>(info.st_size) : 0});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+Result<DirListing> list_directory(const fs::path& folder) {
+  DirListing listing;
+  auto canonical = canonical_text(folder);
+  listing.path = canonical ? *canonical : to_utf8_lossy(folder.native());
+  auto entries = read_dir_entries(folder);
+  if (!entries) return std::unexpected(entries.error());
+  listing.entries = std::move(*entries);
+  sort_dir_entries(listing.entries);
+  return listing;
+}
+
+json::OrderedValue dir_listing_json(const DirListing& listing) {
+  json::OrderedValue entries = json::OrderedValue::array();
+  for (const auto& entry : listing.entries) {
+    json::OrderedValue item = json::OrderedValue::object();
+    item["name"] = entry.name;
+    item["is_dir"] = entry.is_dir;
+    item["size"] = entry.size;
+    entries.push_back(std::move(item));
+  }
+  json::OrderedValue out = json::OrderedValue::object();
+  out["path"] = listing.path;
+  out["entries"] = std::move(entries);
+  return out;
+}
+
+Result<DirListing> list_dir(Shell& shell, std::string_view path) {
+  if (path.empty()) return list_directory(home_folder());
+  auto norm = ensure_path_access(shell, path, AccessKind::Read);
+  if (!norm) return std::unexpected(norm.error());
+  return list_directory(*norm);
+}
+
+Result<std::string> canonical_path(Shell& shell, std::string_view path) {
+  auto norm = ensure_path_access(shell, path, AccessKind::Read);
+  if (!norm) return std::unexpected(norm.error());
+  return canonical_text(*norm);
+}
+
+}  // namespace torvane

@@ -1,0 +1,230 @@
+#include "cmd/files/text_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "cmd/folder/path_grants.h"
+#include "cmd/folder/path_norm.h"
+#include "cmd/util/atomic_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0 = 0x736f6d6570736575ULL;
+  std::uint64_t v1 = 0x646f72616e646f6dULL;
+  std::uint64_t v2 = 0x6c7967656e657261ULL;
+  std::uint64_t v3 = 0x7465646279746573ULL;
+
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3 ^= m;
+    round();  // c = 1
+    v0 ^= m;
+  }
+};
+
+std::optional<fs::path> canonical_of(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  fs::path result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+// An existing file that the process may not write: rename would replace it anyway, so the
+// refusal has to be ours.
+Result<void> refuse_read_only(const fs::path& target) {
+  struct stat info{};
+  if (::lstat(target.c_str(), &info) != 0) return {};
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    return fail_os(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t content_hash(std::string_view bytes) {
+  // The message is LE64(len) followed by the bytes; the SipHash length byte counts all of it.
+  std::string message;
+  message.reserve(bytes.size() + 8);
+  std::uint64_t len = bytes.size();
+  for (int i = 0; i < 8; ++i) message.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
+  message.append(bytes);
+
+  SipState s;  // k0 = k1 = 0
+  const std::size_t whole = message.size() / 8 * 8;
+  for (std::size_t at = 0; at < whole; at += 8) {
+    std::uint64_t m = 0;
+    for (int i = 0; i < 8; ++i) m |= std::uint64_t(static_cast<unsigned char>(message[at + i])) << (8 * i);
+    s.compress(m);
+  }
+  std::uint64_t last = std::uint64_t(message.size() & 0xff) << 56;
+  for (std::size_t i = whole; i < message.size(); ++i) {
+    last |= std::uint64_t(static_cast<unsigned char>(message[i])) << (8 * (i - whole));
+  }
+  s.compress(last);
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) s.round();  // d = 3
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+bool looks_binary(std::string_view s) {
+  auto starts = [&](std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; };
+  if (s.size() >= 12 && starts("RIFF") && s.substr(8, 4) == "WEBP") return true;
+  if (starts("%PDF-")) return true;
+  if (starts(std::string_view("\x89PNG\r\n\x1a\n", 8))) return true;
+  if (starts("\xFF\xD8\xFF")) return true;
+  if (starts("GIF87a") || starts("GIF89a")) return true;
+  if (starts(std::string_view("PK\x03\x04", 4))) return true;
+  return s.find('\0') != std::string_view::npos;
+}
+
+fs::path path_key(std::string_view path) {
+  std::string text = !path.empty() && path.front() == '/' ? "/" : "";
+  for (std::string_view name : path_components(path)) {
+    if (!text.empty() && text.back() != '/') text += '/';
+    text += name;
+  }
+  return fs::path(text);
+}
+
+fs::path resolve_write_target(const fs::path& path) {
+  if (auto canonical = canonical_of(path)) return *canonical;
+  std::error_code error;
+  fs::path link = fs::read_symlink(path, error);
+  if (!error) {
+    if (link.is_absolute()) return link;
+    if (path.has_parent_path()) return path.parent_path() / link;
+    return link;
+  }
+  return path;
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail_os(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return fail_os(errno);
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return fail_os(EINVAL);
+  std::string bytes;
+  if (S_ISREG(info.st_mode) && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::array<char, 65536> buffer;
+  for (;;) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail_os(errno);
+    }
+    if (got == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+void OwnWrites::record(const fs::path& target, std::uint64_t hash, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() > kPruneAbove) {
+    std::erase_if(entries_, [&](const auto& item) {
+      const auto recorded = item.second.recorded;
+      if (recorded >= now) return false;  // a time after now counts as age 0
+      return std::chrono::duration_cast<std::chrono::seconds>(now - recorded) >= kMaxAge;
+    });
+  }
+  const fs::path key = path_key(canonical_of(target).value_or(target).native());
+  entries_[key] = Entry{hash, now};
+}
+
+bool OwnWrites::retire_if_matches(const fs::path& key, std::uint64_t hash) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(path_key(key.native()));
+  if (found == entries_.end() || found->second.hash != hash) return false;
+  entries_.erase(found);
+  return true;
+}
+
+std::optional<OwnWrites::Entry> OwnWrites::find(const fs::path& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(path_key(key.native()));
+  if (found == entries_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::size_t OwnWrites::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+OwnWrites& own_writes() {
+  static OwnWrites& record = *new OwnWrites;
+  return record;
+}
+
+Result<std::string> read_file(Shell& shell, std::string_view path) {
+  auto norm = ensure_path_access(shell, path, AccessKind::Read);
+  if (!norm) return std::unexpected(norm.error());
+  auto bytes = read_whole_file(*norm);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  return std::move(*bytes);
+}
+
+Result<void> write_file(Shell& shell, std::string_view path, std::string_view content) {
+  auto norm = ensure_path_access(shell, path, AccessKind::Write);
+  if (!norm) return std::unexpected(norm.error());
+  const fs::path target = resolve_write_target(*norm);
+
+  // The guard: one read of at most 8192 bytes. A target that cannot be opened, or is not a
+  // regular file, is not guarded (the write decides what happens to it).
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat info{};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular) {
+      std::array<char, 8192> sample;
+      ssize_t got;
+      do {
+        got = ::read(fd, sample.data(), sample.size());
+      } while (got < 0 && errno == EINTR);
+      const int read_error = errno;
+      ::close(fd);
+      if (got < 0) return fail_os(read_error);
+      if (looks_binary(std::string_view(sample.data(), static_cast<std::size_t>(got)))) {
+        return fail("Refusing to overwrite binary file " + to_utf8_lossy(target.native()) + " with text");
+      }
+    } else {
+      ::close(fd);
+    }
+  }
+
+  // Recorded before the first byte lands, so the watcher already knows the save when it hears of
+  // it; the entry stays even when the write then fails.
+  own_writes().record(target, content_hash(content), OwnWrites::Clock::now());
+
+  const fs::path target2 = resolve_write_target(target);
+  TV_TRY_VOID(refuse_read_only(target2));
+  return write_file_atomic(target2, content, WriteMode::KeepAttributes);
+}
+
+}  // namespace torvane

@@ -1,0 +1,141 @@
+#include "cmd/files/xmd.h"
+
+#include <chrono>
+
+#include "cmd/trust/signed_commands.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+
+namespace {
+
+const json::RecordSpec<XmdMeta>& xmd_meta_spec() {
+  static const json::RecordSpec<XmdMeta> spec{
+      .name = "XmdMeta",
+      .fields = {json::field("title", &XmdMeta::title, json::Presence::Required),
+                 json::field("threads", &XmdMeta::threads),
+                 json::field("highlights", &XmdMeta::highlights),
+                 json::field("images", &XmdMeta::images),
+                 json::field("created_at", &XmdMeta::created_at),
+                 json::field("trust", &XmdMeta::trust),
+                 json::field("history", &XmdMeta::history)},
+      .array_form = json::ArrayForm::Accepted,
+      .min_elements = 1,
+      // The metadata is always read from text; an eighth element is where reading stops.
+      .surplus = json::Surplus::TrailingCharacters,
+  };
+  return spec;
+}
+
+void append_array(std::string& out, std::span<const json::Value> items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json::write_compact(items[i]);
+  }
+  out += ']';
+}
+
+std::uint64_t now_millis() {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
+}
+
+}  // namespace
+
+json::Read<XmdMeta> read_xmd_meta(std::string_view metadata) {
+  auto node = json::read_node(metadata);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return json::read_record(*node, xmd_meta_spec());
+}
+
+Result<XmdDocument> parse_xmd(std::string_view text) {
+  if (!text.starts_with(XMD_HEADER)) return fail("Not an xmd file");
+  std::string_view rest = text.substr(XMD_HEADER.size());
+  if (rest.starts_with(XMD_SEPARATOR)) return fail("Missing xmd metadata");
+
+  const std::string separator = "\n" + std::string(XMD_SEPARATOR);
+  const std::size_t at = rest.find(separator);
+  if (at == std::string_view::npos) return fail("Missing content separator");
+  std::string_view metadata = trim(rest.substr(0, at));
+  std::string_view body = rest.substr(at + separator.size());
+  if (metadata.empty()) return fail("Missing xmd metadata");
+
+  auto meta = read_xmd_meta(metadata);
+  if (!meta) return fail(meta.error().text());
+
+  if (body.starts_with("\r\n")) {
+    body.remove_prefix(2);
+  } else if (body.starts_with('\n')) {
+    body.remove_prefix(1);
+  }
+
+  XmdDocument document;
+  document.title = std::move(meta->title);
+  document.content = std::string(body);
+  document.threads = std::move(meta->threads);
+  document.highlights = std::move(meta->highlights);
+  document.images = std::move(meta->images);
+  document.history = std::move(meta->history);
+  const std::string hash = document_hash(document.title, document.content, document.threads,
+                                         document.highlights, document.images, document.history);
+  auto check = check_document_signature(std::move(meta->trust), document.content, hash);
+  document.trust = std::move(check.trust);
+  document.trust_problem = std::move(check.problem);
+  return document;
+}
+
+std::string write_xmd_at(std::string_view title, std::string_view content,
+                         std::span<const json::Value> threads,
+                         std::span<const json::Value> highlights,
+                         const std::map<std::string, std::string>& images,
+                         const std::optional<json::Value>& trust,
+                         std::span<const json::Value> history, std::uint64_t created_at) {
+  std::string out;
+  out.reserve(content.size() + 256);
+  out += XMD_HEADER;
+  out += "\n{\"title\":";
+  json::append_json_string(out, title);
+  out += ",\"threads\":";
+  append_array(out, threads);
+  out += ",\"highlights\":";
+  append_array(out, highlights);
+  out += ",\"images\":{";
+  bool first = true;
+  for (const auto& [name, image] : images) {
+    if (!first) out += ',';
+    first = false;
+    json::append_json_string(out, name);
+    out += ':';
+    json::append_json_string(out, image);
+  }
+  out += "},\"created_at\":";
+  out += std::to_string(created_at);
+  if (trust) {
+    out += ",\"trust\":";
+    out += json::write_compact(*trust);
+  }
+  if (!history.empty()) {
+    out += ",\"history\":";
+    append_array(out, history);
+  }
+  out += "}\n";
+  out += XMD_SEPARATOR;
+  out += '\n';
+  out += content;
+  return out;
+}
+
+std::string write_xmd(std::string_view title, std::string_view content,
+                      std::span<const json::Value> threads,
+                      std::span<const json::Value> highlights,
+                      const std::map<std::string, std::string>& images,
+                      const std::optional<json::Value>& trust,
+                      std::span<const json::Value> history) {
+  return write_xmd_at(title, content, threads, highlights, images, trust, history, now_millis());
+}
+
+}  // namespace torvane

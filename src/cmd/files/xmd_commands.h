@@ -1,0 +1,55 @@
+// The document conversion commands: serialize_xmd builds a document's xmd text and decides its
+// signature block (the incoming one while it still belongs to exactly this document, or a new
+// one when signing is asked for); deserialize_xmd reads a text back. Neither touches a file
+// except trust.json, which signing updates.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/files/xmd.h"
+#include "cmd/trust/signed_commands.h"
+#include "lib/dispatcher.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace torvane {
+
+enum class SignDocument { No, Yes };
+
+struct XmdSaveRequest {
+  std::string title;
+  std::string content;
+  std::vector<json::Value> threads;
+  std::vector<json::Value> highlights;
+  std::map<std::string, std::string> images;
+  std::optional<json::Value> trust;  // the block to carry over while it still counts
+  std::vector<json::Value> history;  // empty is the same as none
+  SignDocument sign = SignDocument::No;
+};
+
+struct XmdSaved {
+  std::string data;                  // the xmd text
+  std::optional<json::Value> trust;  // the block written into it
+};
+
+// Where a new block's signer comes from; the command asks the signing identity.
+using SignerSource = std::function<Result<std::unique_ptr<CommandsSigner>>()>;
+
+// Errors (signing only): NO_IDENTITY_TEXT, the signer's text, or the trust store save's text.
+// A failed call records nothing.
+Result<XmdSaved> serialize_xmd(const XmdSaveRequest& request, const SignerSource& signer_source);
+
+// The replies: {"data","trust"} and the document's eight keys in their fixed order.
+std::string xmd_saved_json(const XmdSaved& saved);
+std::string xmd_document_json(const XmdDocument& document);
+
+// serialize_xmd (a task) and deserialize_xmd (on the UI thread).
+void register_xmd_commands(Dispatcher& dispatcher);
+
+}  // namespace torvane

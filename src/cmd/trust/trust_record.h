@@ -1,0 +1,22 @@
+// Recording content as reviewed on this device: the device trust mark of its runnables digest
+// goes into the trust store, so those exact commands may run here without another review.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace torvane {
+
+inline constexpr std::string_view COMMANDS_CHANGED_TEXT =
+    "The commands changed while you were reviewing them. Review them again.";
+
+// With `expected_digest` given, the content's runnables digest must equal it, else
+// COMMANDS_CHANGED_TEXT. Content without commands or scripts, or whose mark is already there,
+// changes nothing; otherwise the mark is added and trust.json saved under TRUST_WRITE_LOCK.
+// Errors: the save's text.
+Result<void> trust_record_body(std::string_view content,
+                               std::optional<std::string_view> expected_digest);
+
+}  // namespace torvane

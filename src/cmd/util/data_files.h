@@ -1,0 +1,27 @@
+// The data folder's own files: reading one whole, creating the folder, and moving a file that
+// cannot be read out of the way before anything replaces it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/error.h"
+
+namespace torvane {
+
+// The whole file; the error keeps the errno, so a missing file is os_code ENOENT.
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text; none when it is missing, unreadable or not UTF-8.
+std::optional<std::string> read_data_file(const std::filesystem::path& path);
+
+// Creates `dir` and its missing parents, each new folder 0700 (the data folder holds secrets);
+// an existing folder is fine, also one that appeared meanwhile. The error is the system's text.
+Result<void> create_data_folder(const std::filesystem::path& dir);
+
+// Renames `file` to "{file}.bad-{unix time}" (with "-N" added rather than replacing an earlier
+// one, each may hold something the user wants back). A file already gone is no error.
+Result<void> set_aside_unreadable_file(const std::filesystem::path& file);
+
+}  // namespace torvane
