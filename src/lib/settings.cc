@@ -86,19 +86,6 @@ const json::RecordSpec<Settings>& settings_spec() {
   return spec;
 }
 
-// The readers see a parsed object the way a key-sorted map holds it: members in ascending byte
-// order, one per key (the last of a repeated key). That order decides which of two faulty
-// members is reported. Positions are dropped with it: these texts never carry one.
-json::Node as_parsed_map(const json::Node& value) {
-  return json::node_from_value(json::value_from_node(value));
-}
-
-template <class T>
-json::Read<T> without_position(json::Read<T> read) {
-  if (!read) read.error().position.reset();
-  return read;
-}
-
 json::OrderedValue snippet_json(const Snippet& snippet) {
   json::OrderedValue out = json::OrderedValue::object();
   out["trigger"] = snippet.trigger;
@@ -198,15 +185,15 @@ std::optional<std::size_t> runner_field_index(std::string_view key) {
 }
 
 json::Read<Settings> deserialize_settings(const json::Node& value) {
-  return without_position(json::read_record(as_parsed_map(value), settings_spec()));
+  return json::without_position(json::read_record(json::as_parsed_value(value), settings_spec()));
 }
 
 json::Read<std::vector<Snippet>> deserialize_snippets(const json::Node& value) {
-  return without_position(json::Decoder<std::vector<Snippet>>::read(as_parsed_map(value)));
+  return json::without_position(json::Decoder<std::vector<Snippet>>::read(json::as_parsed_value(value)));
 }
 
 json::Read<std::vector<Runner>> deserialize_runners(const json::Node& value) {
-  return without_position(json::Decoder<std::vector<Runner>>::read(as_parsed_map(value)));
+  return json::without_position(json::Decoder<std::vector<Runner>>::read(json::as_parsed_value(value)));
 }
 
 json::Read<Snippet> json::Decoder<Snippet>::read(const Node& node) {

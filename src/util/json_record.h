@@ -250,6 +250,18 @@ Read<void> read_fields(const Node& node, const RecordForm& form, FieldTable& fie
 
 }  // namespace detail
 
+// A node as a parsed generic value holds it: object members in ascending byte order of their
+// keys, the last of a repeated key, no positions. Readers whose records come from such values
+// (settings, profiles) see faults in that order.
+inline Node as_parsed_value(const Node& node) { return node_from_value(value_from_node(node)); }
+
+// The same reading result without the position, for texts that never carry one.
+template <class T>
+Read<T> without_position(Read<T> read) {
+  if (!read) read.error().position.reset();
+  return read;
+}
+
 // Reads a record in object form (members in any order; unknown keys skipped, or kept in
 // `*extras` as an object when `extras` is given) or, when the spec accepts it, in array form.
 // The first fault ends reading; faults inside members come before missing fields, which are

@@ -39,19 +39,7 @@ json::Read<NoteFile> parse_note_file(std::string_view text) {
 
 std::string write_note_file(const NoteFile& note) {
   std::string out = "{";
-  notes_json::append_string(out, "title", note.title);
-  out += ',';
-  notes_json::append_string(out, "content", note.content);
-  out += ',';
-  notes_json::append_string(out, "file_path", note.file_path);
-  out += ',';
-  notes_json::append_key(out, "is_dirty");
-  out += note.is_dirty ? "true" : "false";
-  out += ',';
-  notes_json::append_optional_string(out, "group", note.group);
-  out += ',';
-  notes_json::append_optional_string(out, "color", note.color);
-  out += ',';
+  notes_json::append_tab_head(out, note);
   notes_json::append_value(out, "threads", json::Value(note.threads));
   out += ',';
   notes_json::append_value(out, "highlights", json::Value(note.highlights));

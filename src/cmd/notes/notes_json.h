@@ -17,6 +17,23 @@ void append_string(std::string& out, std::string_view key, std::string_view valu
 // A none is written as null.
 void append_optional_string(std::string& out, std::string_view key,
                             const std::optional<std::string>& value);
+// The six members a tab file and a page tab begin with, in that order, followed by a comma.
+template <class Tab>
+void append_tab_head(std::string& out, const Tab& tab) {
+  append_string(out, "title", tab.title);
+  out += ',';
+  append_string(out, "content", tab.content);
+  out += ',';
+  append_string(out, "file_path", tab.file_path);
+  out += ',';
+  append_key(out, "is_dirty");
+  out += tab.is_dirty ? "true" : "false";
+  out += ',';
+  append_optional_string(out, "group", tab.group);
+  out += ',';
+  append_optional_string(out, "color", tab.color);
+  out += ',';
+}
 // Generic values come out compact, object members in ascending byte order.
 void append_value(std::string& out, std::string_view key, const json::Value& value);
 // Each unknown key, preceded by a comma, in ascending byte order.

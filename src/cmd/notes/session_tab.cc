@@ -53,19 +53,7 @@ json::Read<SaveTabRequest> read_save_tab_request(const json::Node& node) {
 
 std::string serialize_session_tab(const SessionTab& tab) {
   std::string out = "{";
-  notes_json::append_string(out, "title", tab.title);
-  out += ',';
-  notes_json::append_string(out, "content", tab.content);
-  out += ',';
-  notes_json::append_string(out, "file_path", tab.file_path);
-  out += ',';
-  notes_json::append_key(out, "is_dirty");
-  out += tab.is_dirty ? "true" : "false";
-  out += ',';
-  notes_json::append_optional_string(out, "group", tab.group);
-  out += ',';
-  notes_json::append_optional_string(out, "color", tab.color);
-  out += ',';
+  notes_json::append_tab_head(out, tab);
   notes_json::append_key(out, "threads");
   append_list(out, tab.threads, append_thread);
   out += ',';

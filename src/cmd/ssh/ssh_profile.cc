@@ -45,18 +45,6 @@ const json::RecordSpec<SshProfile>& profile_spec() {
   return spec;
 }
 
-// As a key-sorted map holds a parsed object: members in ascending key order, the last of a
-// repeated key, no positions.
-json::Node as_parsed_map(const json::Node& value) {
-  return json::node_from_value(json::value_from_node(value));
-}
-
-template <class T>
-json::Read<T> without_position(json::Read<T> read) {
-  if (!read) read.error().position.reset();
-  return read;
-}
-
 // The account a profile object of a file would be written under, taken from its own members;
 // none when they do not have the record's types (such an element does not decode anyway).
 std::optional<std::string> own_account(const json::Value& element) {
@@ -82,25 +70,7 @@ std::optional<std::string> own_account(const json::Value& element) {
 }
 
 // The 15 members as the file holds them before the password is moved; keys sort on writing.
-json::Value file_object(const SshProfile& p) {
-  json::Value out = json::Value::object();
-  out["name"] = p.name;
-  out["host"] = p.host;
-  out["user"] = p.user;
-  out["port"] = p.port;
-  out["auth_type"] = p.auth_type;
-  out["identity_file"] = p.identity_file;
-  out["cert_file"] = p.cert_file;
-  out["gcloud_project"] = p.gcloud_project;
-  out["gcloud_zone"] = p.gcloud_zone;
-  out["gcloud_instance"] = p.gcloud_instance;
-  out["aws_instance_id"] = p.aws_instance_id;
-  out["aws_region"] = p.aws_region;
-  out["aws_profile"] = p.aws_profile;
-  out["ssh_flags"] = p.ssh_flags;
-  out["password"] = p.password;
-  return out;
-}
+json::Value file_object(const SshProfile& p) { return json::Value(ssh_profile_to_json(p)); }
 
 // Deletes the entries the old file referred to that no profile uses now. Only a reference to
 // the element's own account counts, as when loading: a hand-made file cannot make a save
@@ -124,11 +94,11 @@ void delete_stale_entries(const std::optional<std::string>& old_file,
 }  // namespace
 
 json::Read<SshProfile> deserialize_ssh_profile(const json::Node& value) {
-  return without_position(json::read_record(as_parsed_map(value), profile_spec()));
+  return json::without_position(json::read_record(json::as_parsed_value(value), profile_spec()));
 }
 
 json::Read<std::vector<SshProfile>> deserialize_ssh_profiles(const json::Node& value) {
-  return without_position(json::read_sequence(value, deserialize_ssh_profile));
+  return json::without_position(json::read_sequence(value, deserialize_ssh_profile));
 }
 
 json::Read<SshProfile> json::Decoder<SshProfile>::read(const Node& node) {
