@@ -263,7 +263,7 @@ Read<T> without_position(Read<T> read) {
 }
 
 // Reads a record in object form (members in any order; unknown keys skipped, or kept in
-// `*extras` as an object when `extras` is given) or, when the spec accepts it, in array form.
+// `*extras` as an object when `extras` is given) or, when `spec` accepts it, in array form.
 // The first fault ends reading; faults inside members come before missing fields, which are
 // reported in declaration order.
 template <class R>

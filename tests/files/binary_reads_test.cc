@@ -45,6 +45,7 @@ TEST_F(BinaryReads, DataUrlTypeComesFromTheExtension) {
   const std::string bytes("\x00\x01\xFFpayload", 10);
   for (const auto& c : cases) {
     write_file(docs() / c.name, bytes);
+    if (c.name.starts_with(".")) fixture_.shell.queue_dialog_answer("Allow");  // a dot-name asks first
     EXPECT_EQ(call_path("read_file_base64", (docs() / c.name).string()),
               "ok: \"data:" + c.type + ";base64," + base64_encode(bytes) + "\"")
         << c.name;

@@ -16,8 +16,11 @@ namespace {
 
 // Closes the channel when the folder watch lets go of its handler, which ends the thread.
 struct WakeSender {
-  std::shared_ptr<WakeChannel> channel;
+  explicit WakeSender(std::shared_ptr<WakeChannel> c) : channel(std::move(c)) {}
+  WakeSender(const WakeSender&) = delete;
+  WakeSender& operator=(const WakeSender&) = delete;
   ~WakeSender() { channel->close(); }
+  std::shared_ptr<WakeChannel> channel;
 };
 
 class DirectoryFileWatcher final : public FileWatcher {
@@ -184,7 +187,7 @@ Result<void> watch_file(WatchState& state, Shell& shell, std::string_view path) 
   if (file_name.empty() || file_name == "." || file_name == "..") return fail("path has no file name");
 
   auto channel = std::make_shared<WakeChannel>();
-  auto sender = std::make_shared<WakeSender>(WakeSender{channel});
+  auto sender = std::make_shared<WakeSender>(channel);
   auto watch = watch_directory(key.parent_path(), [sender, file_name](const ChangeReport& report) {
     forward_watch_event(report, file_name, *sender->channel);
   });
