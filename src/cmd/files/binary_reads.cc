@@ -47,35 +47,16 @@ std::string_view media_type_for(std::string_view path) {
 }
 
 Result<std::string> read_pdf_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail_os(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info{};
-  if (::fstat(fd, &info) != 0) return fail_os(errno);
-  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return fail_os(EINVAL);
-  const auto length = static_cast<std::uint64_t>(info.st_size);
-  if (S_ISREG(info.st_mode) && length > kPdfSizeLimit) {
-    return fail(fmt::format("PDF is too large to open ({} MB; limit {} MB)", length / 1'048'576,
+  auto file = UserFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  if (file->size() > kPdfSizeLimit) {
+    return fail(fmt::format("PDF is too large to open ({} MB; limit {} MB)", file->size() / 1'048'576,
                             kPdfSizeLimit / 1'048'576));
   }
-  std::string bytes;
-  if (S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(length));
   // One byte past the limit is enough to tell that the file grew after it was measured.
-  const std::uint64_t cap = kPdfSizeLimit + 1;
-  std::array<char, 65536> buffer;
-  while (bytes.size() < cap) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap - bytes.size()));
-    ssize_t got = ::read(fd, buffer.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
-    }
-    if (got == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-  }
+  auto read = file->read(kPdfSizeLimit + 1);
+  if (!read) return std::unexpected(read.error());
+  std::string bytes = std::move(*read);
   if (bytes.size() > kPdfSizeLimit) return fail("PDF is too large to open");
   const std::size_t window = std::min<std::size_t>(bytes.size(), 1024);
   if (bytes.size() < 5 || std::string_view(bytes).substr(0, window).find("%PDF-") == std::string_view::npos) {

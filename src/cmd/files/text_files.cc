@@ -118,21 +118,40 @@ fs::path resolve_write_target(const fs::path& path) {
   return path;
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
+Result<UserFile> UserFile::open(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail_os(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat info{};
-  if (::fstat(fd, &info) != 0) return fail_os(errno);
-  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return fail_os(EINVAL);
+  int error = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    error = EINVAL;
+  }
+  if (error != 0) {
+    ::close(fd);
+    return fail_os(error);
+  }
+  return UserFile(fd, info);
+}
+
+UserFile::~UserFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool UserFile::regular() const { return S_ISREG(info_.st_mode); }
+
+std::uint64_t UserFile::size() const {
+  return regular() && info_.st_size > 0 ? static_cast<std::uint64_t>(info_.st_size) : 0;
+}
+
+Result<std::string> UserFile::read(std::uint64_t cap) {
   std::string bytes;
-  if (S_ISREG(info.st_mode) && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (size() > 0) bytes.reserve(static_cast<std::size_t>(std::min(size(), cap)));
   std::array<char, 65536> buffer;
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  while (bytes.size() < cap) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap - bytes.size()));
+    ssize_t got = ::read(fd_, buffer.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail_os(errno);
@@ -141,6 +160,12 @@ Result<std::string> read_whole_file(const fs::path& path) {
     bytes.append(buffer.data(), static_cast<std::size_t>(got));
   }
   return bytes;
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  auto file = UserFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  return file->read();
 }
 
 void OwnWrites::record(const fs::path& target, std::uint64_t hash, Clock::time_point now) {

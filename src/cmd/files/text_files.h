@@ -3,6 +3,11 @@
 // own saves (`OWN_WRITES`) that lets the file watcher tell them from outside changes.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <utility>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -32,9 +37,29 @@ std::filesystem::path path_key(std::string_view path);
 // it names (a relative target joined to the link's folder), else the path itself.
 std::filesystem::path resolve_write_target(const std::filesystem::path& path);
 
-// The whole file. Opened without blocking so a FIFO cannot hold a thread: anything that is
-// neither a regular file nor a folder is refused with EINVAL, and a folder fails with EISDIR
-// when read.
+// A user's file opened for reading. Opened without blocking so a FIFO cannot hold a thread:
+// anything that is neither a regular file nor a folder is refused with EINVAL, and a folder
+// fails with EISDIR when read.
+class UserFile {
+ public:
+  static Result<UserFile> open(const std::filesystem::path& path);
+  UserFile(UserFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
+  UserFile(const UserFile&) = delete;
+  UserFile& operator=(const UserFile&) = delete;
+  ~UserFile();
+
+  bool regular() const;
+  std::uint64_t size() const;  // as measured when opened
+  // Everything from here on, but never more than `cap` bytes.
+  Result<std::string> read(std::uint64_t cap = UINT64_MAX);
+
+ private:
+  UserFile(int fd, const struct stat& info) : fd_(fd), info_(info) {}
+  int fd_ = -1;
+  struct stat info_{};
+};
+
+// The whole file, opened as a `UserFile`.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // What the program itself wrote, by path key. The clock is a parameter so pruning can be tested.
