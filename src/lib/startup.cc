@@ -6,6 +6,7 @@
 
 #include "cmd/appshell/about.h"
 #include "cmd/appshell/clipboard_commands.h"
+#include "cmd/appshell/strip_outputs.h"
 #include "cmd/identity/identity_commands.h"
 #include "cmd/categories/categories_commands.h"
 #include "cmd/file_notes/file_notes_commands.h"
@@ -54,6 +55,7 @@ void on_final_exit(App& app) { cancel_all_runs(app.exec); }
 
 void register_commands(Dispatcher& dispatcher) {
   register_core_commands(dispatcher);
+  register_strip_outputs_command(dispatcher);
   register_about_commands(dispatcher);
   register_clipboard_commands(dispatcher);
   register_etapi_commands(dispatcher);

@@ -118,8 +118,7 @@ TEST_F(DispatcherTest, DecodesArgumentsWithTheExactTexts) {
       {"exec_shell", "{\"timeoutMs\":null}", "ok: \"absent\""},
       {"exec_shell", "{\"timeoutMs\":0}", "ok: 0"},
       {"pty_spawn", "{\"onOutput\":\"__CHANNEL__:12\"}", "ok: 12"},
-      {"strip_code_block_outputs", "{\"content\":\"x\"}",
-       "not found: Command strip_code_block_outputs not found"},
+      {"strip_code_block_outputs", "{\"content\":\"x\"}", "ok: \"x\""},
   };
   for (const auto& c : cases) {
     Body body = c.body ? Body(parse(c.body)) : Body(RawBytes{"\x01\x02"});

@@ -1,0 +1,162 @@
+#include "cmd/appshell/strip_outputs.h"
+
+#include <cmark-gfm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <memory>
+#include <vector>
+
+#include "cmd/trust/runnables.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace {
+
+struct Removal {
+  std::size_t start;
+  std::size_t end;
+};
+
+// Where each of the parser's lines starts: it ends lines at LF, CR LF and a lone CR.
+std::vector<std::size_t> parser_line_starts(std::string_view text) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+      starts.push_back(i + 1);
+    }
+  }
+  return starts;
+}
+
+// One past the last LF before `pos`, or 0: the start of the source line holding `pos`.
+std::size_t line_start_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return 0;
+  auto lf = text.rfind('\n', pos - 1);
+  return lf == std::string_view::npos ? 0 : lf + 1;
+}
+
+// One past the first LF at or after `pos`, or the end of the text.
+std::size_t line_end_after(std::string_view text, std::size_t pos) {
+  auto lf = text.find('\n', pos);
+  return lf == std::string_view::npos ? text.size() : lf + 1;
+}
+
+// The line's text without its line break.
+std::string_view line_text(std::string_view text, const std::vector<std::size_t>& starts, std::size_t index) {
+  std::size_t begin = starts[index];
+  std::size_t end = index + 1 < starts.size() ? starts[index + 1] : text.size();
+  std::string_view line = text.substr(begin, end - begin);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+// Whether a source line closes a fence of `length` × `character`, container markers aside.
+bool closes_fence(std::string_view line, char character, int length) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '>')) ++i;
+  std::size_t run = 0;
+  while (i + run < line.size() && line[i + run] == character) ++run;
+  if (run < static_cast<std::size_t>(length)) return false;
+  for (std::size_t j = i + run; j < line.size(); ++j) {
+    if (line[j] != ' ' && line[j] != '\t') return false;
+  }
+  return true;
+}
+
+struct NodeFree {
+  void operator()(cmark_node* node) const { cmark_node_free(node); }
+};
+struct IterFree {
+  void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
+};
+
+}  // namespace
+
+std::string strip_code_block_outputs(std::string_view content) {
+  std::unique_ptr<cmark_node, NodeFree> document(
+      cmark_parse_document(content.data(), content.size(), CMARK_OPT_DEFAULT));
+  if (!document) return std::string(content);
+  const auto starts = parser_line_starts(content);
+  std::vector<Removal> removals;
+
+  std::unique_ptr<cmark_iter, IterFree> iter(cmark_iter_new(document.get()));
+  for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter.get());
+    if (event != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_CODE_BLOCK) continue;
+    int fence_length = 0, fence_offset = 0;
+    char fence_character = 0;
+    if (!cmark_node_get_fenced(node, &fence_length, &fence_offset, &fence_character)) continue;
+
+    const std::size_t first_line = static_cast<std::size_t>(cmark_node_get_start_line(node)) - 1;
+    if (first_line >= starts.size()) continue;
+    const std::size_t block_start = starts[first_line] + static_cast<std::size_t>(cmark_node_get_start_column(node)) - 1;
+    const char* literal = cmark_node_get_literal(node);
+    const std::size_t content_lines = literal ? std::count(literal, literal + std::strlen(literal), '\n') : 0;
+
+    // The block's end: after its closing fence, or where the line after its content begins
+    // (the end of its container), or the end of the text.
+    const std::size_t after_content = first_line + 1 + content_lines;
+    const bool closed = static_cast<std::size_t>(cmark_node_get_end_line(node)) - 1 == after_content &&
+                        after_content < starts.size() &&
+                        closes_fence(line_text(content, starts, after_content), fence_character, fence_length);
+    std::size_t block_end;
+    if (closed) {
+      std::string_view fence_line = line_text(content, starts, after_content);
+      block_end = starts[after_content] + fence_line.size();
+    } else {
+      block_end = after_content < starts.size() ? starts[after_content] : content.size();
+    }
+
+    const CodeBlockInfo info = parse_code_block_info(cmark_node_get_fence_info(node));
+    if (info.language == "output") {
+      std::size_t end = block_end;
+      if (end < content.size() && content[end] == '\n') ++end;
+      if (end < content.size() && content[end] == '\n') ++end;
+      removals.push_back({block_start, end});
+    }
+    if (info.mode != RunMode::Inline) continue;
+
+    std::optional<std::size_t> section;
+    const std::string_view lines = literal ? std::string_view(literal) : std::string_view();
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < content_lines && first_line + 1 + j < starts.size(); ++j) {
+      std::size_t lf = lines.find('\n', at);
+      std::string_view piece = lines.substr(at, lf - at);
+      at = lf + 1;
+      const std::size_t p = starts[first_line + 1 + j];
+      std::string_view trimmed = trim(piece);
+      if (!section && trimmed == "#>") {
+        section = line_start_before(content, p);
+      } else if (section && trimmed == "#<") {
+        removals.push_back({*section, line_end_after(content, p)});
+        section.reset();
+      }
+    }
+    if (section && block_end > 0) removals.push_back({*section, line_start_before(content, block_end - 1)});
+  }
+
+  std::stable_sort(removals.begin(), removals.end(),
+                   [](const Removal& a, const Removal& b) { return a.start < b.start; });
+  std::string out;
+  out.reserve(content.size());
+  std::size_t copied = 0;
+  for (const auto& removal : removals) {
+    if (removal.start < copied) continue;
+    out.append(content.substr(copied, removal.start - copied));
+    copied = std::max(copied, removal.end);
+  }
+  out.append(content.substr(std::min(copied, content.size())));
+  return out;
+}
+
+void register_strip_outputs_command(Dispatcher& dispatcher) {
+  dispatcher.add("strip_code_block_outputs", [](Core&, Args& args) -> Result<Reply> {
+    auto content = args.get<std::string>("content");
+    if (!content) return std::unexpected(content.error());
+    return Reply::json(json::Value(strip_code_block_outputs(*content)));
+  });
+}
+
+}  // namespace torvane

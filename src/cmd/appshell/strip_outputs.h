@@ -1,0 +1,16 @@
+// Removes run output from a Markdown text: every fenced block whose language is "output", and
+// every "#>" … "#<" section inside a block that runs inline. All other bytes stay as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/dispatcher.h"
+
+namespace torvane {
+
+std::string strip_code_block_outputs(std::string_view content);
+
+void register_strip_outputs_command(Dispatcher& dispatcher);
+
+}  // namespace torvane
