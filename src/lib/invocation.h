@@ -26,6 +26,8 @@ struct Reply {
   static Reply null() { return Reply{Kind::Json, "null"}; }
   static Reply json(const json::Value& value);
   static Reply json(const json::OrderedValue& value);
+  // JSON text a record writer already produced, compact.
+  static Reply json_text(std::string text) { return Reply{Kind::Json, std::move(text)}; }
   static Reply bytes(std::string bytes) { return Reply{Kind::Bytes, std::move(bytes)}; }
   static Reply failure(std::string text) { return Reply{Kind::Failure, std::move(text)}; }
 };

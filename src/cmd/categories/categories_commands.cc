@@ -8,7 +8,7 @@ namespace {
 Result<Reply> load_categories(Core&, Args&) {
   auto text = serialize_categories_data(load_categories_file());
   if (!text) return std::unexpected(text.error());
-  return Reply{Reply::Kind::Json, std::move(*text)};
+  return Reply::json_text(std::move(*text));
 }
 
 Result<Reply> save_categories(Core&, Args& args) {

@@ -11,7 +11,7 @@ Result<Reply> load_command(Core&, Args& args) {
   auto text = file_notes_load(*path);
   if (!text) return std::unexpected(text.error());
   if (!*text) return Reply::null();
-  return Reply{Reply::Kind::Json, std::move(**text)};
+  return Reply::json_text(std::move(**text));
 }
 
 Result<Reply> save_command(Core&, Args& args) {

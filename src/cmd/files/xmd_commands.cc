@@ -123,14 +123,14 @@ void register_xmd_commands(Dispatcher& dispatcher) {
     if (!request) return std::unexpected(request.error());
     auto saved = serialize_xmd(*request, require_identity_signer);
     if (!saved) return std::unexpected(saved.error());
-    return Reply{Reply::Kind::Json, xmd_saved_json(*saved)};
+    return Reply::json_text(xmd_saved_json(*saved));
   });
   dispatcher.add("deserialize_xmd", [](Core&, Args& args) -> Result<Reply> {
     auto raw = args.get<std::string>("raw");
     if (!raw) return std::unexpected(raw.error());
     auto document = parse_xmd(*raw);
     if (!document) return std::unexpected(document.error());
-    return Reply{Reply::Kind::Json, xmd_document_json(*document)};
+    return Reply::json_text(xmd_document_json(*document));
   });
 }
 

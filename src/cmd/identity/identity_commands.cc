@@ -44,7 +44,7 @@ Result<std::string> stored_info(SigningIdentity identity) {
 
 Result<Reply> as_reply(Result<std::string> json_text) {
   if (!json_text) return std::unexpected(json_text.error());
-  return Reply{Reply::Kind::Json, std::move(*json_text)};
+  return Reply::json_text(std::move(*json_text));
 }
 
 }  // namespace

@@ -5,10 +5,8 @@
 namespace torvane {
 namespace {
 
-Reply json_text(std::string text) { return Reply{Reply::Kind::Json, std::move(text)}; }
-
 Result<Reply> load_session_index_command(Core&, Args&) {
-  return json_text(load_session_index(notes_lock()));
+  return Reply::json_text(load_session_index(notes_lock()));
 }
 
 Result<Reply> save_session_index_command(Core&, Args& args) {
@@ -24,7 +22,7 @@ Result<Reply> load_tab_command(Core&, Args& args) {
   auto tab = load_tab(notes_lock(), *id);
   if (!tab) return std::unexpected(tab.error());
   if (!*tab) return Reply::null();
-  return json_text(std::move(**tab));
+  return Reply::json_text(std::move(**tab));
 }
 
 Result<Reply> save_tab_command(Core&, Args& args) {
@@ -51,7 +49,7 @@ Result<Reply> delete_tab_command(Core&, Args& args) {
 }
 
 Result<Reply> prune_tab_files_command(Core&, Args&) {
-  return json_text(std::to_string(prune_tab_files(notes_lock())));
+  return Reply::json_text(std::to_string(prune_tab_files(notes_lock())));
 }
 
 }  // namespace
