@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "cmd/etapi/etapi_commands.h"
-#include "cmd/util/app_paths.h"
-#include "lib/app_flags.h"
-#include "lib/startup.h"
-#include "lib/window_life.h"
+#include "core/app_paths.h"
+#include "app/app_flags.h"
+#include "app/startup.h"
+#include "app/window_life.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/gtk/single_instance.h"
 

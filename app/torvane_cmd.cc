@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/startup.h"
+#include "app/startup.h"
 #include "platform/shell/recording_shell.h"
 #include "util/base64.h"
 #include "util/json.h"

@@ -17,7 +17,7 @@ if(EXISTS "${OUTPUT}")
 endif()
 string(TIMESTAMP date "%Y-%m-%dT%H:%M:%SZ" UTC)
 file(WRITE "${OUTPUT}.tmp" "${marker}
-#include \"lib/build_info.h\"
+#include \"app/build_info.h\"
 namespace torvane {
 const char* const BUILD_SHA = \"${sha}\";
 const char* const BUILD_DATE = \"${date}\";

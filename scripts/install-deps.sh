@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   # libraries
   libssl-dev nlohmann-json3-dev libboost1.81-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpcre2-dev libicu-dev
@@ -13,6 +13,8 @@ packages=(
   libstb-dev libwebp-dev libturbojpeg0-dev libjpeg62-turbo-dev
   zlib1g-dev libbrotli-dev libzstd-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # benchmark peers only
+  rapidjson-dev nginx-light
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # test tools and services
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools

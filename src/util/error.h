@@ -34,9 +34,4 @@ std::string os_error_text(int errnum);
 
 }  // namespace torvane
 
-// Early return of the error of an expected; the value is discarded.
-#define TV_TRY_VOID(expr)                                       \
-  do {                                                          \
-    auto tv_try_result_ = (expr);                               \
-    if (!tv_try_result_) return std::unexpected(tv_try_result_.error()); \
-  } while (0)
+#include "util/try.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "cmd/notes/notes_state.h"
-#include "cmd/util/atomic_write.h"
+#include "core/atomic_write.h"
 #include "util/error.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "lib/settings_file.h"
+#include "cmd/settings/settings_file.h"
 #include "platform/keyring/credential_store.h"
 #include "support/temp_dir.h"
 

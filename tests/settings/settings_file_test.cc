@@ -1,4 +1,4 @@
-#include "lib/settings_file.h"
+#include "cmd/settings/settings_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "lib/settings.h"
+#include "cmd/settings/settings.h"
 
 #include <gtest/gtest.h>
 

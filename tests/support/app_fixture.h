@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/startup.h"
+#include "app/startup.h"
 #include "platform/shell/recording_shell.h"
 #include "util/json.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/util/id.h"
+#include "util/id.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "cmd/util/utf8_stream.h"
+#include "util/utf8_stream.h"
 
 #include <string>
 #include <vector>

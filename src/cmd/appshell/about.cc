@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "cmd/util/app_paths.h"
-#include "lib/app_flags.h"
-#include "lib/build_info.h"
+#include "core/app_paths.h"
+#include "app/app_flags.h"
+#include "app/build_info.h"
 #include "platform/shell/shell.h"
 #include "platform/spawn/detached.h"
 #include "util/unicode.h"
@@ -59,9 +59,11 @@ Result<Reply> open_product_page(Core&, Args&) {
 
 }  // namespace
 
-void register_about_commands(Dispatcher& dispatcher) {
-  dispatcher.add("about_info", about_info);
-  dispatcher.add("open_product_page", open_product_page);
+CommandRows about_commands_rows() {
+  CommandRows rows;
+  rows.push_back(CommandRow{"about_info", CommandMode::UiThread, about_info});
+  rows.push_back(CommandRow{"open_product_page", CommandMode::UiThread, open_product_page});
+  return rows;
 }
 
 }  // namespace torvane

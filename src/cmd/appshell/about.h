@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher.h"
+#include "core/command_row.h"
 
 namespace torvane {
 
@@ -18,6 +18,6 @@ std::string shorten_home(std::string_view path, const char* home);
 
 json::OrderedValue about_info_json(const char* webview_version);
 
-void register_about_commands(Dispatcher& dispatcher);
+CommandRows about_commands_rows();
 
 }  // namespace torvane

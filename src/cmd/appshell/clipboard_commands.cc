@@ -4,7 +4,7 @@
 #include <future>
 
 #include "cmd/appshell/bitmap.h"
-#include "lib/runtime.h"
+#include "core/runtime.h"
 #include "util/base64.h"
 #include "util/rgba_image.h"
 #include "util/unicode.h"
@@ -84,10 +84,12 @@ Result<std::optional<std::string>> clipboard_image_data_url(const ClipboardImage
   return std::optional<std::string>("data:image/png;base64," + base64_encode(*png));
 }
 
-void register_clipboard_commands(Dispatcher& dispatcher) {
-  dispatcher.add("write_clipboard_text", write_clipboard_text);
-  dispatcher.add("read_clipboard_text", read_clipboard_text);
-  dispatcher.add("read_clipboard_image", read_clipboard_image);
+CommandRows clipboard_commands_rows() {
+  CommandRows rows;
+  rows.push_back(CommandRow{"write_clipboard_text", CommandMode::UiThread, write_clipboard_text});
+  rows.push_back(CommandRow{"read_clipboard_text", CommandMode::UiThread, read_clipboard_text});
+  rows.push_back(CommandRow{"read_clipboard_image", CommandMode::Task, read_clipboard_image});
+  return rows;
 }
 
 }  // namespace torvane

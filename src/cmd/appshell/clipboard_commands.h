@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/dispatcher.h"
+#include "core/command_row.h"
 #include "platform/shell/shell.h"
 
 namespace torvane {
@@ -32,6 +32,6 @@ ClipboardImageData take_clipboard_image(Clipboard& clipboard);
 // The data URL of the image, or none when there is no usable image; an encoder failure is an error.
 Result<std::optional<std::string>> clipboard_image_data_url(const ClipboardImageData& data);
 
-void register_clipboard_commands(Dispatcher& dispatcher);
+CommandRows clipboard_commands_rows();
 
 }  // namespace torvane

@@ -151,12 +151,14 @@ std::string strip_code_block_outputs(std::string_view content) {
   return out;
 }
 
-void register_strip_outputs_command(Dispatcher& dispatcher) {
-  dispatcher.add("strip_code_block_outputs", [](Core&, Args& args) -> Result<Reply> {
+CommandRows strip_outputs_command_rows() {
+  CommandRows rows;
+  rows.push_back(CommandRow{"strip_code_block_outputs", CommandMode::Inline, [](Core&, Args& args) -> Result<Reply> {
     auto content = args.get<std::string>("content");
     if (!content) return std::unexpected(content.error());
     return Reply::json(json::Value(strip_code_block_outputs(*content)));
-  });
+  }});
+  return rows;
 }
 
 }  // namespace torvane

@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher.h"
+#include "core/command_row.h"
 
 namespace torvane {
 
 std::string strip_code_block_outputs(std::string_view content);
 
-void register_strip_outputs_command(Dispatcher& dispatcher);
+CommandRows strip_outputs_command_rows();
 
 }  // namespace torvane

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
-#include "cmd/util/data_files.h"
+#include "core/data_files.h"
 #include "cmd/folder/path_grants.h"
-#include "cmd/util/app_paths.h"
-#include "cmd/util/atomic_write.h"
+#include "core/app_paths.h"
+#include "core/atomic_write.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 

@@ -20,9 +20,11 @@ Result<Reply> save_categories(Core&, Args& args) {
 
 }  // namespace
 
-void register_categories_commands(Dispatcher& dispatcher) {
-  dispatcher.add("load_categories", load_categories);
-  dispatcher.add("save_categories", save_categories);
+CommandRows categories_commands_rows() {
+  CommandRows rows;
+  rows.push_back(CommandRow{"load_categories", CommandMode::Task, load_categories});
+  rows.push_back(CommandRow{"save_categories", CommandMode::Task, save_categories});
+  return rows;
 }
 
 }  // namespace torvane

@@ -1,10 +1,10 @@
 // The page's commands over categories.json: load_categories and save_categories.
 #pragma once
 
-#include "lib/dispatcher.h"
+#include "core/command_row.h"
 
 namespace torvane {
 
-void register_categories_commands(Dispatcher& dispatcher);
+CommandRows categories_commands_rows();
 
 }  // namespace torvane

@@ -2,7 +2,7 @@
 
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server/server_state.h"
-#include "lib/app_state.h"
+#include "cmd/settings/app_state.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -40,11 +40,13 @@ Result<Reply> etapi_versions(Core&, Args&) {
 
 }  // namespace
 
-void register_etapi_commands(Dispatcher& dispatcher) {
-  dispatcher.add("etapi_start", etapi_start);
-  dispatcher.add("etapi_stop", etapi_stop);
-  dispatcher.add("etapi_status", etapi_status);
-  dispatcher.add("etapi_versions", etapi_versions);
+CommandRows etapi_commands_rows() {
+  CommandRows rows;
+  rows.push_back(CommandRow{"etapi_start", CommandMode::UiThread, etapi_start});
+  rows.push_back(CommandRow{"etapi_stop", CommandMode::UiThread, etapi_stop});
+  rows.push_back(CommandRow{"etapi_status", CommandMode::UiThread, etapi_status});
+  rows.push_back(CommandRow{"etapi_versions", CommandMode::UiThread, etapi_versions});
+  return rows;
 }
 
 void start_etapi_at_launch(Shell& shell, AppState& app) {

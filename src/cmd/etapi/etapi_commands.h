@@ -2,14 +2,14 @@
 // `etapi_versions`, and the start at launch.
 #pragma once
 
-#include "lib/dispatcher.h"
+#include "core/command_row.h"
 
 namespace torvane {
 
 class Shell;
 struct AppState;
 
-void register_etapi_commands(Dispatcher& dispatcher);
+CommandRows etapi_commands_rows();
 
 // The launch-time start: when the interface is enabled and the token is not blank, starts the
 // server with the saved host, port and token. A failure is silent.

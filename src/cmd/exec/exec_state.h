@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/stop_signal.h"
+#include "core/stop_signal.h"
 
 namespace torvane {
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <mutex>
 
-#include "cmd/util/data_files.h"
-#include "cmd/util/app_paths.h"
-#include "cmd/util/atomic_write.h"
+#include "core/data_files.h"
+#include "core/app_paths.h"
+#include "core/atomic_write.h"
 #include "util/hash.h"
 #include "util/json_write.h"
 #include "util/unicode.h"

@@ -41,11 +41,13 @@ Result<Reply> delete_command(Core&, Args& args) {
 
 }  // namespace
 
-void register_file_notes_commands(Dispatcher& dispatcher) {
-  dispatcher.add("file_notes_load", load_command);
-  dispatcher.add("file_notes_save", save_command);
-  dispatcher.add("file_notes_move", move_command);
-  dispatcher.add("file_notes_delete", delete_command);
+CommandRows file_notes_commands_rows() {
+  CommandRows rows;
+  rows.push_back(CommandRow{"file_notes_load", CommandMode::Task, load_command});
+  rows.push_back(CommandRow{"file_notes_save", CommandMode::Task, save_command});
+  rows.push_back(CommandRow{"file_notes_move", CommandMode::Task, move_command});
+  rows.push_back(CommandRow{"file_notes_delete", CommandMode::Task, delete_command});
+  return rows;
 }
 
 }  // namespace torvane

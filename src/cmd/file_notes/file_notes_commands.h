@@ -2,10 +2,10 @@
 // file_notes_move and file_notes_delete.
 #pragma once
 
-#include "lib/dispatcher.h"
+#include "core/command_row.h"
 
 namespace torvane {
 
-void register_file_notes_commands(Dispatcher& dispatcher);
+CommandRows file_notes_commands_rows();
 
 }  // namespace torvane

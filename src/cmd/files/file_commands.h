@@ -2,10 +2,10 @@
 // and canonical_path, each handing its work to the blocking pool.
 #pragma once
 
-#include "lib/dispatcher.h"
+#include "core/command_row.h"
 
 namespace torvane {
 
-void register_file_commands(Dispatcher& dispatcher);
+CommandRows file_commands_rows();
 
 }  // namespace torvane

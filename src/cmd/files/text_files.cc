@@ -11,7 +11,7 @@
 
 #include "cmd/folder/path_grants.h"
 #include "cmd/folder/path_norm.h"
-#include "cmd/util/atomic_write.h"
+#include "core/atomic_write.h"
 #include "util/unicode.h"
 
 namespace torvane {

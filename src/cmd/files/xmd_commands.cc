@@ -117,21 +117,23 @@ std::string xmd_document_json(const XmdDocument& document) {
   return out;
 }
 
-void register_xmd_commands(Dispatcher& dispatcher) {
-  dispatcher.add("serialize_xmd", [](Core&, Args& args) -> Result<Reply> {
+CommandRows xmd_commands_rows() {
+  CommandRows rows;
+  rows.push_back(CommandRow{"serialize_xmd", CommandMode::Task, [](Core&, Args& args) -> Result<Reply> {
     auto request = read_save_request(args);
     if (!request) return std::unexpected(request.error());
     auto saved = serialize_xmd(*request, require_identity_signer);
     if (!saved) return std::unexpected(saved.error());
     return Reply::json_text(xmd_saved_json(*saved));
-  });
-  dispatcher.add("deserialize_xmd", [](Core&, Args& args) -> Result<Reply> {
+  }});
+  rows.push_back(CommandRow{"deserialize_xmd", CommandMode::UiThread, [](Core&, Args& args) -> Result<Reply> {
     auto raw = args.get<std::string>("raw");
     if (!raw) return std::unexpected(raw.error());
     auto document = parse_xmd(*raw);
     if (!document) return std::unexpected(document.error());
     return Reply::json_text(xmd_document_json(*document));
-  });
+  }});
+  return rows;
 }
 
 }  // namespace torvane

@@ -14,7 +14,7 @@
 
 #include "cmd/files/xmd.h"
 #include "cmd/trust/signed_commands.h"
-#include "lib/dispatcher.h"
+#include "core/command_row.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -50,6 +50,6 @@ std::string xmd_saved_json(const XmdSaved& saved);
 std::string xmd_document_json(const XmdDocument& document);
 
 // serialize_xmd (a task) and deserialize_xmd (on the UI thread).
-void register_xmd_commands(Dispatcher& dispatcher);
+CommandRows xmd_commands_rows();
 
 }  // namespace torvane

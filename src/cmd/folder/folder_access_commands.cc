@@ -1,7 +1,7 @@
 #include "cmd/folder/folder_access_commands.h"
 
 #include "cmd/folder/path_grants.h"
-#include "lib/runtime.h"
+#include "core/runtime.h"
 
 namespace torvane {
 namespace {
@@ -18,8 +18,10 @@ Result<Reply> forget_access_command(Core& core, Args& args) {
 
 }  // namespace
 
-void register_folder_access_commands(Dispatcher& dispatcher) {
-  dispatcher.add("folder_forget_access", forget_access_command);
+CommandRows folder_access_commands_rows() {
+  CommandRows rows;
+  rows.push_back(CommandRow{"folder_forget_access", CommandMode::Task, forget_access_command});
+  return rows;
 }
 
 }  // namespace torvane

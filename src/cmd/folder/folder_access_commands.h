@@ -1,10 +1,10 @@
 // The page's command over the path grants: folder_forget_access.
 #pragma once
 
-#include "lib/dispatcher.h"
+#include "core/command_row.h"
 
 namespace torvane {
 
-void register_folder_access_commands(Dispatcher& dispatcher);
+CommandRows folder_access_commands_rows();
 
 }  // namespace torvane

@@ -1,8 +1,8 @@
 #include "cmd/identity/identity_commands.h"
-#include "cmd/util/data_files.h"
+#include "core/data_files.h"
 
 #include "cmd/folder/path_grants.h"
-#include "lib/core.h"
+#include "core/core.h"
 #include "platform/shell/shell.h"
 
 #include <fcntl.h>
@@ -97,16 +97,17 @@ Result<std::string> identity_create(const std::string& name, const std::string& 
 
 Result<void> identity_remove() { return remove_signing_identity(); }
 
-void register_identity_commands(Dispatcher& dispatcher) {
-  dispatcher.add("identity_info", [](Core&, Args&) { return as_reply(identity_info_command()); });
-  dispatcher.add("identity_import", [](Core& core, Args& args) -> Result<Reply> {
+CommandRows identity_commands_rows() {
+  CommandRows rows;
+  rows.push_back(CommandRow{"identity_info", CommandMode::Task, [](Core&, Args&) { return as_reply(identity_info_command()); }});
+  rows.push_back(CommandRow{"identity_import", CommandMode::Task, [](Core& core, Args& args) -> Result<Reply> {
     auto path = args.get<std::string>("path");
     if (!path) return std::unexpected(path.error());
     auto password = args.get<std::string>("password");
     if (!password) return std::unexpected(password.error());
     return as_reply(identity_import(core.shell, *path, std::move(*password)));
-  });
-  dispatcher.add("identity_create", [](Core&, Args& args) -> Result<Reply> {
+  }});
+  rows.push_back(CommandRow{"identity_create", CommandMode::Task, [](Core&, Args& args) -> Result<Reply> {
     auto name = args.get<std::string>("name");
     if (!name) return std::unexpected(name.error());
     auto organisation = args.get<std::string>("organisation");
@@ -114,11 +115,12 @@ void register_identity_commands(Dispatcher& dispatcher) {
     auto email = args.get<std::string>("email");
     if (!email) return std::unexpected(email.error());
     return as_reply(identity_create(*name, *organisation, *email));
-  });
-  dispatcher.add("identity_remove", [](Core&, Args&) -> Result<Reply> {
+  }});
+  rows.push_back(CommandRow{"identity_remove", CommandMode::Task, [](Core&, Args&) -> Result<Reply> {
     TV_TRY_VOID(identity_remove());
     return Reply::null();
-  });
+  }});
+  return rows;
 }
 
 }  // namespace torvane

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "cmd/trust/certificate.h"
-#include "lib/dispatcher.h"
+#include "core/command_row.h"
 
 namespace torvane {
 
 class Shell;
 
 // identity_info, identity_import, identity_create, identity_remove.
-void register_identity_commands(Dispatcher& dispatcher);
+CommandRows identity_commands_rows();
 
 // The bodies, for callers and tests that do not go through the dispatcher. Each reply is the
 // JSON text of an IdentityInfo, or "null".

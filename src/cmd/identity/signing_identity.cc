@@ -1,5 +1,5 @@
 #include "cmd/identity/signing_identity.h"
-#include "cmd/util/data_files.h"
+#include "core/data_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/util/app_paths.h"
-#include "cmd/util/atomic_write.h"
-#include "lib/settings_file.h"
+#include "core/app_paths.h"
+#include "core/atomic_write.h"
+#include "cmd/settings/settings_file.h"
 #include "platform/keyring/credential_store.h"
 #include "util/base64.h"
 #include "util/json_write.h"

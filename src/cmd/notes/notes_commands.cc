@@ -54,14 +54,16 @@ Result<Reply> prune_tab_files_command(Core&, Args&) {
 
 }  // namespace
 
-void register_notes_commands(Dispatcher& dispatcher) {
-  dispatcher.add("load_session_index", load_session_index_command);
-  dispatcher.add("save_session_index", save_session_index_command);
-  dispatcher.add("load_tab", load_tab_command);
-  dispatcher.add("save_tab", save_tab_command);
-  dispatcher.add("save_tabs_bulk", save_tabs_bulk_command);
-  dispatcher.add("delete_tab", delete_tab_command);
-  dispatcher.add("prune_tab_files", prune_tab_files_command);
+CommandRows notes_commands_rows() {
+  CommandRows rows;
+  rows.push_back(CommandRow{"load_session_index", CommandMode::Task, load_session_index_command});
+  rows.push_back(CommandRow{"save_session_index", CommandMode::Task, save_session_index_command});
+  rows.push_back(CommandRow{"load_tab", CommandMode::Task, load_tab_command});
+  rows.push_back(CommandRow{"save_tab", CommandMode::Task, save_tab_command});
+  rows.push_back(CommandRow{"save_tabs_bulk", CommandMode::Task, save_tabs_bulk_command});
+  rows.push_back(CommandRow{"delete_tab", CommandMode::Task, delete_tab_command});
+  rows.push_back(CommandRow{"prune_tab_files", CommandMode::Task, prune_tab_files_command});
+  return rows;
 }
 
 }  // namespace torvane

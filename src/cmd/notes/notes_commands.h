@@ -2,10 +2,10 @@
 // save_tab, save_tabs_bulk, delete_tab and prune_tab_files, over the process-wide notes lock.
 #pragma once
 
-#include "lib/dispatcher.h"
+#include "core/command_row.h"
 
 namespace torvane {
 
-void register_notes_commands(Dispatcher& dispatcher);
+CommandRows notes_commands_rows();
 
 }  // namespace torvane

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 
-#include "cmd/util/data_files.h"
+#include "core/data_files.h"
 #include "cmd/notes/session_index.h"
-#include "cmd/util/app_paths.h"
-#include "cmd/util/atomic_write.h"
-#include "cmd/util/id.h"
+#include "core/app_paths.h"
+#include "core/atomic_write.h"
+#include "util/id.h"
 #include "util/unicode.h"
 
 namespace torvane {

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 
-#include "cmd/util/data_files.h"
-#include "cmd/util/app_paths.h"
-#include "cmd/util/atomic_write.h"
+#include "core/data_files.h"
+#include "core/app_paths.h"
+#include "core/atomic_write.h"
 
 namespace torvane {
 namespace {

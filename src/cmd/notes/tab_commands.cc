@@ -10,7 +10,7 @@
 
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
-#include "cmd/util/id.h"
+#include "util/id.h"
 #include "util/unicode.h"
 
 namespace torvane {

@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "cmd/util/app_paths.h"
-#include "cmd/util/atomic_write.h"
-#include "cmd/util/data_files.h"
+#include "core/app_paths.h"
+#include "core/atomic_write.h"
+#include "core/data_files.h"
 #include "platform/keyring/credential_store.h"
 #include "util/json_write.h"
 #include "util/unicode.h"

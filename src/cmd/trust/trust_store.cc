@@ -1,5 +1,5 @@
 #include "cmd/trust/trust_store.h"
-#include "cmd/util/data_files.h"
+#include "core/data_files.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/util/app_paths.h"
-#include "cmd/util/atomic_write.h"
+#include "core/app_paths.h"
+#include "core/atomic_write.h"
 #include "platform/random/random.h"
 #include "util/base64.h"
 #include "util/hash.h"

@@ -233,9 +233,11 @@ Result<Reply> unwatch_file_command(Core& core, Args& args) {
 
 }  // namespace
 
-void register_watch_commands(Dispatcher& dispatcher) {
-  dispatcher.add("watch_file", watch_file_command);
-  dispatcher.add("unwatch_file", unwatch_file_command);
+CommandRows watch_commands_rows() {
+  CommandRows rows;
+  rows.push_back(CommandRow{"watch_file", CommandMode::Task, watch_file_command});
+  rows.push_back(CommandRow{"unwatch_file", CommandMode::Task, unwatch_file_command});
+  return rows;
 }
 
 }  // namespace torvane

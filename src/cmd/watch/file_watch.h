@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "cmd/watch/watch_state.h"
-#include "lib/dispatcher.h"
+#include "core/command_row.h"
 #include "platform/watch/dir_watch.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -61,6 +61,6 @@ std::filesystem::path watch_key(std::string_view path);
 Result<void> watch_file(WatchState& state, Shell& shell, std::string_view path);
 bool unwatch_file(WatchState& state, std::string_view path);
 
-void register_watch_commands(Dispatcher& dispatcher);
+CommandRows watch_commands_rows();
 
 }  // namespace torvane

@@ -18,7 +18,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "lib/runtime.h"
+#include "core/runtime.h"
 
 namespace torvane::etapi {
 

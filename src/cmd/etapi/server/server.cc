@@ -26,7 +26,7 @@
 #include "cmd/etapi/server/body.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/gate.h"
-#include "lib/stop_signal.h"
+#include "core/stop_signal.h"
 
 namespace torvane::etapi {
 

@@ -19,7 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "cmd/etapi/server/routes.h"
-#include "lib/etapi_slot.h"
+#include "cmd/etapi/etapi_slot.h"
 #include "util/error.h"
 
 namespace torvane {

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 #include "platform/random/random.h"
 #include "platform/shell/gtk/bridge_script.h"
 #include "platform/shell/gtk/ui_files.h"

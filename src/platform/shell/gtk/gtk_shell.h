@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/invocation.h"
+#include "core/invocation.h"
 #include "platform/shell/gtk/single_instance.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"

@@ -1,0 +1,97 @@
+#include "app/startup.h"
+
+#include <dirent.h>
+
+#include <climits>
+
+#include "cmd/appshell/about.h"
+#include "cmd/appshell/clipboard_commands.h"
+#include "cmd/appshell/strip_outputs.h"
+#include "cmd/identity/identity_commands.h"
+#include "cmd/categories/categories_commands.h"
+#include "cmd/file_notes/file_notes_commands.h"
+#include "cmd/files/file_commands.h"
+#include "cmd/files/xmd_commands.h"
+#include "cmd/folder/folder_access_commands.h"
+#include "cmd/etapi/etapi_commands.h"
+#include "cmd/notes/notes_commands.h"
+#include "cmd/ssh/ssh_profile.h"
+#include "cmd/watch/file_watch.h"
+#include "core/app_paths.h"
+#include "app/app_flags.h"
+#include "app/core_commands.h"
+#include "cmd/settings/settings_file.h"
+#include "app/window_life.h"
+#include "util/unicode.h"
+
+namespace torvane {
+
+bool folder_has_items(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool any = false;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    any = true;
+    break;
+  }
+  // An error while listing is an item too: something is there that could not be read.
+  if (!any && errno != 0) any = true;
+  ::closedir(dir);
+  return any;
+}
+
+bool token_needed(const Settings& settings, bool token_keyring_failed) {
+  return settings.etapi_enabled && trim(settings.etapi_token).empty() && !token_keyring_failed;
+}
+
+bool exit_should_be_prevented(bool agent_interface_runs, bool quitting, std::optional<int> code) {
+  return agent_interface_runs && !quitting && code != INT_MAX;
+}
+
+void on_final_exit(App& app) { cancel_all_runs(app.exec); }
+
+// The areas, one line each; their rows are installed in this order.
+using AreaRows = CommandRows (*)();
+constexpr AreaRows kAreas[] = {
+    core_commands_rows,
+    strip_outputs_command_rows,
+    about_commands_rows,
+    clipboard_commands_rows,
+    etapi_commands_rows,
+    notes_commands_rows,
+    identity_commands_rows,
+    xmd_commands_rows,
+    folder_access_commands_rows,
+    categories_commands_rows,
+    file_notes_commands_rows,
+    file_commands_rows,
+    watch_commands_rows,
+    window_commands_rows,
+};
+
+void register_commands(Dispatcher& dispatcher) {
+  for (AreaRows rows : kAreas) dispatcher.add_rows(rows());
+}
+
+Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
+  const auto data_dir = app_data_dir();
+  EXISTING_INSTALL.store(folder_has_items(data_dir));
+
+  LoadedSettings settings = load_settings_state();
+  LoadedSshProfiles profiles = load_ssh_profiles();
+
+  if (token_needed(settings.settings, TOKEN_KEYRING_FAILED.load())) {
+    settings.settings.etapi_token = make_agent_token();
+    // A failed save leaves the token for this run only; the next start makes another.
+    (void)write_settings_file(settings.settings, settings.unrestored_token_ref);
+  }
+
+  auto app = std::make_unique<App>(shell, clipboard, launcher, std::move(settings), std::move(profiles));
+  register_commands(app->dispatcher);
+  return app;
+}
+
+}  // namespace torvane

@@ -1,0 +1,60 @@
+// Start-up of the command core, in the fixed order: note whether the data folder held anything,
+// load the settings, load the SSH profiles, make the agent-interface token when one is needed,
+// then build the shared states and the dispatcher with every command that is built.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cmd/exec/exec_state.h"
+#include "cmd/pty/pty_state.h"
+#include "cmd/watch/watch_state.h"
+#include "cmd/settings/app_state.h"
+#include "core/core.h"
+#include "core/dispatcher.h"
+#include "core/runtime.h"
+#include "util/error.h"
+
+namespace torvane {
+
+struct App {
+  App(Shell& shell, Clipboard* clipboard, Launcher* launcher, LoadedSettings settings,
+      LoadedSshProfiles profiles)
+      : app(std::move(settings), std::move(profiles)),
+        core{shell, runtime, app, pty, exec, watch, clipboard, launcher},
+        dispatcher(core) {}
+
+  Runtime runtime;
+  PtyState pty;
+  ExecState exec;
+  WatchState watch;
+  AppState app;
+  Core core;
+  Dispatcher dispatcher;
+};
+
+// True when the folder can be listed and yields at least one item.
+bool folder_has_items(const std::filesystem::path& folder);
+
+// Whether start-up makes a token: the interface is enabled, the token is blank (Unicode
+// White_Space) and reading the stored token did not fail.
+bool token_needed(const Settings& settings, bool token_keyring_failed);
+
+// Runs start-up and registers every built command. The error is a message for standard error
+// (exit code 101).
+Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher);
+
+// Registers every command whose subsystem is built.
+// Installs the rows of every area, in the order of the area list.
+void register_commands(Dispatcher& dispatcher);
+
+// The exit-request decision: an exit is prevented while the agent interface runs, unless the
+// process is quitting or the request is a restart (code 2147483647).
+bool exit_should_be_prevented(bool agent_interface_runs, bool quitting, std::optional<int> code);
+
+// The final exit: every run gets its cancel signal.
+void on_final_exit(App& app);
+
+}  // namespace torvane

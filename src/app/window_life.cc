@@ -1,0 +1,151 @@
+#include "app/window_life.h"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "app/app_flags.h"
+#include "cmd/settings/app_state.h"
+#include "core/core.h"
+
+namespace torvane {
+namespace {
+
+// Each opened request gets the next number, so a watchdog can tell whether the request it
+// guards is still the open one: a late watchdog of a cancelled request must not quit a new one.
+std::atomic<std::uint64_t> close_generation{0};
+
+bool agent_interface_runs(const WindowLife& life) { return life.etapi && life.etapi->running(); }
+
+void run_watchdog(WindowLife life, std::uint64_t generation) {
+  close_watchdog(life, generation);
+  if (life.watchdog_finished) life.watchdog_finished(generation);
+}
+
+}  // namespace
+
+std::uint64_t current_close_generation() { return close_generation.load(); }
+
+void setup_app(const WindowLife& life) {
+  // The tray is optional: whatever goes wrong while building it, the application runs without.
+  try {
+    WindowLife copy = life;
+    TraySpec tray;
+    tray.id = "main";
+    tray.tooltip = "Torvane";
+    tray.items = {{"show", "Show Torvane"}, {"hide", "Hide"}, {"quit", "Quit"}};
+    tray.on_menu = [copy](const std::string& item_id) { on_tray_menu(copy, item_id); };
+    tray.on_activate = [&shell = life.shell] { show_main_window(shell); };
+    auto built = life.shell.create_tray(std::move(tray));
+    if (built) {
+      TRAY_READY.store(true);
+    } else {
+      TRAY_READY.store(false);
+      std::fprintf(stderr, "tray icon unavailable: %s\n", built.error().message.c_str());
+    }
+  } catch (...) {
+    TRAY_READY.store(false);
+    std::fputs("tray icon unavailable (backend panicked)\n", stderr);
+  }
+  // The agent interface would start here when configured; it is not part of this build.
+}
+
+CloseDecision on_window_close_request(const WindowLife& life) {
+  const bool serving = agent_interface_runs(life);
+  if (QUITTING.load()) return CloseDecision::Allow;
+  if (serving) {
+    hide_main_window(life.shell);
+  } else {
+    request_app_close(life);
+  }
+  return CloseDecision::Prevent;
+}
+
+void request_app_close(const WindowLife& life) {
+  if (QUITTING.load()) return;
+  if (CLOSE_PENDING.exchange(true)) {
+    show_main_window(life.shell);
+    return;
+  }
+  const std::uint64_t generation = close_generation.fetch_add(1) + 1;
+  CLOSE_ACKED.exchange(false);
+  show_main_window(life.shell);
+  if (!life.shell.emit("app-close-requested", "null")) {
+    quit_now(life.shell, *life.etapi);
+    return;
+  }
+  try {
+    std::thread(run_watchdog, life, generation).detach();
+  } catch (const std::system_error&) {
+    // Without a watchdog nobody would end an unanswered request: quit now rather than never.
+    quit_now(life.shell, *life.etapi);
+  }
+}
+
+void close_watchdog(const WindowLife& life, std::uint64_t generation) {
+  if (life.watchdog_sleep) {
+    life.watchdog_sleep(generation);
+  } else {
+    std::this_thread::sleep_for(life.close_delay);
+  }
+  const bool acked = CLOSE_ACKED.load();
+  const bool pending = CLOSE_PENDING.load();
+  if (!acked && pending && close_generation.load() == generation) quit_now(life.shell, *life.etapi);
+}
+
+void quit_now(Shell& shell, EtapiStopSlot& etapi) {
+  QUITTING.store(true);
+  etapi.stop();
+  shell.request_exit(0);
+}
+
+void show_main_window(Shell& shell) {
+  if (!shell.window_exists()) return;
+  (void)shell.window_unminimise();
+  (void)shell.window_show();
+  (void)shell.window_focus();
+}
+
+void hide_main_window(Shell& shell) {
+  if (!shell.window_exists()) return;
+  if (TRAY_READY.load()) {
+    (void)shell.window_hide();
+  } else {
+    // A hidden window without a tray icon could never be brought back.
+    (void)shell.window_minimise();
+  }
+}
+
+void on_tray_menu(const WindowLife& life, const std::string& item_id) {
+  if (item_id == "show") {
+    show_main_window(life.shell);
+  } else if (item_id == "hide") {
+    hide_main_window(life.shell);
+  } else if (item_id == "quit") {
+    request_app_close(life);
+  }
+}
+
+namespace {
+
+Result<Reply> close_ack(Core&, Args&) {
+  CLOSE_ACKED.exchange(true);
+  return Reply::null();
+}
+
+Result<Reply> quit_app(Core& core, Args&) {
+  quit_now(core.shell, *core.app.etapi_stop_signal);
+  return Reply::null();
+}
+
+}  // namespace
+
+CommandRows window_commands_rows() {
+  CommandRows rows;
+  rows.push_back(CommandRow{"close_ack", CommandMode::UiThread, close_ack});
+  rows.push_back(CommandRow{"quit_app", CommandMode::UiThread, quit_app});
+  return rows;
+}
+
+}  // namespace torvane

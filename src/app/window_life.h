@@ -1,0 +1,67 @@
+// The life of the main window as the user sees it: the set-up step (tray icon), a window's close
+// request, showing and hiding the main window, the close handshake with the page and quitting.
+// Everything here talks to the abstract Shell, so the handshake runs against a recording shell
+// in tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/command_row.h"
+#include "cmd/etapi/etapi_slot.h"
+#include "platform/shell/shell.h"
+
+namespace torvane {
+
+inline constexpr std::chrono::milliseconds kCloseHandshakeDelay{3000};
+
+// What the window-life handlers need: the shell, the agent interface's stop slot and the time
+// the page has to take a close request over.
+struct WindowLife {
+  Shell& shell;
+  std::shared_ptr<EtapiStopSlot> etapi;
+  std::chrono::milliseconds close_delay = kCloseHandshakeDelay;
+  // Test hooks. `watchdog_sleep` replaces the watchdog's one sleep (it gets the request's
+  // number), so a test decides when each watchdog wakes; `watchdog_finished` is called as each
+  // watchdog ends, whatever it decided.
+  std::function<void(std::uint64_t generation)> watchdog_sleep;
+  std::function<void(std::uint64_t generation)> watchdog_finished;
+};
+
+enum class CloseDecision { Allow, Prevent };
+
+// The set-up step: builds the tray icon ("tray icon unavailable: …" on standard error when it
+// cannot) and sets TRAY_READY accordingly. Runs once on the UI thread.
+void setup_app(const WindowLife& life);
+
+// A window's close request, on the UI thread. While quitting the close goes through; otherwise
+// it is prevented and the main window is hidden (agent interface running) or the handshake opens.
+CloseDecision on_window_close_request(const WindowLife& life);
+
+// Opens the close handshake: shows the window, emits "app-close-requested" and starts a
+// watchdog that quits unless this very request is acknowledged or cancelled in time.
+void request_app_close(const WindowLife& life);
+
+// The watchdog of the request numbered `generation`: one sleep of the close delay, then it
+// quits when that request is still the open one, pending and unacknowledged.
+void close_watchdog(const WindowLife& life, std::uint64_t generation);
+
+// Sets QUITTING, stops the agent interface, then requests exit code 0.
+void quit_now(Shell& shell, EtapiStopSlot& etapi);
+
+void show_main_window(Shell& shell);
+void hide_main_window(Shell& shell);  // hides with a tray icon, minimises without one
+
+// The tray menu's choices: "show", "hide", "quit"; other ids are ignored.
+void on_tray_menu(const WindowLife& life, const std::string& item_id);
+
+// The number of the close request opened last (0 before the first one).
+std::uint64_t current_close_generation();
+
+// `close_ack` and `quit_app`.
+CommandRows window_commands_rows();
+
+}  // namespace torvane

@@ -1,0 +1,34 @@
+// The stop signal of the running agent-interface server: it holds a sender exactly while the
+// server runs, so "does the agent interface run" is "does the slot hold a sender".
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/stop_signal.h"
+
+namespace torvane {
+
+struct EtapiStopSlot {
+  mutable std::mutex mutex;
+  std::optional<StopSender> sender;
+
+  bool running() const {
+    std::lock_guard lock(mutex);
+    return sender.has_value();
+  }
+  // Takes the sender out and fires it; true when there was one.
+  bool stop() {
+    std::optional<StopSender> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(sender);
+    }
+    if (!taken) return false;
+    taken->fire();
+    return true;
+  }
+};
+
+}  // namespace torvane

@@ -1,0 +1,262 @@
+#include "cmd/settings/settings.h"
+
+#include <utility>
+
+namespace torvane {
+
+namespace {
+
+using json::Presence;
+
+const json::RecordSpec<Snippet>& snippet_spec() {
+  static const json::RecordSpec<Snippet> spec{
+      .name = "Snippet",
+      .fields = {json::field("trigger", &Snippet::trigger, Presence::Required),
+                 json::field("expansion", &Snippet::expansion, Presence::Required)},
+      .array_form = json::ArrayForm::Accepted,
+      .surplus = json::Surplus::InvalidLength,
+  };
+  return spec;
+}
+
+const json::RecordSpec<Runner>& runner_spec() {
+  static const json::RecordSpec<Runner> spec{
+      .name = "Runner",
+      .fields = {json::field("languages", &Runner::languages, Presence::Required),
+                 json::field("file", &Runner::file, Presence::Required),
+                 json::field("command", &Runner::command, Presence::Required)},
+      .array_form = json::ArrayForm::Accepted,
+      .surplus = json::Surplus::InvalidLength,
+  };
+  return spec;
+}
+
+// Declaration order is the array form's order and the reply's key order.
+const json::RecordSpec<Settings>& settings_spec() {
+  using S = Settings;
+  static const json::RecordSpec<Settings> spec{
+      .name = "Settings",
+      .fields =
+          {
+              json::field("font_family", &S::font_family, Presence::Required),
+              json::field("font_size", &S::font_size, Presence::Required),
+              json::field("dark_mode", &S::dark_mode, Presence::Required),
+              json::field("shell", &S::shell, Presence::Required),
+              json::field("shell_arg", &S::shell_arg, Presence::Required),
+              json::field("terminal_font_size", &S::terminal_font_size),
+              json::field("terminal_letter_spacing", &S::terminal_letter_spacing),
+              json::field("code_font", &S::code_font),
+              json::field("accent_color", &S::accent_color),
+              json::field("ui_scale", &S::ui_scale),
+              json::field("editor_bg", &S::editor_bg),
+              json::field("editor_fg", &S::editor_fg),
+              json::field("code_bg", &S::code_bg),
+              json::field("code_fg", &S::code_fg),
+              json::field("autosave_interval", &S::autosave_interval),
+              json::field("autosave_session", &S::autosave_session),
+              json::field("autosave_files", &S::autosave_files),
+              json::field("header_logo_data_url", &S::header_logo_data_url),
+              json::field("snippets", &S::snippets),
+              json::field("runners", &S::runners),
+              json::field("theme_variant", &S::theme_variant),
+              json::field("editor_zoom", &S::editor_zoom),
+              json::field("editor_orientation", &S::editor_orientation),
+              json::field("cursor_center", &S::cursor_center),
+              json::field("typewriter_lines", &S::typewriter_lines),
+              json::field("etapi_enabled", &S::etapi_enabled),
+              json::field("etapi_host", &S::etapi_host),
+              json::field("etapi_port", &S::etapi_port),
+              json::field("etapi_token", &S::etapi_token),
+              json::field("window_mode", &S::window_mode),
+              json::field("shell_tab_color_scheme", &S::shell_tab_color_scheme),
+              json::field("shell_tab_cursor_style", &S::shell_tab_cursor_style),
+              json::field("shell_tab_cursor_blink", &S::shell_tab_cursor_blink),
+              json::field("shell_tab_scrollback", &S::shell_tab_scrollback),
+              json::field("block_highlight", &S::block_highlight),
+              json::field("print_full_output", &S::print_full_output),
+              json::field("enable_drawio", &S::enable_drawio),
+              json::field("enable_pdf_sign", &S::enable_pdf_sign),
+              json::field("enable_snippets", &S::enable_snippets),
+              json::field("sign_reason", &S::sign_reason),
+              json::field("sign_location", &S::sign_location),
+          },
+      .array_form = json::ArrayForm::Accepted,
+      .surplus = json::Surplus::InvalidLength,
+  };
+  return spec;
+}
+
+json::OrderedValue snippet_json(const Snippet& snippet) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["trigger"] = snippet.trigger;
+  out["expansion"] = snippet.expansion;
+  return out;
+}
+
+json::OrderedValue runner_json(const Runner& runner) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["languages"] = runner.languages;
+  out["file"] = runner.file;
+  out["command"] = runner.command;
+  return out;
+}
+
+// The same value with every object's members in key order.
+json::Value sorted(const json::OrderedValue& value) {
+  if (value.is_object()) {
+    json::Value out = json::Value::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = sorted(it.value());
+    return out;
+  }
+  if (value.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& item : value) out.push_back(sorted(item));
+    return out;
+  }
+  switch (value.type()) {
+    case json::OrderedValue::value_t::string:
+      return json::Value(value.get_ref<const std::string&>());
+    case json::OrderedValue::value_t::boolean:
+      return json::Value(value.get<bool>());
+    case json::OrderedValue::value_t::number_unsigned:
+      return json::Value(value.get<std::uint64_t>());
+    case json::OrderedValue::value_t::number_integer:
+      return json::Value(value.get<std::int64_t>());
+    case json::OrderedValue::value_t::number_float:
+      return json::Value(value.get<double>());
+    default:
+      return json::Value(nullptr);
+  }
+}
+
+}  // namespace
+
+Runner make_runner(std::string_view languages, std::string_view file, std::string_view command) {
+  return Runner{std::string(languages), std::string(file), std::string(command)};
+}
+
+std::vector<Runner> default_runners() {
+  return {
+      make_runner("go, golang", "main.go", "go run {file}"),
+      make_runner("python, py, python3", "main.py", "python3 {file}"),
+      make_runner("javascript, js, node", "main.js", "node {file}"),
+      make_runner("typescript, ts", "main.ts", "npx --no-install tsx {file}"),
+      make_runner("ruby, rb", "main.rb", "ruby {file}"),
+      make_runner("perl, pl", "main.pl", "perl {file}"),
+      make_runner("php", "main.php", "php {file}"),
+      make_runner("rust, rs", "main.rs", "rustc -O -o {dir}/main {file} && {dir}/main"),
+      make_runner("c", "main.c", "cc -O2 -o {dir}/main {file} && {dir}/main"),
+      make_runner("cpp, c++, cc, cxx", "main.cpp",
+                  "c++ -O2 -std=c++17 -o {dir}/main {file} && {dir}/main"),
+      make_runner("java", "Main.java", "java {file}"),
+      make_runner("lua", "main.lua", "lua {file}"),
+  };
+}
+
+Settings settings_default() {
+  Settings settings;
+  settings.font_family = "IBM Plex Sans Condensed";
+  settings.font_size = 16;
+  settings.dark_mode = false;
+  // "powershell -Command" elsewhere; a Linux desktop runs one-line commands through bash.
+  settings.shell = "bash";
+  settings.shell_arg = "-c";
+  settings.theme_variant = "light";
+  settings.editor_zoom = 100;
+  return settings;
+}
+
+Settings clone_settings(const Settings& settings) { return settings; }
+
+std::optional<std::size_t> settings_field_index(std::string_view key) {
+  const auto& fields = settings_spec().fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].key == key) return i + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> runner_field_index(std::string_view key) {
+  const auto& fields = runner_spec().fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].key == key) return i + 1;
+  }
+  return std::nullopt;
+}
+
+json::Read<Settings> deserialize_settings(const json::Node& value) {
+  return json::without_position(json::read_record(json::as_parsed_value(value), settings_spec()));
+}
+
+json::Read<std::vector<Snippet>> deserialize_snippets(const json::Node& value) {
+  return json::without_position(json::Decoder<std::vector<Snippet>>::read(json::as_parsed_value(value)));
+}
+
+json::Read<std::vector<Runner>> deserialize_runners(const json::Node& value) {
+  return json::without_position(json::Decoder<std::vector<Runner>>::read(json::as_parsed_value(value)));
+}
+
+json::Read<Snippet> json::Decoder<Snippet>::read(const Node& node) {
+  return read_record(node, snippet_spec());
+}
+
+json::Read<Runner> json::Decoder<Runner>::read(const Node& node) {
+  return read_record(node, runner_spec());
+}
+
+json::OrderedValue settings_to_json(const Settings& s) {
+  json::OrderedValue snippets = json::OrderedValue::array();
+  for (const Snippet& snippet : s.snippets) snippets.push_back(snippet_json(snippet));
+  json::OrderedValue runners = json::OrderedValue::array();
+  for (const Runner& runner : s.runners) runners.push_back(runner_json(runner));
+
+  json::OrderedValue out = json::OrderedValue::object();
+  out["font_family"] = s.font_family;
+  out["font_size"] = s.font_size;
+  out["dark_mode"] = s.dark_mode;
+  out["shell"] = s.shell;
+  out["shell_arg"] = s.shell_arg;
+  out["terminal_font_size"] = s.terminal_font_size;
+  out["terminal_letter_spacing"] = s.terminal_letter_spacing;
+  out["code_font"] = s.code_font;
+  out["accent_color"] = s.accent_color;
+  out["ui_scale"] = s.ui_scale;
+  out["editor_bg"] = s.editor_bg;
+  out["editor_fg"] = s.editor_fg;
+  out["code_bg"] = s.code_bg;
+  out["code_fg"] = s.code_fg;
+  out["autosave_interval"] = s.autosave_interval;
+  out["autosave_session"] = s.autosave_session;
+  out["autosave_files"] = s.autosave_files;
+  out["header_logo_data_url"] = s.header_logo_data_url;
+  out["snippets"] = std::move(snippets);
+  out["runners"] = std::move(runners);
+  out["theme_variant"] = s.theme_variant;
+  out["editor_zoom"] = s.editor_zoom;
+  out["editor_orientation"] = s.editor_orientation;
+  out["cursor_center"] = s.cursor_center;
+  out["typewriter_lines"] = s.typewriter_lines;
+  out["etapi_enabled"] = s.etapi_enabled;
+  out["etapi_host"] = s.etapi_host;
+  out["etapi_port"] = s.etapi_port;
+  out["etapi_token"] = s.etapi_token;
+  out["window_mode"] = s.window_mode;
+  out["shell_tab_color_scheme"] = s.shell_tab_color_scheme;
+  out["shell_tab_cursor_style"] = s.shell_tab_cursor_style;
+  out["shell_tab_cursor_blink"] = s.shell_tab_cursor_blink;
+  out["shell_tab_scrollback"] = s.shell_tab_scrollback;
+  out["block_highlight"] = s.block_highlight;
+  out["print_full_output"] = s.print_full_output;
+  out["enable_drawio"] = s.enable_drawio;
+  out["enable_pdf_sign"] = s.enable_pdf_sign;
+  out["enable_snippets"] = s.enable_snippets;
+  out["sign_reason"] = s.sign_reason;
+  out["sign_location"] = s.sign_location;
+  return out;
+}
+
+json::Value settings_file_value(const Settings& settings) {
+  return sorted(settings_to_json(settings));
+}
+
+}  // namespace torvane

@@ -1,0 +1,116 @@
+#include "cmd/settings/settings_file.h"
+
+#include "core/data_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/app_paths.h"
+#include "core/atomic_write.h"
+#include "platform/keyring/credential_store.h"
+#include "platform/random/random.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+
+namespace {
+
+constexpr std::string_view TOKEN_KEY = "etapi_token";
+
+}  // namespace
+
+std::filesystem::path settings_file_path() { return app_data_dir() / "settings.json"; }
+
+LoadedSettings load_settings_state() {
+  LoadedSettings fallback{settings_default(), std::nullopt};
+  auto bytes = read_data_file(settings_file_path());
+  // A byte-order mark is no white space to the reader, so such a file falls back as well.
+  if (!bytes) return fallback;
+  auto value = json::read_value(*bytes);
+  if (!value) return fallback;
+
+  RestoreOutcome restored = RestoreOutcome::NoReference;
+  std::optional<std::string> reference;
+  if (value->is_object()) {
+    if (auto account = keyring_ref_account(*value, TOKEN_KEY); account == AGENT_TOKEN_ACCOUNT) {
+      reference = (*value)[std::string(TOKEN_KEY) + "_ref"].get<std::string>();
+    }
+    restored = restore_secret(*value, TOKEN_KEY, AGENT_TOKEN_ACCOUNT);
+  }
+  auto settings = deserialize_settings(json::node_from_value(*value));
+  if (!settings) return fallback;
+
+  TOKEN_KEYRING_FAILED.store(
+      restored != RestoreOutcome::NoReference && restored != RestoreOutcome::Restored);
+  // The shell migration of other platforms ("/bin/bash" with "-lc" back to PowerShell) has no
+  // meaning here: a stored bash setting stays as it is.
+  LoadedSettings loaded{std::move(*settings), std::nullopt};
+  if (restored == RestoreOutcome::Failed) loaded.unrestored_token_ref = std::move(reference);
+  return loaded;
+}
+
+Settings load_settings() { return load_settings_state().settings; }
+
+Result<void> write_settings_file(const Settings& settings,
+                                 const std::optional<std::string>& unrestored_token_ref) {
+  const auto dir = app_data_dir();
+  TV_TRY_VOID(create_data_folder(dir));
+
+  json::Value object = settings_file_value(settings);
+  KeyringUndo undo;
+  if (settings.etapi_token.empty() && unrestored_token_ref) {
+    object[std::string(TOKEN_KEY) + "_ref"] = *unrestored_token_ref;
+  } else {
+    undo.remember(AGENT_TOKEN_ACCOUNT);
+    move_secret_to_keyring(object, TOKEN_KEY, AGENT_TOKEN_ACCOUNT);
+  }
+
+  auto written = write_file_atomic(dir / "settings.json", json::write_pretty(object),
+                                   WriteMode::Sensitive);
+  if (!written) {
+    undo.roll_back();
+    return std::unexpected(written.error().with_context("write settings"));
+  }
+  return {};
+}
+
+std::string make_agent_token() {
+  std::string token = uuid_v4();
+  std::erase(token, '-');
+  return token;
+}
+
+SettingsStore::SettingsStore(LoadedSettings loaded)
+    : settings_(std::move(loaded.settings)),
+      unrestored_token_ref_(std::move(loaded.unrestored_token_ref)) {}
+
+SettingsStore::SettingsStore(Settings settings) : settings_(std::move(settings)) {}
+
+Settings SettingsStore::snapshot() const {
+  std::lock_guard lock(settings_lock_);
+  return clone_settings(settings_);
+}
+
+void SettingsStore::replace(Settings settings) {
+  std::lock_guard lock(settings_lock_);
+  settings_ = std::move(settings);
+}
+
+Result<void> save_settings(SettingsStore& store, Settings incoming) {
+  std::lock_guard save(store.save_lock_);
+  const bool token_held = store.unrestored_token_ref_.has_value();
+  if (incoming.etapi_enabled && trim(incoming.etapi_token).empty() && !token_held) {
+    incoming.etapi_token = make_agent_token();
+  }
+  TV_TRY_VOID(write_settings_file(incoming, store.unrestored_token_ref_));
+  if (!incoming.etapi_token.empty()) store.unrestored_token_ref_.reset();
+  store.replace(std::move(incoming));
+  return {};
+}
+
+}  // namespace torvane

@@ -1,0 +1,79 @@
+// settings.json in the data folder, and saving a new record: the file keeps every field with
+// its keys sorted, the agent token goes to the credential store with a reference left in its
+// place, and the record in memory is replaced only after the file is in place.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cmd/settings/settings.h"
+#include "util/error.h"
+
+namespace torvane {
+
+// Set by each load that decodes a record: true when the file referred to a stored token that
+// could not be read. Start-up reads it so as not to replace an unreadable token by a new one.
+inline std::atomic<bool> TOKEN_KEYRING_FAILED{false};
+
+// `app_data_dir()` joined with "settings.json".
+std::filesystem::path settings_file_path();
+
+struct LoadedSettings {
+  Settings settings;
+  // The token reference the file held when the store could not be asked for it (disabled,
+  // timed out, failed). The entry may well still be there, so a later write of an empty token
+  // puts this reference back instead of deleting the entry. None when the token was restored,
+  // the store has no such entry, or the file held no reference.
+  std::optional<std::string> unrestored_token_ref;
+};
+
+// Never fails and writes nothing: any problem with the file gives `settings_default()` and
+// leaves TOKEN_KEYRING_FAILED as it was. May wait up to the store's deadline for the token.
+LoadedSettings load_settings_state();
+Settings load_settings();
+
+// Writes the record to settings.json (0600), creating the data folder first. The token goes to
+// the credential store (an empty one deletes the entry) unless the token is empty and
+// `unrestored_token_ref` is given: then that reference is written again and the store is not
+// touched. Should the file write fail, what this call changed in the store is put back.
+// Errors: the folder's OS text alone, or "write settings: {os text}".
+Result<void> write_settings_file(const Settings& settings,
+                                 const std::optional<std::string>& unrestored_token_ref = {});
+
+// A new agent token: a random version-4 UUID as 32 lower-case hex digits without hyphens.
+std::string make_agent_token();
+
+// The process's current settings behind their lock, and what saving needs to remember between
+// saves. Lock order: the save lock, then the settings lock.
+class SettingsStore {
+ public:
+  explicit SettingsStore(LoadedSettings loaded);
+  explicit SettingsStore(Settings settings);
+  SettingsStore(const SettingsStore&) = delete;
+  SettingsStore& operator=(const SettingsStore&) = delete;
+
+  // A deep copy taken under the lock; the lock is released at once.
+  Settings snapshot() const;
+  // Installs `settings` under the lock; the old record is released while it is held.
+  void replace(Settings settings);
+
+ private:
+  friend Result<void> save_settings(SettingsStore& store, Settings incoming);
+
+  mutable std::mutex settings_lock_;
+  Settings settings_;
+  std::mutex save_lock_;  // held across a save's file write and swap
+  std::optional<std::string> unrestored_token_ref_;  // guarded by save_lock_
+};
+
+// The body of save_settings for an already decoded record: makes a token when the agent
+// interface is enabled and the token is blank (White_Space trim), writes settings.json and only
+// then installs the record. While the loaded file's token reference could not be restored, an
+// empty token keeps that reference and no new token is made, so a passing store failure never
+// loses the stored token. On failure the store's record stays as it was.
+Result<void> save_settings(SettingsStore& store, Settings incoming);
+
+}  // namespace torvane

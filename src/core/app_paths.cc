@@ -1,0 +1,58 @@
+#include "core/app_paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "util/unicode.h"
+
+namespace torvane {
+namespace {
+
+// An environment value usable as text; invalid UTF-8 counts as unset, as the original
+// platform treats a value it cannot read as Unicode.
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> passwd_home() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+std::filesystem::path app_data_dir() {
+  if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata) / "torvane";
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    return std::filesystem::path(*xdg) / "torvane";
+  }
+  auto home = env_text("HOME");
+  if (!home || home->empty()) home = passwd_home();
+  if (home && !home->empty()) return std::filesystem::path(*home) / ".local" / "share" / "torvane";
+  return std::filesystem::path(".") / "torvane";
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  const char* value = std::getenv("USERPROFILE");
+  if (value == nullptr) value = std::getenv("HOME");
+  if (value == nullptr) return std::nullopt;
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(value, error);
+  if (error) return std::filesystem::path(value);
+  return canonical;
+}
+
+}  // namespace torvane

@@ -1,0 +1,51 @@
+#include "core/args.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace torvane {
+
+json::Read<ChannelRef> read_channel(const json::Node& node) {
+  constexpr std::string_view prefix = "__CHANNEL__:";
+  auto refused = [&] {
+    return std::unexpected(json::error_after(
+        node, fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format",
+                          json::unexpected_text(node), prefix)));
+  };
+  if (node.kind != json::Kind::String) return refused();
+  std::string_view text = node.string;
+  if (!text.starts_with(prefix)) return refused();
+  text.remove_prefix(prefix.size());
+  ChannelRef ref;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ref.id);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return refused();
+  return ref;
+}
+
+Error Args::wrap(std::string_view key, std::string_view error) const {
+  return Error::text(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, error));
+}
+
+Result<std::optional<const json::Node*>> Args::lookup(std::string_view key, Need need) {
+  if (std::holds_alternative<RawBytes>(body_)) {
+    return std::unexpected(wrap(
+        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                         command_, key)));
+  }
+  const auto& object = std::get<json::Value>(body_);
+  const json::Value* found = nullptr;
+  if (object.is_object()) {
+    auto it = object.find(std::string(key));
+    if (it != object.end()) found = &*it;
+  }
+  if (found == nullptr) {
+    if (need == Need::Optional) return std::optional<const json::Node*>{};
+    return std::unexpected(
+        wrap(key, fmt::format("command {} missing required key {}", command_, key)));
+  }
+  current_ = json::node_from_value(*found);
+  return std::optional<const json::Node*>(&current_);
+}
+
+}  // namespace torvane

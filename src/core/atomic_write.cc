@@ -1,0 +1,106 @@
+#include "core/atomic_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "util/unicode.h"
+
+namespace torvane {
+namespace fs = std::filesystem;
+namespace {
+
+// The final component as text; "" when the path has none (it ends in "..", or is a root).
+std::string final_name(const fs::path& target) {
+  std::string text = target.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  auto slash = text.rfind('/');
+  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (name == ".." || name == "/") name.clear();
+  return to_utf8_lossy(name);
+}
+
+// Where a symlinked user file really lives; follows dangling links too, so the file is created
+// at the link's target rather than replacing the link.
+fs::path resolve_links(const fs::path& target) {
+  fs::path current = target;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat info{};
+    if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::error_code error;
+    fs::path link = fs::read_symlink(current, error);
+    if (error) return current;
+    current = link.is_absolute() ? link : current.parent_path() / link;
+  }
+  return current;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail_os(errno);
+    }
+    if (written == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Durability of the rename itself; a folder that cannot be synced (some file systems refuse)
+// does not undo a write that already took place.
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+fs::path temp_file_path(const fs::path& target, pid_t pid, std::uint64_t counter) {
+  return target.parent_path() / fmt::format(".{}.tmp-{}-{}", final_name(target), pid, counter);
+}
+
+Result<void> write_file_atomic(const fs::path& requested, std::string_view bytes, WriteMode mode) {
+  const std::uint64_t counter = TEMP_FILE_COUNTER.fetch_add(1);
+  const fs::path target = mode == WriteMode::KeepAttributes ? resolve_links(requested) : requested;
+  const fs::path temp = temp_file_path(target, ::getpid(), counter);
+
+  std::optional<struct stat> kept;
+  if (mode == WriteMode::KeepAttributes) {
+    struct stat info{};
+    if (::stat(target.c_str(), &info) == 0) kept = info;
+  }
+
+  const mode_t create_mode = mode == WriteMode::Sensitive ? 0600 : 0666;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+  auto failed = [&](Error error) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (fd < 0) return failed(Error::os(errno));
+
+  if (auto written = write_all(fd, bytes); !written) return failed(written.error());
+  if (kept) {
+    // Owner first: a chown by root clears set-id bits, which the chmod then restores.
+    if (::fchown(fd, kept->st_uid, kept->st_gid) != 0) { /* not permitted: keep ours */ }
+    if (::fchmod(fd, kept->st_mode & 07777) != 0) return failed(Error::os(errno));
+  }
+  if (::fsync(fd) != 0) return failed(Error::os(errno));
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0 && errno != EINTR) return failed(Error::os(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(Error::os(errno));
+  sync_folder(target.parent_path());
+  return {};
+}
+
+}  // namespace torvane

@@ -1,0 +1,249 @@
+// A command of the page is declared once, as a row of its area's table:
+//
+//   struct PathArgs {
+//     std::string path;
+//     static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
+//   };
+//   Result<std::string> read_file_body(Core& core, const PathArgs& args);
+//
+//   const CommandRows& file_command_rows() {
+//     static const CommandRows rows{
+//         blocking_command<PathArgs>("read_file", read_file_body),
+//         command<NoArgs>("about_info", CommandMode::UiThread, about_body),
+//     };
+//     return rows;
+//   }
+//
+// The arguments are decoded key by key in the order of `fields()` (a member of type
+// std::optional<T> is optional, any other is required; `arg(key, member, reader)` names its
+// own reader), with the texts "invalid args `{key}` for command `{name}`: …". The reply
+// follows the body's return type (plain or inside a Result): void → null, std::string → a
+// JSON string, RawBytes → the raw-bytes reply, JsonText → as written, json::Value → written,
+// bool and integers → JSON, std::optional<T> → null or T, Reply → as it is, and any other
+// record through `reply_json(const T&) -> std::string`, found by argument-dependent lookup.
+#pragma once
+
+#include <concepts>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/args.h"
+#include "core/core.h"
+#include "core/invocation.h"
+#include "core/runtime.h"
+#include "util/error.h"
+#include "util/json_write.h"
+
+namespace torvane {
+
+enum class CommandMode {
+  Inline,    // answered inside the dispatcher
+  UiThread,  // its own handler, on the UI thread, before the dispatcher returns
+  Task,      // started on the run time; the dispatcher returns at once
+};
+
+// Decodes its arguments from `Args` and gives the reply; an error's message is the failure text.
+using CommandBody = std::function<Result<Reply>(Core&, Args&)>;
+
+struct CommandRow {
+  std::string_view name;
+  CommandMode mode;
+  CommandBody body;
+};
+using CommandRows = std::vector<CommandRow>;
+
+// JSON a record writer already wrote; replied as it stands.
+struct JsonText {
+  std::string text;
+};
+
+// ---- arguments
+
+template <class A, class T>
+struct ArgField {
+  std::string_view key;
+  T A::*member;
+};
+template <class A, class T, class F>
+struct ArgFieldWith {
+  std::string_view key;
+  T A::*member;
+  F reader;  // const json::Node& -> json::Read<U>, U assignable to T (or to T's value)
+};
+
+template <class A, class T>
+ArgField<A, T> arg(std::string_view key, T A::*member) {
+  return {key, member};
+}
+template <class A, class T, class F>
+ArgFieldWith<A, T, F> arg(std::string_view key, T A::*member, F reader) {
+  return {key, member, std::move(reader)};
+}
+
+struct NoArgs {
+  static std::tuple<> fields() { return {}; }
+};
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+  using value_type = T;
+};
+
+template <class A, class T>
+Result<void> read_arg(Args& args, A& out, const ArgField<A, T>& field) {
+  if constexpr (IsOptional<T>::value) {
+    out.*field.member = TV_TRY(args.get_optional<typename IsOptional<T>::value_type>(field.key));
+  } else {
+    out.*field.member = TV_TRY(args.get<T>(field.key));
+  }
+  return {};
+}
+
+template <class A, class T, class F>
+Result<void> read_arg(Args& args, A& out, const ArgFieldWith<A, T, F>& field) {
+  if constexpr (IsOptional<T>::value) {
+    out.*field.member = TV_TRY(args.optional(field.key, field.reader));
+  } else {
+    out.*field.member = TV_TRY(args.required(field.key, field.reader));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+template <class A>
+Result<A> decode_args(Args& args) {
+  A out{};
+  Result<void> ok;
+  std::apply(
+      [&](const auto&... field) {
+        ((ok = ok ? detail::read_arg(args, out, field) : std::move(ok)), ...);
+      },
+      A::fields());
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+// ---- replies
+
+template <class T>
+Reply to_reply(T&& value);
+
+namespace detail {
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+template <class T>
+Reply reply_of(T&& value) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, Reply>) {
+    return std::forward<T>(value);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    json::append_json_string(out, value);
+    return Reply::json_text(std::move(out));
+  } else if constexpr (std::is_same_v<V, RawBytes>) {
+    return Reply::bytes(std::move(value.bytes));
+  } else if constexpr (std::is_same_v<V, JsonText>) {
+    return Reply::json_text(std::move(value.text));
+  } else if constexpr (std::is_same_v<V, json::Value> || std::is_same_v<V, json::OrderedValue>) {
+    return Reply::json(value);
+  } else if constexpr (std::is_same_v<V, bool> || std::is_integral_v<V>) {
+    return Reply::json(json::Value(value));
+  } else if constexpr (IsOptional<V>::value) {
+    if (!value) return Reply::null();
+    return reply_of(std::move(*value));
+  } else {
+    return Reply::json_text(reply_json(value));
+  }
+}
+
+// Calls a body with the context and the decoded arguments, or with the context alone.
+template <class A, class F>
+decltype(auto) call_body(F& body, Core& core, A& args) {
+  if constexpr (std::is_invocable_v<F&, Core&, A&&>) {
+    return body(core, std::move(args));
+  } else {
+    static_assert(std::is_same_v<A, NoArgs>, "a body takes (Core&, Args) or, without arguments, (Core&)");
+    return body(core);
+  }
+}
+
+// Any body result as Result<Reply>.
+template <class R>
+Result<Reply> reply_result(R&& result) {
+  using V = std::remove_cvref_t<R>;
+  if constexpr (IsResult<V>::value) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    if constexpr (std::is_void_v<typename V::value_type>) {
+      return Reply::null();
+    } else {
+      return reply_of(std::move(*result));
+    }
+  } else {
+    return reply_of(std::forward<R>(result));
+  }
+}
+
+template <class A, class F>
+Result<Reply> run_body(F& body, Core& core, Args& args) {
+  A decoded = TV_TRY(decode_args<A>(args));
+  using R = decltype(call_body<A>(body, core, decoded));
+  if constexpr (std::is_void_v<R>) {
+    call_body<A>(body, core, decoded);
+    return Reply::null();
+  } else {
+    return reply_result(call_body<A>(body, core, decoded));
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+Reply to_reply(T&& value) {
+  return detail::reply_of(std::forward<T>(value));
+}
+
+// A row whose body runs where its mode says.
+template <class A = NoArgs, class F>
+CommandRow command(std::string_view name, CommandMode mode, F body) {
+  return CommandRow{name, mode, [body = std::move(body)](Core& core, Args& args) mutable {
+                      return detail::run_body<A>(body, core, args);
+                    }};
+}
+
+// A task whose body runs on the blocking pool (file and process work that may wait long); the
+// task's thread waits for it.
+template <class A = NoArgs, class F>
+CommandRow blocking_command(std::string_view name, F body) {
+  return CommandRow{name, CommandMode::Task, [body = std::move(body)](Core& core, Args& args) -> Result<Reply> {
+                      A decoded = TV_TRY(decode_args<A>(args));
+                      auto done = TV_TRY(core.runtime.run_blocking(
+                          [&]() -> Result<Reply> {
+                            using R = decltype(detail::call_body<A>(body, core, decoded));
+                            if constexpr (std::is_void_v<R>) {
+                              detail::call_body<A>(body, core, decoded);
+                              return Reply::null();
+                            } else {
+                              return detail::reply_result(detail::call_body<A>(body, core, decoded));
+                            }
+                          }));
+                      return done;
+                    }};
+}
+
+}  // namespace torvane

@@ -1,0 +1,53 @@
+// Every command of the page enters `invoke_handler` on the UI thread, is matched by its exact
+// name and runs in its mode: inside the dispatcher, through its own handler on the UI thread, or
+// as a task on the run time. The commands come as rows from the areas' tables.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command_row.h"
+#include "core/core.h"
+#include "core/invocation.h"
+#include "util/error.h"
+
+namespace torvane {
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(Core& core) : core_(core) {}
+
+  // Installs a row; a name installed twice is a programming error (std::logic_error).
+  void add(CommandRow row);
+  void add_rows(const CommandRows& rows);
+  // Installs a row in place of the one of its name, if any: tests stand in for a command.
+  void replace(CommandRow row);
+
+  // False when no row takes the name: the invocation is dropped unanswered and the shell
+  // replies "Command {name} not found".
+  bool invoke_handler(Invocation invocation);
+
+  bool has_handler(std::string_view name) const { return handlers_.contains(name); }
+
+  struct Served {
+    std::string name;
+    CommandMode mode;
+  };
+  // The names served, in byte order, with their modes.
+  std::vector<Served> served() const;
+
+ private:
+  struct Entry {
+    CommandMode mode;
+    CommandBody body;
+  };
+  Core& core_;
+  std::map<std::string, Entry, std::less<>> handlers_;
+};
+
+// The text the shell replies for a name no row takes.
+std::string command_not_found_text(std::string_view name);
+
+}  // namespace torvane

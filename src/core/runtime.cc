@@ -1,0 +1,96 @@
+#include "core/runtime.h"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace torvane {
+
+ElasticPool::ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : max_threads_(max_threads), idle_timeout_(idle_timeout) {}
+
+ElasticPool::~ElasticPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  all_done_.wait(lock, [this] { return threads_ == 0; });
+}
+
+std::size_t ElasticPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+bool ElasticPool::submit(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(job));
+  // Waiting threads leave `idle_` only when they wake, so fewer idle threads than queued jobs
+  // means some job would have to wait: start a thread for it.
+  if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+    wake_.notify_one();
+    return true;
+  }
+  try {
+    std::thread(&ElasticPool::work, this).detach();
+    ++threads_;
+  } catch (const std::system_error&) {
+    if (threads_ == 0) {
+      queue_.pop_back();
+      return false;
+    }
+    wake_.notify_one();  // the running threads will get to it
+  }
+  return true;
+}
+
+void ElasticPool::work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    while (queue_.empty() && !stopping_) {
+      ++idle_;
+      auto status = wake_.wait_for(lock, idle_timeout_);
+      --idle_;
+      if (status == std::cv_status::timeout && queue_.empty()) {
+        if (--threads_ == 0) all_done_.notify_all();
+        return;
+      }
+    }
+    if (queue_.empty()) {  // stopping, nothing left
+      if (--threads_ == 0) all_done_.notify_all();
+      return;
+    }
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // A job that must answer wraps itself; nothing here may take the worker down.
+    }
+    job = nullptr;  // release captured state outside the lock
+    lock.lock();
+  }
+}
+
+std::uint64_t next_task_id() {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1);
+}
+
+std::string task_failure_text(std::uint64_t task_id, std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return fmt::format("task {} panicked with message \"{}\"", task_id, error.what());
+  } catch (...) {
+  }
+  return fmt::format("task {} panicked", task_id);
+}
+
+Runtime::Runtime()
+    : tasks_(256, std::chrono::seconds(10)), blocking_(512, std::chrono::seconds(10)) {}
+
+}  // namespace torvane

@@ -1,0 +1,216 @@
+#include "core/atomic_write.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace torvane {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info{};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(TempFilePath, NamesTheTargetThePidAndTheCounter) {
+  struct Case {
+    const char* target;
+    std::uint64_t counter;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/data/notes.json", 0, "/data/.notes.json.tmp-4242-0"},
+      {"/data/notes.json", 1, "/data/.notes.json.tmp-4242-1"},
+      {"relative.txt", 7, ".relative.txt.tmp-4242-7"},
+      {"/data/bad\xff.md", 2, "/data/.bad\xef\xbf\xbd.md.tmp-4242-2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(temp_file_path(c.target, 4242, c.counter).native(), c.expected) << c.target;
+  }
+}
+
+TEST(WriteFileAtomic, ReplacesContentAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto target = dir / "notes.json";
+  ASSERT_TRUE(write_file_atomic(target, "first", WriteMode::Standard));
+  ASSERT_TRUE(write_file_atomic(target, "second", WriteMode::Standard));
+  EXPECT_EQ(read_file(target), "second");
+  ASSERT_TRUE(write_file_atomic(target, "", WriteMode::Standard));
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"notes.json"});
+}
+
+TEST(WriteFileAtomic, EachCallTakesTheNextCounterValue) {
+  TempDir dir;
+  const auto before = TEMP_FILE_COUNTER.load();
+  ASSERT_TRUE(write_file_atomic(dir / "a", "x", WriteMode::Standard));
+  ASSERT_TRUE(write_file_atomic(dir / "b", "y", WriteMode::Standard));
+  EXPECT_EQ(TEMP_FILE_COUNTER.load(), before + 2);
+}
+
+TEST(WriteFileAtomic, MissingFolderFailsWithNotFoundAndCreatesNothing) {
+  TempDir dir;
+  auto result = write_file_atomic(dir / "absent" / "file.json", "x", WriteMode::Standard);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().os_code, ENOENT);
+  EXPECT_EQ(result.error().message, "No such file or directory (os error 2)");
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(WriteFileAtomic, RenameOntoAFolderFailsAndRemovesTheTemporaryFile) {
+  TempDir dir;
+  const auto target = dir / "folder";
+  fs::create_directory(target);
+  write_file(target / "inside", "kept");
+  auto result = write_file_atomic(target, "x", WriteMode::Standard);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().os_code, EISDIR);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder"});
+  EXPECT_EQ(read_file(target / "inside"), "kept");
+}
+
+TEST(WriteFileAtomic, ALeftoverTemporaryFileIsRemovedWhenCreationFails) {
+  TempDir dir;
+  const auto target = dir / "notes.json";
+  const auto leftover = temp_file_path(target, ::getpid(), TEMP_FILE_COUNTER.load());
+  write_file(leftover, "stale");
+  auto result = write_file_atomic(target, "x", WriteMode::Standard);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().os_code, EEXIST);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(WriteFileAtomic, ModesSetThePermissionBits) {
+  UmaskGuard umask(022);
+  TempDir dir;
+  struct Case {
+    WriteMode mode;
+    mode_t existing;  // 0: no file before the write
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {WriteMode::Standard, 0, 0644},
+      {WriteMode::Standard, 0600, 0644},
+      {WriteMode::Sensitive, 0, 0600},
+      {WriteMode::Sensitive, 0644, 0600},
+      {WriteMode::KeepAttributes, 0, 0644},
+      {WriteMode::KeepAttributes, 0444, 0444},
+      {WriteMode::KeepAttributes, 0750, 0750},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const auto target = dir / ("file" + std::to_string(index++));
+    if (c.existing != 0) {
+      write_file(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), c.existing), 0);
+    }
+    ASSERT_TRUE(write_file_atomic(target, "new", c.mode));
+    EXPECT_EQ(mode_of(target), c.expected) << target;
+    EXPECT_EQ(read_file(target), "new");
+  }
+}
+
+TEST(WriteFileAtomic, KeepAttributesWritesThroughSymlinks) {
+  TempDir dir;
+  const auto real = dir / "real.md";
+  write_file(real, "old");
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  fs::create_symlink("real.md", dir / "link.md");
+  ASSERT_TRUE(write_file_atomic(dir / "link.md", "new", WriteMode::KeepAttributes));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.md"));
+  EXPECT_EQ(read_file(real), "new");
+  EXPECT_EQ(mode_of(real), 0640u);
+
+  // A dangling link gets its target created, the link itself stays.
+  fs::create_symlink("later.md", dir / "dangling.md");
+  ASSERT_TRUE(write_file_atomic(dir / "dangling.md", "made", WriteMode::KeepAttributes));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.md"));
+  EXPECT_EQ(read_file(dir / "later.md"), "made");
+}
+
+TEST(WriteFileAtomic, StandardReplacesASymlinkItself) {
+  TempDir dir;
+  write_file(dir / "real.json", "old");
+  fs::create_symlink("real.json", dir / "data.json");
+  ASSERT_TRUE(write_file_atomic(dir / "data.json", "new", WriteMode::Standard));
+  EXPECT_FALSE(fs::is_symlink(dir / "data.json"));
+  EXPECT_EQ(read_file(dir / "real.json"), "old");
+}
+
+// Root ignores permissions, so the refused write runs in a child that drops to an unprivileged user.
+TEST(WriteFileAtomic, AFolderWithoutWriteAccessIsRefused) {
+  TempDir dir;
+  const auto locked = dir / "locked";
+  fs::create_directory(locked);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(100);
+    }
+    auto result = write_file_atomic(locked / "file", "x", WriteMode::Standard);
+    ::_exit(result ? 0 : (result.error().os_code == EACCES ? 13 : 101));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 13);
+  EXPECT_TRUE(names_in(locked).empty());
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersToOneTargetLeaveOneWholeContent) {
+  TempDir dir;
+  const auto target = dir / "shared.json";
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      const std::string content(4096, static_cast<char>('a' + i));
+      for (int round = 0; round < 25; ++round) {
+        if (!write_file_atomic(target, content, WriteMode::Standard)) ++failures;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto content = read_file(target);
+  ASSERT_EQ(content.size(), 4096u);
+  EXPECT_EQ(content, std::string(4096, content[0]));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared.json"});
+}
+
+}  // namespace
+}  // namespace torvane

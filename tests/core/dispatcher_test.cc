@@ -1,0 +1,235 @@
+#include "core/dispatcher.h"
+
+#include <future>
+#include <map>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app_flags.h"
+#include "app/startup.h"
+#include "platform/shell/recording_shell.h"
+#include "support/app_fixture.h"
+#include "util/json_write.h"
+
+namespace torvane {
+namespace {
+
+// An application with the built commands plus test handlers standing in, under real names,
+// for commands whose subsystems read arguments of every type.
+class DispatcherTest : public ::testing::Test, protected testing::AppFixture {
+ protected:
+  DispatcherTest() {
+    auto echo = [](auto read) {
+      return [read](Core&, Args& args) -> Result<Reply> {
+        auto value = read(args);
+        if (!value) return std::unexpected(value.error());
+        return Reply::json(*value);
+      };
+    };
+    app.dispatcher.replace(CommandRow{"optimize_image", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
+      auto width = args.get<std::uint32_t>("maxWidth");
+      if (!width) return std::unexpected(width.error());
+      auto quality = args.get<std::uint8_t>("quality");
+      if (!quality) return std::unexpected(quality.error());
+      return json::Value{*width, *quality};
+    })});
+    app.dispatcher.replace(CommandRow{"pty_resize", CommandMode::UiThread, echo([](Args& args) -> Result<json::Value> {
+      auto cols = args.get<std::uint16_t>("cols");
+      if (!cols) return std::unexpected(cols.error());
+      return json::Value(*cols);
+    })});
+    app.dispatcher.replace(CommandRow{"search_tabs", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
+      auto gen = args.get<std::uint64_t>("gen");
+      if (!gen) return std::unexpected(gen.error());
+      return json::Value(*gen);
+    })});
+    app.dispatcher.replace(CommandRow{"list_folder", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
+      auto rel = args.get<std::vector<std::string>>("rel");
+      if (!rel) return std::unexpected(rel.error());
+      return json::Value(*rel);
+    })});
+    app.dispatcher.replace(CommandRow{"exec_shell", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
+      auto timeout = args.get_optional<std::uint64_t>("timeoutMs");
+      if (!timeout) return std::unexpected(timeout.error());
+      return *timeout ? json::Value(**timeout) : json::Value("absent");
+    })});
+    app.dispatcher.replace(CommandRow{"pty_spawn", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
+      auto channel = args.required("onOutput", read_channel);
+      if (!channel) return std::unexpected(channel.error());
+      return json::Value(channel->id);
+    })});
+  }
+
+
+  App& app_ = app;
+  RecordingShell& shell_ = shell;
+};
+
+json::Value parse(const char* text) { return *json::read_value(text); }
+
+TEST_F(DispatcherTest, DecodesArgumentsWithTheExactTexts) {
+  struct Case {
+    const char* name;
+    const char* body;  // JSON text; nullptr for a raw-bytes body
+    std::string expected;
+  };
+  const std::string bad_bytes = "error: invalid args `bytes` for command `pty_ack`: ";
+  const Case cases[] = {
+      {"Get_settings", "{}", "not found: Command Get_settings not found"},
+      {"get_settings ", "{}", "not found: Command get_settings  not found"},
+      {"no_such_command", "{}", "not found: Command no_such_command not found"},
+      {"pty_ack", "{}",
+       "error: invalid args `id` for command `pty_ack`: command pty_ack missing required key id"},
+      {"pty_ack", "{\"id\":\"pty-1\"}",
+       "error: invalid args `bytes` for command `pty_ack`: command pty_ack missing required key bytes"},
+      {"pty_ack", "{\"id\":\"pty-1\",\"bytes\":-1}", bad_bytes + "invalid value: integer `-1`, expected u32"},
+      {"pty_ack", "{\"id\":\"pty-1\",\"bytes\":4294967296}",
+       bad_bytes + "invalid value: integer `4294967296`, expected u32"},
+      {"pty_ack", "{\"id\":\"pty-1\",\"bytes\":1.5}", bad_bytes + "invalid type: floating point `1.5`, expected u32"},
+      {"pty_ack", "{\"id\":\"pty-1\",\"bytes\":\"7\"}", bad_bytes + "invalid type: string \"7\", expected u32"},
+      {"pty_ack", "{\"id\":\"pty-1\",\"bytes\":0,\"extra\":[1]}", "ok: null"},
+      {"pty_ack", "{\"id\":\"no-prefix\",\"bytes\":5}", "ok: null"},
+      {"pty_ack", "{\"id\":\"pty-bad id\",\"bytes\":5}", "ok: null"},
+      {"pty_ack", "[\"pty-1\",5]",
+       "error: invalid args `id` for command `pty_ack`: command pty_ack missing required key id"},
+      {"pty_ack", nullptr,
+       "error: invalid args `id` for command `pty_ack`: command pty_ack expected a value for key id "
+       "but the IPC call used a bytes payload"},
+      {"optimize_image", "{\"maxWidth\":10,\"quality\":255}", "ok: [10,255]"},
+      {"optimize_image", "{\"maxWidth\":10,\"quality\":0}", "ok: [10,0]"},
+      {"optimize_image", "{\"maxWidth\":10,\"quality\":256}",
+       "error: invalid args `quality` for command `optimize_image`: invalid value: integer `256`, expected u8"},
+      {"optimize_image", "{\"maxWidth\":5.0,\"quality\":1}",
+       "error: invalid args `maxWidth` for command `optimize_image`: invalid type: floating point `5.0`, expected u32"},
+      {"pty_resize", "{\"cols\":70000}",
+       "error: invalid args `cols` for command `pty_resize`: invalid value: integer `70000`, expected u16"},
+      {"pty_resize", "{\"cols\":80.5}",
+       "error: invalid args `cols` for command `pty_resize`: invalid type: floating point `80.5`, expected u16"},
+      {"pty_resize", "{\"cols\":1}", "ok: 1"},
+      {"search_tabs", "{\"gen\":18446744073709551615}", "ok: 18446744073709551615"},
+      {"search_tabs", "{\"gen\":-1}",
+       "error: invalid args `gen` for command `search_tabs`: invalid value: integer `-1`, expected u64"},
+      {"list_folder", "{\"rel\":\"a/b\"}",
+       "error: invalid args `rel` for command `list_folder`: invalid type: string \"a/b\", expected a sequence"},
+      {"list_folder", "{\"rel\":[]}", "ok: []"},
+      {"exec_shell", "{}", "ok: \"absent\""},
+      {"exec_shell", "{\"timeoutMs\":null}", "ok: \"absent\""},
+      {"exec_shell", "{\"timeoutMs\":0}", "ok: 0"},
+      {"pty_spawn", "{\"onOutput\":\"__CHANNEL__:12\"}", "ok: 12"},
+      {"strip_code_block_outputs", "{\"content\":\"x\"}", "ok: \"x\""},
+  };
+  for (const auto& c : cases) {
+    Body body = c.body ? Body(parse(c.body)) : Body(RawBytes{"\x01\x02"});
+    EXPECT_EQ(call(c.name, std::move(body)), c.expected) << c.name << " " << (c.body ? c.body : "<bytes>");
+  }
+}
+
+TEST_F(DispatcherTest, PtyAckCreditsARunningTerminal) {
+  auto session = std::make_shared<PtySession>();
+  session->shared->unacknowledged = 70'000;
+  {
+    std::lock_guard lock(app_.pty.mutex);
+    app_.pty.sessions["pty-7"] = session;
+  }
+  EXPECT_EQ(call("pty_ack", parse("{\"id\":\"pty-7\",\"bytes\":4294967295}")), "ok: null");
+  EXPECT_EQ(session->shared->unacknowledged, 0u);
+}
+
+TEST_F(DispatcherTest, CancelQuitClearsThePendingClose) {
+  CLOSE_PENDING = true;
+  EXPECT_EQ(call("cancel_quit", parse("{}")), "ok: null");
+  EXPECT_FALSE(CLOSE_PENDING.load());
+  EXPECT_EQ(call("cancel_quit", parse("{}")), "ok: null");
+  EXPECT_FALSE(CLOSE_PENDING.load());
+}
+
+TEST_F(DispatcherTest, RunnerDefaultsIgnoreTheUsersRunners) {
+  Settings settings = settings_default();
+  settings.runners.clear();
+  app_.app.settings.replace(settings);
+  std::string reply = call("runner_defaults", parse("{}"));
+  ASSERT_TRUE(reply.starts_with("ok: ["));
+  auto runners = *json::read_value(reply.substr(4));
+  ASSERT_EQ(runners.size(), 12u);
+  EXPECT_EQ(json::write_compact(runners[0]), R"({"command":"go run {file}","file":"main.go","languages":"go, golang"})");
+}
+
+TEST_F(DispatcherTest, ATaskThatThrowsStillAnswers) {
+  app_.dispatcher.replace(CommandRow{"read_file", CommandMode::Task, [](Core&, Args&) -> Result<Reply> { throw std::runtime_error("lost"); }});
+  EXPECT_THAT(call("read_file", parse("{}")),
+              ::testing::MatchesRegex("error: task [0-9]+ panicked with message \"lost\""));
+}
+
+// The page's interface: every name with its mode.
+constexpr CommandMode I = CommandMode::Inline;
+constexpr CommandMode U = CommandMode::UiThread;
+constexpr CommandMode T = CommandMode::Task;
+const std::map<std::string_view, CommandMode> kInterface{
+    {"pty_ack", I}, {"get_settings", I}, {"get_ssh_profiles", I}, {"runner_defaults", I},
+    {"cancel_quit", I}, {"strip_code_block_outputs", I},
+    {"about_info", U}, {"close_ack", U}, {"deserialize_xmd", U}, {"doc_stats", U},
+    {"etapi_start", U}, {"etapi_status", U}, {"etapi_stop", U}, {"etapi_versions", U},
+    {"exec_cancel", U}, {"open_product_page", U}, {"print_pages", U}, {"pty_detach", U},
+    {"pty_exec_stop", U}, {"pty_kill", U}, {"pty_resize", U}, {"quit_app", U},
+    {"read_clipboard_text", U}, {"write_clipboard_text", U},
+    {"canonical_path", T}, {"delete_files", T}, {"delete_tab", T}, {"exec_shell", T},
+    {"exec_ssh", T}, {"exec_stream", T}, {"file_notes_delete", T}, {"file_notes_load", T},
+    {"file_notes_move", T}, {"file_notes_save", T}, {"find_in_folder", T}, {"find_spans", T},
+    {"folder_create_file", T}, {"folder_delete", T}, {"folder_entry_info", T},
+    {"folder_forget_access", T}, {"folder_mkdir", T}, {"folder_move", T}, {"folder_rename", T},
+    {"folder_rename_root", T}, {"identity_create", T}, {"identity_import", T},
+    {"identity_info", T}, {"identity_remove", T}, {"list_dir", T}, {"list_folder", T},
+    {"load_categories", T}, {"load_session_index", T}, {"load_tab", T}, {"optimize_image", T},
+    {"pdf_signatures", T}, {"postprocess_pdf", T}, {"prune_tab_files", T}, {"pty_exec", T},
+    {"pty_spawn", T}, {"pty_spawn_ssh", T}, {"pty_write", T}, {"read_asset_data_url", T},
+    {"read_clipboard_image", T}, {"read_file", T}, {"read_file_base64", T}, {"read_image", T},
+    {"read_pdf_bytes", T}, {"read_text_file", T}, {"render_markdown", T}, {"save_asset", T},
+    {"save_categories", T}, {"save_pdf", T}, {"save_session_index", T}, {"save_settings", T},
+    {"save_ssh_profiles", T}, {"save_tab", T}, {"save_tabs_bulk", T}, {"search_pdf_text", T},
+    {"search_tabs", T}, {"serialize_xmd", T}, {"signature_status", T}, {"trust_add_cert", T},
+    {"trust_allow_once", T}, {"trust_allow_once_file", T}, {"trust_check", T},
+    {"trust_check_file", T}, {"trust_clear_documents", T}, {"trust_import_cert", T},
+    {"trust_overview", T}, {"trust_record", T}, {"trust_record_file", T},
+    {"trust_remove_cert", T}, {"unwatch_file", T}, {"watch_file", T}, {"write_file", T},
+};
+
+// Names of the interface whose subsystems are not built yet. A subsystem that lands removes
+// its names here; the test below fails on a name that is served and still listed, or missing
+// and not listed.
+const std::set<std::string_view> kNotBuiltYet{
+    "doc_stats", "exec_cancel", "print_pages", "pty_detach", "pty_exec_stop", "pty_kill",
+    "pty_resize", "delete_files", "exec_shell", "exec_ssh", "exec_stream", "find_in_folder",
+    "find_spans", "folder_create_file", "folder_delete", "folder_entry_info", "folder_mkdir",
+    "folder_move", "folder_rename", "folder_rename_root", "list_folder", "optimize_image",
+    "pdf_signatures", "postprocess_pdf", "pty_exec", "pty_spawn", "pty_spawn_ssh", "pty_write",
+    "read_asset_data_url", "read_image", "read_text_file", "render_markdown", "save_asset",
+    "save_pdf", "save_ssh_profiles", "search_pdf_text", "search_tabs", "signature_status",
+    "trust_add_cert", "trust_allow_once", "trust_allow_once_file", "trust_check",
+    "trust_check_file", "trust_clear_documents", "trust_import_cert", "trust_overview",
+    "trust_record", "trust_record_file", "trust_remove_cert",
+};
+
+TEST(CommandTable, ServesEveryInterfaceNameOnceInItsMode) {
+  testing::AppFixture built;  // the areas' rows alone, no test stand-ins
+  std::set<std::string_view> served;
+  for (const auto& command : built.app.dispatcher.served()) {
+    auto it = kInterface.find(command.name);
+    ASSERT_NE(it, kInterface.end()) << command.name << " is not a command of the interface";
+    EXPECT_EQ(command.mode, it->second) << command.name;
+    EXPECT_FALSE(kNotBuiltYet.contains(it->first)) << command.name << " is built: take it off the list";
+    served.insert(it->first);
+  }
+  for (const auto& [name, mode] : kInterface) {
+    EXPECT_TRUE(served.contains(name) || kNotBuiltYet.contains(name)) << name << " is not served";
+  }
+}
+
+TEST_F(DispatcherTest, ARowDeclaredTwiceIsRefused) {
+  EXPECT_THROW(app_.dispatcher.add(CommandRow{"get_settings", CommandMode::Inline, nullptr}),
+               std::logic_error);
+}
+
+}  // namespace
+}  // namespace torvane

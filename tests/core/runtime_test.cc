@@ -1,0 +1,76 @@
+#include "core/runtime.h"
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace torvane {
+namespace {
+
+// Every job blocks until all of them run at once: a pool that did not grow would hang here.
+TEST(ElasticPool, GrowsSoBlockedJobsNeverStarveEachOther) {
+  ElasticPool pool(64, std::chrono::seconds(5));
+  constexpr int kJobs = 40;
+  std::latch all_running(kJobs);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      all_running.arrive_and_wait();
+      ++finished;
+    }));
+  }
+  all_running.wait();
+  while (finished.load() < kJobs) std::this_thread::yield();
+  EXPECT_LE(pool.thread_count(), static_cast<std::size_t>(kJobs));
+}
+
+TEST(ElasticPool, IdleThreadsRetire) {
+  ElasticPool pool(8, std::chrono::milliseconds(20));
+  std::latch done(1);
+  ASSERT_TRUE(pool.submit([&] { done.count_down(); }));
+  done.wait();
+  while (pool.thread_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A retired pool starts again on the next job.
+  std::latch again(1);
+  ASSERT_TRUE(pool.submit([&] { again.count_down(); }));
+  again.wait();
+}
+
+TEST(ElasticPool, AThrowingJobDoesNotStopThePool) {
+  ElasticPool pool(1, std::chrono::seconds(5));
+  ASSERT_TRUE(pool.submit([] { throw std::runtime_error("boom"); }));
+  std::latch done(1);
+  ASSERT_TRUE(pool.submit([&] { done.count_down(); }));
+  done.wait();
+}
+
+TEST(ElasticPool, DestructionFinishesQueuedWork) {
+  std::atomic<int> ran{0};
+  {
+    ElasticPool pool(2, std::chrono::seconds(5));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.submit([&] { ++ran; }));
+  }
+  EXPECT_EQ(ran.load(), 50);
+}
+
+TEST(Runtime, RunBlockingGivesTheValueOrTheFailureText) {
+  Runtime runtime;
+  auto value = runtime.run_blocking([] { return 41 + 1; });
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 42);
+
+  auto nothing = runtime.run_blocking([] {});
+  EXPECT_TRUE(nothing);
+
+  auto failed = runtime.run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message, ::testing::MatchesRegex("task [0-9]+ panicked with message \"disk on fire\""));
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,0 +1,80 @@
+#include "core/stop_signal.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/exec/exec_state.h"
+#include "cmd/pty/pty_state.h"
+
+namespace torvane {
+namespace {
+
+TEST(StopSignal, FiringOrDroppingTheSenderStopsTheReceiver) {
+  auto [fired, fired_receiver] = make_stop_signal();
+  EXPECT_FALSE(fired_receiver.stopped());
+  fired.fire();
+  EXPECT_TRUE(fired_receiver.stopped());
+
+  StopReceiver dropped_receiver;
+  {
+    auto [sender, receiver] = make_stop_signal();
+    dropped_receiver = receiver;
+    EXPECT_FALSE(dropped_receiver.wait_for(std::chrono::milliseconds(1)));
+  }
+  EXPECT_TRUE(dropped_receiver.stopped());
+}
+
+TEST(StopSignal, MovingKeepsOneSenderAndCallbacksRunOnce) {
+  auto [sender, receiver] = make_stop_signal();
+  std::atomic<int> calls{0};
+  receiver.on_stop([&] { ++calls; });
+  StopSender moved = std::move(sender);
+  EXPECT_FALSE(receiver.stopped());
+  std::thread firing([&] { moved.fire(); });
+  receiver.wait();
+  firing.join();
+  moved.fire();
+  EXPECT_EQ(calls.load(), 1);
+  receiver.on_stop([&] { ++calls; });  // already stopped: runs at once
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ExecState, FinalExitCancelsEveryRunAndKeepsTheEntries) {
+  ExecState state;
+  auto [first, first_receiver] = make_stop_signal();
+  auto [second, second_receiver] = make_stop_signal();
+  state.runs["a"].cancel = std::move(first);
+  state.runs["b"].cancel = std::move(second);
+  state.runs["done"];  // already cancelled or finished: empty slot
+  cancel_all_runs(state);
+  EXPECT_TRUE(first_receiver.stopped());
+  EXPECT_TRUE(second_receiver.stopped());
+  EXPECT_EQ(state.runs.size(), 3u);
+  for (const auto& [id, run] : state.runs) EXPECT_FALSE(run.cancel.has_value()) << id;
+}
+
+TEST(PtyFlow, AcknowledgementsSaturateAtZeroAndWakeThePump) {
+  PtyShared shared;
+  shared.unacknowledged = 300'000;
+  std::atomic<bool> woke{false};
+  std::thread pump([&] {
+    std::unique_lock lock(shared.flow);
+    shared.flow_changed.wait(lock, [&] { return shared.unacknowledged < PTY_FLOW_WINDOW; });
+    woke = true;
+  });
+  acknowledge_pty_output(shared, 100'000);
+  pump.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(shared.unacknowledged, 200'000u);
+
+  shared.unacknowledged = 70'000;
+  acknowledge_pty_output(shared, 4'294'967'295u);
+  EXPECT_EQ(shared.unacknowledged, 0u);
+  acknowledge_pty_output(shared, 0);
+  EXPECT_EQ(shared.unacknowledged, 0u);
+}
+
+}  // namespace
+}  // namespace torvane
