@@ -15,6 +15,7 @@
 #include "cmd/folder/folder_access_commands.h"
 #include "cmd/etapi/etapi_commands.h"
 #include "cmd/notes/notes_commands.h"
+#include "cmd/pdf/pdf_commands.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "cmd/watch/file_watch.h"
 #include "core/app_paths.h"
@@ -69,6 +70,7 @@ constexpr AreaRows kAreas[] = {
     file_notes_commands_rows,
     file_commands_rows,
     watch_commands_rows,
+    pdf_commands_rows,
     window_commands_rows,
 };
 
