@@ -109,7 +109,7 @@ TEST(PrepareAndSignPdf, FieldFormAndAnnotationCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto signed_pdf = prepare_and_sign_pdf(c.input, signer_with(ada()));
+    auto signed_pdf = prepare_and_sign_pdf(c.input, {}, signer_with(ada()), {});
     ASSERT_TRUE(signed_pdf) << signed_pdf.error().message;
     Reread r(*signed_pdf);
     auto widget = r.widget();
@@ -143,7 +143,7 @@ TEST(PrepareAndSignPdf, SignatureDictionaryTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto signed_pdf = prepare_and_sign_pdf(one_page_pdf(), c.signer);
+    auto signed_pdf = prepare_and_sign_pdf(one_page_pdf(), {}, c.signer, {});
     ASSERT_TRUE(signed_pdf) << signed_pdf.error().message;
     Reread r(*signed_pdf);
     auto signature = r.widget().getKey("/V");
@@ -161,7 +161,7 @@ TEST(PrepareAndSignPdf, SignatureDictionaryTexts) {
 
 TEST(PrepareAndSignPdf, RefusedInputs) {
   const std::string plain = one_page_pdf();
-  auto signed_once = prepare_and_sign_pdf(plain, signer_with(ada()));
+  auto signed_once = prepare_and_sign_pdf(plain, {}, signer_with(ada()), {});
   ASSERT_TRUE(signed_once);
   const struct {
     std::string name;
@@ -175,7 +175,7 @@ TEST(PrepareAndSignPdf, RefusedInputs) {
       {"signed before", *signed_once, std::string(kAlreadySignedText)},
   };
   for (const auto& c : cases) {
-    auto result = prepare_and_sign_pdf(c.input, signer_with(ada()));
+    auto result = prepare_and_sign_pdf(c.input, {}, signer_with(ada()), {});
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
   }

@@ -66,7 +66,7 @@ Result<std::string> postprocess_pdf(Shell& shell, const PdfPostProcessOptions& o
   const PdfSigner signer = TV_TRY(prepare_pdf_signer());
   auto source = read_source(options.pdf_path);
   if (!source) return fail(fmt::format("Read PDF {}: {}", options.pdf_path, source.error().message));
-  const std::string signed_pdf = TV_TRY(prepare_and_sign_pdf(*source, signer));
+  const std::string signed_pdf = TV_TRY(prepare_and_sign_pdf(*source, PdfEdits{}, signer, PdfProtection{}));
   auto written = write_file_atomic(place, signed_pdf, WriteMode::KeepAttributes);
   if (!written) return fail("Save signed: " + written.error().message);
   return target;

@@ -4,11 +4,10 @@
 #include <exception>
 
 #include <fmt/format.h>
-#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include "cmd/pdf/cms_signature.h"
+#include "cmd/pdf/pdf_document.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -21,14 +20,7 @@ std::string utf16be_with_bom(std::string_view utf8) {
     out.push_back(static_cast<char>(unit & 0xff));
   };
   for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    std::uint32_t code = lead;
-    std::size_t extra = lead < 0x80 ? 0 : lead < 0xe0 ? 1 : lead < 0xf0 ? 2 : 3;
-    if (extra > 0) code = lead & (0x3f >> extra);
-    for (std::size_t k = 1; k <= extra && i + k < utf8.size(); ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
-    }
-    i += extra + 1;
+    std::uint32_t code = next_scalar(utf8, i);
     if (code >= 0x10000) {
       code -= 0x10000;
       put(0xd800 | (code >> 10));
@@ -50,23 +42,6 @@ bool holds_filled_signature(QPDF& pdf) {
     if (std::any_of(value.begin(), value.end(), [](char c) { return c != '\0'; })) return true;
   }
   return false;
-}
-
-std::string save_without_object_streams(QPDF& pdf) {
-  QPDFWriter writer(pdf);
-  writer.setOutputMemory();
-  // The signature dictionary must stay an ordinary object, readable in place by the fill.
-  writer.setObjectStreamMode(qpdf_o_disable);
-  writer.setCompressStreams(false);
-  writer.setDecodeLevel(qpdf_dl_none);
-  writer.write();
-  auto buffer = writer.getBufferSharedPointer();
-  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
-}
-
-std::string library_text(const std::exception& error) {
-  if (auto* qpdf_error = dynamic_cast<const QPDFExc*>(&error)) return qpdf_error->getMessageDetail();
-  return error.what();
 }
 
 }  // namespace
@@ -153,23 +128,24 @@ QPDFObjectHandle add_signature_field(QPDF& pdf, const PdfSigner& signer, const s
   return signature;
 }
 
-Result<std::string> prepare_and_sign_pdf(std::string_view bytes, const PdfSigner& signer) {
-  // qpdf keeps a pointer into the buffer: `bytes` outlives `pdf`.
+Result<std::string> prepare_and_sign_pdf(std::string_view input, const PdfEdits& edits, const PdfSigner& signer,
+                                         const PdfProtection& protection) {
+  std::string edited;
+  if (!edits.empty()) edited = TV_TRY(apply_document_edits(input, edits));
+  const std::string_view bytes = edits.empty() ? input : std::string_view(edited);
+
   QPDF pdf;
-  pdf.setSuppressWarnings(true);
   try {
-    pdf.processMemoryFile("signing", bytes.data(), bytes.size());
-  } catch (const QPDFExc& error) {
-    // A user password stops qpdf before the /Encrypt test could.
-    if (error.getErrorCode() == qpdf_e_password) return fail("Encrypted PDFs can't be signed.");
-    return fail("Load for signing: " + error.getMessageDetail());
+    load_pdf_document(pdf, bytes, "signing");
   } catch (const std::exception& error) {
-    return fail(std::string("Load for signing: ") + error.what());
+    // A user password stops qpdf before the /Encrypt test could.
+    if (is_password_error(error)) return fail("Encrypted PDFs can't be signed.");
+    return fail("Load for signing: " + pdf_error_text(error));
   }
 
-  std::string saved;
+  WriterSetup protect;
   try {
-    if (pdf.getTrailer().getKey("/Encrypt").isDictionary()) return fail("Encrypted PDFs can't be signed.");
+    if (is_encrypted(pdf)) return fail("Encrypted PDFs can't be signed.");
     if (QPDFPageDocumentHelper(pdf).getAllPages().empty()) return fail("The PDF has no pages.");
     // Rewriting the file would leave an earlier signature covering bytes that moved.
     if (holds_filled_signature(pdf)) return fail(std::string(kAlreadySignedText));
@@ -177,13 +153,17 @@ Result<std::string> prepare_and_sign_pdf(std::string_view bytes, const PdfSigner
     std::tm local{};
     ::localtime_r(&now, &local);
     add_signature_field(pdf, signer, local);
+    // qpdf's writer leaves the /Contents of a /Sig dictionary unencrypted, so the placeholder
+    // stays plain for the fill.
+    if (protection.asked()) protect = TV_TRY(encrypt_pdf(pdf, protection));
   } catch (const std::exception& error) {
-    return fail(library_text(error));
+    return fail(pdf_error_text(error));
   }
+  std::string saved;
   try {
-    saved = save_without_object_streams(pdf);
+    saved = save_pdf_document(pdf, protect);
   } catch (const std::exception& error) {
-    return fail("Save for signing: " + library_text(error));
+    return fail("Save for signing: " + pdf_error_text(error));
   }
   return fill_signature_placeholder(std::move(saved), *signer.identity);
 }

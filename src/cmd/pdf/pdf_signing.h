@@ -12,6 +12,8 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include "cmd/identity/signing_identity.h"
+#include "cmd/pdf/pdf_edits.h"
+#include "cmd/pdf/pdf_protection.h"
 #include "util/error.h"
 
 namespace torvane {
@@ -19,8 +21,10 @@ namespace torvane {
 inline constexpr std::string_view kAlreadySignedText =
     "The PDF already holds a signature, and signing it again would break that signature.";
 
-// The signed file's bytes, or the reason it cannot be signed.
-Result<std::string> prepare_and_sign_pdf(std::string_view pdf, const PdfSigner& signer);
+// The signed file's bytes, or the reason it cannot be signed. Edits are applied first (when
+// not empty); protection, when asked for, encrypts everything but the signature value.
+Result<std::string> prepare_and_sign_pdf(std::string_view pdf, const PdfEdits& edits, const PdfSigner& signer,
+                                         const PdfProtection& protection);
 
 // "D:YYYYMMDDHHmmSS+HH'mm'" for a local time and its offset from UTC.
 std::string pdf_date(const std::tm& local);
