@@ -41,12 +41,7 @@ std::string concat(std::initializer_list<std::string_view> parts) {
 
 // The signer's issuer Name and serialNumber INTEGER, as its tbsCertificate holds them.
 Result<std::string> issuer_and_serial(const Certificate& certificate) {
-  der::Reader outer(certificate.tbs_der());
-  auto tbs = TV_TRY(outer.read(der::SEQUENCE));
-  der::Reader fields = der::Reader::inside(tbs);
-  TV_TRY(fields.read_optional(der::context_tag(0, true)));
-  auto serial = TV_TRY(fields.read(der::INTEGER));
-  return der_tlv(der::SEQUENCE, concat({certificate.issuer().der, serial.encoding}));
+  return der_tlv(der::SEQUENCE, concat({certificate.issuer().der, TV_TRY(certificate_serial(certificate))}));
 }
 
 // The certificates in canonical SET OF order (their encodings compared byte by byte).
@@ -92,6 +87,14 @@ std::optional<std::size_t> own_byte_range(std::string_view file, std::size_t a, 
 }
 
 }  // namespace
+
+Result<std::string> certificate_serial(const Certificate& certificate) {
+  der::Reader outer(certificate.tbs_der());
+  auto tbs = TV_TRY(outer.read(der::SEQUENCE));
+  der::Reader fields = der::Reader::inside(tbs);
+  TV_TRY(fields.read_optional(der::context_tag(0, true)));
+  return std::string(TV_TRY(fields.read(der::INTEGER)).encoding);
+}
 
 std::string der_tlv(std::uint8_t tag, std::string_view content) {
   std::string out;
