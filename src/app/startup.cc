@@ -18,6 +18,7 @@
 #include "cmd/ssh/ssh_profile.h"
 #include "cmd/watch/file_watch.h"
 #include "core/app_paths.h"
+#include "core/atomic_write.h"
 #include "app/app_flags.h"
 #include "app/core_commands.h"
 #include "cmd/settings/settings_file.h"
@@ -78,6 +79,7 @@ void register_commands(Dispatcher& dispatcher) {
 
 Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
   const auto data_dir = app_data_dir();
+  (void)remove_stale_temp_files(data_dir);
   EXISTING_INSTALL.store(folder_has_items(data_dir));
 
   LoadedSettings settings = load_settings_state();
