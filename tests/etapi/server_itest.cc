@@ -42,17 +42,21 @@ struct SlowGate {
   }
 };
 
-void add_test_routes(RouteTable& routes, std::shared_ptr<SlowGate> gate) {
-  routes.add(http::verb::post, "/test/echo", BodyKind::Json, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+RouteRows test_routes(std::shared_ptr<SlowGate> gate) {
+  RouteRows routes;
+  auto add = [&](http::verb method, std::string_view path, BodyKind body, RouteHandler handler) {
+    routes.push_back({.method = method, .path_template = path, .body = body, .handler = std::move(handler)});
+  };
+  add(http::verb::post, "/test/echo", BodyKind::Json, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
     co_return json_response(json::write_compact(json::value_from_node(*request.json)));
   });
-  routes.add(http::verb::put, "/test/raw", BodyKind::Raw, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+  add(http::verb::put, "/test/raw", BodyKind::Raw, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
     co_return json_response(std::to_string(request.body.size()));
   });
-  routes.add(http::verb::get, "/test/item/{id}", BodyKind::None, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+  add(http::verb::get, "/test/item/{id}", BodyKind::None, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
     co_return json_response(json::write_compact(json::Value(std::string(request.param("id")))));
   });
-  routes.add(http::verb::get, "/test/slow", BodyKind::None, [gate](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+  add(http::verb::get, "/test/slow", BodyKind::None, [gate](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
     // Named before the co_await: g++ 12 may destroy a temporary inside a co_await twice.
     auto job = [gate] {
       gate->entered.set_value();
@@ -63,6 +67,7 @@ void add_test_routes(RouteTable& routes, std::shared_ptr<SlowGate> gate) {
     if (!done) co_return blocking_failure_response();
     co_return json_response("\"finished\"");
   });
+  return routes;
 }
 
 class ServerTest : public ::testing::Test {
@@ -70,7 +75,7 @@ class ServerTest : public ::testing::Test {
   void start(std::string token = kToken, std::string host = "127.0.0.1") {
     port = free_port();
     EtapiStartOptions options;
-    options.hooks.extra_routes = [gate = slow](RouteTable& routes) { add_test_routes(routes, gate); };
+    options.hooks.extra_routes = test_routes(slow);
     auto ended = std::make_shared<std::promise<void>>();
     thread_ended_future = ended->get_future().share();
     options.hooks.on_thread_end = [ended] { ended->set_value(); };

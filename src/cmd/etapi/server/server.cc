@@ -399,7 +399,7 @@ asio::awaitable<Outcome> handle_request(ServerCore& core, Session& session, beas
     request.params.emplace_back(name, std::move(*decoded));
   }
 
-  const Route& route = *match->route;
+  const RouteRow& route = *match->route;
   bool body_left = false;
   if (route.body == BodyKind::None) {
     body_left = !parser.is_done();
@@ -537,7 +537,7 @@ void serve(EtapiServerLaunch& launch) {
   state->token = launch.token;
   auto core = std::make_shared<ServerCore>(std::move(state));
   build_etapi_app(core->routes);
-  if (launch.hooks.extra_routes) launch.hooks.extra_routes(core->routes);
+  core->routes.add_rows(std::move(launch.hooks.extra_routes));
 
   if (auto bound = bind_acceptors(*core, launch.address); !bound) {
     launch.report->publish_failure(bound.error().message);
