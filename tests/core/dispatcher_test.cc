@@ -200,7 +200,6 @@ const std::map<std::string_view, CommandMode> kInterface{
 // and not listed.
 const std::set<std::string_view> kNotBuiltYet{
     "delete_files",
-    "doc_stats",
     "exec_cancel",
     "exec_shell",
     "exec_ssh",
@@ -230,7 +229,6 @@ const std::set<std::string_view> kNotBuiltYet{
     "read_asset_data_url",
     "read_image",
     "read_text_file",
-    "render_markdown",
     "save_asset",
     "save_pdf",
     "save_ssh_profiles",

@@ -1,7 +1,9 @@
 #include "cmd/files/file_commands.h"
 
 #include "cmd/files/binary_reads.h"
+#include "cmd/files/doc_stats.h"
 #include "cmd/files/folder_listing.h"
+#include "cmd/files/markdown_render.h"
 #include "cmd/files/text_files.h"
 
 namespace torvane {
@@ -10,6 +12,16 @@ namespace {
 struct PathArgs {
   std::string path;
   static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
+};
+
+struct ContentArgs {
+  std::string content;
+  static auto fields() { return std::tuple{arg("content", &ContentArgs::content)}; }
+};
+
+struct MarkdownArgs {
+  std::string markdown;
+  static auto fields() { return std::tuple{arg("markdown", &MarkdownArgs::markdown)}; }
 };
 
 struct WriteArgs {
@@ -41,6 +53,10 @@ CommandRows file_commands_rows() {
       blocking_command<PathArgs>("list_dir", listing),
       blocking_command<PathArgs>("canonical_path",
                                  [](Core& core, const PathArgs& a) { return canonical_path(core.shell, a.path); }),
+      command<MarkdownArgs>("render_markdown", CommandMode::Task,
+                            [](Core&, const MarkdownArgs& a) { return render_markdown(a.markdown); }),
+      command<ContentArgs>("doc_stats", CommandMode::UiThread,
+                           [](Core&, const ContentArgs& a) { return doc_stats(a.content); }),
   };
 }
 
