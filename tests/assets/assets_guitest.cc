@@ -1,21 +1,16 @@
 // The web view loads a stored asset by the URL save_asset gave, through the real scheme handler
 // on the blocking pool.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
 #include "cmd/assets/assets.h"
 #include "core/runtime.h"
-#include "platform/shell/gtk/gtk_shell.h"
+#include "support/page_report.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
-#include "util/json.h"
 #include "util/rgba_image.h"
 
 namespace torvane {
 namespace {
-
-constexpr char kPage[] = R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
-<body><script src="assets.js"></script></body></html>)";
 
 TEST(AssetScheme, APageShowsAStoredImage) {
   testing::TempDir root;
@@ -36,34 +31,20 @@ TEST(AssetScheme, APageShowsAStoredImage) {
     await window.__TORVANE__.invoke("report", r);
   })().catch((e) => window.__TORVANE__.invoke("report", {error: String(e)})))JS";
 
-  GtkShellOptions options;
-  options.title = "Torvane asset test";
-  options.files = std::map<std::string, std::string>{{"/index.html", kPage}, {"/assets.js", script}};
-  auto created = GtkShell::create(options);
+  auto created = testing::reporting_page_shell("Torvane asset test", script);
   ASSERT_TRUE(created) << created.error().message;
   GtkShell& shell = **created;
   Runtime runtime;
   shell.set_asset_handler([&](SchemeRequest request, SchemeResponder respond) {
     answer_asset_request(runtime, dir, std::move(request), std::move(respond));
   });
-  std::optional<json::Value> report;
-  shell.set_invoke_handler([&](Invocation call) {
-    if (call.name != "report") return false;
-    report = std::get<json::Value>(call.body);
-    call.responder.send(Reply::null());
-    shell.request_exit(0);
-    return true;
-  });
-  g_timeout_add_seconds(90, +[](gpointer data) -> gboolean {
-    static_cast<GtkShell*>(data)->request_exit(3);
-    return G_SOURCE_REMOVE;
-  }, &shell);
 
-  EXPECT_EQ(shell.run(), 0);
-  ASSERT_TRUE(report);
-  ASSERT_FALSE(report->contains("error")) << (*report)["error"].dump();
-  EXPECT_EQ((*report)["width"], 7);
-  EXPECT_EQ((*report)["missing"], "error");
+  const auto report = testing::run_until_report(shell);
+  EXPECT_EQ(report.exit_code, 0);
+  ASSERT_TRUE(report.value);
+  ASSERT_FALSE(report.value->contains("error")) << (*report.value)["error"].dump();
+  EXPECT_EQ((*report.value)["width"], 7);
+  EXPECT_EQ((*report.value)["missing"], "error");
 }
 
 }  // namespace
