@@ -53,6 +53,17 @@ TEST(RenderMarkdown, WritesTheExtensionsMarkup) {
        "<p>a<sup class=\"footnote-reference\"><a href=\"#x&amp;y\">1</a></sup> b[^none]</p>\n"
        "<div class=\"footnote-definition\" id=\"x&amp;y\"><sup class=\"footnote-definition-label\">1</sup>\n<p>d</p>\n"
        "</div>\n"},
+      {"a reference in a table cell", "| a |\n|---|\n| x[^t] |\n\n[^t]: cell\n",
+       "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>x<sup class=\"footnote-reference\"><a "
+       "href=\"#t\">1</a></sup></td>\n</tr>\n</tbody>\n</table>\n<div class=\"footnote-definition\" id=\"t\"><sup "
+       "class=\"footnote-definition-label\">1</sup>\n<p>cell</p>\n</div>\n"},
+      {"a reference deep in a quote", "> - *see [^q]*\n\n[^q]: deep\n",
+       "<blockquote>\n<ul>\n<li><em>see <sup class=\"footnote-reference\"><a href=\"#q\">1</a></sup></em></li>\n</ul>\n"
+       "</blockquote>\n<div class=\"footnote-definition\" id=\"q\"><sup class=\"footnote-definition-label\">1</sup>\n"
+       "<p>deep</p>\n</div>\n"},
+      {"a reference after lone CRs", "a\r\rb\r\r\n\rc[^c]\r\n\r\n[^c]: x\r\n",
+       "<p>a</p>\n<p>b</p>\n<p>c<sup class=\"footnote-reference\"><a href=\"#c\">1</a></sup></p>\n"
+       "<div class=\"footnote-definition\" id=\"c\"><sup class=\"footnote-definition-label\">1</sup>\n<p>x</p>\n</div>\n"},
       {"a label in code is not a definition", "```\n[^c]: no\n```\n\n[^c]\n",
        "<pre><code>[^c]: no\n</code></pre>\n<p>[^c]</p>\n"},
       {"a byte-order mark is dropped", "\xEF\xBB\xBF# T\n", "<h1>T</h1>\n"},

@@ -48,19 +48,60 @@ bool label_char(char c) {
   return c != ']' && c != '[' && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\0';
 }
 
-// Every "[^label]:" in the text, first occurrences in order. Some are not definitions (inside
-// code, say); a reference to them renders as text and is dropped with the lead-in.
-std::vector<std::string_view> definition_labels(std::string_view text) {
-  std::vector<std::string_view> labels;
+struct FootnoteMarks {
+  std::vector<std::string_view> labels;  // every "[^label]:", first occurrences in order
+  std::vector<std::size_t> openers;      // the offset of every "[^", ascending
+};
+
+// Some labels found are not definitions (inside code, say); a reference to them renders as
+// text and is dropped with the lead-in.
+FootnoteMarks footnote_marks(std::string_view text) {
+  FootnoteMarks marks;
   std::unordered_set<std::string_view> seen;
   for (std::size_t at = text.find("[^"); at != std::string_view::npos; at = text.find("[^", at + 1)) {
+    marks.openers.push_back(at);
     std::size_t end = at + 2;
     while (end < text.size() && label_char(text[end])) ++end;
     if (end == at + 2 || end + 1 >= text.size() || text[end] != ']' || text[end + 1] != ':') continue;
     std::string_view label = text.substr(at + 2, end - at - 2);
-    if (seen.insert(label).second) labels.push_back(label);
+    if (seen.insert(label).second) marks.labels.push_back(label);
   }
-  return labels;
+  return marks;
+}
+
+// Line starts as the parser counts lines: LF, CR LF and a lone CR each end one.
+std::vector<std::size_t> line_starts(std::string_view text) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t at = text.find_first_of("\r\n"); at != std::string_view::npos;
+       at = text.find_first_of("\r\n", at + 1)) {
+    if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+    starts.push_back(at + 1);
+  }
+  return starts;
+}
+
+// Which top-level blocks' source holds a "[^", so that only their inlines are searched for
+// footnote references (inlines are most of the nodes). A block's source runs to the start of
+// the next block.
+std::unordered_set<cmark_node*> blocks_with_openers(cmark_node* document, std::string_view text,
+                                                    const std::vector<std::size_t>& openers, int lead_in_lines) {
+  std::unordered_set<cmark_node*> out;
+  if (openers.empty()) return out;
+  const auto starts = line_starts(text);
+  auto offset = [&](int line) {  // of a line of the parsed text, which the lead-in precedes
+    const long index = static_cast<long>(line) - lead_in_lines - 1;
+    if (index < 0) return std::size_t{0};
+    return static_cast<std::size_t>(index) < starts.size() ? starts[index] : text.size();
+  };
+  for (cmark_node* block = document->first_child; block; block = block->next) {
+    const std::size_t begin = offset(block->start_line);
+    const std::size_t end = block->next && block->next->start_line > block->start_line
+                                ? offset(block->next->start_line)
+                                : text.size();
+    auto first = std::lower_bound(openers.begin(), openers.end(), begin);
+    if (block->type == CMARK_NODE_FOOTNOTE_DEFINITION || (first != openers.end() && *first < end)) out.insert(block);
+  }
+  return out;
 }
 
 cmark_node* html_node(cmark_node_type type, const std::string& literal) {
@@ -103,12 +144,14 @@ struct Rewrites {
   std::unordered_map<cmark_node*, int> numbers;  // definition -> footnote number
 };
 
-// Labels are numbered by their first occurrence, as a reference or as a definition.
-// Without footnote labels only blocks need a look, and the inlines (most of the nodes) are
-// passed over.
-Rewrites find_rewrites(cmark_node* document, cmark_syntax_extension* tasklist, bool has_footnotes) {
+// Labels are numbered by their first occurrence, as a reference or as a definition. Inlines
+// are looked at only inside `searched` top-level blocks.
+Rewrites find_rewrites(cmark_node* document, cmark_syntax_extension* tasklist,
+                       const std::unordered_set<cmark_node*>& searched) {
   Rewrites found;
+  bool search = false;
   for (cmark_node* node = document->first_child; node;) {
+    if (node->parent == document) search = searched.contains(node);
     cmark_node* definition = nullptr;
     if (node->type == CMARK_NODE_FOOTNOTE_REFERENCE) {
       found.references.push_back(node);
@@ -120,7 +163,7 @@ Rewrites find_rewrites(cmark_node* document, cmark_syntax_extension* tasklist, b
       found.task_items.push_back(node);
     }
     if (definition) found.numbers.emplace(definition, static_cast<int>(found.numbers.size()) + 1);
-    if (node->first_child && (has_footnotes || CMARK_NODE_TYPE_BLOCK_P(static_cast<cmark_node_type>(node->first_child->type)))) {
+    if (node->first_child && (search || CMARK_NODE_TYPE_BLOCK_P(static_cast<cmark_node_type>(node->first_child->type)))) {
       node = node->first_child;
       continue;
     }
@@ -176,7 +219,8 @@ std::string render_markdown(std::string_view markdown) {
   if (markdown.starts_with("\xEF\xBB\xBF")) markdown.remove_prefix(3);
   // The parser drops definitions that nothing references, so every label is referenced once
   // from a lead-in of one paragraph per label, removed again after parsing.
-  const auto labels = definition_labels(markdown);
+  const FootnoteMarks marks = footnote_marks(markdown);
+  const auto& labels = marks.labels;
   std::string lead_in;
   for (std::string_view label : labels) {
     lead_in += "[^";
@@ -204,7 +248,10 @@ std::string render_markdown(std::string_view markdown) {
     cmark_node_free(first);
   }
   if (!labels.empty()) restore_definition_places(document.get());
-  Rewrites found = find_rewrites(document.get(), tasklist, !labels.empty());
+  Rewrites found = find_rewrites(
+      document.get(), tasklist,
+      labels.empty() ? std::unordered_set<cmark_node*>{}
+                     : blocks_with_openers(document.get(), markdown, marks.openers, lead_in_lines));
   rewrite_footnotes(found);
   rewrite_task_items(found);
 
