@@ -10,6 +10,7 @@
 #include "cmd/identity/identity_commands.h"
 #include "cmd/categories/categories_commands.h"
 #include "cmd/file_notes/file_notes_commands.h"
+#include "cmd/assets/assets.h"
 #include "cmd/files/file_commands.h"
 #include "cmd/files/xmd_commands.h"
 #include "cmd/folder/folder_access_commands.h"
@@ -69,6 +70,7 @@ constexpr AreaRows kAreas[] = {
     categories_commands_rows,
     file_notes_commands_rows,
     file_commands_rows,
+    assets_commands_rows,
     watch_commands_rows,
     window_commands_rows,
 };
