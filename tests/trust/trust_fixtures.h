@@ -1,0 +1,143 @@
+// What the trust decisions are judged with: a scratch data folder with a fresh trust store, a
+// small certificate authority (root, intermediate, leaf, with chosen validity periods) made in
+// the test, and signature blocks over a document's runnables.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/identity/signing_identity.h"
+#include "cmd/trust/certificate.h"
+#include "cmd/trust/run_gate.h"
+#include "cmd/trust/runnables.h"
+#include "cmd/trust/signed_commands.h"
+#include "cmd/trust/trust_store.h"
+#include "support/temp_dir.h"
+#include "trust/cert_fixtures.h"
+#include "util/base64.h"
+
+namespace torvane::testing {
+
+inline const std::string OID_BASIC_CONSTRAINTS = "2.5.29.19";
+inline const std::string OID_KEY_USAGE = "2.5.29.15";
+inline const std::string CA_TRUE{"\x30\x03\x01\x01\xff", 5};
+inline const std::string USAGE_CERT_SIGN{"\x03\x02\x01\x06", 4};      // keyCertSign, cRLSign
+inline const std::string USAGE_DIGITAL_SIGNATURE{"\x03\x02\x07\x80", 4};
+inline const std::string USAGE_KEY_ENCIPHERMENT{"\x03\x02\x05\x20", 4};
+
+inline std::vector<Attr> common_name(const std::string& name) {
+  return {{"2.5.4.3", V_ASN1_UTF8STRING, name}};
+}
+
+// A key with its certificate.
+struct Issued {
+  Pkey key;
+  std::string der;
+  std::string text() const { return base64_encode(der); }
+  Certificate certificate() const { return decode_certificate_der(der).value(); }
+  TrustedCert trusted(bool ca) const {
+    const Certificate c = certificate();
+    return TrustedCert{"", certificate_key_id(c), text(), ca, 0};
+  }
+};
+
+inline CertSpec authority_spec(const std::string& name) {
+  CertSpec spec;
+  spec.subject = common_name(name);
+  spec.extensions = {{OID_BASIC_CONSTRAINTS, CA_TRUE}, {OID_KEY_USAGE, USAGE_CERT_SIGN}};
+  return spec;
+}
+
+inline Issued self_signed(const CertSpec& spec) {
+  Pkey key = ec_key();
+  std::string der = self_signed_der(key.get(), spec);
+  return {std::move(key), std::move(der)};
+}
+
+inline Issued issued_by(const Issued& issuer, CertSpec spec, const std::string& issuer_name) {
+  spec.issuer = common_name(issuer_name);
+  Pkey key = ec_key();
+  std::string der = make_certificate_der(spec, key.get(), issuer.key.get());
+  return {std::move(key), std::move(der)};
+}
+
+// Root → intermediate → leaf, all valid from 2020 to 2049 unless a test says otherwise.
+struct Authority {
+  Issued root = self_signed(authority_spec("Test Root"));
+  Issued intermediate = issued_by(root, authority_spec("Test Intermediate"), "Test Root");
+  Issued leaf = issued_by(intermediate, leaf_spec(), "Test Intermediate");
+
+  static CertSpec leaf_spec() {
+    CertSpec spec;
+    spec.subject = common_name("Test Leaf");
+    spec.extensions = {{OID_KEY_USAGE, USAGE_DIGITAL_SIGNATURE}};
+    return spec;
+  }
+};
+
+// A signer of blocks: `key` signs, `chain_der` travels with the signature.
+class TestSigner : public CommandsSigner {
+ public:
+  TestSigner(EVP_PKEY* key, std::vector<std::string> chain) : key_(key), chain_(std::move(chain)) {}
+  Result<std::vector<std::string>> chain_der() const override { return chain_; }
+  Result<std::string> sign(std::string_view payload) const override { return testing::sign(key_, payload); }
+
+ private:
+  EVP_PKEY* key_;
+  std::vector<std::string> chain_;
+};
+
+// The block for a document's content, signed by `key` with `chain` (DER, signer first).
+inline SignedCommands signed_block(std::string_view content, EVP_PKEY* key,
+                                   std::vector<std::string> chain) {
+  TestSigner signer(key, std::move(chain));
+  auto block = make_signed_commands(signer, content, std::string(64, '0')).value();
+  return deserialize_signed_commands(block).value();
+}
+
+// 2030-01-01, inside every fixture's default validity period.
+inline constexpr std::uint64_t FIXTURE_NOW = 1893456000;
+
+// APPDATA points at a scratch folder; the trust store, the grants and the signing identity are
+// forgotten before and after, so every test starts on a device that trusts nothing.
+class TrustDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("APPDATA", appdata.path().c_str(), 1);
+    ::setenv("TORVANE_NO_KEYRING", "1", 1);
+    forget_all();
+  }
+  void TearDown() override {
+    forget_all();
+    ::unsetenv("TORVANE_NO_KEYRING");
+    ::unsetenv("APPDATA");
+  }
+  static void forget_all() {
+    forget_trust_store();
+    forget_allow_once_grants();
+    forget_signing_identity();
+  }
+
+  std::filesystem::path data_dir() const { return appdata.path() / "torvane"; }
+  std::filesystem::path trust_file() const { return data_dir() / "trust.json"; }
+
+  // Records the digest as reviewed on this device.
+  static void mark_reviewed(std::string_view digest) {
+    TrustStore store = snapshot_trust_store();
+    add_device_mark(store, digest);
+    ASSERT_TRUE(save_trust_store(store));
+  }
+  static void trust_certificate(const TrustedCert& cert) {
+    TrustStore store = snapshot_trust_store();
+    store.trusted_certs.push_back(cert);
+    ASSERT_TRUE(save_trust_store(store));
+  }
+
+  TempDir appdata;
+};
+
+}  // namespace torvane::testing
