@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,15 +34,16 @@ inline std::vector<Attr> common_name(const std::string& name) {
   return {{"2.5.4.3", V_ASN1_UTF8STRING, name}};
 }
 
-// A key with its certificate.
+// A key with its certificate. Certificates may share a key (a renewed or re-dated one).
 struct Issued {
-  Pkey key;
+  std::shared_ptr<EVP_PKEY> key;
+  std::vector<Attr> subject;
   std::string der;
+
   std::string text() const { return base64_encode(der); }
   Certificate certificate() const { return decode_certificate_der(der).value(); }
   TrustedCert trusted(bool ca) const {
-    const Certificate c = certificate();
-    return TrustedCert{"", certificate_key_id(c), text(), ca, 0};
+    return TrustedCert{"", certificate_key_id(certificate()), text(), ca, 0};
   }
 };
 
@@ -52,31 +54,33 @@ inline CertSpec authority_spec(const std::string& name) {
   return spec;
 }
 
-inline Issued self_signed(const CertSpec& spec) {
-  Pkey key = ec_key();
-  std::string der = self_signed_der(key.get(), spec);
-  return {std::move(key), std::move(der)};
+inline CertSpec signer_spec(const std::string& name) {
+  CertSpec spec;
+  spec.subject = common_name(name);
+  spec.extensions = {{OID_KEY_USAGE, USAGE_DIGITAL_SIGNATURE}};
+  return spec;
 }
 
-inline Issued issued_by(const Issued& issuer, CertSpec spec, const std::string& issuer_name) {
-  spec.issuer = common_name(issuer_name);
-  Pkey key = ec_key();
-  std::string der = make_certificate_der(spec, key.get(), issuer.key.get());
-  return {std::move(key), std::move(der)};
+inline CertSpec valid_between(CertSpec spec, std::string not_before, std::string not_after) {
+  spec.not_before = std::move(not_before);
+  spec.not_after = std::move(not_after);
+  return spec;
 }
 
-// Root → intermediate → leaf, all valid from 2020 to 2049 unless a test says otherwise.
+// A certificate for `spec`, signed by `issuer` (itself when none), with a fresh key or `key`.
+inline Issued certify(CertSpec spec, const Issued* issuer, std::shared_ptr<EVP_PKEY> key = nullptr) {
+  if (!key) key = std::shared_ptr<EVP_PKEY>(ec_key().release(), EVP_PKEY_free);
+  if (issuer) spec.issuer = issuer->subject;
+  EVP_PKEY* signing_key = issuer ? issuer->key.get() : key.get();
+  std::string der = make_certificate_der(spec, key.get(), signing_key);
+  return {std::move(key), spec.subject, std::move(der)};
+}
+
+// Root → intermediate → leaf, all valid from 2020 to 2049.
 struct Authority {
-  Issued root = self_signed(authority_spec("Test Root"));
-  Issued intermediate = issued_by(root, authority_spec("Test Intermediate"), "Test Root");
-  Issued leaf = issued_by(intermediate, leaf_spec(), "Test Intermediate");
-
-  static CertSpec leaf_spec() {
-    CertSpec spec;
-    spec.subject = common_name("Test Leaf");
-    spec.extensions = {{OID_KEY_USAGE, USAGE_DIGITAL_SIGNATURE}};
-    return spec;
-  }
+  Issued root = certify(authority_spec("Test Root"), nullptr);
+  Issued intermediate = certify(authority_spec("Test Intermediate"), &root);
+  Issued leaf = certify(signer_spec("Test Leaf"), &intermediate);
 };
 
 // A signer of blocks: `key` signs, `chain_der` travels with the signature.

@@ -95,16 +95,6 @@ std::vector<std::string_view> split_lines_keeping_empty(std::string_view text) {
   }
 }
 
-std::string crlf_to_lf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
-
 std::uint64_t unix_seconds_of(const GateClock& clock) {
   return clock.unix_seconds ? clock.unix_seconds() : unix_now_seconds();
 }
