@@ -14,37 +14,37 @@
 namespace torvane {
 namespace {
 
-using testing::authority_spec;
+using testing::authority_profile;
 using testing::certify;
 using testing::FIXTURE_NOW;
 using testing::Issued;
-using testing::signer_spec;
+using testing::signer_profile;
 using testing::valid_between;
 
 // Every certificate the cases combine. Re-dated copies keep the key and subject of the original,
 // so what the original issued verifies under them too.
 struct Fixtures {
   testing::Authority ca;
-  Issued self_signed = certify(signer_spec("Self Signer"), nullptr);
-  Issued leaf_of_root = certify(signer_spec("Root Leaf"), &ca.root);
+  Issued self_signed = certify(signer_profile("Self Signer"), nullptr);
+  Issued leaf_of_root = certify(signer_profile("Root Leaf"), &ca.root);
   Issued expired_root =
-      certify(valid_between(authority_spec("Test Root"), "20000101000000Z", "20100101000000Z"),
+      certify(valid_between(authority_profile("Test Root"), "20000101000000Z", "20100101000000Z"),
               nullptr, ca.root.key);
   Issued expired_intermediate = certify(
-      valid_between(authority_spec("Test Intermediate"), "20000101000000Z", "20100101000000Z"),
+      valid_between(authority_profile("Test Intermediate"), "20000101000000Z", "20100101000000Z"),
       &ca.root, ca.intermediate.key);
   Issued leaf_not_yet_valid = certify(
-      valid_between(signer_spec("Future Leaf"), "20400101000000Z", "20450101000000Z"), &ca.intermediate);
+      valid_between(signer_profile("Future Leaf"), "20400101000000Z", "20450101000000Z"), &ca.intermediate);
   Issued leaf_ending_now = certify(
-      valid_between(signer_spec("Edge Leaf"), "20200101000000Z", "20300101000000Z"), &ca.intermediate);
+      valid_between(signer_profile("Edge Leaf"), "20200101000000Z", "20300101000000Z"), &ca.intermediate);
   // A CA whose key usage lacks keyCertSign: it has no right to issue.
   Issued intermediate_without_cert_sign = [this] {
-    testing::CertSpec spec = authority_spec("Test Intermediate");
-    spec.extensions = {{testing::OID_BASIC_CONSTRAINTS, testing::CA_TRUE},
+    testing::CertSpec profile = authority_profile("Test Intermediate");
+    profile.extensions = {{testing::OID_BASIC_CONSTRAINTS, testing::CA_TRUE},
                        {testing::OID_KEY_USAGE, testing::USAGE_DIGITAL_SIGNATURE}};
-    return certify(spec, &ca.root, ca.intermediate.key);
+    return certify(profile, &ca.root, ca.intermediate.key);
   }();
-  Issued unrelated = certify(authority_spec("Unrelated CA"), nullptr);
+  Issued unrelated = certify(authority_profile("Unrelated CA"), nullptr);
 };
 
 const Fixtures& fixtures() {
@@ -127,10 +127,10 @@ TEST(ChainTrustStatus, JudgesTheBuiltChainAgainstTheTrustedCertificates) {
 }
 
 TEST(ChainTrustStatus, NamesAnIssuerWithoutCommonNameByItsNameString) {
-  testing::CertSpec spec = authority_spec("");
-  spec.subject = {{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"}, {"2.5.4.10", V_ASN1_UTF8STRING, " Example Org"}};
-  const Issued root = certify(spec, nullptr);
-  testing::CertSpec unnamed = signer_spec("");
+  testing::CertSpec profile = authority_profile("");
+  profile.subject = {{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"}, {"2.5.4.10", V_ASN1_UTF8STRING, " Example Org"}};
+  const Issued root = certify(profile, nullptr);
+  testing::CertSpec unnamed = signer_profile("");
   unnamed.subject = {{"2.5.4.10", V_ASN1_UTF8STRING, "No Common Name"}};
   const Issued leaf = certify(unnamed, &root);
   const ChainTrustStatus status = chain_trust_status({leaf.certificate()}, {root.trusted(true)}, FIXTURE_NOW);

@@ -47,40 +47,40 @@ struct Issued {
   }
 };
 
-inline CertSpec authority_spec(const std::string& name) {
-  CertSpec spec;
-  spec.subject = common_name(name);
-  spec.extensions = {{OID_BASIC_CONSTRAINTS, CA_TRUE}, {OID_KEY_USAGE, USAGE_CERT_SIGN}};
-  return spec;
+inline CertSpec authority_profile(const std::string& name) {
+  CertSpec profile;
+  profile.subject = common_name(name);
+  profile.extensions = {{OID_BASIC_CONSTRAINTS, CA_TRUE}, {OID_KEY_USAGE, USAGE_CERT_SIGN}};
+  return profile;
 }
 
-inline CertSpec signer_spec(const std::string& name) {
-  CertSpec spec;
-  spec.subject = common_name(name);
-  spec.extensions = {{OID_KEY_USAGE, USAGE_DIGITAL_SIGNATURE}};
-  return spec;
+inline CertSpec signer_profile(const std::string& name) {
+  CertSpec profile;
+  profile.subject = common_name(name);
+  profile.extensions = {{OID_KEY_USAGE, USAGE_DIGITAL_SIGNATURE}};
+  return profile;
 }
 
-inline CertSpec valid_between(CertSpec spec, std::string not_before, std::string not_after) {
-  spec.not_before = std::move(not_before);
-  spec.not_after = std::move(not_after);
-  return spec;
+inline CertSpec valid_between(CertSpec profile, std::string not_before, std::string not_after) {
+  profile.not_before = std::move(not_before);
+  profile.not_after = std::move(not_after);
+  return profile;
 }
 
-// A certificate for `spec`, signed by `issuer` (itself when none), with a fresh key or `key`.
-inline Issued certify(CertSpec spec, const Issued* issuer, std::shared_ptr<EVP_PKEY> key = nullptr) {
+// A certificate for `profile`, signed by `issuer` (itself when none), with a fresh key or `key`.
+inline Issued certify(CertSpec profile, const Issued* issuer, std::shared_ptr<EVP_PKEY> key = nullptr) {
   if (!key) key = std::shared_ptr<EVP_PKEY>(ec_key().release(), EVP_PKEY_free);
-  if (issuer) spec.issuer = issuer->subject;
+  if (issuer) profile.issuer = issuer->subject;
   EVP_PKEY* signing_key = issuer ? issuer->key.get() : key.get();
-  std::string der = make_certificate_der(spec, key.get(), signing_key);
-  return {std::move(key), spec.subject, std::move(der)};
+  std::string der = make_certificate_der(profile, key.get(), signing_key);
+  return {std::move(key), profile.subject, std::move(der)};
 }
 
 // Root → intermediate → leaf, all valid from 2020 to 2049.
 struct Authority {
-  Issued root = certify(authority_spec("Test Root"), nullptr);
-  Issued intermediate = certify(authority_spec("Test Intermediate"), &root);
-  Issued leaf = certify(signer_spec("Test Leaf"), &intermediate);
+  Issued root = certify(authority_profile("Test Root"), nullptr);
+  Issued intermediate = certify(authority_profile("Test Intermediate"), &root);
+  Issued leaf = certify(signer_profile("Test Leaf"), &intermediate);
 };
 
 // A signer of blocks: `key` signs, `chain_der` travels with the signature.

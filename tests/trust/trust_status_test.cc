@@ -15,7 +15,7 @@ namespace {
 
 using testing::certify;
 using testing::Issued;
-using testing::signer_spec;
+using testing::signer_profile;
 using testing::valid_between;
 
 const std::string DOCUMENT = "Intro\n\n```sh {run=inline}\necho hi\n```\n\n```python {run=script}\nprint(2)\n```\n";
@@ -24,9 +24,9 @@ class RunnablesTrustTest : public testing::TrustDeviceTest {};
 
 TEST_F(RunnablesTrustTest, EveryDefectBecomesAVerdictAndAReviewOverridesIt) {
   static const testing::Authority ca;
-  static const Issued stranger = certify(signer_spec("Stranger"), nullptr);
+  static const Issued stranger = certify(signer_profile("Stranger"), nullptr);
   static const Issued expired_leaf =
-      certify(valid_between(signer_spec("Old Leaf"), "20000101000000Z", "20100101000000Z"), &ca.intermediate);
+      certify(valid_between(signer_profile("Old Leaf"), "20000101000000Z", "20100101000000Z"), &ca.intermediate);
   trust_certificate(ca.root.trusted(true));
 
   const SignedCommands by_leaf = testing::signed_block(DOCUMENT, ca.leaf.key.get(), {ca.leaf.der, ca.intermediate.der});
@@ -84,7 +84,7 @@ TEST_F(RunnablesTrustTest, EveryDefectBecomesAVerdictAndAReviewOverridesIt) {
 }
 
 TEST_F(RunnablesTrustTest, ContentWithoutRunnablesHasNoCommandsWhateverItCarries) {
-  const Issued signer = certify(signer_spec("Signer"), nullptr);
+  const Issued signer = certify(signer_profile("Signer"), nullptr);
   const std::string prose = "Just text\n\n```sh\nnot runnable\n```\n";
   const std::string empty_digest = runnables_digest({}, {});
   for (const auto& signature : {std::optional<SignedCommands>{},

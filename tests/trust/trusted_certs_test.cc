@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::certify;
 using testing::Issued;
-using testing::signer_spec;
+using testing::signer_profile;
 
 std::string pem_of(const std::string& der, std::string_view line_end = "\n") {
   const std::string text = base64_encode(der);
@@ -49,8 +49,8 @@ class TrustedCertsTest : public testing::TrustDeviceTest {
 const std::string NOT_A_CERTIFICATE = "error: That file isn't a certificate (.crt / .cer / .pem).";
 
 TEST_F(TrustedCertsTest, ImportReadsTheFirstPemBlockOrTheWholeFileAsDer) {
-  const Issued ada = certify(signer_spec("Ada"), nullptr);
-  const Issued bob = certify(signer_spec("Bob"), nullptr);
+  const Issued ada = certify(signer_profile("Ada"), nullptr);
+  const Issued bob = certify(signer_profile("Bob"), nullptr);
   std::string spaced = pem_of(ada.der, "\r\n");
   spaced.insert(spaced.find("\r\n") + 2 + 10, " \t ");
   std::string latin1 = "# \xe9t\xe9\n" + pem_of(ada.der);
@@ -95,7 +95,7 @@ TEST_F(TrustedCertsTest, AcceptsWhatMaySignOrIssueAndNamesIt) {
   using testing::CA_TRUE;
   using testing::OID_BASIC_CONSTRAINTS;
   using testing::OID_KEY_USAGE;
-  auto spec = [](std::vector<testing::Ext> extensions, std::vector<testing::Attr> subject = testing::common_name("X")) {
+  auto profile = [](std::vector<testing::Ext> extensions, std::vector<testing::Attr> subject = testing::common_name("X")) {
     testing::CertSpec s;
     s.subject = std::move(subject);
     s.extensions = std::move(extensions);
@@ -103,23 +103,23 @@ TEST_F(TrustedCertsTest, AcceptsWhatMaySignOrIssueAndNamesIt) {
   };
   const struct {
     std::string name;
-    testing::CertSpec spec;
+    testing::CertSpec profile;
     std::string reply;
     std::string stored_name;
     bool ca;
   } cases[] = {
-      {"CA with keyCertSign only", spec({{OID_BASIC_CONSTRAINTS, CA_TRUE}, {OID_KEY_USAGE, testing::USAGE_CERT_SIGN}}),
+      {"CA with keyCertSign only", profile({{OID_BASIC_CONSTRAINTS, CA_TRUE}, {OID_KEY_USAGE, testing::USAGE_CERT_SIGN}}),
        "ok: null", "X", true},
-      {"keyEncipherment only", spec({{OID_KEY_USAGE, testing::USAGE_KEY_ENCIPHERMENT}}),
+      {"keyEncipherment only", profile({{OID_KEY_USAGE, testing::USAGE_KEY_ENCIPHERMENT}}),
        "error: This certificate can neither sign nor issue certificates.", "", false},
-      {"no key usage", spec({}), "ok: null", "X", false},
+      {"no key usage", profile({}), "ok: null", "X", false},
       {"CA whose key usage lacks keyCertSign",
-       spec({{OID_BASIC_CONSTRAINTS, CA_TRUE}, {OID_KEY_USAGE, testing::USAGE_DIGITAL_SIGNATURE}}), "ok: null", "X", false},
-      {"no commonName", spec({}, {{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"}, {"2.5.4.10", V_ASN1_UTF8STRING, "Example Org"}}),
+       profile({{OID_BASIC_CONSTRAINTS, CA_TRUE}, {OID_KEY_USAGE, testing::USAGE_DIGITAL_SIGNATURE}}), "ok: null", "X", false},
+      {"no commonName", profile({}, {{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"}, {"2.5.4.10", V_ASN1_UTF8STRING, "Example Org"}}),
        "ok: null", "O=Example Org,C=DE", false},
   };
   for (const auto& c : cases) {
-    const Issued issued = certify(c.spec, nullptr);
+    const Issued issued = certify(c.profile, nullptr);
     EXPECT_EQ(app.call("trust_add_cert", Body(json::Value{{"cert", issued.text()}})), c.reply) << c.name;
     const TrustStore store = snapshot_trust_store();
     const bool stored = !store.trusted_certs.empty() && store.trusted_certs.back().cert == issued.text();
@@ -135,8 +135,8 @@ TEST_F(TrustedCertsTest, AcceptsWhatMaySignOrIssueAndNamesIt) {
 
 TEST_F(TrustedCertsTest, ListsRemovesAndClears) {
   EXPECT_EQ(trust_overview(), R"({"trusted_certs":[],"trusted_document_count":0})");
-  const Issued ada = certify(signer_spec("Ada"), nullptr);
-  const Issued bob = certify(signer_spec("Bob"), nullptr);
+  const Issued ada = certify(signer_profile("Ada"), nullptr);
+  const Issued bob = certify(signer_profile("Bob"), nullptr);
   const std::uint64_t before = unix_now_seconds();
   ASSERT_TRUE(trust_add_cert(ada.text()));
   ASSERT_TRUE(trust_add_cert(bob.text()));
@@ -180,14 +180,14 @@ TEST_F(TrustedCertsTest, ListsRemovesAndClears) {
 }
 
 TEST_F(TrustedCertsTest, AFailedSaveChangesNothing) {
-  const Issued ada = certify(signer_spec("Ada"), nullptr);
+  const Issued ada = certify(signer_profile("Ada"), nullptr);
   ASSERT_TRUE(trust_add_cert(ada.text()));
   mark_reviewed("d1");
   // The data folder gives way to a file: every write in it fails, whoever runs the test.
   fs::rename(data_dir(), appdata.path() / "moved");
   testing::write_file(data_dir(), "not a folder");
 
-  const Issued bob = certify(signer_spec("Bob"), nullptr);
+  const Issued bob = certify(signer_profile("Bob"), nullptr);
   for (const auto& [name, args] : {std::pair{"trust_add_cert", json::Value{{"cert", bob.text()}}},
                                    std::pair{"trust_remove_cert", json::Value{{"keyId", certificate_key_id(ada.certificate())}}},
                                    std::pair{"trust_clear_documents", json::Value::object()}}) {

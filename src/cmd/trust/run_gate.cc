@@ -32,8 +32,8 @@ struct DocumentFields {
   std::optional<std::string> grant;
 };
 
-const json::RecordSpec<FileFields>& file_spec() {
-  static const json::RecordSpec<FileFields> spec{
+const json::RecordSpec<FileFields>& file_record() {
+  static const json::RecordSpec<FileFields> record{
       .name = "ExecSource::File",
       .fields = {json::field("content", &FileFields::content, json::Presence::Required),
                  json::field("grant", &FileFields::grant)},
@@ -41,11 +41,11 @@ const json::RecordSpec<FileFields>& file_spec() {
       .min_elements = 2,
       .surplus = json::Surplus::InvalidLength,
   };
-  return spec;
+  return record;
 }
 
-const json::RecordSpec<DocumentFields>& document_spec() {
-  static const json::RecordSpec<DocumentFields> spec{
+const json::RecordSpec<DocumentFields>& document_record() {
+  static const json::RecordSpec<DocumentFields> record{
       .name = "ExecSource::Document",
       .fields = {json::field("content", &DocumentFields::content, json::Presence::Required),
                  json::field("signature", &DocumentFields::signature),
@@ -54,7 +54,7 @@ const json::RecordSpec<DocumentFields>& document_spec() {
       .min_elements = 3,
       .surplus = json::Surplus::InvalidLength,
   };
-  return spec;
+  return record;
 }
 
 json::Read<ExecSourceKind> read_kind(const json::Node& node) {
@@ -69,11 +69,11 @@ json::Read<ExecSourceKind> read_kind(const json::Node& node) {
 // or the array after its first element.
 json::Read<ExecSource> read_variant(ExecSourceKind kind, const json::Node& fields) {
   if (kind == ExecSourceKind::File) {
-    auto file = json::read_record(fields, file_spec());
+    auto file = json::read_record(fields, file_record());
     if (!file) return std::unexpected(std::move(file.error()));
     return ExecSource{kind, std::move(file->content), std::nullopt, std::move(file->grant)};
   }
-  auto document = json::read_record(fields, document_spec());
+  auto document = json::read_record(fields, document_record());
   if (!document) return std::unexpected(std::move(document.error()));
   return ExecSource{kind, std::move(document->content), std::move(document->signature),
                     std::move(document->grant)};
