@@ -8,6 +8,7 @@
 #include "cmd/appshell/clipboard_commands.h"
 #include "cmd/appshell/strip_outputs.h"
 #include "cmd/identity/identity_commands.h"
+#include "cmd/trust/trust_commands.h"
 #include "cmd/categories/categories_commands.h"
 #include "cmd/file_notes/file_notes_commands.h"
 #include "cmd/assets/assets.h"
@@ -65,6 +66,7 @@ constexpr AreaRows kAreas[] = {
     etapi_commands_rows,
     notes_commands_rows,
     identity_commands_rows,
+    trust_commands_rows,
     xmd_commands_rows,
     folder_access_commands_rows,
     categories_commands_rows,

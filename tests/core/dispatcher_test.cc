@@ -230,18 +230,6 @@ const std::set<std::string_view> kNotBuiltYet{
     "save_ssh_profiles",
     "search_pdf_text",
     "search_tabs",
-    "signature_status",
-    "trust_add_cert",
-    "trust_allow_once",
-    "trust_allow_once_file",
-    "trust_check",
-    "trust_check_file",
-    "trust_clear_documents",
-    "trust_import_cert",
-    "trust_overview",
-    "trust_record",
-    "trust_record_file",
-    "trust_remove_cert",
 };
 
 TEST(CommandTable, ServesEveryInterfaceNameOnceInItsMode) {
