@@ -233,7 +233,6 @@ const std::set<std::string_view> kNotBuiltYet{
     "render_markdown",
     "save_asset",
     "save_pdf",
-    "save_ssh_profiles",
     "search_pdf_text",
     "search_tabs",
     "signature_status",
