@@ -17,6 +17,7 @@
 #include "cmd/folder/folder_access_commands.h"
 #include "cmd/etapi/etapi_commands.h"
 #include "cmd/notes/notes_commands.h"
+#include "cmd/ssh/ssh_commands.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "cmd/watch/file_watch.h"
 #include "core/app_paths.h"
@@ -75,6 +76,7 @@ constexpr AreaRows kAreas[] = {
     assets_commands_rows,
     watch_commands_rows,
     window_commands_rows,
+    ssh_commands_rows,
 };
 
 void register_commands(Dispatcher& dispatcher) {

@@ -22,19 +22,24 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-std::optional<std::string> passwd_home() {
+}  // namespace
+
+std::optional<std::string> account_home_dir() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
       found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
     return std::nullopt;
   }
   return std::string(found->pw_dir);
 }
 
-}  // namespace
+std::optional<std::string> user_profile_text() {
+  if (std::getenv("USERPROFILE") != nullptr) return env_text("USERPROFILE");
+  return env_text("HOME");
+}
 
 std::filesystem::path app_data_dir() {
   if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata) / "torvane";
@@ -42,7 +47,7 @@ std::filesystem::path app_data_dir() {
     return std::filesystem::path(*xdg) / "torvane";
   }
   auto home = env_text("HOME");
-  if (!home || home->empty()) home = passwd_home();
+  if (!home || home->empty()) home = account_home_dir();
   if (home && !home->empty()) return std::filesystem::path(*home) / ".local" / "share" / "torvane";
   return std::filesystem::path(".") / "torvane";
 }

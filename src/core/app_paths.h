@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace torvane {
 
@@ -19,5 +20,13 @@ std::filesystem::path web_view_data_dir();
 // USERPROFILE when set, else HOME, canonicalised; the raw value when it cannot be canonicalised,
 // none when neither is set.
 std::optional<std::filesystem::path> home_dir();
+
+// USERPROFILE when set, else HOME, as the text it holds (empty when set empty); none when
+// neither is set or the value is not UTF-8.
+std::optional<std::string> user_profile_text();
+
+// The home folder of the account the process runs as (its effective user), from the user
+// database; none when it has no entry or an empty one.
+std::optional<std::string> account_home_dir();
 
 }  // namespace torvane

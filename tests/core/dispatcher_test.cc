@@ -227,7 +227,6 @@ const std::set<std::string_view> kNotBuiltYet{
     "pty_write",
     "read_text_file",
     "save_pdf",
-    "save_ssh_profiles",
     "search_pdf_text",
     "search_tabs",
 };
