@@ -16,8 +16,10 @@
 #include "cmd/files/xmd_commands.h"
 #include "cmd/folder/folder_access_commands.h"
 #include "cmd/etapi/etapi_commands.h"
+#include "cmd/exec/exec_commands.h"
 #include "cmd/notes/notes_commands.h"
 #include "cmd/ssh/ssh_commands.h"
+#include "cmd/pty/pty_commands.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "cmd/watch/file_watch.h"
 #include "core/app_paths.h"
@@ -77,6 +79,8 @@ constexpr AreaRows kAreas[] = {
     watch_commands_rows,
     window_commands_rows,
     ssh_commands_rows,
+    exec_commands_rows,
+    pty_commands_rows,
 };
 
 void register_commands(Dispatcher& dispatcher) {
