@@ -13,6 +13,7 @@
 #include "cmd/files/file_commands.h"
 #include "cmd/files/xmd_commands.h"
 #include "cmd/folder/folder_access_commands.h"
+#include "cmd/folder/folder_commands.h"
 #include "cmd/etapi/etapi_commands.h"
 #include "cmd/notes/notes_commands.h"
 #include "cmd/ssh/ssh_profile.h"
@@ -65,6 +66,7 @@ constexpr AreaRows kAreas[] = {
     identity_commands_rows,
     xmd_commands_rows,
     folder_access_commands_rows,
+    folder_commands_rows,
     categories_commands_rows,
     file_notes_commands_rows,
     file_commands_rows,
