@@ -14,6 +14,7 @@
 #include "cmd/files/xmd_commands.h"
 #include "cmd/folder/folder_access_commands.h"
 #include "cmd/folder/folder_commands.h"
+#include "cmd/find/find_commands.h"
 #include "cmd/etapi/etapi_commands.h"
 #include "cmd/notes/notes_commands.h"
 #include "cmd/ssh/ssh_profile.h"
@@ -67,6 +68,7 @@ constexpr AreaRows kAreas[] = {
     xmd_commands_rows,
     folder_access_commands_rows,
     folder_commands_rows,
+    find_commands_rows,
     categories_commands_rows,
     file_notes_commands_rows,
     file_commands_rows,

@@ -199,15 +199,11 @@ const std::map<std::string_view, CommandMode> kInterface{
 // its names here; the test below fails on a name that is served and still listed, or missing
 // and not listed.
 const std::set<std::string_view> kNotBuiltYet{
-    "delete_files",
     "doc_stats",
     "exec_cancel",
     "exec_shell",
     "exec_ssh",
     "exec_stream",
-    "find_spans",
-    "folder_delete",
-    "folder_entry_info",
     "optimize_image",
     "pdf_signatures",
     "postprocess_pdf",

@@ -1,6 +1,8 @@
 #include "cmd/folder/folder_commands.h"
 
 #include "cmd/folder/entry_changes.h"
+#include "cmd/folder/entry_delete.h"
+#include "cmd/folder/loose_delete.h"
 #include "cmd/folder/folder_browse.h"
 #include "cmd/folder/text_view.h"
 
@@ -69,6 +71,21 @@ struct RenameRootArgs {
   static auto fields() { return std::tuple{arg("root", &RenameRootArgs::root), arg("name", &RenameRootArgs::name)}; }
 };
 
+struct DeleteArgs {
+  std::string root;
+  Names rel;
+  bool permanent = false;
+  static auto fields() {
+    return std::tuple{arg("root", &DeleteArgs::root), arg("rel", &DeleteArgs::rel),
+                      arg("permanent", &DeleteArgs::permanent)};
+  }
+};
+
+struct PathsArgs {
+  std::vector<std::string> paths;
+  static auto fields() { return std::tuple{arg("paths", &PathsArgs::paths)}; }
+};
+
 }  // namespace
 
 CommandRows folder_commands_rows() {
@@ -94,6 +111,14 @@ CommandRows folder_commands_rows() {
       blocking_command<RenameRootArgs>(
           "folder_rename_root",
           [](Core& core, const RenameRootArgs& a) { return folder_rename_root(core.shell, a.root, a.name); }),
+      blocking_command<RootRel>(
+          "folder_entry_info", [](Core& core, const RootRel& a) { return folder_entry_info(core.shell, a.root, a.rel); }),
+      blocking_command<DeleteArgs>("folder_delete",
+                                   [](Core& core, const DeleteArgs& a) {
+                                     return folder_delete(core.shell, a.root, a.rel, a.permanent);
+                                   }),
+      blocking_command<PathsArgs>("delete_files",
+                                  [](Core& core, const PathsArgs& a) { return delete_files(core.shell, a.paths); }),
   };
 }
 

@@ -118,13 +118,6 @@ Result<void> remove_tree_at(int parent_fd, const char* name) {
   return {};
 }
 
-// The entry named by `names`, or the root itself (refused when protected).
-Result<fs::path> entry_or_root(const fs::path& root, const Names& names) {
-  if (!names.empty()) return resolve_existing_entry(root, names);
-  if (is_protected_root(root.native())) return fail(std::string(kProtectedFolderText));
-  return root;
-}
-
 }  // namespace
 
 int open_folder_beneath(int base_fd, const std::string& rel) {
@@ -213,8 +206,14 @@ Result<fs::path> resolve_new_entry(const fs::path& root, const Names& parent, st
   return target;
 }
 
+Result<fs::path> resolve_entry_or_root(const fs::path& root, const Names& names) {
+  if (!names.empty()) return resolve_existing_entry(root, names);
+  if (is_protected_root(root.native())) return fail(std::string(kProtectedFolderText));
+  return root;
+}
+
 Result<EntryInfo> inspect_entry(const fs::path& root, const Names& names) {
-  const fs::path entry = TV_TRY(entry_or_root(root, names));
+  const fs::path entry = TV_TRY(resolve_entry_or_root(root, names));
   EntryInfo info;
   struct stat status{};
   info.is_dir = ::lstat(entry.c_str(), &status) == 0 && is_real_folder(status);
@@ -224,7 +223,7 @@ Result<EntryInfo> inspect_entry(const fs::path& root, const Names& names) {
 }
 
 Result<void> delete_entry_permanently(const fs::path& root, const Names& names) {
-  const fs::path entry = TV_TRY(entry_or_root(root, names));
+  const fs::path entry = TV_TRY(resolve_entry_or_root(root, names));
   struct stat status{};
   if (::lstat(entry.c_str(), &status) != 0) return fail_os(errno);
   const fs::path parent = entry.parent_path();

@@ -55,6 +55,9 @@ Result<std::filesystem::path> resolve_existing_entry(const std::filesystem::path
 Result<std::filesystem::path> resolve_new_entry(const std::filesystem::path& root, const Names& parent,
                                                 std::string_view name);
 
+// The entry `names` lead to, or with no names the root itself, refused when it is protected.
+Result<std::filesystem::path> resolve_entry_or_root(const std::filesystem::path& root, const Names& names);
+
 // The entry (the root itself when `names` is empty, refused when protected), whether it is a real
 // folder, and how many entries its tree holds (up to kEntryCountCap).
 Result<EntryInfo> inspect_entry(const std::filesystem::path& root, const Names& names);
