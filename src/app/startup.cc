@@ -15,6 +15,8 @@
 #include "cmd/files/file_commands.h"
 #include "cmd/files/xmd_commands.h"
 #include "cmd/folder/folder_access_commands.h"
+#include "cmd/folder/folder_commands.h"
+#include "cmd/find/find_commands.h"
 #include "cmd/etapi/etapi_commands.h"
 #include "cmd/exec/exec_commands.h"
 #include "cmd/notes/notes_commands.h"
@@ -72,6 +74,8 @@ constexpr AreaRows kAreas[] = {
     trust_commands_rows,
     xmd_commands_rows,
     folder_access_commands_rows,
+    folder_commands_rows,
+    find_commands_rows,
     categories_commands_rows,
     file_notes_commands_rows,
     file_commands_rows,
