@@ -19,6 +19,7 @@ packages=(
   # test tools and services
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   openssh-server openssh-client qpdf poppler-utils imagemagick cmark-gfm
+  openssh-server openssh-client qpdf poppler-utils libnss3-tools imagemagick
   xclip xdotool trash-cli jq curl zstd brotli python3 util-linux procps wrk
 )
 

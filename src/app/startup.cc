@@ -22,6 +22,7 @@
 #include "cmd/notes/notes_commands.h"
 #include "cmd/ssh/ssh_commands.h"
 #include "cmd/pty/pty_commands.h"
+#include "cmd/pdf/pdf_commands.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "cmd/watch/file_watch.h"
 #include "core/app_paths.h"
@@ -81,6 +82,7 @@ constexpr AreaRows kAreas[] = {
     file_commands_rows,
     assets_commands_rows,
     watch_commands_rows,
+    pdf_commands_rows,
     window_commands_rows,
     ssh_commands_rows,
     exec_commands_rows,

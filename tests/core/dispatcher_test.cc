@@ -203,11 +203,8 @@ const std::set<std::string_view> kNotBuiltYet{
     "exec_ssh",
     "exec_stream",
     "pdf_signatures",
-    "postprocess_pdf",
-    "print_pages",
     "pty_exec",
     "pty_spawn_ssh",
-    "save_pdf",
     "search_pdf_text",
     "search_tabs",
 };
