@@ -6,6 +6,7 @@
 #include "cmd/files/text_files.h"
 #include "cmd/folder/path_grants.h"
 #include "cmd/identity/signing_identity.h"
+#include "cmd/pdf/pdf_signature_verify.h"
 #include "cmd/pdf/pdf_signing.h"
 #include "core/atomic_write.h"
 #include "core/core.h"
@@ -23,6 +24,11 @@ struct SavePdfArgs {
   PrintSetup setup;
   PdfOptions pdf;
   static auto fields() { return std::tuple{arg("setup", &SavePdfArgs::setup), arg("pdf", &SavePdfArgs::pdf)}; }
+};
+
+struct PathArgs {
+  std::string path;
+  static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
 };
 
 struct PostProcessArgs {
@@ -80,6 +86,11 @@ CommandRows pdf_commands_rows() {
                            [](Core& core, const SavePdfArgs& a) { return save_pdf(core.shell, a.setup, a.pdf); }),
       blocking_command<PostProcessArgs>(
           "postprocess_pdf", [](Core& core, const PostProcessArgs& a) { return postprocess_pdf(core.shell, a.options); }),
+      blocking_command<PathArgs>("pdf_signatures",
+                                 [](Core& core, const PathArgs& a) -> Result<JsonText> {
+                                   auto reports = TV_TRY(verify_pdf_signatures(core.shell, a.path));
+                                   return JsonText{serialize_pdf_signature_reports(reports)};
+                                 }),
   };
 }
 
