@@ -11,14 +11,17 @@
 #include "cmd/trust/trust_commands.h"
 #include "cmd/categories/categories_commands.h"
 #include "cmd/file_notes/file_notes_commands.h"
+#include "cmd/assets/assets.h"
 #include "cmd/files/file_commands.h"
 #include "cmd/files/xmd_commands.h"
 #include "cmd/folder/folder_access_commands.h"
 #include "cmd/etapi/etapi_commands.h"
 #include "cmd/notes/notes_commands.h"
+#include "cmd/ssh/ssh_commands.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "cmd/watch/file_watch.h"
 #include "core/app_paths.h"
+#include "core/atomic_write.h"
 #include "app/app_flags.h"
 #include "app/core_commands.h"
 #include "cmd/settings/settings_file.h"
@@ -70,8 +73,10 @@ constexpr AreaRows kAreas[] = {
     categories_commands_rows,
     file_notes_commands_rows,
     file_commands_rows,
+    assets_commands_rows,
     watch_commands_rows,
     window_commands_rows,
+    ssh_commands_rows,
 };
 
 void register_commands(Dispatcher& dispatcher) {
@@ -80,6 +85,7 @@ void register_commands(Dispatcher& dispatcher) {
 
 Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
   const auto data_dir = app_data_dir();
+  (void)remove_stale_temp_files(data_dir);
   EXISTING_INSTALL.store(folder_has_items(data_dir));
 
   LoadedSettings settings = load_settings_state();

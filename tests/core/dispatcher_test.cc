@@ -200,7 +200,6 @@ const std::map<std::string_view, CommandMode> kInterface{
 // and not listed.
 const std::set<std::string_view> kNotBuiltYet{
     "delete_files",
-    "doc_stats",
     "exec_cancel",
     "exec_shell",
     "exec_ssh",
@@ -215,7 +214,6 @@ const std::set<std::string_view> kNotBuiltYet{
     "folder_rename",
     "folder_rename_root",
     "list_folder",
-    "optimize_image",
     "pdf_signatures",
     "postprocess_pdf",
     "print_pages",
@@ -227,13 +225,8 @@ const std::set<std::string_view> kNotBuiltYet{
     "pty_spawn",
     "pty_spawn_ssh",
     "pty_write",
-    "read_asset_data_url",
-    "read_image",
     "read_text_file",
-    "render_markdown",
-    "save_asset",
     "save_pdf",
-    "save_ssh_profiles",
     "search_pdf_text",
     "search_tabs",
 };
