@@ -2,25 +2,13 @@
 
 #include <map>
 
-#include "cmd/files/binary_reads.h"
-#include "cmd/files/text_files.h"
 #include "cmd/folder/path_grants.h"
 #include "cmd/identity/signing_identity.h"
+#include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_check.h"
 #include "util/json_write.h"
 
 namespace torvane {
-namespace {
-
-Result<std::string> read_bounded(const std::filesystem::path& path) {
-  auto file = TV_TRY(UserFile::open(path));
-  if (file.size() > kPdfSizeLimit) return fail("PDF is too large to open");
-  auto bytes = TV_TRY(file.read(kPdfSizeLimit + 1));
-  if (bytes.size() > kPdfSizeLimit) return fail("PDF is too large to open");
-  return bytes;
-}
-
-}  // namespace
 
 std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const std::vector<TrustedCert>& trusted,
                                                  const std::optional<std::string>& own_key_id, std::uint64_t now) {
@@ -62,7 +50,7 @@ std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const st
 
 Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(Shell& shell, std::string_view path) {
   const auto allowed = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
-  auto bytes = read_bounded(allowed);
+  auto bytes = read_pdf_source(allowed);
   if (!bytes) return fail(std::string(path) + ": " + bytes.error().message);
   // The identity before TRUST_STORE: loading it may wait for the credential store.
   std::optional<std::string> own_key_id;
