@@ -233,8 +233,31 @@ TEST_F(Images, MalformedInputsFailCleanly) {
     auto decoded = decode_image(flipped, format);
     if (decoded) EXPECT_GT(decoded->width, 0u);
   }
-  // A run-length encoded BMP is refused, not misread.
-  EXPECT_FALSE(decode_image(rle, ImageFormat::Bmp));
+}
+
+TEST_F(Images, ReadsRunLengthEncodedBmp) {
+  // RLE8 as ImageMagick writes it, against ImageMagick's own reading of the file.
+  const auto path = make("rle8.bmp", "-size 19x7 plasma:fractal -colors 6 -compress RLE", "bmp3");
+  const std::string bytes = testing::read_file(path);
+  ASSERT_EQ(bytes.substr(30, 4), std::string("\1\0\0\0", 4)) << "not RLE8";
+  auto decoded = decode_image(bytes, ImageFormat::Bmp);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded->data.get()), 19 * 7 * 3),
+            run("convert '" + path.string() + "' -depth 8 rgb:-"));
+
+  // RLE4, 4 × 2, palette red and blue: the bottom row a run of alternating nibbles, the top row
+  // three literal pixels and one left unwritten (black).
+  std::string rle4 = "BM";
+  rle4 += std::string("\0\0\0\0\0\0\0\0\x3e\0\0\0", 12);
+  rle4 += std::string("\x28\0\0\0\4\0\0\0\2\0\0\0\1\0\4\0\2\0\0\0", 20);
+  rle4 += std::string(12, '\0') + std::string("\2\0\0\0\0\0\0\0", 8);
+  rle4 += std::string("\0\0\xff\0\xff\0\0\0", 8);
+  rle4 += std::string("\4\x01\0\0\0\3\x11\x10\0\1", 10);
+  decoded = decode_image(rle4, ImageFormat::Bmp);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  const std::string r("\xff\0\0", 3), b("\0\0\xff", 3), k("\0\0\0", 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded->data.get()), 24), b + b + b + k + r + b + r + b);
+  EXPECT_EQ(call_path("read_image", (docs() / "rle8.bmp").string()).substr(0, 27), R"(ok: {"width":19,"height":7,)");
 }
 
 TEST_F(Images, ReadImageSizesByContentAndTypesByName) {

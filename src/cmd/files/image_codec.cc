@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cmd/files/bmp_rle.h"
+
 namespace torvane {
 namespace {
 
@@ -174,6 +176,7 @@ std::optional<ImageFormat> sniff_image_format(std::string_view bytes) {
 
 Result<DecodedImage> decode_image(std::string_view bytes, ImageFormat format) {
   if (format == ImageFormat::Webp) return decode_webp(bytes);
+  if (format == ImageFormat::Bmp && is_rle_bmp(bytes)) return decode_rle_bmp(bytes);
   return decode_with_stb(bytes, format);
 }
 
