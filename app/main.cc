@@ -11,7 +11,7 @@
 #include "app/startup.h"
 #include "app/window_life.h"
 #include "platform/shell/gtk/gtk_shell.h"
-#include "platform/shell/gtk/single_instance.h"
+#include "platform/instance/single_instance.h"
 
 int main() {
   using namespace torvane;
