@@ -58,7 +58,7 @@ std::filesystem::path web_view_data_dir() {
     cache = *xdg;
   } else {
     auto home = env_text("HOME");
-    if (!home || home->empty()) home = passwd_home();
+    if (!home || home->empty()) home = account_home_dir();
     cache = home && !home->empty() ? std::filesystem::path(*home) / ".cache" : std::filesystem::path(".");
   }
   // One folder per data folder, as the program runs once per data folder.
