@@ -7,9 +7,15 @@ std::pair<StopSender, StopReceiver> make_stop_signal() {
   return {StopSender(shared), StopReceiver(shared)};
 }
 
-void StopSender::fire() {
-  if (!shared_) return;
-  auto shared = std::move(shared_);
+std::pair<CancelSender, StopReceiver> make_cancel_signal() {
+  auto shared = std::make_shared<detail::StopShared>();
+  return {CancelSender(shared), StopReceiver(shared)};
+}
+
+void StopSender::fire() { detail::fire_stop(std::move(shared_)); }
+
+void detail::fire_stop(std::shared_ptr<StopShared> shared) {
+  if (!shared) return;
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(shared->mutex);
