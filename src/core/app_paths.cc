@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/unicode.h"
 
 namespace torvane {
@@ -48,6 +50,24 @@ std::filesystem::path app_data_dir() {
   if (!home || home->empty()) home = account_home_dir();
   if (home && !home->empty()) return std::filesystem::path(*home) / ".local" / "share" / "torvane";
   return std::filesystem::path(".") / "torvane";
+}
+
+std::filesystem::path web_view_data_dir() {
+  std::filesystem::path cache;
+  if (auto xdg = env_text("XDG_CACHE_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    cache = *xdg;
+  } else {
+    auto home = env_text("HOME");
+    if (!home || home->empty()) home = account_home_dir();
+    cache = home && !home->empty() ? std::filesystem::path(*home) / ".cache" : std::filesystem::path(".");
+  }
+  // One folder per data folder, as the program runs once per data folder.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : app_data_dir().string()) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return cache / "torvane" / fmt::format("webkit-{:016x}", hash);
 }
 
 std::optional<std::filesystem::path> home_dir() {

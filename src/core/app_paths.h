@@ -12,6 +12,11 @@ namespace torvane {
 // "./torvane" only when no home can be found. Never created here: writers create what they need.
 std::filesystem::path app_data_dir();
 
+// Where the web view keeps its own website data and cache: never inside the data folder (it
+// would make a fresh folder look like an existing install, and WebKit creates it 0755), but
+// under `$XDG_CACHE_HOME/torvane` (else `~/.cache/torvane`), one folder per data folder.
+std::filesystem::path web_view_data_dir();
+
 // USERPROFILE when set, else HOME, canonicalised; the raw value when it cannot be canonicalised,
 // none when neither is set.
 std::optional<std::filesystem::path> home_dir();
