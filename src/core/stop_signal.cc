@@ -7,15 +7,9 @@ std::pair<StopSender, StopReceiver> make_stop_signal() {
   return {StopSender(shared), StopReceiver(shared)};
 }
 
-std::pair<CancelSender, StopReceiver> make_cancel_signal() {
-  auto shared = std::make_shared<detail::StopShared>();
-  return {CancelSender(shared), StopReceiver(shared)};
-}
-
-void StopSender::fire() { detail::fire_stop(std::move(shared_)); }
-
-void detail::fire_stop(std::shared_ptr<StopShared> shared) {
-  if (!shared) return;
+void StopSender::fire() {
+  if (!shared_) return;
+  auto shared = std::move(shared_);
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(shared->mutex);

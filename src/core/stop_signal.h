@@ -19,12 +19,7 @@ struct StopShared {
   bool stopped = false;
   std::vector<std::function<void()>> callbacks;
 };
-// Stops the receivers of `shared` (once) and runs their callbacks outside the lock.
-void fire_stop(std::shared_ptr<StopShared> shared);
 }  // namespace detail
-
-class StopSender;
-class CancelSender;
 
 class StopReceiver {
  public:
@@ -38,8 +33,7 @@ class StopReceiver {
   void on_stop(std::function<void()> callback) const;
 
  private:
-  friend std::pair<StopSender, StopReceiver> make_stop_signal();
-  friend std::pair<CancelSender, StopReceiver> make_cancel_signal();
+  friend std::pair<class StopSender, StopReceiver> make_stop_signal();
   explicit StopReceiver(std::shared_ptr<detail::StopShared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<detail::StopShared> shared_;
 };
@@ -68,25 +62,5 @@ class StopSender {
 };
 
 std::pair<StopSender, StopReceiver> make_stop_signal();
-
-// A run's cancel signal: only fire() stops the receiver. Dropping the sender unfired does not,
-// because an entry that goes away is no request to cancel the run it could have cancelled.
-class CancelSender {
- public:
-  CancelSender() = default;
-  CancelSender(CancelSender&&) noexcept = default;
-  CancelSender& operator=(CancelSender&&) noexcept = default;
-  CancelSender(const CancelSender&) = delete;
-  CancelSender& operator=(const CancelSender&) = delete;
-
-  void fire() { detail::fire_stop(std::move(shared_)); }
-
- private:
-  friend std::pair<CancelSender, StopReceiver> make_cancel_signal();
-  explicit CancelSender(std::shared_ptr<detail::StopShared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<detail::StopShared> shared_;
-};
-
-std::pair<CancelSender, StopReceiver> make_cancel_signal();
 
 }  // namespace torvane

@@ -22,7 +22,7 @@ using Piece = std::pair<OutputStream, std::string>;
 class SshRunTest : public testing::SshdTest {
  protected:
   Result<RunOutcome> run(const SshProfile& profile, const std::string& command,
-                         std::uint64_t cap = SSH_OUTPUT_CAP, bool collect = true) {
+                         std::uint64_t cap = RUN_OUTPUT_CAP, bool collect = true) {
     return run_ssh_command(profile, command, std::chrono::seconds(20), std::nullopt,
                            [this](OutputStream stream, std::string_view bytes) {
                              std::lock_guard lock(pieces_mutex);
@@ -137,7 +137,7 @@ TEST_F(SshRunTest, OutputIsCappedAcrossBothStreams) {
   }
   // Streaming runs hand the output over without keeping it.
   pieces.clear();
-  auto streamed = run(profile(), "echo streamed", SSH_OUTPUT_CAP, false);
+  auto streamed = run(profile(), "echo streamed", RUN_OUTPUT_CAP, false);
   ASSERT_TRUE(streamed);
   EXPECT_EQ(streamed->stdout_bytes, "");
   EXPECT_EQ(pieces, (std::vector<Piece>{{OutputStream::Stdout, "streamed\n"}}));
@@ -267,7 +267,7 @@ class SshRaceTest : public testing::SshdTest {
 TEST_F(SshRaceTest, TimeOutCancelAndTheConnectLimit) {
   using namespace std::chrono_literals;
   const auto started = std::chrono::steady_clock::now();
-  auto timed = run_ssh_command(silent_profile(), "true", 300ms, std::nullopt, nullptr, SSH_OUTPUT_CAP, true);
+  auto timed = run_ssh_command(silent_profile(), "true", 300ms, std::nullopt, nullptr, RUN_OUTPUT_CAP, true);
   ASSERT_TRUE(timed) << timed.error().message;
   EXPECT_TRUE(timed->timed_out);
   EXPECT_FALSE(timed->cancelled);
@@ -275,7 +275,7 @@ TEST_F(SshRaceTest, TimeOutCancelAndTheConnectLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   auto limited = run_ssh_command(silent_profile(), "true", std::nullopt, std::nullopt, nullptr,
-                                 SSH_OUTPUT_CAP, true, 1s);
+                                 RUN_OUTPUT_CAP, true, 1s);
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().message, "Connection timed out after 1s");
 
@@ -284,8 +284,8 @@ TEST_F(SshRaceTest, TimeOutCancelAndTheConnectLimit) {
     std::this_thread::sleep_for(200ms);
     sender.fire();
   });
-  auto cancelled = run_ssh_command(silent_profile(), "true", std::nullopt, receiver, nullptr,
-                                   SSH_OUTPUT_CAP, true);
+  auto cancelled = run_ssh_command(silent_profile(), "true", std::nullopt, std::move(receiver), nullptr,
+                                   RUN_OUTPUT_CAP, true);
   canceller.join();
   ASSERT_TRUE(cancelled) << cancelled.error().message;
   EXPECT_TRUE(cancelled->cancelled);
@@ -293,12 +293,13 @@ TEST_F(SshRaceTest, TimeOutCancelAndTheConnectLimit) {
   EXPECT_EQ(cancelled->stdout_bytes, "");
 
   // A sender that goes away unfired cancels nothing: the time-out ends the run.
-  std::optional<StopReceiver> kept;
+  std::optional<CancelReceiver> kept;
   {
     auto [dropped, receiver2] = make_cancel_signal();
-    kept = receiver2;
+    kept = std::move(receiver2);
   }
-  auto not_cancelled = run_ssh_command(silent_profile(), "true", 300ms, kept, nullptr, SSH_OUTPUT_CAP, true);
+  auto not_cancelled = run_ssh_command(silent_profile(), "true", 300ms, std::move(kept), nullptr,
+                                       RUN_OUTPUT_CAP, true);
   ASSERT_TRUE(not_cancelled);
   EXPECT_TRUE(not_cancelled->timed_out);
   EXPECT_FALSE(not_cancelled->cancelled);
@@ -312,13 +313,13 @@ TEST_F(SshRaceTest, CancelWhileTheCommandRuns) {
   std::string seen;
   std::thread canceller;
   auto outcome = run_ssh_command(
-      profile(), "echo started; sleep 30", std::nullopt, receiver,
+      profile(), "echo started; sleep 30", std::nullopt, std::move(receiver),
       [&](OutputStream, std::string_view bytes) {
         std::lock_guard lock(m);
         seen.append(bytes);
         if (!canceller.joinable()) canceller = std::thread([&sender] { sender.fire(); });
       },
-      SSH_OUTPUT_CAP, true);
+      RUN_OUTPUT_CAP, true);
   canceller.join();
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_TRUE(outcome->cancelled);

@@ -13,15 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/exec/run_process.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "util/error.h"
 
 namespace torvane {
 
-enum class OutputStream { Stdout = 0, Stderr = 1 };
-
 // Receives each piece of output as it arrives; it runs between two reads of the channel.
-using OutputCallback = std::function<void(OutputStream, std::string_view)>;
+using OutputCallback = OutputHandler;
 
 class SshConnection {
  public:

@@ -1,6 +1,9 @@
 #include "cmd/ssh/ssh_run.h"
 
-#include <condition_variable>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,11 +16,20 @@ namespace {
 // Shared by the caller and the worker, which may outlive the call (a name lookup cannot be
 // interrupted): the worker touches nothing else.
 struct RunShared {
+  RunShared() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~RunShared() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  // Wakes the caller's wait; called after each change below.
+  void changed() {
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
   std::mutex mutex;
-  std::condition_variable changed;
+  const int wake_fd;
   bool decided = false;  // the race is over: no output is accepted or handed on any more
   bool connected = false;
-  bool cancelled = false;
   std::optional<Result<void>> session;  // set when the session ended
   SshCapture capture;
   OutputCallback on_output;
@@ -34,7 +46,7 @@ Result<void> ssh_exec_session(RunShared& shared, const SshProfile& profile,
     std::lock_guard lock(shared.mutex);
     shared.connected = true;
   }
-  shared.changed.notify_all();
+  shared.changed();
   TV_TRY_VOID(connection.authenticate(profile));
   auto code = TV_TRY(connection.exec(command, [&](OutputStream stream, std::string_view bytes) {
     std::lock_guard lock(shared.mutex);
@@ -42,7 +54,7 @@ Result<void> ssh_exec_session(RunShared& shared, const SshProfile& profile,
   }));
   {
     std::lock_guard lock(shared.mutex);
-    if (code) shared.capture.outcome.code = code;
+    if (code && !shared.decided) shared.capture.outcome.code = code;
   }
   connection.close();
   return {};
@@ -62,7 +74,7 @@ void SshCapture::accept(OutputStream stream, std::string_view bytes, const Outpu
 
 Result<RunOutcome> run_ssh_command(const SshProfile& profile, const std::string& command,
                                    std::optional<std::chrono::milliseconds> timeout,
-                                   std::optional<StopReceiver> cancel, OutputCallback on_output,
+                                   std::optional<CancelReceiver> cancel, OutputCallback on_output,
                                    std::uint64_t cap, bool collect,
                                    std::chrono::seconds connect_limit) {
   TV_TRY_VOID(validate_ssh_profile(profile));
@@ -75,35 +87,25 @@ Result<RunOutcome> run_ssh_command(const SshProfile& profile, const std::string&
   const auto connect_deadline = started + connect_limit;
   const long limit_seconds = static_cast<long>(connect_limit.count());
 
-  if (cancel) {
-    cancel->on_stop([weak = std::weak_ptr<RunShared>(shared)] {
-      if (auto live = weak.lock()) {
-        {
-          std::lock_guard lock(live->mutex);
-          live->cancelled = true;
-        }
-        live->changed.notify_all();
-      }
-    });
-  }
-
   std::thread([shared, profile, command, connect_deadline, limit_seconds] {
     Result<void> ended = ssh_exec_session(*shared, profile, command, connect_deadline, limit_seconds);
     {
       std::lock_guard lock(shared->mutex);
       shared->session = std::move(ended);
     }
-    shared->changed.notify_all();
+    shared->changed();
   }).detach();
 
   enum class Winner { Session, Timeout, Cancel, ConnectLimit };
   Winner winner = Winner::Session;
-  {
-    std::unique_lock lock(shared->mutex);
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    bool connected = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      connected = shared->connected;
       if (shared->session) break;
-      if (shared->cancelled) {
+      if (cancel && cancel->fired()) {
         winner = Winner::Cancel;
         break;
       }
@@ -111,20 +113,30 @@ Result<RunOutcome> run_ssh_command(const SshProfile& profile, const std::string&
         winner = Winner::Timeout;
         break;
       }
-      if (!shared->connected && now >= connect_deadline) {
+      if (!connected && now >= connect_deadline) {
         winner = Winner::ConnectLimit;
         break;
       }
-      auto wake = shared->connected ? std::chrono::steady_clock::time_point::max() : connect_deadline;
-      if (timeout) wake = std::min(wake, started + *timeout);
-      if (wake == std::chrono::steady_clock::time_point::max()) {
-        shared->changed.wait(lock);
-      } else {
-        shared->changed.wait_until(lock, wake);
-      }
     }
+    std::optional<std::chrono::steady_clock::time_point> wake;
+    if (!connected) wake = connect_deadline;
+    if (timeout) wake = wake ? std::min(*wake, started + *timeout) : started + *timeout;
+    int wait_ms = -1;
+    if (wake) {
+      wait_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(*wake - std::chrono::steady_clock::now()).count());
+      wait_ms = std::max(wait_ms, 0);
+    }
+    pollfd waits[2] = {{shared->wake_fd, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+    ::poll(waits, 2, wait_ms);
+    std::uint64_t drained = 0;
+    (void)!::read(shared->wake_fd, &drained, sizeof drained);
+  }
+  {
+    std::lock_guard lock(shared->mutex);
     shared->decided = true;
   }
+  cancel.reset();
   if (winner != Winner::Session) shared->connection.abort();  // the worker ends on its own
 
   std::lock_guard lock(shared->mutex);

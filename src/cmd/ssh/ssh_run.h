@@ -7,16 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "cmd/exec/run_outcome.h"
+#include "cmd/exec/run_process.h"
 #include "cmd/ssh/ssh_client.h"
 #include "cmd/ssh/ssh_profile.h"
-#include "core/stop_signal.h"
 #include "util/error.h"
 
 namespace torvane {
 
-// What both callers pass: for the run as a whole, not per stream.
-inline constexpr std::uint64_t SSH_OUTPUT_CAP = 4 * 1024 * 1024;
 // Name resolution, TCP, identification and key exchange up to the host-key decision.
 inline constexpr std::chrono::seconds SSH_CONNECT_LIMIT{15};
 
@@ -34,7 +31,8 @@ struct SshCapture {
 
 // Validates the profile, then connects, authenticates, runs `command` and reads until it ends,
 // all on a worker thread of its own that this call races against `timeout` (none: no limit) and
-// `cancel` (only a fired sender cancels; one dropped unfired does not). A time-out or a cancel
+// `cancel` (only a fired sender cancels; one dropped unfired does not; the receiver is released before
+// this returns). A time-out or a cancel
 // is an outcome with `timed_out` or `cancelled` set and the output accepted until then; the
 // session is abandoned at once (its socket is shut down). `on_output` runs on the worker, one
 // piece at a time in arrival order, never after this call returned.
@@ -42,7 +40,7 @@ struct SshCapture {
 // timed out after 15s", "Unsupported auth_type '{}'", "Failed to load key '{}': {}", ...).
 Result<RunOutcome> run_ssh_command(const SshProfile& profile, const std::string& command,
                                    std::optional<std::chrono::milliseconds> timeout,
-                                   std::optional<StopReceiver> cancel, OutputCallback on_output,
+                                   std::optional<CancelReceiver> cancel, OutputCallback on_output,
                                    std::uint64_t cap, bool collect,
                                    std::chrono::seconds connect_limit = SSH_CONNECT_LIMIT);
 
