@@ -70,44 +70,40 @@ TEST_F(SshRunTest, BothStreamsInOrderTheExitCodeAndTheLearnedHost) {
   EXPECT_EQ(read_file(known_hosts()), learned);
 }
 
-TEST_F(SshRunTest, AChangedHostKeyIsRefusedAndTheFileKept) {
-  start();
+// The file lists the host with one key beforehand; it is never rewritten. A key of the type
+// the file knows is asked for first, and a host listed only with a type the server cannot
+// present is refused rather than learned a second time.
+TEST_F(SshRunTest, ListedHostsAreCheckedAndTheFileKept) {
   keygen("ed25519", dir / "impostor");
-  std::filesystem::create_directories(known_hosts().parent_path());
-  const std::string listed =
-      "[127.0.0.1]:" + std::to_string(port) + " " + public_key_line("impostor") + "\n";
-  write_file(known_hosts(), listed);
-  auto outcome = run(profile(), "echo never");
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message, "Connection failed: Unknown server key");
-  EXPECT_EQ(read_file(known_hosts()), listed);
-}
-
-// The client asks for the key type the file knows; a server that has one presents it.
-TEST_F(SshRunTest, TheKnownKeyTypeIsAskedForFirst) {
-  start({"host_ed25519", "host_ecdsa"});
-  std::filesystem::create_directories(known_hosts().parent_path());
-  const std::string listed =
-      "[127.0.0.1]:" + std::to_string(port) + " " + public_key_line("host_ecdsa") + "\n";
-  write_file(known_hosts(), listed);
-  auto outcome = run(profile(), "echo ok");
-  ASSERT_TRUE(outcome) << outcome.error().message;
-  EXPECT_EQ(outcome->stdout_bytes, "ok\n");
-  EXPECT_EQ(read_file(known_hosts()), listed);
-}
-
-// A host listed only with a key of another type that the server cannot present is refused,
-// not learned a second time.
-TEST_F(SshRunTest, AHostListedOnlyWithAnotherKeyTypeIsNotLearned) {
-  start({"host_ed25519"});
-  std::filesystem::create_directories(known_hosts().parent_path());
-  const std::string listed =
-      "[127.0.0.1]:" + std::to_string(port) + " " + public_key_line("host_ecdsa") + "\n";
-  write_file(known_hosts(), listed);
-  auto outcome = run(profile(), "echo never");
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message, "Connection failed: Unknown server key");
-  EXPECT_EQ(read_file(known_hosts()), listed);
+  struct Case {
+    const char* what;
+    std::vector<std::string> host_keys;
+    std::string listed_key;
+    std::string error;  // empty: the command runs
+  };
+  const std::vector<Case> cases = {
+      {"changed key", {"host_ed25519"}, "impostor", "Connection failed: Unknown server key"},
+      {"known type asked for first", {"host_ed25519", "host_ecdsa"}, "host_ecdsa", ""},
+      {"only another type", {"host_ed25519"}, "host_ecdsa", "Connection failed: Unknown server key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(c.host_keys);
+    std::filesystem::create_directories(known_hosts().parent_path());
+    const std::string listed =
+        "[127.0.0.1]:" + std::to_string(port) + " " + public_key_line(c.listed_key) + "\n";
+    write_file(known_hosts(), listed);
+    auto outcome = run(profile(), "echo ok");
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(outcome->stdout_bytes, "ok\n");
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message, c.error);
+    }
+    EXPECT_EQ(read_file(known_hosts()), listed);
+    stop();
+  }
 }
 
 TEST_F(SshRunTest, OutputIsCappedAcrossBothStreams) {

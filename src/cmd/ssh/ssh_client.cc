@@ -153,7 +153,6 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* found = nullptr;
   const int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (gai != 0) return failed(gai == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(gai));
