@@ -222,8 +222,6 @@ const std::set<std::string_view> kNotBuiltYet{
     "save_asset",
     "save_pdf",
     "save_ssh_profiles",
-    "search_pdf_text",
-    "search_tabs",
     "signature_status",
     "trust_add_cert",
     "trust_allow_once",
