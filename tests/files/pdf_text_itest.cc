@@ -3,13 +3,13 @@
 #include "cmd/files/pdf_text.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "files/files_fixture.h"
+#include "support/command_output.h"
 
 namespace torvane::testing {
 namespace {
@@ -42,22 +42,11 @@ std::string handwritten_pdf(const std::vector<std::vector<std::string>>& pages) 
   return out + "trailer\n<< /Root 1 0 R /Size " + std::to_string(objects.size() + 1) + " >>\n%%EOF\n";
 }
 
-std::string command_output(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<not started>";
-  std::string out;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  ::pclose(pipe);
-  return out;
-}
-
 class PdfText : public FilesFixture {
  protected:
   PdfText() {
     write_file(docs() / "raw.pdf", handwritten_pdf({{"caf\xE9 au lait", "second line"}, {}, {"third page caf\xE9"}}));
-    command_output("qpdf '" + (docs() / "raw.pdf").string() + "' '" + pdf().string() + "' 2>/dev/null");
+    (void)command_output("qpdf '" + (docs() / "raw.pdf").string() + "' '" + pdf().string() + "' 2>/dev/null");
   }
   fs::path pdf() const { return docs() / "fixed.pdf"; }
   std::string search(const fs::path& path, const std::string& query, bool regex = false) {
@@ -73,7 +62,7 @@ TEST_F(PdfText, PagesAgreeWithPdftotextRawWithoutTheirFormFeeds) {
   ASSERT_EQ(pages->size(), 3u);
   std::string joined;
   for (const auto& page : *pages) joined += page + "\f";
-  EXPECT_EQ(joined, command_output("pdftotext -raw -enc UTF-8 '" + pdf().string() + "' -"));
+  EXPECT_EQ(joined, command_output("pdftotext -raw -enc UTF-8 '" + pdf().string() + "' -").value_or("<pdftotext failed>"));
   EXPECT_EQ((*pages)[1], "");
 }
 
@@ -91,7 +80,7 @@ TEST_F(PdfText, MatchesCarryLinesOverAllPagesAndByteOffsets) {
 }
 
 TEST_F(PdfText, FilesThatDoNotOpenGiveTheirReason) {
-  command_output("qpdf --encrypt u o 256 -- '" + pdf().string() + "' '" + (docs() / "locked.pdf").string() + "'");
+  (void)command_output("qpdf --encrypt u o 256 -- '" + pdf().string() + "' '" + (docs() / "locked.pdf").string() + "'");
   ASSERT_TRUE(fs::exists(docs() / "locked.pdf"));
   write_file(docs() / "text.pdf", "just text\n");
   std::string truncated = read_file(pdf()).substr(0, 300);
@@ -110,7 +99,7 @@ TEST_F(PdfText, APatternMatchingTheEmptyTextStopsAtTheCap) {
   std::vector<std::string> lines(40, "ab");
   std::vector<std::vector<std::string>> pages(420, lines);
   write_file(docs() / "many-raw.pdf", handwritten_pdf(pages));
-  command_output("qpdf '" + (docs() / "many-raw.pdf").string() + "' '" + (docs() / "many.pdf").string() + "' 2>/dev/null");
+  (void)command_output("qpdf '" + (docs() / "many-raw.pdf").string() + "' '" + (docs() / "many.pdf").string() + "' 2>/dev/null");
   auto found = search_pdf_text(fixture_.shell, (docs() / "many.pdf").string(), SearchOptions{"x*", true, false, true});
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(found->matches.size(), kPdfMatchCap);
