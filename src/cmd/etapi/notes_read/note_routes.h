@@ -1,0 +1,35 @@
+// The reading routes of notes: the list, one note with its fields and entity tag, its outline,
+// summary and line ranges, its runnables, search, workspaces and groups. Each handler repeats
+// the token check and does its store work on the blocking pool.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "cmd/etapi/server/routes.h"
+#include "cmd/notes/note_view.h"
+#include "cmd/notes/notes_state.h"
+
+namespace torvane::etapi {
+
+boost::asio::awaitable<HttpResponse> etapi_list_notes_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_outline_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_summary_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& request);
+
+// Adds the rows of these routes to the table.
+void add_note_reading_routes(RouteTable& routes);
+
+// The note as GET /notes/{id} answers it: without `fields` the five default members, else the
+// named ones (comma-separated, trimmed, case-sensitive); members in byte order.
+std::string note_view_json(std::string_view id, const NoteView& view, const std::optional<std::string>& fields);
+
+// [{"id","title"[,"category_id"][,"group"]},…] of the visible entries in index order.
+std::string list_visible_notes_body(NotesLock& lock);
+
+}  // namespace torvane::etapi
