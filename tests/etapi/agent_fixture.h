@@ -11,9 +11,12 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "cmd/etapi/server/server.h"
 #include "cmd/notes/notes_state.h"
+#include "core/atomic_write.h"
 #include "cmd/trust/trust_store.h"
 #include "etapi/http_client.h"
 #include "platform/shell/recording_shell.h"
@@ -88,6 +91,22 @@ class AgentFixture : public ::testing::Test {
   HttpReply send_json(const std::string& method, const std::string& target, const std::string& body) {
     return request(method, target, "Content-Type: application/json\r\n", body);
   }
+
+  // The atomic write `ahead` writes from now (0 the next one) fails at its temporary file.
+  void block_atomic_write(const std::filesystem::path& target, std::uint64_t ahead = 0) {
+    std::filesystem::create_directories(temp_file_path(target, ::getpid(), TEMP_FILE_COUNTER.load() + ahead) / "x");
+  }
+  // The events sent so far, as "action id" texts.
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& event : shell_.events()) {
+      EXPECT_EQ(event.name, "etapi-note-changed");
+      auto payload = json::read_value(event.payload);
+      if (payload) out.push_back((*payload)["action"].get<std::string>() + " " + (*payload)["id"].get<std::string>());
+    }
+    return out;
+  }
+  std::string file(const std::filesystem::path& path) const { return read_file(path); }
 
   static std::string not_found() { return R"({"code":"not_found","error":"not found"})"; }
   static std::string invalid(const std::string& detail) {

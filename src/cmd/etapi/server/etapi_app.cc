@@ -1,6 +1,7 @@
 #include "cmd/etapi/server/etapi_app.h"
 
 #include "cmd/etapi/notes_read/note_routes.h"
+#include "cmd/etapi/notes_write/note_writes.h"
 #include "cmd/etapi/server/gate.h"
 #include "util/json_write.h"
 
@@ -29,6 +30,7 @@ boost::asio::awaitable<HttpResponse> etapi_app_info_handler(EtapiRequest& reques
 void build_etapi_app(RouteTable& routes) {
   routes.add(http::verb::get, "/app-info", BodyKind::None, etapi_app_info_handler);
   add_note_reading_routes(routes);
+  add_note_write_routes(routes);
   // The later rows (openapi.json, the note routes, workspaces, groups, search) are added here,
   // in table order, by the modules that build them.
 }
