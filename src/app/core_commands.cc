@@ -1,7 +1,5 @@
 #include "app/core_commands.h"
 
-#include "cmd/pty/pty_state.h"
-#include "util/id.h"
 #include "app/app_flags.h"
 #include "cmd/settings/app_state.h"
 
@@ -26,16 +24,6 @@ Result<Reply> runner_defaults(Core&, Args&) {
   return Reply::json(settings_to_json(defaults)["runners"]);
 }
 
-Result<Reply> pty_ack(Core& core, Args& args) {
-  auto id = args.get<std::string>("id");
-  if (!id) return std::unexpected(id.error());
-  auto bytes = args.get<std::uint32_t>("bytes");
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!validate_id(*id) || !id->starts_with("pty-")) return Reply::null();
-  if (auto session = find_pty_session(core.pty, *id)) acknowledge_pty_output(*session->shared, *bytes);
-  return Reply::null();
-}
-
 Result<Reply> cancel_quit(Core&, Args&) {
   CLOSE_PENDING.exchange(false);
   return Reply::null();
@@ -55,7 +43,6 @@ CommandRows core_commands_rows() {
   rows.push_back(CommandRow{"get_settings", CommandMode::Inline, get_settings});
   rows.push_back(CommandRow{"get_ssh_profiles", CommandMode::Inline, get_ssh_profiles});
   rows.push_back(CommandRow{"runner_defaults", CommandMode::Inline, runner_defaults});
-  rows.push_back(CommandRow{"pty_ack", CommandMode::Inline, pty_ack});
   rows.push_back(CommandRow{"cancel_quit", CommandMode::Inline, cancel_quit});
   rows.push_back(CommandRow{"save_settings", CommandMode::Task, save_settings_command});
   return rows;

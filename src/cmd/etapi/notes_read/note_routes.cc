@@ -8,10 +8,9 @@
 #include "cmd/etapi/notes_read/workspaces.h"
 #include "cmd/etapi/server/api_error.h"
 #include "cmd/etapi/server/etapi_app.h"
-#include "cmd/etapi/server/gate.h"
 #include "cmd/etapi/server/query_reader.h"
 #include "cmd/notes/session_index.h"
-#include "cmd/trust/runnables_trust.h"
+#include "cmd/trust/trust_status.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 
@@ -105,7 +104,6 @@ std::string list_visible_notes_body(NotesLock& lock) {
 }
 
 boost::asio::awaitable<HttpResponse> etapi_list_notes_handler(EtapiRequest& request) {
-  if (auto refusal = check_bearer_token(request.head, *request.state)) co_return std::move(*refusal);
   auto job = [] { return list_visible_notes_body(notes_lock()); };
   auto body = co_await run_blocking(request.pool, std::move(job));
   if (!body) co_return blocking_failure_response();
@@ -114,7 +112,6 @@ boost::asio::awaitable<HttpResponse> etapi_list_notes_handler(EtapiRequest& requ
 
 boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& request) {
   if (auto decoded = decode_query(request.query); !decoded) co_return query_error_response(decoded.error().message);
-  if (auto refusal = check_bearer_token(request.head, *request.state)) co_return std::move(*refusal);
   std::string id(request.param("id"));
   auto loaded = co_await load_visible_note(request.pool, id);
   if (!loaded) co_return std::move(loaded.error());
@@ -128,7 +125,6 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
 }
 
 boost::asio::awaitable<HttpResponse> etapi_outline_handler(EtapiRequest& request) {
-  if (auto refusal = check_bearer_token(request.head, *request.state)) co_return std::move(*refusal);
   auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
   if (!loaded) co_return std::move(loaded.error());
   if (!*loaded) co_return note_not_found_response();
@@ -144,7 +140,6 @@ boost::asio::awaitable<HttpResponse> etapi_summary_handler(EtapiRequest& request
                  }},
   };
   if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
-  if (auto refusal = check_bearer_token(request.head, *request.state)) co_return std::move(*refusal);
   auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
   if (!loaded) co_return std::move(loaded.error());
   if (!*loaded) co_return note_not_found_response();
@@ -174,7 +169,6 @@ boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request) 
                  }},
   };
   if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
-  if (auto refusal = check_bearer_token(request.head, *request.state)) co_return std::move(*refusal);
   auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
   if (!loaded) co_return std::move(loaded.error());
   if (!*loaded) co_return note_not_found_response();
@@ -182,12 +176,11 @@ boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request) 
 }
 
 boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& request) {
-  if (auto refusal = check_bearer_token(request.head, *request.state)) co_return std::move(*refusal);
   auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
   if (!loaded) co_return std::move(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   // A second blocking step: the trust check takes only the trust store's lock.
-  auto job = [content = std::move((*loaded)->content)] { return runnables_trust_check(content); };
+  auto job = [content = std::move((*loaded)->content)] { return runnables_trust_check(content, std::nullopt); };
   auto trust = co_await run_blocking(request.pool, std::move(job));
   if (!trust) co_return blocking_failure_response();
   std::string out = "{\"commands\":[";
@@ -197,7 +190,7 @@ boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& reque
   }
   out += "],\"digest\":";
   json::append_json_string(out, trust->digest);
-  const bool trusted = trust->state == RunnablesState::Trusted;
+  const bool trusted = trust->state == TrustState::Trusted;
   const bool needs_review = !trusted && (!trust->commands.empty() || !trust->scripts.empty());
   out += trust->has_hidden_chars ? ",\"has_hidden_chars\":true" : ",\"has_hidden_chars\":false";
   out += needs_review ? ",\"needs_review\":true" : ",\"needs_review\":false";
@@ -228,7 +221,6 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
                  }},
   };
   if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
-  if (auto refusal = check_bearer_token(request.head, *request.state)) co_return std::move(*refusal);
   auto job = [q = std::move(q), limit] { return etapi_search_worker(notes_lock(), q, limit); };
   auto hits = co_await run_blocking(request.pool, std::move(job));
   if (!hits) co_return blocking_failure_response();
@@ -236,7 +228,6 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
 }
 
 boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request) {
-  if (auto refusal = check_bearer_token(request.head, *request.state)) co_return std::move(*refusal);
   auto job = [] { return list_workspaces_body(); };
   auto body = co_await run_blocking(request.pool, std::move(job));
   if (!body) co_return blocking_failure_response();
@@ -252,24 +243,10 @@ boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& req
                  }},
   };
   if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
-  if (auto refusal = check_bearer_token(request.head, *request.state)) co_return std::move(*refusal);
   auto job = [workspace = std::move(workspace)] { return group_map_json(list_groups_body(notes_lock(), workspace)); };
   auto body = co_await run_blocking(request.pool, std::move(job));
   if (!body) co_return blocking_failure_response();
   co_return json_response(std::move(*body));
-}
-
-void add_note_reading_routes(RouteTable& routes) {
-  using http::verb;
-  routes.add(verb::get, "/notes", BodyKind::None, etapi_list_notes_handler);
-  routes.add(verb::get, "/notes/{id}", BodyKind::None, etapi_get_note_handler);
-  routes.add(verb::get, "/notes/{id}/outline", BodyKind::None, etapi_outline_handler);
-  routes.add(verb::get, "/notes/{id}/summary", BodyKind::None, etapi_summary_handler);
-  routes.add(verb::get, "/notes/{id}/lines", BodyKind::None, etapi_lines_handler);
-  routes.add(verb::get, "/notes/{id}/runnables", BodyKind::None, etapi_runnables_handler);
-  routes.add(verb::get, "/search", BodyKind::None, etapi_search_handler);
-  routes.add(verb::get, "/workspaces", BodyKind::None, etapi_list_workspaces_handler);
-  routes.add(verb::get, "/groups", BodyKind::None, etapi_list_groups_handler);
 }
 
 }  // namespace torvane::etapi

@@ -1,6 +1,6 @@
 // The reading routes of notes: the list, one note with its fields and entity tag, its outline,
-// summary and line ranges, its runnables, search, workspaces and groups. Each handler repeats
-// the token check and does its store work on the blocking pool.
+// summary and line ranges, its runnables, search, workspaces and groups. Each handler does its
+// store work on the blocking pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,9 +21,6 @@ boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& reque
 boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& request);
-
-// Adds the rows of these routes to the table.
-void add_note_reading_routes(RouteTable& routes);
 
 // The note as GET /notes/{id} answers it: without `fields` the five default members, else the
 // named ones (comma-separated, trimmed, case-sensitive); members in byte order.

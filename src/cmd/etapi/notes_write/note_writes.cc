@@ -5,7 +5,6 @@
 #include "cmd/etapi/organize/placement.h"
 #include "cmd/etapi/server/api_error.h"
 #include "cmd/etapi/server/etapi_app.h"
-#include "cmd/etapi/server/gate.h"
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
 #include "platform/random/random.h"
@@ -211,7 +210,6 @@ DeleteResult delete_note_body(NotesLock& lock, std::string_view id) {
 boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& request) {
   auto decoded = read_create_req(*request.json);
   if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
-  if (auto refusal = check_bearer_token(request.head, *request.state)) co_return std::move(*refusal);
   auto job = [create = std::move(*decoded)]() mutable { return create_note_body(notes_lock(), std::move(create)); };
   auto result = co_await run_blocking(request.pool, std::move(job));
   if (!result) co_return blocking_failure_response();
@@ -226,7 +224,6 @@ boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& req
 boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& request) {
   auto decoded = read_update_req(*request.json);
   if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
-  if (auto refusal = check_bearer_token(request.head, *request.state)) co_return std::move(*refusal);
   std::string id(request.param("id"));
   auto job = [id, update = std::move(*decoded)]() mutable { return update_note_body(notes_lock(), id, std::move(update)); };
   auto result = co_await run_blocking(request.pool, std::move(job));
@@ -240,7 +237,6 @@ boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& req
 }
 
 boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& request) {
-  if (auto refusal = check_bearer_token(request.head, *request.state)) co_return std::move(*refusal);
   std::string id(request.param("id"));
   auto job = [id] { return delete_note_body(notes_lock(), id); };
   auto result = co_await run_blocking(request.pool, std::move(job));
@@ -249,13 +245,6 @@ boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& req
   if (!std::get<bool>(*result)) co_return note_result_response(NoteNotFound{});
   emit_note_changed(request.state->app, id, "deleted");
   co_return json_response(R"({"deleted":true})");
-}
-
-void add_note_write_routes(RouteTable& routes) {
-  using http::verb;
-  routes.add(verb::post, "/notes", BodyKind::Json, etapi_create_note_handler);
-  routes.add(verb::put, "/notes/{id}", BodyKind::Json, etapi_update_note_handler);
-  routes.add(verb::delete_, "/notes/{id}", BodyKind::None, etapi_delete_note_handler);
 }
 
 }  // namespace torvane::etapi

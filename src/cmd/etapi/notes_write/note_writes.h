@@ -65,6 +65,4 @@ boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& req
 boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& request);
 
-void add_note_write_routes(RouteTable& routes);
-
 }  // namespace torvane::etapi
