@@ -2,6 +2,7 @@
 
 #include "cmd/etapi/notes_read/note_routes.h"
 #include "cmd/etapi/notes_write/note_writes.h"
+#include "cmd/etapi/pvx/pvx_routes.h"
 
 namespace torvane::etapi {
 namespace {
@@ -49,9 +50,18 @@ RouteRows agent_note_routes() {
                 query("to", ParamType::Integer, true, "Last line, included"),
                 query("numbered", ParamType::Boolean, false, "Prefix each line with its number")},
                etapi_lines_handler},
+      RouteRow{verb::get, "/notes/{id}/pvx", BodyKind::None, "A note in PVX (compact notation)", 1, {kNoteId},
+               etapi_get_pvx_handler},
+      RouteRow{verb::put, "/notes/{id}/pvx", BodyKind::Raw, "Write a note from PVX", 1,
+               {kNoteId, body("pvx", ParamType::String, true, "The note as text/x-pvx; only title and content are stored")},
+               etapi_put_pvx_handler},
       RouteRow{verb::get, "/notes/{id}/runnables", BodyKind::None,
                "The note's runnable commands and scripts, and whether they're trusted on this device", 3, {kNoteId},
                etapi_runnables_handler},
+      RouteRow{verb::get, "/notes/{id}/worklogs", BodyKind::None, "A note's worklogs", 2, {kNoteId},
+               etapi_list_worklogs_handler},
+      RouteRow{verb::get, "/notes/{id}/highlights", BodyKind::None, "A note's highlights", 2, {kNoteId},
+               etapi_list_highlights_handler},
       RouteRow{verb::get, "/workspaces", BodyKind::None, "List workspaces", 2, {}, etapi_list_workspaces_handler},
       RouteRow{verb::get, "/groups", BodyKind::None, "List groups (?workspace=)", 2,
                {query("workspace", ParamType::String, false, "Workspace id; the default workspace when left out")},

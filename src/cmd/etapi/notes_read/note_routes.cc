@@ -6,6 +6,8 @@
 #include "cmd/etapi/notes_read/text_views.h"
 #include "cmd/etapi/notes_read/visible_note.h"
 #include "cmd/etapi/notes_read/workspaces.h"
+#include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/organize/marks.h"
 #include "cmd/etapi/server/api_error.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/query_reader.h"
@@ -247,6 +249,70 @@ boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& req
   auto body = co_await run_blocking(request.pool, std::move(job));
   if (!body) co_return blocking_failure_response();
   co_return json_response(std::move(*body));
+}
+
+std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_view id) {
+  if (!valid_note_id(id)) return std::nullopt;
+  return lock.with_lock([&](NotesState& state) -> std::optional<std::string> {
+    const NoteFile* note = load_visible_note_file(state, id);
+    if (note == nullptr) return std::nullopt;
+    std::string out = "[";
+    CodeFence fence;
+    std::uint64_t number = 0;
+    std::string_view rest = note->content;
+    // Cut at every LF with CRs kept; the piece after a final LF is one more line.
+    while (true) {
+      const std::size_t lf = rest.find('\n');
+      const std::string_view line = rest.substr(0, lf);
+      ++number;
+      if (track_code_fence(fence, line)) {
+        for (const MarkMatch& mark : find_marks(line)) {
+          if (out.size() > 1) out += ',';
+          out += "{\"text\":";
+          json::append_json_string(out, line.substr(mark.text_start, mark.text_end - mark.text_start));
+          out += ",\"color\":";
+          json::append_json_string_or_null(out, mark.color);
+          out += ",\"line\":" + std::to_string(number) + "}";
+        }
+      }
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+    out += ']';
+    return out;
+  });
+}
+
+std::optional<std::string> list_worklogs_body(NotesLock& lock, std::string_view id) {
+  if (!valid_note_id(id)) return std::nullopt;
+  return lock.with_lock([&](NotesState& state) -> std::optional<std::string> {
+    const NoteFile* note = load_visible_note_file(state, id);
+    if (note == nullptr) return std::nullopt;
+    json::Value list = json::Value::array();
+    for (const json::Value& thread : note->threads) list.push_back(worklogs_to_json(thread));
+    return json::write_compact(list);
+  });
+}
+
+namespace {
+
+template <class Body>
+boost::asio::awaitable<HttpResponse> answer_note_list(EtapiRequest& request, Body body) {
+  auto job = [id = std::string(request.param("id")), body] { return body(notes_lock(), id); };
+  auto listed = co_await run_blocking(request.pool, std::move(job));
+  if (!listed) co_return blocking_failure_response();
+  if (!*listed) co_return note_not_found_response();
+  co_return json_response(std::move(**listed));
+}
+
+}  // namespace
+
+boost::asio::awaitable<HttpResponse> etapi_list_highlights_handler(EtapiRequest& request) {
+  return answer_note_list(request, list_highlights_body);
+}
+
+boost::asio::awaitable<HttpResponse> etapi_list_worklogs_handler(EtapiRequest& request) {
+  return answer_note_list(request, list_worklogs_body);
 }
 
 }  // namespace torvane::etapi

@@ -21,6 +21,13 @@ boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& reque
 boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_list_highlights_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_list_worklogs_handler(EtapiRequest& request);
+
+// [{"text","color","line"},…] of the <mark> tags on prose lines, or none without a visible note.
+std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_view id);
+// [worklog,…] of the note's stored threads in order, or none without a visible note.
+std::optional<std::string> list_worklogs_body(NotesLock& lock, std::string_view id);
 
 // The note as GET /notes/{id} answers it: without `fields` the five default members, else the
 // named ones (comma-separated, trimmed, case-sensitive); members in byte order.
