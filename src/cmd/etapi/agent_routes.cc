@@ -2,6 +2,7 @@
 
 #include "cmd/etapi/notes_read/note_routes.h"
 #include "cmd/etapi/notes_write/note_writes.h"
+#include "cmd/etapi/organize/group_move.h"
 #include "cmd/etapi/pvx/pvx_routes.h"
 
 namespace torvane::etapi {
@@ -66,6 +67,11 @@ RouteRows agent_note_routes() {
       RouteRow{verb::get, "/groups", BodyKind::None, "List groups (?workspace=)", 2,
                {query("workspace", ParamType::String, false, "Workspace id; the default workspace when left out")},
                etapi_list_groups_handler},
+      RouteRow{verb::post, "/groups/move", BodyKind::Json, "Move or rename a group", 2,
+               {body("from", ParamType::String, true, "The group to move"),
+                body("to", ParamType::String, true, "Its new path"),
+                body("workspace", ParamType::String, false, "Workspace id; the default workspace when left out")},
+               etapi_move_group_handler},
       RouteRow{verb::get, "/search", BodyKind::None, "Search notes (?q=&limit=)", 1,
                {query("q", ParamType::String, true, "Text to find in titles and contents, any letter case"),
                 query("limit", ParamType::Integer, false, "Most hits; 20 when left out")},
