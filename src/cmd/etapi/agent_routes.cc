@@ -3,6 +3,7 @@
 #include "cmd/etapi/notes_read/note_routes.h"
 #include "cmd/etapi/notes_write/note_writes.h"
 #include "cmd/etapi/organize/group_move.h"
+#include "cmd/etapi/organize/highlights.h"
 #include "cmd/etapi/pvx/pvx_routes.h"
 
 namespace torvane::etapi {
@@ -63,6 +64,13 @@ RouteRows agent_note_routes() {
                etapi_list_worklogs_handler},
       RouteRow{verb::get, "/notes/{id}/highlights", BodyKind::None, "A note's highlights", 2, {kNoteId},
                etapi_list_highlights_handler},
+      RouteRow{verb::post, "/notes/{id}/highlights", BodyKind::Json, "Highlight text in a note", 2,
+               {kNoteId, body("text", ParamType::String, true, "One line of plain text to mark"),
+                body("color", ParamType::String, false, "#rgb to #rrggbbaa or a colour name")},
+               etapi_add_highlight_handler},
+      RouteRow{verb::delete_, "/notes/{id}/highlights", BodyKind::Json, "Remove a highlight", 2,
+               {kNoteId, body("text", ParamType::String, true, "The marked text to unwrap")},
+               etapi_remove_highlight_handler},
       RouteRow{verb::get, "/workspaces", BodyKind::None, "List workspaces", 2, {}, etapi_list_workspaces_handler},
       RouteRow{verb::get, "/groups", BodyKind::None, "List groups (?workspace=)", 2,
                {query("workspace", ParamType::String, false, "Workspace id; the default workspace when left out")},
