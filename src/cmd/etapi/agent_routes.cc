@@ -4,6 +4,7 @@
 #include "cmd/etapi/notes_write/note_writes.h"
 #include "cmd/etapi/organize/group_move.h"
 #include "cmd/etapi/organize/highlights.h"
+#include "cmd/etapi/organize/worklogs.h"
 #include "cmd/etapi/pvx/pvx_routes.h"
 
 namespace torvane::etapi {
@@ -62,6 +63,18 @@ RouteRows agent_note_routes() {
                etapi_runnables_handler},
       RouteRow{verb::get, "/notes/{id}/worklogs", BodyKind::None, "A note's worklogs", 2, {kNoteId},
                etapi_list_worklogs_handler},
+      RouteRow{verb::post, "/notes/{id}/worklogs", BodyKind::Json, "Start a worklog on a quote of the note", 2,
+               {kNoteId, body("quote", ParamType::String, true, "One line of the note's text"),
+                body("description", ParamType::String, false, "What the worklog is for"),
+                body("entry", ParamType::String, false, "A first entry")},
+               etapi_start_worklog_handler},
+      RouteRow{verb::post, "/notes/{id}/worklogs/{wid}/entries", BodyKind::Json, "Add an entry to a worklog", 2,
+               {kNoteId, {"wid", ParamIn::Path, ParamType::String, true, "The worklog's id"},
+                body("body", ParamType::String, true, "The entry text")},
+               etapi_add_worklog_entry_handler},
+      RouteRow{verb::delete_, "/notes/{id}/worklogs/{wid}", BodyKind::None, "Delete a worklog", 2,
+               {kNoteId, {"wid", ParamIn::Path, ParamType::String, true, "The worklog's id"}},
+               etapi_delete_worklog_handler},
       RouteRow{verb::get, "/notes/{id}/highlights", BodyKind::None, "A note's highlights", 2, {kNoteId},
                etapi_list_highlights_handler},
       RouteRow{verb::post, "/notes/{id}/highlights", BodyKind::Json, "Highlight text in a note", 2,
