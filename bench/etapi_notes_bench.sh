@@ -29,21 +29,7 @@ for note_id, content in notes.items():
 with open(f"{root}/session_index.json", "w") as f:
     json.dump(index, f)
 PY
-fifo="$data/in"
-mkfifo "$fifo"
-APPDATA="$data" TORVANE_NO_KEYRING=1 "$cmd" < "$fifo" > "$data/out" &
-driver=$!
-exec 3> "$fifo"
-cleanup() { echo '{"quit":true}' >&3 || true; exec 3>&-; wait "$driver" 2>/dev/null || true; rm -rf "$data"; }
-trap cleanup EXIT
-
-echo "{\"cmd\":\"save_settings\",\"args\":{\"settings\":{\"font_family\":\"Inter\",\"font_size\":15,\"dark_mode\":false,\"shell\":\"bash\",\"shell_arg\":\"-c\",\"etapi_enabled\":true,\"etapi_host\":\"127.0.0.1\",\"etapi_port\":$port,\"etapi_token\":\"$token\"}}}" >&3
-echo '{"cmd":"etapi_start"}' >&3
-for _ in $(seq 100); do
-  grep -q '"error"' "$data/out" && { cat "$data/out" >&2; exit 1; }
-  [ "$(grep -c '{"ok":null}' "$data/out")" -ge 2 ] && break
-  sleep 0.1
-done
+source "$(dirname "$0")/etapi_driver.sh"
 base="http://127.0.0.1:$port/etapi"
 # Warm the caches the way a first agent request would.
 curl -fsS -H "Authorization: Bearer $token" "$base/notes/big" >/dev/null

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/etapi/notes_read/note_routes.h"
 #include "cmd/etapi/notes_read/note_search.h"
 #include "cmd/etapi/notes_read/text_views.h"
 #include "cmd/etapi/notes_read/visible_note.h"
@@ -154,23 +155,7 @@ TEST(QueryReader, MessagesOfTheExtractor) {
       {"from=1&to=1&numbered=1", "provided string was not `true` or `false`"},
   };
   for (const Case& c : cases) {
-    std::uint64_t from = 0, to = 0;
-    bool numbered = false;
-    const std::array<QueryParam, 3> params = {
-        QueryParam{"from", true, [&](std::string_view v) -> Result<void> {
-                     from = TV_TRY(parse_query_u64(v));
-                     return {};
-                   }},
-        QueryParam{"to", true, [&](std::string_view v) -> Result<void> {
-                     to = TV_TRY(parse_query_u64(v));
-                     return {};
-                   }},
-        QueryParam{"numbered", false, [&](std::string_view v) -> Result<void> {
-                     numbered = TV_TRY(parse_query_bool(v));
-                     return {};
-                   }},
-    };
-    auto read = read_query(c.query, params);
+    auto read = read_lines_query(c.query);
     EXPECT_EQ(read ? std::string() : read.error().message, c.error) << c.query;
   }
 }

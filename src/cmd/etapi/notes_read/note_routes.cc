@@ -152,29 +152,33 @@ boost::asio::awaitable<HttpResponse> etapi_summary_handler(EtapiRequest& request
   co_return response;
 }
 
-boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request) {
-  std::uint64_t from = 0;
-  std::uint64_t to = 0;
-  bool numbered = false;
+Result<LinesQuery> read_lines_query(std::string_view raw_query) {
+  LinesQuery lines;
   const std::array<QueryParam, 3> params = {
       QueryParam{"from", true, [&](std::string_view v) -> Result<void> {
-                   from = TV_TRY(parse_query_u64(v));
+                   lines.from = TV_TRY(parse_query_u64(v));
                    return {};
                  }},
       QueryParam{"to", true, [&](std::string_view v) -> Result<void> {
-                   to = TV_TRY(parse_query_u64(v));
+                   lines.to = TV_TRY(parse_query_u64(v));
                    return {};
                  }},
       QueryParam{"numbered", false, [&](std::string_view v) -> Result<void> {
-                   numbered = TV_TRY(parse_query_bool(v));
+                   lines.numbered = TV_TRY(parse_query_bool(v));
                    return {};
                  }},
   };
-  if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
+  TV_TRY(read_query(raw_query, params));
+  return lines;
+}
+
+boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request) {
+  auto query = read_lines_query(request.query);
+  if (!query) co_return query_error_response(query.error().message);
   auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
   if (!loaded) co_return std::move(loaded.error());
   if (!*loaded) co_return note_not_found_response();
-  co_return plain_text_response(note_line_range((*loaded)->content, from, to, numbered));
+  co_return plain_text_response(note_line_range((*loaded)->content, query->from, query->to, query->numbered));
 }
 
 boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& request) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
 
 #include "cmd/etapi/server/routes.h"
@@ -28,6 +29,14 @@ boost::asio::awaitable<HttpResponse> etapi_list_worklogs_handler(EtapiRequest& r
 std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_view id);
 // [worklog,…] of the note's stored threads in order, or none without a visible note.
 std::optional<std::string> list_worklogs_body(NotesLock& lock, std::string_view id);
+
+// The query of GET /notes/{id}/lines; the error is the extractor's message.
+struct LinesQuery {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  bool numbered = false;
+};
+Result<LinesQuery> read_lines_query(std::string_view raw_query);
 
 // The note as GET /notes/{id} answers it: without `fields` the five default members, else the
 // named ones (comma-separated, trimmed, case-sensitive); members in byte order.
