@@ -8,8 +8,10 @@
 #include "cmd/appshell/clipboard_commands.h"
 #include "cmd/appshell/strip_outputs.h"
 #include "cmd/identity/identity_commands.h"
+#include "cmd/trust/trust_commands.h"
 #include "cmd/categories/categories_commands.h"
 #include "cmd/file_notes/file_notes_commands.h"
+#include "cmd/assets/assets.h"
 #include "cmd/files/file_commands.h"
 #include "cmd/files/xmd_commands.h"
 #include "cmd/folder/folder_access_commands.h"
@@ -17,9 +19,11 @@
 #include "cmd/exec/exec_commands.h"
 #include "cmd/notes/notes_commands.h"
 #include "cmd/pty/pty_commands.h"
+#include "cmd/ssh/ssh_commands.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "cmd/watch/file_watch.h"
 #include "core/app_paths.h"
+#include "core/atomic_write.h"
 #include "app/app_flags.h"
 #include "app/core_commands.h"
 #include "cmd/settings/settings_file.h"
@@ -65,13 +69,16 @@ constexpr AreaRows kAreas[] = {
     etapi_commands_rows,
     notes_commands_rows,
     identity_commands_rows,
+    trust_commands_rows,
     xmd_commands_rows,
     folder_access_commands_rows,
     categories_commands_rows,
     file_notes_commands_rows,
     file_commands_rows,
+    assets_commands_rows,
     watch_commands_rows,
     window_commands_rows,
+    ssh_commands_rows,
     exec_commands_rows,
     pty_commands_rows,
 };
@@ -82,6 +89,7 @@ void register_commands(Dispatcher& dispatcher) {
 
 Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
   const auto data_dir = app_data_dir();
+  (void)remove_stale_temp_files(data_dir);
   EXISTING_INSTALL.store(folder_has_items(data_dir));
 
   LoadedSettings settings = load_settings_state();

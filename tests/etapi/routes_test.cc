@@ -2,9 +2,11 @@
 // decoders.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/routes.h"
 
 namespace torvane::etapi {
@@ -16,12 +18,12 @@ RouteHandler tagged(std::string) {
 
 TEST(RouteTable, MatchesMethodAndWholePath) {
   RouteTable table;
-  table.add(http::verb::get, "/app-info", BodyKind::None, tagged("info"));
-  table.add(http::verb::get, "/notes/{id}/pvx", BodyKind::None, tagged("get pvx"));
-  table.add(http::verb::put, "/notes/{id}/pvx", BodyKind::Raw, tagged("put pvx"));
-  table.add(http::verb::post, "/notes/{id}/worklogs/{wid}/entries", BodyKind::Json, tagged("entry"));
-  table.add(http::verb::get, "/notes", BodyKind::None, tagged("list"));
-  table.add(http::verb::get, "/notes/{id}", BodyKind::None, tagged("note"));
+  table.add({.method = http::verb::get, .path_template = "/app-info", .body = BodyKind::None, .handler = tagged("info")});
+  table.add({.method = http::verb::get, .path_template = "/notes/{id}/pvx", .body = BodyKind::None, .handler = tagged("get pvx")});
+  table.add({.method = http::verb::put, .path_template = "/notes/{id}/pvx", .body = BodyKind::Raw, .handler = tagged("put pvx")});
+  table.add({.method = http::verb::post, .path_template = "/notes/{id}/worklogs/{wid}/entries", .body = BodyKind::Json, .handler = tagged("entry")});
+  table.add({.method = http::verb::get, .path_template = "/notes", .body = BodyKind::None, .handler = tagged("list")});
+  table.add({.method = http::verb::get, .path_template = "/notes/{id}", .body = BodyKind::None, .handler = tagged("note")});
 
   struct Case {
     http::verb method;
@@ -57,6 +59,38 @@ TEST(RouteTable, MatchesMethodAndWholePath) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->route, &table.routes()[static_cast<std::size_t>(c.route)]);
     EXPECT_EQ(found->raw_params, c.params);
+  }
+}
+
+// The rows every group gives carry what the API description lists: a description, and one
+// path parameter per "{name}" segment of the template, in path order; no method and template
+// is served twice.
+TEST(RouteRows, EveryRowDescribesItsPathParameters) {
+  const RouteRows rows = etapi_route_rows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front().path_template, "/app-info");
+  std::set<std::pair<http::verb, std::string_view>> seen;
+  for (const RouteRow& row : rows) {
+    SCOPED_TRACE(std::string(row.path_template));
+    EXPECT_TRUE(seen.emplace(row.method, row.path_template).second) << "served twice";
+    EXPECT_FALSE(row.description.empty());
+    EXPECT_TRUE(row.handler);
+    std::vector<std::string_view> from_template;
+    std::string_view rest = row.path_template;
+    while (!rest.empty()) {
+      rest.remove_prefix(1);
+      std::string_view segment = rest.substr(0, rest.find('/'));
+      if (segment.size() >= 2 && segment.front() == '{' && segment.back() == '}') {
+        from_template.push_back(segment.substr(1, segment.size() - 2));
+      }
+      rest.remove_prefix(segment.size());
+    }
+    std::vector<std::string_view> listed;
+    for (const RouteParam& param : row.params) {
+      EXPECT_FALSE(param.description.empty()) << param.name;
+      if (param.in == ParamIn::Path) listed.push_back(param.name);
+    }
+    EXPECT_EQ(listed, from_template);
   }
 }
 

@@ -42,17 +42,21 @@ struct SlowGate {
   }
 };
 
-void add_test_routes(RouteTable& routes, std::shared_ptr<SlowGate> gate) {
-  routes.add(http::verb::post, "/test/echo", BodyKind::Json, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+RouteRows test_routes(std::shared_ptr<SlowGate> gate) {
+  RouteRows routes;
+  auto add = [&](http::verb method, std::string_view path, BodyKind body, RouteHandler handler) {
+    routes.push_back({.method = method, .path_template = path, .body = body, .handler = std::move(handler)});
+  };
+  add(http::verb::post, "/test/echo", BodyKind::Json, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
     co_return json_response(json::write_compact(json::value_from_node(*request.json)));
   });
-  routes.add(http::verb::put, "/test/raw", BodyKind::Raw, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+  add(http::verb::put, "/test/raw", BodyKind::Raw, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
     co_return json_response(std::to_string(request.body.size()));
   });
-  routes.add(http::verb::get, "/test/item/{id}", BodyKind::None, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+  add(http::verb::get, "/test/item/{id}", BodyKind::None, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
     co_return json_response(json::write_compact(json::Value(std::string(request.param("id")))));
   });
-  routes.add(http::verb::get, "/test/slow", BodyKind::None, [gate](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+  add(http::verb::get, "/test/slow", BodyKind::None, [gate](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
     // Named before the co_await: g++ 12 may destroy a temporary inside a co_await twice.
     auto job = [gate] {
       gate->entered.set_value();
@@ -63,6 +67,7 @@ void add_test_routes(RouteTable& routes, std::shared_ptr<SlowGate> gate) {
     if (!done) co_return blocking_failure_response();
     co_return json_response("\"finished\"");
   });
+  return routes;
 }
 
 class ServerTest : public ::testing::Test {
@@ -70,7 +75,7 @@ class ServerTest : public ::testing::Test {
   void start(std::string token = kToken, std::string host = "127.0.0.1") {
     port = free_port();
     EtapiStartOptions options;
-    options.hooks.extra_routes = [gate = slow](RouteTable& routes) { add_test_routes(routes, gate); };
+    options.hooks.extra_routes = test_routes(slow);
     auto ended = std::make_shared<std::promise<void>>();
     thread_ended_future = ended->get_future().share();
     options.hooks.on_thread_end = [ended] { ended->set_value(); };
@@ -290,6 +295,48 @@ TEST_F(ServerTest, RawBodyLimit) {
   EXPECT_EQ(decoded_over.status, 413);
 }
 
+// Bytes that are not HTTP are answered before the connection closes, as an HTTP server
+// should: 400 for a malformed head or body, 431 for a head over the limit, 414 when already
+// the request line is.
+TEST_F(ServerTest, MalformedRequestsAreAnsweredThenClosed) {
+  start();
+  const std::string json_type = "Content-Type: application/json\r\n";
+  const std::string echo = "POST /etapi/test/echo HTTP/1.1\r\nHost: x\r\n" + auth() + json_type;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"bad request line", "GET\r\n\r\n", 400, ""},
+      {"header without a colon", "GET /etapi/app-info HTTP/1.1\r\nHost x\r\n\r\n", 400, ""},
+      {"bad Content-Length", echo + "Content-Length: 1x\r\n\r\n{}", 400, ""},
+      {"two Content-Lengths", echo + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400, ""},
+      {"bad chunk size", echo + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400,
+       "Error that occur during reading payload: "},
+      {"chunk longer than declared", echo + "Transfer-Encoding: chunked\r\n\r\n1\r\n{}\r\n0\r\n\r\n", 400,
+       "Error that occur during reading payload: "},
+      {"over-long head", "GET /etapi/app-info HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n",
+       431, ""},
+      {"over-long target", "GET /etapi/" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, ""},
+  };
+  for (const auto& c : cases) {
+    testing::RawConnection connection(port);
+    connection.send(c.request);
+    auto reply = connection.read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    if (c.body.empty()) {
+      EXPECT_EQ(reply->body, "") << c.name;
+    } else {
+      EXPECT_NE(reply->body.find(c.body), std::string::npos) << c.name << ": " << reply->body;
+    }
+    EXPECT_FALSE(reply->keep_alive) << c.name;
+    EXPECT_TRUE(connection.closed_by_server()) << c.name;
+  }
+}
+
 TEST_F(ServerTest, StopLetsARunningRequestFinishAndRefusesNewConnections) {
   start();
   std::future<std::optional<HttpReply>> request = std::async(std::launch::async, [port = port]() -> std::optional<HttpReply> {
@@ -422,6 +469,15 @@ TEST_F(StartTest, AThreadThatEndsWithoutAReportTimesOutAtOnce) {
   { StartReportSender sender(report); }
   EXPECT_EQ(report->wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1)).error().message,
             "Server start timed out");
+}
+
+TEST_F(StartTest, AHostHoldingNulIsRefused) {
+  const std::uint16_t port = free_port();
+  auto started = start_etapi_server(shell, std::string("127.0.0.1\0evil", 14), port, kToken, slot);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message.starts_with("Cannot bind ")) << started.error().message;
+  EXPECT_TRUE(started.error().message.ends_with(": invalid socket address")) << started.error().message;
+  EXPECT_FALSE(slot->running());
 }
 
 }  // namespace

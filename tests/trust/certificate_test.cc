@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
+#include <openssl/x509v3.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cmd/trust/der.h"
 #include "trust/cert_fixtures.h"
 #include "trust/large_rsa_keys.h"
 #include "util/base64.h"
@@ -266,19 +268,100 @@ TEST(NameString, WritesRfc4514StyleText) {
   }
 }
 
-// OpenSSL's parser refuses a UTF8String that is not UTF-8 (it folds names while reading), so
-// such a certificate is not decoded at all; other string types carry any bytes.
-TEST(DecodeCertificate, RefusesANameWhoseUtf8StringIsNotUtf8) {
-  // OpenSSL will not encode such a name either, so a placeholder is overwritten in the DER.
+// A UTF8String that is not UTF-8 is a name that reads as none; the certificate itself stands.
+TEST(DecodeCertificate, ANameWhoseUtf8StringIsNotUtf8ReadsAsNone) {
+  // OpenSSL will not encode such a name, so a placeholder is overwritten in the DER.
   std::string der = testing::self_signed_der(
       subject_key(), CertSpec{.subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "QQQQ"}}});
-  ASSERT_TRUE(decode_certificate(base64_encode(der)));
   for (std::size_t at = der.find("QQQQ"); at != std::string::npos; at = der.find("QQQQ")) {
     der.replace(at, 4, "a\xff\xfe\xc3");
   }
   auto decoded = decode_certificate(base64_encode(der));
-  ASSERT_FALSE(decoded);
-  EXPECT_TRUE(decoded.error().message.starts_with("Bad certificate: ")) << decoded.error().message;
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(name_attribute(decoded->subject(), "2.5.4.3"), std::nullopt);
+  EXPECT_EQ(name_string(decoded->subject()), "2.5.4.3=#0c0461fffec3");
+}
+
+// Sets a validity time to raw text, bypassing OpenSSL's own checks.
+std::function<void(X509*)> raw_not_before(std::string text) {
+  return [text](X509* x) {
+    ASN1_TIME* time = X509_getm_notBefore(x);
+    ASN1_STRING_set(time, text.data(), static_cast<int>(text.size()));
+  };
+}
+
+std::string replaced(std::string der, std::string_view from, std::string_view to) {
+  std::size_t at = der.find(from);
+  EXPECT_NE(at, std::string::npos) << hex_encode(from);
+  EXPECT_EQ(der.find(from, at + 1), std::string::npos) << hex_encode(from);
+  if (at != std::string::npos) der.replace(at, from.size(), to);
+  return der;
+}
+
+// Each case is a certificate that BER reads but DER does not allow, so a signature over it
+// could be carried over to a re-encoding: every one is refused.
+TEST(DecodeCertificate, RefusesEveryEncodingThatIsNotDer) {
+  const std::string plain = testing::self_signed_der(subject_key());
+  ASSERT_TRUE(decode_certificate(base64_encode(plain)));
+
+  // The signature's BIT STRING with one padding bit, set.
+  std::string padded_bits = plain;
+  {
+    der::Reader top(plain);
+    auto whole = top.read().value();
+    der::Reader parts = der::Reader::inside(whole);
+    (void)parts.read();
+    (void)parts.read();
+    auto bits = parts.read().value();
+    std::size_t at = bits.offset + (bits.encoding.size() - bits.contents.size());
+    padded_bits[at] = '\x01';
+    padded_bits.back() = static_cast<char>(padded_bits.back() | 1);
+  }
+
+  auto critical = [](X509* x) {
+    BASIC_CONSTRAINTS_st* constraints = BASIC_CONSTRAINTS_new();
+    constraints->ca = 1;
+    X509_add1_ext_i2d(x, NID_basic_constraints, constraints, 1, 0);
+    BASIC_CONSTRAINTS_free(constraints);
+  };
+  const std::string with_critical = testing::make_certificate_der({}, subject_key(), issuer_key(), critical);
+  ASSERT_TRUE(decode_certificate(base64_encode(with_critical)));
+  using namespace std::string_view_literals;
+
+  const std::string two_in_one_rdn = testing::make_certificate_der(
+      CertSpec{.subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "A"}, {"2.5.4.3", V_ASN1_UTF8STRING, "B", true}},
+               .issuer = {{"2.5.4.3", V_ASN1_UTF8STRING, "Issuer"}}},
+      subject_key(), issuer_key());
+  ASSERT_TRUE(decode_certificate(base64_encode(two_in_one_rdn)));
+
+  const struct {
+    std::string name;
+    std::string der;
+    std::string error;
+  } cases[] = {
+      {"nonzero padding bits", padded_bits, "nonzero BIT STRING padding bits"},
+      {"BOOLEAN as 0x01", replaced(with_critical, "\x01\x01\xff"sv, "\x01\x01\x01"sv),
+       "BOOLEAN not 0x00 or 0xff"},
+      {"explicit default critical flag", replaced(with_critical, "\x01\x01\xff"sv, "\x01\x01\x00"sv),
+       "explicitly encoded default critical flag"},
+      {"explicit default version", replaced(plain, "\xa0\x03\x02\x01\x02"sv, "\xa0\x03\x02\x01\x00"sv),
+       "explicitly encoded default version"},
+      {"UTCTime without seconds",
+       testing::make_certificate_der({}, subject_key(), issuer_key(), raw_not_before("2001010000Z")),
+       "UTCTime not in the form YYMMDDHHMMSSZ"},
+      {"UTCTime with +0000",
+       testing::make_certificate_der({}, subject_key(), issuer_key(), raw_not_before("200101000000+0000")),
+       "UTCTime not in the form YYMMDDHHMMSSZ"},
+      {"unsorted SET OF",
+       replaced(replaced(two_in_one_rdn, "\x0c\x01" "A"sv, "\x0c\x01" "C"sv), "\x0c\x01" "B"sv, "\x0c\x01" "A"sv),
+       "SET members out of order"},
+  };
+  for (const auto& c : cases) {
+    auto certificate = decode_certificate(base64_encode(c.der));
+    ASSERT_FALSE(certificate) << c.name;
+    EXPECT_TRUE(certificate.error().message.starts_with("Bad certificate: " + c.error))
+        << c.name << ": " << certificate.error().message;
+  }
 }
 
 TEST(DistinguishedName, EqualOnlyWithSameTypesAndBytes) {

@@ -13,7 +13,7 @@
 namespace torvane {
 
 struct ExecRun {
-  std::optional<CancelSender> cancel;
+  std::optional<RunCancelSender> cancel;
   std::uint64_t sequence = 0;
 };
 

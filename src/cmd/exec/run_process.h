@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cmd/exec/code_commands.h"
+#include "cmd/exec/run_outcome.h"
 #include "util/error.h"
 
 namespace torvane {
@@ -20,15 +21,6 @@ namespace torvane {
 enum class OutputStream { Stdout, Stderr };
 std::string_view output_stream_name(OutputStream stream);  // "stdout" or "stderr"
 
-struct RunOutcome {
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-  std::optional<std::int32_t> code;
-  bool timed_out = false;
-  bool truncated = false;
-  bool cancelled = false;
-  friend bool operator==(const RunOutcome&, const RunOutcome&) = default;
-};
 
 // The byte cap of every run: 4 MiB over both streams.
 inline constexpr std::uint64_t RUN_OUTPUT_CAP = 4'194'304;
@@ -41,30 +33,30 @@ inline constexpr std::chrono::milliseconds RUN_TERM_GRACE{1500};
 namespace detail {
 struct CancelShared;
 }
-class CancelReceiver;
-class CancelSender {
+class RunCancelReceiver;
+class RunCancelSender {
  public:
-  CancelSender() = default;
+  RunCancelSender() = default;
   bool fire();
 
  private:
-  friend std::pair<CancelSender, CancelReceiver> make_cancel_signal();
+  friend std::pair<RunCancelSender, RunCancelReceiver> make_run_cancel();
   std::shared_ptr<detail::CancelShared> shared_;
 };
-class CancelReceiver {
+class RunCancelReceiver {
  public:
-  CancelReceiver() = default;
-  CancelReceiver(CancelReceiver&&) noexcept = default;
-  CancelReceiver& operator=(CancelReceiver&&) noexcept;
-  ~CancelReceiver();
+  RunCancelReceiver() = default;
+  RunCancelReceiver(RunCancelReceiver&&) noexcept = default;
+  RunCancelReceiver& operator=(RunCancelReceiver&&) noexcept;
+  ~RunCancelReceiver();
   bool fired() const;
   int fd() const;  // readable once fired
 
  private:
-  friend std::pair<CancelSender, CancelReceiver> make_cancel_signal();
+  friend std::pair<RunCancelSender, RunCancelReceiver> make_run_cancel();
   std::shared_ptr<detail::CancelShared> shared_;
 };
-std::pair<CancelSender, CancelReceiver> make_cancel_signal();
+std::pair<RunCancelSender, RunCancelReceiver> make_run_cancel();
 
 using OutputHandler = std::function<void(OutputStream, std::string_view)>;
 
@@ -73,7 +65,7 @@ using OutputHandler = std::function<void(OutputStream, std::string_view)>;
 // behind keeps a pipe open. The receiver is released before this returns. The error is the
 // system's, from starting the child; the handler is then never called.
 Result<RunOutcome> run_process(const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout,
-                               std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
+                               std::optional<RunCancelReceiver> cancel, const OutputHandler& on_output,
                                std::uint64_t cap, bool collect);
 
 // "timeoutMs": absent gives 30 s, 0 none, n that many milliseconds.

@@ -1,5 +1,7 @@
 #include "cmd/files/folder_listing.h"
 
+#include "core/app_paths.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,11 +25,8 @@ Result<std::string> canonical_text(const fs::path& path) {
   return text;
 }
 
-fs::path home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0' && is_valid_utf8(home)) return fs::path(home);
-  return fs::path("/");
-}
+// The one home of the whole program (USERPROFILE, else HOME), as the gate sees it.
+fs::path home_folder() { return home_dir().value_or(fs::path("/")); }
 
 }  // namespace
 

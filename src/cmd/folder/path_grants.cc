@@ -22,6 +22,15 @@ std::string denied_text(std::string_view path) {
   return fmt::format("Access to {} was denied.", path);
 }
 
+// No prompt is shown for such a path: no file can carry the name, so it is refused outright.
+std::string nul_path_text(std::string_view path) {
+  std::string shown = escape_for_prompt(path);
+  for (std::size_t at = shown.find("\\u{0}"); at != std::string::npos; at = shown.find("\\u{0}", at)) {
+    shown.replace(at, 5, "\\0");
+  }
+  return fmt::format("The path {} holds a NUL character and cannot be used.", shown);
+}
+
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::string normalized_data_dir() { return normalize_path(app_data_dir().string()).string(); }
@@ -276,7 +285,7 @@ Result<void> PathGate::save(std::string bytes, bool create_folder) {
 
 Result<std::filesystem::path> PathGate::ensure_access(Shell& shell, std::string_view path,
                                                       AccessKind kind) {
-  if (holds_nul(path)) return fail(denied_text(escape_for_prompt(path)));
+  if (holds_nul(path)) return fail(nul_path_text(path));
   if (shell.on_ui_thread()) {
     // The prompt runs on the UI thread; waiting for it there would never end.
     assert(!"ensure_path_access called on the UI thread");
@@ -340,7 +349,7 @@ void PathGate::register_linked_root(std::string_view root) {
 }
 
 Result<void> PathGate::forget_access(std::string_view root) {
-  if (holds_nul(root)) return fail(denied_text(escape_for_prompt(root)));
+  if (holds_nul(root)) return fail(nul_path_text(root));
   const std::string norm = normalize_path(root).string();
   {
     std::lock_guard lock(roots_mutex_);

@@ -1,9 +1,21 @@
 #include "cmd/etapi/server/etapi_app.h"
 
-#include "cmd/etapi/server/gate.h"
 #include "util/json_write.h"
 
 namespace torvane::etapi {
+namespace {
+
+// The route groups in table order; the later groups (openapi.json, the note routes,
+// workspaces, groups, search) are one line each here.
+constexpr RouteRows (*kRouteGroups[])() = {
+    app_info_routes,
+};
+
+boost::asio::awaitable<HttpResponse> app_info_handler(EtapiRequest& request) {
+  co_return json_response(app_info_body(*request.state));
+}
+
+}  // namespace
 
 HttpResponse json_response(std::string body, http::status status) {
   HttpResponse response = make_response(status, std::move(body));
@@ -20,15 +32,21 @@ std::string app_info_body(const EtapiServerState& state) {
   return json::write_compact(info);
 }
 
-boost::asio::awaitable<HttpResponse> etapi_app_info_handler(EtapiRequest& request) {
-  if (auto refusal = check_bearer_token(request.head, *request.state)) co_return std::move(*refusal);
-  co_return json_response(app_info_body(*request.state));
+RouteRows app_info_routes() {
+  return {
+      RouteRow{http::verb::get, "/app-info", BodyKind::None, "App name, version and api_version", 1, {},
+               app_info_handler},
+  };
 }
 
-void build_etapi_app(RouteTable& routes) {
-  routes.add(http::verb::get, "/app-info", BodyKind::None, etapi_app_info_handler);
-  // The later rows (openapi.json, the note routes, workspaces, groups, search) are added here,
-  // in table order, by the modules that build them.
+RouteRows etapi_route_rows() {
+  RouteRows rows;
+  for (auto group : kRouteGroups) {
+    for (RouteRow& row : group()) rows.push_back(std::move(row));
+  }
+  return rows;
 }
+
+void build_etapi_app(RouteTable& routes) { routes.add_rows(etapi_route_rows()); }
 
 }  // namespace torvane::etapi

@@ -1,17 +1,20 @@
-// The route rows of the "/etapi" scope, in their fixed order. Each route group that exists adds
-// its rows here; a row whose handler is not built is absent and answers 404 like any unknown
-// path.
+// The route groups of the "/etapi" scope, in their fixed order. A group is a function giving
+// its rows; a new group is one line in `kRouteGroups` (etapi_app.cc). A route whose handler is
+// not built is absent and answers 404 like any unknown path.
 #pragma once
 
 #include "cmd/etapi/server/routes.h"
 
 namespace torvane::etapi {
 
-// GET /etapi/app-info.
-boost::asio::awaitable<HttpResponse> etapi_app_info_handler(EtapiRequest& request);
+// The first group: GET /etapi/app-info.
+RouteRows app_info_routes();
 
 // {"api_version":"3","app":…,"pvx":true,"version":…}
 std::string app_info_body(const EtapiServerState& state);
+
+// The rows of every group, in table order.
+RouteRows etapi_route_rows();
 
 // Fills the table with every built route, in table order.
 void build_etapi_app(RouteTable& routes);

@@ -1,5 +1,5 @@
-// The request gate: every request passes it before routing, and every handler repeats the
-// token check as its first step.
+// The request gate: every request passes it before routing, so the bearer token is checked
+// once per request and no handler repeats it.
 #pragma once
 
 #include <optional>

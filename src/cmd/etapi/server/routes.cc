@@ -57,8 +57,10 @@ std::string_view EtapiRequest::param(std::string_view name) const {
   return {};
 }
 
-void RouteTable::add(http::verb method, std::string path_template, BodyKind body, RouteHandler handler) {
-  routes_.push_back(Route{method, std::move(path_template), body, std::move(handler)});
+void RouteTable::add(RouteRow row) { routes_.push_back(std::move(row)); }
+
+void RouteTable::add_rows(RouteRows rows) {
+  for (RouteRow& row : rows) routes_.push_back(std::move(row));
 }
 
 std::optional<RouteTable::Match> RouteTable::match(http::verb method, std::string_view path) const {
@@ -66,7 +68,7 @@ std::optional<RouteTable::Match> RouteTable::match(http::verb method, std::strin
   std::string_view rest = path.substr(kScope.size());
   if (!rest.starts_with('/')) return std::nullopt;
   const auto segments = split_segments(rest);
-  for (const Route& route : routes_) {
+  for (const RouteRow& route : routes_) {
     if (route.method != method) continue;
     const auto pattern = split_segments(route.path_template);
     if (pattern.size() != segments.size()) continue;

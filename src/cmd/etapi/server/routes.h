@@ -1,7 +1,16 @@
-// The ordered route table of the "/etapi" scope and what a handler receives. Routes are matched
-// in the order they were added, method included; a template matches the whole path and each
-// "{name}" segment takes exactly one non-empty path segment. Route groups of other modules add
-// their rows through `RouteTable::add`; a row that nobody adds simply answers 404.
+// An agent route is one row of its group's table:
+//
+//   RouteRows note_routes() {
+//     return {RouteRow{http::verb::get, "/notes/{id}", BodyKind::None, "Read a note", 1,
+//                      {{"id", ParamIn::Path, ParamType::String, true, "The note's id"}},
+//                      etapi_get_note_handler}};
+//   }
+//
+// and a group is one line in `kRouteGroups` (src/cmd/etapi/server/etapi_app.cc). The server
+// checks the bearer token once, before routing; a handler never repeats it. Routes are matched
+// in table order, method included; a template matches the whole path and each "{name}" segment
+// takes exactly one non-empty path segment. A route nobody adds simply answers 404. The
+// description, version and parameters are what the API description document lists.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -47,29 +56,47 @@ struct EtapiRequest {
 
 using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(EtapiRequest&)>;
 
-struct Route {
-  http::verb method;
-  std::string path_template;  // within the scope, e.g. "/notes/{id}"
-  BodyKind body;
-  RouteHandler handler;
+// Where a route parameter comes from.
+enum class ParamIn { Path, Query, Body };
+// The JSON type a parameter is documented with.
+enum class ParamType { String, Integer, Boolean, Object, Array };
+
+struct RouteParam {
+  std::string_view name;
+  ParamIn in = ParamIn::Path;
+  ParamType type = ParamType::String;
+  bool required = true;
+  std::string_view description;
 };
+
+struct RouteRow {
+  http::verb method;
+  std::string_view path_template;  // within the scope, e.g. "/notes/{id}"
+  BodyKind body = BodyKind::None;
+  std::string_view description{};  // one line
+  int since = 1;                   // the API version that introduced the route
+  std::vector<RouteParam> params{};
+  RouteHandler handler{};
+};
+using RouteRows = std::vector<RouteRow>;
 
 class RouteTable {
  public:
-  void add(http::verb method, std::string path_template, BodyKind body, RouteHandler handler);
+  void add(RouteRow row);
+  void add_rows(RouteRows rows);
 
   // The first route whose template and method match the full path (scope included), with the
   // raw segments its parameters took; none otherwise.
   struct Match {
-    const Route* route = nullptr;
+    const RouteRow* route = nullptr;
     std::vector<std::pair<std::string, std::string>> raw_params;
   };
   std::optional<Match> match(http::verb method, std::string_view path) const;
 
-  const std::vector<Route>& routes() const { return routes_; }
+  const RouteRows& routes() const { return routes_; }
 
  private:
-  std::vector<Route> routes_;
+  RouteRows routes_;
 };
 
 // Decodes %XX sequences; a "+" stays a "+". The result must be UTF-8; otherwise the error is

@@ -111,6 +111,8 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
 }  // namespace
 
 Result<std::vector<tcp::endpoint>> resolve_bind_address(std::string_view address) {
+  // The resolver would stop at a NUL and bind the part before it.
+  if (address.find('\0') != std::string_view::npos) return fail("invalid socket address");
   if (auto endpoint = parse_socket_address(address)) return std::vector<tcp::endpoint>{*endpoint};
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("invalid socket address");
@@ -301,6 +303,27 @@ bool expects_continue(const HttpRequestHead& head) {
 
 using Parser = http::request_parser<http::buffer_body>;
 
+// The parser's verdict on bytes that are not HTTP, as against a connection that ended or
+// timed out: only the first is answered.
+bool is_malformed_request(const error_code& ec) {
+  if (ec.category() != error_code(http::error::bad_method).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more && ec != http::error::need_buffer;
+}
+
+// The answer to a request head the parser refused: 431 for a head over the limit (414 when
+// the request line alone is: the parser had not got through it), else 400, always closing.
+HttpResponse malformed_head_response(const error_code& ec, const Parser& parser) {
+  http::status status = http::status::bad_request;
+  if (ec == http::error::header_limit) {
+    status = parser.get().target().empty() ? http::status::uri_too_long
+                                           : http::status::request_header_fields_too_large;
+  }
+  HttpResponse response{status, 11};
+  response.keep_alive(false);
+  return response;
+}
+
 // Reads and decodes the body the route asked for. On failure the outcome to answer with.
 asio::awaitable<std::variant<std::string, Outcome>> read_body(Session& session, beast::flat_buffer& buffer,
                                                               Parser& parser, BodyKind kind) {
@@ -339,6 +362,9 @@ asio::awaitable<std::variant<std::string, Outcome>> read_body(Session& session, 
     session.expires_after(kIoTimeout);
     auto [ec, read] = co_await http::async_read(session.socket, buffer, parser, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
+    // A malformed body (a bad chunk size, a chunk longer than it said) gets an answer; a
+    // client that went away gets none.
+    if (ec && is_malformed_request(ec)) co_return unreadable(ec.message());
     if (ec) co_return Outcome{std::nullopt, true};
     std::size_t got = chunk.size() - parser.get().body().size;
     auto status = decoder->feed(std::string_view(chunk.data(), got), decoded, limit);
@@ -373,7 +399,7 @@ asio::awaitable<Outcome> handle_request(ServerCore& core, Session& session, beas
     request.params.emplace_back(name, std::move(*decoded));
   }
 
-  const Route& route = *match->route;
+  const RouteRow& route = *match->route;
   bool body_left = false;
   if (route.body == BodyKind::None) {
     body_left = !parser.is_done();
@@ -423,6 +449,14 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     parser.body_limit(boost::none);  // limits are ours, per route, on decoded bytes
     session->expires_after(kHeadTimeout);
     auto [ec, read] = co_await http::async_read_header(session->socket, buffer, parser, use_tuple);
+    if (ec && is_malformed_request(ec)) {
+      HttpResponse response = malformed_head_response(ec, parser);
+      response.prepare_payload();
+      session->expires_after(kIoTimeout);
+      auto [write_ec, written] = co_await http::async_write(session->socket, response, use_tuple);
+      if (!write_ec) co_await close_gracefully(*session);
+      break;
+    }
     if (ec) break;
     session->idle = false;
     session->expires_never();
@@ -503,7 +537,7 @@ void serve(EtapiServerLaunch& launch) {
   state->token = launch.token;
   auto core = std::make_shared<ServerCore>(std::move(state));
   build_etapi_app(core->routes);
-  if (launch.hooks.extra_routes) launch.hooks.extra_routes(core->routes);
+  core->routes.add_rows(std::move(launch.hooks.extra_routes));
 
   if (auto bound = bind_acceptors(*core, launch.address); !bound) {
     launch.report->publish_failure(bound.error().message);

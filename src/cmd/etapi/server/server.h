@@ -72,7 +72,7 @@ class StartReportSender {
 
 // Seams for tests; all empty in the product.
 struct EtapiTestHooks {
-  std::function<void(RouteTable&)> extra_routes;  // rows added after the built routes
+  RouteRows extra_routes;                 // rows added after the built routes
   std::function<void()> before_publish;           // on the server thread, after the bind
   std::function<void()> on_thread_end;            // the server thread's last act
 };

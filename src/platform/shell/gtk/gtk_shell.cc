@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "core/app_paths.h"
+#include "core/data_files.h"
 #include "core/dispatcher.h"
 #include "platform/random/random.h"
 #include "platform/shell/gtk/bridge_script.h"
@@ -581,7 +583,12 @@ void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request) {
 
 int GtkShell::run() {
   Impl* impl = impl_.get();
-  impl->context = webkit_web_context_new();
+  const std::filesystem::path web_data = web_view_data_dir();
+  (void)create_data_folder(web_data);
+  WebKitWebsiteDataManager* website_data = webkit_website_data_manager_new(
+      "base-data-directory", (web_data / "data").c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr);
+  impl->context = webkit_web_context_new_with_website_data_manager(website_data);
+  g_object_unref(website_data);
   std::string extension_dir = impl->options.web_extension_dir.empty()
                                   ? std::string(TORVANE_WEB_EXTENSION_DIR)
                                   : impl->options.web_extension_dir.string();

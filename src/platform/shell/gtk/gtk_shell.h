@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/invocation.h"
-#include "platform/shell/gtk/single_instance.h"
+#include "platform/instance/single_instance.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 

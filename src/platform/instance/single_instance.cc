@@ -1,4 +1,4 @@
-#include "platform/shell/gtk/single_instance.h"
+#include "platform/instance/single_instance.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -63,6 +63,22 @@ std::string SingleInstance::socket_name(const std::filesystem::path& data_dir) {
     hash *= 1099511628211ull;
   }
   return fmt::format("torvane-single-{}-{:016x}", ::geteuid(), hash);
+}
+
+Result<bool> SingleInstance::take_quietly(const std::filesystem::path& data_dir) {
+  socklen_t length = 0;
+  const sockaddr_un address = abstract_address(socket_name(data_dir), length);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail_os(errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) {
+    int error = errno;
+    ::close(fd);
+    if (error == EADDRINUSE) return false;
+    return fail_os(error);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return true;
 }
 
 Result<SingleInstance::Role> SingleInstance::take(const std::filesystem::path& data_dir) {

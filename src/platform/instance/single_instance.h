@@ -1,6 +1,8 @@
 // One running program per user and data folder: an abstract Unix socket whose name holds the
 // user id and a hash of the data folder. A second launch connects to it, asks the running
 // instance to show its window and ends; nothing of the data folder is touched before that.
+// The socket is close-on-exec: programs started by runs and terminals, which may outlive us,
+// never hold the folder.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +24,10 @@ class SingleInstance {
   // Takes the guard (Primary, the listening socket held here) or hands over to the instance
   // that holds it (HandedOver: it was asked to show its window).
   Result<Role> take(const std::filesystem::path& data_dir);
+
+  // Takes the guard without asking anything of a holder: false when another process holds
+  // it. For programs that only need the data folder to themselves.
+  Result<bool> take_quietly(const std::filesystem::path& data_dir);
 
   // The listening socket, for the event loop to watch; -1 when the guard is not held.
   int fd() const { return fd_; }
