@@ -202,7 +202,6 @@ const std::map<std::string_view, CommandMode> kInterface{
 const std::set<std::string_view> kNotBuiltYet{
     "delete_files",
     "exec_ssh",
-    "exec_stream",
     "find_in_folder",
     "find_spans",
     "folder_create_file",
@@ -216,8 +215,6 @@ const std::set<std::string_view> kNotBuiltYet{
     "pdf_signatures",
     "postprocess_pdf",
     "print_pages",
-    "pty_exec",
-    "pty_spawn_ssh",
     "read_text_file",
     "save_pdf",
     "search_pdf_text",

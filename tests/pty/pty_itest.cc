@@ -157,3 +157,62 @@ TEST(Terminals, OutputWaitsForAcknowledgements) {
 
 }  // namespace
 }  // namespace torvane
+
+namespace torvane {
+namespace {
+
+const std::string kDocument = "# t\n\n```sh {run=inline}\nfalse\n```\n";
+
+std::string document_source() {
+  return json::Value{{"kind", "document"}, {"content", kDocument}, {"signature", nullptr}, {"grant", nullptr}}.dump();
+}
+
+TEST(Terminals, DocumentCommandsAndCtrlC) {
+  Terminals t;
+  ASSERT_EQ(t.call("pty_spawn", spawn_args("pty-d", 4)), kNull);
+  const std::string exec_args = "{\"id\":\"pty-d\",\"cmd\":\"false\",\"source\":" + document_source() + "}";
+  // Not reviewed yet: refused before anything is typed.
+  EXPECT_TRUE(t.call("pty_exec", exec_args).contains("error"));
+  ASSERT_EQ(t.call("trust_record", json::Value{{"content", kDocument}}.dump()), kNull);
+  json::Value marker = t.call("pty_exec", exec_args);
+  ASSERT_TRUE(marker.contains("ok")) << marker.dump();
+  const std::string m = marker["ok"];
+  EXPECT_EQ(t.call("pty_exec", exec_args),
+            (json::Value{{"error", "This terminal is still running a command from a document."}}));
+  std::string text;
+  ASSERT_TRUE(t.until([&] {
+    text.clear();
+    for (const auto& event : t.events) {
+      if (event["event"] == "pty-output") text += event["payload"]["data"].get<std::string>();
+    }
+    return text.find(m + ":1\r\n") != std::string::npos;
+  }));
+  // Seen: the terminal takes the next document command; Ctrl-C withdraws it and says so.
+  json::Value second = t.call("pty_exec", exec_args);
+  ASSERT_TRUE(second.contains("ok"));
+  t.write("pty-d", "sleep 30\x03");
+  ASSERT_TRUE(t.until([&] {
+    for (const auto& event : t.events) {
+      if (event["event"] == "pty-exec-interrupted") return true;
+    }
+    return false;
+  }));
+  for (const auto& event : t.events) {
+    if (event["event"] == "pty-exec-interrupted") {
+      EXPECT_EQ(event["payload"], (json::Value{{"id", "pty-d"}, {"markers", {second["ok"]}}}));
+    }
+  }
+  EXPECT_EQ(t.call("pty_exec", "{\"id\":\"pty-none\",\"cmd\":\"false\",\"source\":" + document_source() + "}"),
+            (json::Value{{"error", "PTY session not found"}}));
+  const std::string script_args =
+      "{\"id\":\"pty-d\",\"cmd\":\"false\",\"script\":true,\"language\":\"sh\",\"source\":" + document_source() + "}";
+  EXPECT_TRUE(t.call("pty_exec", script_args).contains("error"));
+  // The size limit is inclusive; the terminal swallows the bytes without echoing them.
+  t.write("pty-d", " stty raw -echo; cat > /dev/null\n");
+  EXPECT_EQ(t.call("pty_write", json::Value{{"id", "pty-d"}, {"data", std::string(1'048'577, ' ')}}.dump()),
+            (json::Value{{"error", "input too large"}}));
+  EXPECT_EQ(t.call("pty_write", json::Value{{"id", "pty-d"}, {"data", std::string(1'048'576, 'x')}}.dump()), kNull);
+}
+
+}  // namespace
+}  // namespace torvane
