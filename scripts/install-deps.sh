@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git ccache
+  # fuzzing (scripts/fuzz.sh): clang with libFuzzer
+  clang-16 libclang-rt-16-dev
   # libraries
   libssl-dev nlohmann-json3-dev libboost1.81-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpcre2-dev libicu-dev
@@ -18,7 +20,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # test tools and services
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
-  openssh-server openssh-client qpdf poppler-utils imagemagick cmark-gfm
+  openssh-server openssh-client qpdf poppler-utils libnss3-tools imagemagick cmark-gfm
   xclip xdotool trash-cli jq curl zstd brotli python3 util-linux procps wrk
 )
 

@@ -15,11 +15,14 @@
 #include "cmd/files/file_commands.h"
 #include "cmd/files/xmd_commands.h"
 #include "cmd/folder/folder_access_commands.h"
+#include "cmd/folder/folder_commands.h"
+#include "cmd/find/find_commands.h"
 #include "cmd/etapi/etapi_commands.h"
 #include "cmd/exec/exec_commands.h"
 #include "cmd/notes/notes_commands.h"
-#include "cmd/pty/pty_commands.h"
 #include "cmd/ssh/ssh_commands.h"
+#include "cmd/pty/pty_commands.h"
+#include "cmd/pdf/pdf_commands.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "cmd/watch/file_watch.h"
 #include "core/app_paths.h"
@@ -72,11 +75,14 @@ constexpr AreaRows kAreas[] = {
     trust_commands_rows,
     xmd_commands_rows,
     folder_access_commands_rows,
+    folder_commands_rows,
+    find_commands_rows,
     categories_commands_rows,
     file_notes_commands_rows,
     file_commands_rows,
     assets_commands_rows,
     watch_commands_rows,
+    pdf_commands_rows,
     window_commands_rows,
     ssh_commands_rows,
     exec_commands_rows,

@@ -200,23 +200,7 @@ const std::map<std::string_view, CommandMode> kInterface{
 // its names here; the test below fails on a name that is served and still listed, or missing
 // and not listed.
 const std::set<std::string_view> kNotBuiltYet{
-    "delete_files",
     "exec_ssh",
-    "find_in_folder",
-    "find_spans",
-    "folder_create_file",
-    "folder_delete",
-    "folder_entry_info",
-    "folder_mkdir",
-    "folder_move",
-    "folder_rename",
-    "folder_rename_root",
-    "list_folder",
-    "pdf_signatures",
-    "postprocess_pdf",
-    "print_pages",
-    "read_text_file",
-    "save_pdf",
     "search_pdf_text",
     "search_tabs",
 };

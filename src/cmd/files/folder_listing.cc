@@ -31,14 +31,8 @@ fs::path home_folder() { return home_dir().value_or(fs::path("/")); }
 }  // namespace
 
 void sort_dir_entries(std::vector<DirEntryInfo>& entries) {
-  std::vector<std::pair<std::string, DirEntryInfo>> keyed;
-  keyed.reserve(entries.size());
-  for (auto& entry : entries) keyed.emplace_back(to_lower(entry.name), std::move(entry));
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.second.is_dir != b.second.is_dir) return a.second.is_dir;
-    return a.first < b.first;  // std::string compares bytes as unsigned char
-  });
-  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = std::move(keyed[i].second);
+  sort_in_listing_order(
+      entries, [](const DirEntryInfo& e) { return e.is_dir; }, [](const DirEntryInfo& e) -> const std::string& { return e.name; });
 }
 
 Result<std::vector<DirEntryInfo>> read_dir_entries(const fs::path& folder) {
