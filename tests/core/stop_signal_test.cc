@@ -43,8 +43,8 @@ TEST(StopSignal, MovingKeepsOneSenderAndCallbacksRunOnce) {
 
 TEST(ExecState, FinalExitCancelsEveryRunAndKeepsTheEntries) {
   ExecState state;
-  auto [first, first_receiver] = make_run_cancel();
-  auto [second, second_receiver] = make_run_cancel();
+  auto [first, first_receiver] = make_cancel_signal();
+  auto [second, second_receiver] = make_cancel_signal();
   state.runs["a"].cancel = std::move(first);
   state.runs["b"].cancel = std::move(second);
   state.runs["done"];  // already cancelled or finished: empty slot

@@ -119,7 +119,7 @@ TEST(RunProcess, TimeOutEndsTheWholeGroup) {
 }
 
 TEST(RunProcess, CancelSignal) {
-  auto [sender, receiver] = make_run_cancel();
+  auto [sender, receiver] = make_cancel_signal();
   std::thread firing([&sender] {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(sender.fire());
@@ -133,15 +133,15 @@ TEST(RunProcess, CancelSignal) {
   EXPECT_EQ(outcome->code, std::nullopt);
 
   // Firing once the run is over reaches nobody.
-  auto [late_sender, late_receiver] = make_run_cancel();
+  auto [late_sender, late_receiver] = make_cancel_signal();
   auto done = run_process(sh("exit 2"), std::nullopt, std::move(late_receiver), recorder(seen), RUN_OUTPUT_CAP, false);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->code, 2);
   EXPECT_FALSE(late_sender.fire());
 
   // A sender dropped unfired cancels nothing.
-  auto [dropped, kept] = make_run_cancel();
-  { RunCancelSender gone = std::move(dropped); }
+  auto [dropped, kept] = make_cancel_signal();
+  { CancelSender gone = std::move(dropped); }
   auto ran = run_process(sh("sleep 0.2; exit 4"), std::nullopt, std::move(kept), recorder(seen), RUN_OUTPUT_CAP, false);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->code, 4);

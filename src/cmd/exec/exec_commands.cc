@@ -38,7 +38,7 @@ struct StreamArgs {
 // An AWS bastion run: the session tool started locally, as a local run is.
 RunBody aws_run(SshProfile profile, std::string command_text) {
   return [profile = std::move(profile), command_text = std::move(command_text)](
-             std::optional<std::chrono::milliseconds> timeout, RunCancelReceiver cancel,
+             std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
              const OutputHandler& on_output) -> Result<RunOutcome> {
     std::vector<std::string> argv = TV_TRY(cloud_command(profile, command_text));
     ProcessCommand command{argv.front(), {argv.begin() + 1, argv.end()}, {}};

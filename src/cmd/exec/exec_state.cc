@@ -5,7 +5,7 @@
 namespace torvane {
 
 void cancel_all_runs(ExecState& state) {
-  std::vector<RunCancelSender> senders;
+  std::vector<CancelSender> senders;
   {
     std::lock_guard lock(state.mutex);
     for (auto& [id, run] : state.runs) {

@@ -13,7 +13,7 @@
 namespace torvane {
 
 struct ExecRun {
-  std::optional<RunCancelSender> cancel;
+  std::optional<CancelSender> cancel;
   std::uint64_t sequence = 0;
 };
 

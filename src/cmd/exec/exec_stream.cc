@@ -51,7 +51,7 @@ std::string done_payload(std::string_view id, const Result<RunOutcome>& result, 
 struct RunTask {
   Core& core;
   ExecStreamStart start;
-  RunCancelReceiver cancel;
+  CancelReceiver cancel;
   std::uint64_t sequence;
 
   void operator()() {
@@ -86,7 +86,7 @@ struct RunTask {
     std::string payload = done_payload(id, result, duration_ms);
 
     ExecState& state = core.exec;
-    std::optional<RunCancelSender> dropped;
+    std::optional<CancelSender> dropped;
     {
       std::lock_guard lock(state.mutex);
       if (auto it = state.runs.find(id); it != state.runs.end() && it->second.sequence == sequence) {
@@ -144,7 +144,7 @@ void on_exec_output_bytes(Shell& shell, std::string_view id, ExecOutputQueue& qu
 }
 
 RunBody local_run(ProcessCommand command) {
-  return [command = std::move(command)](std::optional<std::chrono::milliseconds> timeout, RunCancelReceiver cancel,
+  return [command = std::move(command)](std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
                                         const OutputHandler& on_output) {
     return run_process(command, timeout, std::move(cancel), on_output, RUN_OUTPUT_CAP, false);
   };
@@ -161,7 +161,7 @@ Result<void> start_exec_stream(Core& core, ExecStreamStart start) {
       return fail(std::to_string(MAX_EXEC_RUNS) + " commands are already running; stop one first");
     }
     task->sequence = state.sequence++;
-    auto [sender, receiver] = make_run_cancel();
+    auto [sender, receiver] = make_cancel_signal();
     state.runs.emplace(id, ExecRun{std::move(sender), task->sequence});
     task->cancel = std::move(receiver);
     ++state.active_tasks;
@@ -180,7 +180,7 @@ bool exec_cancel(ExecState& state, std::string_view id) {
   std::lock_guard lock(state.mutex);
   auto it = state.runs.find(id);
   if (it == state.runs.end() || !it->second.cancel) return false;
-  RunCancelSender sender = std::move(*it->second.cancel);
+  CancelSender sender = std::move(*it->second.cancel);
   it->second.cancel.reset();
   return sender.fire();
 }

@@ -25,16 +25,16 @@ struct CancelShared {
 };
 }  // namespace detail
 
-std::pair<RunCancelSender, RunCancelReceiver> make_run_cancel() {
+std::pair<CancelSender, CancelReceiver> make_cancel_signal() {
   auto shared = std::make_shared<detail::CancelShared>();
-  RunCancelSender sender;
-  RunCancelReceiver receiver;
+  CancelSender sender;
+  CancelReceiver receiver;
   sender.shared_ = shared;
   receiver.shared_ = std::move(shared);
   return {std::move(sender), std::move(receiver)};
 }
 
-bool RunCancelSender::fire() {
+bool CancelSender::fire() {
   auto shared = std::move(shared_);
   if (!shared) return false;
   std::lock_guard lock(shared->mutex);
@@ -45,27 +45,27 @@ bool RunCancelSender::fire() {
   return shared->receiver_alive;
 }
 
-RunCancelReceiver& RunCancelReceiver::operator=(RunCancelReceiver&& other) noexcept {
+CancelReceiver& CancelReceiver::operator=(CancelReceiver&& other) noexcept {
   if (this != &other) {
-    this->~RunCancelReceiver();
+    this->~CancelReceiver();
     shared_ = std::move(other.shared_);
   }
   return *this;
 }
 
-RunCancelReceiver::~RunCancelReceiver() {
+CancelReceiver::~CancelReceiver() {
   if (!shared_) return;
   std::lock_guard lock(shared_->mutex);
   shared_->receiver_alive = false;
 }
 
-bool RunCancelReceiver::fired() const {
+bool CancelReceiver::fired() const {
   if (!shared_) return false;
   std::lock_guard lock(shared_->mutex);
   return shared_->fired;
 }
 
-int RunCancelReceiver::fd() const { return shared_ ? shared_->fd : -1; }
+int CancelReceiver::fd() const { return shared_ ? shared_->fd : -1; }
 
 std::string_view output_stream_name(OutputStream stream) {
   return stream == OutputStream::Stdout ? "stdout" : "stderr";
@@ -89,7 +89,7 @@ enum Slot : std::size_t { Out, Err, Exit, Cancel, SlotCount };
 }  // namespace
 
 Result<RunOutcome> run_process(const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout,
-                               std::optional<RunCancelReceiver> cancel, const OutputHandler& on_output,
+                               std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
                                std::uint64_t cap, bool collect) {
   PipedChild child = TV_TRY(spawn_piped(command.program, command.args, command.env_remove));
   const auto started = Clock::now();

@@ -33,30 +33,30 @@ inline constexpr std::chrono::milliseconds RUN_TERM_GRACE{1500};
 namespace detail {
 struct CancelShared;
 }
-class RunCancelReceiver;
-class RunCancelSender {
+class CancelReceiver;
+class CancelSender {
  public:
-  RunCancelSender() = default;
+  CancelSender() = default;
   bool fire();
 
  private:
-  friend std::pair<RunCancelSender, RunCancelReceiver> make_run_cancel();
+  friend std::pair<CancelSender, CancelReceiver> make_cancel_signal();
   std::shared_ptr<detail::CancelShared> shared_;
 };
-class RunCancelReceiver {
+class CancelReceiver {
  public:
-  RunCancelReceiver() = default;
-  RunCancelReceiver(RunCancelReceiver&&) noexcept = default;
-  RunCancelReceiver& operator=(RunCancelReceiver&&) noexcept;
-  ~RunCancelReceiver();
+  CancelReceiver() = default;
+  CancelReceiver(CancelReceiver&&) noexcept = default;
+  CancelReceiver& operator=(CancelReceiver&&) noexcept;
+  ~CancelReceiver();
   bool fired() const;
   int fd() const;  // readable once fired
 
  private:
-  friend std::pair<RunCancelSender, RunCancelReceiver> make_run_cancel();
+  friend std::pair<CancelSender, CancelReceiver> make_cancel_signal();
   std::shared_ptr<detail::CancelShared> shared_;
 };
-std::pair<RunCancelSender, RunCancelReceiver> make_run_cancel();
+std::pair<CancelSender, CancelReceiver> make_cancel_signal();
 
 using OutputHandler = std::function<void(OutputStream, std::string_view)>;
 
@@ -65,7 +65,7 @@ using OutputHandler = std::function<void(OutputStream, std::string_view)>;
 // behind keeps a pipe open. The receiver is released before this returns. The error is the
 // system's, from starting the child; the handler is then never called.
 Result<RunOutcome> run_process(const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout,
-                               std::optional<RunCancelReceiver> cancel, const OutputHandler& on_output,
+                               std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
                                std::uint64_t cap, bool collect);
 
 // "timeoutMs": absent gives 30 s, 0 none, n that many milliseconds.
