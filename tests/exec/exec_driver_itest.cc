@@ -3,6 +3,7 @@
 
 #include "support/driver.h"
 #include "util/json.h"
+#include "util/json_write.h"
 
 namespace torvane {
 namespace {
@@ -60,6 +61,47 @@ TEST(ExecDriver, MissingShellIsAnErrorText) {
       {{"APPDATA", data.path().string()}, {"TORVANE_NO_KEYRING", "1"}});
   ASSERT_EQ(run.lines.size(), 2u);
   EXPECT_EQ(run.lines[1], R"x({"ok":"Error: No such file or directory (os error 2)"})x");
+}
+
+}  // namespace
+}  // namespace torvane
+
+#include "cmd/ssh/ssh_profile.h"
+#include "ssh/sshd_fixture.h"
+
+namespace torvane {
+namespace {
+
+class ExecOnHost : public testing::SshdTest {};
+
+TEST_F(ExecOnHost, OneShotAndStreamedRunsOnALoopbackHost) {
+  start();
+  testing::TempDir data;
+  // The host key is learnt into the test's own known_hosts (USERPROFILE is the fixture's home).
+  const json::Value host = json::read_value(json::write_compact(ssh_profile_to_json(profile("key")))).value();
+  const std::string doc = "# t\n\n```sh {run=inline}\necho on-host; exit 6\n```\n";
+  const json::Value source{{"kind", "document"}, {"content", doc}, {"signature", nullptr}, {"grant", nullptr}};
+  auto run = testing::run_driver(
+      {json::Value{{"cmd", "exec_ssh"}, {"args", {{"cmd", "echo hello"}, {"profile", host}}}}.dump(),
+       json::Value{{"cmd", "trust_record"}, {"args", {{"content", doc}}}}.dump(),
+       json::Value{{"cmd", "exec_stream"},
+                   {"args", {{"id", "s"}, {"cmd", "echo on-host; exit 6"}, {"source", source}, {"profile", host}}}}
+           .dump(),
+       R"({"wait":"exec-done"})"},
+      {{"APPDATA", data.path().string()}, {"TORVANE_NO_KEYRING", "1"}, {"USERPROFILE", home().string()}});
+  std::vector<json::Value> lines;
+  for (const auto& line : run.lines) lines.push_back(*json::read_value(line));
+  ASSERT_GE(lines.size(), 5u) << run.lines.size();
+  EXPECT_EQ(lines[0], (json::Value{{"ok", "hello\n\n(exit: 0)"}}));
+  std::string out;
+  json::Value done;
+  for (const auto& line : lines) {
+    if (line.value("event", "") == "exec-output") out += line["payload"]["chunk"].get<std::string>();
+    if (line.value("event", "") == "exec-done") done = line["payload"];
+  }
+  EXPECT_EQ(out, "on-host\n");
+  EXPECT_EQ(done["code"], 6);
+  EXPECT_EQ(done["error"], nullptr);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <map>
 #include <regex>
 
+#include "cmd/ssh/ssh_profile.h"
+#include "ssh/sshd_fixture.h"
 #include "support/app_fixture.h"
 #include "support/driver.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
 #include "util/json.h"
+#include "util/json_write.h"
 
 namespace torvane {
 namespace {
@@ -212,6 +215,34 @@ TEST(Terminals, DocumentCommandsAndCtrlC) {
   EXPECT_EQ(t.call("pty_write", json::Value{{"id", "pty-d"}, {"data", std::string(1'048'577, ' ')}}.dump()),
             (json::Value{{"error", "input too large"}}));
   EXPECT_EQ(t.call("pty_write", json::Value{{"id", "pty-d"}, {"data", std::string(1'048'576, 'x')}}.dump()), kNull);
+}
+
+}  // namespace
+}  // namespace torvane
+
+namespace torvane {
+namespace {
+
+class RemoteTerminal : public testing::SshdTest {};
+
+TEST_F(RemoteTerminal, ExitsWithTheRemoteCode) {
+  start();
+  Terminals t;
+  SshProfile p = profile("key");
+  p.ssh_flags = "-o BatchMode=yes -o IdentitiesOnly=yes";
+  const std::string args = json::Value{{"id", "pty-r"},
+                                       {"profile", json::read_value(json::write_compact(ssh_profile_to_json(p))).value()},
+                                       {"cols", 80},
+                                       {"rows", 24},
+                                       {"onOutput", "__CHANNEL__:8"}}
+                               .dump();
+  ASSERT_EQ(t.call("pty_spawn_ssh", args), kNull);
+  t.write("pty-r", "echo remote-$((40+2)); exit 5\n");
+  ASSERT_TRUE(t.until([&] { return has_exit(t.events, "pty-r"); })) << t.channels[8];
+  EXPECT_NE(t.channels[8].find("remote-42"), std::string::npos) << t.channels[8];
+  for (const auto& event : t.events) {
+    if (event["event"] == "pty-exit") EXPECT_EQ(event["payload"]["code"], 5);
+  }
 }
 
 }  // namespace

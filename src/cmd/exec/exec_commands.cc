@@ -5,6 +5,7 @@
 #include "cmd/exec/one_shot.h"
 #include "cmd/settings/app_state.h"
 #include "cmd/ssh/ssh_guards.h"
+#include "cmd/ssh/ssh_run.h"
 #include "cmd/trust/run_gate.h"
 
 namespace torvane {
@@ -14,6 +15,16 @@ struct ShellArgs {
   std::string cmd;
   std::optional<std::uint64_t> timeout_ms;
   static auto fields() { return std::tuple{arg("cmd", &ShellArgs::cmd), arg("timeoutMs", &ShellArgs::timeout_ms)}; }
+};
+
+struct SshArgs {
+  std::string cmd;
+  SshProfile profile;
+  std::optional<std::uint64_t> timeout_ms;
+  static auto fields() {
+    return std::tuple{arg("cmd", &SshArgs::cmd), arg("profile", &SshArgs::profile),
+                      arg("timeoutMs", &SshArgs::timeout_ms)};
+  }
 };
 
 struct IdArgs {
@@ -70,8 +81,11 @@ Result<void> exec_stream(Core& core, const StreamArgs& args) {
   } else if (args.profile->auth_type == "aws") {
     body = aws_run(*args.profile, std::move(command_text));
   } else {
-    // Shortcut until the in-process SSH client is in: direct hosts are refused before anything starts.
-    return fail("SSH runs on a direct host aren't available in this build.");
+    body = [profile = *args.profile, command_text = std::move(command_text)](
+               std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
+               const OutputHandler& on_output) {
+      return run_ssh_command(profile, command_text, timeout, std::move(cancel), on_output, RUN_OUTPUT_CAP, false);
+    };
   }
   return start_exec_stream(core, ExecStreamStart{args.id, run_timeout(args.timeout_ms), std::move(body)});
 }
@@ -84,12 +98,33 @@ std::string exec_shell(Core& core, const ShellArgs& args) {
   return format_run_result(*outcome);
 }
 
+std::string exec_ssh(const SshArgs& args) {
+  const auto timeout = run_timeout(args.timeout_ms);
+  if (args.profile.auth_type == "gcloud") {
+    return "[Error] GCloud IAP bastions only support interactive sessions.\nUse the terminal (Ctrl+`) to connect "
+           "and run commands interactively.";
+  }
+  if (args.profile.auth_type == "aws") {
+    auto argv = cloud_command(args.profile, args.cmd);
+    if (!argv) return "[SSH Error] " + argv.error().message;
+    auto outcome = run_command_collect(strip_child_env(ProcessCommand{argv->front(), {argv->begin() + 1, argv->end()}, {}}),
+                                       timeout);
+    if (!outcome) return "Error: " + outcome.error().message;
+    return format_run_result(*outcome);
+  }
+  auto outcome = run_ssh_command(args.profile, args.cmd, timeout, std::nullopt, [](OutputStream, std::string_view) {},
+                                 RUN_OUTPUT_CAP, true);
+  if (!outcome) return "[SSH Error] " + outcome.error().message;
+  return format_run_result(*outcome);
+}
+
 }  // namespace
 
 CommandRows exec_commands_rows() {
   return {
       blocking_command<ShellArgs>("exec_shell", exec_shell),
       blocking_command<StreamArgs>("exec_stream", exec_stream),
+      blocking_command<SshArgs>("exec_ssh", [](Core&, const SshArgs& args) { return exec_ssh(args); }),
       command<IdArgs>("exec_cancel", CommandMode::UiThread,
                       [](Core& core, const IdArgs& args) { return exec_cancel(core.exec, args.id); }),
   };
