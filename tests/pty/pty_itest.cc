@@ -164,7 +164,7 @@ TEST(Terminals, OutputWaitsForAcknowledgements) {
 namespace torvane {
 namespace {
 
-const std::string kDocument = "# t\n\n```sh {run=inline}\nfalse\n```\n";
+const std::string kDocument = "# t\n\n```sh {run=inline}\nsleep 2; false\n```\n";
 
 std::string document_source() {
   return json::Value{{"kind", "document"}, {"content", kDocument}, {"signature", nullptr}, {"grant", nullptr}}.dump();
@@ -173,7 +173,7 @@ std::string document_source() {
 TEST(Terminals, DocumentCommandsAndCtrlC) {
   Terminals t;
   ASSERT_EQ(t.call("pty_spawn", spawn_args("pty-d", 4)), kNull);
-  const std::string exec_args = "{\"id\":\"pty-d\",\"cmd\":\"false\",\"source\":" + document_source() + "}";
+  const std::string exec_args = "{\"id\":\"pty-d\",\"cmd\":\"sleep 2; false\",\"source\":" + document_source() + "}";
   // Not reviewed yet: refused before anything is typed.
   EXPECT_TRUE(t.call("pty_exec", exec_args).contains("error"));
   ASSERT_EQ(t.call("trust_record", json::Value{{"content", kDocument}}.dump()), kNull);
@@ -205,7 +205,7 @@ TEST(Terminals, DocumentCommandsAndCtrlC) {
       EXPECT_EQ(event["payload"], (json::Value{{"id", "pty-d"}, {"markers", {second["ok"]}}}));
     }
   }
-  EXPECT_EQ(t.call("pty_exec", "{\"id\":\"pty-none\",\"cmd\":\"false\",\"source\":" + document_source() + "}"),
+  EXPECT_EQ(t.call("pty_exec", "{\"id\":\"pty-none\",\"cmd\":\"sleep 2; false\",\"source\":" + document_source() + "}"),
             (json::Value{{"error", "PTY session not found"}}));
   const std::string script_args =
       "{\"id\":\"pty-d\",\"cmd\":\"false\",\"script\":true,\"language\":\"sh\",\"source\":" + document_source() + "}";
