@@ -200,10 +200,6 @@ const std::map<std::string_view, CommandMode> kInterface{
 // its names here; the test below fails on a name that is served and still listed, or missing
 // and not listed.
 const std::set<std::string_view> kNotBuiltYet{
-    "exec_ssh",
-    "exec_stream",
-    "pty_exec",
-    "pty_spawn_ssh",
 };
 
 TEST(CommandTable, ServesEveryInterfaceNameOnceInItsMode) {
