@@ -15,11 +15,13 @@
 #include "cmd/folder/folder_access_commands.h"
 #include "cmd/etapi/etapi_commands.h"
 #include "cmd/notes/notes_commands.h"
+#include "cmd/pty/pty_flow_commands.h"
+#include "cmd/settings/settings_commands.h"
 #include "cmd/ssh/ssh_profile.h"
+#include "cmd/ssh/ssh_profile_commands.h"
 #include "cmd/watch/file_watch.h"
 #include "core/app_paths.h"
 #include "app/app_flags.h"
-#include "app/core_commands.h"
 #include "cmd/settings/settings_file.h"
 #include "app/window_life.h"
 #include "util/unicode.h"
@@ -56,7 +58,9 @@ void on_final_exit(App& app) { cancel_all_runs(app.exec); }
 // The areas, one line each; their rows are installed in this order.
 using AreaRows = CommandRows (*)();
 constexpr AreaRows kAreas[] = {
-    core_commands_rows,
+    settings_commands_rows,
+    ssh_profile_commands_rows,
+    pty_flow_commands_rows,
     strip_outputs_command_rows,
     about_commands_rows,
     clipboard_commands_rows,

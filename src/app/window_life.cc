@@ -127,25 +127,13 @@ void on_tray_menu(const WindowLife& life, const std::string& item_id) {
   }
 }
 
-namespace {
-
-Result<Reply> close_ack(Core&, Args&) {
-  CLOSE_ACKED.exchange(true);
-  return Reply::null();
-}
-
-Result<Reply> quit_app(Core& core, Args&) {
-  quit_now(core.shell, *core.app.etapi_stop_signal);
-  return Reply::null();
-}
-
-}  // namespace
-
 CommandRows window_commands_rows() {
-  CommandRows rows;
-  rows.push_back(CommandRow{"close_ack", CommandMode::UiThread, close_ack});
-  rows.push_back(CommandRow{"quit_app", CommandMode::UiThread, quit_app});
-  return rows;
+  return {
+      command("close_ack", CommandMode::UiThread, [](Core&) { CLOSE_ACKED.exchange(true); }),
+      command("cancel_quit", CommandMode::Inline, [](Core&) { CLOSE_PENDING.exchange(false); }),
+      command("quit_app", CommandMode::UiThread,
+              [](Core& core) { quit_now(core.shell, *core.app.etapi_stop_signal); }),
+  };
 }
 
 }  // namespace torvane

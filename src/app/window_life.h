@@ -61,7 +61,7 @@ void on_tray_menu(const WindowLife& life, const std::string& item_id);
 // The number of the close request opened last (0 before the first one).
 std::uint64_t current_close_generation();
 
-// `close_ack` and `quit_app`.
+// `close_ack`, `cancel_quit` and `quit_app`.
 CommandRows window_commands_rows();
 
 }  // namespace torvane

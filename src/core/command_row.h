@@ -63,6 +63,12 @@ struct JsonText {
   std::string text;
 };
 
+// A written record that may be absent (null).
+inline std::optional<JsonText> as_json_text(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  return JsonText{std::move(*text)};
+}
+
 // ---- arguments
 
 template <class A, class T>
@@ -130,7 +136,7 @@ Result<A> decode_args(Args& args) {
         ((ok = ok ? detail::read_arg(args, out, field) : std::move(ok)), ...);
       },
       A::fields());
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  TV_TRY(std::move(ok));
   return out;
 }
 
@@ -188,20 +194,20 @@ template <class R>
 Result<Reply> reply_result(R&& result) {
   using V = std::remove_cvref_t<R>;
   if constexpr (IsResult<V>::value) {
-    if (!result) return std::unexpected(std::move(result.error()));
     if constexpr (std::is_void_v<typename V::value_type>) {
+      TV_TRY(std::move(result));
       return Reply::null();
     } else {
-      return reply_of(std::move(*result));
+      return reply_of(TV_TRY(std::move(result)));
     }
   } else {
     return reply_of(std::forward<R>(result));
   }
 }
 
+// Calls a body with decoded arguments and forms its reply.
 template <class A, class F>
-Result<Reply> run_body(F& body, Core& core, Args& args) {
-  A decoded = TV_TRY(decode_args<A>(args));
+Result<Reply> call_and_reply(F& body, Core& core, A& decoded) {
   using R = decltype(call_body<A>(body, core, decoded));
   if constexpr (std::is_void_v<R>) {
     call_body<A>(body, core, decoded);
@@ -221,8 +227,9 @@ Reply to_reply(T&& value) {
 // A row whose body runs where its mode says.
 template <class A = NoArgs, class F>
 CommandRow command(std::string_view name, CommandMode mode, F body) {
-  return CommandRow{name, mode, [body = std::move(body)](Core& core, Args& args) mutable {
-                      return detail::run_body<A>(body, core, args);
+  return CommandRow{name, mode, [body = std::move(body)](Core& core, Args& args) mutable -> Result<Reply> {
+                      A decoded = TV_TRY(decode_args<A>(args));
+                      return detail::call_and_reply<A>(body, core, decoded);
                     }};
 }
 
@@ -232,17 +239,9 @@ template <class A = NoArgs, class F>
 CommandRow blocking_command(std::string_view name, F body) {
   return CommandRow{name, CommandMode::Task, [body = std::move(body)](Core& core, Args& args) -> Result<Reply> {
                       A decoded = TV_TRY(decode_args<A>(args));
-                      auto done = TV_TRY(core.runtime.run_blocking(
-                          [&]() -> Result<Reply> {
-                            using R = decltype(detail::call_body<A>(body, core, decoded));
-                            if constexpr (std::is_void_v<R>) {
-                              detail::call_body<A>(body, core, decoded);
-                              return Reply::null();
-                            } else {
-                              return detail::reply_result(detail::call_body<A>(body, core, decoded));
-                            }
-                          }));
-                      return done;
+                      // Refused or thrown work gives the run time's text; else the body's own result.
+                      return TV_TRY(core.runtime.run_blocking(
+                          [&] { return detail::call_and_reply<A>(body, core, decoded); }));
                     }};
 }
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/try.h"
 
 namespace torvane::json {
 
@@ -74,9 +75,8 @@ auto read_sequence(const Node& node, F&& read_element)
   std::vector<T> out;
   out.reserve(node.items.size());
   for (const Node& item : node.items) {
-    auto element = read_element(item);
-    if (!element) return std::unexpected(std::move(element.error()));
-    out.push_back(std::move(*element));
+    auto element = TV_TRY(read_element(item));
+    out.push_back(std::move(element));
   }
   return out;
 }
@@ -89,9 +89,8 @@ auto read_map(const Node& node, F&& read_member)
   if (node.kind != Kind::Object) return std::unexpected(invalid_type(node, "a map"));
   std::map<std::string, T> out;
   for (const Member& member : node.members) {
-    auto value = read_member(member.value);
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.insert_or_assign(member.key, std::move(*value));
+    auto value = TV_TRY(read_member(member.value));
+    out.insert_or_assign(member.key, std::move(value));
   }
   return out;
 }
@@ -102,9 +101,8 @@ auto read_optional(const Node& node, F&& read)
     -> Read<std::optional<typename std::invoke_result_t<F&, const Node&>::value_type>> {
   using T = typename std::invoke_result_t<F&, const Node&>::value_type;
   if (node.kind == Kind::Null) return std::optional<T>{};
-  auto value = read(node);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<T>(std::move(*value));
+  auto value = TV_TRY(read(node));
+  return std::optional<T>(std::move(value));
 }
 
 // The reader of a type: `static Read<T> read(const Node&)`. Records specialize it to be usable
@@ -196,9 +194,8 @@ struct Field {
 template <class R, class T>
 Field<R> field(std::string_view key, T R::*member, Presence presence = Presence::Optional) {
   return Field<R>{key, presence, [member](const Node& node, R& record) -> Read<void> {
-                    auto value = Decoder<T>::read(node);
-                    if (!value) return std::unexpected(std::move(value.error()));
-                    record.*member = std::move(*value);
+                    auto value = TV_TRY(Decoder<T>::read(node));
+                    record.*member = std::move(value);
                     return {};
                   }};
 }
@@ -209,9 +206,8 @@ requires std::invocable<const F&, const Node&> Field<R> field(
     std::string_view key, T R::*member, F reader, Presence presence = Presence::Optional) {
   return Field<R>{key, presence,
                   [member, reader = std::move(reader)](const Node& node, R& record) -> Read<void> {
-                    auto value = reader(node);
-                    if (!value) return std::unexpected(std::move(value.error()));
-                    record.*member = std::move(*value);
+                    auto value = TV_TRY(reader(node));
+                    record.*member = std::move(value);
                     return {};
                   }};
 }
@@ -284,10 +280,9 @@ Read<R> read_record(const Node& node, const RecordSpec<R>& spec, Value* extras =
   };
   R record{};
   Table table(spec, record);
-  auto done = detail::read_fields(
+  TV_TRY(detail::read_fields(
       node, detail::RecordForm{spec.name, spec.array_form, spec.min_elements, spec.surplus}, table,
-      extras);
-  if (!done) return std::unexpected(std::move(done.error()));
+      extras));
   return record;
 }
 

@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "app/app_flags.h"
-#include "app/core_commands.h"
 #include "app/startup.h"
 #include "platform/shell/recording_shell.h"
 #include "util/json.h"
@@ -77,7 +76,6 @@ class WindowLifeTest : public ::testing::Test {
     receiver_.reset();
     stopped_at_exit_.clear();
     app_ = std::make_unique<App>(shell(), nullptr, nullptr, LoadedSettings{}, LoadedSshProfiles{});
-    app_->dispatcher.add_rows(core_commands_rows());
     app_->dispatcher.add_rows(window_commands_rows());
     RecordingShell::Observer observer;
     observer.exit = [this](std::optional<int>) {

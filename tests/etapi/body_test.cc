@@ -60,7 +60,7 @@ Result<std::string> decode_in_pieces(ContentCoding coding, const std::string& in
       return out;
     }
   }
-  TV_TRY_VOID(decoder->finish());
+  TV_TRY(decoder->finish());
   return out;
 }
 

@@ -43,27 +43,20 @@ json::OrderedValue about_info_json(const char* webview_version) {
   return info;
 }
 
-namespace {
-
-Result<Reply> about_info(Core& core, Args&) {
-  std::string webview = core.launcher ? core.launcher->webview_version() : "";
-  return Reply::json(about_info_json(webview.c_str()));
-}
-
-Result<Reply> open_product_page(Core&, Args&) {
-  if (auto started = spawn_detached("xdg-open", {PRODUCT_URL}); !started) {
-    return fail("Couldn't open the browser: " + started.error().message);
-  }
-  return Reply::null();
-}
-
-}  // namespace
-
 CommandRows about_commands_rows() {
-  CommandRows rows;
-  rows.push_back(CommandRow{"about_info", CommandMode::UiThread, about_info});
-  rows.push_back(CommandRow{"open_product_page", CommandMode::UiThread, open_product_page});
-  return rows;
+  return {
+      command("about_info", CommandMode::UiThread,
+              [](Core& core) {
+                std::string webview = core.launcher ? core.launcher->webview_version() : "";
+                return about_info_json(webview.c_str());
+              }),
+      command("open_product_page", CommandMode::UiThread, [](Core&) -> Result<void> {
+        if (auto started = spawn_detached("xdg-open", {PRODUCT_URL}); !started) {
+          return fail("Couldn't open the browser: " + started.error().message);
+        }
+        return {};
+      }),
+  };
 }
 
 }  // namespace torvane

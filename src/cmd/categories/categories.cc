@@ -98,9 +98,8 @@ json::Read<CategoriesData> parse_categories_data(std::string_view text) {
   if (!is_valid_utf8(text)) {
     return std::unexpected(json::ReadError{"stream did not contain valid UTF-8", std::nullopt});
   }
-  auto node = json::read_node(text);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return deserialize_categories_data(*node);
+  auto node = TV_TRY(json::read_node(text));
+  return deserialize_categories_data(node);
 }
 
 Result<std::string> serialize_categories_data(const CategoriesData& data) {
@@ -154,16 +153,15 @@ CategoriesData load_categories_file() {
 }
 
 Result<void> save_categories_file(const CategoriesData& data) {
-  TV_TRY_VOID(create_data_folder(app_data_dir()));
-  auto text = serialize_categories_data(data);
-  if (!text) return std::unexpected(text.error());
+  TV_TRY(create_data_folder(app_data_dir()));
+  auto text = TV_TRY(serialize_categories_data(data));
   const auto file = categories_file();
   // What cannot be read or parsed is moved aside, never replaced.
   auto old = read_file_bytes(file);
   if (old ? !parse_categories_data(*old) : old.error().os_code != ENOENT) {
-    TV_TRY_VOID(set_aside_unreadable_file(file));
+    TV_TRY(set_aside_unreadable_file(file));
   }
-  return write_file_atomic(file, *text, WriteMode::Standard);
+  return write_file_atomic(file, text, WriteMode::Standard);
 }
 
 }  // namespace torvane

@@ -144,7 +144,7 @@ Result<void> store_file_notes(const std::filesystem::path& folder, FileNotes not
   }
   const std::string text = serialize_file_notes(notes);
   if (text.size() > kMaxNotesFileBytes) return fail(std::string(kNotesTooLarge));
-  TV_TRY_VOID(create_data_folder(folder));
+  TV_TRY(create_data_folder(folder));
   return write_file_atomic(file, text, WriteMode::Standard);
 }
 
@@ -195,7 +195,7 @@ Result<void> file_notes_move(std::string_view from, std::string_view to) {
     std::string moved = std::string(to) + notes.path.substr(from.size());
     if (!check_file_path(moved)) return fail(std::string(kInvalidFilePath));
     notes.path = std::move(moved);
-    TV_TRY_VOID(store_file_notes(folder, std::move(notes)));
+    TV_TRY(store_file_notes(folder, std::move(notes)));
     (void)::unlink(file.c_str());  // left behind, the record just lives under both paths
   }
   return {};

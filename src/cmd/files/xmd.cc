@@ -47,9 +47,8 @@ std::uint64_t now_millis() {
 }  // namespace
 
 json::Read<XmdMeta> read_xmd_meta(std::string_view metadata) {
-  auto node = json::read_node(metadata);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return json::read_record(*node, xmd_meta_spec());
+  auto node = TV_TRY(json::read_node(metadata));
+  return json::read_record(node, xmd_meta_spec());
 }
 
 Result<XmdDocument> parse_xmd(std::string_view text) {

@@ -97,14 +97,14 @@ Result<void> walk_bags(Walk& walk, const STACK_OF(PKCS12_SAFEBAG) * bags, int de
     const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
       case NID_keyBag:
-        TV_TRY_VOID(take_p8(walk, bag, PKCS12_SAFEBAG_get0_p8inf(bag)));
+        TV_TRY(take_p8(walk, bag, PKCS12_SAFEBAG_get0_p8inf(bag)));
         break;
       case NID_pkcs8ShroudedKeyBag: {
         PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, walk.pass, walk.pass_length);
         if (p8 == nullptr) return fail("could not decrypt the private key: " + reason("bad decrypt"));
         auto taken = take_p8(walk, bag, p8);
         PKCS8_PRIV_KEY_INFO_free(p8);
-        TV_TRY_VOID(taken);
+        TV_TRY(taken);
         break;
       }
       case NID_certBag: {
@@ -115,7 +115,7 @@ Result<void> walk_bags(Walk& walk, const STACK_OF(PKCS12_SAFEBAG) * bags, int de
         break;
       }
       case NID_safeContentsBag:
-        TV_TRY_VOID(walk_bags(walk, PKCS12_SAFEBAG_get0_safes(bag), depth + 1));
+        TV_TRY(walk_bags(walk, PKCS12_SAFEBAG_get0_safes(bag), depth + 1));
         break;
       default:
         break;  // CRLs, secrets and unknown bags play no part
@@ -233,7 +233,7 @@ Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string password)
     sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
   }
   sk_PKCS7_pop_free(safes, PKCS7_free);
-  if (!walked) return std::unexpected(walked.error());
+  TV_TRY(std::move(walked));
 
   Pkcs12Contents contents;
   if (walk.keys.empty()) return contents;

@@ -58,9 +58,8 @@ const json::RecordSpec<Snapshot>& snapshot_spec() {
 
 template <class T, class F>
 json::Read<T> from_text(std::string_view text, F read) {
-  auto node = json::read_node(text);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return read(*node);
+  auto node = TV_TRY(json::read_node(text));
+  return read(node);
 }
 
 void append_key(std::string& out, std::string_view key) {

@@ -28,10 +28,9 @@ const json::RecordSpec<NoteFile>& note_file_spec() {
 }  // namespace
 
 json::Read<NoteFile> parse_note_file(std::string_view text) {
-  auto node = notes_json::read_text_node(text);
-  if (!node) return std::unexpected(std::move(node.error()));
+  auto node = TV_TRY(notes_json::read_text_node(text));
   json::Value extras;
-  auto note = json::read_record(*node, note_file_spec(), &extras);
+  auto note = json::read_record(node, note_file_spec(), &extras);
   if (!note) return note;
   note->extras = notes_json::extras_map(extras);
   return note;

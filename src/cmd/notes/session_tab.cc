@@ -42,9 +42,8 @@ json::Read<SessionTab> read_session_tab(const json::Node& node) {
 }
 
 json::Read<SessionTab> parse_session_tab(std::string_view text) {
-  auto node = notes_json::read_text_node(text);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return read_session_tab(*node);
+  auto node = TV_TRY(notes_json::read_text_node(text));
+  return read_session_tab(node);
 }
 
 json::Read<SaveTabRequest> read_save_tab_request(const json::Node& node) {

@@ -39,9 +39,8 @@ json::Read<std::vector<TabMeta>> read_tab_metas(const json::Node& node) {
 }
 
 json::Read<std::vector<TabMeta>> parse_session_index(std::string_view text) {
-  auto node = notes_json::read_text_node(text);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return read_tab_metas(*node);
+  auto node = TV_TRY(notes_json::read_text_node(text));
+  return read_tab_metas(node);
 }
 
 std::string serialize_tab_metas(const std::vector<TabMeta>& list) {

@@ -161,16 +161,14 @@ DocumentSignatureCheck check_document_signature(std::optional<json::Value> trust
 
 Result<json::Value> make_signed_commands(const CommandsSigner& signer, std::string_view content,
                                          std::string_view document_hash) {
-  auto chain = signer.chain_der();
-  if (!chain) return std::unexpected(chain.error());
+  auto chain = TV_TRY(signer.chain_der());
   SignedCommands block;
   block.v = SIGNED_COMMANDS_VERSION;
   block.digest = extract_runnables(content).digest;
   block.document = std::string(document_hash);
-  for (const std::string& der : *chain) block.chain.push_back(base64_encode(der));
-  auto signature = signer.sign(commands_signature_payload(block.digest, block.document));
-  if (!signature) return std::unexpected(signature.error());
-  block.signature = base64_encode(*signature);
+  for (const std::string& der : chain) block.chain.push_back(base64_encode(der));
+  auto signature = TV_TRY(signer.sign(commands_signature_payload(block.digest, block.document)));
+  block.signature = base64_encode(signature);
   return signed_commands_json(block);
 }
 

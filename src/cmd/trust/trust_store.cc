@@ -133,7 +133,7 @@ Result<void> save_trust_store(const TrustStore& store) {
     set_aside_first = TRUST_STORE.file_set_aside_pending;
   }
   // Written outside TRUST_STORE: readers see the old store until the replacement below.
-  TV_TRY_VOID(write_store_bytes(serialize_trust_store(store), set_aside_first));
+  TV_TRY(write_store_bytes(serialize_trust_store(store), set_aside_first));
   std::lock_guard lock(TRUST_STORE.mutex);
   if (set_aside_first) TRUST_STORE.file_set_aside_pending = false;
   TRUST_STORE.store = store;

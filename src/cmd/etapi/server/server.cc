@@ -139,10 +139,9 @@ Result<std::vector<tcp::endpoint>> resolve_bind_address(std::string_view address
 }
 
 Result<void> probe_bind_address(std::string_view address) {
-  auto endpoints = resolve_bind_address(address);
-  if (!endpoints) return std::unexpected(endpoints.error());
+  auto endpoints = TV_TRY(resolve_bind_address(address));
   std::optional<std::string> last_error;
-  for (const auto& endpoint : *endpoints) {
+  for (const auto& endpoint : endpoints) {
     int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last_error = os_error_text(errno);
@@ -472,10 +471,9 @@ asio::awaitable<void> accept_loop(ServerCore& core, tcp::acceptor& acceptor) {
 
 // The failure is the bind's error text, or "Could not bind to address" without any address.
 Result<void> bind_acceptors(ServerCore& core, std::string_view address) {
-  auto endpoints = resolve_bind_address(address);
-  if (!endpoints) return std::unexpected(endpoints.error());
+  auto endpoints = TV_TRY(resolve_bind_address(address));
   std::optional<std::string> last_error;
-  for (const auto& endpoint : *endpoints) {
+  for (const auto& endpoint : endpoints) {
     auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(core.io));
     error_code ec;
     acceptor->open(endpoint.protocol(), ec);
