@@ -4,13 +4,14 @@
 
 #include <cstdio>
 
+#include "cmd/assets/assets.h"
 #include "cmd/etapi/etapi_commands.h"
 #include "core/app_paths.h"
-#include "app/app_flags.h"
+#include "core/app_flags.h"
 #include "app/startup.h"
 #include "app/window_life.h"
 #include "platform/shell/gtk/gtk_shell.h"
-#include "platform/shell/gtk/single_instance.h"
+#include "platform/instance/single_instance.h"
 
 int main() {
   using namespace torvane;
@@ -38,6 +39,9 @@ int main() {
   gtk.set_invoke_handler([&app](Invocation invocation) {
     return app.dispatcher.invoke_handler(std::move(invocation));
   });
+  gtk.set_asset_handler([&app](SchemeRequest request, SchemeResponder respond) {
+    answer_asset_request(app.runtime, assets_dir(), std::move(request), std::move(respond));
+  });
   gtk.set_close_handler([&life] { return on_window_close_request(life) == CloseDecision::Prevent; });
   gtk.set_ready_handler([&life, &gtk, &app] {
     setup_app(life);
@@ -45,7 +49,7 @@ int main() {
     start_etapi_at_launch(gtk, app.app);
   });
   gtk.set_exit_request_handler([&app](std::optional<int> code) {
-    return exit_should_be_prevented(app.app.etapi_stop_signal->running(), QUITTING.load(), code);
+    return exit_should_be_prevented(app.app.etapi_stop_signal->running(), process_flags().quitting.load(), code);
   });
   gtk.set_final_exit_handler([&app] { on_final_exit(app); });
   gtk.set_termination_handler([&life] { quit_now(life.shell, *life.etapi); });

@@ -19,6 +19,8 @@
 #include <string>
 
 #include "app/startup.h"
+#include "core/app_paths.h"
+#include "platform/instance/single_instance.h"
 #include "platform/shell/recording_shell.h"
 #include "util/base64.h"
 #include "util/json.h"
@@ -131,6 +133,19 @@ int main(int argc, char** argv) {
           },
       .exit = {},
   });
+
+  // The same guard as the desktop program's: two writers of one data folder lose each other's
+  // saves (the trust marks, the session index).
+  SingleInstance guard;
+  const auto data_dir = app_data_dir();
+  auto taken = guard.take_quietly(data_dir);
+  if (!taken || !*taken) {
+    std::fprintf(stderr, "torvane-cmd: %s\n",
+                 taken ? ("another Torvane program is using the data folder " + data_dir.string() +
+                          "; stop it or point APPDATA elsewhere").c_str()
+                       : ("cannot take the data folder guard: " + taken.error().message).c_str());
+    return 3;
+  }
 
   auto started = start_app(shell, nullptr, nullptr);
   if (!started) {

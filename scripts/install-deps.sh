@@ -18,7 +18,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # test tools and services
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
-  openssh-server openssh-client qpdf poppler-utils imagemagick
+  openssh-server openssh-client qpdf poppler-utils libnss3-tools imagemagick cmark-gfm
   xclip xdotool trash-cli jq curl zstd brotli python3 util-linux procps wrk
 )
 

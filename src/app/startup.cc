@@ -8,20 +8,28 @@
 #include "cmd/appshell/clipboard_commands.h"
 #include "cmd/appshell/strip_outputs.h"
 #include "cmd/identity/identity_commands.h"
+#include "cmd/trust/trust_commands.h"
 #include "cmd/categories/categories_commands.h"
 #include "cmd/file_notes/file_notes_commands.h"
+#include "cmd/assets/assets.h"
 #include "cmd/files/file_commands.h"
 #include "cmd/files/xmd_commands.h"
 #include "cmd/folder/folder_access_commands.h"
+#include "cmd/folder/folder_commands.h"
+#include "cmd/find/find_commands.h"
 #include "cmd/etapi/etapi_commands.h"
+#include "cmd/exec/exec_commands.h"
 #include "cmd/notes/notes_commands.h"
-#include "cmd/pty/pty_flow_commands.h"
 #include "cmd/settings/settings_commands.h"
+#include "cmd/ssh/ssh_commands.h"
+#include "cmd/pty/pty_commands.h"
+#include "cmd/pdf/pdf_commands.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "cmd/ssh/ssh_profile_commands.h"
 #include "cmd/watch/file_watch.h"
 #include "core/app_paths.h"
-#include "app/app_flags.h"
+#include "core/atomic_write.h"
+#include "core/app_flags.h"
 #include "cmd/settings/settings_file.h"
 #include "app/window_life.h"
 #include "util/unicode.h"
@@ -60,20 +68,27 @@ using AreaRows = CommandRows (*)();
 constexpr AreaRows kAreas[] = {
     settings_commands_rows,
     ssh_profile_commands_rows,
-    pty_flow_commands_rows,
     strip_outputs_command_rows,
     about_commands_rows,
     clipboard_commands_rows,
     etapi_commands_rows,
     notes_commands_rows,
     identity_commands_rows,
+    trust_commands_rows,
     xmd_commands_rows,
     folder_access_commands_rows,
+    folder_commands_rows,
+    find_commands_rows,
     categories_commands_rows,
     file_notes_commands_rows,
     file_commands_rows,
+    assets_commands_rows,
     watch_commands_rows,
+    pdf_commands_rows,
     window_commands_rows,
+    ssh_commands_rows,
+    exec_commands_rows,
+    pty_commands_rows,
 };
 
 void register_commands(Dispatcher& dispatcher) {
@@ -82,12 +97,13 @@ void register_commands(Dispatcher& dispatcher) {
 
 Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
   const auto data_dir = app_data_dir();
-  EXISTING_INSTALL.store(folder_has_items(data_dir));
+  (void)remove_stale_temp_files(data_dir);
+  process_flags().existing_install.store(folder_has_items(data_dir));
 
   LoadedSettings settings = load_settings_state();
   LoadedSshProfiles profiles = load_ssh_profiles();
 
-  if (token_needed(settings.settings, TOKEN_KEYRING_FAILED.load())) {
+  if (token_needed(settings.settings, process_flags().token_keyring_failed.load())) {
     settings.settings.etapi_token = make_agent_token();
     // A failed save leaves the token for this run only; the next start makes another.
     (void)write_settings_file(settings.settings, settings.unrestored_token_ref);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/unicode.h"
 
 namespace torvane {
@@ -20,19 +22,24 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-std::optional<std::string> passwd_home() {
+}  // namespace
+
+std::optional<std::string> account_home_dir() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
       found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
     return std::nullopt;
   }
   return std::string(found->pw_dir);
 }
 
-}  // namespace
+std::optional<std::string> user_profile_text() {
+  if (std::getenv("USERPROFILE") != nullptr) return env_text("USERPROFILE");
+  return env_text("HOME");
+}
 
 std::filesystem::path app_data_dir() {
   if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata) / "torvane";
@@ -40,9 +47,27 @@ std::filesystem::path app_data_dir() {
     return std::filesystem::path(*xdg) / "torvane";
   }
   auto home = env_text("HOME");
-  if (!home || home->empty()) home = passwd_home();
+  if (!home || home->empty()) home = account_home_dir();
   if (home && !home->empty()) return std::filesystem::path(*home) / ".local" / "share" / "torvane";
   return std::filesystem::path(".") / "torvane";
+}
+
+std::filesystem::path web_view_data_dir() {
+  std::filesystem::path cache;
+  if (auto xdg = env_text("XDG_CACHE_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    cache = *xdg;
+  } else {
+    auto home = env_text("HOME");
+    if (!home || home->empty()) home = account_home_dir();
+    cache = home && !home->empty() ? std::filesystem::path(*home) / ".cache" : std::filesystem::path(".");
+  }
+  // One folder per data folder, as the program runs once per data folder.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : app_data_dir().string()) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return cache / "torvane" / fmt::format("webkit-{:016x}", hash);
 }
 
 std::optional<std::filesystem::path> home_dir() {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace torvane {
 
@@ -11,8 +12,21 @@ namespace torvane {
 // "./torvane" only when no home can be found. Never created here: writers create what they need.
 std::filesystem::path app_data_dir();
 
+// Where the web view keeps its own website data and cache: never inside the data folder (it
+// would make a fresh folder look like an existing install, and WebKit creates it 0755), but
+// under `$XDG_CACHE_HOME/torvane` (else `~/.cache/torvane`), one folder per data folder.
+std::filesystem::path web_view_data_dir();
+
 // USERPROFILE when set, else HOME, canonicalised; the raw value when it cannot be canonicalised,
 // none when neither is set.
 std::optional<std::filesystem::path> home_dir();
+
+// USERPROFILE when set, else HOME, as the text it holds (empty when set empty); none when
+// neither is set or the value is not UTF-8.
+std::optional<std::string> user_profile_text();
+
+// The home folder of the account the process runs as (its effective user), from the user
+// database; none when it has no entry or an empty one.
+std::optional<std::string> account_home_dir();
 
 }  // namespace torvane

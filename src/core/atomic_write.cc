@@ -1,5 +1,11 @@
 #include "core/atomic_write.h"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,5 +108,50 @@ Result<void> write_file_atomic(const fs::path& requested, std::string_view bytes
   sync_folder(target.parent_path());
   return {};
 }
+
+namespace {
+
+// The writer's pid when `name` is one of our temp files (".{name}.tmp-{pid}-{counter}").
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  const std::size_t marker = name.rfind(".tmp-");
+  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+  std::string_view rest = name.substr(marker + 5);
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 19 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
+  const long long pid = std::stoll(std::string(rest.substr(0, dash)));
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+std::size_t remove_stale_in(const fs::path& folder, int depth) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const fs::path& path = it->path();
+    std::error_code kind_error;
+    const auto status = it->symlink_status(kind_error);
+    if (kind_error) continue;
+    if (fs::is_directory(status)) {
+      if (depth > 0) removed += remove_stale_in(path, depth - 1);
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
+    auto writer = temp_file_writer(path.filename().string());
+    // A writer that still runs may be in the middle of its write; only the dead leave litter.
+    if (!writer || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const fs::path& folder) { return remove_stale_in(folder, 2); }
 
 }  // namespace torvane

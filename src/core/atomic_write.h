@@ -29,6 +29,10 @@ inline std::atomic<std::uint64_t> TEMP_FILE_COUNTER{0};
 std::filesystem::path temp_file_path(const std::filesystem::path& target, pid_t pid,
                                      std::uint64_t counter);
 
+// Removes the temp files that writers which no longer run left in `folder` and the folders
+// below it (two levels): a killed save leaves one as large as the file. Answers how many went.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
+
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                WriteMode mode);
 

@@ -92,6 +92,18 @@ ArgFieldWith<A, T, F> arg(std::string_view key, T A::*member, F reader) {
   return {key, member, std::move(reader)};
 }
 
+// An argument that may be left out (or null): the member then keeps its default.
+template <class A, class T, class F>
+struct ArgFieldOr {
+  std::string_view key;
+  T A::*member;
+  F reader;  // const json::Node& -> json::Read<U>, U assignable to T
+};
+template <class A, class T, class F>
+ArgFieldOr<A, T, F> arg_or_default(std::string_view key, T A::*member, F reader) {
+  return {key, member, std::move(reader)};
+}
+
 struct NoArgs {
   static std::tuple<> fields() { return {}; }
 };
@@ -105,8 +117,9 @@ struct IsOptional<std::optional<T>> : std::true_type {
   using value_type = T;
 };
 
-template <class A, class T>
-Result<void> read_arg(Args& args, A& out, const ArgField<A, T>& field) {
+// `Out` is the argument struct or one derived from the struct that holds the member.
+template <class Out, class A, class T>
+Result<void> read_arg(Args& args, Out& out, const ArgField<A, T>& field) {
   if constexpr (IsOptional<T>::value) {
     out.*field.member = TV_TRY(args.get_optional<typename IsOptional<T>::value_type>(field.key));
   } else {
@@ -115,13 +128,19 @@ Result<void> read_arg(Args& args, A& out, const ArgField<A, T>& field) {
   return {};
 }
 
-template <class A, class T, class F>
-Result<void> read_arg(Args& args, A& out, const ArgFieldWith<A, T, F>& field) {
+template <class Out, class A, class T, class F>
+Result<void> read_arg(Args& args, Out& out, const ArgFieldWith<A, T, F>& field) {
   if constexpr (IsOptional<T>::value) {
     out.*field.member = TV_TRY(args.optional(field.key, field.reader));
   } else {
     out.*field.member = TV_TRY(args.required(field.key, field.reader));
   }
+  return {};
+}
+
+template <class Out, class A, class T, class F>
+Result<void> read_arg(Args& args, Out& out, const ArgFieldOr<A, T, F>& field) {
+  if (auto value = TV_TRY(args.optional(field.key, field.reader))) out.*field.member = std::move(*value);
   return {};
 }
 

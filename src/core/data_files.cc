@@ -35,22 +35,40 @@ int make_folders(const std::filesystem::path& dir) {
 }  // namespace
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO in place of a data file cannot hold start-up; only regular files
+  // are read, so a link to a device cannot feed bytes without end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail_os(errno);
+  struct stat status {};
+  int error = 0;
+  if (::fstat(fd, &status) != 0) {
+    error = errno;
+  } else if (S_ISDIR(status.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(status.st_mode)) {
+    error = EINVAL;
+  } else if (static_cast<std::uint64_t>(status.st_size) > kMaxDataFileBytes) {
+    error = EFBIG;
+  }
   std::string bytes;
+  if (error == 0) bytes.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[65536];
-  for (;;) {
+  while (error == 0) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail_os(error);
+      error = errno;
+      break;
     }
     if (got == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(got) > kMaxDataFileBytes) {
+      error = EFBIG;  // it grew while being read
+      break;
+    }
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
+  if (error != 0) return fail_os(error);
   return bytes;
 }
 

@@ -2,6 +2,7 @@
 // cannot be read out of the way before anything replaces it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,7 +11,12 @@
 
 namespace torvane {
 
-// The whole file; the error keeps the errno, so a missing file is os_code ENOENT.
+// No data file comes near this; a larger one is refused rather than read into memory.
+inline constexpr std::uint64_t kMaxDataFileBytes = std::uint64_t{1} << 30;
+
+// The whole file; the error keeps the errno, so a missing file is os_code ENOENT. Only a
+// regular file is read (never waiting on a FIFO): anything else is EINVAL, a folder EISDIR,
+// a file over kMaxDataFileBytes EFBIG.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The whole file as UTF-8 text; none when it is missing, unreadable or not UTF-8.

@@ -39,19 +39,32 @@ std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data));
 
 Sha1Digest sha1(std::string_view data) { return one_shot<20>(EVP_sha1(), data, "SHA-1"); }
 
-Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
-  Sha256Digest digest{};
+namespace {
+
+template <class Digest>
+Digest hmac(const EVP_MD* md, const char* name, std::string_view key, std::string_view data) {
+  Digest digest{};
   unsigned int length = 0;
   // HMAC() wants a non-null key pointer even for an empty key.
   static const unsigned char empty = 0;
   const auto* key_bytes = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
-  if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()),
+  if (HMAC(md, key_bytes, static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data(),
            &length) == nullptr ||
       length != digest.size()) {
-    digest_failed("HMAC-SHA-256");
+    digest_failed(name);
   }
   return digest;
+}
+
+}  // namespace
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  return hmac<Sha256Digest>(EVP_sha256(), "HMAC-SHA-256", key, data);
+}
+
+Sha1Digest hmac_sha1(std::string_view key, std::string_view data) {
+  return hmac<Sha1Digest>(EVP_sha1(), "HMAC-SHA-1", key, data);
 }
 
 void append_u32_be(std::string& out, std::uint32_t value) {

@@ -18,6 +18,7 @@ Sha256Digest sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);  // lowercase
 Sha1Digest sha1(std::string_view data);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
+Sha1Digest hmac_sha1(std::string_view key, std::string_view data);  // OpenSSH hashed host names
 
 // Appends `value` in big-endian byte order.
 void append_u32_be(std::string& out, std::uint32_t value);

@@ -2,14 +2,14 @@
 // "invalid type: null, expected a string", "invalid length 0, expected struct X with 7
 // elements"). A record is described once as a list of fields in declaration order:
 //
-//   static const json::RecordSpec<Runner> runner_spec{
+//   static const json::RecordFields<Runner> runner_fields{
 //       .name = "Runner",
 //       .fields = {json::field("languages", &Runner::languages, json::Presence::Required),
 //                  json::field("file", &Runner::file, json::Presence::Required),
 //                  json::field("command", &Runner::command, json::Presence::Required)},
 //       .array_form = json::ArrayForm::Accepted,
 //   };
-//   auto runner = json::read_record(node, runner_spec);
+//   auto runner = json::read_record(node, runner_fields);
 //
 // A field's reader is chosen by the member's type through `Decoder<T>` (strings, bools, the
 // integer widths, f64, Value, vectors, optionals, string-keyed maps, and any record that
@@ -213,7 +213,7 @@ requires std::invocable<const F&, const Node&> Field<R> field(
 }
 
 template <class R>
-struct RecordSpec {
+struct RecordFields {
   std::string_view name = {};  // as in "expected struct {name}"
   std::vector<Field<R>> fields = {};
   ArrayForm array_form = ArrayForm::Refused;
@@ -259,29 +259,29 @@ Read<T> without_position(Read<T> read) {
 }
 
 // Reads a record in object form (members in any order; unknown keys skipped, or kept in
-// `*extras` as an object when `extras` is given) or, when `spec` accepts it, in array form.
+// `*extras` as an object when `extras` is given) or, when `record_fields` accepts it, in array form.
 // The first fault ends reading; faults inside members come before missing fields, which are
 // reported in declaration order.
 template <class R>
-Read<R> read_record(const Node& node, const RecordSpec<R>& spec, Value* extras = nullptr) {
+Read<R> read_record(const Node& node, const RecordFields<R>& record_fields, Value* extras = nullptr) {
   class Table final : public detail::FieldTable {
    public:
-    Table(const RecordSpec<R>& spec, R& record) : spec_(spec), record_(record) {}
-    std::size_t size() const override { return spec_.fields.size(); }
-    std::string_view key(std::size_t i) const override { return spec_.fields[i].key; }
-    Presence presence(std::size_t i) const override { return spec_.fields[i].presence; }
+    Table(const RecordFields<R>& record_fields, R& record) : record_fields_(record_fields), record_(record) {}
+    std::size_t size() const override { return record_fields_.fields.size(); }
+    std::string_view key(std::size_t i) const override { return record_fields_.fields[i].key; }
+    Presence presence(std::size_t i) const override { return record_fields_.fields[i].presence; }
     Read<void> read(std::size_t i, const Node& value) override {
-      return spec_.fields[i].read(value, record_);
+      return record_fields_.fields[i].read(value, record_);
     }
 
    private:
-    const RecordSpec<R>& spec_;
+    const RecordFields<R>& record_fields_;
     R& record_;
   };
   R record{};
-  Table table(spec, record);
+  Table table(record_fields, record);
   TV_TRY(detail::read_fields(
-      node, detail::RecordForm{spec.name, spec.array_form, spec.min_elements, spec.surplus}, table,
+      node, detail::RecordForm{record_fields.name, record_fields.array_form, record_fields.min_elements, record_fields.surplus}, table,
       extras));
   return record;
 }

@@ -7,6 +7,14 @@
 
 namespace torvane::json {
 
+void append_json_string_or_null(std::string& out, std::optional<std::string_view> text) {
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';

@@ -227,6 +227,22 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (is_white_space(next_scalar(text, next))) {
+      if (pos > start) pieces.push_back(text.substr(start, pos - start));
+      start = next;
+    }
+    pos = next;
+  }
+  if (text.size() > start) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 std::string to_lower(std::string_view text) {
   std::string out;
   if (is_ascii(text)) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvane {
 
@@ -48,6 +49,9 @@ std::size_t utf16_length(std::string_view text);
 bool is_white_space(char32_t c);
 
 std::string_view trim(std::string_view text);
+
+// The pieces between runs of White_Space, empty pieces dropped.
+std::vector<std::string_view> split_white_space(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 

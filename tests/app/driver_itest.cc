@@ -1,5 +1,8 @@
 // The headless driver end to end: a real process over a scratch data folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "support/driver.h"
 #include "util/json.h"
@@ -46,6 +49,51 @@ TEST(Driver, SavedSettingsComeBackWithTheirToken) {
                           {{"APPDATA", data.path().string()}, {"TORVANE_NO_KEYRING", "1"}});
   ASSERT_EQ(again.lines.size(), 1u);
   EXPECT_EQ(line_value(again.lines[0])["ok"]["etapi_token"], "tok-123");
+}
+
+// A FIFO never gives an end and /dev/zero never stops: read as data files, either would hold
+// start-up for ever. They are refused like unreadable files (the settings fall back to the
+// defaults, a broken index is moved aside) and the driver answers.
+TEST(Driver, DataFilesThatAreNotRegularFilesDoNotHoldStartUp) {
+  TempDir data;
+  ASSERT_EQ(::mkfifo((data.path() / "settings.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", data.path() / "session_index.json");
+  ASSERT_EQ(::mkfifo((data.path() / "categories.json").c_str(), 0600), 0);
+  std::filesystem::create_directories(data.path() / "tabs");
+  ASSERT_EQ(::mkfifo((data.path() / "tabs" / "t1.json").c_str(), 0600), 0);
+  testing::write_file(data.path() / "in", R"({"cmd":"get_settings"})" "\n"
+                      R"({"cmd":"load_session_index"})" "\n"
+                      R"({"cmd":"load_categories"})" "\n"
+                      R"({"cmd":"load_tab","args":{"id":"t1"}})" "\n");
+  const std::string command = "env APPDATA=" + testing::shell_quote(data.path().string()) +
+                              " TORVANE_NO_KEYRING=1 timeout 60 " + testing::shell_quote(TORVANE_CMD_PATH) +
+                              " < " + testing::shell_quote((data.path() / "in").string()) + " > " +
+                              testing::shell_quote((data.path() / "out").string());
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the driver did not finish";
+  const std::string out = testing::read_file(data.path() / "out");
+  EXPECT_NE(out.find(R"({"ok":{"font_family":)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"ok":[]})"), std::string::npos) << out;
+}
+
+TEST(Driver, ASecondDriverOnTheSameDataFolderIsRefused) {
+  TempDir data;
+  const std::vector<std::pair<std::string, std::string>> env{{"APPDATA", data.path().string()},
+                                                             {"TORVANE_NO_KEYRING", "1"}};
+  testing::DriverSession first(env);
+  first.send(R"({"cmd":"get_ssh_profiles"})");
+  ASSERT_EQ(first.next_line(), R"({"ok":[]})");  // the first one holds the folder now
+
+  auto second = run_driver({R"({"cmd":"get_settings"})"}, env);
+  EXPECT_EQ(second.exit_code, 3);
+  EXPECT_TRUE(second.lines.empty());
+
+  TempDir elsewhere;
+  auto other_folder = run_driver({R"({"cmd":"get_ssh_profiles"})"},
+                                 {{"APPDATA", elsewhere.path().string()}, {"TORVANE_NO_KEYRING", "1"}});
+  EXPECT_EQ(other_folder.exit_code, 0);
+  first.send(R"({"quit":true})");
 }
 
 TEST(Driver, RunsOneCommandFromItsArguments) {

@@ -214,3 +214,40 @@ TEST(WriteFileAtomic, ConcurrentWritersToOneTargetLeaveOneWholeContent) {
 
 }  // namespace
 }  // namespace torvane
+
+namespace torvane {
+namespace {
+
+pid_t finished_process() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(RemoveStaleTempFiles, RemovesOnlyWhatDeadWritersLeft) {
+  TempDir data;
+  const pid_t dead = finished_process();
+  const std::string live = std::to_string(::getpid());
+  std::filesystem::create_directories(data / "tabs");
+  const struct {
+    std::filesystem::path path;
+    bool removed;
+  } files[] = {
+      {data / (".settings.json.tmp-" + std::to_string(dead) + "-3"), true},
+      {data / "tabs" / (".t1.json.tmp-" + std::to_string(dead) + "-0"), true},
+      {data / (".trust.json.tmp-" + live + "-1"), false},  // its writer still runs
+      {data / ("settings.json.tmp-" + std::to_string(dead) + "-3"), false},  // not hidden: not ours
+      {data / (".notes.tmp-" + std::to_string(dead) + "-x"), false},
+      {data / "settings.json", false},
+  };
+  for (const auto& file : files) write_file(file.path, "bytes");
+  EXPECT_EQ(remove_stale_temp_files(data.path()), 2u);
+  for (const auto& file : files) {
+    EXPECT_EQ(std::filesystem::exists(file.path), !file.removed) << file.path;
+  }
+}
+
+}  // namespace
+}  // namespace torvane

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/app_flags.h"
+#include "core/app_flags.h"
 #include "app/startup.h"
 #include "platform/shell/recording_shell.h"
 #include "support/app_fixture.h"
@@ -127,22 +127,23 @@ TEST_F(DispatcherTest, DecodesArgumentsWithTheExactTexts) {
 }
 
 TEST_F(DispatcherTest, PtyAckCreditsARunningTerminal) {
-  auto session = std::make_shared<PtySession>();
-  session->shared->unacknowledged = 70'000;
+  auto session = std::make_unique<PtySession>();
+  auto shared = session->shared = std::make_shared<PtyShared>();
+  shared->unacked = 70'000;
   {
-    std::lock_guard lock(app_.pty.mutex);
-    app_.pty.sessions["pty-7"] = session;
+    std::lock_guard lock(app_.pty.table->mutex);
+    app_.pty.table->sessions["pty-7"] = std::move(session);
   }
   EXPECT_EQ(call("pty_ack", parse("{\"id\":\"pty-7\",\"bytes\":4294967295}")), "ok: null");
-  EXPECT_EQ(session->shared->unacknowledged, 0u);
+  EXPECT_EQ(shared->unacked, 0u);
 }
 
 TEST_F(DispatcherTest, CancelQuitClearsThePendingClose) {
-  CLOSE_PENDING = true;
+  process_flags().close_pending = true;
   EXPECT_EQ(call("cancel_quit", parse("{}")), "ok: null");
-  EXPECT_FALSE(CLOSE_PENDING.load());
+  EXPECT_FALSE(process_flags().close_pending.load());
   EXPECT_EQ(call("cancel_quit", parse("{}")), "ok: null");
-  EXPECT_FALSE(CLOSE_PENDING.load());
+  EXPECT_FALSE(process_flags().close_pending.load());
 }
 
 TEST_F(DispatcherTest, RunnerDefaultsIgnoreTheUsersRunners) {
@@ -199,55 +200,13 @@ const std::map<std::string_view, CommandMode> kInterface{
 // its names here; the test below fails on a name that is served and still listed, or missing
 // and not listed.
 const std::set<std::string_view> kNotBuiltYet{
-    "delete_files",
-    "doc_stats",
-    "exec_cancel",
-    "exec_shell",
     "exec_ssh",
     "exec_stream",
-    "find_in_folder",
-    "find_spans",
-    "folder_create_file",
-    "folder_delete",
-    "folder_entry_info",
-    "folder_mkdir",
-    "folder_move",
-    "folder_rename",
-    "folder_rename_root",
-    "list_folder",
-    "optimize_image",
     "pdf_signatures",
-    "postprocess_pdf",
-    "print_pages",
-    "pty_detach",
     "pty_exec",
-    "pty_exec_stop",
-    "pty_kill",
-    "pty_resize",
-    "pty_spawn",
     "pty_spawn_ssh",
-    "pty_write",
-    "read_asset_data_url",
-    "read_image",
-    "read_text_file",
-    "render_markdown",
-    "save_asset",
-    "save_pdf",
-    "save_ssh_profiles",
     "search_pdf_text",
     "search_tabs",
-    "signature_status",
-    "trust_add_cert",
-    "trust_allow_once",
-    "trust_allow_once_file",
-    "trust_check",
-    "trust_check_file",
-    "trust_clear_documents",
-    "trust_import_cert",
-    "trust_overview",
-    "trust_record",
-    "trust_record_file",
-    "trust_remove_cert",
 };
 
 TEST(CommandTable, ServesEveryInterfaceNameOnceInItsMode) {

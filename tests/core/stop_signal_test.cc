@@ -43,37 +43,37 @@ TEST(StopSignal, MovingKeepsOneSenderAndCallbacksRunOnce) {
 
 TEST(ExecState, FinalExitCancelsEveryRunAndKeepsTheEntries) {
   ExecState state;
-  auto [first, first_receiver] = make_stop_signal();
-  auto [second, second_receiver] = make_stop_signal();
+  auto [first, first_receiver] = make_cancel_signal();
+  auto [second, second_receiver] = make_cancel_signal();
   state.runs["a"].cancel = std::move(first);
   state.runs["b"].cancel = std::move(second);
   state.runs["done"];  // already cancelled or finished: empty slot
   cancel_all_runs(state);
-  EXPECT_TRUE(first_receiver.stopped());
-  EXPECT_TRUE(second_receiver.stopped());
+  EXPECT_TRUE(first_receiver.fired());
+  EXPECT_TRUE(second_receiver.fired());
   EXPECT_EQ(state.runs.size(), 3u);
   for (const auto& [id, run] : state.runs) EXPECT_FALSE(run.cancel.has_value()) << id;
 }
 
 TEST(PtyFlow, AcknowledgementsSaturateAtZeroAndWakeThePump) {
   PtyShared shared;
-  shared.unacknowledged = 300'000;
+  shared.unacked = 300'000;
   std::atomic<bool> woke{false};
   std::thread pump([&] {
     std::unique_lock lock(shared.flow);
-    shared.flow_changed.wait(lock, [&] { return shared.unacknowledged < PTY_FLOW_WINDOW; });
+    shared.flow_signal.wait(lock, [&] { return shared.unacked < PTY_FLOW_WINDOW; });
     woke = true;
   });
   acknowledge_pty_output(shared, 100'000);
   pump.join();
   EXPECT_TRUE(woke.load());
-  EXPECT_EQ(shared.unacknowledged, 200'000u);
+  EXPECT_EQ(shared.unacked, 200'000u);
 
-  shared.unacknowledged = 70'000;
+  shared.unacked = 70'000;
   acknowledge_pty_output(shared, 4'294'967'295u);
-  EXPECT_EQ(shared.unacknowledged, 0u);
+  EXPECT_EQ(shared.unacked, 0u);
   acknowledge_pty_output(shared, 0);
-  EXPECT_EQ(shared.unacknowledged, 0u);
+  EXPECT_EQ(shared.unacked, 0u);
 }
 
 }  // namespace

@@ -295,6 +295,48 @@ TEST_F(ServerTest, RawBodyLimit) {
   EXPECT_EQ(decoded_over.status, 413);
 }
 
+// Bytes that are not HTTP are answered before the connection closes, as an HTTP server
+// should: 400 for a malformed head or body, 431 for a head over the limit, 414 when already
+// the request line is.
+TEST_F(ServerTest, MalformedRequestsAreAnsweredThenClosed) {
+  start();
+  const std::string json_type = "Content-Type: application/json\r\n";
+  const std::string echo = "POST /etapi/test/echo HTTP/1.1\r\nHost: x\r\n" + auth() + json_type;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"bad request line", "GET\r\n\r\n", 400, ""},
+      {"header without a colon", "GET /etapi/app-info HTTP/1.1\r\nHost x\r\n\r\n", 400, ""},
+      {"bad Content-Length", echo + "Content-Length: 1x\r\n\r\n{}", 400, ""},
+      {"two Content-Lengths", echo + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400, ""},
+      {"bad chunk size", echo + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400,
+       "Error that occur during reading payload: "},
+      {"chunk longer than declared", echo + "Transfer-Encoding: chunked\r\n\r\n1\r\n{}\r\n0\r\n\r\n", 400,
+       "Error that occur during reading payload: "},
+      {"over-long head", "GET /etapi/app-info HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n",
+       431, ""},
+      {"over-long target", "GET /etapi/" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, ""},
+  };
+  for (const auto& c : cases) {
+    testing::RawConnection connection(port);
+    connection.send(c.request);
+    auto reply = connection.read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    if (c.body.empty()) {
+      EXPECT_EQ(reply->body, "") << c.name;
+    } else {
+      EXPECT_NE(reply->body.find(c.body), std::string::npos) << c.name << ": " << reply->body;
+    }
+    EXPECT_FALSE(reply->keep_alive) << c.name;
+    EXPECT_TRUE(connection.closed_by_server()) << c.name;
+  }
+}
+
 TEST_F(ServerTest, StopLetsARunningRequestFinishAndRefusesNewConnections) {
   start();
   std::future<std::optional<HttpReply>> request = std::async(std::launch::async, [port = port]() -> std::optional<HttpReply> {
@@ -427,6 +469,15 @@ TEST_F(StartTest, AThreadThatEndsWithoutAReportTimesOutAtOnce) {
   { StartReportSender sender(report); }
   EXPECT_EQ(report->wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1)).error().message,
             "Server start timed out");
+}
+
+TEST_F(StartTest, AHostHoldingNulIsRefused) {
+  const std::uint16_t port = free_port();
+  auto started = start_etapi_server(shell, std::string("127.0.0.1\0evil", 14), port, kToken, slot);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message.starts_with("Cannot bind ")) << started.error().message;
+  EXPECT_TRUE(started.error().message.ends_with(": invalid socket address")) << started.error().message;
+  EXPECT_FALSE(slot->running());
 }
 
 }  // namespace

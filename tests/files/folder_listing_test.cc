@@ -58,6 +58,11 @@ TEST_F(FolderListing, EmptyPathListsHomeWithoutAPrompt) {
   EXPECT_EQ(reply, "ok: {\"path\":" + quoted(home().string()) +
                        ",\"entries\":[{\"name\":\"docs\",\"is_dir\":true,\"size\":0}]}");
   EXPECT_TRUE(fixture_.shell.dialogs().empty());
+  {
+    // USERPROFILE is the home of the whole program when set, as it is for the gate.
+    ScopedEnv profile("USERPROFILE", docs().string());
+    EXPECT_EQ(call_path("list_dir", ""), "ok: {\"path\":" + quoted(docs().string()) + ",\"entries\":[]}");
+  }
   ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_TRUE(call_path("list_dir", "").starts_with("ok: {\"path\":\"/\",")) ;
 }

@@ -342,7 +342,8 @@ TEST_F(Gate, RefusedPathArguments) {
   auto nul = gate_.ensure_access(shell_, p(outside() / "granted") + std::string("/a\0b", 4),
                                  AccessKind::Read);
   ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().message, "Access to " + p(outside() / "granted") + "/a\\u{0}b was denied.");
+  EXPECT_EQ(nul.error().message,
+            "The path " + p(outside() / "granted") + "/a\\0b holds a NUL character and cannot be used.");
   EXPECT_FALSE(gate_.granted_silently(std::string("/tmp/\0", 6)));
   EXPECT_EQ(dialogs(), 2u);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cmd/identity/identity_commands.h"
+#include "cmd/trust/der.h"
 #include "identity/identity_fixture.h"
 #include "support/driver.h"
 #include "util/base64.h"
@@ -139,6 +140,47 @@ TEST_F(ImportTest, RefusalsLeaveTheEarlierIdentity) {
     EXPECT_EQ(import(c.path, c.password), c.reply) << c.path;
     EXPECT_EQ(read_file(identity_file()), before);
   }
+}
+
+// DER length octets for `size`.
+std::string der_length(std::size_t size) {
+  if (size < 0x80) return std::string(1, static_cast<char>(size));
+  std::string octets;
+  for (std::size_t n = size; n != 0; n >>= 8) octets.insert(octets.begin(), static_cast<char>(n & 0xff));
+  return static_cast<char>(0x80 | octets.size()) + octets;
+}
+
+TEST_F(ImportTest, ACertificateBagThatIsNotStrictDerIsABadCertificate) {
+  make_pair("ber", "ec -pkeyopt ec_paramgen_curve:P-256", "");
+  // No MAC and no encryption, so the certificate's bytes can be changed in place: its version
+  // becomes an explicitly written v1, which BER readers take and re-encode.
+  std::string bytes = read_file(p12("ber", "-inkey ber.key -in ber.pem -nomac -certpbe NONE -keypbe NONE"));
+  const std::string v3("\xa0\x03\x02\x01\x02", 5);
+  std::size_t at = bytes.find(v3);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, v3.size(), std::string("\xa0\x03\x02\x01\x00", 5));
+  write_file(work.path() / "ber.p12", bytes);
+  EXPECT_EQ(import((work.path() / "ber.p12").string()), "error: Bad certificate: explicitly encoded default version");
+}
+
+TEST_F(ImportTest, AnAbsurdMacRoundCountIsRefusedBeforeAnyWork) {
+  make_pair("slow", "ec -pkeyopt ec_paramgen_curve:P-256", "");
+  const std::string bytes = read_file(p12("slow", "-inkey slow.key -in slow.pem"));
+  // The MAC data is the file's last element: rebuild it with 2^31 rounds.
+  der::Reader top(bytes);
+  auto pfx = top.read().value();
+  der::Reader parts = der::Reader::inside(pfx);
+  std::string body(parts.read().value().encoding);  // version
+  body += parts.read().value().encoding;             // authSafe
+  der::Reader mac = der::Reader::inside(parts.read().value());
+  std::string mac_body(mac.read().value().encoding);  // digest
+  mac_body += mac.read().value().encoding;            // salt
+  mac_body += std::string("\x02\x04\x7f\xff\xff\xff", 6);
+  body += "\x30" + der_length(mac_body.size()) + mac_body;
+  write_file(work.path() / "slow.p12", "\x30" + der_length(body.size()) + body);
+  EXPECT_EQ(import((work.path() / "slow.p12").string()),
+            "error: Could not open the certificate (wrong password?): the file asks for 2147483647 "
+            "key-derivation rounds; at most 10000000 are accepted");
 }
 
 TEST_F(ImportTest, ContentCommitmentAloneIsEnoughToSign) {

@@ -1,8 +1,11 @@
 // The real program under Xvfb: its window appears, a close request without the agent interface
 // ends it with code 0 once the page has not answered for about 3 s, a second launch hands over
 // and leaves the data folder alone, and without a display it exits 101.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,22 +32,31 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-pid_t launch(const std::filesystem::path& appdata, bool with_display) {
+pid_t launch(const std::filesystem::path& appdata, bool with_display,
+             const std::vector<std::string>& extra_env = {}, const char* stderr_file = nullptr) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with("APPDATA=")) continue;
+    bool replaced = false;
+    for (const auto& extra : extra_env) replaced |= entry.starts_with(extra.substr(0, extra.find('=') + 1));
+    if (replaced) continue;
     if (!with_display && (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY="))) continue;
     env.emplace_back(entry);
   }
-  env.push_back("APPDATA=" + appdata.string());
+  if (!appdata.empty()) env.push_back("APPDATA=" + appdata.string());
+  for (const auto& extra : extra_env) env.push_back(extra);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(TORVANE_BINARY), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, TORVANE_BINARY, nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  return pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stderr_file != nullptr) posix_spawn_file_actions_addopen(&actions, 2, stderr_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int spawned = posix_spawn(&pid, TORVANE_BINARY, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
 }
 
 // The exit code once the process has ended within `limit`; none when it is still running.
@@ -141,6 +153,60 @@ TEST(TorvaneProgram, WindowSecondLaunchAndCloseHandshake) {
   // The page did not take the request over, so the handshake's wait ran out first.
   EXPECT_GE(waited, 2500ms);
   XCloseDisplay(display);
+}
+
+// Ends the program the way a session does and waits for it.
+void terminate(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  if (!wait_exit(pid, 30s)) {
+    ::kill(pid, SIGKILL);
+    wait_exit(pid, 10s);
+  }
+}
+
+TEST(TorvaneProgram, TheWebViewKeepsItsFilesOutOfTheDataFolder) {
+  torvane::testing::TempDir base;
+  const auto data = base.path() / "xdg-data" / "torvane";  // the data folder when APPDATA is unset
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  pid_t pid = launch({}, true, {"XDG_DATA_HOME=" + (base.path() / "xdg-data").string(),
+                               "XDG_CACHE_HOME=" + (base.path() / "xdg-cache").string()});
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(wait_for_window(display, "Torvane", 60s), 0u);
+  std::this_thread::sleep_for(2s);  // the page loads and WebKit sets up its storage
+  terminate(pid);
+  XCloseDisplay(display);
+  for (const char* name : {"hsts-storage.sqlite", "storage", "mediakeys", "databases", "localstorage"}) {
+    EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(base.path() / "xdg-cache" / "torvane"));
+  struct stat status {};
+  if (::stat(data.c_str(), &status) == 0) EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST(TorvaneProgram, AFailedAgentStartAtLaunchIsToldOnStandardError) {
+  torvane::testing::TempDir appdata;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const unsigned port = holder.local_endpoint().port();
+  std::filesystem::create_directories(appdata / "torvane");
+  torvane::testing::write_file(appdata / "torvane" / "settings.json",
+                               R"({"font_family":"Inter","font_size":15,"dark_mode":false,"shell":"bash","shell_arg":"-c","etapi_enabled":true,"etapi_token":"tok-9f3e","etapi_host":"127.0.0.1","etapi_port":)" +
+                                   std::to_string(port) + "}");
+  const auto errors = appdata / "stderr";
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  pid_t pid = launch(appdata.path(), true, {"TORVANE_NO_KEYRING=1"}, errors.c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(wait_for_window(display, "Torvane", 60s), 0u);
+  terminate(pid);
+  XCloseDisplay(display);
+  const std::string text = read_all(errors);
+  EXPECT_NE(text.find("torvane: the agent interface did not start: Cannot bind 127.0.0.1:" + std::to_string(port) +
+                      ": Address already in use (os error 98)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("tok-9f3e"), std::string::npos) << "the token must not be written out";
 }
 
 TEST(TorvaneProgram, NoDisplayExits101) {

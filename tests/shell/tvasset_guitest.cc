@@ -2,22 +2,16 @@
 // into the tvasset scheme before they are sent, and the shell hands them to the asset handler.
 // (Pages reach assets through images only: the content-security policy has no connect source
 // for them.)
-#include "platform/shell/gtk/gtk_shell.h"
-
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
 #include <mutex>
 #include <vector>
 
-#include "util/json.h"
+#include "support/page_report.h"
 #include "util/rgba_image.h"
 
 namespace torvane {
 namespace {
-
-constexpr char kPage[] = R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
-<body><script src="assets.js"></script></body></html>)";
 
 constexpr char kScript[] = R"JS((async () => {
   const r = {};
@@ -33,10 +27,7 @@ constexpr char kScript[] = R"JS((async () => {
 })().catch((e) => window.__TORVANE__.invoke("report", {error: String(e)})))JS";
 
 TEST(TvassetScheme, DocumentImageUrlsReachTheAssetHandler) {
-  GtkShellOptions options;
-  options.title = "Torvane asset test";
-  options.files = std::map<std::string, std::string>{{"/index.html", kPage}, {"/assets.js", kScript}};
-  auto created = GtkShell::create(options);
+  auto created = testing::reporting_page_shell("Torvane asset test", kScript);
   ASSERT_TRUE(created) << created.error().message;
   GtkShell& shell = **created;
 
@@ -54,24 +45,12 @@ TEST(TvassetScheme, DocumentImageUrlsReachTheAssetHandler) {
       respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, "Not Found"});
     }
   });
-  std::optional<json::Value> report;
-  shell.set_invoke_handler([&](Invocation call) {
-    if (call.name != "report") return false;
-    report = std::get<json::Value>(call.body);
-    call.responder.send(Reply::null());
-    shell.request_exit(0);
-    return true;
-  });
-  g_timeout_add_seconds(90, +[](gpointer data) -> gboolean {
-    static_cast<GtkShell*>(data)->request_exit(3);
-    return G_SOURCE_REMOVE;
-  }, &shell);
-
-  EXPECT_EQ(shell.run(), 0);
-  ASSERT_TRUE(report);
-  ASSERT_FALSE(report->contains("error")) << (*report)["error"].dump();
-  EXPECT_EQ((*report)["width"], 3);
-  EXPECT_EQ((*report)["missing"], "error");
+  const auto report = testing::run_until_report(shell);
+  EXPECT_EQ(report.exit_code, 0);
+  ASSERT_TRUE(report.value);
+  ASSERT_FALSE(report.value->contains("error")) << (*report.value)["error"].dump();
+  EXPECT_EQ((*report.value)["width"], 3);
+  EXPECT_EQ((*report.value)["missing"], "error");
   std::lock_guard lock(mutex);
   ASSERT_EQ(requests.size(), 2u) << ::testing::PrintToString(requests);
   EXPECT_EQ(requests[0].rfind("GET tvasset://localhost/abc.png", 0), 0u) << requests[0];

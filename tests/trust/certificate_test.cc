@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
+#include <openssl/x509v3.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cmd/trust/der.h"
 #include "trust/cert_fixtures.h"
 #include "trust/large_rsa_keys.h"
 #include "util/base64.h"
@@ -18,7 +20,7 @@ namespace torvane {
 namespace {
 
 using testing::Attr;
-using testing::CertSpec;
+using testing::CertOptions;
 using testing::Ext;
 
 constexpr const char* KEY_USAGE = "2.5.29.15";
@@ -48,8 +50,8 @@ Certificate certificate_for(const std::string& der) {
   return decode_certificate(base64_encode(der)).value();
 }
 
-Certificate certificate_with(const CertSpec& spec, EVP_PKEY* key = subject_key()) {
-  return certificate_for(testing::make_certificate_der(spec, key, issuer_key()));
+Certificate certificate_with(const CertOptions& options, EVP_PKEY* key = subject_key()) {
+  return certificate_for(testing::make_certificate_der(options, key, issuer_key()));
 }
 
 // The element at `offset` has a long-form length; it gets a redundant leading zero octet, and
@@ -144,7 +146,7 @@ TEST(DecodeCertificate, ReadsValidityAsEpochSeconds) {
   };
   for (const auto& c : cases) {
     Certificate certificate =
-        certificate_with(CertSpec{.not_before = c.not_before, .not_after = c.not_after});
+        certificate_with(CertOptions{.not_before = c.not_before, .not_after = c.not_after});
     EXPECT_EQ(certificate.not_before(), c.before_seconds) << c.not_before;
     EXPECT_EQ(certificate.not_after(), c.after_seconds) << c.not_after;
   }
@@ -153,7 +155,7 @@ TEST(DecodeCertificate, ReadsValidityAsEpochSeconds) {
 TEST(DecodeCertificate, SlicesTheSignedPartAndTheIssuerSignature) {
   Certificate issuer = certificate_for(testing::self_signed_der(issuer_key()));
   Certificate certificate =
-      certificate_with(CertSpec{.issuer = {{"2.5.4.3", V_ASN1_UTF8STRING, "Test Signer"}}});
+      certificate_with(CertOptions{.issuer = {{"2.5.4.3", V_ASN1_UTF8STRING, "Test Signer"}}});
   EXPECT_EQ(certificate.signature_algorithm(), "1.2.840.10045.4.3.2");
   EXPECT_EQ(certificate.signature_unused_bits(), 0);
   EXPECT_TRUE(
@@ -166,14 +168,14 @@ TEST(DecodeCertificate, SlicesTheSignedPartAndTheIssuerSignature) {
 
 TEST(CertificateKeyId, NamesThePublicKeyWhateverElseDiffers) {
   testing::Pkey other = testing::ec_key();
-  Certificate first = certificate_with(CertSpec{});
-  Certificate reissued = certificate_with(CertSpec{
+  Certificate first = certificate_with(CertOptions{});
+  Certificate reissued = certificate_with(CertOptions{
       .subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "Renamed"}},
       .serial = 99,
       .not_before = "20240101000000Z",
       .not_after = "20340101000000Z",
   });
-  Certificate other_key = certificate_with(CertSpec{}, other.get());
+  Certificate other_key = certificate_with(CertOptions{}, other.get());
 
   const std::string key_id = sha256_hex(testing::public_key_der(subject_key()));
   EXPECT_EQ(certificate_key_id(first), key_id);
@@ -222,7 +224,7 @@ TEST(NameAttribute, ReadsTheFirstAttributeOfTheTypeAsUtf8) {
       {"absent", {{"2.5.4.10", V_ASN1_UTF8STRING, "Org"}}, "2.5.4.3", std::nullopt},
   };
   for (const auto& c : cases) {
-    Certificate certificate = certificate_with(CertSpec{.subject = c.subject});
+    Certificate certificate = certificate_with(CertOptions{.subject = c.subject});
     EXPECT_EQ(name_attribute(certificate.subject(), c.oid), c.value) << c.name;
   }
 }
@@ -261,29 +263,110 @@ TEST(NameString, WritesRfc4514StyleText) {
        "CN=a+O=b,C=DE"},
   };
   for (const auto& c : cases) {
-    Certificate certificate = certificate_with(CertSpec{.subject = c.subject});
+    Certificate certificate = certificate_with(CertOptions{.subject = c.subject});
     EXPECT_EQ(name_string(certificate.subject()), c.text) << c.text;
   }
 }
 
-// OpenSSL's parser refuses a UTF8String that is not UTF-8 (it folds names while reading), so
-// such a certificate is not decoded at all; other string types carry any bytes.
-TEST(DecodeCertificate, RefusesANameWhoseUtf8StringIsNotUtf8) {
-  // OpenSSL will not encode such a name either, so a placeholder is overwritten in the DER.
+// A UTF8String that is not UTF-8 is a name that reads as none; the certificate itself stands.
+TEST(DecodeCertificate, ANameWhoseUtf8StringIsNotUtf8ReadsAsNone) {
+  // OpenSSL will not encode such a name, so a placeholder is overwritten in the DER.
   std::string der = testing::self_signed_der(
-      subject_key(), CertSpec{.subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "QQQQ"}}});
-  ASSERT_TRUE(decode_certificate(base64_encode(der)));
+      subject_key(), CertOptions{.subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "QQQQ"}}});
   for (std::size_t at = der.find("QQQQ"); at != std::string::npos; at = der.find("QQQQ")) {
     der.replace(at, 4, "a\xff\xfe\xc3");
   }
   auto decoded = decode_certificate(base64_encode(der));
-  ASSERT_FALSE(decoded);
-  EXPECT_TRUE(decoded.error().message.starts_with("Bad certificate: ")) << decoded.error().message;
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(name_attribute(decoded->subject(), "2.5.4.3"), std::nullopt);
+  EXPECT_EQ(name_string(decoded->subject()), "2.5.4.3=#0c0461fffec3");
+}
+
+// Sets a validity time to raw text, bypassing OpenSSL's own checks.
+std::function<void(X509*)> raw_not_before(std::string text) {
+  return [text](X509* x) {
+    ASN1_TIME* time = X509_getm_notBefore(x);
+    ASN1_STRING_set(time, text.data(), static_cast<int>(text.size()));
+  };
+}
+
+std::string replaced(std::string der, std::string_view from, std::string_view to) {
+  std::size_t at = der.find(from);
+  EXPECT_NE(at, std::string::npos) << hex_encode(from);
+  EXPECT_EQ(der.find(from, at + 1), std::string::npos) << hex_encode(from);
+  if (at != std::string::npos) der.replace(at, from.size(), to);
+  return der;
+}
+
+// Each case is a certificate that BER reads but DER does not allow, so a signature over it
+// could be carried over to a re-encoding: every one is refused.
+TEST(DecodeCertificate, RefusesEveryEncodingThatIsNotDer) {
+  const std::string plain = testing::self_signed_der(subject_key());
+  ASSERT_TRUE(decode_certificate(base64_encode(plain)));
+
+  // The signature's BIT STRING with one padding bit, set.
+  std::string padded_bits = plain;
+  {
+    der::Reader top(plain);
+    auto whole = top.read().value();
+    der::Reader parts = der::Reader::inside(whole);
+    (void)parts.read();
+    (void)parts.read();
+    auto bits = parts.read().value();
+    std::size_t at = bits.offset + (bits.encoding.size() - bits.contents.size());
+    padded_bits[at] = '\x01';
+    padded_bits.back() = static_cast<char>(padded_bits.back() | 1);
+  }
+
+  auto critical = [](X509* x) {
+    BASIC_CONSTRAINTS_st* constraints = BASIC_CONSTRAINTS_new();
+    constraints->ca = 1;
+    X509_add1_ext_i2d(x, NID_basic_constraints, constraints, 1, 0);
+    BASIC_CONSTRAINTS_free(constraints);
+  };
+  const std::string with_critical = testing::make_certificate_der({}, subject_key(), issuer_key(), critical);
+  ASSERT_TRUE(decode_certificate(base64_encode(with_critical)));
+  using namespace std::string_view_literals;
+
+  const std::string two_in_one_rdn = testing::make_certificate_der(
+      CertOptions{.subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "A"}, {"2.5.4.3", V_ASN1_UTF8STRING, "B", true}},
+               .issuer = {{"2.5.4.3", V_ASN1_UTF8STRING, "Issuer"}}},
+      subject_key(), issuer_key());
+  ASSERT_TRUE(decode_certificate(base64_encode(two_in_one_rdn)));
+
+  const struct {
+    std::string name;
+    std::string der;
+    std::string error;
+  } cases[] = {
+      {"nonzero padding bits", padded_bits, "nonzero BIT STRING padding bits"},
+      {"BOOLEAN as 0x01", replaced(with_critical, "\x01\x01\xff"sv, "\x01\x01\x01"sv),
+       "BOOLEAN not 0x00 or 0xff"},
+      {"explicit default critical flag", replaced(with_critical, "\x01\x01\xff"sv, "\x01\x01\x00"sv),
+       "explicitly encoded default critical flag"},
+      {"explicit default version", replaced(plain, "\xa0\x03\x02\x01\x02"sv, "\xa0\x03\x02\x01\x00"sv),
+       "explicitly encoded default version"},
+      {"UTCTime without seconds",
+       testing::make_certificate_der({}, subject_key(), issuer_key(), raw_not_before("2001010000Z")),
+       "UTCTime not in the form YYMMDDHHMMSSZ"},
+      {"UTCTime with +0000",
+       testing::make_certificate_der({}, subject_key(), issuer_key(), raw_not_before("200101000000+0000")),
+       "UTCTime not in the form YYMMDDHHMMSSZ"},
+      {"unsorted SET OF",
+       replaced(replaced(two_in_one_rdn, "\x0c\x01" "A"sv, "\x0c\x01" "C"sv), "\x0c\x01" "B"sv, "\x0c\x01" "A"sv),
+       "SET members out of order"},
+  };
+  for (const auto& c : cases) {
+    auto certificate = decode_certificate(base64_encode(c.der));
+    ASSERT_FALSE(certificate) << c.name;
+    EXPECT_TRUE(certificate.error().message.starts_with("Bad certificate: " + c.error))
+        << c.name << ": " << certificate.error().message;
+  }
 }
 
 TEST(DistinguishedName, EqualOnlyWithSameTypesAndBytes) {
   auto subject = [](std::vector<Attr> attrs) {
-    return certificate_with(CertSpec{.subject = std::move(attrs)}).subject();
+    return certificate_with(CertOptions{.subject = std::move(attrs)}).subject();
   };
   DistinguishedName base =
       subject({{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"}, {"2.5.4.3", V_ASN1_UTF8STRING, "Name"}});
@@ -329,12 +412,12 @@ TEST(KeyUsageFlags, ReadsTheFirstExtensionByItsOwnRules) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    auto usage = key_usage_flags(certificate_with(CertSpec{.extensions = c.extensions}));
+    auto usage = key_usage_flags(certificate_with(CertOptions{.extensions = c.extensions}));
     Set mask = usage ? Set(usage->mask) : std::nullopt;
     EXPECT_EQ(mask, c.mask) << c.name;
   }
   auto usage = key_usage_flags(
-      certificate_with(CertSpec{.extensions = {{KEY_USAGE, bytes("03 02 01 42")}}}));
+      certificate_with(CertOptions{.extensions = {{KEY_USAGE, bytes("03 02 01 42")}}}));
   ASSERT_TRUE(usage);
   EXPECT_TRUE(usage->has(KeyUsageBit::NonRepudiation));
   EXPECT_TRUE(usage->has(KeyUsageBit::CrlSign));
@@ -374,7 +457,7 @@ TEST(CertificateCanIssue, NeedsCaTrueAndKeyCertSignUnlessUnrestricted) {
        false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(certificate_can_issue(certificate_with(CertSpec{.extensions = c.extensions})),
+    EXPECT_EQ(certificate_can_issue(certificate_with(CertOptions{.extensions = c.extensions})),
               c.can_issue)
         << c.name;
   }
@@ -455,8 +538,8 @@ TEST(VerifyWithCertificate, AcceptsOnlyRsaUpTo4096AndP256WithSha256) {
       {"empty signature", p256.get(), "", false},
   };
   for (const auto& c : cases) {
-    CertSpec spec;
-    std::string der = testing::make_certificate_der(spec, c.key, issuer_key(), c.tweak);
+    CertOptions options;
+    std::string der = testing::make_certificate_der(options, c.key, issuer_key(), c.tweak);
     auto certificate = decode_certificate(base64_encode(der));
     ASSERT_TRUE(certificate) << c.name << ": " << certificate.error().message;
     EXPECT_EQ(verify_with_certificate(*certificate, message, c.signature), c.valid) << c.name;

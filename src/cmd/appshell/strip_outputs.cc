@@ -65,6 +65,14 @@ bool closes_fence(std::string_view line, char character, int length) {
   return true;
 }
 
+// The first node after `node` in document order that is not inside it.
+cmark_node* next_outside(cmark_node* node) {
+  for (; node; node = cmark_node_parent(node)) {
+    if (cmark_node* next = cmark_node_next(node)) return next;
+  }
+  return nullptr;
+}
+
 struct NodeFree {
   void operator()(cmark_node* node) const { cmark_node_free(node); }
 };
@@ -98,9 +106,13 @@ std::string strip_code_block_outputs(std::string_view content) {
     // The block's end: after its closing fence, or where the line after its content begins
     // (the end of its container), or the end of the text.
     const std::size_t after_content = first_line + 1 + content_lines;
+    // cmark gives a block that its container closed the end of that container's closing
+    // line, which may look like a fence; a line another node starts on is never this one's.
+    cmark_node* following = next_outside(node);
     const bool closed = static_cast<std::size_t>(cmark_node_get_end_line(node)) - 1 == after_content &&
                         after_content < starts.size() &&
-                        closes_fence(line_text(content, starts, after_content), fence_character, fence_length);
+                        closes_fence(line_text(content, starts, after_content), fence_character, fence_length) &&
+                        !(following && static_cast<std::size_t>(cmark_node_get_start_line(following)) - 1 == after_content);
     std::size_t block_end;
     if (closed) {
       std::string_view fence_line = line_text(content, starts, after_content);

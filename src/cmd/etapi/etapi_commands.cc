@@ -1,5 +1,7 @@
 #include "cmd/etapi/etapi_commands.h"
 
+#include <cstdio>
+
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server/server_state.h"
 #include "cmd/settings/app_state.h"
@@ -46,8 +48,13 @@ CommandRows etapi_commands_rows() {
 void start_etapi_at_launch(Shell& shell, AppState& app) {
   Settings settings = app.settings.snapshot();
   if (!settings.etapi_enabled || trim(settings.etapi_token).empty()) return;
-  (void)etapi::start_etapi_server(shell, settings.etapi_host, settings.etapi_port, settings.etapi_token,
-                                  app.etapi_stop_signal);
+  auto started = etapi::start_etapi_server(shell, settings.etapi_host, settings.etapi_port, settings.etapi_token,
+                                           app.etapi_stop_signal);
+  // The window says nothing of a failed start at launch; one line here says why. The default
+  // port lies in Linux's range for outgoing connections, so it can be taken on a busy machine.
+  if (!started) {
+    std::fprintf(stderr, "torvane: the agent interface did not start: %s\n", started.error().message.c_str());
+  }
 }
 
 }  // namespace torvane

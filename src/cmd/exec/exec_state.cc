@@ -5,7 +5,7 @@
 namespace torvane {
 
 void cancel_all_runs(ExecState& state) {
-  std::vector<StopSender> senders;
+  std::vector<CancelSender> senders;
   {
     std::lock_guard lock(state.mutex);
     for (auto& [id, run] : state.runs) {
@@ -13,8 +13,13 @@ void cancel_all_runs(ExecState& state) {
       run.cancel.reset();
     }
   }
-  // Fired outside the lock: a run's stop callback may look at the map.
   for (auto& sender : senders) sender.fire();
+}
+
+ExecState::~ExecState() {
+  cancel_all_runs(*this);
+  std::unique_lock lock(mutex);
+  tasks_done.wait(lock, [&] { return active_tasks == 0; });
 }
 
 }  // namespace torvane

@@ -1,7 +1,10 @@
 #include "cmd/files/file_commands.h"
 
 #include "cmd/files/binary_reads.h"
+#include "cmd/files/doc_stats.h"
 #include "cmd/files/folder_listing.h"
+#include "cmd/files/images.h"
+#include "cmd/files/markdown_render.h"
 #include "cmd/files/text_files.h"
 
 namespace torvane {
@@ -10,6 +13,27 @@ namespace {
 struct PathArgs {
   std::string path;
   static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
+};
+
+struct ContentArgs {
+  std::string content;
+  static auto fields() { return std::tuple{arg("content", &ContentArgs::content)}; }
+};
+
+struct MarkdownArgs {
+  std::string markdown;
+  static auto fields() { return std::tuple{arg("markdown", &MarkdownArgs::markdown)}; }
+};
+
+struct OptimizeImageArgs {
+  std::string path;
+  std::uint32_t max_width = 0;
+  std::uint32_t max_height = 0;
+  std::uint8_t quality = 0;
+  static auto fields() {
+    return std::tuple{arg("path", &OptimizeImageArgs::path), arg("maxWidth", &OptimizeImageArgs::max_width),
+                      arg("maxHeight", &OptimizeImageArgs::max_height), arg("quality", &OptimizeImageArgs::quality)};
+  }
 };
 
 struct WriteArgs {
@@ -41,6 +65,14 @@ CommandRows file_commands_rows() {
       blocking_command<PathArgs>("list_dir", listing),
       blocking_command<PathArgs>("canonical_path",
                                  [](Core& core, const PathArgs& a) { return canonical_path(core.shell, a.path); }),
+      blocking_command<PathArgs>("read_image", [](Core& core, const PathArgs& a) { return read_image(core.shell, a.path); }),
+      blocking_command<OptimizeImageArgs>("optimize_image", [](Core& core, const OptimizeImageArgs& a) {
+        return optimize_image(core.shell, a.path, a.max_width, a.max_height, a.quality);
+      }),
+      command<MarkdownArgs>("render_markdown", CommandMode::Task,
+                            [](Core&, const MarkdownArgs& a) { return render_markdown(a.markdown); }),
+      command<ContentArgs>("doc_stats", CommandMode::UiThread,
+                           [](Core&, const ContentArgs& a) { return doc_stats(a.content); }),
   };
 }
 

@@ -1,5 +1,7 @@
 #include "cmd/files/folder_listing.h"
 
+#include "core/app_paths.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,23 +25,14 @@ Result<std::string> canonical_text(const fs::path& path) {
   return text;
 }
 
-fs::path home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0' && is_valid_utf8(home)) return fs::path(home);
-  return fs::path("/");
-}
+// The one home of the whole program (USERPROFILE, else HOME), as the gate sees it.
+fs::path home_folder() { return home_dir().value_or(fs::path("/")); }
 
 }  // namespace
 
 void sort_dir_entries(std::vector<DirEntryInfo>& entries) {
-  std::vector<std::pair<std::string, DirEntryInfo>> keyed;
-  keyed.reserve(entries.size());
-  for (auto& entry : entries) keyed.emplace_back(to_lower(entry.name), std::move(entry));
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.second.is_dir != b.second.is_dir) return a.second.is_dir;
-    return a.first < b.first;  // std::string compares bytes as unsigned char
-  });
-  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = std::move(keyed[i].second);
+  sort_in_listing_order(
+      entries, [](const DirEntryInfo& e) { return e.is_dir; }, [](const DirEntryInfo& e) -> const std::string& { return e.name; });
 }
 
 Result<std::vector<DirEntryInfo>> read_dir_entries(const fs::path& folder) {

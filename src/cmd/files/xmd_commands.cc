@@ -21,26 +21,18 @@ void append_optional(std::string& out, const std::optional<json::Value>& value) 
   out += value ? json::write_compact(*value) : std::string("null");
 }
 
-// The arguments as the page sends them; `history` and `sign` may be left out.
-struct SaveArgs {
-  std::string title;
-  std::string content;
-  std::vector<json::Value> threads;
-  std::vector<json::Value> highlights;
-  std::map<std::string, std::string> images;
-  std::optional<json::Value> trust;
-  std::optional<std::vector<json::Value>> history;
-  std::optional<bool> sign;
+json::Read<SignDocument> read_sign(const json::Node& node) {
+  return TV_TRY(json::Decoder<bool>::read(node)) ? SignDocument::Yes : SignDocument::No;
+}
+
+// The request as the page sends it; `history` and `sign` may be left out.
+struct SaveArgs : XmdSaveRequest {
   static auto fields() {
-    return std::tuple{arg("title", &SaveArgs::title), arg("content", &SaveArgs::content),
-                      arg("threads", &SaveArgs::threads), arg("highlights", &SaveArgs::highlights),
-                      arg("images", &SaveArgs::images), arg("trust", &SaveArgs::trust),
-                      arg("history", &SaveArgs::history), arg("sign", &SaveArgs::sign)};
-  }
-  XmdSaveRequest request() && {
-    return XmdSaveRequest{std::move(title), std::move(content), std::move(threads), std::move(highlights),
-                          std::move(images), std::move(trust), std::move(history).value_or(std::vector<json::Value>{}),
-                          sign.value_or(false) ? SignDocument::Yes : SignDocument::No};
+    using R = XmdSaveRequest;
+    return std::tuple{arg("title", &R::title), arg("content", &R::content), arg("threads", &R::threads),
+                      arg("highlights", &R::highlights), arg("images", &R::images), arg("trust", &R::trust),
+                      arg_or_default("history", &R::history, &json::Decoder<std::vector<json::Value>>::read),
+                      arg_or_default("sign", &R::sign, read_sign)};
   }
 };
 
@@ -49,8 +41,8 @@ struct RawArgs {
   static auto fields() { return std::tuple{arg("raw", &RawArgs::raw)}; }
 };
 
-Result<JsonText> serialize_command(Core&, SaveArgs args) {
-  return JsonText{xmd_saved_json(TV_TRY(serialize_xmd(std::move(args).request(), require_identity_signer)))};
+Result<JsonText> serialize_command(Core&, const SaveArgs& args) {
+  return JsonText{xmd_saved_json(TV_TRY(serialize_xmd(args, require_identity_signer)))};
 }
 
 Result<JsonText> deserialize_command(Core&, const RawArgs& args) {

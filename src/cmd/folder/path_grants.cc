@@ -22,6 +22,15 @@ std::string denied_text(std::string_view path) {
   return fmt::format("Access to {} was denied.", path);
 }
 
+// No prompt is shown for such a path: no file can carry the name, so it is refused outright.
+std::string nul_path_text(std::string_view path) {
+  std::string shown = escape_for_prompt(path);
+  for (std::size_t at = shown.find("\\u{0}"); at != std::string::npos; at = shown.find("\\u{0}", at)) {
+    shown.replace(at, 5, "\\0");
+  }
+  return fmt::format("The path {} holds a NUL character and cannot be used.", shown);
+}
+
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::string normalized_data_dir() { return normalize_path(app_data_dir().string()).string(); }
@@ -47,8 +56,8 @@ json::Read<std::set<std::string>> read_path_set(const json::Node& node) {
   return std::set<std::string>(list.begin(), list.end());
 }
 
-const json::RecordSpec<Grants>& grants_spec() {
-  static const json::RecordSpec<Grants> spec{
+const json::RecordFields<Grants>& grants_fields() {
+  static const json::RecordFields<Grants> record_fields{
       .name = "Grants",
       .fields = {json::field("read", &Grants::read, read_path_set),
                  json::field("write", &Grants::write, read_path_set),
@@ -57,7 +66,7 @@ const json::RecordSpec<Grants>& grants_spec() {
       .min_elements = 0,
       .surplus = json::Surplus::InvalidLength,
   };
-  return spec;
+  return record_fields;
 }
 
 void append_escape(std::string& out, char32_t code) { out += fmt::format("\\u{{{:x}}}", +code); }
@@ -118,7 +127,7 @@ bool path_is_granted(const Grants& grants, std::string_view norm, AccessKind kin
 
 json::Read<Grants> parse_path_grants(std::string_view text) {
   auto node = TV_TRY(json::read_node(text));
-  return json::read_record(node, grants_spec());
+  return json::read_record(node, grants_fields());
 }
 
 Result<std::string> serialize_grants(const Grants& grants) {
@@ -274,7 +283,7 @@ Result<void> PathGate::save(std::string bytes, bool create_folder) {
 
 Result<std::filesystem::path> PathGate::ensure_access(Shell& shell, std::string_view path,
                                                       AccessKind kind) {
-  if (holds_nul(path)) return fail(denied_text(escape_for_prompt(path)));
+  if (holds_nul(path)) return fail(nul_path_text(path));
   if (shell.on_ui_thread()) {
     // The prompt runs on the UI thread; waiting for it there would never end.
     assert(!"ensure_path_access called on the UI thread");
@@ -337,7 +346,7 @@ void PathGate::register_linked_root(std::string_view root) {
 }
 
 Result<void> PathGate::forget_access(std::string_view root) {
-  if (holds_nul(root)) return fail(denied_text(escape_for_prompt(root)));
+  if (holds_nul(root)) return fail(nul_path_text(root));
   const std::string norm = normalize_path(root).string();
   {
     std::lock_guard lock(roots_mutex_);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include <fmt/format.h>
 
@@ -17,17 +16,11 @@
 #include "cmd/identity/identity_info.h"
 #include "cmd/identity/pkcs12_reader.h"
 #include "cmd/identity/signing_identity.h"
+#include "cmd/trust/chain_status.h"
 
 namespace torvane {
 
 namespace {
-
-std::uint64_t now_seconds() {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
 
 // An identity whose key the store could not hand over just now is not replaced unasked.
 Result<void> refuse_to_hide_unreadable_identity() {
@@ -76,8 +69,11 @@ Result<std::string> identity_import(Shell& shell, const std::string& path, std::
   auto bytes = read_file_bytes(allowed);
   if (!bytes) return fail(fmt::format("{}: {}", path, bytes.error().message));
   auto contents = read_pkcs12(*bytes, std::move(password));
+  if (!contents && contents.error().kind == Pkcs12Error::Kind::BadCertificate) {
+    return std::unexpected(contents.error().error);
+  }
   if (!contents) {
-    return fail("Could not open the certificate (wrong password?): " + contents.error().message);
+    return fail("Could not open the certificate (wrong password?): " + contents.error().error.message);
   }
   if (!contents->key_pkcs8) return fail("The certificate file has no private key.");
   std::vector<Certificate> chain;
@@ -90,7 +86,7 @@ Result<std::string> identity_import(Shell& shell, const std::string& path, std::
       usage && !usage->has(KeyUsageBit::DigitalSignature) && !usage->has(KeyUsageBit::NonRepudiation)) {
     return fail("This certificate isn't allowed to sign (key usage).");
   }
-  if (!certificate_valid_at(own, now_seconds())) {
+  if (!certificate_valid_at(own, unix_now_seconds())) {
     return fail("This certificate has expired or isn't valid yet.");
   }
   return stored_info(std::move(identity));

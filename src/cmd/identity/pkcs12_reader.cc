@@ -11,6 +11,10 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "cmd/trust/certificate.h"
+#include "cmd/trust/der.h"
 #include "util/hex.h"
 
 namespace torvane {
@@ -35,15 +39,6 @@ std::string reason(std::string_view fallback) {
   return text != nullptr ? std::string(text) : std::string(fallback);
 }
 
-std::string der_of(X509* certificate) {
-  unsigned char* out = nullptr;
-  int length = i2d_X509(certificate, &out);
-  if (length <= 0) return {};
-  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
-  OPENSSL_free(out);
-  return der;
-}
-
 std::string local_key_id(const PKCS12_SAFEBAG* bag) {
   const ASN1_TYPE* attribute = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
   if (attribute == nullptr || attribute->type != V_ASN1_OCTET_STRING) return {};
@@ -60,6 +55,35 @@ std::optional<std::string> friendly_name(const PKCS12_SAFEBAG* bag) {
   return out;
 }
 
+// The certValue octets of a certificate bag as the file holds them. OpenSSL offers the bag
+// only decoded, so the bag is written out (an OCTET STRING keeps its octets) and walked:
+// SafeBag ::= SEQUENCE { bagId, [0] EXPLICIT CertBag, attributes }, CertBag ::= SEQUENCE {
+// certId, [0] EXPLICIT OCTET STRING }.
+Result<std::string> cert_bag_bytes(const PKCS12_SAFEBAG* bag) {
+  unsigned char* out = nullptr;
+  int length = i2d_PKCS12_SAFEBAG(bag, &out);
+  if (length <= 0) return fail("Bad certificate: not an X.509 certificate");
+  std::string encoded(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+  OPENSSL_free(out);
+  auto octets = [&]() -> Result<std::string> {
+    der::Reader top(encoded);
+    der::Reader safe_bag = der::Reader::inside(TV_TRY(top.read(der::SEQUENCE)));
+    TV_TRY(safe_bag.read(der::OBJECT_IDENTIFIER));
+    der::Reader wrapper = der::Reader::inside(TV_TRY(safe_bag.read(der::context_tag(0, true))));
+    der::Reader cert_bag = der::Reader::inside(TV_TRY(wrapper.read(der::SEQUENCE)));
+    TV_TRY(cert_bag.read(der::OBJECT_IDENTIFIER));
+    der::Reader value = der::Reader::inside(TV_TRY(cert_bag.read(der::context_tag(0, true))));
+    return std::string(TV_TRY(value.read(der::OCTET_STRING)).contents);
+  }();
+  if (!octets) return fail("Bad certificate: not an X.509 certificate");
+  return octets;
+}
+
+std::unexpected<Pkcs12Error> unreadable(std::string text) {
+  return std::unexpected(Pkcs12Error{Pkcs12Error::Kind::Unreadable, Error::text(std::move(text))});
+}
+Pkcs12Error as_unreadable(Error error) { return Pkcs12Error{Pkcs12Error::Kind::Unreadable, std::move(error)}; }
+
 struct KeyEntry {
   std::optional<std::string> alias;
   std::string key_id;
@@ -69,7 +93,7 @@ struct KeyEntry {
 
 struct CertEntry {
   std::string key_id;
-  std::shared_ptr<X509> certificate;
+  Certificate certificate;
 };
 
 struct Walk {
@@ -91,27 +115,32 @@ Result<void> take_p8(Walk& walk, const PKCS12_SAFEBAG* bag, const PKCS8_PRIV_KEY
   return {};
 }
 
-Result<void> walk_bags(Walk& walk, const STACK_OF(PKCS12_SAFEBAG) * bags, int depth) {
-  if (depth > 8) return fail("safe contents nested too deeply");
+Pkcs12Result<void> walk_bags(Walk& walk, const STACK_OF(PKCS12_SAFEBAG) * bags, int depth) {
+  if (depth > 8) return unreadable("safe contents nested too deeply");
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
       case NID_keyBag:
-        TV_TRY(take_p8(walk, bag, PKCS12_SAFEBAG_get0_p8inf(bag)));
+        TV_TRY_MAP(take_p8(walk, bag, PKCS12_SAFEBAG_get0_p8inf(bag)), as_unreadable);
         break;
       case NID_pkcs8ShroudedKeyBag: {
         PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, walk.pass, walk.pass_length);
-        if (p8 == nullptr) return fail("could not decrypt the private key: " + reason("bad decrypt"));
+        if (p8 == nullptr) return unreadable("could not decrypt the private key: " + reason("bad decrypt"));
         auto taken = take_p8(walk, bag, p8);
         PKCS8_PRIV_KEY_INFO_free(p8);
-        TV_TRY(taken);
+        TV_TRY_MAP(taken, as_unreadable);
         break;
       }
       case NID_certBag: {
         if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
-        X509* certificate = PKCS12_SAFEBAG_get1_cert(bag);
-        if (certificate == nullptr) return fail("unreadable certificate: " + reason("bad encoding"));
-        walk.certs.push_back(CertEntry{local_key_id(bag), std::shared_ptr<X509>(certificate, X509_free)});
+        // The bag's own bytes go through the strict reader and are kept as they are: OpenSSL's
+        // reader would take BER and hand back a re-encoding.
+        auto bytes = cert_bag_bytes(bag);
+        auto certificate = bytes ? decode_certificate_der(*bytes) : Result<Certificate>(std::unexpected(bytes.error()));
+        if (!certificate) {
+          return std::unexpected(Pkcs12Error{Pkcs12Error::Kind::BadCertificate, certificate.error()});
+        }
+        walk.certs.push_back(CertEntry{local_key_id(bag), std::move(*certificate)});
         break;
       }
       case NID_safeContentsBag:
@@ -122,6 +151,25 @@ Result<void> walk_bags(Walk& walk, const STACK_OF(PKCS12_SAFEBAG) * bags, int de
     }
   }
   return {};
+}
+
+bool same_name(const Certificate& issued, const Certificate& issuer) {
+  // OpenSSL compares names in their canonical form; a certificate OpenSSL cannot read (a name
+  // that is not UTF-8) is compared byte for byte.
+  if (issued.x509() != nullptr && issuer.x509() != nullptr) {
+    return X509_NAME_cmp(X509_get_issuer_name(issued.x509()), X509_get_subject_name(issuer.x509())) == 0;
+  }
+  return issued.issuer() == issuer.subject();
+}
+
+bool self_issued(const Certificate& certificate) { return same_name(certificate, certificate); }
+
+bool has_public_key(const Certificate& certificate, const EVP_PKEY* key) {
+  const auto* cursor = reinterpret_cast<const unsigned char*>(certificate.spki_der().data());
+  EVP_PKEY* public_key = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(certificate.spki_der().size()));
+  bool same = public_key != nullptr && EVP_PKEY_eq(public_key, key) == 1;
+  EVP_PKEY_free(public_key);
+  return same;
 }
 
 // The certificates of the chosen key: its own, then issuers by name, each used once.
@@ -141,8 +189,7 @@ std::vector<std::string> chain_for(const KeyEntry& key, const std::vector<CertEn
     EVP_PKEY* pkey = p8 != nullptr ? EVP_PKCS82PKEY(p8) : nullptr;
     PKCS8_PRIV_KEY_INFO_free(p8);
     for (std::size_t i = 0; pkey != nullptr && i < certs.size() && !own; ++i) {
-      const EVP_PKEY* public_key = X509_get0_pubkey(certs[i].certificate.get());
-      if (public_key != nullptr && EVP_PKEY_eq(public_key, pkey) == 1) own = i;
+      if (has_public_key(certs[i].certificate, pkey)) own = i;
     }
     EVP_PKEY_free(pkey);
     ERR_clear_error();
@@ -150,28 +197,25 @@ std::vector<std::string> chain_for(const KeyEntry& key, const std::vector<CertEn
   if (!own) return chain;
   std::size_t current = *own;
   used[current] = true;
-  chain.push_back(der_of(certs[current].certificate.get()));
+  chain.push_back(certs[current].certificate.der());
   for (;;) {
-    X509* at = certs[current].certificate.get();
-    if (X509_NAME_cmp(X509_get_issuer_name(at), X509_get_subject_name(at)) == 0) break;
+    const Certificate& at = certs[current].certificate;
+    if (self_issued(at)) break;
     std::optional<std::size_t> issuer;
     for (std::size_t i = 0; i < certs.size() && !issuer; ++i) {
-      if (!used[i] && X509_NAME_cmp(X509_get_subject_name(certs[i].certificate.get()),
-                                    X509_get_issuer_name(at)) == 0) {
-        issuer = i;
-      }
+      if (!used[i] && same_name(at, certs[i].certificate)) issuer = i;
     }
     if (!issuer) break;
     used[*issuer] = true;
     current = *issuer;
-    chain.push_back(der_of(certs[current].certificate.get()));
+    chain.push_back(certs[current].certificate.der());
   }
   return chain;
 }
 
 }  // namespace
 
-Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string password) {
+Pkcs12Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string password) {
   struct Wipe {
     std::string& text;
     ~Wipe() {
@@ -186,13 +230,25 @@ Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string password)
       d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size())), PKCS12_free);
   if (!p12) {
     ERR_clear_error();
-    return fail("not a PKCS#12 file");
+    return unreadable("not a PKCS#12 file");
   }
 
   // An empty password may have been applied as no password or as the empty string.
   const char* pass = password.c_str();
   int pass_length = static_cast<int>(password.size());
   if (PKCS12_mac_present(p12.get())) {
+    // Each MAC attempt derives its key with this many rounds; a hostile file could ask for
+    // billions, minutes of CPU that cannot be cancelled.
+    const ASN1_INTEGER* iterations = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12.get());
+    std::int64_t rounds = 1;
+    if (iterations != nullptr && ASN1_INTEGER_get_int64(&rounds, iterations) != 1) rounds = -1;
+    ERR_clear_error();
+    if (rounds < 1 || rounds > kMaxMacIterations) {
+      return unreadable(fmt::format("the file asks for {} key-derivation rounds; at most {} are accepted",
+                                    iterations != nullptr && rounds >= 1 ? std::to_string(rounds) : std::string("too many"),
+                                    kMaxMacIterations));
+    }
     bool verified = false;
     if (password.empty()) {
       if (PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
@@ -205,13 +261,13 @@ Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string password)
       verified = PKCS12_verify_mac(p12.get(), pass, pass_length) == 1;
     }
     ERR_clear_error();
-    if (!verified) return fail("mac verify failure");
+    if (!verified) return unreadable("mac verify failure");
   }
 
   Walk walk{pass, pass_length, {}, {}};
   STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12.get());
-  if (safes == nullptr) return fail("unreadable contents: " + reason("bad encoding"));
-  Result<void> walked;
+  if (safes == nullptr) return unreadable("unreadable contents: " + reason("bad encoding"));
+  Pkcs12Result<void> walked;
   for (int i = 0; walked && i < sk_PKCS7_num(safes); ++i) {
     PKCS7* safe = sk_PKCS7_value(safes, i);
     STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
@@ -226,14 +282,14 @@ Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string password)
         continue;  // enveloped (public-key protected) safes cannot be opened with a password
     }
     if (bags == nullptr) {
-      walked = fail("could not decrypt the contents: " + reason("bad decrypt"));
+      walked = unreadable("could not decrypt the contents: " + reason("bad decrypt"));
       break;
     }
     walked = walk_bags(walk, bags, 0);
     sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
   }
   sk_PKCS7_pop_free(safes, PKCS7_free);
-  TV_TRY(std::move(walked));
+  if (!walked) return std::unexpected(walked.error());
 
   Pkcs12Contents contents;
   if (walk.keys.empty()) return contents;

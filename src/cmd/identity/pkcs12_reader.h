@@ -3,6 +3,8 @@
 // gathers the chain loosely, so the bags are walked here.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +25,22 @@ struct Pkcs12Contents {
   std::vector<std::string> chain_der;
 };
 
-// Errors are the reader's own text ("mac verify failure", "not a PKCS#12 file", ...), meant to
-// follow "Could not open the certificate (wrong password?): ". The password buffer is wiped.
-Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string password);
+// More MAC rounds than any real tool writes (they write 2048 to a few hundred thousand).
+inline constexpr std::int64_t kMaxMacIterations = 10'000'000;
+
+struct Pkcs12Error {
+  enum class Kind {
+    Unreadable,      // the reader's own text ("mac verify failure", "not a PKCS#12 file", ...),
+                     // meant to follow "Could not open the certificate (wrong password?): "
+    BadCertificate,  // a certificate bag that is not one strict DER certificate: "Bad certificate: …"
+  };
+  Kind kind;
+  Error error;
+};
+template <class T>
+using Pkcs12Result = std::expected<T, Pkcs12Error>;
+
+// The password buffer is wiped.
+Pkcs12Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string password);
 
 }  // namespace torvane

@@ -1,7 +1,9 @@
-// The terminal sessions of the process, by id. The sessions themselves belong to the terminal
-// module; what the dispatcher needs here is to find one and credit its output flow.
+// The terminal sessions of the process, by id, with each session's shared block: its pending
+// document commands (marker lock) and its output flow to the page (flow lock). Lock order: the
+// table's lock before a flow lock, never the reverse; a marker lock and a flow lock never together.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -10,30 +12,110 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/pty/pty_markers.h"
+#include "core/shell_outlet.h"
+#include "platform/pty/pty.h"
+
 namespace torvane {
 
-// The flow of one terminal's output channel: bytes sent but not yet acknowledged by the page.
-struct PtyShared {
-  std::mutex flow;
-  std::condition_variable flow_changed;
-  std::uint64_t unacknowledged = 0;
+// Where the pump sends raw output: one batch, one message; false when the send failed.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual bool send_raw_output(std::string_view bytes) = 0;
+};
+
+// The page's output channel; released when the last holder lets go.
+class ChannelSink final : public OutputSink {
+ public:
+  ChannelSink(std::shared_ptr<ShellOutlet> outlet, std::uint32_t channel)
+      : outlet_(std::move(outlet)), channel_(channel) {}
+  ~ChannelSink() override { outlet_->channel_release(channel_); }
+  bool send_raw_output(std::string_view bytes) override { return outlet_->channel_send(channel_, std::string(bytes)); }
+
+ private:
+  std::shared_ptr<ShellOutlet> outlet_;
+  std::uint32_t channel_;
 };
 
 // Unacknowledged bytes at which the pump stops sending.
 inline constexpr std::uint64_t PTY_FLOW_WINDOW = 262'144;
 
+struct PtyShared {
+  std::mutex marker_lock;
+  MarkerState marker_state;
+
+  std::mutex flow;
+  std::condition_variable flow_signal;  // the pump's only wait; woken by every change below
+  std::shared_ptr<OutputSink> sink;     // none while detached
+  std::uint64_t unacked = 0;
+  bool closed = false;
+};
+
+// The terminal's input side; `pty_write` and `pty_exec` write under its lock.
+struct PtyWriter {
+  std::mutex lock;
+  Fd fd;
+};
+
 struct PtySession {
-  std::shared_ptr<PtyShared> shared = std::make_shared<PtyShared>();
+  std::shared_ptr<PtyWriter> writer;
+  Fd master;
+  PtyChild child;
+  std::shared_ptr<PtyShared> shared;
+  std::uint64_t generation = 0;
+  bool reaped = false;
+};
+
+// Shared with the sessions' threads, which may outlive the application's state.
+struct PtyTable {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<PtySession>, std::less<>> sessions;
+  std::shared_ptr<ShellOutlet> outlet = std::make_shared<ShellOutlet>();
 };
 
 struct PtyState {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<PtySession>, std::less<>> sessions;
+  PtyState() = default;
+  PtyState(const PtyState&) = delete;
+  PtyState& operator=(const PtyState&) = delete;
+  // Closes the outlet and ends every session.
+  ~PtyState();
+
+  std::shared_ptr<PtyTable> table = std::make_shared<PtyTable>();
 };
 
-std::shared_ptr<PtySession> find_pty_session(PtyState& state, std::string_view id);
+// Advanced once per new session; the first session gets 1.
+inline std::atomic<std::uint64_t> PTY_GENERATION{1};
 
+std::shared_ptr<PtyShared> find_pty_session(PtyState& state, std::string_view id);
+
+// `validate_id`, then the "pty-" prefix ("invalid pty id").
+Result<void> check_pty_id(std::string_view id);
+
+// Columns 2 to 2000, rows 1 to 1000.
+PtySize clamp_pty_size(std::uint16_t cols, std::uint16_t rows);
+
+// Makes `sink` the session's sink with nothing unacknowledged, and wakes the pump.
+void attach_output_channel(PtyShared& shared, std::shared_ptr<OutputSink> sink);
+// Drops the sink (nothing unacknowledged) and wakes the pump; the session runs on.
+void detach_output_channel(PtyShared& shared);
 // Lowers the unacknowledged count by `bytes`, never below 0, and wakes the pump.
 void acknowledge_pty_output(PtyShared& shared, std::uint64_t bytes);
+// Marks the flow closed, drops the sink and wakes the pump.
+void close_output_flow(PtyShared& shared);
+
+// The child's exit code, killing and waiting for it when it still runs; none once reaped or
+// when no status can be had.
+std::optional<std::uint32_t> reap_pty_child(PtySession& session);
+// Disposes of a session that has left the table: flow closed, child reaped, then writer,
+// master (hanging the terminal up), child and shared block released in that order.
+void drop_pty_session(std::unique_ptr<PtySession> session);
+// Closes the flow now and disposes of the session on a thread of its own.
+void shutdown_pty_session(std::unique_ptr<PtySession> session);
+
+// Opens a session under `id` running `command`, or re-attaches the channel to the session the
+// id already has (then nothing starts and the terminal is resized).
+Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view id, const PtyCommand& command,
+                               std::uint16_t cols, std::uint16_t rows, std::uint32_t channel);
 
 }  // namespace torvane

@@ -45,7 +45,7 @@ LoadedSettings load_settings_state() {
   auto settings = deserialize_settings(json::node_from_value(*value));
   if (!settings) return fallback;
 
-  TOKEN_KEYRING_FAILED.store(
+  process_flags().token_keyring_failed.store(
       restored != RestoreOutcome::NoReference && restored != RestoreOutcome::Restored);
   // The shell migration of other platforms ("/bin/bash" with "-lc" back to PowerShell) has no
   // meaning here: a stored bash setting stays as it is.

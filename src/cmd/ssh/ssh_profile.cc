@@ -16,10 +16,10 @@ namespace {
 
 constexpr std::string_view PASSWORD_KEY = "password";
 
-const json::RecordSpec<SshProfile>& profile_spec() {
+const json::RecordFields<SshProfile>& profile_fields() {
   using P = SshProfile;
   using json::Presence;
-  static const json::RecordSpec<SshProfile> spec{
+  static const json::RecordFields<SshProfile> record_fields{
       .name = "SshProfile",
       .fields =
           {
@@ -42,7 +42,7 @@ const json::RecordSpec<SshProfile>& profile_spec() {
       .array_form = json::ArrayForm::Accepted,
       .surplus = json::Surplus::InvalidLength,
   };
-  return spec;
+  return record_fields;
 }
 
 // The account a profile object of a file would be written under, taken from its own members;
@@ -94,7 +94,7 @@ void delete_stale_entries(const std::optional<std::string>& old_file,
 }  // namespace
 
 json::Read<SshProfile> deserialize_ssh_profile(const json::Node& value) {
-  return json::without_position(json::read_record(json::as_parsed_value(value), profile_spec()));
+  return json::without_position(json::read_record(json::as_parsed_value(value), profile_fields()));
 }
 
 json::Read<std::vector<SshProfile>> deserialize_ssh_profiles(const json::Node& value) {

@@ -93,22 +93,36 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
 }
 
-Result<std::uint64_t> epoch_seconds(const ASN1_TIME* time) {
-  std::tm tm{};
-  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return fail("invalid validity time");
-  std::int64_t days =
-      days_from_civil(std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                      static_cast<unsigned>(tm.tm_mday));
-  std::int64_t seconds = days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-  // Times before the epoch cannot be expressed; they only ever serve as notBefore bounds.
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+unsigned two_digits(std::string_view text, std::size_t at) {
+  return static_cast<unsigned>((text[at] - '0') * 10 + (text[at + 1] - '0'));
 }
 
-std::string openssl_fault() {
-  unsigned long code = ERR_peek_last_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  return reason != nullptr ? std::string(reason) : std::string("not an X.509 certificate");
+// A validity time as the strict reader left it: UTCTime "YYMMDDHHMMSSZ" (years 1950 to 2049)
+// or GeneralizedTime "YYYYMMDDHHMMSSZ".
+Result<std::uint64_t> epoch_seconds(const der::Element& time) {
+  std::string_view text = time.contents;
+  std::int64_t year;
+  if (time.tag == der::UTC_TIME) {
+    unsigned short_year = two_digits(text, 0);
+    year = short_year < 50 ? 2000 + short_year : 1900 + short_year;
+    text.remove_prefix(2);
+  } else if (time.tag == der::GENERALIZED_TIME) {
+    year = two_digits(text, 0) * 100 + two_digits(text, 2);
+    text.remove_prefix(4);
+  } else {
+    return fail("invalid validity time");
+  }
+  const unsigned month = two_digits(text, 0), day = two_digits(text, 2);
+  const unsigned hour = two_digits(text, 4), minute = two_digits(text, 6), second = two_digits(text, 8);
+  static constexpr unsigned kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] ||
+      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
+    return fail("invalid validity time");
+  }
+  std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  // Times before the epoch cannot be expressed; they only ever serve as notBefore bounds.
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 bool printable_string_char(unsigned char c) {
@@ -259,11 +273,15 @@ Result<Certificate> decode_certificate_der(std::string_view der) {
   TV_TRY(certificate_fault(outer.expect_end()));
 
   der::Reader fields = der::Reader::inside(tbs);
-  TV_TRY(certificate_fault(fields.read_optional(der::context_tag(0, true))));
+  auto version = TV_TRY(certificate_fault(fields.read_optional(der::context_tag(0, true))));
+  // DER leaves a DEFAULT value out: a version written as v1 (0) is another encoding.
+  if (version && version->contents == std::string_view("\x02\x01\x00", 3)) {
+    return bad_certificate("explicitly encoded default version");
+  }
   TV_TRY(certificate_fault(fields.read(der::INTEGER)));   // serialNumber
   TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));  // signature
   auto issuer = TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));
-  TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));  // validity
+  auto validity = TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));
   auto subject = TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));
   auto spki = TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));
   TV_TRY(certificate_fault(fields.read_optional(der::context_tag(1, false))));
@@ -280,7 +298,10 @@ Result<Certificate> decode_certificate_der(std::string_view der) {
       auto extension = TV_TRY(certificate_fault(items.read(der::SEQUENCE)));
       der::Reader parts = der::Reader::inside(extension);
       auto id = TV_TRY(certificate_fault(parts.read(der::OBJECT_IDENTIFIER)));
-      TV_TRY(certificate_fault(parts.read_optional(der::BOOLEAN)));  // critical, unused
+      auto critical = TV_TRY(certificate_fault(parts.read_optional(der::BOOLEAN)));
+      if (critical && critical->contents != "\xff") {
+        return bad_certificate("explicitly encoded default critical flag");
+      }
       auto value = TV_TRY(certificate_fault(parts.read(der::OCTET_STRING)));
       TV_TRY(certificate_fault(parts.expect_end()));
       auto oid = der::oid_text(id.contents);
@@ -307,18 +328,21 @@ Result<Certificate> decode_certificate_der(std::string_view der) {
   auto issuer_name = read_name(issuer);
   if (!issuer_name) return bad_certificate(issuer_name.error().message);
 
-  // OpenSSL must agree that this is a certificate and read all of it.
-  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  X509* parsed = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-  if (parsed == nullptr) return bad_certificate(openssl_fault());
-  std::shared_ptr<x509_st> x509(parsed, X509_free);
-  if (cursor != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    return bad_certificate("trailing data");
-  }
-  auto not_before = epoch_seconds(X509_get0_notBefore(parsed));
+  der::Reader times = der::Reader::inside(validity);
+  auto not_before_time = TV_TRY(certificate_fault(times.read()));
+  auto not_after_time = TV_TRY(certificate_fault(times.read()));
+  TV_TRY(certificate_fault(times.expect_end()));
+  auto not_before = epoch_seconds(not_before_time);
   if (!not_before) return bad_certificate(not_before.error().message);
-  auto not_after = epoch_seconds(X509_get0_notAfter(parsed));
+  auto not_after = epoch_seconds(not_after_time);
   if (!not_after) return bad_certificate(not_after.error().message);
+
+  // OpenSSL's view of the certificate, for callers that hand it to OpenSSL. Its reader folds
+  // names while reading and so refuses a UTF8String that is not UTF-8, which is a name to show
+  // as none, not a broken certificate: such a certificate simply has no OpenSSL view.
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  std::shared_ptr<x509_st> x509(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), X509_free);
+  if (x509 && cursor != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) x509.reset();
   ERR_clear_error();
 
   certificate.x509_ = std::move(x509);

@@ -1,5 +1,7 @@
 #include "cmd/trust/der.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace torvane::der {
@@ -17,6 +19,69 @@ bool must_be_constructed(std::uint8_t tag) {
 
 bool is_universal(std::uint8_t tag) { return (tag & 0xc0) == 0; }
 
+bool all_digits(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// X.690 11.6: the members of a SET appear in ascending order of their encodings, compared as
+// octet strings with the shorter padded by zero octets.
+bool in_der_order(std::string_view first, std::string_view second) {
+  std::size_t common = std::min(first.size(), second.size());
+  int order = first.substr(0, common).compare(second.substr(0, common));
+  if (order != 0) return order < 0;
+  std::string_view longer = first.size() > second.size() ? first : second;
+  for (std::size_t i = common; i < longer.size(); ++i) {
+    if (longer[i] != '\0') return first.size() <= second.size();
+  }
+  return true;
+}
+
+// The content rules DER adds to BER for the primitive universal types certificates use
+// (X.690 §10–11). A value that breaks one has other encodings too, so a signature over it
+// could be kept across a re-encoding.
+std::optional<std::string_view> primitive_fault(std::uint8_t tag, std::string_view contents) {
+  switch (tag) {
+    case BOOLEAN:
+      if (contents.size() != 1 || (contents[0] != '\x00' && contents[0] != '\xff')) {
+        return "BOOLEAN not 0x00 or 0xff";
+      }
+      return std::nullopt;
+    case INTEGER:
+    case ENUMERATED:
+      if (!is_minimal_integer(contents)) return "non-minimal INTEGER";
+      return std::nullopt;
+    case BIT_STRING: {
+      if (contents.empty()) return "empty BIT STRING";
+      auto unused = static_cast<unsigned char>(contents[0]);
+      if (unused > 7 || (contents.size() == 1 && unused != 0)) return "bad BIT STRING padding count";
+      auto last = static_cast<unsigned char>(contents.back());
+      if (contents.size() > 1 && (last & ((1u << unused) - 1)) != 0) return "nonzero BIT STRING padding bits";
+      return std::nullopt;
+    }
+    case NULL_VALUE:
+      if (!contents.empty()) return "NULL with contents";
+      return std::nullopt;
+    case OBJECT_IDENTIFIER:
+      if (!oid_text(contents)) return "malformed OBJECT IDENTIFIER";
+      return std::nullopt;
+    case UTC_TIME:
+      if (contents.size() != 13 || !all_digits(contents.substr(0, 12)) || contents[12] != 'Z') {
+        return "UTCTime not in the form YYMMDDHHMMSSZ";
+      }
+      return std::nullopt;
+    case GENERALIZED_TIME:
+      if (contents.size() != 15 || !all_digits(contents.substr(0, 14)) || contents[14] != 'Z') {
+        return "GeneralizedTime not in the form YYYYMMDDHHMMSSZ";
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
 Result<void> check_level(std::string_view bytes, std::size_t offset, int depth) {
   if (depth > MAX_DEPTH) return fail(fmt::format("nesting too deep at offset {}", offset));
   Reader reader(bytes, offset);
@@ -31,6 +96,23 @@ Result<void> check_level(std::string_view bytes, std::size_t offset, int depth) 
       if (must_be_constructed(tag) != constructed) {
         return fail(fmt::format("{} form of tag 0x{:02x} at offset {}",
                                 constructed ? "constructed" : "primitive", tag, element.offset));
+      }
+    }
+    if (is_universal(tag) && !element.constructed()) {
+      if (auto fault = primitive_fault(tag, element.contents)) {
+        return fail(fmt::format("{} at offset {}", *fault, element.offset));
+      }
+    }
+    if (tag == SET) {
+      Reader members = Reader::inside(element);
+      std::string_view previous;
+      while (!members.at_end()) {
+        auto member = members.read();
+        if (!member) break;  // reported by the walk below
+        if (!previous.empty() && !in_der_order(previous, member->encoding)) {
+          return fail(fmt::format("SET members out of order at offset {}", member->offset));
+        }
+        previous = member->encoding;
       }
     }
     if (element.constructed()) {

@@ -21,6 +21,7 @@ inline constexpr std::uint8_t BIT_STRING = 0x03;
 inline constexpr std::uint8_t OCTET_STRING = 0x04;
 inline constexpr std::uint8_t NULL_VALUE = 0x05;
 inline constexpr std::uint8_t OBJECT_IDENTIFIER = 0x06;
+inline constexpr std::uint8_t ENUMERATED = 0x0a;
 inline constexpr std::uint8_t UTF8_STRING = 0x0c;
 inline constexpr std::uint8_t PRINTABLE_STRING = 0x13;
 inline constexpr std::uint8_t TELETEX_STRING = 0x14;
@@ -72,7 +73,10 @@ class Reader {
 
 // `bytes` must be exactly one element, and every element inside it (recursively through the
 // constructed ones) must be well formed: definite minimal lengths, SEQUENCE and SET
-// constructed, the other universal types primitive, nothing left over at any level.
+// constructed, the other universal types primitive, nothing left over at any level, and the
+// DER content rules of the primitive types (BOOLEAN 0x00/0xff, minimal INTEGERs, zero BIT
+// STRING padding, empty NULL, well-formed OIDs, times with seconds and "Z") and of SETs
+// (members in ascending order of their encodings).
 Result<void> check_strict(std::string_view bytes);
 
 // Dotted decimal text of an OBJECT IDENTIFIER's contents, or none when they are malformed

@@ -16,17 +16,6 @@ namespace {
 constexpr std::string_view RUNNABLES_TAG = "torvane-runnables-v3";
 constexpr std::string_view FILE_TAG = "torvane-file-v1";
 
-// Every CR LF pair becomes one LF; a lone CR stays.
-std::string crlf_to_lf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 // The tokens of `group` split at White_Space; the first run token decides.
 RunMode first_run_token(std::string_view group) {
   std::size_t pos = 0;
@@ -135,6 +124,17 @@ struct IterDeleter {
 };
 
 }  // namespace
+
+std::string crlf_to_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 
 CodeBlockInfo parse_code_block_info(std::string_view info) {
   std::string_view text = trim(info);

@@ -48,6 +48,9 @@ Runnables extract_runnables(std::string_view markdown);
 std::string runnables_digest(const std::vector<std::string>& commands,
                              const std::vector<RunnableScript>& scripts);
 
+// Every CR LF pair becomes one LF; a lone CR stays.
+std::string crlf_to_lf(std::string_view text);
+
 // SHA-256 over "torvane-file-v1" and the length-prefixed text with CR LF turned into LF
 // (a lone CR stays).
 std::string file_runnable_digest(std::string_view text);

@@ -1,5 +1,6 @@
 // Recording content as reviewed on this device: the device trust mark of its runnables digest
-// goes into the trust store, so those exact commands may run here without another review.
+// (documents) or file digest (files) goes into the trust store, so that exact content may run
+// here without another review.
 #pragma once
 
 #include <optional>
@@ -18,5 +19,9 @@ inline constexpr std::string_view COMMANDS_CHANGED_TEXT =
 // Errors: the save's text.
 Result<void> trust_record_body(std::string_view content,
                                std::optional<std::string_view> expected_digest);
+
+// The same for a whole file, keyed by its file digest (CR LF counts as LF). A blank file is
+// recorded like any other.
+Result<void> trust_record_file(std::string_view content, std::string_view expected_digest);
 
 }  // namespace torvane

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell/shell.h"
+#include "core/shell_outlet.h"
 
 namespace torvane {
 
@@ -17,30 +17,9 @@ class FileWatcher {
   virtual ~FileWatcher() = default;
 };
 
-// Where watch threads send their events. Watch threads are detached and may outlive the
-// application, so they reach the shell only through this, which the state closes first.
-class WatchOutlet {
- public:
-  void attach(Shell& shell) {
-    std::lock_guard lock(mutex_);
-    if (!closed_) shell_ = &shell;
-  }
-  // Held while emitting only so that closing waits for an emit in progress.
-  bool emit(std::string_view event, std::string payload) {
-    std::lock_guard lock(mutex_);
-    return shell_ != nullptr && shell_->emit(event, std::move(payload));
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    shell_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  Shell* shell_ = nullptr;
-  bool closed_ = false;
-};
+// Watch threads are detached and may outlive the application: they reach the shell only
+// through the outlet, which the state closes first.
+using WatchOutlet = ShellOutlet;
 
 struct WatchState {
   WatchState() = default;

@@ -1,5 +1,7 @@
 #include "platform/spawn/detached.h"
 
+#include "platform/spawn/child_process.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,12 +18,9 @@ namespace torvane {
 std::vector<std::string> child_environment() {
   std::vector<std::string> out;
   for (char** entry = environ; entry && *entry; ++entry) {
-    std::string variable = *entry;
-    std::string name = variable.substr(0, variable.find('='));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (name.starts_with("TORVANE_") || name.find("ETAPI") != std::string::npos) continue;
-    out.push_back(std::move(variable));
+    std::string_view variable = *entry;
+    if (is_private_variable(variable.substr(0, variable.find('=')))) continue;
+    out.emplace_back(variable);
   }
   return out;
 }

@@ -38,42 +38,17 @@ using boost::system::error_code;
 // ---------------------------------------------------------------- start report
 
 bool StartReport::publish_success(const std::function<void()>& publish) {
-  std::lock_guard lock(mutex_);
-  if (abandoned_ || state_ != State::Pending) return false;
-  publish();
-  state_ = State::Success;
-  changed_.notify_all();
-  return true;
+  return outcome_.put(Outcome{Outcome::Kind::Success, {}}, publish);
 }
 
-void StartReport::publish_failure(std::string text) {
-  std::lock_guard lock(mutex_);
-  if (state_ != State::Pending) return;
-  state_ = State::Failure;
-  failure_ = std::move(text);
-  changed_.notify_all();
-}
+void StartReport::publish_failure(std::string text) { outcome_.put(Outcome{Outcome::Kind::Failure, std::move(text)}); }
 
-void StartReport::close() {
-  std::lock_guard lock(mutex_);
-  if (state_ != State::Pending) return;
-  state_ = State::Closed;
-  changed_.notify_all();
-}
+void StartReport::close() { outcome_.put(Outcome{Outcome::Kind::Closed, {}}); }
 
 Result<void> StartReport::wait_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, deadline, [&] { return state_ != State::Pending; });
-  switch (state_) {
-    case State::Success:
-      return {};
-    case State::Failure:
-      return fail(failure_);
-    case State::Pending:
-    case State::Closed:
-      break;
-  }
-  abandoned_ = true;
+  auto outcome = outcome_.take_until(deadline);
+  if (outcome && outcome->kind == Outcome::Kind::Success) return {};
+  if (outcome && outcome->kind == Outcome::Kind::Failure) return fail(std::move(outcome->failure));
   return fail(std::string(kStartTimedOutText));
 }
 
@@ -111,6 +86,8 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
 }  // namespace
 
 Result<std::vector<tcp::endpoint>> resolve_bind_address(std::string_view address) {
+  // The resolver would stop at a NUL and bind the part before it.
+  if (address.find('\0') != std::string_view::npos) return fail("invalid socket address");
   if (auto endpoint = parse_socket_address(address)) return std::vector<tcp::endpoint>{*endpoint};
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("invalid socket address");
@@ -300,6 +277,27 @@ bool expects_continue(const HttpRequestHead& head) {
 
 using Parser = http::request_parser<http::buffer_body>;
 
+// The parser's verdict on bytes that are not HTTP, as against a connection that ended or
+// timed out: only the first is answered.
+bool is_malformed_request(const error_code& ec) {
+  if (ec.category() != error_code(http::error::bad_method).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more && ec != http::error::need_buffer;
+}
+
+// The answer to a request head the parser refused: 431 for a head over the limit (414 when
+// the request line alone is: the parser had not got through it), else 400, always closing.
+HttpResponse malformed_head_response(const error_code& ec, const Parser& parser) {
+  http::status status = http::status::bad_request;
+  if (ec == http::error::header_limit) {
+    status = parser.get().target().empty() ? http::status::uri_too_long
+                                           : http::status::request_header_fields_too_large;
+  }
+  HttpResponse response{status, 11};
+  response.keep_alive(false);
+  return response;
+}
+
 // Reads and decodes the body the route asked for. On failure the outcome to answer with.
 asio::awaitable<std::variant<std::string, Outcome>> read_body(Session& session, beast::flat_buffer& buffer,
                                                               Parser& parser, BodyKind kind) {
@@ -338,6 +336,9 @@ asio::awaitable<std::variant<std::string, Outcome>> read_body(Session& session, 
     session.expires_after(kIoTimeout);
     auto [ec, read] = co_await http::async_read(session.socket, buffer, parser, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
+    // A malformed body (a bad chunk size, a chunk longer than it said) gets an answer; a
+    // client that went away gets none.
+    if (ec && is_malformed_request(ec)) co_return unreadable(ec.message());
     if (ec) co_return Outcome{std::nullopt, true};
     std::size_t got = chunk.size() - parser.get().body().size;
     auto status = decoder->feed(std::string_view(chunk.data(), got), decoded, limit);
@@ -422,6 +423,14 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     parser.body_limit(boost::none);  // limits are ours, per route, on decoded bytes
     session->expires_after(kHeadTimeout);
     auto [ec, read] = co_await http::async_read_header(session->socket, buffer, parser, use_tuple);
+    if (ec && is_malformed_request(ec)) {
+      HttpResponse response = malformed_head_response(ec, parser);
+      response.prepare_payload();
+      session->expires_after(kIoTimeout);
+      auto [write_ec, written] = co_await http::async_write(session->socket, response, use_tuple);
+      if (!write_ec) co_await close_gracefully(*session);
+      break;
+    }
     if (ec) break;
     session->idle = false;
     session->expires_never();

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/invocation.h"
-#include "platform/shell/gtk/single_instance.h"
+#include "platform/instance/single_instance.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 
@@ -67,7 +67,7 @@ class GtkShell final : public Shell, public Clipboard, public Launcher {
   bool window_minimise() override;
   bool window_focus() override;
   void request_exit(std::optional<int> code) override;
-  Result<void> create_tray(TraySpec tray) override;
+  Result<void> create_tray(TrayMenu tray) override;
   std::optional<std::string> message_blocking(const MessageDialog& dialog) override;
 
   // Clipboard

@@ -1,0 +1,191 @@
+#include "cmd/assets/assets.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "core/app_paths.h"
+#include "core/atomic_write.h"
+#include "core/data_files.h"
+#include "util/base64.h"
+#include "util/hash.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace {
+
+struct AssetType {
+  std::string_view media_type;
+  std::string_view extension;
+};
+
+constexpr std::array<AssetType, 7> kAssetTypes{{
+    {"image/png", "png"},
+    {"image/jpeg", "jpg"},
+    {"image/gif", "gif"},
+    {"image/webp", "webp"},
+    {"image/svg+xml", "svg"},
+    {"image/bmp", "bmp"},
+    {"image/avif", "avif"},
+}};
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+std::optional<std::string_view> extension_for(std::string_view mime) {
+  std::string key(trim(mime.substr(0, mime.find(';'))));
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (key == "image/jpg") key = "image/jpeg";
+  for (const auto& type : kAssetTypes) {
+    if (type.media_type == key) return type.extension;
+  }
+  return std::nullopt;
+}
+
+// The payload of a data URL ("data:…;base64,{payload}"), or the whole text.
+std::string_view base64_payload(std::string_view text) {
+  const auto marker = text.find(";base64,");
+  if (marker != std::string_view::npos && text.substr(0, marker).starts_with("data:")) {
+    return text.substr(marker + 8);
+  }
+  return text;
+}
+
+// Whether the name already holds these bytes' file: a regular file of their length. Anything
+// else there (an empty file a failed copy left, a folder) is replaced, so a damaged asset is
+// repaired rather than served for ever.
+bool already_stored(const std::filesystem::path& target, std::size_t size) {
+  struct stat st{};
+  return ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == size;
+}
+
+// The path of the request URI: after "scheme://host", before "?" or "#".
+std::string_view uri_path(std::string_view uri) {
+  if (const auto scheme = uri.find("://"); scheme != std::string_view::npos) {
+    uri.remove_prefix(scheme + 3);
+    const auto slash = uri.find_first_of("/?#");
+    uri = slash == std::string_view::npos ? std::string_view() : uri.substr(slash);
+  }
+  return uri.substr(0, uri.find_first_of("?#"));
+}
+
+}  // namespace
+
+std::optional<std::string_view> asset_media_type(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot != 64) return std::nullopt;
+  for (char c : name.substr(0, 64)) {
+    if (!is_lower_hex(c)) return std::nullopt;
+  }
+  const std::string_view extension = name.substr(65);
+  for (const auto& type : kAssetTypes) {
+    if (type.extension == extension) return type.media_type;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> save_asset(const std::filesystem::path& assets_dir, std::string_view data_base64,
+                               std::string_view mime) {
+  auto bytes = base64_decode(trim(base64_payload(data_base64)));
+  if (!bytes) return fail("invalid base64: " + bytes.error().message);
+  const auto extension = extension_for(mime);
+  if (!extension) return fail("unsupported asset type '" + std::string(mime) + "'");
+  if (bytes->empty()) return fail("empty asset");
+  if (bytes->size() > kAssetSizeLimit) {
+    return fail("asset too large (" + std::to_string(bytes->size()) + " bytes, max 67108864)");
+  }
+  const std::string name = sha256_hex(*bytes) + "." + std::string(*extension);
+  const auto target = assets_dir / name;
+  if (!already_stored(target, bytes->size())) {
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::error_code error;
+      std::filesystem::remove_all(target, error);
+      if (error) return fail_os(error.value());
+    }
+    TV_TRY(create_data_folder(assets_dir));
+    TV_TRY(write_file_atomic(target, *bytes, WriteMode::Standard));
+  }
+  return "http://tvasset.localhost/" + name;
+}
+
+Result<std::string> read_asset_data_url(const std::filesystem::path& assets_dir, std::string_view name) {
+  const auto media_type = asset_media_type(name);
+  if (!media_type) return fail("invalid asset name");
+  const std::string bytes = TV_TRY(read_file_bytes(assets_dir / name));
+  return "data:" + std::string(*media_type) + ";base64," + base64_encode(bytes);
+}
+
+SchemeResponse asset_error_response(int status) {
+  return SchemeResponse{status, {{"content-type", "text/plain"}}, status == 405 ? "Method Not Allowed" : "Not Found"};
+}
+
+SchemeResponse serve_asset_request(const std::filesystem::path& assets_dir, std::string_view method,
+                                   std::string_view uri) {
+  if (method != "GET" && method != "HEAD") return asset_error_response(405);
+  std::string_view name = uri_path(uri);
+  while (name.starts_with('/')) name.remove_prefix(1);
+  const auto media_type = asset_media_type(name);
+  if (!media_type) return asset_error_response(404);
+  auto bytes = read_file_bytes(assets_dir / name);
+  if (!bytes) return asset_error_response(404);
+  SchemeResponse response{200,
+                          {{"content-type", std::string(*media_type)},
+                           {"cache-control", "public, max-age=31536000, immutable"},
+                           {"access-control-allow-origin", "*"},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"content-security-policy",
+                            "default-src 'none'; style-src 'unsafe-inline'; img-src data:; sandbox"}},
+                          {}};
+  if (method == "GET") response.body = std::move(*bytes);
+  return response;
+}
+
+void answer_asset_request(Runtime& runtime, const std::filesystem::path& assets_dir, SchemeRequest request,
+                          SchemeResponder respond) {
+  auto job = [assets_dir, request = std::move(request), respond] {
+    respond(serve_asset_request(assets_dir, request.method, request.uri));
+  };
+  // The responder ignores a second answer, so a refused job can still be answered here.
+  if (!runtime.submit_blocking(std::move(job))) respond(asset_error_response(404));
+}
+
+std::filesystem::path assets_dir() { return app_data_dir() / "assets"; }
+
+namespace {
+
+struct SaveAssetArgs {
+  std::string data_base64;
+  std::string mime;
+  static auto fields() {
+    return std::tuple{arg("dataBase64", &SaveAssetArgs::data_base64), arg("mime", &SaveAssetArgs::mime)};
+  }
+};
+
+struct AssetNameArgs {
+  std::string name;
+  static auto fields() { return std::tuple{arg("name", &AssetNameArgs::name)}; }
+};
+
+}  // namespace
+
+CommandRows assets_commands_rows() {
+  return {
+      blocking_command<SaveAssetArgs>("save_asset", [](Core&, const SaveAssetArgs& a) {
+        return save_asset(assets_dir(), a.data_base64, a.mime);
+      }),
+      // The name is checked before any work goes to the blocking pool.
+      command<AssetNameArgs>("read_asset_data_url", CommandMode::Task,
+                             [](Core& core, const AssetNameArgs& a) -> Result<std::string> {
+                               if (!asset_media_type(a.name)) return fail("invalid asset name");
+                               return TV_TRY(core.runtime.run_blocking(
+                                   [&] { return read_asset_data_url(assets_dir(), a.name); }));
+                             }),
+  };
+}
+
+}  // namespace torvane

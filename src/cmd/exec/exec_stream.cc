@@ -1,0 +1,188 @@
+#include "cmd/exec/exec_stream.h"
+
+#include "cmd/exec/exec_state.h"
+#include "core/runtime.h"
+#include "platform/shell/shell.h"
+#include "util/json_write.h"
+#include "util/utf8_stream.h"
+
+namespace torvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+void flush_locked(Shell& shell, std::string_view id, ExecOutputQueue& queue) {
+  std::vector<OutputChunk> chunks = std::move(queue.chunks);
+  queue.chunks.clear();
+  queue.pending_bytes = 0;
+  for (const auto& chunk : chunks) emit_exec_output(shell, id, output_stream_name(chunk.stream), chunk.text);
+}
+
+// Ticks at once, then every 40 ms counted from the tick before (late ticks are not made up),
+// until the run's task sets the stop flag; the flag is read under the queue's lock, so no flush
+// of this flusher follows the task's final one.
+void run_flusher(Shell& shell, const std::string& id, ExecOutputQueue& queue) {
+  std::unique_lock lock(queue.mutex);
+  while (!queue.flusher_stopped) {
+    flush_locked(shell, id, queue);
+    queue.wake.wait_until(lock, Clock::now() + EXEC_FLUSH_PERIOD, [&] { return queue.flusher_stopped; });
+  }
+}
+
+std::string done_payload(std::string_view id, const Result<RunOutcome>& result, std::uint64_t duration_ms) {
+  std::string out = "{\"id\":";
+  json::append_json_string(out, id);
+  if (result) {
+    out += ",\"code\":" + (result->code ? std::to_string(*result->code) : std::string("null"));
+    out += std::string(",\"timed_out\":") + (result->timed_out ? "true" : "false");
+    out += std::string(",\"truncated\":") + (result->truncated ? "true" : "false");
+    out += std::string(",\"cancelled\":") + (result->cancelled ? "true" : "false");
+    out += ",\"error\":null";
+  } else {
+    out += ",\"code\":null,\"timed_out\":false,\"truncated\":false,\"cancelled\":false,\"error\":";
+    json::append_json_string(out, result.error().message);
+  }
+  out += ",\"duration_ms\":" + std::to_string(duration_ms) + "}";
+  return out;
+}
+
+struct RunTask {
+  Core& core;
+  ExecStreamStart start;
+  CancelReceiver cancel;
+  std::uint64_t sequence;
+
+  void operator()() {
+    Shell& shell = core.shell;
+    const std::string& id = start.id;
+    const auto began = Clock::now();
+    auto queue = std::make_shared<ExecOutputQueue>();
+    if (!core.runtime.spawn([&shell, id, queue] { run_flusher(shell, id, *queue); })) {
+      // Without a flusher the output still goes out past 64 KiB pending and at the end.
+    }
+    const OutputHandler handler = [&](OutputStream stream, std::string_view bytes) {
+      on_exec_output_bytes(shell, id, *queue, stream, bytes);
+    };
+    Result<RunOutcome> result = start.body(start.timeout, std::move(cancel), handler);
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->flusher_stopped = true;
+      queue->wake.notify_all();
+      if (!queue->stdout_carry.empty()) {
+        queue->stdout_carry.clear();
+        queue_exec_output(*queue, OutputStream::Stdout, kReplacement);
+      }
+      if (!queue->stderr_carry.empty()) {
+        queue->stderr_carry.clear();
+        queue_exec_output(*queue, OutputStream::Stderr, kReplacement);
+      }
+    }
+    flush_exec_output(shell, id, *queue);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    const std::uint64_t duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+    if (result && result->truncated) emit_exec_output(shell, id, "stderr", EXEC_TRUNCATION_NOTE);
+    std::string payload = done_payload(id, result, duration_ms);
+
+    ExecState& state = core.exec;
+    std::optional<CancelSender> dropped;
+    {
+      std::lock_guard lock(state.mutex);
+      if (auto it = state.runs.find(id); it != state.runs.end() && it->second.sequence == sequence) {
+        dropped = std::move(it->second.cancel);
+        state.runs.erase(it);
+      }
+    }
+    shell.emit("exec-done", std::move(payload));
+    std::lock_guard lock(state.mutex);
+    --state.active_tasks;
+    state.tasks_done.notify_all();
+  }
+};
+
+}  // namespace
+
+void queue_exec_output(ExecOutputQueue& queue, OutputStream stream, std::string_view text) {
+  if (text.empty()) return;
+  queue.pending_bytes += text.size();
+  if (!queue.chunks.empty() && queue.chunks.back().stream == stream) {
+    queue.chunks.back().text.append(text);
+  } else {
+    queue.chunks.push_back(OutputChunk{stream, std::string(text)});
+  }
+}
+
+void flush_exec_output(Shell& shell, std::string_view id, ExecOutputQueue& queue) {
+  std::lock_guard lock(queue.mutex);
+  flush_locked(shell, id, queue);
+}
+
+void emit_exec_output(Shell& shell, std::string_view id, std::string_view stream, std::string_view text) {
+  std::string payload;
+  payload.reserve(text.size() + id.size() + 48);
+  payload += "{\"id\":";
+  json::append_json_string(payload, id);
+  payload += ",\"stream\":\"";
+  payload += stream;
+  payload += "\",\"chunk\":";
+  json::append_json_string(payload, text);
+  payload += '}';
+  shell.emit("exec-output", std::move(payload));
+}
+
+void on_exec_output_bytes(Shell& shell, std::string_view id, ExecOutputQueue& queue, OutputStream stream,
+                          std::string_view bytes) {
+  std::size_t pending = 0;
+  {
+    std::lock_guard lock(queue.mutex);
+    std::string& carry = stream == OutputStream::Stdout ? queue.stdout_carry : queue.stderr_carry;
+    queue_exec_output(queue, stream, decode_utf8_stream(carry, bytes));
+    pending = queue.pending_bytes;
+  }
+  if (pending > EXEC_FLUSH_PENDING) flush_exec_output(shell, id, queue);
+}
+
+RunBody local_run(ProcessCommand command) {
+  return [command = std::move(command)](std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
+                                        const OutputHandler& on_output) {
+    return run_process(command, timeout, std::move(cancel), on_output, RUN_OUTPUT_CAP, false);
+  };
+}
+
+Result<void> start_exec_stream(Core& core, ExecStreamStart start) {
+  ExecState& state = core.exec;
+  auto task = std::make_shared<RunTask>(RunTask{core, std::move(start), {}, 0});
+  {
+    std::lock_guard lock(state.mutex);
+    const std::string& id = task->start.id;
+    if (state.runs.contains(id)) return fail("execution '" + id + "' is already running");
+    if (state.runs.size() >= MAX_EXEC_RUNS) {
+      return fail(std::to_string(MAX_EXEC_RUNS) + " commands are already running; stop one first");
+    }
+    task->sequence = state.sequence++;
+    auto [sender, receiver] = make_cancel_signal();
+    state.runs.emplace(id, ExecRun{std::move(sender), task->sequence});
+    task->cancel = std::move(receiver);
+    ++state.active_tasks;
+  }
+  if (!core.runtime.spawn([task] { (*task)(); })) {
+    std::lock_guard lock(state.mutex);
+    state.runs.erase(task->start.id);
+    --state.active_tasks;
+    state.tasks_done.notify_all();
+    return fail("the run time refused the work");
+  }
+  return {};
+}
+
+bool exec_cancel(ExecState& state, std::string_view id) {
+  std::lock_guard lock(state.mutex);
+  auto it = state.runs.find(id);
+  if (it == state.runs.end() || !it->second.cancel) return false;
+  CancelSender sender = std::move(*it->second.cancel);
+  it->second.cancel.reset();
+  return sender.fire();
+}
+
+}  // namespace torvane

@@ -1,0 +1,82 @@
+// Running one prepared child to its end: its output handed to a handler under a byte cap over
+// both streams (and optionally kept), ended by its exit, a time-out or a cancel signal. A
+// time-out or cancel ends the child's whole process group.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/exec/code_commands.h"
+#include "util/error.h"
+
+namespace torvane {
+
+enum class OutputStream { Stdout, Stderr };
+std::string_view output_stream_name(OutputStream stream);  // "stdout" or "stderr"
+
+struct RunOutcome {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::optional<std::int32_t> code;
+  bool timed_out = false;
+  bool truncated = false;
+  bool cancelled = false;
+  friend bool operator==(const RunOutcome&, const RunOutcome&) = default;
+};
+
+// The byte cap of every run: 4 MiB over both streams.
+inline constexpr std::uint64_t RUN_OUTPUT_CAP = 4'194'304;
+inline constexpr std::chrono::milliseconds RUN_EXIT_GRACE{500};
+inline constexpr std::chrono::milliseconds RUN_KILL_WAIT{5000};
+inline constexpr std::chrono::milliseconds RUN_TERM_GRACE{1500};
+
+// A one-shot cancel signal. Dropping the sender unfired cancels nothing. `fire` answers whether
+// a run was still waiting on the receiver; the receiver stops waiting when it is dropped.
+namespace detail {
+struct CancelShared;
+}
+class CancelReceiver;
+class CancelSender {
+ public:
+  CancelSender() = default;
+  bool fire();
+
+ private:
+  friend std::pair<CancelSender, CancelReceiver> make_cancel_signal();
+  std::shared_ptr<detail::CancelShared> shared_;
+};
+class CancelReceiver {
+ public:
+  CancelReceiver() = default;
+  CancelReceiver(CancelReceiver&&) noexcept = default;
+  CancelReceiver& operator=(CancelReceiver&&) noexcept;
+  ~CancelReceiver();
+  bool fired() const;
+  int fd() const;  // readable once fired
+
+ private:
+  friend std::pair<CancelSender, CancelReceiver> make_cancel_signal();
+  std::shared_ptr<detail::CancelShared> shared_;
+};
+std::pair<CancelSender, CancelReceiver> make_cancel_signal();
+
+using OutputHandler = std::function<void(OutputStream, std::string_view)>;
+
+// Blocks the calling thread (a blocking-pool job) until the run is over. The time-out counts
+// from the start; the run ends 500 ms after the child's exit even while a process it left
+// behind keeps a pipe open. The receiver is released before this returns. The error is the
+// system's, from starting the child; the handler is then never called.
+Result<RunOutcome> run_process(const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout,
+                               std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
+                               std::uint64_t cap, bool collect);
+
+// "timeoutMs": absent gives 30 s, 0 none, n that many milliseconds.
+std::optional<std::chrono::milliseconds> run_timeout(std::optional<std::uint64_t> timeout_ms);
+
+}  // namespace torvane

@@ -1,0 +1,200 @@
+#include "cmd/files/image_codec.h"
+
+#include <stb/stb_image.h>  // the implementation is compiled once, in util/rgba_image.cc
+#include <turbojpeg.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace torvane {
+namespace {
+
+std::string_view format_name(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png: return "PNG";
+    case ImageFormat::Jpeg: return "JPEG";
+    case ImageFormat::Gif: return "GIF";
+    case ImageFormat::Webp: return "WebP";
+    case ImageFormat::Bmp: return "BMP";
+  }
+  return "";
+}
+
+std::unexpected<Error> decode_failure(ImageFormat format, std::string_view reason) {
+  return fail(std::string(format_name(format)) + " decoding failed: " + std::string(reason));
+}
+
+bool over_limit(std::uint64_t width, std::uint64_t height, std::uint64_t channels, std::uint64_t sample_bytes) {
+  // Each factor is below 2^32 and the product of the last two at most 8: no overflow before
+  // the last multiplication, which is checked by division.
+  const std::uint64_t per_row = width * channels * sample_bytes;
+  return height != 0 && per_row > kDecodedImageLimit / height;
+}
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+struct PngLayout {
+  std::uint32_t width, height, channels, sample_bytes;
+};
+
+// The decoded layout a PNG announces: IHDR, plus a tRNS chunk before the pixel data, which
+// gives a palette or a colour type without alpha a fourth channel. stb_image cannot tell it
+// for pictures over 1 GiB, so it is read here.
+std::optional<PngLayout> png_layout(std::string_view bytes) {
+  if (bytes.size() < 33 || bytes.substr(12, 4) != "IHDR") return std::nullopt;
+  PngLayout layout{be32(bytes, 16), be32(bytes, 20), 0, 1};
+  const auto depth = static_cast<unsigned char>(bytes[24]);
+  const auto colour = static_cast<unsigned char>(bytes[25]);
+  switch (colour) {
+    case 0: layout.channels = 1; break;
+    case 2: layout.channels = 3; break;
+    case 3: layout.channels = 3; break;
+    case 4: layout.channels = 2; break;
+    case 6: layout.channels = 4; break;
+    default: return std::nullopt;
+  }
+  if (depth == 16 && colour != 3) layout.sample_bytes = 2;
+  for (std::size_t at = 33; at + 8 <= bytes.size();) {
+    const std::uint32_t length = be32(bytes, at);
+    const std::string_view type = bytes.substr(at + 4, 4);
+    if (type == "IDAT" || type == "IEND") break;
+    if (type == "tRNS" && (colour == 0 || colour == 2 || colour == 3)) ++layout.channels;
+    if (length > bytes.size()) break;
+    at += std::size_t{length} + 12;
+  }
+  return layout;
+}
+
+Result<DecodedImage> decode_with_stb(std::string_view bytes, ImageFormat format) {
+  if (sniff_image_format(bytes) != format) {
+    return decode_failure(format, "the data is not a " + std::string(format_name(format)) + " image");
+  }
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return decode_failure(format, "the file is too large");
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const int size = static_cast<int>(bytes.size());
+  int width = 0, height = 0, channels = 0;
+  bool sixteen = false;
+  if (format == ImageFormat::Png) {
+    const auto layout = png_layout(bytes);
+    if (!layout) return decode_failure(format, "damaged header");
+    if (over_limit(layout->width, layout->height, layout->channels, layout->sample_bytes)) {
+      return fail("Memory limit exceeded");
+    }
+    sixteen = layout->sample_bytes == 2;
+  } else {
+    if (!stbi_info_from_memory(data, size, &width, &height, &channels)) {
+      return decode_failure(format, stbi_failure_reason() ? stbi_failure_reason() : "damaged data");
+    }
+    if (format == ImageFormat::Gif) channels = 4;  // its frames come out as RGBA
+    if (over_limit(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                   static_cast<std::uint32_t>(channels), 1)) {
+      return fail("Memory limit exceeded");
+    }
+  }
+  DecodedImage image;
+  void* pixels = sixteen ? static_cast<void*>(stbi_load_16_from_memory(data, size, &width, &height, &channels, 0))
+                         : static_cast<void*>(stbi_load_from_memory(data, size, &width, &height, &channels, 0));
+  if (!pixels) return decode_failure(format, stbi_failure_reason() ? stbi_failure_reason() : "damaged data");
+  image.width = static_cast<std::uint32_t>(width);
+  image.height = static_cast<std::uint32_t>(height);
+  image.channels = channels;
+  image.bytes_per_sample = sixteen ? 2 : 1;
+  image.data = std::shared_ptr<const std::uint8_t>(static_cast<const std::uint8_t*>(pixels),
+                                                   [](const std::uint8_t* p) { stbi_image_free(const_cast<std::uint8_t*>(p)); });
+  return image;
+}
+
+Result<DecodedImage> decode_webp(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  WebPBitstreamFeatures features;
+  const VP8StatusCode status = WebPGetFeatures(data, bytes.size(), &features);
+  if (status != VP8_STATUS_OK) return decode_failure(ImageFormat::Webp, "the data is not a WebP image");
+  DecodedImage image;
+  if (features.has_animation) {
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return decode_failure(ImageFormat::Webp, "no decoder");
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    const WebPData whole{data, bytes.size()};
+    std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(WebPAnimDecoderNew(&whole, &options),
+                                                                        WebPAnimDecoderDelete);
+    WebPAnimInfo info;
+    if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info)) {
+      return decode_failure(ImageFormat::Webp, "damaged animation");
+    }
+    if (over_limit(info.canvas_width, info.canvas_height, 4, 1)) return fail("Memory limit exceeded");
+    std::uint8_t* frame = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp)) {
+      return decode_failure(ImageFormat::Webp, "damaged animation frame");
+    }
+    const std::size_t length = std::size_t{info.canvas_width} * info.canvas_height * 4;
+    auto* copy = static_cast<std::uint8_t*>(std::malloc(length));
+    if (!copy) return fail("Memory limit exceeded");
+    std::memcpy(copy, frame, length);  // the frame belongs to the decoder
+    image.width = info.canvas_width;
+    image.height = info.canvas_height;
+    image.channels = 4;
+    image.data = std::shared_ptr<const std::uint8_t>(copy, [](const std::uint8_t* p) { std::free(const_cast<std::uint8_t*>(p)); });
+    return image;
+  }
+  const int channels = features.has_alpha ? 4 : 3;
+  if (over_limit(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
+                 static_cast<std::uint64_t>(channels), 1)) {
+    return fail("Memory limit exceeded");
+  }
+  int width = 0, height = 0;
+  std::uint8_t* pixels = features.has_alpha ? WebPDecodeRGBA(data, bytes.size(), &width, &height)
+                                            : WebPDecodeRGB(data, bytes.size(), &width, &height);
+  if (!pixels) return decode_failure(ImageFormat::Webp, "damaged data");
+  image.width = static_cast<std::uint32_t>(width);
+  image.height = static_cast<std::uint32_t>(height);
+  image.channels = channels;
+  image.data = std::shared_ptr<const std::uint8_t>(pixels, [](const std::uint8_t* p) { WebPFree(const_cast<std::uint8_t*>(p)); });
+  return image;
+}
+
+}  // namespace
+
+std::optional<ImageFormat> sniff_image_format(std::string_view bytes) {
+  bytes = bytes.substr(0, 16);
+  if (bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return ImageFormat::Png;
+  if (bytes.starts_with("\xFF\xD8\xFF")) return ImageFormat::Jpeg;
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return ImageFormat::Gif;
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return ImageFormat::Webp;
+  if (bytes.starts_with("BM")) return ImageFormat::Bmp;
+  return std::nullopt;
+}
+
+Result<DecodedImage> decode_image(std::string_view bytes, ImageFormat format) {
+  if (format == ImageFormat::Webp) return decode_webp(bytes);
+  return decode_with_stb(bytes, format);
+}
+
+Result<std::string> encode_jpeg(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int channels) {
+  if (width > INT_MAX || height > INT_MAX) return fail("JPEG encoding failed: the image is too large");
+  std::unique_ptr<void, int (*)(tjhandle)> encoder(tjInitCompress(), tjDestroy);
+  if (!encoder) return fail("JPEG encoding failed: no encoder");
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  const bool grey = channels == 1;
+  // Without TJFLAG_OPTIMIZE the standard Huffman tables are used; quality 75 scales the annex K
+  // quantisation tables by 50 %.
+  if (tjCompress2(encoder.get(), pixels, static_cast<int>(width), 0, static_cast<int>(height),
+                  grey ? TJPF_GRAY : TJPF_RGB, &jpeg, &size, grey ? TJSAMP_GRAY : TJSAMP_444, 75, 0) != 0) {
+    std::string reason = tjGetErrorStr2(encoder.get());
+    tjFree(jpeg);
+    return fail("JPEG encoding failed: " + reason);
+  }
+  std::string out(reinterpret_cast<const char*>(jpeg), size);
+  tjFree(jpeg);
+  return out;
+}
+
+}  // namespace torvane

@@ -1,0 +1,105 @@
+#include "cmd/files/images.h"
+
+#include <array>
+#include <optional>
+
+#include "cmd/files/binary_reads.h"
+#include "cmd/files/image_codec.h"
+#include "cmd/files/image_resize.h"
+#include "cmd/files/text_files.h"
+#include "cmd/folder/path_grants.h"
+#include "util/base64.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace {
+
+std::string lower_extension(std::string_view path) {
+  auto extension = file_extension(path);
+  if (!extension || !is_valid_utf8(*extension)) return {};
+  return to_lower(*extension);
+}
+
+std::string_view read_image_media_type(std::string_view extension) {
+  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+  if (extension == "gif") return "image/gif";
+  if (extension == "webp") return "image/webp";
+  if (extension == "bmp") return "image/bmp";
+  if (extension == "svg") return "image/svg+xml";
+  return "image/png";
+}
+
+struct NamedFormat {
+  std::string_view extension;
+  std::string_view name;
+};
+
+// Extensions of picture formats this program does not decode, with the format's name.
+constexpr std::array<NamedFormat, 15> kUndecodable{{
+    {"tif", "TIFF"}, {"tiff", "TIFF"}, {"ico", "ICO"}, {"tga", "TGA"}, {"dds", "DDS"},
+    {"hdr", "HDR"}, {"exr", "OpenEXR"}, {"qoi", "QOI"}, {"avif", "AVIF"}, {"ff", "Farbfeld"},
+    {"pbm", "PNM"}, {"pgm", "PNM"}, {"ppm", "PNM"}, {"pam", "PNM"}, {"pnm", "PNM"},
+}};
+
+Result<ImageFormat> decoder_for(std::string_view path) {
+  const auto written = file_extension(path);
+  if (!written || written->empty()) return fail("The image format could not be determined");
+  std::string extension = *written;
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (extension == "jpg" || extension == "jpeg" || extension == "jfif") return ImageFormat::Jpeg;
+  if (extension == "png" || extension == "apng") return ImageFormat::Png;
+  if (extension == "gif") return ImageFormat::Gif;
+  if (extension == "webp") return ImageFormat::Webp;
+  if (extension == "bmp") return ImageFormat::Bmp;
+  for (const auto& format : kUndecodable) {
+    if (format.extension == extension) return fail("The image format " + std::string(format.name) + " is not supported");
+  }
+  return fail("The file extension ." + to_utf8_lossy(*written) + " was not recognized as an image format");
+}
+
+}  // namespace
+
+std::string reply_json(const ImageInfo& info) {
+  std::string out = "{\"width\":" + std::to_string(info.width) + ",\"height\":" + std::to_string(info.height) +
+                    ",\"format\":";
+  json::append_json_string(out, info.format);
+  out += ",\"data_url\":";
+  json::append_json_string(out, info.data_url);
+  out += "}";
+  return out;
+}
+
+Result<ImageInfo> read_image(Shell& shell, std::string_view path) {
+  const auto checked = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+  ImageInfo info;
+  info.format = lower_extension(path);
+  const std::string bytes = TV_TRY(read_whole_file(checked));
+  if (info.format != "svg") {
+    if (const auto format = sniff_image_format(bytes)) {
+      if (auto image = decode_image(bytes, *format)) {
+        info.width = image->width;
+        info.height = image->height;
+      }
+    }
+  }
+  info.data_url = "data:" + std::string(read_image_media_type(info.format)) + ";base64," + base64_encode(bytes);
+  return info;
+}
+
+Result<std::string> optimize_image(Shell& shell, std::string_view path, std::uint32_t max_width,
+                                   std::uint32_t max_height, std::uint8_t /*quality*/) {
+  const auto checked = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+  const std::string bytes = TV_TRY(read_whole_file(checked));
+  const ImageFormat format = TV_TRY(decoder_for(path));
+  const DecodedImage image = TV_TRY(decode_image(bytes, format));
+  const auto [width, height] = fit_image_size(image.width, image.height, max_width, max_height);
+  const JpegPixels pixels = jpeg_pixels(image, width, height);
+  const std::string jpeg = TV_TRY(encode_jpeg(reinterpret_cast<const std::uint8_t*>(pixels.pixels.data()),
+                                              pixels.width, pixels.height, pixels.channels));
+  return "data:image/jpeg;base64," + base64_encode(jpeg);
+}
+
+}  // namespace torvane

@@ -1,0 +1,104 @@
+// The one pattern builder of every search: the search record, its compiled PCRE2 pattern (UTF,
+// UCP, multi-line), the iteration over successive matches with the engine's limits, replacement
+// templates, and byte to UTF-16 offsets. A limit hit is an error ("Pattern is too complex"),
+// never a silent "no more matches".
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/json_record.h"
+
+struct pcre2_real_code_8;
+struct pcre2_real_match_data_8;
+struct pcre2_real_match_context_8;
+struct pcre2_real_jit_stack_8;
+
+namespace torvane {
+
+inline constexpr std::size_t kQueryMaxChars = 2000;
+inline constexpr std::string_view kTooComplexText = "Pattern is too complex";
+
+struct SearchOptions {
+  std::string query;
+  bool case_sensitive = false;
+  bool whole_word = false;
+  bool use_regex = false;
+};
+// The object form or an array of the four values in the order query, caseSensitive, wholeWord,
+// useRegex; every key required.
+json::Read<SearchOptions> read_search_options(const json::Node& node);
+
+// Compiled once, then used read-only by every thread that searches with it.
+class SearchRegex {
+ public:
+  explicit SearchRegex(pcre2_real_code_8* code);
+  const pcre2_real_code_8* code() const { return code_.get(); }
+
+ private:
+  struct Free {
+    void operator()(pcre2_real_code_8* code) const;
+  };
+  std::shared_ptr<pcre2_real_code_8> code_;
+};
+
+// "Search text is too long (max 2000 characters)", "Pattern is too complex", or the engine's own
+// text for a pattern that does not compile.
+Result<SearchRegex> build_search_regex(const SearchOptions& options);
+
+struct MatchSpan {
+  std::size_t start = 0;  // byte offsets into the subject
+  std::size_t end = 0;
+};
+
+// One thread's walk over the matches of one pattern in one subject, left to right, never
+// overlapping. The subject must be valid UTF-8 and outlive the walker; it is matched whole, with
+// a start offset, so "^", "\b" and lookbehind see the text before the offset. An empty match
+// right where the previous match ended is passed over.
+class MatchWalker {
+ public:
+  explicit MatchWalker(const SearchRegex& regex);
+  ~MatchWalker();
+  MatchWalker(const MatchWalker&) = delete;
+  MatchWalker& operator=(const MatchWalker&) = delete;
+
+  // Starts over on a new subject.
+  void reset(std::string_view subject);
+  // The next match, none at the end, or "Pattern is too complex" when a limit was hit.
+  Result<std::optional<MatchSpan>> next();
+  // The text of capture group `number` of the last match; empty when unset or absent.
+  std::string_view group(std::size_t number) const;
+  std::string_view named_group(std::string_view name) const;
+
+ private:
+  const SearchRegex& regex_;
+  pcre2_real_match_data_8* data_ = nullptr;
+  pcre2_real_match_context_8* context_ = nullptr;
+  pcre2_real_jit_stack_8* jit_stack_ = nullptr;
+  std::string_view subject_;
+  std::size_t pos_ = 0;
+  std::optional<std::size_t> last_end_;
+  bool done_ = false;
+};
+
+// $$ → "$"; ${name} and $name (the longest run of [A-Za-z0-9_]) → that group, a number naming
+// a group by number; a group that is missing or unset → empty; any other "$" stays as written.
+std::string expand_template(std::string_view replacement, const MatchWalker& match);
+
+// Byte offsets to UTF-16 offsets over one text, asked in increasing order: each byte is walked once.
+class Utf16Cursor {
+ public:
+  explicit Utf16Cursor(std::string_view text) : text_(text) {}
+  std::size_t offset(std::size_t byte_offset);
+
+ private:
+  std::string_view text_;
+  std::size_t byte_ = 0;
+  std::size_t units_ = 0;
+};
+
+}  // namespace torvane

@@ -1,0 +1,25 @@
+// Deleting inside a linked folder: describing the entry first, then moving it to the trash, or
+// deleting it permanently once the user has confirmed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cmd/folder/linked_root.h"
+#include "platform/shell/shell.h"
+#include "util/error.h"
+
+namespace torvane {
+
+inline constexpr std::string_view kDeleteTitle = "Delete Permanently?";
+inline constexpr std::string_view kDeleteButton = "Delete Permanently";
+inline constexpr std::string_view kCancelButton = "Cancel";
+
+// The confirmation for one entry, with the count sentence for a folder.
+std::string permanent_delete_text(const EntryInfo& info);
+
+Result<EntryInfo> folder_entry_info(Shell& shell, std::string_view root, const Names& rel);
+// True when the entry went, false when the user declined the confirmation.
+Result<bool> folder_delete(Shell& shell, std::string_view root, const Names& rel, bool permanent);
+
+}  // namespace torvane

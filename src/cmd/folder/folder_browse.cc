@@ -1,0 +1,208 @@
+#include "cmd/folder/folder_browse.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "cmd/files/folder_listing.h"
+#include "cmd/folder/path_norm.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::array<std::string_view, 24> kNoiseDirNames = {
+    ".hg",         "out",         ".git",        ".svn",          "dist",          "venv",
+    ".tox",        "build",       ".venv",       ".next",         ".nuxt",         ".idea",
+    "target",      ".cache",      ".turbo",      ".gradle",       ".vscode",       "coverage",
+    "__pycache__", ".mypy_cache", ".svelte-kit", "node_modules",  ".pytest_cache", ".parcel-cache",
+};
+
+// A link's entry: flagged as escaping unless its final target is the root or lies inside it.
+void classify_link(FolderEntry& entry, const fs::path& link, const fs::path& root) {
+  entry.symlink = true;
+  char* resolved = ::realpath(link.c_str(), nullptr);
+  if (resolved == nullptr) {
+    entry.escapes = true;
+    return;
+  }
+  const bool inside = path_at_or_under(resolved, root.native());
+  struct stat target{};
+  const bool readable = inside && ::stat(resolved, &target) == 0;
+  std::free(resolved);
+  if (!inside) {
+    entry.escapes = true;
+    return;
+  }
+  if (readable) {
+    entry.is_dir = S_ISDIR(target.st_mode);
+    entry.size = static_cast<std::uint64_t>(target.st_size);
+  }
+}
+
+class Dir {
+ public:
+  explicit Dir(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
+    if (fd >= 0 && dir_ == nullptr) ::close(fd);
+  }
+  ~Dir() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  explicit operator bool() const { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
+  dirent* next() { return ::readdir(dir_); }
+
+ private:
+  DIR* dir_;
+};
+
+bool is_dot_or_dotdot(std::string_view name) { return name == "." || name == ".."; }
+
+void append_names(std::string& out, const Names& names) {
+  out += '[';
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_json_string(out, names[i]);
+  }
+  out += ']';
+}
+
+struct PendingFolder {
+  std::string rel;  // raw names joined with "/", as openat takes them
+  Names names;      // the same names as text
+};
+
+}  // namespace
+
+bool is_noise_dir_name(std::string_view name) {
+  return std::find(kNoiseDirNames.begin(), kNoiseDirNames.end(), name) != kNoiseDirNames.end();
+}
+
+std::string reply_json(const FolderListing& listing) {
+  std::string out = "{\"path\":";
+  json::append_json_string(out, listing.path);
+  out += ",\"entries\":[";
+  for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+    const FolderEntry& e = listing.entries[i];
+    if (i > 0) out += ',';
+    out += "{\"name\":";
+    json::append_json_string(out, e.name);
+    out += fmt::format(",\"isDir\":{},\"size\":{},\"dot\":{},\"noise\":{},\"symlink\":{},\"escapes\":{}}}", e.is_dir,
+                       e.size, e.dot, e.noise, e.symlink, e.escapes);
+  }
+  out += fmt::format("],\"truncated\":{}}}", listing.truncated);
+  return out;
+}
+
+std::string reply_json(const FolderSearchResult& result) {
+  std::string out = "{\"paths\":[";
+  for (std::size_t i = 0; i < result.paths.size(); ++i) {
+    if (i > 0) out += ',';
+    append_names(out, result.paths[i]);
+  }
+  out += fmt::format("],\"truncated\":{}}}", result.truncated);
+  return out;
+}
+
+Result<FolderListing> list_folder(Shell& shell, std::string_view root_text, const Names& rel) {
+  const fs::path root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Read));
+  const fs::path folder = TV_TRY(resolve_inside_root(root, rel));
+  struct stat info{};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
+  Dir dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail_os(errno);
+
+  FolderListing listing;
+  listing.path = to_utf8_lossy(folder.native());
+  while (dirent* raw = dir.next()) {
+    if (is_dot_or_dotdot(raw->d_name)) continue;
+    struct stat own{};
+    if (::fstatat(dir.fd(), raw->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    FolderEntry entry;
+    entry.name = to_utf8_lossy(raw->d_name);
+    if (S_ISLNK(own.st_mode)) {
+      classify_link(entry, folder / raw->d_name, root);
+    } else {
+      entry.is_dir = S_ISDIR(own.st_mode);
+      entry.size = static_cast<std::uint64_t>(own.st_size);
+    }
+    entry.noise = entry.is_dir && is_noise_dir_name(entry.name);
+    entry.dot = entry.name.starts_with('.');
+    listing.entries.push_back(std::move(entry));
+  }
+  sort_in_listing_order(
+      listing.entries, [](const FolderEntry& e) { return e.is_dir; },
+      [](const FolderEntry& e) -> const std::string& { return e.name; });
+  if (listing.entries.size() > kListingCap) {
+    listing.entries.resize(kListingCap);
+    listing.truncated = true;
+  }
+  return listing;
+}
+
+Result<FolderSearchResult> find_in_folder(Shell& shell, std::string_view root_text, std::string_view query) {
+  const fs::path root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Read));
+  const std::string lowered = to_lower(query);
+  const std::vector<std::string_view> terms = split_white_space(lowered);
+  FolderSearchResult result;
+  if (terms.empty()) return result;
+
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return result;
+  std::vector<PendingFolder> stack{{".", {}}};
+  std::size_t examined = 0;
+  std::string joined;
+  while (!stack.empty() && !result.truncated) {
+    PendingFolder folder = std::move(stack.back());
+    stack.pop_back();
+    Dir dir(open_folder_beneath(root_fd, folder.rel));
+    if (!dir) continue;
+    while (dirent* raw = dir.next()) {
+      const std::string_view raw_name = raw->d_name;
+      if (is_dot_or_dotdot(raw_name)) continue;
+      if (++examined > kFindEntryCap) {
+        result.truncated = true;
+        break;
+      }
+      Names names = folder.names;
+      names.push_back(to_utf8_lossy(raw_name));
+      bool real_folder = raw->d_type == DT_DIR;
+      if (raw->d_type == DT_UNKNOWN) {
+        struct stat own{};
+        real_folder = ::fstatat(dir.fd(), raw->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
+      }
+      if (real_folder) {
+        if (raw_name.starts_with('.') || is_noise_dir_name(raw_name) || names.size() > kFindFolderDepth) continue;
+        stack.push_back({folder.rel + "/" + std::string(raw_name), std::move(names)});
+        continue;
+      }
+      joined = rel_text(names);
+      const std::string candidate = to_lower(joined);
+      const bool all = std::all_of(terms.begin(), terms.end(),
+                                   [&](std::string_view term) { return candidate.find(term) != std::string::npos; });
+      if (!all) continue;
+      result.paths.push_back(std::move(names));
+      if (result.paths.size() >= kFindHitCap) {
+        result.truncated = true;
+        break;
+      }
+    }
+  }
+  ::close(root_fd);
+  if (!result.truncated) std::sort(result.paths.begin(), result.paths.end());
+  return result;
+}
+
+}  // namespace torvane

@@ -1,0 +1,125 @@
+#include "cmd/folder/folder_commands.h"
+
+#include "cmd/folder/entry_changes.h"
+#include "cmd/folder/entry_delete.h"
+#include "cmd/folder/loose_delete.h"
+#include "cmd/folder/folder_browse.h"
+#include "cmd/folder/text_view.h"
+
+namespace torvane {
+namespace {
+
+struct RootRel {
+  std::string root;
+  Names rel;
+  static auto fields() { return std::tuple{arg("root", &RootRel::root), arg("rel", &RootRel::rel)}; }
+};
+
+struct PathArg {
+  std::string path;
+  static auto fields() { return std::tuple{arg("path", &PathArg::path)}; }
+};
+
+struct FindArgs {
+  std::string root;
+  std::string query;
+  static auto fields() { return std::tuple{arg("root", &FindArgs::root), arg("query", &FindArgs::query)}; }
+};
+
+struct NewEntryArgs {
+  std::string root;
+  Names parent;
+  std::string name;
+  static auto fields() {
+    return std::tuple{arg("root", &NewEntryArgs::root), arg("parent", &NewEntryArgs::parent),
+                      arg("name", &NewEntryArgs::name)};
+  }
+};
+
+struct NewFileArgs {
+  std::string root;
+  Names parent;
+  std::string name;
+  std::string content;
+  static auto fields() {
+    return std::tuple{arg("root", &NewFileArgs::root), arg("parent", &NewFileArgs::parent),
+                      arg("name", &NewFileArgs::name), arg("content", &NewFileArgs::content)};
+  }
+};
+
+struct RenameArgs {
+  std::string root;
+  Names rel;
+  std::string name;
+  static auto fields() {
+    return std::tuple{arg("root", &RenameArgs::root), arg("rel", &RenameArgs::rel), arg("name", &RenameArgs::name)};
+  }
+};
+
+struct MoveArgs {
+  std::string root;
+  Names rel;
+  Names dest;
+  static auto fields() {
+    return std::tuple{arg("root", &MoveArgs::root), arg("rel", &MoveArgs::rel), arg("dest", &MoveArgs::dest)};
+  }
+};
+
+struct RenameRootArgs {
+  std::string root;
+  std::string name;
+  static auto fields() { return std::tuple{arg("root", &RenameRootArgs::root), arg("name", &RenameRootArgs::name)}; }
+};
+
+struct DeleteArgs {
+  std::string root;
+  Names rel;
+  bool permanent = false;
+  static auto fields() {
+    return std::tuple{arg("root", &DeleteArgs::root), arg("rel", &DeleteArgs::rel),
+                      arg("permanent", &DeleteArgs::permanent)};
+  }
+};
+
+struct PathsArgs {
+  std::vector<std::string> paths;
+  static auto fields() { return std::tuple{arg("paths", &PathsArgs::paths)}; }
+};
+
+}  // namespace
+
+CommandRows folder_commands_rows() {
+  return {
+      blocking_command<RootRel>("list_folder",
+                                [](Core& core, const RootRel& a) { return list_folder(core.shell, a.root, a.rel); }),
+      blocking_command<PathArg>("read_text_file",
+                                [](Core& core, const PathArg& a) { return read_text_file(core.shell, a.path); }),
+      blocking_command<FindArgs>(
+          "find_in_folder", [](Core& core, const FindArgs& a) { return find_in_folder(core.shell, a.root, a.query); }),
+      blocking_command<NewEntryArgs>(
+          "folder_mkdir",
+          [](Core& core, const NewEntryArgs& a) { return folder_mkdir(core.shell, a.root, a.parent, a.name); }),
+      blocking_command<NewFileArgs>("folder_create_file",
+                                    [](Core& core, const NewFileArgs& a) {
+                                      return folder_create_file(core.shell, a.root, a.parent, a.name, a.content);
+                                    }),
+      blocking_command<RenameArgs>(
+          "folder_rename",
+          [](Core& core, const RenameArgs& a) { return folder_rename(core.shell, a.root, a.rel, a.name); }),
+      blocking_command<MoveArgs>(
+          "folder_move", [](Core& core, const MoveArgs& a) { return folder_move(core.shell, a.root, a.rel, a.dest); }),
+      blocking_command<RenameRootArgs>(
+          "folder_rename_root",
+          [](Core& core, const RenameRootArgs& a) { return folder_rename_root(core.shell, a.root, a.name); }),
+      blocking_command<RootRel>(
+          "folder_entry_info", [](Core& core, const RootRel& a) { return folder_entry_info(core.shell, a.root, a.rel); }),
+      blocking_command<DeleteArgs>("folder_delete",
+                                   [](Core& core, const DeleteArgs& a) {
+                                     return folder_delete(core.shell, a.root, a.rel, a.permanent);
+                                   }),
+      blocking_command<PathsArgs>("delete_files",
+                                  [](Core& core, const PathsArgs& a) { return delete_files(core.shell, a.paths); }),
+  };
+}
+
+}  // namespace torvane

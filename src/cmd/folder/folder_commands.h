@@ -1,0 +1,11 @@
+// The page's commands over linked folders: listing, reading as text, finding by name, creating,
+// renaming, moving, describing and deleting entries.
+#pragma once
+
+#include "core/command_row.h"
+
+namespace torvane {
+
+CommandRows folder_commands_rows();
+
+}  // namespace torvane

@@ -1,0 +1,182 @@
+#include "cmd/folder/loose_delete.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "cmd/folder/entry_delete.h"
+#include "cmd/folder/path_grants.h"
+#include "cmd/folder/path_norm.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace fs = std::filesystem;
+namespace {
+
+struct Accepted {
+  std::string given;
+  fs::path resolved;
+};
+
+struct Refusal {
+  std::string message;
+};
+
+// The file's canonical folder joined with its own name, or why the path is refused.
+std::expected<fs::path, Refusal> check_path(Shell& shell, const std::string& given) {
+  auto refuse = [](std::string message) { return std::unexpected(Refusal{std::move(message)}); };
+  const std::vector<std::string_view> names = path_components(given);
+  if (!given.starts_with('/') || given.find('\0') != std::string::npos || names.empty() || names.back() == "..") {
+    return refuse(fmt::format("{}: not a file path", given));
+  }
+  std::string parent = "/";
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (parent.size() > 1) parent += '/';
+    parent += names[i];
+  }
+  char* canonical = ::realpath(parent.c_str(), nullptr);
+  if (canonical == nullptr) return refuse(fmt::format("{}: {}", given, os_error_text(errno)));
+  const fs::path folder(canonical);
+  std::free(canonical);
+  const fs::path resolved = folder / std::string(names.back());
+  struct stat info{};
+  if (::lstat(resolved.c_str(), &info) != 0) return refuse(fmt::format("{}: {}", given, os_error_text(errno)));
+  if (S_ISDIR(info.st_mode)) return refuse(fmt::format("{} is a folder", given));
+  for (const fs::path& checked : {folder, resolved}) {
+    auto access = ensure_path_access(shell, to_utf8_lossy(checked.native()), AccessKind::Write);
+    if (!access) return refuse(access.error().message);
+  }
+  return resolved;
+}
+
+bool component_less(const fs::path& a, const fs::path& b) {
+  const auto left = path_components(a.native());
+  const auto right = path_components(b.native());
+  return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
+}
+
+// A folder every entry of which is in the batch (an empty one too).
+bool left_empty(const fs::path& folder, const std::set<std::string>& batch) {
+  if (is_protected_root(folder.native())) return false;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool all = true;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!batch.contains((folder / entry->d_name).native())) {
+      all = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return all;
+}
+
+void append_list(std::string& out, std::string_view key, const std::vector<std::string>& items) {
+  out += '"';
+  out += key;
+  out += "\":[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_json_string(out, items[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string reply_json(const DeleteFilesResult& result) {
+  std::string out = fmt::format("{{\"cancelled\":{},", result.cancelled);
+  append_list(out, "deleted", result.deleted);
+  out += ',';
+  append_list(out, "failed", result.failed);
+  out += ',';
+  append_list(out, "errors", result.errors);
+  out += ',';
+  append_list(out, "deletedDirs", result.deleted_dirs);
+  out += '}';
+  return out;
+}
+
+std::string delete_files_text(const std::vector<std::string>& files, const std::vector<std::string>& folders) {
+  constexpr std::size_t shown = 10;
+  std::string subject = files.size() == 1 ? "this file" : fmt::format("these {} files", files.size());
+  std::string out = fmt::format("Permanently delete {}?\n\n", subject);
+  for (std::size_t i = 0; i < files.size() && i < shown; ++i) out += files[i] + "\n";
+  if (files.size() > shown) out += fmt::format("\u2026and {} more\n", files.size() - shown);
+  if (!folders.empty()) {
+    out += fmt::format("\nand the folder{} left empty:\n", folders.size() >= 2 ? "s" : "");
+    for (std::size_t i = 0; i < folders.size() && i < shown; ++i) out += folders[i] + "\n";
+  }
+  out += "\nThis can't be undone.";
+  return out;
+}
+
+Result<DeleteFilesResult> delete_files(Shell& shell, const std::vector<std::string>& paths) {
+  if (paths.size() > kDeleteFilesCap) return fail(fmt::format("Too many files at once (max {})", kDeleteFilesCap));
+  DeleteFilesResult result;
+  std::vector<Accepted> accepted;
+  for (const auto& given : paths) {
+    auto checked = check_path(shell, given);
+    if (!checked) {
+      result.failed.push_back(given);
+      result.errors.push_back(std::move(checked.error().message));
+      continue;
+    }
+    accepted.push_back({given, std::move(*checked)});
+  }
+  if (accepted.empty()) return result;
+
+  std::set<std::string> batch;
+  std::vector<fs::path> parents;
+  for (const auto& entry : accepted) {
+    batch.insert(entry.resolved.native());
+    parents.push_back(entry.resolved.parent_path());
+  }
+  std::sort(parents.begin(), parents.end(), component_less);
+  parents.erase(std::unique(parents.begin(), parents.end(),
+                            [](const fs::path& a, const fs::path& b) { return paths_equal(a.native(), b.native()); }),
+                parents.end());
+  std::vector<fs::path> emptied;
+  std::vector<std::string> emptied_text;
+  for (const auto& folder : parents) {
+    if (!left_empty(folder, batch)) continue;
+    emptied.push_back(folder);
+    emptied_text.push_back(to_utf8_lossy(folder.native()));
+  }
+
+  std::vector<std::string> files_text;
+  for (const auto& entry : accepted) files_text.push_back(to_utf8_lossy(entry.resolved.native()));
+  const MessageDialog dialog{std::string(kDeleteTitle), delete_files_text(files_text, emptied_text),
+                             MessageKind::Warning, {std::string(kDeleteButton), std::string(kCancelButton)}};
+  if (shell.message_blocking(dialog) != kDeleteButton) {
+    DeleteFilesResult cancelled;
+    cancelled.cancelled = true;
+    return cancelled;
+  }
+
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    // unlink removes a link itself, never what it points to.
+    if (::unlink(accepted[i].resolved.c_str()) == 0) {
+      result.deleted.push_back(accepted[i].given);
+    } else {
+      result.failed.push_back(accepted[i].given);
+      result.errors.push_back(fmt::format("{}: {}", files_text[i], os_error_text(errno)));
+    }
+  }
+  for (std::size_t i = 0; i < emptied.size(); ++i) {
+    if (::rmdir(emptied[i].c_str()) == 0) result.deleted_dirs.push_back(emptied_text[i]);
+  }
+  return result;
+}
+
+}  // namespace torvane

@@ -1,0 +1,61 @@
+#include "cmd/folder/text_view.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "cmd/files/text_files.h"
+#include "cmd/folder/path_grants.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace fs = std::filesystem;
+
+std::string reply_json(const TextFileContent& content) {
+  std::string out = "{\"text\":";
+  out.reserve(content.text.size() + 128);
+  json::append_json_string(out, content.text);
+  out += fmt::format(",\"size\":{},\"truncated\":{},\"binary\":{},\"lossy\":{},\"crlf\":{}}}", content.size,
+                     content.truncated, content.binary, content.lossy, content.crlf);
+  return out;
+}
+
+Result<TextFileContent> read_text_capped(const fs::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return fail_os(errno);
+  if (!S_ISREG(info.st_mode)) return fail("Not a file");
+  TextFileContent content;
+  content.size = static_cast<std::uint64_t>(info.st_size);
+  auto file = TV_TRY(UserFile::open(path));
+  // Swapped for something else between the look and the open.
+  if (!file.regular()) return fail("Not a file");
+  std::string bytes = TV_TRY(file.read(kTextViewCap));
+  const std::uint64_t read = bytes.size();
+  if (looks_binary(std::string_view(bytes).substr(0, kBinarySniffLength))) {
+    content.binary = true;
+    return content;
+  }
+  content.truncated = content.size > read;
+  if (auto error = utf8_error(bytes)) {
+    const bool cut_by_cap = content.size > read && error->incomplete();
+    if (cut_by_cap) {
+      bytes.resize(error->valid_up_to);
+    } else {
+      bytes = to_utf8_lossy(bytes);
+      content.lossy = true;
+    }
+  }
+  content.crlf = bytes.find("\r\n") != std::string::npos;
+  content.text = std::move(bytes);
+  return content;
+}
+
+Result<TextFileContent> read_text_file(Shell& shell, std::string_view path) {
+  return read_text_capped(TV_TRY(ensure_path_access(shell, path, AccessKind::Read)));
+}
+
+}  // namespace torvane

@@ -1,0 +1,35 @@
+// Files shown as text for viewing: at most 2 MiB read, with flags for content that was cut, was
+// not text, needed repair, or uses CR LF line ends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/shell.h"
+#include "util/error.h"
+
+namespace torvane {
+
+inline constexpr std::uint64_t kTextViewCap = 2'097'152;
+inline constexpr std::size_t kBinarySniffLength = 8192;
+
+struct TextFileContent {
+  std::string text;
+  std::uint64_t size = 0;  // the file's length before the read
+  bool truncated = false;
+  bool binary = false;
+  bool lossy = false;
+  bool crlf = false;
+};
+std::string reply_json(const TextFileContent& content);
+
+// No access check of its own: callers pass the gate first. Anything that is not a regular file
+// (a folder, a FIFO, a device) is "Not a file", so no read can block or never end.
+Result<TextFileContent> read_text_capped(const std::filesystem::path& path);
+
+// The command: the gate for reading, then the capped read of the path the gate checked.
+Result<TextFileContent> read_text_file(Shell& shell, std::string_view path);
+
+}  // namespace torvane

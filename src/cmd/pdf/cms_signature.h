@@ -1,0 +1,41 @@
+// The last step of signing a PDF: the saved file's byte-range placeholder is written in place,
+// the two signed ranges are hashed, and a detached CMS SignedData in the CAdES form
+// (contentType, messageDigest and signingCertificateV2 as its only signed attributes, no
+// signing time) goes as upper-case hex into the /Contents placeholder. The file never changes
+// length, so the cross-reference offsets stay valid. OpenSSL's CMS builder cannot leave out the
+// attributes it adds itself, so the DER is assembled here and OpenSSL only hashes and signs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cmd/identity/signing_identity.h"
+#include "util/error.h"
+#include "util/hash.h"
+
+namespace torvane {
+
+// Room for the DER: 16384 bytes as 32768 hex digits between "<" and ">".
+inline constexpr std::size_t kSignatureCapacity = 16384;
+inline constexpr std::size_t kContentsPlaceholderSize = 2 * kSignatureCapacity + 2;
+inline constexpr std::string_view kByteRangePlaceholder = "9999999999 9999999999 9999999999";
+
+// The serialNumber INTEGER of a certificate, as its tbsCertificate encodes it.
+Result<std::string> certificate_serial(const Certificate& certificate);
+
+// One DER element: the tag byte, the minimal definite length, the content.
+std::string der_tlv(std::uint8_t tag, std::string_view content);
+
+// Two upper-case hex digits per byte.
+std::string hex_upper(std::string_view bytes);
+
+// The DER ContentInfo of the SignedData over `digest`, the SHA-256 of the signed ranges.
+Result<std::string> build_cms_signed_data(const SigningIdentity& identity, const Sha256Digest& digest);
+
+// Fills both placeholders of a saved file. The /ByteRange placeholder is the one in the same
+// object as the /Contents placeholder, never an earlier copy of its text elsewhere in the file.
+Result<std::string> fill_signature_placeholder(std::string bytes, const SigningIdentity& identity);
+
+}  // namespace torvane

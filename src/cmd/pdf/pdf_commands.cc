@@ -1,0 +1,85 @@
+#include "cmd/pdf/pdf_commands.h"
+
+#include <fmt/format.h>
+
+#include "cmd/files/binary_reads.h"
+#include "cmd/files/text_files.h"
+#include "cmd/folder/path_grants.h"
+#include "cmd/identity/signing_identity.h"
+#include "cmd/pdf/pdf_signing.h"
+#include "core/atomic_write.h"
+#include "core/core.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace {
+
+struct SetupArgs {
+  PrintSetup setup;
+  static auto fields() { return std::tuple{arg("setup", &SetupArgs::setup)}; }
+};
+
+struct SavePdfArgs {
+  PrintSetup setup;
+  PdfOptions pdf;
+  static auto fields() { return std::tuple{arg("setup", &SavePdfArgs::setup), arg("pdf", &SavePdfArgs::pdf)}; }
+};
+
+struct PostProcessArgs {
+  PdfPostProcessOptions options;
+  static auto fields() { return std::tuple{arg("options", &PostProcessArgs::options)}; }
+};
+
+// The whole source, bounded like every PDF the program reads.
+Result<std::string> read_source(std::string_view path) {
+  auto file = TV_TRY(UserFile::open(std::filesystem::path(path)));
+  if (file.size() > kPdfSizeLimit) return fail("PDF is too large to open");
+  auto bytes = TV_TRY(file.read(kPdfSizeLimit + 1));
+  if (bytes.size() > kPdfSizeLimit) return fail("PDF is too large to open");
+  return bytes;
+}
+
+}  // namespace
+
+Result<bool> print_pages(const PrintSetup& setup) {
+  TV_TRY(check_print_margins(setup.margins));
+  return false;
+}
+
+Result<void> save_pdf(Shell& shell, const PrintSetup& setup, const PdfOptions& pdf) {
+  TV_TRY(check_print_margins(setup.margins));
+  if (trim(pdf.path).empty()) return fail("Choose where to save the PDF.");
+  TV_TRY(ensure_path_access(shell, pdf.path, AccessKind::Write));
+  if (pdf.sign) TV_TRY(prepare_pdf_signer());
+  return fail(std::string(kSavePdfUnavailableText));
+}
+
+Result<std::string> postprocess_pdf(Shell& shell, const PdfPostProcessOptions& options) {
+  // Both paths are checked for writing: the source is replaced when no output is given.
+  TV_TRY(ensure_path_access(shell, options.pdf_path, AccessKind::Write));
+  if (!options.output_path.empty()) TV_TRY(ensure_path_access(shell, options.output_path, AccessKind::Write));
+  const std::string& target = options.output_path.empty() ? options.pdf_path : options.output_path;
+  const auto place = resolve_write_target(target);
+  // A link that leads somewhere else is checked where the bytes really go.
+  if (place != std::filesystem::path(target)) TV_TRY(ensure_path_access(shell, place.native(), AccessKind::Write));
+  const PdfSigner signer = TV_TRY(prepare_pdf_signer());
+  auto source = read_source(options.pdf_path);
+  if (!source) return fail(fmt::format("Read PDF {}: {}", options.pdf_path, source.error().message));
+  const std::string signed_pdf = TV_TRY(prepare_and_sign_pdf(*source, PdfEdits{}, signer, PdfProtection{}));
+  auto written = write_file_atomic(place, signed_pdf, WriteMode::KeepAttributes);
+  if (!written) return fail("Save signed: " + written.error().message);
+  return target;
+}
+
+CommandRows pdf_commands_rows() {
+  return {
+      command<SetupArgs>("print_pages", CommandMode::UiThread,
+                         [](Core&, const SetupArgs& a) { return print_pages(a.setup); }),
+      command<SavePdfArgs>("save_pdf", CommandMode::Task,
+                           [](Core& core, const SavePdfArgs& a) { return save_pdf(core.shell, a.setup, a.pdf); }),
+      blocking_command<PostProcessArgs>(
+          "postprocess_pdf", [](Core& core, const PostProcessArgs& a) { return postprocess_pdf(core.shell, a.options); }),
+  };
+}
+
+}  // namespace torvane

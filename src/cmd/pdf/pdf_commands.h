@@ -1,0 +1,24 @@
+// The page's PDF commands: print_pages and save_pdf (set-up checks only: printing and saving
+// go through the system's PDF printer), and postprocess_pdf, which signs an existing PDF.
+#pragma once
+
+#include <string_view>
+
+#include "cmd/pdf/pdf_records.h"
+#include "core/command_row.h"
+#include "platform/shell/shell.h"
+
+namespace torvane {
+
+inline constexpr std::string_view kSavePdfUnavailableText =
+    "Save as PDF isn't available on this system yet \u2014 use Print and the system's PDF option.";
+
+Result<bool> print_pages(const PrintSetup& setup);
+Result<void> save_pdf(Shell& shell, const PrintSetup& setup, const PdfOptions& pdf);
+// Signs the file and writes it over the source or to `output_path`; answers the path written,
+// as the caller gave it.
+Result<std::string> postprocess_pdf(Shell& shell, const PdfPostProcessOptions& options);
+
+CommandRows pdf_commands_rows();
+
+}  // namespace torvane

@@ -1,0 +1,40 @@
+// Password protection of a PDF with the standard security handler, revision 6 (AES-256). qpdf
+// encrypts while it writes, so protection is a setting of the writer that saves the document;
+// the passwords and the permission bits are settled here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "util/error.h"
+
+namespace torvane {
+
+struct PdfProtection {
+  std::optional<std::string> password;  // absent and empty are the same
+  bool no_print = false;
+  bool no_copy = false;
+  bool no_edit = false;
+
+  // A password or any restriction.
+  bool asked() const { return (password && !password->empty()) || no_print || no_copy || no_edit; }
+};
+
+// The /P value for the three restrictions (-4 with none).
+std::int32_t pdf_permissions(const PdfProtection& protection);
+
+// What makes a writer encrypt the document it saves.
+using WriterSetup = std::function<void(QPDFWriter&)>;
+
+// Checks the options and the document and settles the passwords: the user password opens the
+// file; the owner password is the user password without restrictions, else 48 random hex
+// digits nobody is told. Errors: "Enter a password to protect the PDF with.", "The PDF is
+// already encrypted.", "Encrypt PDF: {reason}".
+Result<WriterSetup> encrypt_pdf(QPDF& pdf, const PdfProtection& protection);
+
+}  // namespace torvane

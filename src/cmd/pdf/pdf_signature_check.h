@@ -1,0 +1,68 @@
+// Reading the signatures of a PDF from its bytes: every /ByteRange array in the raw file, the
+// signature dictionaries of the revision each one signed, and the CMS SignedData in /Contents
+// checked against the signed bytes. Trust is decided elsewhere; this says whether a signature
+// is intact and who made it. Signatures from other tools arrive in BER (indefinite lengths,
+// unsorted sets, constructed strings), so the CMS reader here is a lenient one, bounded by the
+// bytes it is given.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/trust/certificate.h"
+
+namespace torvane {
+
+using ByteRange = std::array<std::uint64_t, 4>;
+
+inline constexpr std::string_view kRangeMismatchProblem = "The signature's byte range doesn't match the file.";
+inline constexpr std::string_view kMalformedProblem = "The signature data is malformed.";
+inline constexpr std::string_view kUnsupportedFormatProblem = "Unsupported signature format.";
+inline constexpr std::string_view kNoSignerProblem = "The signature names no signer.";
+inline constexpr std::string_view kHashAlgorithmProblem =
+    "Signed with a hash algorithm Torvane can't check (only SHA-256).";
+inline constexpr std::string_view kChangedProblem = "The document was changed after it was signed.";
+inline constexpr std::string_view kNoCertificateProblem = "The signature doesn't include the signer's certificate.";
+inline constexpr std::string_view kCertificateMismatchProblem = "The signature doesn't match the signer's certificate.";
+
+// Every "/ByteRange [n n n n]" written plainly in the bytes (1 to 12 digits each), in order of
+// first appearance, each distinct range once.
+std::vector<ByteRange> find_byte_ranges(std::string_view file);
+
+// Unix seconds of a PDF date ("D:YYYYMMDDHHmmSS+HH'mm'", trailing fields optional); none for a
+// malformed date or one before 1970.
+std::optional<std::uint64_t> parse_pdf_date(std::string_view text);
+
+// A PDF text string as UTF-8: UTF-16BE after FE FF, UTF-8 after EF BB BF (the mark kept),
+// PDFDocEncoding otherwise; none when the bytes do not decode.
+std::optional<std::string> decode_pdf_text(std::string_view bytes);
+
+struct SignatureDictInfo {
+  std::optional<std::uint64_t> signed_at;
+  ByteRange byte_range{};
+  std::optional<std::string> reason;
+};
+
+// The dictionaries with a direct /ByteRange of four non-negative integers, in object order, of
+// the document the bytes hold; none when it does not load or is encrypted.
+std::vector<SignatureDictInfo> read_signature_dictionaries(std::string_view pdf);
+
+// The facts of the dictionary that carries `range`, read from the revision the range signed (the
+// file's first c + d bytes), so an update appended after signing cannot change them.
+std::optional<SignatureDictInfo> signed_revision_facts(std::string_view file, const ByteRange& range);
+
+struct SignatureCheck {
+  std::optional<std::string_view> problem;  // none: intact
+  bool with_facts = false;                  // the problem comes after the signer was found
+  std::vector<Certificate> chain;           // intact: the signer first, then the other certificates
+};
+
+// Checks one range of the file: its bounds, the hex text, the CMS, the digest and the signer's
+// signature.
+SignatureCheck check_signature_range(std::string_view file, const ByteRange& range);
+
+}  // namespace torvane

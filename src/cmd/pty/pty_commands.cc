@@ -1,0 +1,214 @@
+#include "cmd/pty/pty_commands.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cmd/pty/pty_flow.h"
+#include "util/id.h"
+#include "util/json_write.h"
+
+namespace torvane {
+namespace {
+
+struct SpawnArgs {
+  std::string id;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  ChannelRef on_output;
+  static auto fields() {
+    return std::tuple{arg("id", &SpawnArgs::id), arg("cols", &SpawnArgs::cols), arg("rows", &SpawnArgs::rows),
+                      arg("onOutput", &SpawnArgs::on_output, read_channel)};
+  }
+};
+
+struct ResizeArgs {
+  std::string id;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  static auto fields() {
+    return std::tuple{arg("id", &ResizeArgs::id), arg("cols", &ResizeArgs::cols), arg("rows", &ResizeArgs::rows)};
+  }
+};
+
+struct IdArgs {
+  std::string id;
+  static auto fields() { return std::tuple{arg("id", &IdArgs::id)}; }
+};
+
+struct AckArgs {
+  std::string id;
+  std::uint32_t bytes = 0;
+  static auto fields() { return std::tuple{arg("id", &AckArgs::id), arg("bytes", &AckArgs::bytes)}; }
+};
+
+struct StopArgs {
+  std::string id;
+  std::string marker;
+  static auto fields() { return std::tuple{arg("id", &StopArgs::id), arg("marker", &StopArgs::marker)}; }
+};
+
+struct WriteArgs {
+  std::string id;
+  std::string data;
+  static auto fields() { return std::tuple{arg("id", &WriteArgs::id), arg("data", &WriteArgs::data)}; }
+};
+
+bool posix_shell(std::string_view path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  return name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh";
+}
+
+// The synchronous commands ignore a bad id or a missing session.
+template <class F>
+void with_session(PtyState& state, std::string_view id, F&& work) {
+  if (!check_pty_id(id)) return;
+  if (auto shared = find_pty_session(state, id)) work(*shared);
+}
+
+void resize(PtyState& state, const ResizeArgs& args) {
+  if (!check_pty_id(args.id)) return;
+  std::lock_guard lock(state.table->mutex);
+  if (auto it = state.table->sessions.find(args.id); it != state.table->sessions.end()) {
+    (void)resize_pty(it->second->master.get(), clamp_pty_size(args.cols, args.rows));
+  }
+}
+
+void kill(PtyState& state, const IdArgs& args) {
+  if (!check_pty_id(args.id)) return;
+  std::unique_ptr<PtySession> removed;
+  {
+    std::lock_guard lock(state.table->mutex);
+    if (auto it = state.table->sessions.find(args.id); it != state.table->sessions.end()) {
+      removed = std::move(it->second);
+      state.table->sessions.erase(it);
+    }
+  }
+  if (removed) shutdown_pty_session(std::move(removed));
+}
+
+// The writer and the shared block of a session, both taken under the table's lock.
+struct SessionRefs {
+  std::shared_ptr<PtyWriter> writer;
+  std::shared_ptr<PtyShared> shared;
+};
+std::optional<SessionRefs> session_refs(PtyState& state, std::string_view id) {
+  std::lock_guard lock(state.table->mutex);
+  auto it = state.table->sessions.find(id);
+  if (it == state.table->sessions.end()) return std::nullopt;
+  return SessionRefs{it->second->writer, it->second->shared};
+}
+
+}  // namespace
+
+std::string local_terminal_program() {
+  if (const char* shell = std::getenv("SHELL"); shell && *shell) {
+    if (posix_shell(shell)) return shell;
+  } else {
+    std::vector<char> buffer(16'384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_shell &&
+        posix_shell(found->pw_shell)) {
+      return found->pw_shell;
+    }
+  }
+  return ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
+}
+
+Result<void> pty_write(PtyState& state, std::string_view id, std::string_view data) {
+  TV_TRY(check_pty_id(id));
+  if (data.size() > PTY_WRITE_LIMIT) return fail("input too large");
+  auto refs = session_refs(state, id);
+  if (!refs) return {};
+  {
+    std::lock_guard lock(refs->writer->lock);
+    TV_TRY(write_all(refs->writer->fd.get(), data));
+  }
+  if (data.find('\x03') == std::string_view::npos) return {};
+  std::vector<PendingMarker> taken;
+  {
+    std::lock_guard lock(refs->shared->marker_lock);
+    taken = std::move(refs->shared->marker_state.markers);
+    refs->shared->marker_state.markers.clear();
+  }
+  if (taken.empty()) return {};
+  std::string payload = "{\"id\":";
+  json::append_json_string(payload, id);
+  payload += ",\"markers\":[";
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (i > 0) payload += ',';
+    json::append_json_string(payload, taken[i].marker);
+  }
+  payload += "]}";
+  state.table->outlet->emit("pty-exec-interrupted", std::move(payload));
+  return {};
+}
+
+Result<std::string> pty_exec(PtyState& state, std::string_view id, std::string_view cmd, bool script,
+                             const RunGate& may_run) {
+  TV_TRY(validate_id(id));
+  if (!id.starts_with("pty-")) return fail("invalid pty id");
+  TV_TRY(may_run());
+  if (script) return fail("Scripts can't run in a locked PowerShell terminal yet.");
+  auto refs = session_refs(state, id);
+  if (!refs) return fail("PTY session not found");
+  std::string marker = new_exec_marker();
+  {
+    std::lock_guard lock(refs->shared->marker_lock);
+    if (markers_busy(refs->shared->marker_state.markers)) {
+      return fail("This terminal is still running a command from a document.");
+    }
+    push_marker(refs->shared->marker_state, marker);
+  }
+  // `$?` is the POSIX shell's exit status; the echoed command line holds `:$?"`, which the
+  // pump's completion check does not take for the line the echo prints.
+  std::string typed;
+  typed.reserve(cmd.size() + marker.size() + 16);
+  typed += ' ';
+  typed += cmd;
+  typed += "; echo \"";
+  typed += marker;
+  typed += ":$?\"\n";
+  std::lock_guard writing(refs->writer->lock);
+  if (auto wrote = write_all(refs->writer->fd.get(), typed); !wrote) {
+    std::lock_guard lock(refs->shared->marker_lock);
+    remove_marker(refs->shared->marker_state.markers, marker);
+    return std::unexpected(wrote.error());
+  }
+  return marker;
+}
+
+CommandRows pty_commands_rows() {
+  return {
+      command<SpawnArgs>("pty_spawn", CommandMode::Task,
+                         [](Core& core, const SpawnArgs& args) {
+                           return spawn_pty_session(core.shell, core.pty, args.id,
+                                                    PtyCommand{local_terminal_program(), {}, {}}, args.cols,
+                                                    args.rows, args.on_output.id);
+                         }),
+      command<ResizeArgs>("pty_resize", CommandMode::UiThread,
+                          [](Core& core, const ResizeArgs& args) { resize(core.pty, args); }),
+      command<IdArgs>("pty_kill", CommandMode::UiThread, [](Core& core, const IdArgs& args) { kill(core.pty, args); }),
+      command<IdArgs>("pty_detach", CommandMode::UiThread,
+                      [](Core& core, const IdArgs& args) { with_session(core.pty, args.id, detach_output_channel); }),
+      command<AckArgs>("pty_ack", CommandMode::Inline,
+                       [](Core& core, const AckArgs& args) {
+                         with_session(core.pty, args.id,
+                                      [&](PtyShared& shared) { acknowledge_pty_output(shared, args.bytes); });
+                       }),
+      command<StopArgs>("pty_exec_stop", CommandMode::UiThread,
+                        [](Core& core, const StopArgs& args) {
+                          with_session(core.pty, args.id, [&](PtyShared& shared) {
+                            std::lock_guard lock(shared.marker_lock);
+                            remove_marker(shared.marker_state.markers, args.marker);
+                          });
+                        }),
+      blocking_command<WriteArgs>("pty_write",
+                                  [](Core& core, const WriteArgs& args) { return pty_write(core.pty, args.id, args.data); }),
+  };
+}
+
+}  // namespace torvane

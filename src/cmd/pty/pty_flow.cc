@@ -1,0 +1,198 @@
+#include "cmd/pty/pty_flow.h"
+
+#include "util/json_write.h"
+#include "util/utf8_stream.h"
+
+namespace torvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The session leaves the table only when it is still this pump's generation; only then is
+// "pty-exit" sent, after the child was reaped.
+void end_session(ChunkQueue& queue, PtyTable& table, const std::string& id, PtyShared& shared,
+                 std::uint64_t generation) {
+  queue.close_receiver();
+  {
+    std::lock_guard lock(shared.marker_lock);
+    MarkerState& markers = shared.marker_state;
+    if (!markers.carry.empty()) {
+      markers.carry.clear();
+      if (!markers.markers.empty()) emit_pty_output(*table.outlet, id, kReplacement);
+    }
+  }
+  std::unique_ptr<PtySession> removed;
+  {
+    std::lock_guard lock(table.mutex);
+    if (auto it = table.sessions.find(id); it != table.sessions.end() && it->second->generation == generation) {
+      removed = std::move(it->second);
+      table.sessions.erase(it);
+    }
+  }
+  if (!removed) return;
+  const std::optional<std::uint32_t> code = reap_pty_child(*removed);
+  drop_pty_session(std::move(removed));
+  std::string payload = "{\"id\":";
+  json::append_json_string(payload, id);
+  payload += ",\"code\":" + (code ? std::to_string(*code) : std::string("null")) + "}";
+  table.outlet->emit("pty-exit", std::move(payload));
+}
+
+void marker_step(ShellOutlet& outlet, const std::string& id, PtyShared& shared, std::string_view batch) {
+  std::lock_guard lock(shared.marker_lock);
+  MarkerState& state = shared.marker_state;
+  drop_expired_markers(state.markers, MarkerClock::now());
+  if (state.markers.empty()) return;
+  const std::string text = decode_utf8_stream(state.carry, batch);
+  const std::string scan = state.tail + text;
+  std::erase_if(state.markers, [&](const PendingMarker& pending) { return marker_seen(scan, pending.marker); });
+  state.tail = std::string(scan_tail(scan));
+  // Emitted under the marker lock: a marker pushed meanwhile waits for this batch to go out.
+  if (!text.empty()) emit_pty_output(outlet, id, text);
+}
+
+// False when the flow is closed and the session is over.
+bool flow_step(PtyShared& shared, const std::string& batch) {
+  std::unique_lock lock(shared.flow);
+  for (;;) {
+    if (shared.closed) return false;
+    if (!shared.sink) return true;
+    if (shared.unacked < PTY_FLOW_WINDOW) {
+      shared.unacked += batch.size();
+      std::shared_ptr<OutputSink> sink = shared.sink;
+      lock.unlock();
+      if (!sink->send_raw_output(batch)) {
+        lock.lock();
+        if (shared.sink == sink) {
+          shared.sink.reset();
+          shared.unacked = 0;
+        }
+      }
+      return true;
+    }
+    shared.flow_signal.wait(lock);
+  }
+}
+
+}  // namespace
+
+bool ChunkQueue::put(std::string chunk) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return receiver_gone_ || chunks_.size() < PTY_QUEUE_CHUNKS; });
+  if (receiver_gone_) return false;
+  chunks_.push_back(std::move(chunk));
+  changed_.notify_all();
+  return true;
+}
+
+ChunkQueue::Took ChunkQueue::take(std::string& out, std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(mutex_);
+  auto ready = [&] { return !chunks_.empty() || sender_gone_; };
+  if (deadline) {
+    if (!changed_.wait_until(lock, *deadline, ready)) return Took::TimedOut;
+  } else {
+    changed_.wait(lock, ready);
+  }
+  if (chunks_.empty()) return Took::SenderGone;
+  out = std::move(chunks_.front());
+  chunks_.pop_front();
+  changed_.notify_all();
+  return Took::Chunk;
+}
+
+ChunkQueue::Took ChunkQueue::try_take(std::string& out) {
+  std::lock_guard lock(mutex_);
+  if (chunks_.empty()) return sender_gone_ ? Took::SenderGone : Took::TimedOut;
+  out = std::move(chunks_.front());
+  chunks_.pop_front();
+  changed_.notify_all();
+  return Took::Chunk;
+}
+
+void ChunkQueue::close_sender() {
+  std::lock_guard lock(mutex_);
+  sender_gone_ = true;
+  changed_.notify_all();
+}
+
+void ChunkQueue::close_receiver() {
+  std::lock_guard lock(mutex_);
+  receiver_gone_ = true;
+  chunks_.clear();
+  changed_.notify_all();
+}
+
+void pty_read_thread(PtyRead read, std::shared_ptr<ChunkQueue> queue) {
+  std::string buffer(PTY_READ_SIZE, '\0');
+  for (;;) {
+    const std::size_t got = read(std::span<char>(buffer.data(), buffer.size()));
+    if (got == 0) break;
+    if (!queue->put(buffer.substr(0, got))) break;
+  }
+  read = nullptr;  // the reader's descriptors go before the pump learns the end
+  queue->close_sender();
+}
+
+void pty_output_pump(std::shared_ptr<ChunkQueue> queue, std::shared_ptr<PtyTable> table, std::string id,
+                     std::shared_ptr<PtyShared> shared, std::uint64_t generation) {
+  std::optional<Clock::time_point> last_handoff;
+  std::string batch, chunk;
+  for (;;) {
+    if (queue->take(batch) == ChunkQueue::Took::SenderGone) break;
+    const std::optional<Clock::time_point> deadline =
+        last_handoff ? std::optional<Clock::time_point>(*last_handoff + PTY_BATCH_INTERVAL) : std::nullopt;
+    bool reader_gone = false;
+    while (batch.size() <= PTY_BATCH_LIMIT) {
+      ChunkQueue::Took took = queue->try_take(chunk);
+      if (took == ChunkQueue::Took::TimedOut && deadline && Clock::now() < *deadline) took = queue->take(chunk, deadline);
+      if (took == ChunkQueue::Took::Chunk) {
+        batch += chunk;
+        continue;
+      }
+      reader_gone = took == ChunkQueue::Took::SenderGone;
+      break;
+    }
+    marker_step(*table->outlet, id, *shared, batch);
+    if (!flow_step(*shared, batch)) break;
+    if (reader_gone) break;
+    last_handoff = Clock::now();
+  }
+  end_session(*queue, *table, id, *shared, generation);
+}
+
+bool emit_pty_output(ShellOutlet& outlet, std::string_view id, std::string_view text) {
+  std::string payload;
+  payload.reserve(text.size() + id.size() + 24);
+  payload += "{\"id\":";
+  json::append_json_string(payload, id);
+  payload += ",\"data\":";
+  json::append_json_string(payload, text);
+  payload += '}';
+  return outlet.emit("pty-output", std::move(payload));
+}
+
+bool marker_seen(std::string_view scan, std::string_view marker) {
+  if (marker.empty()) return false;
+  for (std::size_t at = scan.find(marker); at != std::string_view::npos; at = scan.find(marker, at + marker.size())) {
+    std::size_t pos = at + marker.size();
+    if (pos >= scan.size() || scan[pos] != ':') continue;
+    ++pos;
+    while (pos < scan.size() && ((scan[pos] >= '0' && scan[pos] <= '9') || scan[pos] == '-')) ++pos;
+    if (pos < scan.size() && (scan[pos] == '\r' || scan[pos] == '\n')) return true;
+  }
+  return false;
+}
+
+std::string_view scan_tail(std::string_view text) {
+  if (text.size() <= PTY_TAIL_BYTES) return text;
+  std::size_t start = text.size() - PTY_TAIL_BYTES;
+  // Up to three continuation bytes may belong to the character that starts before the cut.
+  for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++back) {
+    --start;
+  }
+  return text.substr(start);
+}
+
+}  // namespace torvane

@@ -1,0 +1,65 @@
+// A terminal's output on its way to the page: the reader thread puts each read on a bounded
+// queue; the pump gathers batches, scans them for document-command markers while one is pending
+// ("pty-output"), sends the raw bytes under the credit window, and ends the session when the
+// reader is gone ("pty-exit").
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/pty/pty_state.h"
+
+namespace torvane {
+
+inline constexpr std::size_t PTY_READ_SIZE = 16'384;
+inline constexpr std::size_t PTY_QUEUE_CHUNKS = 32;
+inline constexpr std::size_t PTY_BATCH_LIMIT = 65'535;
+inline constexpr std::chrono::milliseconds PTY_BATCH_INTERVAL{8};
+inline constexpr std::size_t PTY_TAIL_BYTES = 64;
+
+// A first-in first-out queue of at most 32 chunks between one sender and one receiver, each of
+// which can let go: the receiver still gets what was queued, then learns the sender is gone; the
+// sender's next put fails once the receiver is gone.
+class ChunkQueue {
+ public:
+  enum class Took { Chunk, TimedOut, SenderGone };
+
+  bool put(std::string chunk);  // waits while full
+  // Waits until a chunk, the sender's end or (when given) the deadline.
+  Took take(std::string& out, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Takes without waiting; TimedOut when nothing is queued and the sender is there.
+  Took try_take(std::string& out);
+  void close_sender();
+  void close_receiver();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> chunks_;
+  bool sender_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+// Something the pump's reader thread reads: bytes into the buffer, 0 at the end.
+using PtyRead = std::function<std::size_t(std::span<char>)>;
+
+void pty_read_thread(PtyRead read, std::shared_ptr<ChunkQueue> queue);
+void pty_output_pump(std::shared_ptr<ChunkQueue> queue, std::shared_ptr<PtyTable> table, std::string id,
+                     std::shared_ptr<PtyShared> shared, std::uint64_t generation);
+
+bool emit_pty_output(ShellOutlet& outlet, std::string_view id, std::string_view text);
+
+// True when the scan text holds the marker, ':', any run of digits and '-', then CR or LF.
+bool marker_seen(std::string_view scan, std::string_view marker);
+
+// The last 64 bytes of the text, moved back to the start of the character they cut (at most 67).
+std::string_view scan_tail(std::string_view text);
+
+}  // namespace torvane

@@ -1,0 +1,157 @@
+#include <thread>
+#include <vector>
+
+#include "cmd/pty/pty_flow.h"
+#include "cmd/pty/pty_state.h"
+#include "util/id.h"
+
+namespace torvane {
+
+PtyState::~PtyState() {
+  table->outlet->close();
+  std::vector<std::unique_ptr<PtySession>> sessions;
+  {
+    std::lock_guard lock(table->mutex);
+    for (auto& [id, session] : table->sessions) sessions.push_back(std::move(session));
+    table->sessions.clear();
+  }
+  for (auto& session : sessions) shutdown_pty_session(std::move(session));
+}
+
+std::shared_ptr<PtyShared> find_pty_session(PtyState& state, std::string_view id) {
+  std::lock_guard lock(state.table->mutex);
+  auto it = state.table->sessions.find(id);
+  return it == state.table->sessions.end() ? nullptr : it->second->shared;
+}
+
+Result<void> check_pty_id(std::string_view id) {
+  TV_TRY(validate_id(id));
+  if (!id.starts_with("pty-")) return fail("invalid pty id");
+  return {};
+}
+
+PtySize clamp_pty_size(std::uint16_t cols, std::uint16_t rows) {
+  return PtySize{std::clamp<std::uint16_t>(rows, 1, 1000), std::clamp<std::uint16_t>(cols, 2, 2000)};
+}
+
+void attach_output_channel(PtyShared& shared, std::shared_ptr<OutputSink> sink) {
+  std::shared_ptr<OutputSink> old;
+  {
+    std::lock_guard lock(shared.flow);
+    old = std::exchange(shared.sink, std::move(sink));
+    shared.unacked = 0;
+  }
+  shared.flow_signal.notify_all();
+}
+
+void detach_output_channel(PtyShared& shared) {
+  std::shared_ptr<OutputSink> old;
+  {
+    std::lock_guard lock(shared.flow);
+    old = std::move(shared.sink);
+    shared.sink.reset();
+    shared.unacked = 0;
+  }
+  shared.flow_signal.notify_all();
+}
+
+void acknowledge_pty_output(PtyShared& shared, std::uint64_t bytes) {
+  {
+    std::lock_guard lock(shared.flow);
+    shared.unacked = bytes >= shared.unacked ? 0 : shared.unacked - bytes;
+  }
+  shared.flow_signal.notify_all();
+}
+
+void close_output_flow(PtyShared& shared) {
+  std::shared_ptr<OutputSink> old;
+  {
+    std::lock_guard lock(shared.flow);
+    shared.closed = true;
+    old = std::move(shared.sink);
+    shared.sink.reset();
+  }
+  shared.flow_signal.notify_all();
+}
+
+std::optional<std::uint32_t> reap_pty_child(PtySession& session) {
+  if (session.reaped) return std::nullopt;
+  if (auto code = session.child.try_wait()) {
+    session.reaped = true;
+    return code;
+  }
+  session.child.kill();
+  auto code = session.child.wait();
+  session.reaped = true;
+  return code;
+}
+
+void drop_pty_session(std::unique_ptr<PtySession> session) {
+  if (!session) return;
+  if (session->shared) close_output_flow(*session->shared);
+  reap_pty_child(*session);
+  session->writer.reset();
+  session->master.reset();
+  session->child = PtyChild();
+  session->shared.reset();
+}
+
+void shutdown_pty_session(std::unique_ptr<PtySession> session) {
+  if (!session) return;
+  if (session->shared) close_output_flow(*session->shared);
+  std::thread([session = std::move(session)]() mutable { drop_pty_session(std::move(session)); }).detach();
+}
+
+Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view id, const PtyCommand& command,
+                               std::uint16_t cols, std::uint16_t rows, std::uint32_t channel) {
+  const std::shared_ptr<PtyTable> table = state.table;
+  table->outlet->attach(shell);
+  // Made first so that every failure below releases the channel with it.
+  auto sink = std::make_shared<ChannelSink>(table->outlet, channel);
+  TV_TRY(check_pty_id(id));
+  {
+    std::lock_guard lock(table->mutex);
+    if (auto it = table->sessions.find(id); it != table->sessions.end()) {
+      attach_output_channel(*it->second->shared, std::move(sink));
+      (void)resize_pty(it->second->master.get(), clamp_pty_size(cols, rows));
+      return {};
+    }
+  }
+  PtyPair pair = TV_TRY(open_pty(clamp_pty_size(cols, rows)));
+  PtyChild child = TV_TRY(spawn_in_pty(pair, command));
+  auto writer_fd = dup_fd(pair.master.get());
+  auto reader_fd = writer_fd ? dup_fd(pair.master.get()) : std::unexpected(writer_fd.error());
+  auto pidfd = reader_fd ? dup_fd(child.pidfd()) : std::unexpected(reader_fd.error());
+  if (!pidfd) {
+    // Released without a kill: the hang-up of the master ends it; reaped in the background.
+    std::thread([child = std::move(child)]() mutable { child.wait(); }).detach();
+    return std::unexpected(pidfd.error());
+  }
+
+  auto session = std::make_unique<PtySession>();
+  session->generation = PTY_GENERATION.fetch_add(1);
+  session->shared = std::make_shared<PtyShared>();
+  attach_output_channel(*session->shared, std::move(sink));
+  session->writer = std::make_shared<PtyWriter>();
+  session->writer->fd = std::move(*writer_fd);
+  session->master = std::move(pair.master);
+  session->child = std::move(child);
+  auto shared = session->shared;
+  const std::uint64_t generation = session->generation;
+  {
+    std::unique_lock lock(table->mutex);
+    if (table->sessions.contains(id)) {
+      lock.unlock();
+      shutdown_pty_session(std::move(session));
+      return {};
+    }
+    table->sessions.emplace(std::string(id), std::move(session));
+  }
+  auto queue = std::make_shared<ChunkQueue>();
+  auto reader = std::make_shared<PtyReader>(std::move(*reader_fd), std::move(*pidfd));
+  std::thread(pty_read_thread, [reader](std::span<char> buffer) { return reader->read(buffer); }, queue).detach();
+  std::thread(pty_output_pump, queue, table, std::string(id), std::move(shared), generation).detach();
+  return {};
+}
+
+}  // namespace torvane

@@ -1,0 +1,40 @@
+// The checks every profile value passes before it becomes an argument of a child process or
+// reaches the SSH client, and the argument vectors that open sessions on cloud bastion hosts.
+// All of them are pure apart from reading USERPROFILE/HOME and SSH_AUTH_SOCK at each call.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/ssh/ssh_profile.h"
+#include "util/error.h"
+
+namespace torvane {
+
+// A leading "~/" becomes the home folder (USERPROFILE when set, else HOME; "." when neither is
+// set or the value is not UTF-8; a variable set empty gives ""). Everything else is unchanged.
+std::string expand_home(std::string_view path);
+
+// Refuses a value that starts with "-" ("invalid {label}: must not start with '-'"), then one
+// holding White_Space or a control character ("invalid {label}: must not contain whitespace or
+// control characters"), in that order.
+Result<void> check_ssh_arg(std::string_view label, std::string_view value);
+
+// The checks of the profile's kind ("aws", "gcloud", else a direct host) in order; the first
+// failure's text is the error.
+Result<void> validate_ssh_profile(const SshProfile& profile);
+
+// Pieces of `flags` between runs of White_Space; no quoting.
+std::vector<std::string> split_flags(std::string_view flags);
+
+// The complete argument vector of an AWS SSM session or a gcloud IAP SSH connection, each
+// element one argument of the child. Errors: the validation's text, or "not a cloud profile: {}".
+Result<std::vector<std::string>> cloud_command(const SshProfile& profile,
+                                               const std::optional<std::string>& command);
+
+// The wrapper that adds the gcloud profile's key to the agent and then runs the rest.
+inline constexpr std::string_view GCLOUD_KEY_SCRIPT = R"(k="$1"; shift; ssh-add -- "$k"; exec "$@")";
+
+}  // namespace torvane

@@ -1,0 +1,123 @@
+#include "cmd/trust/trust_commands.h"
+
+#include <optional>
+#include <string>
+
+#include "cmd/trust/chain_status.h"
+#include "cmd/trust/review.h"
+#include "cmd/trust/trust_record.h"
+#include "cmd/trust/trust_status.h"
+#include "cmd/trust/trusted_certs.h"
+
+namespace torvane {
+
+namespace {
+
+struct CheckArgs {
+  std::string content;
+  std::optional<SignedCommands> signature;
+  static auto fields() {
+    return std::tuple{arg("content", &CheckArgs::content), arg("signature", &CheckArgs::signature)};
+  }
+};
+
+struct CheckFileArgs {
+  std::string content;
+  std::string language;
+  static auto fields() {
+    return std::tuple{arg("content", &CheckFileArgs::content),
+                      arg("language", &CheckFileArgs::language)};
+  }
+};
+
+struct RecordArgs {
+  std::string content;
+  std::optional<std::string> expected_digest;
+  static auto fields() {
+    return std::tuple{arg("content", &RecordArgs::content),
+                      arg("expectedDigest", &RecordArgs::expected_digest)};
+  }
+};
+
+struct RecordFileArgs {
+  std::string content;
+  std::string expected_digest;
+  static auto fields() {
+    return std::tuple{arg("content", &RecordFileArgs::content),
+                      arg("expectedDigest", &RecordFileArgs::expected_digest)};
+  }
+};
+
+template <class Script>
+struct AllowOnceArgs {
+  std::string content;
+  std::string expected_digest;
+  std::string cmd;
+  Script script;  // optional for documents, required for files
+  static auto fields() {
+    return std::tuple{arg("content", &AllowOnceArgs::content),
+                      arg("expectedDigest", &AllowOnceArgs::expected_digest),
+                      arg("cmd", &AllowOnceArgs::cmd), arg("script", &AllowOnceArgs::script)};
+  }
+};
+
+struct KeyIdArgs {
+  std::string key_id;
+  static auto fields() { return std::tuple{arg("keyId", &KeyIdArgs::key_id)}; }
+};
+
+struct PathArgs {
+  std::string path;
+  static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
+};
+
+struct CertArgs {
+  std::string cert;
+  static auto fields() { return std::tuple{arg("cert", &CertArgs::cert)}; }
+};
+
+struct SignatureArgs {
+  SignedCommands signature;
+  static auto fields() { return std::tuple{arg("signature", &SignatureArgs::signature)}; }
+};
+
+constexpr CommandMode TASK = CommandMode::Task;
+
+}  // namespace
+
+CommandRows trust_commands_rows() {
+  return {
+      command<CheckArgs>("trust_check", TASK, [](Core&, CheckArgs a) {
+        return JsonText{serialize_runnables_trust(runnables_trust_check(a.content, std::move(a.signature)))};
+      }),
+      command<CheckFileArgs>("trust_check_file", TASK, [](Core&, const CheckFileArgs& a) {
+        return JsonText{serialize_runnables_trust(trust_check_file(a.content, a.language))};
+      }),
+      command<RecordArgs>("trust_record", TASK, [](Core&, const RecordArgs& a) {
+        return trust_record_body(a.content, a.expected_digest);
+      }),
+      command<RecordFileArgs>("trust_record_file", TASK, [](Core&, const RecordFileArgs& a) {
+        return trust_record_file(a.content, a.expected_digest);
+      }),
+      command<AllowOnceArgs<std::optional<std::string>>>(
+          "trust_allow_once", TASK, [](Core&, const AllowOnceArgs<std::optional<std::string>>& a) {
+            return trust_allow_once(a.content, a.expected_digest, a.cmd, a.script);
+          }),
+      command<AllowOnceArgs<std::string>>(
+          "trust_allow_once_file", TASK, [](Core&, const AllowOnceArgs<std::string>& a) {
+            return trust_allow_once_file(a.content, a.expected_digest, a.cmd, a.script);
+          }),
+      command("trust_overview", TASK, [](Core&) { return JsonText{trust_overview()}; }),
+      command("trust_clear_documents", TASK, [](Core&) { return trust_clear_documents(); }),
+      command<KeyIdArgs>("trust_remove_cert", TASK,
+                         [](Core&, const KeyIdArgs& a) { return trust_remove_cert(a.key_id); }),
+      command<PathArgs>("trust_import_cert", TASK,
+                        [](Core& core, const PathArgs& a) { return trust_import_cert(core.shell, a.path); }),
+      command<CertArgs>("trust_add_cert", TASK, [](Core&, const CertArgs& a) { return trust_add_cert(a.cert); }),
+      command<SignatureArgs>("signature_status", TASK, [](Core&, const SignatureArgs& a) {
+        return JsonText{signature_status(a.signature)};
+      }),
+  };
+}
+
+}  // namespace torvane

@@ -1,0 +1,132 @@
+#include "cmd/trust/trust_status.h"
+
+#include <mutex>
+
+#include "cmd/identity/signing_identity.h"
+#include "util/json_write.h"
+
+namespace torvane {
+
+namespace {
+
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+}  // namespace
+
+std::string_view trust_state_text(TrustState state) {
+  switch (state) {
+    case TrustState::NoCommands:
+      return "no_commands";
+    case TrustState::Trusted:
+      return "trusted";
+    case TrustState::Untrusted:
+      break;
+  }
+  return "untrusted";
+}
+
+DocumentTrustStatus document_trust_status(std::string_view digest,
+                                          const std::optional<SignedCommands>& signature,
+                                          bool reviewed_here,
+                                          const std::vector<TrustedCert>& trusted,
+                                          std::uint64_t now) {
+  DocumentTrustStatus status;
+  if (reviewed_here) {
+    status.state = TrustState::Trusted;
+    status.source = "local";
+  }
+  // A problem is reported only where no device mark already trusts the content.
+  auto untrusted_because = [&](std::string_view problem) {
+    if (!reviewed_here) status.problem = problem;
+    return status;
+  };
+  if (!signature) return untrusted_because(NOT_SIGNED_PROBLEM);
+
+  std::vector<Certificate> chain;
+  chain.reserve(signature->chain.size());
+  for (const std::string& entry : signature->chain) {
+    auto certificate = decode_certificate(entry);
+    if (!certificate) return untrusted_because(SIGNATURE_MALFORMED_PROBLEM);
+    chain.push_back(std::move(*certificate));
+  }
+  if (chain.empty()) return untrusted_because(SIGNATURE_MALFORMED_PROBLEM);
+  // Only the runnables digest is compared: prose may change under a signature.
+  if (!verify_commands_signature(*signature, digest, std::nullopt)) {
+    return untrusted_because(CODE_CHANGED_PROBLEM);
+  }
+
+  ChainTrustStatus chain_status = chain_trust_status(chain, trusted, now);
+  status.signer = std::move(chain_status.signer);
+  if (reviewed_here) return status;
+  if (chain_status.source) {
+    status.state = TrustState::Trusted;
+    status.source = trust_source_word(*chain_status.source);
+  } else {
+    status.problem = chain_status.problem;
+  }
+  return status;
+}
+
+RunnablesTrust runnables_trust_check(std::string_view markdown,
+                                     std::optional<SignedCommands> signature) {
+  Runnables runnables = extract_runnables(markdown);
+  RunnablesTrust report;
+  report.has_hidden_chars =
+      std::any_of(runnables.commands.begin(), runnables.commands.end(),
+                  [](const std::string& command) { return contains_hidden_chars(command); }) ||
+      std::any_of(runnables.scripts.begin(), runnables.scripts.end(),
+                  [](const RunnableScript& script) { return contains_hidden_chars(script.code); });
+  report.digest = std::move(runnables.digest);
+  report.commands = std::move(runnables.commands);
+  report.scripts = std::move(runnables.scripts);
+  if (report.commands.empty() && report.scripts.empty()) return report;
+
+  // Fetched before TRUST_STORE: loading the identity may wait for the credential store.
+  std::optional<TrustedCert> own;
+  if (signature) own = own_identity_cert();
+  std::lock_guard lock(TRUST_STORE.mutex);
+  const TrustStore& store = load_trust_store(TRUST_STORE);
+  const DocumentTrustStatus status =
+      document_trust_status(report.digest, signature, has_device_mark(store, report.digest),
+                            trusted_certs_with_own(store.trusted_certs, own), unix_now_seconds());
+  report.state = status.state;
+  report.source = owned(status.source);
+  report.signer = status.signer;
+  report.reason = owned(status.problem);
+  return report;
+}
+
+std::string serialize_runnables_trust(const RunnablesTrust& report) {
+  std::string out = "{\"state\":";
+  json::append_json_string(out, trust_state_text(report.state));
+  out += ",\"source\":";
+  json::append_json_string_or_null(out, report.source);
+  serialize_signer_entry(out, report.signer, false);
+  out += ",\"reason\":";
+  json::append_json_string_or_null(out, report.reason);
+  out += ",\"digest\":";
+  json::append_json_string(out, report.digest);
+  out += ",\"commands\":[";
+  for (std::size_t i = 0; i < report.commands.size(); ++i) {
+    if (i != 0) out += ',';
+    json::append_json_string(out, report.commands[i]);
+  }
+  out += "],\"scripts\":[";
+  for (std::size_t i = 0; i < report.scripts.size(); ++i) {
+    if (i != 0) out += ',';
+    out += "{\"language\":";
+    json::append_json_string(out, report.scripts[i].language);
+    out += ",\"code\":";
+    json::append_json_string(out, report.scripts[i].code);
+    out += '}';
+  }
+  out += "],\"has_hidden_chars\":";
+  out += report.has_hidden_chars ? "true" : "false";
+  out += '}';
+  return out;
+}
+
+}  // namespace torvane

@@ -1,0 +1,135 @@
+#include "cmd/trust/trusted_certs.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "cmd/files/text_files.h"
+#include "cmd/folder/path_grants.h"
+#include "cmd/trust/chain_status.h"
+#include "cmd/trust/trust_store.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+
+namespace {
+
+constexpr std::string_view PEM_BEGIN = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view PEM_END = "-----END CERTIFICATE-----";
+
+std::string without_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t c = next_scalar(text, pos);
+    if (!is_white_space(c)) out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+Result<Certificate> certificate_from_bytes(std::string_view bytes) {
+  const std::size_t begin = is_valid_utf8(bytes) ? bytes.find(PEM_BEGIN) : std::string_view::npos;
+  if (begin == std::string_view::npos) {
+    auto certificate = decode_certificate_der(bytes);
+    if (!certificate) return fail("That file isn't a certificate (.crt / .cer / .pem).");
+    return certificate;
+  }
+  const std::string_view rest = bytes.substr(begin + PEM_BEGIN.size());
+  const std::size_t end = rest.find(PEM_END);
+  if (end == std::string_view::npos) return fail("Incomplete certificate.");
+  return decode_certificate(without_white_space(rest.substr(0, end)));
+}
+
+bool fit_to_trust(const Certificate& certificate) {
+  if (certificate_can_issue(certificate)) return true;
+  const std::optional<KeyUsageSet> usage = key_usage_flags(certificate);
+  return !usage || usage->has(KeyUsageBit::DigitalSignature) ||
+         usage->has(KeyUsageBit::NonRepudiation);
+}
+
+// Snapshot, change and save under TRUST_WRITE_LOCK.
+template <class Change>
+Result<void> change_trust_store(Change&& change) {
+  std::lock_guard write_lock(TRUST_WRITE_LOCK);
+  TrustStore store = snapshot_trust_store();
+  change(store);
+  return save_trust_store(store);
+}
+
+}  // namespace
+
+Result<void> add_trusted_cert(const Certificate& certificate) {
+  const bool can_issue = certificate_can_issue(certificate);
+  if (!fit_to_trust(certificate)) {
+    return fail("This certificate can neither sign nor issue certificates.");
+  }
+  std::string key_id = certificate_key_id(certificate);
+  std::optional<std::string> common_name = name_attribute(certificate.subject(), OID_COMMON_NAME);
+  std::string name = common_name ? std::move(*common_name) : name_string(certificate.subject());
+  return change_trust_store([&](TrustStore& store) {
+    std::erase_if(store.trusted_certs, [&](const TrustedCert& entry) { return entry.key_id == key_id; });
+    store.trusted_certs.push_back(
+        TrustedCert{std::move(name), key_id, certificate.text(), can_issue, unix_now_seconds()});
+  });
+}
+
+Result<Certificate> read_certificate_file(Shell& shell, std::string_view path) {
+  const std::filesystem::path allowed = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+  auto bytes = read_whole_file(allowed);
+  if (!bytes) return std::unexpected(bytes.error().with_context(allowed.string()));
+  return certificate_from_bytes(*bytes);
+}
+
+Result<void> trust_import_cert(Shell& shell, std::string_view path) {
+  return add_trusted_cert(TV_TRY(read_certificate_file(shell, path)));
+}
+
+Result<void> trust_add_cert(std::string_view cert_text) {
+  return add_trusted_cert(TV_TRY(decode_certificate(cert_text)));
+}
+
+std::string trust_overview() {
+  TrustStore store;
+  {
+    // Held to the end of the listing so no change lands halfway through it.
+    std::lock_guard write_lock(TRUST_WRITE_LOCK);
+    store = snapshot_trust_store();
+  }
+  std::string out = "{\"trusted_certs\":[";
+  bool first = true;
+  for (const TrustedCert& entry : store.trusted_certs) {
+    if (!first) out += ',';
+    first = false;
+    auto certificate = decode_certificate(entry.cert);
+    out += "{\"name\":";
+    json::append_json_string(out, entry.name);
+    out += ",\"key_id\":";
+    json::append_json_string(out, entry.key_id);
+    out += ",\"fingerprint\":";
+    json::append_json_string(out, certificate ? certificate_fingerprint(*certificate) : "");
+    out += ",\"ca\":";
+    out += entry.ca ? "true" : "false";
+    out += ",\"expires_at\":";
+    out += std::to_string(certificate ? certificate->not_after() : 0);
+    out += ",\"added_at\":";
+    out += std::to_string(entry.added_at);
+    out += '}';
+  }
+  out += "],\"trusted_document_count\":";
+  out += std::to_string(store.trusted_digests.size());
+  out += '}';
+  return out;
+}
+
+Result<void> trust_clear_documents() {
+  return change_trust_store([](TrustStore& store) { store.trusted_digests.clear(); });
+}
+
+Result<void> trust_remove_cert(std::string_view key_id) {
+  return change_trust_store([&](TrustStore& store) {
+    std::erase_if(store.trusted_certs, [&](const TrustedCert& entry) { return entry.key_id == key_id; });
+  });
+}
+
+}  // namespace torvane

@@ -1,0 +1,204 @@
+#include "platform/pty/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <linux/wait.h>
+
+extern char** environ;
+
+namespace torvane {
+namespace {
+
+// After the child's exit, at most this much is still read before the end is reported.
+constexpr std::size_t kDrainLimit = 1 << 20;
+
+std::optional<std::uint32_t> code_of(const siginfo_t& info) {
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
+  return 128u + static_cast<std::uint32_t>(info.si_status);
+}
+
+int waitid_pidfd(int pidfd, siginfo_t& info, int options) {
+  return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, options);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+Fd::~Fd() { reset(); }
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<std::uint32_t> PtyChild::try_wait() {
+  if (reaped_ || !pidfd_) return std::nullopt;
+  siginfo_t info{};
+  if (waitid_pidfd(pidfd_.get(), info, WEXITED | WNOHANG) != 0) return std::nullopt;
+  auto code = code_of(info);
+  if (code) reaped_ = true;
+  return code;
+}
+
+void PtyChild::kill() {
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(-pid_, SIGHUP);
+  pollfd ready{pidfd_.get(), POLLIN, 0};
+  if (::poll(&ready, 1, 500) <= 0) ::kill(-pid_, SIGKILL);
+}
+
+std::optional<std::uint32_t> PtyChild::wait() {
+  if (reaped_ || !pidfd_) return std::nullopt;
+  siginfo_t info{};
+  int rc;
+  while ((rc = waitid_pidfd(pidfd_.get(), info, WEXITED)) != 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (rc != 0) return std::nullopt;
+  return code_of(info);
+}
+
+Result<PtyPair> open_pty(PtySize size) {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return fail_os(errno);
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return fail_os(errno);
+  char name[128];
+  if (int error = ::ptsname_r(master.get(), name, sizeof name); error != 0) return fail_os(error);
+  TV_TRY(resize_pty(master.get(), size));
+  termios modes{};
+  if (::tcgetattr(master.get(), &modes) == 0) {
+    modes.c_iflag |= IUTF8;
+    ::tcsetattr(master.get(), TCSANOW, &modes);
+  }
+  return PtyPair{std::move(master), name};
+}
+
+Result<void> resize_pty(int master, PtySize size) {
+  winsize window{size.rows, size.cols, 0, 0};
+  if (::ioctl(master, TIOCSWINSZ, &window) != 0) return fail_os(errno);
+  return {};
+}
+
+Result<Fd> dup_fd(int fd) {
+  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return fail_os(errno);
+  return copy;
+}
+
+Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command) {
+  auto failure = [&](int error) {
+    return fail("Unable to start " + command.program + ": " + os_error_text(error));
+  };
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view variable = *entry;
+    std::string_view name = variable.substr(0, variable.find('='));
+    bool replaced = name == "TERM" || name == "COLORTERM";
+    for (const auto& [set_name, value] : command.env_set) replaced = replaced || name == set_name;
+    if (!replaced) env.emplace_back(variable);
+  }
+  env.emplace_back("TERM=xterm-256color");
+  env.emplace_back("COLORTERM=truecolor");
+  for (const auto& [name, value] : command.env_set) env.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& variable : env) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{command.program};
+  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& argument : argv_text) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The session leader's first terminal open makes it the controlling terminal.
+  posix_spawn_file_actions_addopen(&actions, 0, pair.slave_path.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (const char* home = std::getenv("HOME"); home && *home && ::access(home, X_OK) == 0) {
+    posix_spawn_file_actions_addchdir_np(&actions, home);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int error = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) return failure(error);
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    int e = errno;
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return failure(e);
+  }
+  return PtyChild(pid, std::move(pidfd));
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return fail_os(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+std::size_t PtyReader::read(std::span<char> buffer) {
+  for (;;) {
+    if (child_gone_) {
+      if (drained_ >= kDrainLimit) return 0;
+      pollfd ready{master_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 0) <= 0 || !(ready.revents & POLLIN)) return 0;
+    } else {
+      pollfd fds[2] = {{master_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return 0;
+      }
+      if (fds[1].revents & POLLIN) child_gone_ = true;
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    }
+    ssize_t got = ::read(master_.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) {
+      if (child_gone_) return 0;
+      continue;
+    }
+    if (got <= 0) return 0;
+    if (child_gone_) drained_ += static_cast<std::size_t>(got);
+    return static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace torvane

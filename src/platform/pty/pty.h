@@ -1,0 +1,107 @@
+// Pseudo-terminals: a master/slave pair of a given size, a program started on the slave as a
+// session leader with it as controlling terminal, the master's reader and writer, resizing,
+// and the child's exit, kill and wait through a pidfd.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace torvane {
+
+struct PtySize {
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+};
+
+// What runs in a terminal: the program (looked up on PATH without a "/"), its arguments, and
+// variables set on top of the inherited environment.
+struct PtyCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env_set;
+};
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The child of a terminal. Its exit code is the exit status, or 128 + the signal.
+class PtyChild {
+ public:
+  PtyChild() = default;
+  PtyChild(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  PtyChild(PtyChild&&) noexcept = default;
+  PtyChild& operator=(PtyChild&&) noexcept = default;
+
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_.get(); }
+  // Reaps the child when it has ended; none while it runs (or when the query fails).
+  std::optional<std::uint32_t> try_wait();
+  // SIGHUP to its process group, then SIGKILL when it is still there after 500 ms.
+  void kill();
+  // Reaps it, waiting as long as it takes; none when the wait fails.
+  std::optional<std::uint32_t> wait();
+
+ private:
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  bool reaped_ = false;
+};
+
+struct PtyPair {
+  Fd master;
+  std::string slave_path;
+};
+
+// A pair of the size; the terminal reads UTF-8 (IUTF8). Errors carry the system's text.
+Result<PtyPair> open_pty(PtySize size);
+// Starts the command in a new session whose controlling terminal is the slave: standard streams
+// on it, every signal at its default and none blocked, no other inherited descriptor, in $HOME,
+// with TERM=xterm-256color and COLORTERM=truecolor. "Unable to start {program}: {os text}".
+Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command);
+Result<void> resize_pty(int master, PtySize size);
+Result<Fd> dup_fd(int fd);
+
+// Writes everything, retrying short writes; the error is the system's.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// Reads the terminal's output until the child has ended: a background job that keeps the
+// terminal open does not keep the reader going. After the exit it drains what is readable
+// (bounded) and then reports the end; EIO (the terminal hung up) is the end as well.
+class PtyReader {
+ public:
+  PtyReader(Fd master, Fd pidfd) : master_(std::move(master)), pidfd_(std::move(pidfd)) {}
+  // Bytes read into `buffer`, 0 at the end.
+  std::size_t read(std::span<char> buffer);
+
+ private:
+  Fd master_;
+  Fd pidfd_;
+  bool child_gone_ = false;
+  std::size_t drained_ = 0;
+};
+
+}  // namespace torvane

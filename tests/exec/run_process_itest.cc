@@ -1,0 +1,187 @@
+#include "cmd/exec/run_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cmd/exec/one_shot.h"
+#include "support/temp_dir.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ProcessCommand sh(const std::string& script) { return ProcessCommand{"sh", {"-c", script}, {}}; }
+
+struct Seen {
+  std::string out, err;
+  int calls = 0;
+};
+
+OutputHandler recorder(Seen& seen) {
+  return [&seen](OutputStream stream, std::string_view bytes) {
+    ++seen.calls;
+    (stream == OutputStream::Stdout ? seen.out : seen.err).append(bytes);
+  };
+}
+
+// Every process of the group is gone or a zombie (killed, waiting for init to reap it); killed
+// processes finish dying asynchronously, so this looks for up to 2 s.
+bool group_ended(pid_t group) {
+  const auto until = Clock::now() + 2s;
+  for (;;) {
+    bool alive = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(line.substr(close + 2));
+      std::string state;
+      long parent = 0, pgrp = 0;
+      fields >> state >> parent >> pgrp;
+      if (pgrp == group && state != "Z") alive = true;
+    }
+    if (!alive) return true;
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST(RunProcess, CapAndExitTable) {
+  struct Case {
+    std::string script;
+    std::string out, err;
+    std::optional<int> code;
+    bool truncated;
+  };
+  const std::vector<Case> cases{
+      {"true", "", "", 0, false},
+      {"printf 0123456789", "0123456789", "", 0, false},
+      {"printf 0123456789a; exit 4", "0123456789", "", 4, true},
+      {"printf 01234; sleep 0.1; printf 56789abc >&2; sleep 0.1; printf more", "01234", "56789", 0, true},
+      {"kill -SEGV $$", "", "", 139, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Seen seen;
+    auto outcome = run_process(sh(c.script), 10s, std::nullopt, recorder(seen), 10, true);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(seen.out, c.out);
+    EXPECT_EQ(seen.err, c.err);
+    EXPECT_EQ(outcome->stdout_bytes, c.out);
+    EXPECT_EQ(outcome->stderr_bytes, c.err);
+    EXPECT_EQ(outcome->code, c.code);
+    EXPECT_EQ(outcome->truncated, c.truncated);
+    EXPECT_FALSE(outcome->timed_out || outcome->cancelled);
+    if (c.out.empty() && c.err.empty()) EXPECT_EQ(seen.calls, 0);
+  }
+}
+
+TEST(RunProcess, EndsSoonAfterExitWhileABackgroundJobHoldsThePipe) {
+  Seen seen;
+  const auto began = Clock::now();
+  auto outcome = run_process(sh("sleep 5 & echo started; exit 3"), std::nullopt, std::nullopt, recorder(seen),
+                             RUN_OUTPUT_CAP, false);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->code, 3);
+  EXPECT_EQ(seen.out, "started\n");
+  EXPECT_EQ(outcome->stdout_bytes, "");  // not collected
+  EXPECT_LT(Clock::now() - began, 3s);
+}
+
+TEST(RunProcess, TimeOutEndsTheWholeGroup) {
+  Seen seen;
+  const auto began = Clock::now();
+  // The subshell ignores TERM, so only the group's KILL ends it; the sleep is a grandchild.
+  auto outcome = run_process(sh("echo $$; (trap '' TERM; sleep 300 & echo $!; wait) ; wait"), 500ms, std::nullopt,
+                             recorder(seen), RUN_OUTPUT_CAP, false);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->timed_out);
+  EXPECT_EQ(outcome->code, std::nullopt);
+  EXPECT_LT(Clock::now() - began, 6s);
+  std::istringstream pids(seen.out);
+  pid_t group = 0, grandchild = 0;
+  pids >> group >> grandchild;
+  ASSERT_GT(group, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(group_ended(group));
+  // The recorded grandchild is no longer running: gone, or a zombie left for init.
+  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+  std::string line;
+  if (std::getline(stat, line)) EXPECT_EQ(line.substr(line.rfind(')') + 2, 1), "Z");
+}
+
+TEST(RunProcess, CancelSignal) {
+  auto [sender, receiver] = make_cancel_signal();
+  std::thread firing([&sender] {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(sender.fire());
+  });
+  Seen seen;
+  auto outcome = run_process(sh("sleep 30"), std::nullopt, std::move(receiver), recorder(seen), RUN_OUTPUT_CAP, false);
+  firing.join();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->cancelled);
+  EXPECT_FALSE(outcome->timed_out);
+  EXPECT_EQ(outcome->code, std::nullopt);
+
+  // Firing once the run is over reaches nobody.
+  auto [late_sender, late_receiver] = make_cancel_signal();
+  auto done = run_process(sh("exit 2"), std::nullopt, std::move(late_receiver), recorder(seen), RUN_OUTPUT_CAP, false);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->code, 2);
+  EXPECT_FALSE(late_sender.fire());
+
+  // A sender dropped unfired cancels nothing.
+  auto [dropped, kept] = make_cancel_signal();
+  { CancelSender gone = std::move(dropped); }
+  auto ran = run_process(sh("sleep 0.2; exit 4"), std::nullopt, std::move(kept), recorder(seen), RUN_OUTPUT_CAP, false);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->code, 4);
+  EXPECT_FALSE(ran->cancelled);
+}
+
+TEST(RunProcess, MissingProgramIsTheSystemError) {
+  Seen seen;
+  auto outcome = run_process(ProcessCommand{"torvane-no-such-program", {}, {}}, 1s, std::nullopt, recorder(seen),
+                             RUN_OUTPUT_CAP, false);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(seen.calls, 0);
+}
+
+TEST(RunProcess, ChildEnvironmentLosesTheRemovedNames) {
+  ::setenv("TORVANE_SECRET_FOR_TEST", "x", 1);
+  auto outcome = run_command_collect(strip_child_env(sh("echo \"[${TORVANE_SECRET_FOR_TEST-unset}] $HOME\"")), 5s);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->stdout_bytes, "[unset] " + std::string(std::getenv("HOME")) + "\n");
+}
+
+TEST(RunProcess, RunnerWrapperRunsUnderRealBash) {
+  testing::TempDir tmp;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const Runner runner = make_runner("shx", "main.sh", "cat {file}; echo \"dir={dir}\"; exit 7");
+  const std::string code = "echo \"$HOME\" `date` $(id)\r\nlast line without end";
+  auto command = local_script_command("shx", code, "bash", "-c", {runner});
+  ASSERT_TRUE(command) << command.error().message;
+  auto outcome = run_command_collect(*command, 10s);
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->code, 7);
+  const std::string expected_code = "echo \"$HOME\" `date` $(id)\nlast line without end\n";
+  ASSERT_TRUE(outcome->stdout_bytes.starts_with(expected_code)) << outcome->stdout_bytes;
+  const std::string dir_line = outcome->stdout_bytes.substr(expected_code.size());
+  ASSERT_TRUE(dir_line.starts_with("dir=" + tmp.path().string() + "/torvane-run.")) << dir_line;
+  EXPECT_FALSE(std::filesystem::exists(dir_line.substr(4, dir_line.size() - 5)));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+}  // namespace
+}  // namespace torvane

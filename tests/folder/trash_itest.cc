@@ -1,0 +1,108 @@
+// The trash through the driver process, checked with trash-cli. The fixtures live under the real
+// home folder: /tmp is a tmpfs on many machines, and GIO refuses to trash there.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/driver.h"
+
+namespace torvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HomeBackedDir {
+ public:
+  HomeBackedDir() {
+    const char* home = std::getenv("HOME");
+    std::string pattern = std::string(home != nullptr ? home : "/root") + "/.torvane-trash-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(pattern);
+  }
+  ~HomeBackedDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string run_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string out;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST(Trash, AFileAndALinkGoToTheTrashAndTheLinkTargetStays) {
+  HomeBackedDir scratch;
+  const fs::path home = scratch.path() / "home";
+  const fs::path data = scratch.path() / "data";
+  const fs::path root = home / "linked";
+  fs::create_directories(root / "target");
+  fs::create_directories(data);
+  write_file(root / "note.md", "n");
+  write_file(root / "target" / "keep.md", "k");
+  fs::create_directory_symlink(root / "target", root / "link");
+
+  auto args = [&](const char* name) {
+    return "{\"cmd\":\"folder_delete\",\"args\":{\"root\":\"" + root.string() + "\",\"rel\":[\"" + name +
+           "\"],\"permanent\":false}}";
+  };
+  const auto run = run_driver({args("note.md"), args("link"), args("note.md")},
+                              {{"HOME", home.string()},
+                               {"XDG_DATA_HOME", data.string()},
+                               {"APPDATA", (scratch.path() / "appdata").string()},
+                               {"TORVANE_NO_KEYRING", "1"}});
+  ASSERT_GE(run.lines.size(), 3u);
+  EXPECT_EQ(run.lines[0], "{\"ok\":true}");
+  EXPECT_EQ(run.lines[1], "{\"ok\":true}");
+  EXPECT_EQ(run.lines[2], "{\"error\":\"note.md: No such file or directory (os error 2)\"}");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "note.md")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
+  EXPECT_EQ(read_file(root / "target" / "keep.md"), "k");
+
+  const std::string listed =
+      run_output("env HOME=" + shell_quote(home.string()) + " XDG_DATA_HOME=" + shell_quote(data.string()) +
+                 " trash-list 2>/dev/null");
+  EXPECT_NE(listed.find((root / "note.md").string()), std::string::npos) << listed;
+  EXPECT_NE(listed.find((root / "link").string()), std::string::npos) << listed;
+  EXPECT_TRUE(fs::is_symlink(data / "Trash" / "files" / "link"));
+}
+
+TEST(Trash, ARefusalOfTheTrashIsTheTrashsOwnText) {
+  // /dev/shm is a system-internal mount: GIO has no trash for it.
+  std::string pattern = "/dev/shm/torvane-trash-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const fs::path root(pattern);
+  write_file(root / "f.md", "f");
+  HomeBackedDir scratch;
+  const auto run = run_driver({"{\"dialog\":\"Allow folder\"}",
+                               "{\"cmd\":\"folder_delete\",\"args\":{\"root\":\"" + root.string() +
+                                   "\",\"rel\":[\"f.md\"],\"permanent\":false}}"},
+                              {{"HOME", (scratch.path() / "home").string()},
+                               {"XDG_DATA_HOME", (scratch.path() / "data").string()},
+                               {"APPDATA", (scratch.path() / "appdata").string()},
+                               {"TORVANE_NO_KEYRING", "1"}});
+  std::string reply;
+  for (const auto& line : run.lines) {
+    if (line.starts_with("{\"ok\"") || line.starts_with("{\"error\"")) reply = line;
+  }
+  EXPECT_TRUE(reply.starts_with("{\"error\":\"Couldn't move to Trash: ")) << reply;
+  EXPECT_TRUE(fs::exists(root / "f.md"));
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+}  // namespace
+}  // namespace torvane::testing

@@ -1,0 +1,290 @@
+#include "cmd/ssh/ssh_guards.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace torvane {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+// Sets or unsets environment variables for one test and puts them back afterwards.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    remember(name);
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    for (auto& [saved, _] : saved_) {
+      if (saved == name) return;
+    }
+    const char* now = std::getenv(name);
+    saved_.emplace_back(name, now ? std::optional<std::string>(now) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ExpandHomeTest, OnlyALeadingTildeSlashIsReplaced) {
+  EnvGuard env;
+  env.set("USERPROFILE", "/home/me");
+  struct Case {
+    const char* path;
+    const char* expanded;
+  };
+  const Case cases[] = {
+      {"~/.ssh/id_ed25519", "/home/me/.ssh/id_ed25519"},
+      {"~/", "/home/me/"},
+      {"~/a/~/b", "/home/me/a/~/b"},
+      {"~", "~"},
+      {"~\\key", "~\\key"},
+      {"~other/key", "~other/key"},
+      {"/abs/~/key", "/abs/~/key"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expand_home(c.path), c.expanded) << c.path;
+}
+
+TEST(ExpandHomeTest, HomeFolderComesFromTheEnvironment) {
+  EnvGuard env;
+  env.set("USERPROFILE", nullptr);
+  env.set("HOME", "/root/h");
+  EXPECT_EQ(expand_home("~/k"), "/root/h/k");  // USERPROFILE unset: HOME
+  env.set("USERPROFILE", "");
+  EXPECT_EQ(expand_home("~/k"), "/k");  // set but empty
+  env.set("USERPROFILE", "/bad\xFF");
+  EXPECT_EQ(expand_home("~/k"), "./k");  // not UTF-8
+  env.set("USERPROFILE", nullptr);
+  env.set("HOME", nullptr);
+  EXPECT_EQ(expand_home("~/k"), "./k");
+}
+
+TEST(CheckSshArgTest, Table) {
+  const std::string lead = "invalid host: must not start with '-'";
+  const std::string space = "invalid host: must not contain whitespace or control characters";
+  struct Case {
+    std::string value;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"example.com", ""},
+      {"my-host", ""},
+      {"-oProxyCommand=x", lead},
+      {"- with space", lead},  // the leading "-" is reported first
+      {"a b", space},
+      {"a\tb", space},
+      {"a\nb", space},
+      {std::string("a\0b", 3), space},
+      {"a\x7F", space},
+      {"a\u0085b", space},
+      {"a\u00A0b", space},
+      {"a\u2028b", space},
+      {"a\u3000b", space},
+      {"a\u009Fb", space},
+      {"a\u200Bb", ""},  // zero-width space is not White_Space
+      {"a\uFEFFb", ""},
+      {"h\u00F4te", ""},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_ssh_arg("host", c.value);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.value;
+    } else {
+      ASSERT_FALSE(checked) << c.value;
+      EXPECT_EQ(checked.error().message, c.error) << c.value;
+    }
+  }
+}
+
+SshProfile direct(std::string host, std::string user = "u") {
+  SshProfile p;
+  p.name = "n";
+  p.host = std::move(host);
+  p.user = std::move(user);
+  p.port = 22;
+  p.auth_type = "key";
+  return p;
+}
+
+TEST(ValidateSshProfileTest, Table) {
+  struct Case {
+    const char* what;
+    SshProfile profile;
+    std::string error;  // empty: valid
+  };
+  auto with = [](SshProfile p, auto change) {
+    change(p);
+    return p;
+  };
+  const SshProfile aws = with(direct(""), [](SshProfile& p) {
+    p.auth_type = "aws";
+    p.aws_instance_id = "i-0abc";
+  });
+  const SshProfile gcloud = with(direct(""), [](SshProfile& p) {
+    p.auth_type = "gcloud";
+    p.gcloud_instance = "vm1";
+  });
+  const std::vector<Case> cases = {
+      {"direct", direct("h"), ""},
+      {"direct, empty host", direct(""), "host is required"},
+      {"required before characters", direct("", "-u"), "host is required"},
+      {"host", direct("-h"), "invalid host: must not start with '-'"},
+      {"user", direct("h", "a b"), "invalid user: must not contain whitespace or control characters"},
+      {"empty user", direct("h", ""), ""},
+      {"user starting with -", direct("h", "-l"), "invalid user: must not start with '-'"},
+      {"cloud fields of a direct profile are not read",
+       with(direct("h"), [](SshProfile& p) { p.aws_region = "a b"; }), ""},
+      {"AWS in capitals is a direct kind", with(aws, [](SshProfile& p) { p.auth_type = "AWS"; }),
+       "host is required"},
+      {"aws with an empty host", aws, ""},
+      {"aws id", with(aws, [](SshProfile& p) { p.aws_instance_id = ""; }), "AWS instance id is required"},
+      {"aws id -", with(aws, [](SshProfile& p) { p.aws_instance_id = "-i"; }),
+       "invalid AWS instance id: must not start with '-'"},
+      {"aws region", with(aws, [](SshProfile& p) { p.aws_region = "eu west"; }),
+       "invalid AWS region: must not contain whitespace or control characters"},
+      {"aws profile", with(aws, [](SshProfile& p) { p.aws_profile = "-p"; }),
+       "invalid AWS profile: must not start with '-'"},
+      {"gcloud", gcloud, ""},
+      {"gcloud instance", with(gcloud, [](SshProfile& p) { p.gcloud_instance = ""; }),
+       "gcloud instance is required"},
+      {"gcloud instance chars", with(gcloud, [](SshProfile& p) { p.gcloud_instance = "v\x01"; }),
+       "invalid gcloud instance: must not contain whitespace or control characters"},
+      {"gcloud project", with(gcloud, [](SshProfile& p) { p.gcloud_project = "-p"; }),
+       "invalid gcloud project: must not start with '-'"},
+      {"gcloud zone", with(gcloud, [](SshProfile& p) { p.gcloud_zone = "z\t"; }),
+       "invalid gcloud zone: must not contain whitespace or control characters"},
+      {"gcloud host is not read", with(gcloud, [](SshProfile& p) { p.host = "-x y"; }), ""},
+      {"key path", with(direct("h"), [](SshProfile& p) { p.identity_file = "-key"; }),
+       "invalid key/cert path: must not start with '-'"},
+      {"cert path", with(gcloud, [](SshProfile& p) { p.cert_file = "-c"; }),
+       "invalid key/cert path: must not start with '-'"},
+      {"key path with a space before -", with(direct("h"), [](SshProfile& p) { p.identity_file = " -k"; }), ""},
+      {"key path with spaces", with(direct("h"), [](SshProfile& p) { p.identity_file = "~/my keys/id"; }), ""},
+  };
+  for (const Case& c : cases) {
+    auto valid = validate_ssh_profile(c.profile);
+    if (c.error.empty()) {
+      EXPECT_TRUE(valid) << c.what << ": " << valid.error().message;
+    } else {
+      ASSERT_FALSE(valid) << c.what;
+      EXPECT_EQ(valid.error().message, c.error) << c.what;
+    }
+  }
+}
+
+TEST(SplitFlagsTest, Table) {
+  struct Case {
+    std::string flags;
+    Argv pieces;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {" \t\n", {}},
+      {"-v", {"-v"}},
+      {"  -o Port=2 -v  ", {"-o", "Port=2", "-v"}},
+      {"-o\u00A0X\u3000-q", {"-o", "X", "-q"}},
+      {R"(-o "A B" \x)", {"-o", "\"A", "B\"", "\\x"}},
+      {"-o\u200BX", {"-o\u200BX"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_flags(c.flags), c.pieces) << c.flags;
+}
+
+SshProfile aws_profile(std::string region = "", std::string profile = "") {
+  SshProfile p = direct("");
+  p.auth_type = "aws";
+  p.aws_instance_id = "i-0abc";
+  p.aws_region = std::move(region);
+  p.aws_profile = std::move(profile);
+  return p;
+}
+
+TEST(CloudCommandTest, AwsVectors) {
+  EXPECT_EQ(cloud_command(aws_profile(), std::nullopt).value(),
+            (Argv{"aws", "ssm", "start-session", "--target", "i-0abc"}));
+  EXPECT_EQ(cloud_command(aws_profile("eu-west-1", "work"), std::string("echo \"hi\"\nü\\")).value(),
+            (Argv{"aws", "ssm", "start-session", "--target", "i-0abc", "--region", "eu-west-1",
+                  "--profile", "work", "--document-name", "AWS-StartInteractiveCommand",
+                  "--parameters", R"({"command":["echo \"hi\"\nü\\"]})"}));
+  EXPECT_EQ(cloud_command(aws_profile("", "p"), std::string()).value(),
+            (Argv{"aws", "ssm", "start-session", "--target", "i-0abc", "--profile", "p",
+                  "--document-name", "AWS-StartInteractiveCommand", "--parameters",
+                  R"({"command":[""]})"}));
+}
+
+SshProfile gcloud_profile(std::string flags = "", std::string identity = "") {
+  SshProfile p = direct("");
+  p.auth_type = "gcloud";
+  p.gcloud_instance = "vm1";
+  p.ssh_flags = std::move(flags);
+  p.identity_file = std::move(identity);
+  return p;
+}
+
+TEST(CloudCommandTest, GcloudVectors) {
+  EnvGuard env;
+  env.set("USERPROFILE", "/home/me");
+  env.set("SSH_AUTH_SOCK", "/tmp/agent.sock");
+  const Argv base = {"gcloud", "compute", "ssh", "vm1", "--tunnel-through-iap"};
+  auto plus = [&](Argv tail) {
+    Argv out = base;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  EXPECT_EQ(cloud_command(gcloud_profile(), std::nullopt).value(), plus({"--ssh-flag=-A"}));
+  EXPECT_EQ(cloud_command(gcloud_profile(" "), std::nullopt).value(), plus({"--ssh-flag=-A"}));
+  EXPECT_EQ(cloud_command(gcloud_profile("-o Port=2 -v"), std::string("uptime -p")).value(),
+            plus({"--ssh-flag=-o", "--ssh-flag=Port=2", "--ssh-flag=-v", "--command", "uptime -p"}));
+
+  SshProfile full = gcloud_profile();
+  full.gcloud_project = "proj";
+  full.gcloud_zone = "europe-west1-b";
+  EXPECT_EQ(cloud_command(full, std::nullopt).value(),
+            plus({"--project=proj", "--zone=europe-west1-b", "--ssh-flag=-A"}));
+
+  const Argv wrapper = {"sh", "-c", R"(k="$1"; shift; ssh-add -- "$k"; exec "$@")", "torvane-gcloud",
+                        "/home/me/.ssh/gce"};
+  EXPECT_EQ(wrapper[2].size(), 41u);
+  auto wrapped = [&](bool agent) {
+    Argv out = agent ? Argv{"ssh-agent"} : Argv{};
+    out.insert(out.end(), wrapper.begin(), wrapper.end());
+    Argv tail = plus({"--ssh-flag=-A"});
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  EXPECT_EQ(cloud_command(gcloud_profile("", "~/.ssh/gce"), std::nullopt).value(), wrapped(false));
+  env.set("SSH_AUTH_SOCK", "");  // set, even empty: an agent is there
+  EXPECT_EQ(cloud_command(gcloud_profile("", "~/.ssh/gce"), std::nullopt).value(), wrapped(false));
+  env.set("SSH_AUTH_SOCK", nullptr);
+  EXPECT_EQ(cloud_command(gcloud_profile("", "~/.ssh/gce"), std::nullopt).value(), wrapped(true));
+}
+
+TEST(CloudCommandTest, RefusalsComeFromValidationFirst) {
+  SshProfile key = direct("h");
+  EXPECT_EQ(cloud_command(key, std::nullopt).error().message, "not a cloud profile: key");
+  EXPECT_EQ(cloud_command(direct(""), std::nullopt).error().message, "host is required");
+  SshProfile bad = aws_profile("-r");
+  EXPECT_EQ(cloud_command(bad, std::string("x")).error().message,
+            "invalid AWS region: must not start with '-'");
+}
+
+}  // namespace
+}  // namespace torvane

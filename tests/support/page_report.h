@@ -1,0 +1,49 @@
+// A GTK shell that serves one test page, whose script ends by invoking "report" with what it
+// found; the shell runs until that report arrives or 90 s have passed.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/shell/gtk/gtk_shell.h"
+#include "util/json.h"
+
+namespace torvane::testing {
+
+inline auto reporting_page_shell(std::string title, std::string script) {
+  GtkShellOptions options;
+  options.title = std::move(title);
+  options.files = std::map<std::string, std::string>{
+      {"/index.html", R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
+<body><script src="test.js"></script></body></html>)"},
+      {"/test.js", std::move(script)}};
+  return GtkShell::create(options);
+}
+
+struct PageReport {
+  int exit_code = 0;  // 0 once the page reported, 3 when it did not in time
+  std::optional<json::Value> value;
+};
+
+inline PageReport run_until_report(GtkShell& shell) {
+  PageReport report;
+  shell.set_invoke_handler([&](Invocation call) {
+    if (call.name != "report") return false;
+    report.value = std::get<json::Value>(call.body);
+    call.responder.send(Reply::null());
+    shell.request_exit(0);
+    return true;
+  });
+  g_timeout_add_seconds(90, +[](gpointer data) -> gboolean {
+    static_cast<GtkShell*>(data)->request_exit(3);
+    return G_SOURCE_REMOVE;
+  }, &shell);
+  report.exit_code = shell.run();
+  return report;
+}
+
+}  // namespace torvane::testing
