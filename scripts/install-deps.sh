@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git ccache
+  # fuzzing (scripts/fuzz.sh): clang with libFuzzer
+  clang-16 libclang-rt-16-dev
   # libraries
   libssl-dev nlohmann-json3-dev libboost1.81-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpcre2-dev libicu-dev

@@ -202,7 +202,6 @@ const std::map<std::string_view, CommandMode> kInterface{
 const std::set<std::string_view> kNotBuiltYet{
     "exec_ssh",
     "exec_stream",
-    "pdf_signatures",
     "pty_exec",
     "pty_spawn_ssh",
     "search_pdf_text",

@@ -252,3 +252,35 @@ TEST_F(PdfCommands, PrintAndSaveOnlyCheckTheirSetUp) {
 
 }  // namespace
 }  // namespace torvane
+
+namespace torvane {
+namespace {
+
+TEST_F(PdfCommands, SignaturesOfASignedFile) {
+  create_identity();
+  write_file(docs() / "in.pdf", one_page_pdf());
+  write_file(docs() / "text.pdf", "no signatures here");
+  const std::string out = (docs() / "out.pdf").string();
+  ASSERT_EQ(postprocess((docs() / "in.pdf").string(), out)["ok"], out);
+  auto signatures = [&](const std::string& path) {
+    return drive_one(R"({"cmd":"pdf_signatures","args":{"path":)" + quoted(path) + "}}");
+  };
+  auto reply = signatures(out);
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  ASSERT_EQ(reply["ok"].size(), 1u);
+  const auto& report = reply["ok"][0];
+  EXPECT_EQ(report["intact"], true);
+  EXPECT_EQ(report["covers_whole_file"], true);
+  EXPECT_EQ(report["signer"]["name"], "Ada");
+  EXPECT_EQ(report["trusted"], "you");
+  EXPECT_TRUE(report["problem"].is_null());
+  EXPECT_EQ(report["can_trust"], false);
+  EXPECT_NEAR(report["signed_at"].get<double>(), static_cast<double>(std::time(nullptr)), 120);
+
+  EXPECT_EQ(signatures((docs() / "text.pdf").string())["ok"], json::Value::array());
+  const std::string gone = (docs() / "gone.pdf").string();
+  EXPECT_EQ(signatures(gone)["error"], gone + ": No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace torvane

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <set>
 #include <string>
@@ -216,6 +219,24 @@ TEST_F(RunGateTest, AFileGrantNamesTheFileDigest) {
   EXPECT_EQ(verdict(script("sh", "b"), file("a\r\nb\r\nc\r\n", token), clock.gate()), "once");
   EXPECT_EQ(verdict(script("sh", "b"), file(FILE_TEXT, token), clock.gate()),
             "Not run: this file hasn't been reviewed on this device. Run it again to review it.");
+}
+
+TEST_F(RunGateTest, AGrantPresentedByManyRunsAtOnceAllowsOne) {
+  std::string token;
+  {
+    std::lock_guard lock(ALLOW_ONCE_GRANTS.mutex);
+    token = add_allow_once_grant(ALLOW_ONCE_GRANTS, extract_runnables(DOCUMENT).digest,
+                                 command("git status"), Clock::now());
+  }
+  std::atomic<int> allowed = 0;
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.emplace_back([&] {
+      if (check_runnable_trust(command("git status"), document(DOCUMENT, token))) ++allowed;
+    });
+  }
+  for (auto& run : runs) run.join();
+  EXPECT_EQ(allowed.load(), 1);
 }
 
 TEST(AllowOnceGrants, TokensAreFreshAndTheEarliestExpiryIsEvictedAt32) {

@@ -70,7 +70,13 @@ CommandRows file_commands_rows() {
         return optimize_image(core.shell, a.path, a.max_width, a.max_height, a.quality);
       }),
       command<MarkdownArgs>("render_markdown", CommandMode::Task,
-                            [](Core&, const MarkdownArgs& a) { return render_markdown(a.markdown); }),
+                            [](Core&, const MarkdownArgs& a) {
+                              const RenderedHtml html = render_markdown(a.markdown);
+                              std::string reply;
+                              reply.reserve(html.view().size() + 2);
+                              json::append_json_string(reply, html.view());
+                              return JsonText{std::move(reply)};
+                            }),
       command<ContentArgs>("doc_stats", CommandMode::UiThread,
                            [](Core&, const ContentArgs& a) { return doc_stats(a.content); }),
   };

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "cmd/files/binary_reads.h"
 #include "cmd/files/text_files.h"
 #include "cmd/folder/path_grants.h"
 #include "cmd/identity/signing_identity.h"
+#include "cmd/pdf/pdf_document.h"
+#include "cmd/pdf/pdf_signature_verify.h"
 #include "cmd/pdf/pdf_signing.h"
 #include "core/atomic_write.h"
 #include "core/core.h"
@@ -25,19 +26,15 @@ struct SavePdfArgs {
   static auto fields() { return std::tuple{arg("setup", &SavePdfArgs::setup), arg("pdf", &SavePdfArgs::pdf)}; }
 };
 
+struct PathArgs {
+  std::string path;
+  static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
+};
+
 struct PostProcessArgs {
   PdfPostProcessOptions options;
   static auto fields() { return std::tuple{arg("options", &PostProcessArgs::options)}; }
 };
-
-// The whole source, bounded like every PDF the program reads.
-Result<std::string> read_source(std::string_view path) {
-  auto file = TV_TRY(UserFile::open(std::filesystem::path(path)));
-  if (file.size() > kPdfSizeLimit) return fail("PDF is too large to open");
-  auto bytes = TV_TRY(file.read(kPdfSizeLimit + 1));
-  if (bytes.size() > kPdfSizeLimit) return fail("PDF is too large to open");
-  return bytes;
-}
 
 }  // namespace
 
@@ -63,7 +60,7 @@ Result<std::string> postprocess_pdf(Shell& shell, const PdfPostProcessOptions& o
   // A link that leads somewhere else is checked where the bytes really go.
   if (place != std::filesystem::path(target)) TV_TRY(ensure_path_access(shell, place.native(), AccessKind::Write));
   const PdfSigner signer = TV_TRY(prepare_pdf_signer());
-  auto source = read_source(options.pdf_path);
+  auto source = read_pdf_source(std::filesystem::path(options.pdf_path));
   if (!source) return fail(fmt::format("Read PDF {}: {}", options.pdf_path, source.error().message));
   const std::string signed_pdf = TV_TRY(prepare_and_sign_pdf(*source, PdfEdits{}, signer, PdfProtection{}));
   auto written = write_file_atomic(place, signed_pdf, WriteMode::KeepAttributes);
@@ -79,6 +76,11 @@ CommandRows pdf_commands_rows() {
                            [](Core& core, const SavePdfArgs& a) { return save_pdf(core.shell, a.setup, a.pdf); }),
       blocking_command<PostProcessArgs>(
           "postprocess_pdf", [](Core& core, const PostProcessArgs& a) { return postprocess_pdf(core.shell, a.options); }),
+      blocking_command<PathArgs>("pdf_signatures",
+                                 [](Core& core, const PathArgs& a) -> Result<JsonText> {
+                                   auto reports = TV_TRY(verify_pdf_signatures(core.shell, a.path));
+                                   return JsonText{serialize_pdf_signature_reports(reports)};
+                                 }),
   };
 }
 

@@ -1,5 +1,6 @@
 // The page's PDF commands: print_pages and save_pdf (set-up checks only: printing and saving
-// go through the system's PDF printer), and postprocess_pdf, which signs an existing PDF.
+// go through the system's PDF printer), postprocess_pdf, which signs an existing PDF, and
+// pdf_signatures, which checks the signatures of one.
 #pragma once
 
 #include <string_view>

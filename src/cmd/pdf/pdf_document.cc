@@ -7,6 +7,9 @@
 #include <qpdf/QUtil.hh>
 #include <qpdf/RandomDataProvider.hh>
 
+#include "cmd/files/binary_reads.h"
+#include "cmd/files/text_files.h"
+
 namespace torvane {
 namespace {
 
@@ -52,6 +55,15 @@ std::string pdf_error_text(const std::exception& error) {
 bool is_password_error(const std::exception& error) {
   auto* qpdf_error = dynamic_cast<const QPDFExc*>(&error);
   return qpdf_error != nullptr && qpdf_error->getErrorCode() == qpdf_e_password;
+}
+
+Result<std::string> read_pdf_source(const std::filesystem::path& path) {
+  auto file = TV_TRY(UserFile::open(path));
+  if (file.size() > kPdfSizeLimit) return fail("PDF is too large to open");
+  // One byte past the limit tells a file that grew after it was measured.
+  auto bytes = TV_TRY(file.read(kPdfSizeLimit + 1));
+  if (bytes.size() > kPdfSizeLimit) return fail("PDF is too large to open");
+  return bytes;
 }
 
 bool is_encrypted(QPDF& pdf) { return pdf.getTrailer().getKey("/Encrypt").isDictionary(); }

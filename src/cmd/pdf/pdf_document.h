@@ -3,12 +3,15 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
+
+#include "util/error.h"
 
 namespace torvane {
 
@@ -24,6 +27,9 @@ std::string save_pdf_document(QPDF& pdf, const std::function<void(QPDFWriter&)>&
 std::string pdf_error_text(const std::exception& error);
 // The document needs a password to open.
 bool is_password_error(const std::exception& error);
+
+// The whole file, refused past the size limit every PDF read shares ("PDF is too large to open").
+Result<std::string> read_pdf_source(const std::filesystem::path& path);
 
 // Whether the trailer's /Encrypt refers to a dictionary.
 bool is_encrypted(QPDF& pdf);

@@ -1,0 +1,22 @@
+// Request bodies of the agent server in each content coding, fed in two pieces: the output
+// never passes the limit it was given.
+#include "cmd/etapi/server/body.h"
+#include "fuzz/fuzz_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using torvane::etapi::ContentCoding;
+  if (size == 0) return 0;
+  const auto coding = static_cast<ContentCoding>(data[0] % 5);
+  std::string_view body = fuzz_bytes(data + 1, size - 1);
+  constexpr std::size_t kLimit = 1 << 20;
+  auto decoder = torvane::etapi::BodyDecoder::make(coding);
+  std::string out;
+  const std::size_t half = body.size() / 2;
+  for (std::string_view piece : {body.substr(0, half), body.substr(half)}) {
+    auto status = decoder->feed(piece, out, kLimit);
+    if (!status || *status == torvane::etapi::DecodeStatus::Overflow) return 0;
+    FUZZ_ASSERT(out.size() <= kLimit);
+  }
+  (void)decoder->finish();
+  return 0;
+}
