@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/app_flags.h"
+#include "core/app_flags.h"
 #include "app/startup.h"
 #include "platform/shell/recording_shell.h"
 #include "support/app_fixture.h"
@@ -139,11 +139,11 @@ TEST_F(DispatcherTest, PtyAckCreditsARunningTerminal) {
 }
 
 TEST_F(DispatcherTest, CancelQuitClearsThePendingClose) {
-  CLOSE_PENDING = true;
+  process_flags().close_pending = true;
   EXPECT_EQ(call("cancel_quit", parse("{}")), "ok: null");
-  EXPECT_FALSE(CLOSE_PENDING.load());
+  EXPECT_FALSE(process_flags().close_pending.load());
   EXPECT_EQ(call("cancel_quit", parse("{}")), "ok: null");
-  EXPECT_FALSE(CLOSE_PENDING.load());
+  EXPECT_FALSE(process_flags().close_pending.load());
 }
 
 TEST_F(DispatcherTest, RunnerDefaultsIgnoreTheUsersRunners) {
