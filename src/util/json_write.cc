@@ -1,11 +1,29 @@
 #include "util/json_write.h"
 
+#include <cstring>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 namespace torvane::json {
+
+namespace {
+
+// True when one of the eight bytes is below 0x20, a quote or a backslash (bit tricks on a
+// word: a byte b is flagged when b - k borrows without b having its high bit set).
+bool word_needs_escape(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+  return (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) != 0;
+}
+
+}  // namespace
 
 void append_json_string_or_null(std::string& out, std::optional<std::string_view> text) {
   if (text) {
@@ -18,8 +36,13 @@ void append_json_string_or_null(std::string& out, std::optional<std::string_view
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
+  out.reserve(out.size() + text.size() + 1);
   std::size_t plain = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none of them needs an escape: note contents are long runs
+    // of plain text.
+    while (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(plain, i - plain));

@@ -181,7 +181,9 @@ TEST(TorvaneProgram, TheWebViewKeepsItsFilesOutOfTheDataFolder) {
   }
   EXPECT_TRUE(std::filesystem::exists(base.path() / "xdg-cache" / "torvane"));
   struct stat status {};
-  if (::stat(data.c_str(), &status) == 0) EXPECT_EQ(status.st_mode & 0777, 0700u);
+  if (::stat(data.c_str(), &status) == 0) {
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+  }
 }
 
 TEST(TorvaneProgram, AFailedAgentStartAtLaunchIsToldOnStandardError) {

@@ -121,6 +121,28 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(out, "\"a\\\"\\\\\\u0001\\u001f\x7f\\b \"");
 }
 
+TEST(JsonWrite, EscapesFoundAtEveryPositionOfLongRuns) {
+  // Plain runs are skipped a word at a time: each special byte must still be seen wherever it
+  // falls, and bytes at or above 0x80 and 0x20 must never be taken for one.
+  const std::vector<std::pair<char, std::string>> specials = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  for (const auto& [special, escaped] : specials) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'x');
+      text[(at + 5) % 24] = '\xff';
+      text[(at + 9) % 24] = ' ';
+      text[at] = special;
+      std::string expected = "\"" + text.substr(0, at) + escaped + text.substr(at + 1) + "\"";
+      std::string out;
+      append_json_string(out, text);
+      EXPECT_EQ(out, expected) << at;
+    }
+  }
+  std::string out;
+  append_json_string(out, "\x80\x9f\xa0\xdc\xa2\x21\x23\x5b\x5d\x7f !");
+  EXPECT_EQ(out, "\"\x80\x9f\xa0\xdc\xa2\x21\x23\x5b\x5d\x7f !\"");
+}
+
 TEST(JsonWrite, PrettyForm) {
   Value value = Value::parse(R"({"b":[1,{"c":null}],"a":{},"d":[],"e":"x\n","f":{"g":1.5}})");
   EXPECT_EQ(write_pretty(value),
