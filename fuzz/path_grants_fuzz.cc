@@ -1,0 +1,10 @@
+// path_grants.json: the paths the user granted.
+#include "cmd/folder/path_grants.h"
+#include "fuzz/round_trip.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_round_trip(
+      fuzz_bytes(data, size), [](std::string_view text) { return torvane::parse_path_grants(text); },
+      [](const auto& record) { return fuzz_written(torvane::serialize_grants(record)); });
+  return 0;
+}
