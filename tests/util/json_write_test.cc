@@ -121,6 +121,27 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(out, "\"a\\\"\\\\\\u0001\\u001f\x7f\\b \"");
 }
 
+// Plain bytes are passed over a word at a time: an escape is found at every place in a word,
+// next to bytes just above and below the ones that need it, and after a long plain run.
+TEST(JsonWrite, StringEscapesAtEveryPlaceOfAWord) {
+  const struct {
+    char byte;
+    std::string_view escaped;
+  } cases[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\0', "\\u0000"}, {'\x1f', "\\u001f"}};
+  const std::string plain = "!#[]\x20\x7f\x80\xff\xc3\xa9abcdefghijklmnopq";  // neighbours of the escaped bytes
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      for (std::size_t run : {std::size_t{0}, std::size_t{1000}}) {
+        const std::string head = std::string(run, 'x') + plain.substr(0, at);
+        const std::string tail = plain.substr(at);
+        std::string out = "prefix";
+        append_json_string(out, head + c.byte + tail);
+        EXPECT_EQ(out, "prefix\"" + head + std::string(c.escaped) + tail + "\"") << at << " " << run;
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, PrettyForm) {
   Value value = Value::parse(R"({"b":[1,{"c":null}],"a":{},"d":[],"e":"x\n","f":{"g":1.5}})");
   EXPECT_EQ(write_pretty(value),
