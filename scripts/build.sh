@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -DTORVANE_WERROR="${TORVANE_WERROR:-OFF}" "$@" >/dev/null
 ninja -C "$build_dir"

@@ -16,7 +16,7 @@ packages=(
   zlib1g-dev libbrotli-dev libzstd-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # benchmark peers only
-  rapidjson-dev nginx-light
+  rapidjson-dev nginx-light ripgrep
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # test tools and services
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools

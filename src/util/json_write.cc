@@ -1,13 +1,29 @@
 #include "util/json_write.h"
 
-#include <algorithm>
+#include <cstring>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace torvane::json {
+
+namespace {
+
+// True when one of the eight bytes is below 0x20, a quote or a backslash (bit tricks on a
+// word: a byte b is flagged when b - k borrows without b having its high bit set).
+bool word_needs_escape(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+  return (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) != 0;
+}
+
+}  // namespace
 
 void append_json_string_or_null(std::string& out, std::optional<std::string_view> text) {
   if (text) {
@@ -17,78 +33,49 @@ void append_json_string_or_null(std::string& out, std::optional<std::string_view
   }
 }
 
-namespace {
-
-// Whether any of the eight bytes of `word` needs an escape: below 0x20, '"' or '\\'. Each test
-// is exact for the word as a whole, which is all the scan needs before it looks byte by byte.
-bool word_needs_escape(std::uint64_t word) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const std::uint64_t control = (word - ones * 0x20) & ~word;
-  const std::uint64_t quote_bits = word ^ (ones * '"');
-  const std::uint64_t quote = (quote_bits - ones) & ~quote_bits;
-  const std::uint64_t backslash_bits = word ^ (ones * '\\');
-  const std::uint64_t backslash = (backslash_bits - ones) & ~backslash_bits;
-  return ((control | quote | backslash) & highs) != 0;
-}
-
-}  // namespace
-
-void append_json_escaped(std::string& out, std::string_view text) {
+void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size());
-  const char* bytes = text.data();
-  const std::size_t size = text.size();
+  out += '"';
+  out.reserve(out.size() + text.size() + 1);
   std::size_t plain = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < size) {
-    // Runs of plain bytes are passed over eight at a time and copied at once.
-    for (std::uint64_t word; i + 8 <= size; i += 8) {
-      std::memcpy(&word, bytes + i, 8);
-      if (word_needs_escape(word)) break;
-    }
-    const std::size_t stop = std::min(size, i + 8);
-    for (; i < stop; ++i) {
-      const auto c = static_cast<unsigned char>(bytes[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out.append(bytes + plain, i - plain);
-      plain = i + 1;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default: {
-          const char code[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-          out.append(code, sizeof code);
-        }
-      }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none of them needs an escape: note contents are long runs
+    // of plain text.
+    while (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
   }
-  out.append(bytes + plain, size - plain);
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  append_json_escaped(out, text);
+  out.append(text.substr(plain));
   out += '"';
 }
 

@@ -25,8 +25,6 @@ std::string write_pretty(const OrderedValue& value);
 
 // `text` between quotes with the escapes of the compact writer.
 void append_json_string(std::string& out, std::string_view text);
-// The same escapes without the quotes: text written in pieces into one JSON string.
-void append_json_escaped(std::string& out, std::string_view text);
 // The same, or null for none.
 void append_json_string_or_null(std::string& out, std::optional<std::string_view> text);
 

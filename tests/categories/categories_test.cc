@@ -95,7 +95,9 @@ TEST_F(Categories, ReaderTable) {
     auto data = parse_categories_data(c.text);
     ASSERT_EQ(data.has_value(), c.data.has_value())
         << c.text << (data ? "" : ": " + data.error().text());
-    if (data) EXPECT_EQ(*data, *c.data) << c.text;
+    if (data) {
+      EXPECT_EQ(*data, *c.data) << c.text;
+    }
   }
 }
 

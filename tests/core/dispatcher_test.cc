@@ -204,8 +204,6 @@ const std::set<std::string_view> kNotBuiltYet{
     "exec_stream",
     "pty_exec",
     "pty_spawn_ssh",
-    "search_pdf_text",
-    "search_tabs",
 };
 
 TEST(CommandTable, ServesEveryInterfaceNameOnceInItsMode) {

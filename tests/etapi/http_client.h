@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace torvane::testing {
 
@@ -27,6 +30,15 @@ struct HttpReply {
   std::optional<std::string> content_encoding;
   bool keep_alive = true;
   std::size_t header_count = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in their order, names as sent
+
+  // The first header of that name (any letter case); none when absent.
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (boost::beast::iequals(key, name)) return value;
+    }
+    return std::nullopt;
+  }
 };
 
 // A port that was free a moment ago: bound to port 0, read, closed.
@@ -55,7 +67,10 @@ inline HttpReply to_reply(http::response<http::string_body>& response) {
   reply.content_type = header_value(response, http::field::content_type);
   reply.content_encoding = header_value(response, http::field::content_encoding);
   reply.keep_alive = response.keep_alive();
-  for (auto it = response.begin(); it != response.end(); ++it) ++reply.header_count;
+  for (auto it = response.begin(); it != response.end(); ++it) {
+    ++reply.header_count;
+    reply.headers.emplace_back(std::string(it->name_string()), std::string(it->value()));
+  }
   return reply;
 }
 

@@ -248,8 +248,12 @@ TEST_F(ServerTest, JsonLimitDeclaredStreamedAndDecoded) {
     SCOPED_TRACE(c.name);
     HttpReply reply = get(c.request);
     EXPECT_EQ(reply.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(reply.body, c.body);
-    if (c.status == 200) EXPECT_EQ(reply.body.size(), kJsonBodyLimit);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body.size(), kJsonBodyLimit);
+    }
   }
 }
 

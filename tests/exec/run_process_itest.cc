@@ -80,7 +80,9 @@ TEST(RunProcess, CapAndExitTable) {
     EXPECT_EQ(outcome->code, c.code);
     EXPECT_EQ(outcome->truncated, c.truncated);
     EXPECT_FALSE(outcome->timed_out || outcome->cancelled);
-    if (c.out.empty() && c.err.empty()) EXPECT_EQ(seen.calls, 0);
+    if (c.out.empty() && c.err.empty()) {
+      EXPECT_EQ(seen.calls, 0);
+    }
   }
 }
 
@@ -115,7 +117,9 @@ TEST(RunProcess, TimeOutEndsTheWholeGroup) {
   // The recorded grandchild is no longer running: gone, or a zombie left for init.
   std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
   std::string line;
-  if (std::getline(stat, line)) EXPECT_EQ(line.substr(line.rfind(')') + 2, 1), "Z");
+  if (std::getline(stat, line)) {
+    EXPECT_EQ(line.substr(line.rfind(')') + 2, 1), "Z");
+  }
 }
 
 TEST(RunProcess, CancelSignal) {

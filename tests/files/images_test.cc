@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "cmd/files/image_codec.h"
 #include "cmd/files/image_resize.h"
@@ -210,31 +211,87 @@ TEST_F(Images, TheDecodedSizeLimitCountsTheDecodersChannels) {
   }
 }
 
-TEST_F(Images, MalformedInputsFailCleanly) {
-  const std::string png = testing::read_file(make("m.png", "-size 9x7 plasma:fractal"));
-  const std::string gif = testing::read_file(make("m.gif", "-size 9x7 plasma:fractal"));
-  const std::string webp = testing::read_file(make("m.webp", "-size 9x7 plasma:fractal"));
-  const std::string bmp = testing::read_file(make("m.bmp", "-size 9x7 plasma:fractal"));
-  const std::string jpeg = testing::read_file(make("m.jpg", "-size 9x7 plasma:fractal"));
-  const std::string rle = testing::read_file(make("rle.bmp", "-size 9x7 xc:red -type palette -compress RLE", "bmp3"));
-  const std::pair<ImageFormat, std::string> sources[] = {
-      {ImageFormat::Png, png}, {ImageFormat::Gif, gif}, {ImageFormat::Webp, webp},
-      {ImageFormat::Bmp, bmp}, {ImageFormat::Jpeg, jpeg}, {ImageFormat::Bmp, rle},
-  };
-  for (const auto& [format, bytes] : sources) {
-    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{12}, std::size_t{20}, bytes.size() / 2, bytes.size() - 1}) {
-      auto decoded = decode_image(bytes.substr(0, cut), format);
-      if (decoded) {
-        EXPECT_GT(decoded->width, 0u);  // some formats decode a truncated tail as blank
-      }
-    }
-    std::string flipped = bytes;
-    for (std::size_t i = 16; i < flipped.size(); i += 7) flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
-    auto decoded = decode_image(flipped, format);
-    if (decoded) EXPECT_GT(decoded->width, 0u);
+// Whatever the bytes, a decoder fails with a message or gives a whole picture.
+void expect_sound(const Result<DecodedImage>& decoded, const std::string& what) {
+  if (!decoded) {
+    EXPECT_FALSE(decoded.error().message.empty()) << what;
+    return;
   }
-  // A run-length encoded BMP is refused, not misread.
-  EXPECT_FALSE(decode_image(rle, ImageFormat::Bmp));
+  ASSERT_GT(decoded->width, 0u) << what;
+  ASSERT_GT(decoded->height, 0u) << what;
+  ASSERT_TRUE(decoded->channels >= 1 && decoded->channels <= 4) << what;
+  const std::size_t size = std::size_t{decoded->width} * decoded->height * decoded->channels * decoded->bytes_per_sample;
+  volatile std::uint8_t last = decoded->data.get()[size - 1];  // the whole buffer is there
+  (void)last;
+}
+
+TEST_F(Images, MalformedInputsFailCleanly) {
+  const char* picture = "-size 9x7 plasma:fractal -colors 6";
+  const std::pair<ImageFormat, std::string> sources[] = {
+      {ImageFormat::Png, testing::read_file(make("m.png", picture))},
+      {ImageFormat::Png, testing::read_file(make("m16.png", "-size 9x7 plasma:fractal -depth 16"))},
+      {ImageFormat::Gif, testing::read_file(make("m.gif", picture))},
+      {ImageFormat::Webp, testing::read_file(make("m.webp", picture))},
+      {ImageFormat::Webp, testing::read_file(make("anim.webp", "-size 9x7 -delay 10 xc:red xc:blue -loop 0"))},
+      {ImageFormat::Bmp, testing::read_file(make("m.bmp", picture))},
+      {ImageFormat::Bmp, testing::read_file(make("rle.bmp", std::string(picture) + " -compress RLE", "bmp3"))},
+      {ImageFormat::Jpeg, testing::read_file(make("m.jpg", picture))},
+  };
+  std::mt19937 random(20261215);
+  for (const auto& [format, bytes] : sources) {
+    for (std::size_t cut = 0; cut < bytes.size(); cut += 1 + bytes.size() / 40) {
+      expect_sound(decode_image(bytes.substr(0, cut), format), "cut at " + std::to_string(cut));
+    }
+    for (int round = 0; round < 300; ++round) {
+      std::string mutant = bytes;
+      for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) {
+        mutant[random() % mutant.size()] = static_cast<char>(random());
+      }
+      expect_sound(decode_image(mutant, format), "mutant " + std::to_string(round));
+    }
+  }
+}
+
+// stb_image reads a Huffman table a scan names but no segment defined from uninitialised
+// memory, with indexes out of bounds; such files are refused before it sees them.
+TEST_F(Images, AJpegScanWithAnUndefinedTableIsRefused) {
+  const std::string jpeg = testing::read_file(make("t.jpg", "-size 9x7 plasma:fractal"));
+  const std::string progressive = testing::read_file(make("p.jpg", "-size 64x48 plasma:fractal -interlace JPEG"));
+  EXPECT_TRUE(decode_image(jpeg, ImageFormat::Jpeg));
+  EXPECT_TRUE(decode_image(progressive, ImageFormat::Jpeg));  // its first scans come before any AC table
+  std::string bad = jpeg;
+  const auto scan = bad.find("\xFF\xDA");
+  ASSERT_NE(scan, std::string::npos);
+  bad[scan + 6] = '\x33';
+  auto decoded = decode_image(bad, ImageFormat::Jpeg);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message, "JPEG decoding failed: a scan uses an undefined Huffman table");
+  EXPECT_FALSE(decode_image_rgba(bad));
+}
+
+TEST_F(Images, ReadsRunLengthEncodedBmp) {
+  // RLE8 as ImageMagick writes it, against ImageMagick's own reading of the file.
+  const auto path = make("rle8.bmp", "-size 19x7 plasma:fractal -colors 6 -compress RLE", "bmp3");
+  const std::string bytes = testing::read_file(path);
+  ASSERT_EQ(bytes.substr(30, 4), std::string("\1\0\0\0", 4)) << "not RLE8";
+  auto decoded = decode_image(bytes, ImageFormat::Bmp);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded->data.get()), 19 * 7 * 3),
+            run("convert '" + path.string() + "' -depth 8 rgb:-"));
+
+  // RLE4, 4 × 2, palette red and blue: the bottom row a run of alternating nibbles, the top row
+  // three literal pixels and one left unwritten (black).
+  std::string rle4 = "BM";
+  rle4 += std::string("\0\0\0\0\0\0\0\0\x3e\0\0\0", 12);
+  rle4 += std::string("\x28\0\0\0\4\0\0\0\2\0\0\0\1\0\4\0\2\0\0\0", 20);
+  rle4 += std::string(12, '\0') + std::string("\2\0\0\0\0\0\0\0", 8);
+  rle4 += std::string("\0\0\xff\0\xff\0\0\0", 8);
+  rle4 += std::string("\4\x01\0\0\0\3\x11\x10\0\1", 10);
+  decoded = decode_image(rle4, ImageFormat::Bmp);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  const std::string r("\xff\0\0", 3), b("\0\0\xff", 3), k("\0\0\0", 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded->data.get()), 24), b + b + b + k + r + b + r + b);
+  EXPECT_EQ(call_path("read_image", (docs() / "rle8.bmp").string()).substr(0, 27), R"(ok: {"width":19,"height":7,)");
 }
 
 TEST_F(Images, ReadImageSizesByContentAndTypesByName) {

@@ -69,7 +69,7 @@ TEST(RenderMarkdown, WritesTheExtensionsMarkup) {
       {"a byte-order mark is dropped", "\xEF\xBB\xBF# T\n", "<h1>T</h1>\n"},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(render_markdown(c.markdown), c.html) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(render_markdown(c.markdown).view(), c.html) << c.name;
 }
 
 struct Example {
@@ -123,7 +123,7 @@ TEST(RenderMarkdown, AgreesWithTheGfmExamples) {
     if (example.extension == "autolink" || example.extension == "tagfilter" || example.extension == "disabled") continue;
     std::string expected = example.html;
     if (example.extension == "table") expected = std::regex_replace(expected, align, " style=\"text-align: $1\"");
-    EXPECT_EQ(render_markdown(example.markdown), expected) << "example " << example.number << "\n" << example.markdown;
+    EXPECT_EQ(render_markdown(example.markdown).view(), expected) << "example " << example.number << "\n" << example.markdown;
   }
 }
 

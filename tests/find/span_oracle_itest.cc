@@ -1,12 +1,11 @@
 // Python's re module as an independent oracle for span positions: the same pattern over the
 // same Unicode text, its code-point offsets turned into UTF-16 units by Python itself.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <string>
 
 #include "cmd/find/span_search.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 #include "util/json_write.h"
@@ -28,15 +27,7 @@ std::string python_spans(const std::string& pattern, const std::string& text, bo
       "print(''.join('%d %d;'%(u(m.start()),u(m.end())) for m in re.finditer(d['p'],t,f) if m.end()>m.start()),end='')\n";
   write_file(dir / "oracle.py", script);
   const std::string command = "python3 '" + (dir / "oracle.py").string() + "' '" + (dir / "in.json").string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<python3 could not be started>";
-  std::string out;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<python3 failed>";
-  return out;
+  return command_output(command).value_or("<python3 failed>");
 }
 
 TEST(SpanOracle, PositionsAgreeWithPythonOnUnicodeText) {

@@ -179,7 +179,9 @@ TEST(GrantsFile, LoaderTable) {
   for (const auto& c : cases) {
     auto grants = parse_path_grants(c.text);
     ASSERT_EQ(grants.has_value(), c.grants.has_value()) << c.text;
-    if (grants) EXPECT_EQ(*grants, *c.grants) << c.text;
+    if (grants) {
+      EXPECT_EQ(*grants, *c.grants) << c.text;
+    }
   }
 }
 

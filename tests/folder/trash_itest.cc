@@ -1,13 +1,12 @@
 // The trash through the driver process, checked with trash-cli. The fixtures live under the real
 // home folder: /tmp is a tmpfs on many machines, and GIO refuses to trash there.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "support/command_output.h"
 #include "support/driver.h"
 
 namespace torvane::testing {
@@ -32,17 +31,6 @@ class HomeBackedDir {
  private:
   fs::path path_;
 };
-
-std::string run_output(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string out;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  ::pclose(pipe);
-  return out;
-}
 
 TEST(Trash, AFileAndALinkGoToTheTrashAndTheLinkTargetStays) {
   HomeBackedDir scratch;
@@ -73,8 +61,8 @@ TEST(Trash, AFileAndALinkGoToTheTrashAndTheLinkTargetStays) {
   EXPECT_EQ(read_file(root / "target" / "keep.md"), "k");
 
   const std::string listed =
-      run_output("env HOME=" + shell_quote(home.string()) + " XDG_DATA_HOME=" + shell_quote(data.string()) +
-                 " trash-list 2>/dev/null");
+      command_output("env HOME=" + shell_quote(home.string()) + " XDG_DATA_HOME=" + shell_quote(data.string()) +
+                 " trash-list 2>/dev/null").value_or("<trash-list failed>");
   EXPECT_NE(listed.find((root / "note.md").string()), std::string::npos) << listed;
   EXPECT_NE(listed.find((root / "link").string()), std::string::npos) << listed;
   EXPECT_TRUE(fs::is_symlink(data / "Trash" / "files" / "link"));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -31,11 +33,18 @@ P256Scalar scalar_from_hex(std::string_view hex) {
 }
 
 bool openssl_verifies(const std::string& point, std::string_view message, const std::string& sig) {
-  EC_KEY* key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-  const auto* cursor = reinterpret_cast<const unsigned char*>(point.data());
-  o2i_ECPublicKey(&key, &cursor, static_cast<long>(point.size()));
-  EVP_PKEY* pkey = EVP_PKEY_new();
-  EVP_PKEY_assign_EC_KEY(pkey, key);
+  // The public key from its SEC1 point through OpenSSL's own parameter interface.
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string("group", const_cast<char*>("prime256v1"), 0),
+      OSSL_PARAM_construct_octet_string("pub", const_cast<char*>(point.data()), point.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY_CTX* from_data = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  bool made = from_data != nullptr && EVP_PKEY_fromdata_init(from_data) == 1 &&
+              EVP_PKEY_fromdata(from_data, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
+  EVP_PKEY_CTX_free(from_data);
+  if (!made) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
             EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),

@@ -154,7 +154,7 @@ TEST_F(TabCommands, PruneWithAnEmptyOrMissingIndexRemovesEveryOldTabFile) {
 
 TEST_F(TabCommands, PruneRemovesNothingWhenTheIndexCannotBeRead) {
   old_file("A.json");
-  for (const std::string broken : {std::string("[{\"id\":\"A\",\"title\":\"A\"}]"),
+  for (const std::string& broken : {std::string("[{\"id\":\"A\",\"title\":\"A\"}]"),
                                    std::string("\xFF"), std::string("")}) {
     write_file(index(), broken);
     EXPECT_EQ(prune_tab_files(lock_), 0u) << broken;

@@ -133,6 +133,10 @@ inline SignedParts signed_parts(const std::string& file) {
     bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   // The padding ends where the outer element's length says.
+  if (bytes.size() < 2) {
+    ADD_FAILURE() << "no signature in the placeholder";
+    return parts;
+  }
   std::size_t length = static_cast<unsigned char>(bytes[1]), header = 2;
   if (length & 0x80) {
     const std::size_t octets = length & 0x7f;

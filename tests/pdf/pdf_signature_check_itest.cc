@@ -125,7 +125,9 @@ TEST_F(SignatureCheckTest, SignersAndTheirFaults) {
       const bool own = c.name == "ours" || c.name == "white space in the hex";
       EXPECT_EQ(check.chain.front().der(), own ? signer().chain_der.front() : decode_certificate_der(
                                                                                   check.chain.front().der())->der());
-      if (!own) EXPECT_EQ(name_attribute(check.chain.front().subject(), OID_COMMON_NAME), "Outside");
+      if (!own) {
+        EXPECT_EQ(name_attribute(check.chain.front().subject(), OID_COMMON_NAME), "Outside");
+      }
     }
   }
   // The placeholder that was never filled, and a range past the end of the file.

@@ -107,7 +107,9 @@ TEST(Terminals, ResizeReattachAndExitWithABackgroundJob) {
   t.write("pty-1", " sleep 300 & exit 7\n");
   ASSERT_TRUE(t.until([&] { return has_exit(t.events, "pty-1"); }));
   for (const auto& event : t.events) {
-    if (event["event"] == "pty-exit") EXPECT_EQ(event["payload"], (json::Value{{"id", "pty-1"}, {"code", 7}}));
+    if (event["event"] == "pty-exit") {
+      EXPECT_EQ(event["payload"], (json::Value{{"id", "pty-1"}, {"code", 7}}));
+    }
   }
   // The synchronous commands ignore a gone session and a malformed id.
   for (const char* name : {"pty_kill", "pty_detach", "pty_exec_stop"}) {

@@ -181,7 +181,9 @@ TEST(TorvaneProgram, TheWebViewKeepsItsFilesOutOfTheDataFolder) {
   }
   EXPECT_TRUE(std::filesystem::exists(base.path() / "xdg-cache" / "torvane"));
   struct stat status {};
-  if (::stat(data.c_str(), &status) == 0) EXPECT_EQ(status.st_mode & 0777, 0700u);
+  if (::stat(data.c_str(), &status) == 0) {
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+  }
 }
 
 TEST(TorvaneProgram, AFailedAgentStartAtLaunchIsToldOnStandardError) {
@@ -199,6 +201,11 @@ TEST(TorvaneProgram, AFailedAgentStartAtLaunchIsToldOnStandardError) {
   pid_t pid = launch(appdata.path(), true, {"TORVANE_NO_KEYRING=1"}, errors.c_str());
   ASSERT_GT(pid, 0);
   EXPECT_NE(wait_for_window(display, "Torvane", 60s), 0u);
+  // The agent starts after the window is shown, from the set-up step: wait for its line.
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       read_all(errors).find("did not start") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
   terminate(pid);
   XCloseDisplay(display);
   const std::string text = read_all(errors);

@@ -121,25 +121,26 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(out, "\"a\\\"\\\\\\u0001\\u001f\x7f\\b \"");
 }
 
-// Plain bytes are passed over a word at a time: an escape is found at every place in a word,
-// next to bytes just above and below the ones that need it, and after a long plain run.
-TEST(JsonWrite, StringEscapesAtEveryPlaceOfAWord) {
-  const struct {
-    char byte;
-    std::string_view escaped;
-  } cases[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\0', "\\u0000"}, {'\x1f', "\\u001f"}};
-  const std::string plain = "!#[]\x20\x7f\x80\xff\xc3\xa9abcdefghijklmnopq";  // neighbours of the escaped bytes
-  for (const auto& c : cases) {
-    for (std::size_t at = 0; at <= 17; ++at) {
-      for (std::size_t run : {std::size_t{0}, std::size_t{1000}}) {
-        const std::string head = std::string(run, 'x') + plain.substr(0, at);
-        const std::string tail = plain.substr(at);
-        std::string out = "prefix";
-        append_json_string(out, head + c.byte + tail);
-        EXPECT_EQ(out, "prefix\"" + head + std::string(c.escaped) + tail + "\"") << at << " " << run;
-      }
+TEST(JsonWrite, EscapesFoundAtEveryPositionOfLongRuns) {
+  // Plain runs are skipped a word at a time: each special byte must still be seen wherever it
+  // falls, and bytes at or above 0x80 and 0x20 must never be taken for one.
+  const std::vector<std::pair<char, std::string>> specials = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  for (const auto& [special, escaped] : specials) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'x');
+      text[(at + 5) % 24] = '\xff';
+      text[(at + 9) % 24] = ' ';
+      text[at] = special;
+      std::string expected = "\"" + text.substr(0, at) + escaped + text.substr(at + 1) + "\"";
+      std::string out;
+      append_json_string(out, text);
+      EXPECT_EQ(out, expected) << at;
     }
   }
+  std::string out;
+  append_json_string(out, "\x80\x9f\xa0\xdc\xa2\x21\x23\x5b\x5d\x7f !");
+  EXPECT_EQ(out, "\"\x80\x9f\xa0\xdc\xa2\x21\x23\x5b\x5d\x7f !\"");
 }
 
 TEST(JsonWrite, PrettyForm) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <memory>
 #include <vector>
 
@@ -130,7 +129,8 @@ std::string strip_code_block_outputs(std::string_view content) {
     }
     if (info.mode != RunMode::Inline) continue;
 
-    std::optional<std::size_t> section;
+    constexpr std::size_t kNoSection = std::string_view::npos;
+    std::size_t section = kNoSection;  // where the open output section starts
     const std::string_view lines = literal ? std::string_view(literal) : std::string_view();
     std::size_t at = 0;
     for (std::size_t j = 0; j < content_lines && first_line + 1 + j < starts.size(); ++j) {
@@ -139,14 +139,14 @@ std::string strip_code_block_outputs(std::string_view content) {
       at = lf + 1;
       const std::size_t p = starts[first_line + 1 + j];
       std::string_view trimmed = trim(piece);
-      if (!section && trimmed == "#>") {
+      if (section == kNoSection && trimmed == "#>") {
         section = line_start_before(content, p);
-      } else if (section && trimmed == "#<") {
-        removals.push_back({*section, line_end_after(content, p)});
-        section.reset();
+      } else if (section != kNoSection && trimmed == "#<") {
+        removals.push_back({section, line_end_after(content, p)});
+        section = kNoSection;
       }
     }
-    if (section && block_end > 0) removals.push_back({*section, line_start_before(content, block_end - 1)});
+    if (section != kNoSection && block_end > 0) removals.push_back({section, line_start_before(content, block_end - 1)});
   }
 
   std::stable_sort(removals.begin(), removals.end(),

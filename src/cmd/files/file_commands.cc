@@ -5,6 +5,7 @@
 #include "cmd/files/folder_listing.h"
 #include "cmd/files/images.h"
 #include "cmd/files/markdown_render.h"
+#include "cmd/files/pdf_text.h"
 #include "cmd/files/text_files.h"
 
 namespace torvane {
@@ -52,6 +53,14 @@ Result<JsonText> listing(Core& core, const PathArgs& args) {
   return JsonText{json::write_compact(dir_listing_json(TV_TRY(list_dir(core.shell, args.path))))};
 }
 
+struct PdfSearchArgs {
+  std::string path;
+  SearchOptions opts;
+  static auto fields() {
+    return std::tuple{arg("path", &PdfSearchArgs::path), arg("opts", &PdfSearchArgs::opts, read_search_options)};
+  }
+};
+
 }  // namespace
 
 CommandRows file_commands_rows() {
@@ -67,12 +76,20 @@ CommandRows file_commands_rows() {
       blocking_command<PathArgs>("list_dir", listing),
       blocking_command<PathArgs>("canonical_path",
                                  [](Core& core, const PathArgs& a) { return canonical_path(core.shell, a.path); }),
+      blocking_command<PdfSearchArgs>(
+          "search_pdf_text", [](Core& core, const PdfSearchArgs& a) { return search_pdf_text(core.shell, a.path, a.opts); }),
       blocking_command<PathArgs>("read_image", [](Core& core, const PathArgs& a) { return read_image(core.shell, a.path); }),
       blocking_command<OptimizeImageArgs>("optimize_image", [](Core& core, const OptimizeImageArgs& a) {
         return optimize_image(core.shell, a.path, a.max_width, a.max_height, a.quality);
       }),
       command<MarkdownArgs>("render_markdown", CommandMode::Task,
-                            [](Core&, const MarkdownArgs& a) { return render_markdown(a.markdown); }),
+                            [](Core&, const MarkdownArgs& a) {
+                              const RenderedHtml html = render_markdown(a.markdown);
+                              std::string reply;
+                              reply.reserve(html.view().size() + 2);
+                              json::append_json_string(reply, html.view());
+                              return JsonText{std::move(reply)};
+                            }),
       command<ContentArgs>("doc_stats", CommandMode::UiThread,
                            [](Core&, const ContentArgs& a) { return doc_stats(a.content); }),
   };

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cmd/files/bmp_rle.h"
+#include "util/jpeg_tables.h"
+
 namespace torvane {
 namespace {
 
@@ -76,6 +79,9 @@ Result<DecodedImage> decode_with_stb(std::string_view bytes, ImageFormat format)
     return decode_failure(format, "the data is not a " + std::string(format_name(format)) + " image");
   }
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return decode_failure(format, "the file is too large");
+  if (format == ImageFormat::Jpeg && !jpeg_scans_have_tables(bytes)) {
+    return decode_failure(format, "a scan uses an undefined Huffman table");
+  }
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int size = static_cast<int>(bytes.size());
   int width = 0, height = 0, channels = 0;
@@ -174,6 +180,7 @@ std::optional<ImageFormat> sniff_image_format(std::string_view bytes) {
 
 Result<DecodedImage> decode_image(std::string_view bytes, ImageFormat format) {
   if (format == ImageFormat::Webp) return decode_webp(bytes);
+  if (format == ImageFormat::Bmp && is_rle_bmp(bytes)) return decode_rle_bmp(bytes);
   return decode_with_stb(bytes, format);
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -212,7 +213,7 @@ void rewrite_task_items(const Rewrites& found) {
 
 }  // namespace
 
-std::string render_markdown(std::string_view markdown) {
+RenderedHtml render_markdown(std::string_view markdown) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
 
@@ -257,9 +258,8 @@ std::string render_markdown(std::string_view markdown) {
 
   char* html = cmark_render_html(document.get(), CMARK_OPT_UNSAFE | CMARK_OPT_TABLE_PREFER_STYLE_ATTRIBUTES,
                                  cmark_parser_get_syntax_extensions(parser.get()));
-  std::string out(html ? html : "");
-  std::free(html);
-  return out;
+  if (!html) return {};
+  return RenderedHtml(html, std::strlen(html));
 }
 
 }  // namespace torvane

@@ -3,16 +3,33 @@
 // passes through unchanged; the page's content-security policy keeps it from running script.
 #pragma once
 
-#include <string>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <string_view>
 
 namespace torvane {
+
+// The parser's own buffer, handed on without a copy (a preview can be many megabytes).
+class RenderedHtml {
+ public:
+  RenderedHtml() = default;
+  RenderedHtml(char* text, std::size_t size) : text_(text), size_(size) {}
+  std::string_view view() const { return {text_ ? text_.get() : "", size_}; }
+
+ private:
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> text_;
+  std::size_t size_ = 0;
+};
 
 // Footnotes are numbered in the order their labels first occur, as a reference or as a
 // definition, and every definition stays where it was written (a definition nested in a quote
 // or list comes back at the top level). Safe to call from several threads at once. A single
 // table row of very many cells is slow (quadratic in the parser), so keep this off the UI
 // thread.
-std::string render_markdown(std::string_view markdown);
+RenderedHtml render_markdown(std::string_view markdown);
 
 }  // namespace torvane

@@ -12,32 +12,12 @@
 #include "cmd/folder/path_grants.h"
 #include "cmd/folder/path_norm.h"
 #include "core/atomic_write.h"
+#include "util/siphash.h"
 #include "util/unicode.h"
 
 namespace torvane {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0 = 0x736f6d6570736575ULL;
-  std::uint64_t v1 = 0x646f72616e646f6dULL;
-  std::uint64_t v2 = 0x6c7967656e657261ULL;
-  std::uint64_t v3 = 0x7465646279746573ULL;
-
-  void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  }
-  void compress(std::uint64_t m) {
-    v3 ^= m;
-    round();  // c = 1
-    v0 ^= m;
-  }
-};
 
 std::optional<fs::path> canonical_of(const fs::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -62,28 +42,11 @@ Result<void> refuse_read_only(const fs::path& target) {
 }  // namespace
 
 std::uint64_t content_hash(std::string_view bytes) {
-  // The message is LE64(len) followed by the bytes; the SipHash length byte counts all of it.
-  std::string message;
-  message.reserve(bytes.size() + 8);
-  std::uint64_t len = bytes.size();
-  for (int i = 0; i < 8; ++i) message.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
-  message.append(bytes);
-
-  SipState s;  // k0 = k1 = 0
-  const std::size_t whole = message.size() / 8 * 8;
-  for (std::size_t at = 0; at < whole; at += 8) {
-    std::uint64_t m = 0;
-    for (int i = 0; i < 8; ++i) m |= std::uint64_t(static_cast<unsigned char>(message[at + i])) << (8 * i);
-    s.compress(m);
-  }
-  std::uint64_t last = std::uint64_t(message.size() & 0xff) << 56;
-  for (std::size_t i = whole; i < message.size(); ++i) {
-    last |= std::uint64_t(static_cast<unsigned char>(message[i])) << (8 * (i - whole));
-  }
-  s.compress(last);
-  s.v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i) s.round();  // d = 3
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  // The message is LE64(len) followed by the bytes.
+  std::string prefix;
+  const std::uint64_t len = bytes.size();
+  for (int i = 0; i < 8; ++i) prefix.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
+  return SipHash13(0, 0).update(prefix).update(bytes).finish();
 }
 
 bool looks_binary(std::string_view s) {

@@ -1,6 +1,7 @@
 #include "cmd/find/find_commands.h"
 
 #include "cmd/find/span_search.h"
+#include "cmd/find/tab_search.h"
 
 namespace torvane {
 namespace {
@@ -16,6 +17,16 @@ struct SpanArgs {
   }
 };
 
+struct TabSearchArgs {
+  std::uint64_t gen = 0;
+  SearchOptions opts;
+  std::vector<TabSearchInput> tabs;
+  static auto fields() {
+    return std::tuple{arg("gen", &TabSearchArgs::gen), arg("opts", &TabSearchArgs::opts, read_search_options),
+                      arg("tabs", &TabSearchArgs::tabs, read_tab_search_inputs)};
+  }
+};
+
 }  // namespace
 
 CommandRows find_commands_rows() {
@@ -23,6 +34,9 @@ CommandRows find_commands_rows() {
       // Pure work on the page's own texts, bounded by the span limit: it needs no blocking thread.
       command<SpanArgs>("find_spans", CommandMode::Task,
                         [](Core&, const SpanArgs& a) { return find_spans(a.segments, a.opts, a.replacement, a.limit); }),
+      // Runs its own threads and joins them before it replies.
+      command<TabSearchArgs>("search_tabs", CommandMode::Task,
+                             [](Core&, const TabSearchArgs& a) { return search_tabs(a.gen, a.opts, a.tabs); }),
   };
 }
 

@@ -47,6 +47,15 @@ class NotesLock {
     return body(state_);
   }
 
+  // The same without waiting: none when another holder has the lock, else what `body`
+  // returns. For short work on threads that must not block (the agent server's I/O threads).
+  template <class F>
+  std::optional<std::invoke_result_t<F&, NotesState&>> try_with_lock(F&& body) {
+    std::unique_lock guard(mutex_, std::try_to_lock);
+    if (!guard.owns_lock()) return std::nullopt;
+    return body(state_);
+  }
+
  private:
   std::mutex mutex_;
   NotesState state_;

@@ -1,14 +1,15 @@
 #include "cmd/etapi/server/etapi_app.h"
 
+#include "cmd/etapi/agent_routes.h"
 #include "util/json_write.h"
 
 namespace torvane::etapi {
 namespace {
 
-// The route groups in table order; the later groups (openapi.json, the note routes,
-// workspaces, groups, search) are one line each here.
+// The route groups in table order.
 constexpr RouteRows (*kRouteGroups[])() = {
     app_info_routes,
+    agent_note_routes,
 };
 
 boost::asio::awaitable<HttpResponse> app_info_handler(EtapiRequest& request) {

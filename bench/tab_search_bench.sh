@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# search_tabs over 5,000 stored notes (about 13 MB) with a literal query, beside `rg -F` over
+# the same tab files. The driver's start-up is measured with an empty query and taken off.
+#   bench/tab_search_bench.sh [path/to/torvane-cmd] [query] [runs]
+set -euo pipefail
+cmd=${1:-build/torvane-cmd}
+query=${2:-needle}
+runs=${3:-5}
+command -v rg >/dev/null || { echo "rg (ripgrep) is not installed" >&2; exit 1; }
+
+data=$(mktemp -d)
+trap 'rm -rf "$data"' EXIT
+tabs="$data/torvane/tabs"
+mkdir -p "$tabs"
+python3 - "$tabs" "$query" <<'PY'
+import json, random, sys
+folder, query = sys.argv[1], sys.argv[2]
+random.seed(7)
+words = ["alpha", "beta", "gamma", "delta", "notes", "search", "tab", "text", "caf\u00e9", "\u00fcber", "line"]
+for i in range(5000):
+    lines = []
+    size = 0
+    while size < 2600:
+        line = " ".join(random.choice(words) for _ in range(random.randint(4, 14)))
+        if random.random() < 0.02:
+            line += " " + query
+        lines.append(line)
+        size += len(line.encode()) + 1
+    with open(f"{folder}/tab{i}.json", "w", encoding="utf-8") as f:
+        json.dump({"id": f"tab{i}", "title": f"Note {i}", "content": "\n".join(lines)}, f, ensure_ascii=False)
+PY
+echo "tab files: $(cat "$tabs"/* | wc -c) bytes in $(ls "$tabs" | wc -l) files"
+
+ids=$(python3 -c 'import json; print(json.dumps([{"id": f"tab{i}"} for i in range(5000)]))')
+run_search() {  # $1: query; prints milliseconds of the whole driver run
+  local start end
+  start=$(date +%s%N)
+  printf '{"cmd":"search_tabs","args":{"gen":1,"opts":["%s",true,false,false],"tabs":%s}}\n' "$1" "$ids" |
+    APPDATA="$data" TORVANE_NO_KEYRING=1 "$cmd" > "$data/out"
+  end=$(date +%s%N)
+  grep -q '"ok"' "$data/out" || { cat "$data/out" >&2; exit 1; }
+  echo $(( (end - start) / 1000000 ))
+}
+best() { sort -n | head -1; }
+
+base=$(for _ in $(seq "$runs"); do run_search ""; done | best)
+full=$(for _ in $(seq "$runs"); do run_search "$query"; done | best)
+tabs_hit=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["ok"]["tabs"]))' "$data/out")
+rg_ms=$(for _ in $(seq "$runs"); do
+  start=$(date +%s%N); rg -F -c -- "$query" "$tabs" > /dev/null; end=$(date +%s%N)
+  echo $(( (end - start) / 1000000 ))
+done | best)
+echo "search_tabs: $((full - base)) ms (driver run $full ms, start-up $base ms), $tabs_hit tabs with hits"
+echo "rg -F -c:    $rg_ms ms"

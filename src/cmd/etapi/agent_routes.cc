@@ -1,0 +1,103 @@
+#include "cmd/etapi/agent_routes.h"
+
+#include "cmd/etapi/notes_read/note_routes.h"
+#include "cmd/etapi/notes_write/note_writes.h"
+#include "cmd/etapi/organize/group_move.h"
+#include "cmd/etapi/organize/highlights.h"
+#include "cmd/etapi/organize/worklogs.h"
+#include "cmd/etapi/pvx/pvx_routes.h"
+
+namespace torvane::etapi {
+namespace {
+
+const RouteParam kNoteId{"id", ParamIn::Path, ParamType::String, true, "The note's id"};
+
+RouteParam query(std::string_view name, ParamType type, bool required, std::string_view description) {
+  return RouteParam{name, ParamIn::Query, type, required, description};
+}
+RouteParam body(std::string_view name, ParamType type, bool required, std::string_view description) {
+  return RouteParam{name, ParamIn::Body, type, required, description};
+}
+
+}  // namespace
+
+RouteRows agent_note_routes() {
+  using http::verb;
+  return {
+      RouteRow{verb::get, "/notes", BodyKind::None, "List notes (metadata only)", 1, {}, etapi_list_notes_handler},
+      RouteRow{verb::post, "/notes", BodyKind::Json, "Create a note", 1,
+               {body("title", ParamType::String, true, "The title"),
+                body("content", ParamType::String, false, "Markdown text; empty when left out"),
+                body("category_id", ParamType::String, false, "Workspace id, or null"),
+                body("group", ParamType::String, false, "Group path such as A/B, or null")},
+               etapi_create_note_handler},
+      RouteRow{verb::get, "/notes/{id}", BodyKind::None, "Read a note (?fields=, ETag / If-None-Match)", 1,
+               {kNoteId, query("fields", ParamType::String, false,
+                               "Comma-separated members: id, title, content, group, category_id, line_count")},
+               etapi_get_note_handler},
+      RouteRow{verb::put, "/notes/{id}", BodyKind::Json, "Update a note's title, content, workspace or group", 1,
+               {kNoteId, body("title", ParamType::String, false, "The new title"),
+                body("content", ParamType::String, false, "The new content"),
+                body("group", ParamType::String, false, "The new group path; null or blank removes it"),
+                body("category_id", ParamType::String, false, "The new workspace id; null or \"\" removes it")},
+               etapi_update_note_handler},
+      RouteRow{verb::delete_, "/notes/{id}", BodyKind::None, "Delete a note", 1, {kNoteId}, etapi_delete_note_handler},
+      RouteRow{verb::get, "/notes/{id}/summary", BodyKind::None,
+               "The first lines of a note (?lines=), total in X-Total-Lines", 1,
+               {kNoteId, query("lines", ParamType::Integer, false, "How many lines; 10 when left out")},
+               etapi_summary_handler},
+      RouteRow{verb::get, "/notes/{id}/outline", BodyKind::None, "A note's headings with line numbers", 1, {kNoteId},
+               etapi_outline_handler},
+      RouteRow{verb::get, "/notes/{id}/lines", BodyKind::None, "Lines from..to of a note (?from=&to=&numbered=)", 1,
+               {kNoteId, query("from", ParamType::Integer, true, "First line, from 1"),
+                query("to", ParamType::Integer, true, "Last line, included"),
+                query("numbered", ParamType::Boolean, false, "Prefix each line with its number")},
+               etapi_lines_handler},
+      RouteRow{verb::get, "/notes/{id}/pvx", BodyKind::None, "A note in PVX (compact notation)", 1, {kNoteId},
+               etapi_get_pvx_handler},
+      RouteRow{verb::put, "/notes/{id}/pvx", BodyKind::Raw, "Write a note from PVX", 1,
+               {kNoteId, body("pvx", ParamType::String, true, "The note as text/x-pvx; only title and content are stored")},
+               etapi_put_pvx_handler},
+      RouteRow{verb::get, "/notes/{id}/runnables", BodyKind::None,
+               "The note's runnable commands and scripts, and whether they're trusted on this device", 3, {kNoteId},
+               etapi_runnables_handler},
+      RouteRow{verb::get, "/notes/{id}/worklogs", BodyKind::None, "A note's worklogs", 2, {kNoteId},
+               etapi_list_worklogs_handler},
+      RouteRow{verb::post, "/notes/{id}/worklogs", BodyKind::Json, "Start a worklog on a quote of the note", 2,
+               {kNoteId, body("quote", ParamType::String, true, "One line of the note's text"),
+                body("description", ParamType::String, false, "What the worklog is for"),
+                body("entry", ParamType::String, false, "A first entry")},
+               etapi_start_worklog_handler},
+      RouteRow{verb::post, "/notes/{id}/worklogs/{wid}/entries", BodyKind::Json, "Add an entry to a worklog", 2,
+               {kNoteId, {"wid", ParamIn::Path, ParamType::String, true, "The worklog's id"},
+                body("body", ParamType::String, true, "The entry text")},
+               etapi_add_worklog_entry_handler},
+      RouteRow{verb::delete_, "/notes/{id}/worklogs/{wid}", BodyKind::None, "Delete a worklog", 2,
+               {kNoteId, {"wid", ParamIn::Path, ParamType::String, true, "The worklog's id"}},
+               etapi_delete_worklog_handler},
+      RouteRow{verb::get, "/notes/{id}/highlights", BodyKind::None, "A note's highlights", 2, {kNoteId},
+               etapi_list_highlights_handler},
+      RouteRow{verb::post, "/notes/{id}/highlights", BodyKind::Json, "Highlight text in a note", 2,
+               {kNoteId, body("text", ParamType::String, true, "One line of plain text to mark"),
+                body("color", ParamType::String, false, "#rgb to #rrggbbaa or a colour name")},
+               etapi_add_highlight_handler},
+      RouteRow{verb::delete_, "/notes/{id}/highlights", BodyKind::Json, "Remove a highlight", 2,
+               {kNoteId, body("text", ParamType::String, true, "The marked text to unwrap")},
+               etapi_remove_highlight_handler},
+      RouteRow{verb::get, "/workspaces", BodyKind::None, "List workspaces", 2, {}, etapi_list_workspaces_handler},
+      RouteRow{verb::get, "/groups", BodyKind::None, "List groups (?workspace=)", 2,
+               {query("workspace", ParamType::String, false, "Workspace id; the default workspace when left out")},
+               etapi_list_groups_handler},
+      RouteRow{verb::post, "/groups/move", BodyKind::Json, "Move or rename a group", 2,
+               {body("from", ParamType::String, true, "The group to move"),
+                body("to", ParamType::String, true, "Its new path"),
+                body("workspace", ParamType::String, false, "Workspace id; the default workspace when left out")},
+               etapi_move_group_handler},
+      RouteRow{verb::get, "/search", BodyKind::None, "Search notes (?q=&limit=)", 1,
+               {query("q", ParamType::String, true, "Text to find in titles and contents, any letter case"),
+                query("limit", ParamType::Integer, false, "Most hits; 20 when left out")},
+               etapi_search_handler},
+  };
+}
+
+}  // namespace torvane::etapi

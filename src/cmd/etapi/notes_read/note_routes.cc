@@ -1,0 +1,322 @@
+#include "cmd/etapi/notes_read/note_routes.h"
+
+#include <array>
+
+#include "cmd/etapi/notes_read/note_search.h"
+#include "cmd/etapi/notes_read/text_views.h"
+#include "cmd/etapi/notes_read/visible_note.h"
+#include "cmd/etapi/notes_read/workspaces.h"
+#include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/organize/marks.h"
+#include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/etapi_app.h"
+#include "cmd/etapi/server/query_reader.h"
+#include "cmd/notes/session_index.h"
+#include "cmd/trust/trust_status.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane::etapi {
+namespace {
+
+void append_member(std::string& out, std::string_view key) {
+  if (out.size() > 1) out += ',';
+  json::append_json_string(out, key);
+  out += ':';
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& value) {
+  if (value) json::append_json_string(out, *value);
+  else out += "null";
+}
+
+// The members GET /notes/{id} can name, in the byte order they are written in.
+enum NoteMember { CategoryId, Content, Group, Id, LineCount, Title, MemberCount };
+constexpr std::array<std::string_view, MemberCount> kMemberNames = {"category_id", "content", "group",
+                                                                    "id",          "line_count", "title"};
+
+}  // namespace
+
+std::string note_view_json(std::string_view id, const NoteView& view, const std::optional<std::string>& fields) {
+  std::array<bool, MemberCount> wanted{};
+  if (!fields) {
+    wanted = {true, true, true, true, false, true};
+  } else {
+    std::string_view rest = *fields;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view piece = trim(rest.substr(0, comma));
+      for (std::size_t i = 0; i < MemberCount; ++i) wanted[i] |= piece == kMemberNames[i];
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  std::string out;
+  out.reserve(view.content.size() + view.title.size() + id.size() + 96);
+  out += '{';
+  for (std::size_t i = 0; i < MemberCount; ++i) {
+    if (!wanted[i]) continue;
+    append_member(out, kMemberNames[i]);
+    switch (static_cast<NoteMember>(i)) {
+      case CategoryId: append_optional(out, view.category_id); break;
+      case Content: json::append_json_string(out, view.content); break;
+      case Group: append_optional(out, view.group); break;
+      case Id: json::append_json_string(out, id); break;
+      case LineCount: out += std::to_string(count_lines(view.content)); break;
+      case Title: json::append_json_string(out, view.title); break;
+      case MemberCount: break;
+    }
+  }
+  out += '}';
+  return out;
+}
+
+std::string list_visible_notes_body(NotesLock& lock) {
+  struct Item {
+    std::string id, title;
+    std::optional<std::string> category_id, group;
+  };
+  // Copied under the lock, written after it.
+  std::vector<Item> items = lock.with_lock([](NotesState& state) {
+    std::vector<Item> copied;
+    for (const TabMeta& entry : cached_session_index(state)) {
+      if (entry.file_path.empty()) copied.push_back(Item{entry.id, entry.title, entry.category_id, entry.group});
+    }
+    return copied;
+  });
+  std::string out = "[";
+  for (const Item& item : items) {
+    if (out.size() > 1) out += ',';
+    out += "{\"id\":";
+    json::append_json_string(out, item.id);
+    out += ",\"title\":";
+    json::append_json_string(out, item.title);
+    if (item.category_id) {
+      out += ",\"category_id\":";
+      json::append_json_string(out, *item.category_id);
+    }
+    if (item.group) {
+      out += ",\"group\":";
+      json::append_json_string(out, *item.group);
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+boost::asio::awaitable<HttpResponse> etapi_list_notes_handler(EtapiRequest& request) {
+  auto job = [] { return list_visible_notes_body(notes_lock()); };
+  auto body = co_await run_blocking(request.pool, std::move(job));
+  if (!body) co_return blocking_failure_response();
+  co_return json_response(std::move(*body));
+}
+
+boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& request) {
+  if (auto decoded = decode_query(request.query); !decoded) co_return query_error_response(decoded.error().message);
+  std::string id(request.param("id"));
+  auto loaded = co_await load_visible_note(request.pool, id);
+  if (!loaded) co_return std::move(loaded.error());
+  if (!*loaded) co_return note_not_found_response();
+  const NoteView& view = **loaded;
+  const std::string etag = note_etag(view.content);
+  if (if_none_match_hits(request.head, etag)) co_return not_modified_response(etag);
+  HttpResponse response = json_response(note_view_json(id, view, last_query_value(request.query, "fields")));
+  response.set(http::field::etag, etag);
+  co_return response;
+}
+
+boost::asio::awaitable<HttpResponse> etapi_outline_handler(EtapiRequest& request) {
+  auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
+  if (!loaded) co_return std::move(loaded.error());
+  if (!*loaded) co_return note_not_found_response();
+  co_return plain_text_response(note_outline((*loaded)->content));
+}
+
+boost::asio::awaitable<HttpResponse> etapi_summary_handler(EtapiRequest& request) {
+  std::uint64_t lines = 10;
+  const std::array<QueryParam, 1> params = {
+      QueryParam{"lines", false, [&](std::string_view v) -> Result<void> {
+                   lines = TV_TRY(parse_query_u64(v));
+                   return {};
+                 }},
+  };
+  if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
+  auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
+  if (!loaded) co_return std::move(loaded.error());
+  if (!*loaded) co_return note_not_found_response();
+  const std::string& content = (*loaded)->content;
+  HttpResponse response = plain_text_response(note_first_lines(content, lines));
+  response.set(http::field::etag, note_etag(content));
+  response.set("X-Total-Lines", std::to_string(count_lines(content)));
+  co_return response;
+}
+
+Result<LinesQuery> read_lines_query(std::string_view raw_query) {
+  LinesQuery lines;
+  const std::array<QueryParam, 3> params = {
+      QueryParam{"from", true, [&](std::string_view v) -> Result<void> {
+                   lines.from = TV_TRY(parse_query_u64(v));
+                   return {};
+                 }},
+      QueryParam{"to", true, [&](std::string_view v) -> Result<void> {
+                   lines.to = TV_TRY(parse_query_u64(v));
+                   return {};
+                 }},
+      QueryParam{"numbered", false, [&](std::string_view v) -> Result<void> {
+                   lines.numbered = TV_TRY(parse_query_bool(v));
+                   return {};
+                 }},
+  };
+  TV_TRY(read_query(raw_query, params));
+  return lines;
+}
+
+boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request) {
+  auto query = read_lines_query(request.query);
+  if (!query) co_return query_error_response(query.error().message);
+  auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
+  if (!loaded) co_return std::move(loaded.error());
+  if (!*loaded) co_return note_not_found_response();
+  co_return plain_text_response(note_line_range((*loaded)->content, query->from, query->to, query->numbered));
+}
+
+boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& request) {
+  auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
+  if (!loaded) co_return std::move(loaded.error());
+  if (!*loaded) co_return note_not_found_response();
+  // A second blocking step: the trust check takes only the trust store's lock.
+  auto job = [content = std::move((*loaded)->content)] { return runnables_trust_check(content, std::nullopt); };
+  auto trust = co_await run_blocking(request.pool, std::move(job));
+  if (!trust) co_return blocking_failure_response();
+  std::string out = "{\"commands\":[";
+  for (std::size_t i = 0; i < trust->commands.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_json_string(out, trust->commands[i]);
+  }
+  out += "],\"digest\":";
+  json::append_json_string(out, trust->digest);
+  const bool trusted = trust->state == TrustState::Trusted;
+  const bool needs_review = !trusted && (!trust->commands.empty() || !trust->scripts.empty());
+  out += trust->has_hidden_chars ? ",\"has_hidden_chars\":true" : ",\"has_hidden_chars\":false";
+  out += needs_review ? ",\"needs_review\":true" : ",\"needs_review\":false";
+  out += ",\"scripts\":[";
+  for (std::size_t i = 0; i < trust->scripts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"code\":";
+    json::append_json_string(out, trust->scripts[i].code);
+    out += ",\"language\":";
+    json::append_json_string(out, trust->scripts[i].language);
+    out += '}';
+  }
+  out += trusted ? "],\"trusted\":true}" : "],\"trusted\":false}";
+  co_return json_response(std::move(out));
+}
+
+boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request) {
+  std::string q;
+  std::optional<std::uint64_t> limit;
+  const std::array<QueryParam, 2> params = {
+      QueryParam{"q", true, [&](std::string_view v) -> Result<void> {
+                   q = v;
+                   return {};
+                 }},
+      QueryParam{"limit", false, [&](std::string_view v) -> Result<void> {
+                   limit = TV_TRY(parse_query_u64(v));
+                   return {};
+                 }},
+  };
+  if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
+  auto job = [q = std::move(q), limit] { return etapi_search_worker(notes_lock(), q, limit); };
+  auto hits = co_await run_blocking(request.pool, std::move(job));
+  if (!hits) co_return blocking_failure_response();
+  co_return json_response(note_search_hits_json(*hits));
+}
+
+boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request) {
+  auto job = [] { return list_workspaces_body(); };
+  auto body = co_await run_blocking(request.pool, std::move(job));
+  if (!body) co_return blocking_failure_response();
+  co_return json_response(std::move(*body));
+}
+
+boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& request) {
+  std::optional<std::string> workspace;
+  const std::array<QueryParam, 1> params = {
+      QueryParam{"workspace", false, [&](std::string_view v) -> Result<void> {
+                   workspace = std::string(v);
+                   return {};
+                 }},
+  };
+  if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
+  auto job = [workspace = std::move(workspace)] { return group_map_json(list_groups_body(notes_lock(), workspace)); };
+  auto body = co_await run_blocking(request.pool, std::move(job));
+  if (!body) co_return blocking_failure_response();
+  co_return json_response(std::move(*body));
+}
+
+std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_view id) {
+  if (!valid_note_id(id)) return std::nullopt;
+  return lock.with_lock([&](NotesState& state) -> std::optional<std::string> {
+    const NoteFile* note = load_visible_note_file(state, id);
+    if (note == nullptr) return std::nullopt;
+    std::string out = "[";
+    CodeFence fence;
+    std::uint64_t number = 0;
+    std::string_view rest = note->content;
+    // Cut at every LF with CRs kept; the piece after a final LF is one more line.
+    while (true) {
+      const std::size_t lf = rest.find('\n');
+      const std::string_view line = rest.substr(0, lf);
+      ++number;
+      if (track_code_fence(fence, line)) {
+        for (const MarkMatch& mark : find_marks(line)) {
+          if (out.size() > 1) out += ',';
+          out += "{\"text\":";
+          json::append_json_string(out, line.substr(mark.text_start, mark.text_end - mark.text_start));
+          out += ",\"color\":";
+          json::append_json_string_or_null(out, mark.color);
+          out += ",\"line\":" + std::to_string(number) + "}";
+        }
+      }
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+    out += ']';
+    return out;
+  });
+}
+
+std::optional<std::string> list_worklogs_body(NotesLock& lock, std::string_view id) {
+  if (!valid_note_id(id)) return std::nullopt;
+  return lock.with_lock([&](NotesState& state) -> std::optional<std::string> {
+    const NoteFile* note = load_visible_note_file(state, id);
+    if (note == nullptr) return std::nullopt;
+    json::Value list = json::Value::array();
+    for (const json::Value& thread : note->threads) list.push_back(worklogs_to_json(thread));
+    return json::write_compact(list);
+  });
+}
+
+namespace {
+
+template <class Body>
+boost::asio::awaitable<HttpResponse> answer_note_list(EtapiRequest& request, Body body) {
+  auto job = [id = std::string(request.param("id")), body] { return body(notes_lock(), id); };
+  auto listed = co_await run_blocking(request.pool, std::move(job));
+  if (!listed) co_return blocking_failure_response();
+  if (!*listed) co_return note_not_found_response();
+  co_return json_response(std::move(**listed));
+}
+
+}  // namespace
+
+boost::asio::awaitable<HttpResponse> etapi_list_highlights_handler(EtapiRequest& request) {
+  return answer_note_list(request, list_highlights_body);
+}
+
+boost::asio::awaitable<HttpResponse> etapi_list_worklogs_handler(EtapiRequest& request) {
+  return answer_note_list(request, list_worklogs_body);
+}
+
+}  // namespace torvane::etapi

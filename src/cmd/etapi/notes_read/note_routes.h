@@ -1,0 +1,48 @@
+// The reading routes of notes: the list, one note with its fields and entity tag, its outline,
+// summary and line ranges, its runnables, search, workspaces and groups. Each handler does its
+// store work on the blocking pool.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "cmd/etapi/server/routes.h"
+#include "cmd/notes/note_view.h"
+#include "cmd/notes/notes_state.h"
+
+namespace torvane::etapi {
+
+boost::asio::awaitable<HttpResponse> etapi_list_notes_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_outline_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_summary_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_list_highlights_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_list_worklogs_handler(EtapiRequest& request);
+
+// [{"text","color","line"},…] of the <mark> tags on prose lines, or none without a visible note.
+std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_view id);
+// [worklog,…] of the note's stored threads in order, or none without a visible note.
+std::optional<std::string> list_worklogs_body(NotesLock& lock, std::string_view id);
+
+// The query of GET /notes/{id}/lines; the error is the extractor's message.
+struct LinesQuery {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  bool numbered = false;
+};
+Result<LinesQuery> read_lines_query(std::string_view raw_query);
+
+// The note as GET /notes/{id} answers it: without `fields` the five default members, else the
+// named ones (comma-separated, trimmed, case-sensitive); members in byte order.
+std::string note_view_json(std::string_view id, const NoteView& view, const std::optional<std::string>& fields);
+
+// [{"id","title"[,"category_id"][,"group"]},…] of the visible entries in index order.
+std::string list_visible_notes_body(NotesLock& lock);
+
+}  // namespace torvane::etapi

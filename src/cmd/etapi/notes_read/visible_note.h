@@ -1,0 +1,45 @@
+// The one load every agent route reads a note through: visible to agents means an index entry
+// with that id and an empty `file_path`, plus a readable tab file. Also the note's entity tag
+// and the answers the reading routes share.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/etapi/server/blocking_pool.h"
+#include "cmd/etapi/server/http_types.h"
+#include "cmd/notes/note_view.h"
+#include "cmd/notes/notes_state.h"
+
+namespace torvane::etapi {
+
+// None for an id that fails the tab-id check (the lock is then not taken), an id without a
+// visible entry, or a note without a readable tab file. The lock is held from the index look-up
+// to the copy of the view; the view's workspace and group come from the id's first entry.
+std::optional<NoteView> load_visible_note_body(NotesLock& lock, std::string_view id);
+
+// The same on the blocking pool over the process-wide lock; the error is the finished 500
+// answer of a blocking failure.
+using VisibleNote = std::expected<std::optional<NoteView>, HttpResponse>;
+boost::asio::awaitable<VisibleNote> load_visible_note(BlockingPool& pool, std::string id);
+
+// "\"{SipHash-1-3 with a zero key of content + 0xFF}\"": the content alone decides it.
+std::string note_etag(std::string_view content);
+
+// True when the first If-None-Match value is, byte for byte, the tag (visible ASCII and tab
+// only; weak forms, lists and "*" never match).
+bool if_none_match_hits(const HttpRequestHead& head, std::string_view etag);
+
+// 404 {"code":"not_found","error":"not found"}.
+HttpResponse note_not_found_response();
+
+// 304 with no body, carrying the tag it matched.
+HttpResponse not_modified_response(std::string_view etag);
+
+// A 200 plain-text answer ("text/plain; charset=utf-8").
+HttpResponse plain_text_response(std::string body);
+
+}  // namespace torvane::etapi

@@ -1,0 +1,250 @@
+#include "cmd/etapi/notes_write/note_writes.h"
+
+#include "cmd/categories/categories.h"
+#include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/organize/placement.h"
+#include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/etapi_app.h"
+#include "cmd/notes/notes_store.h"
+#include "cmd/notes/session_index.h"
+#include "platform/random/random.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane::etapi {
+namespace {
+
+json::Read<std::optional<std::optional<std::string>>> read_three_state(const json::Node& node) {
+  if (node.kind == json::Kind::Null) return ThreeState(std::in_place, std::nullopt);
+  auto text = json::read_string(node);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return ThreeState(std::in_place, std::move(*text));
+}
+
+// The placement a request settles on, after every check.
+struct Placement {
+  std::optional<std::string> category_id;
+  std::optional<std::string> group;
+};
+
+// A blank group is no group; any other is normalised and kept clear of linked folders.
+Result<std::optional<std::string>> settle_group(const CategoriesData& categories,
+                                                const std::optional<std::string>& workspace,
+                                                const std::optional<std::string>& group) {
+  if (!group || trim(*group).empty()) return std::optional<std::string>{};
+  std::string normalised = TV_TRY(normalize_group_path(*group));
+  if (auto conflict = linked_folder_conflict(categories.folders, workspace, normalised)) return fail(*conflict);
+  return std::optional<std::string>(std::move(normalised));
+}
+
+json::Value optional_json(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+// {"category_id","content","group","id","title"}: a generic value, so written in key order.
+std::string note_answer(std::string_view id, std::string_view title, std::string_view content,
+                        const std::optional<std::string>& category_id, const std::optional<std::string>& group) {
+  json::Value answer = json::Value::object();
+  answer["category_id"] = optional_json(category_id);
+  answer["content"] = std::string(content);
+  answer["group"] = optional_json(group);
+  answer["id"] = std::string(id);
+  answer["title"] = std::string(title);
+  return json::write_compact(answer);
+}
+
+}  // namespace
+
+json::Read<CreateReq> read_create_req(const json::Node& node) {
+  static const json::RecordSpec<CreateReq> spec{
+      .name = "CreateReq",
+      .fields = {json::field("title", &CreateReq::title, json::Presence::Required),
+                 json::field("content", &CreateReq::content),
+                 json::field("category_id", &CreateReq::category_id),
+                 json::field("group", &CreateReq::group)},
+      .array_form = json::ArrayForm::Accepted,
+  };
+  return json::read_record(node, spec);
+}
+
+json::Read<UpdateReq> read_update_req(const json::Node& node) {
+  static const json::RecordSpec<UpdateReq> spec{
+      .name = "UpdateReq",
+      .fields = {json::field("title", &UpdateReq::title), json::field("content", &UpdateReq::content),
+                 json::field("group", &UpdateReq::group, read_three_state),
+                 json::field("category_id", &UpdateReq::category_id, read_three_state)},
+      .array_form = json::ArrayForm::Accepted,
+  };
+  return json::read_record(node, spec);
+}
+
+CreateResult create_note_body(NotesLock& lock, CreateReq request) {
+  const CategoriesData categories = load_categories_file();
+  if (auto exists = ensure_workspace_exists(categories.categories, request.category_id); !exists) {
+    return Refused{exists.error().message};
+  }
+  auto group = settle_group(categories, request.category_id, request.group);
+  if (!group) return Refused{group.error().message};
+  const std::string id = uuid_v4();
+  NoteFile note;
+  note.title = request.title;
+  note.content = request.content;
+  note.group = *group;
+  return lock.with_lock([&](NotesState& state) -> CreateResult {
+    if (auto written = serialize_note_file(state, id, std::move(note)); !written) return StoreFailure{written.error().message};
+    std::vector<TabMeta> index = cached_session_index(state);
+    index.push_back(TabMeta{.id = id, .title = request.title, .file_path = "", .group = *group,
+                            .category_id = request.category_id});
+    state.agent_created_tab_ids.insert(id);
+    if (auto written = write_session_index(state, std::move(index)); !written) {
+      // Nothing of the note may stay behind: a retry must not find a second copy.
+      (void)delete_tab_file(state, id);
+      return StoreFailure{written.error().message};
+    }
+    return CreatedNote{id, request.title, std::move(request.content), request.category_id, *group};
+  });
+}
+
+UpdateResult update_note_body(NotesLock& lock, std::string id, UpdateReq request) {
+  if (!valid_note_id(id)) return NotFound{};
+  const bool places = request.group.has_value() || request.category_id.has_value();
+  const CategoriesData categories = places ? load_categories_file() : CategoriesData{};
+  return lock.with_lock([&](NotesState& state) -> UpdateResult {
+    std::vector<TabMeta>& cached = cached_session_index(state);
+    std::size_t position = cached.size();
+    for (std::size_t i = 0; i < cached.size(); ++i) {
+      if (cached[i].id == id && cached[i].file_path.empty()) {
+        position = i;
+        break;
+      }
+    }
+    if (position == cached.size()) return NotFound{};
+    std::optional<std::vector<TabMeta>> index;  // the new index, when it changes
+    if (places) {
+      const TabMeta& entry = cached[position];
+      Placement target{entry.category_id, entry.group};
+      if (request.category_id) {
+        const std::optional<std::string>& given = *request.category_id;
+        target.category_id = given && !given->empty() ? given : std::nullopt;
+      }
+      if (auto exists = ensure_workspace_exists(categories.categories, target.category_id); !exists) {
+        return Refused{exists.error().message};
+      }
+      if (request.group) {
+        auto group = settle_group(categories, target.category_id, *request.group);
+        if (!group) return Refused{group.error().message};
+        target.group = std::move(*group);
+      } else if (target.group) {
+        // A workspace change alone still has to keep the note's group clear of linked folders.
+        if (auto conflict = linked_folder_conflict(categories.folders, target.category_id, *target.group)) {
+          return Refused{*conflict};
+        }
+      }
+      index = cached;
+      (*index)[position].category_id = std::move(target.category_id);
+      (*index)[position].group = std::move(target.group);
+    }
+    const NoteFile* stored = load_note_file(state, id);
+    if (stored == nullptr) return NotFound{};
+    const NoteFile before = *stored;
+    NoteFile after = before;
+    if (request.title) after.title = *request.title;
+    if (request.content) after.content = std::move(*request.content);
+    if (request.title) {
+      if (!index) index = cached;
+      for (TabMeta& entry : *index) {
+        if (entry.id == id) {
+          entry.title = *request.title;
+          break;
+        }
+      }
+    }
+    // The stored bytes are kept while the index is still to be written: should that fail, the
+    // tab file goes back to exactly what it held, so the failed request changes nothing.
+    std::optional<std::string> stored_bytes;
+    if (index) {
+      if (auto bytes = read_stored_tab_file(id); bytes && *bytes) stored_bytes = std::move(**bytes);
+    }
+    if (auto written = serialize_note_file(state, id, after); !written) return StoreFailure{written.error().message};
+    if (index) {
+      if (auto written = write_session_index(state, std::move(*index)); !written) {
+        if (stored_bytes) (void)write_tab_file(state, id, *stored_bytes);
+        else (void)serialize_note_file(state, id, before);
+        return StoreFailure{written.error().message};
+      }
+    }
+    const TabMeta* first = nullptr;
+    for (const TabMeta& entry : cached_session_index(state)) {
+      if (entry.id == id) {
+        first = &entry;
+        break;
+      }
+    }
+    return build_note_view(after, first);
+  });
+}
+
+DeleteResult delete_note_body(NotesLock& lock, std::string_view id) {
+  if (!valid_note_id(id)) return false;
+  return lock.with_lock([&](NotesState& state) -> DeleteResult {
+    if (visible_entry(state, id) == nullptr) return false;
+    // Entries that show files on disk are the page's, not the agents': they stay.
+    std::vector<TabMeta> index;
+    for (const TabMeta& entry : cached_session_index(state)) {
+      if (!(entry.id == id && entry.file_path.empty())) index.push_back(entry);
+    }
+    // Kept so that a failed index write can put the tab file back.
+    auto bytes = read_stored_tab_file(id);
+    const bool agent_created = state.agent_created_tab_ids.contains(std::string(id));
+    auto removed = delete_tab_file(state, id);
+    if (!removed) return StoreFailure{removed.error().message};
+    if (auto written = write_session_index(state, std::move(index)); !written) {
+      if (*removed && bytes && *bytes) (void)write_tab_file(state, id, **bytes);
+      if (agent_created) state.agent_created_tab_ids.insert(std::string(id));
+      return StoreFailure{written.error().message};
+    }
+    return true;
+  });
+}
+
+boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& request) {
+  auto decoded = read_create_req(*request.json);
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  auto job = [create = std::move(*decoded)]() mutable { return create_note_body(notes_lock(), std::move(create)); };
+  auto result = co_await run_blocking(request.pool, std::move(job));
+  if (!result) co_return blocking_failure_response();
+  if (auto* refused = std::get_if<Refused>(&*result)) co_return api_error_response(ApiErrorCode::Invalid, refused->text);
+  if (auto* failure = std::get_if<StoreFailure>(&*result)) co_return api_error_response(ApiErrorCode::Internal, failure->text);
+  const CreatedNote& created = std::get<CreatedNote>(*result);
+  emit_note_changed(request.state->app, created.id, "created");
+  co_return json_response(note_answer(created.id, created.title, created.content, created.category_id, created.group),
+                          http::status::created);
+}
+
+boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& request) {
+  auto decoded = read_update_req(*request.json);
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  std::string id(request.param("id"));
+  auto job = [id, update = std::move(*decoded)]() mutable { return update_note_body(notes_lock(), id, std::move(update)); };
+  auto result = co_await run_blocking(request.pool, std::move(job));
+  if (!result) co_return blocking_failure_response();
+  if (std::holds_alternative<NotFound>(*result)) co_return note_result_response(NoteNotFound{});
+  if (auto* refused = std::get_if<Refused>(&*result)) co_return api_error_response(ApiErrorCode::Invalid, refused->text);
+  if (auto* failure = std::get_if<StoreFailure>(&*result)) co_return api_error_response(ApiErrorCode::Internal, failure->text);
+  const NoteView& view = std::get<NoteView>(*result);
+  emit_note_changed(request.state->app, id, "updated");
+  co_return json_response(note_answer(id, view.title, view.content, view.category_id, view.group));
+}
+
+boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& request) {
+  std::string id(request.param("id"));
+  auto job = [id] { return delete_note_body(notes_lock(), id); };
+  auto result = co_await run_blocking(request.pool, std::move(job));
+  if (!result) co_return blocking_failure_response();
+  if (auto* failure = std::get_if<StoreFailure>(&*result)) co_return api_error_response(ApiErrorCode::Internal, failure->text);
+  if (!std::get<bool>(*result)) co_return note_result_response(NoteNotFound{});
+  emit_note_changed(request.state->app, id, "deleted");
+  co_return json_response(R"({"deleted":true})");
+}
+
+}  // namespace torvane::etapi

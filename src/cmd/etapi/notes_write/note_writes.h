@@ -1,0 +1,68 @@
+// The routes that create, update and delete notes. Each body holds the notes lock once, works
+// on copies of the index and the note, and commits them only when every write succeeded, so a
+// refused or failed request leaves the store as it was.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cmd/etapi/server/routes.h"
+#include "cmd/notes/note_view.h"
+#include "cmd/notes/notes_state.h"
+#include "util/json_record.h"
+
+namespace torvane::etapi {
+
+struct CreateReq {
+  std::string title;
+  std::string content;
+  std::optional<std::string> category_id;
+  std::optional<std::string> group;
+};
+json::Read<CreateReq> read_create_req(const json::Node& node);
+
+// A member that may be missing, null or a text.
+using ThreeState = std::optional<std::optional<std::string>>;
+
+struct UpdateReq {
+  std::optional<std::string> title;    // null is the same as missing
+  std::optional<std::string> content;  // null is the same as missing
+  ThreeState group;
+  ThreeState category_id;
+};
+json::Read<UpdateReq> read_update_req(const json::Node& node);
+
+struct StoreFailure {
+  std::string text;
+};
+struct Refused {
+  std::string text;
+};
+struct NotFound {};
+
+struct CreatedNote {
+  std::string id;
+  std::string title;
+  std::string content;
+  std::optional<std::string> category_id;
+  std::optional<std::string> group;
+};
+using CreateResult = std::variant<CreatedNote, Refused, StoreFailure>;
+CreateResult create_note_body(NotesLock& lock, CreateReq request);
+
+// The placement (when `group` or `category_id` is present) and the new title and content are
+// checked and written under one hold of the lock; a failed write restores what was written.
+using UpdateResult = std::variant<NoteView, NotFound, Refused, StoreFailure>;
+UpdateResult update_note_body(NotesLock& lock, std::string id, UpdateReq request);
+
+// Removes the tab file and the id's visible entries; true when the note was deleted.
+using DeleteResult = std::variant<bool, StoreFailure>;
+DeleteResult delete_note_body(NotesLock& lock, std::string_view id);
+
+boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& request);
+
+}  // namespace torvane::etapi

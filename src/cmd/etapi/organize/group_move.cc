@@ -1,0 +1,73 @@
+#include "cmd/etapi/organize/group_move.h"
+
+#include "cmd/categories/categories.h"
+#include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/organize/placement.h"
+#include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/etapi_app.h"
+#include "cmd/notes/session_index.h"
+#include "util/json_write.h"
+
+namespace torvane::etapi {
+
+json::Read<MoveGroupReq> read_move_group_req(const json::Node& node) {
+  static const json::RecordSpec<MoveGroupReq> spec{
+      .name = "MoveGroupReq",
+      .fields = {json::field("from", &MoveGroupReq::from, json::Presence::Required),
+                 json::field("to", &MoveGroupReq::to, json::Presence::Required),
+                 json::field("workspace", &MoveGroupReq::workspace)},
+      .array_form = json::ArrayForm::Accepted,
+  };
+  return json::read_record(node, spec);
+}
+
+std::variant<std::vector<std::string>, MoveRefused> move_group_body(NotesLock& lock, MoveGroupReq request) {
+  const CategoriesData categories = load_categories_file();
+  const std::string workspace = request.workspace.value_or("");
+  const std::optional<std::string> workspace_id =
+      workspace.empty() ? std::nullopt : std::optional<std::string>(workspace);
+  return lock.with_lock([&](NotesState& state) -> std::variant<std::vector<std::string>, MoveRefused> {
+    std::vector<TabMeta> index = cached_session_index(state);
+    auto from = normalize_group_path(request.from);
+    if (!from) return MoveRefused{from.error().message};
+    auto to = normalize_group_path(request.to);
+    if (!to) return MoveRefused{to.error().message};
+    for (const std::string* path : {&*from, &*to}) {
+      if (auto conflict = linked_folder_conflict(categories.folders, workspace_id, *path)) return MoveRefused{*conflict};
+    }
+    if (to->size() > from->size() && to->starts_with(*from) && (*to)[from->size()] == '/') {
+      return MoveRefused{"A group can't be moved into itself"};
+    }
+    std::vector<std::string> moved;
+    for (TabMeta& entry : index) {
+      if (!entry.file_path.empty() || entry.category_id.value_or("") != workspace || !entry.group) continue;
+      const std::string& group = *entry.group;
+      if (!(group.starts_with(*from) && (group.size() == from->size() || group[from->size()] == '/'))) continue;
+      entry.group = *to + group.substr(from->size());
+      moved.push_back(entry.id);
+    }
+    if (moved.empty()) return MoveRefused{"No group \"" + *from + "\" in this workspace"};
+    if (auto written = write_session_index(state, std::move(index)); !written) return MoveRefused{written.error().message};
+    return moved;
+  });
+}
+
+boost::asio::awaitable<HttpResponse> etapi_move_group_handler(EtapiRequest& request) {
+  auto decoded = read_move_group_req(*request.json);
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  auto job = [move = std::move(*decoded)]() mutable { return move_group_body(notes_lock(), std::move(move)); };
+  auto result = co_await run_blocking(request.pool, std::move(job));
+  if (!result) co_return blocking_failure_response();
+  if (auto* refused = std::get_if<MoveRefused>(&*result)) co_return api_error_response(ApiErrorCode::Invalid, refused->text);
+  const auto& ids = std::get<std::vector<std::string>>(*result);
+  for (const std::string& id : ids) emit_note_changed(request.state->app, id, "updated");
+  std::string out = "{\"ids\":[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_json_string(out, ids[i]);
+  }
+  out += "],\"moved\":" + std::to_string(ids.size()) + "}";
+  co_return json_response(std::move(out));
+}
+
+}  // namespace torvane::etapi

@@ -1,0 +1,33 @@
+// POST /etapi/groups/move: a group of one workspace, with every subgroup, moved or renamed in
+// one pass over the session index and one index write.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cmd/etapi/server/routes.h"
+#include "cmd/notes/notes_state.h"
+#include "util/json_record.h"
+
+namespace torvane::etapi {
+
+struct MoveGroupReq {
+  std::string from;
+  std::string to;
+  std::optional<std::string> workspace;  // none and "" select the notes without a workspace
+};
+json::Read<MoveGroupReq> read_move_group_req(const json::Node& node);
+
+struct MoveRefused {
+  std::string text;
+};
+// The moved ids in index order, or the refusal. Only entries agents can see move: tabs that
+// show files on disk belong to the page and keep their group.
+std::variant<std::vector<std::string>, MoveRefused> move_group_body(NotesLock& lock, MoveGroupReq request);
+
+boost::asio::awaitable<HttpResponse> etapi_move_group_handler(EtapiRequest& request);
+
+}  // namespace torvane::etapi

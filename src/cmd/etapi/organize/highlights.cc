@@ -1,0 +1,162 @@
+#include "cmd/etapi/organize/highlights.h"
+
+#include <cctype>
+#include <vector>
+
+#include "cmd/etapi/organize/marks.h"
+#include "cmd/etapi/server/api_error.h"
+#include "cmd/notes/notes_store.h"
+#include "util/unicode.h"
+
+namespace torvane::etapi {
+namespace {
+
+constexpr std::string_view kTextRule = "text must be one line of plain text (no < or >)";
+constexpr std::string_view kNotFoundText = "text not found in the note (outside code blocks and existing highlights)";
+
+std::vector<std::string_view> cut_lines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t lf = content.find('\n', start);
+    lines.push_back(content.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
+    if (lf == std::string_view::npos) return lines;
+    start = lf + 1;
+  }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// Where the text may be wrapped on the line: the first occurrence that overlaps no highlight.
+std::optional<std::size_t> free_occurrence(std::string_view line, std::string_view text) {
+  const std::vector<MarkMatch> marks = find_marks(line);
+  for (std::size_t at = line.find(text); at != std::string_view::npos; at = line.find(text, at + text.size())) {
+    bool overlaps = false;
+    for (const MarkMatch& mark : marks) overlaps |= at < mark.end && at + text.size() > mark.start;
+    if (!overlaps) return at;
+  }
+  return std::nullopt;
+}
+
+NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, std::vector<std::string> lines) {
+  note.content = join_lines(lines);
+  if (auto written = serialize_note_file(state, id, std::move(note)); !written) return NoteRefusal{written.error().message};
+  return json::Value();
+}
+
+}  // namespace
+
+json::Read<HighlightReq> read_highlight_req(const json::Node& node) {
+  static const json::RecordSpec<HighlightReq> spec{
+      .name = "HighlightReq",
+      .fields = {json::field("text", &HighlightReq::text, json::Presence::Required),
+                 json::field("color", &HighlightReq::color)},
+      .array_form = json::ArrayForm::Accepted,
+  };
+  return json::read_record(node, spec);
+}
+
+bool is_valid_highlight_color(std::string_view color) {
+  auto all = [&](std::string_view text, auto accept) {
+    for (char c : text) {
+      if (!accept(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  };
+  if (color.starts_with('#')) {
+    const std::string_view digits = color.substr(1);
+    return digits.size() >= 3 && digits.size() <= 8 && all(digits, [](unsigned char c) { return std::isxdigit(c) != 0; });
+  }
+  return color.size() >= 3 && color.size() <= 20 && all(color, [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; });
+}
+
+NoteOutcome add_highlight_body(NotesLock& lock, std::string_view id, const std::string& text,
+                               const std::optional<std::string>& color) {
+  return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
+    if (trim(text).empty() || text.find_first_of("\n<>") != std::string::npos) return NoteRefusal{std::string(kTextRule)};
+    if (color && !is_valid_highlight_color(*color)) {
+      return NoteRefusal{"Invalid color \"" + *color + "\" (use #rrggbb or a color name)"};
+    }
+    const std::vector<std::string_view> cut = cut_lines(note.content);
+    CodeFence fence;
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+      if (!track_code_fence(fence, cut[i])) continue;
+      auto at = free_occurrence(cut[i], text);
+      if (!at) continue;
+      std::vector<std::string> lines(cut.begin(), cut.end());
+      const std::string open = color ? "<mark data-color=\"" + *color + "\">" : std::string("<mark>");
+      lines[i] = std::string(cut[i].substr(0, *at)) + open + text + "</mark>" + std::string(cut[i].substr(*at + text.size()));
+      return store(state, id, note, std::move(lines));
+    }
+    return NoteRefusal{std::string(kNotFoundText)};
+  });
+}
+
+NoteOutcome remove_highlight_body(NotesLock& lock, std::string_view id, const std::string& text) {
+  return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
+    const std::vector<std::string_view> cut = cut_lines(note.content);
+    std::vector<std::string> lines;
+    lines.reserve(cut.size());
+    std::uint64_t removed = 0;
+    CodeFence fence;
+    for (std::string_view line : cut) {
+      if (!track_code_fence(fence, line)) {
+        lines.emplace_back(line);
+        continue;
+      }
+      std::string rebuilt;
+      std::size_t copied = 0;
+      for (const MarkMatch& mark : find_marks(line)) {
+        const std::string_view marked = line.substr(mark.text_start, mark.text_end - mark.text_start);
+        if (marked != text) continue;
+        rebuilt += line.substr(copied, mark.start - copied);
+        rebuilt += marked;
+        copied = mark.end;
+        ++removed;
+      }
+      rebuilt += line.substr(copied);
+      lines.push_back(std::move(rebuilt));
+    }
+    // The tab file is written whatever the count.
+    NoteOutcome stored = store(state, id, note, std::move(lines));
+    if (std::holds_alternative<json::Value>(stored)) return json::Value(removed);
+    return stored;
+  });
+}
+
+boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& request) {
+  auto decoded = read_highlight_req(*request.json);
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  std::string id(request.param("id"));
+  auto job = [id, highlight = std::move(*decoded)] { return add_highlight_body(notes_lock(), id, highlight.text, highlight.color); };
+  auto outcome = co_await run_blocking(request.pool, std::move(job));
+  if (!outcome) co_return blocking_failure_response();
+  if (std::holds_alternative<json::Value>(*outcome)) {
+    emit_note_changed(request.state->app, id, "updated");
+    *outcome = json::Value{{"highlighted", true}};
+  }
+  co_return note_result_response(std::move(*outcome));
+}
+
+boost::asio::awaitable<HttpResponse> etapi_remove_highlight_handler(EtapiRequest& request) {
+  auto decoded = read_highlight_req(*request.json);
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  std::string id(request.param("id"));
+  auto job = [id, text = std::move(decoded->text)] { return remove_highlight_body(notes_lock(), id, text); };
+  auto outcome = co_await run_blocking(request.pool, std::move(job));
+  if (!outcome) co_return blocking_failure_response();
+  if (auto* count = std::get_if<json::Value>(&*outcome)) {
+    if (count->get<std::uint64_t>() > 0) emit_note_changed(request.state->app, id, "updated");
+    *outcome = json::Value{{"removed", *count}};
+  }
+  co_return note_result_response(std::move(*outcome));
+}
+
+}  // namespace torvane::etapi

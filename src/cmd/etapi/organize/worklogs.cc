@@ -1,0 +1,158 @@
+#include "cmd/etapi/organize/worklogs.h"
+
+#include <chrono>
+
+#include "cmd/etapi/organize/marks.h"
+#include "cmd/etapi/server/api_error.h"
+#include "cmd/notes/notes_store.h"
+#include "platform/random/random.h"
+#include "util/unicode.h"
+
+namespace torvane::etapi {
+namespace {
+
+std::uint64_t unix_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
+}
+
+json::Value new_entry(std::string body, std::uint64_t now_ms) {
+  return json::Value{{"body", std::move(body)}, {"created_at", now_ms}, {"id", "m-" + uuid_v4()}};
+}
+
+bool is_worklog(const json::Value& thread, std::string_view wid) {
+  if (!thread.is_object()) return false;
+  auto id = thread.find("id");
+  return id != thread.end() && id->is_string() && id->get_ref<const std::string&>() == wid;
+}
+
+NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, json::Value answer) {
+  if (auto written = serialize_note_file(state, id, std::move(note)); !written) return NoteRefusal{written.error().message};
+  return answer;
+}
+
+// The answer to a body's outcome, with the event first when the note changed.
+HttpResponse worklog_answer(EtapiRequest& request, const std::string& id, std::optional<NoteOutcome> outcome) {
+  if (!outcome) return blocking_failure_response();
+  if (std::holds_alternative<json::Value>(*outcome)) emit_note_changed(request.state->app, id, "updated");
+  return note_result_response(std::move(*outcome));
+}
+
+}  // namespace
+
+json::Read<NewWorklogReq> read_new_worklog_req(const json::Node& node) {
+  static const json::RecordSpec<NewWorklogReq> spec{
+      .name = "NewWorklogReq",
+      .fields = {json::field("quote", &NewWorklogReq::quote, json::Presence::Required),
+                 json::field("description", &NewWorklogReq::description),
+                 json::field("entry", &NewWorklogReq::entry)},
+      .array_form = json::ArrayForm::Accepted,
+  };
+  return json::read_record(node, spec);
+}
+
+json::Read<EntryReq> read_entry_req(const json::Node& node) {
+  static const json::RecordSpec<EntryReq> spec{
+      .name = "EntryReq",
+      .fields = {json::field("body", &EntryReq::body, json::Presence::Required)},
+      .array_form = json::ArrayForm::Accepted,
+  };
+  return json::read_record(node, spec);
+}
+
+Result<void> validate_worklog_entry(std::string_view text) {
+  if (trim(text).empty()) return fail("Empty entry");
+  if (scalar_count(text) > kMaxEntryLength) return fail("Entry longer than " + std::to_string(kMaxEntryLength) + " characters");
+  return {};
+}
+
+NoteOutcome start_worklog_body(NotesLock& lock, std::string_view id, NewWorklogReq request, std::uint64_t now_ms) {
+  return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
+    if (note.threads.size() >= kMaxWorklogs) {
+      return NoteRefusal{"A note can have at most " + std::to_string(kMaxWorklogs) + " worklogs"};
+    }
+    const std::string quote(trim(request.quote));
+    if (quote.empty()) return NoteRefusal{"quote is required: text from the note the worklog is about"};
+    if (quote.find('\n') != std::string::npos || scalar_count(quote) > kMaxQuoteLength) {
+      return NoteRefusal{"quote must be one line of at most " + std::to_string(kMaxQuoteLength) + " characters"};
+    }
+    if (note.content.find(quote) == std::string::npos) {
+      return NoteRefusal{"quote not found in the note (copy plain text from one line, without markdown symbols)"};
+    }
+    if (scalar_count(request.description) > kMaxDescriptionLength) {
+      return NoteRefusal{"description longer than " + std::to_string(kMaxDescriptionLength) + " characters"};
+    }
+    json::Value messages = json::Value::array();
+    if (request.entry) {
+      if (auto valid = validate_worklog_entry(*request.entry); !valid) return NoteRefusal{valid.error().message};
+      messages.push_back(new_entry(std::move(*request.entry), now_ms));
+    }
+    json::Value thread{{"created_at", now_ms}, {"description", std::move(request.description)},
+                       {"from", 0},           {"id", "w-" + uuid_v4()},
+                       {"messages", std::move(messages)}, {"selected_text", quote},
+                       {"to", 0}};
+    json::Value answer = worklogs_to_json(thread);
+    note.threads.push_back(std::move(thread));
+    return store(state, id, note, std::move(answer));
+  });
+}
+
+NoteOutcome add_worklog_entry_body(NotesLock& lock, std::string_view id, std::string_view wid, std::string body,
+                                   std::uint64_t now_ms) {
+  return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
+    if (auto valid = validate_worklog_entry(body); !valid) return NoteRefusal{valid.error().message};
+    for (json::Value& thread : note.threads) {
+      if (!is_worklog(thread, wid)) continue;
+      json::Value entry = new_entry(std::move(body), now_ms);
+      auto messages = thread.find("messages");
+      if (messages != thread.end() && messages->is_array()) messages->push_back(entry);
+      else thread["messages"] = json::Value::array({entry});
+      return store(state, id, note, std::move(entry));
+    }
+    return NoteRefusal{"No such worklog"};
+  });
+}
+
+NoteOutcome delete_worklog_body(NotesLock& lock, std::string_view id, std::string_view wid) {
+  return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
+    const std::size_t before = note.threads.size();
+    std::erase_if(note.threads, [&](const json::Value& thread) { return is_worklog(thread, wid); });
+    const bool deleted = note.threads.size() < before;
+    // The tab file is written whether or not a worklog matched.
+    NoteOutcome stored = store(state, id, note, json::Value{{"deleted", true}});
+    if (std::holds_alternative<json::Value>(stored) && !deleted) return NoteNotFound{};
+    return stored;
+  });
+}
+
+boost::asio::awaitable<HttpResponse> etapi_start_worklog_handler(EtapiRequest& request) {
+  auto decoded = read_new_worklog_req(*request.json);
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  std::string id(request.param("id"));
+  auto job = [id, start = std::move(*decoded)]() mutable {
+    return start_worklog_body(notes_lock(), id, std::move(start), unix_millis());
+  };
+  auto outcome = co_await run_blocking(request.pool, std::move(job));
+  co_return worklog_answer(request, id, std::move(outcome));
+}
+
+boost::asio::awaitable<HttpResponse> etapi_add_worklog_entry_handler(EtapiRequest& request) {
+  auto decoded = read_entry_req(*request.json);
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  std::string id(request.param("id"));
+  auto job = [id, wid = std::string(request.param("wid")), body = std::move(decoded->body)]() mutable {
+    return add_worklog_entry_body(notes_lock(), id, wid, std::move(body), unix_millis());
+  };
+  auto outcome = co_await run_blocking(request.pool, std::move(job));
+  co_return worklog_answer(request, id, std::move(outcome));
+}
+
+boost::asio::awaitable<HttpResponse> etapi_delete_worklog_handler(EtapiRequest& request) {
+  std::string id(request.param("id"));
+  auto job = [id, wid = std::string(request.param("wid"))] { return delete_worklog_body(notes_lock(), id, wid); };
+  auto outcome = co_await run_blocking(request.pool, std::move(job));
+  co_return worklog_answer(request, id, std::move(outcome));
+}
+
+}  // namespace torvane::etapi

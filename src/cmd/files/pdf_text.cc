@@ -1,0 +1,108 @@
+#include "cmd/files/pdf_text.h"
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "cmd/files/text_files.h"
+#include "cmd/folder/path_grants.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace {
+
+// Poppler reports parse errors only through one process-wide hook; each thread keeps the last
+// message it produced.
+thread_local std::string last_poppler_error;
+
+void keep_poppler_error(const std::string& message, void*) {
+  std::string_view text = message;
+  if (text.starts_with("error: ")) text.remove_prefix(7);
+  last_poppler_error = std::string(trim_end(text));
+}
+
+void install_error_hook() {
+  static std::once_flag once;
+  std::call_once(once, [] { poppler::set_debug_error_function(keep_poppler_error, nullptr); });
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_pdf_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string reply_json(const PdfTextMatches& result) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < result.matches.size(); ++i) {
+    const PdfTextMatch& m = result.matches[i];
+    if (i > 0) out += ',';
+    out += fmt::format("{{\"line\":{},\"col\":{},\"line_text\":", m.line, m.col);
+    json::append_json_string(out, m.line_text);
+    out += fmt::format(",\"match_start\":{},\"match_end\":{}}}", m.match_start, m.match_end);
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::vector<std::string>> pdf_page_texts(std::string bytes) {
+  install_error_hook();
+  last_poppler_error.clear();
+  poppler::byte_array data(bytes.begin(), bytes.end());
+  bytes = std::string();
+  std::unique_ptr<poppler::document> document(poppler::document::load_from_data(&data));
+  if (!document) return fail(last_poppler_error.empty() ? "not a PDF file" : last_poppler_error);
+  // Asking a locked document for its pages crashes the library.
+  if (document->is_locked()) return fail(std::string(kLockedPdfText));
+  std::vector<std::string> pages;
+  const int count = document->pages();
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<poppler::page> page(document->create_page(i));
+    if (!page) continue;
+    const poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
+    std::string text = to_utf8_lossy(std::string_view(utf8.data(), utf8.size()));
+    if (text.ends_with('\f')) text.pop_back();
+    pages.push_back(std::move(text));
+  }
+  return pages;
+}
+
+Result<PdfTextMatches> search_pdf_text(Shell& shell, std::string_view path, const SearchOptions& options) {
+  const auto checked = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+  PdfTextMatches result;
+  if (options.query.empty()) return result;
+  const std::vector<std::string> pages = TV_TRY(pdf_page_texts(TV_TRY(read_whole_file(checked))));
+  const SearchRegex regex = TV_TRY(build_search_regex(options));
+  MatchWalker walker(regex);
+  std::uint64_t line_number = 0;
+  for (const auto& page : pages) {
+    for (std::string_view line : split_pdf_lines(page)) {
+      walker.reset(line);
+      while (auto match = TV_TRY(walker.next())) {
+        if (result.matches.size() == kPdfMatchCap) return result;
+        result.matches.push_back(PdfTextMatch{line_number, match->start, std::string(line), match->start, match->end});
+      }
+      ++line_number;
+    }
+  }
+  return result;
+}
+
+}  // namespace torvane

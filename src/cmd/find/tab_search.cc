@@ -1,0 +1,249 @@
+#include "cmd/find/tab_search.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/folder/path_grants.h"
+#include "cmd/folder/path_norm.h"
+#include "cmd/folder/text_view.h"
+#include "cmd/notes/notes_state.h"
+#include "cmd/notes/notes_store.h"
+#include "util/json.h"
+#include "util/json_write.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The position n characters before `pos`, or none when at most n characters come before it.
+std::optional<std::size_t> back_chars(std::string_view text, std::size_t pos, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pos == 0) return std::nullopt;
+    --pos;
+    while (pos > 0 && is_continuation(text[pos])) --pos;
+  }
+  if (pos == 0) return std::nullopt;
+  return pos;
+}
+
+// The searchable text of a tab, or none when it is to be left out.
+std::optional<std::string> tab_text(const TabSearchInput& tab) {
+  if (tab.content) return *tab.content;
+  if (tab.path && !tab.path->empty()) {
+    if (!path_access_granted_silently(*tab.path)) return std::nullopt;
+    // The path that was checked is the one read.
+    auto content = read_text_capped(normalize_path(*tab.path));
+    if (!content || content->binary) return std::nullopt;
+    return std::move(content->text);
+  }
+  // Held for the read alone; decoding and searching happen outside it.
+  auto stored = notes_lock().with_lock([&](NotesState&) { return read_stored_tab_file(tab.id); });
+  if (!stored || !*stored) return std::nullopt;
+  auto node = json::read_node(**stored);
+  if (!node || node->kind != json::Kind::Object) return std::nullopt;
+  json::Node* content = nullptr;
+  for (auto& member : node->members) {
+    if (member.key == "content") content = &member.value;  // the last one counts, as in any reader
+  }
+  if (content == nullptr || content->kind != json::Kind::String) return std::nullopt;
+  return std::move(content->string);
+}
+
+// Counts and builds the hits of one text; a limit hit of the engine is the search's error.
+Result<std::optional<TabHits>> search_text(const std::string& id, std::string_view text, MatchWalker& walker) {
+  TabHits tab{id, 0, false, {}};
+  walker.reset(text);
+  std::size_t scanned = 0;
+  std::size_t line_start = 0;
+  std::uint64_t line = 0;
+  while (auto match = TV_TRY(walker.next())) {
+    if (match->start == match->end) continue;
+    if (tab.total == kTabCountCap) {
+      tab.capped = true;
+      break;
+    }
+    if (tab.hits.size() < kHitsPerTab) {
+      for (std::size_t at = scanned; at < match->start; ++at) {
+        if (text[at] == '\n') {
+          ++line;
+          line_start = at + 1;
+        }
+      }
+      scanned = match->start;
+      SearchHit hit = build_search_hit(text, line_start, line, match->start, match->end);
+      hit.occurrence = tab.total;
+      tab.hits.push_back(std::move(hit));
+    }
+    ++tab.total;
+  }
+  if (tab.total == 0) return std::optional<TabHits>();
+  return std::optional<TabHits>(std::move(tab));
+}
+
+struct WorkerResult {
+  std::vector<std::pair<std::size_t, TabHits>> found;
+  bool cancelled = false;
+  std::optional<Error> error;
+};
+
+WorkerResult search_tab_worker(std::size_t k, const std::vector<TabSearchInput>& tabs, const SearchRegex& regex,
+                               std::uint64_t gen) {
+  WorkerResult result;
+  MatchWalker walker(regex);
+  for (std::size_t i = k; i < tabs.size(); i += kTabSearchThreads) {
+    if (search_generation().load() != gen) {
+      result.cancelled = true;
+      return result;
+    }
+    const auto text = tab_text(tabs[i]);
+    if (!text) continue;
+    auto hits = search_text(tabs[i].id, *text, walker);
+    if (!hits) {
+      result.error = std::move(hits.error());
+      return result;
+    }
+    if (*hits) result.found.emplace_back(i, std::move(**hits));
+  }
+  return result;
+}
+
+void raise_generation(std::uint64_t gen) {
+  auto& current = search_generation();
+  std::uint64_t seen = current.load();
+  while (seen < gen && !current.compare_exchange_weak(seen, gen)) {
+  }
+}
+
+void append_hit(std::string& out, const SearchHit& hit) {
+  out += fmt::format("{{\"line\":{},\"occurrence\":{},\"snippet\":", hit.line, hit.occurrence);
+  json::append_json_string(out, hit.snippet);
+  out += fmt::format(",\"hlStart\":{},\"hlEnd\":{},\"cutStart\":{},\"cutEnd\":{}}}", hit.hl_start, hit.hl_end,
+                     hit.cut_start, hit.cut_end);
+}
+
+}  // namespace
+
+json::Read<TabSearchInput> read_tab_search_input(const json::Node& node) {
+  static const json::RecordSpec<TabSearchInput> spec{
+      .name = "TabSearchInput",
+      .fields = {json::field("id", &TabSearchInput::id, json::Presence::Required),
+                 json::field("content", &TabSearchInput::content), json::field("path", &TabSearchInput::path)},
+  };
+  return json::read_record(node, spec);
+}
+
+json::Read<std::vector<TabSearchInput>> read_tab_search_inputs(const json::Node& node) {
+  return json::read_sequence(node, read_tab_search_input);
+}
+
+std::string reply_json(const TabSearchResult& result) {
+  std::string out = fmt::format("{{\"gen\":{},\"tabs\":[", result.gen);
+  for (std::size_t t = 0; t < result.tabs.size(); ++t) {
+    const TabHits& tab = result.tabs[t];
+    if (t > 0) out += ',';
+    out += "{\"id\":";
+    json::append_json_string(out, tab.id);
+    out += fmt::format(",\"total\":{},\"capped\":{},\"hits\":[", tab.total, tab.capped);
+    for (std::size_t h = 0; h < tab.hits.size(); ++h) {
+      if (h > 0) out += ',';
+      append_hit(out, tab.hits[h]);
+    }
+    out += "]}";
+  }
+  out += fmt::format("],\"truncated\":{},\"cancelled\":{}}}", result.truncated, result.cancelled);
+  return out;
+}
+
+std::size_t advance_chars(std::string_view text, std::size_t pos, std::size_t n) {
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) {
+    ++pos;
+    while (pos < text.size() && is_continuation(text[pos])) ++pos;
+  }
+  return std::min(pos, text.size());
+}
+
+SearchHit build_search_hit(std::string_view text, std::size_t line_start, std::uint64_t line_number,
+                           std::size_t start, std::size_t end) {
+  std::size_t line_end = text.find('\n', start);
+  if (line_end == std::string_view::npos) line_end = text.size();
+  std::string_view line = text.substr(line_start, line_end - line_start);
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t n = line.size();
+  const std::size_t a = std::min(start - line_start, n);
+  const std::size_t b = std::min(end - line_start, n);
+  const std::size_t h = std::min(b, advance_chars(line, a, kHighlightChars));
+  const std::size_t w = back_chars(line, a, kSnippetBefore).value_or(0);
+  const std::size_t z = advance_chars(line, h, kSnippetAfter);
+  const std::string_view lead = line.substr(w, a - w);
+  const std::size_t snippet_start = a - trim_start(lead).size();
+
+  SearchHit hit;
+  hit.line = line_number;
+  hit.snippet = std::string(trim_end(line.substr(snippet_start, z - snippet_start)));
+  hit.hl_start = utf16_length(line.substr(snippet_start, a - snippet_start));
+  hit.hl_end = hit.hl_start + utf16_length(line.substr(a, h - a));
+  hit.cut_start = w > 0;
+  hit.cut_end = z < n;
+  return hit;
+}
+
+std::atomic<std::uint64_t>& search_generation() {
+  static std::atomic<std::uint64_t> generation{0};
+  return generation;
+}
+
+Result<TabSearchResult> search_tabs(std::uint64_t gen, const SearchOptions& options,
+                                    const std::vector<TabSearchInput>& tabs) {
+  raise_generation(gen);
+  TabSearchResult result;
+  result.gen = gen;
+  if (options.query.empty()) return result;
+  const SearchRegex regex = TV_TRY(build_search_regex(options));
+
+  const std::size_t workers = std::min(std::max<std::size_t>(tabs.size(), 1), kTabSearchThreads);
+  std::vector<std::optional<WorkerResult>> outcomes(workers);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (std::size_t k = 0; k < workers; ++k) {
+      threads.emplace_back([&, k] {
+        // A worker that fails contributes nothing; the others' results still count.
+        try {
+          outcomes[k] = search_tab_worker(k, tabs, regex, gen);
+        } catch (...) {
+        }
+      });
+    }
+  }  // joined here, in the order started
+
+  std::vector<std::optional<TabHits>> slots(tabs.size());
+  bool cancelled = search_generation().load() != gen;
+  std::optional<Error> error;
+  for (auto& outcome : outcomes) {
+    if (!outcome) continue;
+    cancelled = cancelled || outcome->cancelled;
+    if (outcome->error && !error) error = std::move(outcome->error);
+    for (auto& [index, tab] : outcome->found) slots[index] = std::move(tab);
+  }
+  if (cancelled) {
+    result.cancelled = true;
+    return result;
+  }
+  if (error) return std::unexpected(std::move(*error));
+
+  std::size_t budget = kSharedHitCap;
+  for (auto& slot : slots) {
+    if (!slot) continue;
+    if (slot->hits.size() > budget) slot->hits.resize(budget);
+    budget -= slot->hits.size();
+    if (slot->hits.size() < slot->total || slot->capped) result.truncated = true;
+    result.tabs.push_back(std::move(*slot));
+  }
+  return result;
+}
+
+}  // namespace torvane

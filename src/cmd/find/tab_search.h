@@ -1,0 +1,75 @@
+// Searching many tabs at once: per tab with matches, how many it holds and the first ones as
+// one-line snippets with the match marked. Up to four threads share the work; a search with a
+// newer number makes older ones stop between tabs and report themselves cancelled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/find/search_pattern.h"
+#include "util/error.h"
+#include "util/json_record.h"
+
+namespace torvane {
+
+inline constexpr std::size_t kTabSearchThreads = 4;
+inline constexpr std::uint64_t kTabCountCap = 10'000;
+inline constexpr std::size_t kHitsPerTab = 100;
+inline constexpr std::size_t kSharedHitCap = 2000;
+inline constexpr std::size_t kSnippetBefore = 50;
+inline constexpr std::size_t kHighlightChars = 120;
+inline constexpr std::size_t kSnippetAfter = 90;
+
+struct TabSearchInput {
+  std::string id;
+  std::optional<std::string> content;
+  std::optional<std::string> path;
+};
+json::Read<TabSearchInput> read_tab_search_input(const json::Node& node);
+json::Read<std::vector<TabSearchInput>> read_tab_search_inputs(const json::Node& node);
+
+struct SearchHit {
+  std::uint64_t line = 0;
+  std::uint64_t occurrence = 0;
+  std::string snippet;
+  std::uint64_t hl_start = 0;  // UTF-16 units from the snippet's start
+  std::uint64_t hl_end = 0;
+  bool cut_start = false;
+  bool cut_end = false;
+  friend bool operator==(const SearchHit&, const SearchHit&) = default;
+};
+
+struct TabHits {
+  std::string id;
+  std::uint64_t total = 0;
+  bool capped = false;
+  std::vector<SearchHit> hits;
+};
+
+struct TabSearchResult {
+  std::uint64_t gen = 0;
+  std::vector<TabHits> tabs;
+  bool truncated = false;
+  bool cancelled = false;
+};
+std::string reply_json(const TabSearchResult& result);
+
+// The byte position n characters after `pos`, or the end of the text.
+std::size_t advance_chars(std::string_view text, std::size_t pos, std::size_t n);
+
+// The hit for a match from byte `start` to byte `end` of `text` on line `line`, whose line
+// begins at byte `line_start`.
+SearchHit build_search_hit(std::string_view text, std::size_t line_start, std::uint64_t line, std::size_t start,
+                           std::size_t end);
+
+// `SEARCH_GENERATION`: the highest search number given so far.
+std::atomic<std::uint64_t>& search_generation();
+
+Result<TabSearchResult> search_tabs(std::uint64_t gen, const SearchOptions& options,
+                                    const std::vector<TabSearchInput>& tabs);
+
+}  // namespace torvane

@@ -1,0 +1,329 @@
+#include "cmd/ssh/ssh_client.h"
+
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "cmd/ssh/known_hosts.h"
+#include "cmd/ssh/ssh_guards.h"
+#include "cmd/ssh/ssh_keys.h"
+#include "core/data_files.h"
+#include "util/base64.h"
+
+namespace torvane {
+namespace {
+
+// libssh's own default order; the key types known_hosts lists for the host go in front.
+constexpr std::string_view kDefaultHostKeys[] = {
+    "ssh-ed25519",  "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384",
+    "ecdsa-sha2-nistp256", "rsa-sha2-512", "rsa-sha2-256",
+};
+
+// Never prompt: without a callback OpenSSL's PEM reader asks on the terminal.
+int refuse_passphrase(const char*, char*, std::size_t, int, int, void*) { return -1; }
+
+std::string host_key_preference(const std::string& host, std::uint16_t port) {
+  std::vector<std::string> order = known_host_key_algorithms(host, port);
+  if (order.empty()) return {};
+  for (std::string_view name : kDefaultHostKeys) {
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.emplace_back(name);
+  }
+  std::string out;
+  for (const std::string& name : order) {
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  return out;
+}
+
+// Why a private key did not load; libssh's key readers give no description of their own.
+std::string key_failure_text(std::string_view text) {
+  if (text.find("PuTTY-User-Key-File-") != std::string_view::npos) {
+    return "PuTTY key files are not supported; convert the key to the OpenSSH format";
+  }
+  if (text.find("ENCRYPTED") != std::string_view::npos) {
+    return "the key is protected by a passphrase, which cannot be asked for";
+  }
+  constexpr std::string_view begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  if (auto at = text.find(begin); at != std::string_view::npos) {
+    std::string_view body = text.substr(at + begin.size());
+    body = body.substr(0, body.find("-----END"));
+    std::string compact;
+    for (char c : body) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact.push_back(c);
+    }
+    // "openssh-key-v1\0", then the cipher name as an SSH string: anything but "none" is a
+    // passphrase.
+    constexpr std::string_view magic{"openssh-key-v1\0", 15};
+    if (auto blob = base64_decode(compact); blob && blob->starts_with(magic) && blob->size() >= 19) {
+      const std::string_view rest = std::string_view(*blob).substr(19);
+      if (!rest.starts_with("none")) return "the key is protected by a passphrase, which cannot be asked for";
+    }
+  }
+  return "not a private key in a supported format";
+}
+
+struct RunFlags {
+  bool eof = false;
+  bool closed = false;
+  std::optional<std::int32_t> code;
+  const OutputCallback* on_output = nullptr;
+  bool done() const { return closed || (eof && code); }
+};
+
+int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* user) {
+  auto* flags = static_cast<RunFlags*>(user);
+  if (len > 0) {
+    (*flags->on_output)(is_stderr ? OutputStream::Stderr : OutputStream::Stdout,
+                        std::string_view(static_cast<const char*>(data), len));
+  }
+  return static_cast<int>(len);  // all taken, so the window grows again
+}
+void on_eof(ssh_session, ssh_channel, void* user) { static_cast<RunFlags*>(user)->eof = true; }
+void on_close(ssh_session, ssh_channel, void* user) { static_cast<RunFlags*>(user)->closed = true; }
+void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
+  static_cast<RunFlags*>(user)->code = static_cast<std::int32_t>(status);
+}
+
+}  // namespace
+
+struct SshConnection::State {
+  std::mutex mutex;  // guards aborted and ctl_fd
+  bool aborted = false;
+  int ctl_fd = -1;       // our duplicate of the socket: shutting it down ends libssh's calls
+  int wake[2] = {-1, -1};  // abort() writes here to end the TCP connect's wait
+  int socket_fd = -1;      // ours until libssh takes it
+  ssh_session session = nullptr;
+  ssh_channel channel = nullptr;
+  bool connected = false;
+
+  bool is_aborted() {
+    std::lock_guard lock(mutex);
+    return aborted;
+  }
+  std::string ssh_error() const { return ssh_get_error(session); }
+};
+
+SshConnection::SshConnection() : state_(std::make_unique<State>()) {
+  static std::once_flag init;
+  std::call_once(init, [] { ssh_init(); });
+  if (::pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) state_->wake[0] = state_->wake[1] = -1;
+}
+
+SshConnection::~SshConnection() {
+  if (state_->channel != nullptr) ssh_channel_free(state_->channel);
+  if (state_->session != nullptr) ssh_free(state_->session);  // closes the socket it was given
+  if (state_->socket_fd >= 0) ::close(state_->socket_fd);
+  if (state_->ctl_fd >= 0) ::close(state_->ctl_fd);
+  for (int fd : state_->wake) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void SshConnection::abort() {
+  std::lock_guard lock(state_->mutex);
+  state_->aborted = true;
+  if (state_->ctl_fd >= 0) ::shutdown(state_->ctl_fd, SHUT_RDWR);
+  if (state_->wake[1] >= 0) (void)!::write(state_->wake[1], "x", 1);
+}
+
+Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    long limit_seconds) {
+  State& s = *state_;
+  const std::string timed_out = "Connection timed out after " + std::to_string(limit_seconds) + "s";
+  auto remaining_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max<long long>(left.count(), 0);
+  };
+  auto failed = [&](const std::string& why) -> Result<void> {
+    if (remaining_ms() == 0) return fail(timed_out);
+    return fail("Connection failed: " + why);
+  };
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (gai != 0) return failed(gai == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(gai));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  if (s.is_aborted()) return fail("Connection failed: aborted");
+
+  std::string last_error = "no address for the host";
+  for (addrinfo* a = found; a != nullptr && s.socket_fd < 0; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_error = os_error_text(errno);
+      continue;
+    }
+    int error = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {s.wake[0], POLLIN, 0}};
+        const int ready = ::poll(waits, s.wake[0] >= 0 ? 2 : 1, static_cast<int>(remaining_ms()));
+        if (ready == 0 || waits[1].revents != 0) {
+          ::close(fd);
+          return ready == 0 ? fail(timed_out) : fail("Connection failed: aborted");
+        }
+        socklen_t size = sizeof error;
+        if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      }
+    }
+    if (error != 0) {
+      last_error = os_error_text(error);
+      ::close(fd);
+      continue;
+    }
+    s.socket_fd = fd;
+  }
+  if (s.socket_fd < 0) return failed(last_error);
+
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.aborted) return fail("Connection failed: aborted");
+    s.ctl_fd = ::fcntl(s.socket_fd, F_DUPFD_CLOEXEC, 0);
+    if (s.ctl_fd < 0) return failed(os_error_text(errno));
+  }
+
+  s.session = ssh_new();
+  if (s.session == nullptr) return failed("out of memory");
+  int fd = s.socket_fd;
+  if (ssh_options_set(s.session, SSH_OPTIONS_FD, &fd) != SSH_OK) return failed(s.ssh_error());
+  s.socket_fd = -1;  // libssh closes it from now on
+  bool no = false;
+  ssh_options_set(s.session, SSH_OPTIONS_PROCESS_CONFIG, &no);  // no ~/.ssh/config
+  // The host name only labels the session; "user@" in it would be taken as a user name.
+  if (host.find('@') == std::string::npos) ssh_options_set(s.session, SSH_OPTIONS_HOST, host.c_str());
+  unsigned int port_value = port;
+  if (port != 0) ssh_options_set(s.session, SSH_OPTIONS_PORT, &port_value);
+  // Host keys are ours to check; libssh must not read other files for them.
+  ssh_options_set(s.session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s.session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  if (std::string order = host_key_preference(host, port); !order.empty()) {
+    ssh_options_set(s.session, SSH_OPTIONS_HOSTKEYS, order.c_str());
+  }
+  long seconds = std::max<long>(1, static_cast<long>((remaining_ms() + 999) / 1000));
+  ssh_options_set(s.session, SSH_OPTIONS_TIMEOUT, &seconds);
+
+  if (ssh_connect(s.session) != SSH_OK) {
+    if (s.is_aborted()) return fail("Connection failed: aborted");
+    return failed(s.ssh_error());
+  }
+  ssh_key server_key = nullptr;
+  if (ssh_get_server_publickey(s.session, &server_key) != SSH_OK) return failed(s.ssh_error());
+  SshKeyPtr key(server_key);
+  if (!SshClientHandler{host, port}.check_server_key(key.get())) {
+    return fail("Connection failed: Unknown server key");
+  }
+  // Authentication and the command are bounded only by the run's own time-out.
+  long unbounded = 0;
+  ssh_options_set(s.session, SSH_OPTIONS_TIMEOUT, &unbounded);
+  s.connected = true;
+  return {};
+}
+
+Result<void> SshConnection::authenticate(const SshProfile& profile) {
+  State& s = *state_;
+  if (!s.connected) return fail("Auth failed: not connected");
+  int rc = SSH_AUTH_ERROR;
+  if (profile.auth_type == "password") {
+    rc = ssh_userauth_password(s.session, profile.user.c_str(), profile.password.c_str());
+  } else if (profile.auth_type == "key" || profile.auth_type == "cert") {
+    const std::string key_path = expand_home(profile.identity_file);
+    auto key_text = read_file_bytes(key_path);
+    if (!key_text) return fail("Failed to load key '" + key_path + "': " + key_text.error().message);
+    ssh_key loaded = nullptr;
+    if (ssh_pki_import_privkey_base64(key_text->c_str(), nullptr, refuse_passphrase, nullptr, &loaded) != SSH_OK) {
+      return fail("Failed to load key '" + key_path + "': " + key_failure_text(*key_text));
+    }
+    SshKeyPtr key(loaded);
+    if (profile.auth_type == "cert") {
+      const std::string cert_path = expand_home(profile.cert_file);
+      auto cert_text = read_file_bytes(cert_path);
+      if (!cert_text) return fail("Failed to load cert '" + cert_path + "': " + cert_text.error().message);
+      // One line: the certificate type, its Base64, an optional comment.
+      std::string_view line = *cert_text;
+      line = line.substr(0, line.find('\n'));
+      const std::size_t space = line.find(' ');
+      std::string_view field = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+      field = field.substr(0, field.find(' '));
+      auto blob = decode_key_base64(field);
+      SshKeyPtr cert = blob ? key_from_blob(*blob) : nullptr;
+      if (!cert || !ssh_key_is_public(cert.get()) ||
+          ssh_key_type(cert.get()) == ssh_key_type(key.get())) {
+        return fail("Failed to load cert '" + cert_path + "': not an OpenSSH certificate");
+      }
+      if (ssh_pki_copy_cert_to_privkey(cert.get(), key.get()) != SSH_OK) {
+        return fail("Failed to load cert '" + cert_path + "': the certificate is not for this key");
+      }
+    }
+    rc = ssh_userauth_publickey(s.session, profile.user.c_str(), key.get());
+  } else {
+    return fail("Unsupported auth_type '" + profile.auth_type + "'");
+  }
+  if (rc == SSH_AUTH_SUCCESS) return {};
+  if (rc == SSH_AUTH_ERROR) return fail("Auth failed: " + s.ssh_error());
+  return fail("Authentication rejected by server");
+}
+
+Result<std::optional<std::int32_t>> SshConnection::exec(std::string_view command,
+                                                       const OutputCallback& on_output) {
+  State& s = *state_;
+  if (!s.connected) return fail("Channel open failed: not connected");
+  s.channel = ssh_channel_new(s.session);
+  if (s.channel == nullptr || ssh_channel_open_session(s.channel) != SSH_OK) {
+    return fail("Channel open failed: " + s.ssh_error());
+  }
+  RunFlags flags;
+  flags.on_output = &on_output;
+  ssh_channel_callbacks_struct callbacks{};
+  callbacks.userdata = &flags;
+  callbacks.channel_data_function = on_data;
+  callbacks.channel_eof_function = on_eof;
+  callbacks.channel_close_function = on_close;
+  callbacks.channel_exit_status_function = on_exit_status;
+  ssh_callbacks_init(&callbacks);
+  // Set before the request, so output that comes with its reply takes the same road.
+  ssh_set_channel_callbacks(s.channel, &callbacks);
+
+  const std::string command_text(command);
+  if (ssh_channel_request_exec(s.channel, command_text.c_str()) != SSH_OK) {
+    ssh_remove_channel_callbacks(s.channel, &callbacks);
+    return fail("Exec failed: " + s.ssh_error());
+  }
+  // One poll loop over the session keeps stdout and stderr in their order of arrival.
+  ssh_event event = ssh_event_new();
+  if (event != nullptr && ssh_event_add_session(event, s.session) == SSH_OK) {
+    while (!flags.done() && ssh_is_connected(s.session) && !ssh_channel_is_closed(s.channel)) {
+      if (ssh_event_dopoll(event, -1) == SSH_ERROR) break;
+    }
+    ssh_event_remove_session(event, s.session);
+  }
+  if (event != nullptr) ssh_event_free(event);
+  ssh_remove_channel_callbacks(s.channel, &callbacks);
+  return flags.code;
+}
+
+void SshConnection::close() {
+  State& s = *state_;
+  if (s.channel != nullptr) {
+    ssh_channel_close(s.channel);
+    ssh_channel_free(s.channel);  // before the disconnect, which frees the session's channels
+    s.channel = nullptr;
+  }
+  if (s.session != nullptr && s.connected) ssh_disconnect(s.session);
+  s.connected = false;
+}
+
+}  // namespace torvane

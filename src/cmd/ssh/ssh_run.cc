@@ -1,0 +1,160 @@
+#include "cmd/ssh/ssh_run.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cmd/ssh/ssh_guards.h"
+
+namespace torvane {
+namespace {
+
+// Shared by the caller and the worker, which may outlive the call (a name lookup cannot be
+// interrupted): the worker touches nothing else.
+struct RunShared {
+  RunShared() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~RunShared() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  // Wakes the caller's wait; called after each change below.
+  void changed() {
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  std::mutex mutex;
+  const int wake_fd;
+  bool decided = false;  // the race is over: no output is accepted or handed on any more
+  bool connected = false;
+  std::optional<Result<void>> session;  // set when the session ended
+  SshCapture capture;
+  OutputCallback on_output;
+  SshConnection connection;
+};
+
+Result<void> ssh_exec_session(RunShared& shared, const SshProfile& profile,
+                              const std::string& command,
+                              std::chrono::steady_clock::time_point connect_deadline,
+                              long limit_seconds) {
+  SshConnection& connection = shared.connection;
+  TV_TRY_VOID(connection.connect(profile.host, profile.port, connect_deadline, limit_seconds));
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.connected = true;
+  }
+  shared.changed();
+  TV_TRY_VOID(connection.authenticate(profile));
+  auto code = TV_TRY(connection.exec(command, [&](OutputStream stream, std::string_view bytes) {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.decided) shared.capture.accept(stream, bytes, shared.on_output);
+  }));
+  {
+    std::lock_guard lock(shared.mutex);
+    if (code && !shared.decided) shared.capture.outcome.code = code;
+  }
+  connection.close();
+  return {};
+}
+
+}  // namespace
+
+void SshCapture::accept(OutputStream stream, std::string_view bytes, const OutputCallback& on_output) {
+  const std::uint64_t allowance = used < cap ? cap - used : 0;
+  const std::uint64_t k = std::min<std::uint64_t>(bytes.size(), allowance);
+  if (bytes.size() > allowance) outcome.truncated = true;
+  used += k;
+  const std::string_view kept = bytes.substr(0, k);
+  if (collect) (stream == OutputStream::Stdout ? outcome.stdout_bytes : outcome.stderr_bytes).append(kept);
+  if (k > 0 && on_output) on_output(stream, kept);
+}
+
+Result<RunOutcome> run_ssh_command(const SshProfile& profile, const std::string& command,
+                                   std::optional<std::chrono::milliseconds> timeout,
+                                   std::optional<CancelReceiver> cancel, OutputCallback on_output,
+                                   std::uint64_t cap, bool collect,
+                                   std::chrono::seconds connect_limit) {
+  TV_TRY_VOID(validate_ssh_profile(profile));
+
+  auto shared = std::make_shared<RunShared>();
+  shared->capture.cap = cap;
+  shared->capture.collect = collect;
+  shared->on_output = std::move(on_output);
+  const auto started = std::chrono::steady_clock::now();
+  const auto connect_deadline = started + connect_limit;
+  const long limit_seconds = static_cast<long>(connect_limit.count());
+
+  std::thread([shared, profile, command, connect_deadline, limit_seconds] {
+    Result<void> ended = ssh_exec_session(*shared, profile, command, connect_deadline, limit_seconds);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->session = std::move(ended);
+    }
+    shared->changed();
+  }).detach();
+
+  enum class Winner { Session, Timeout, Cancel, ConnectLimit };
+  Winner winner = Winner::Session;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    bool connected = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      connected = shared->connected;
+      if (shared->session) break;
+      if (cancel && cancel->fired()) {
+        winner = Winner::Cancel;
+        break;
+      }
+      if (timeout && now >= started + *timeout) {
+        winner = Winner::Timeout;
+        break;
+      }
+      if (!connected && now >= connect_deadline) {
+        winner = Winner::ConnectLimit;
+        break;
+      }
+    }
+    std::optional<std::chrono::steady_clock::time_point> wake;
+    if (!connected) wake = connect_deadline;
+    if (timeout) wake = wake ? std::min(*wake, started + *timeout) : started + *timeout;
+    int wait_ms = -1;
+    if (wake) {
+      wait_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(*wake - std::chrono::steady_clock::now()).count());
+      wait_ms = std::max(wait_ms, 0);
+    }
+    pollfd waits[2] = {{shared->wake_fd, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+    ::poll(waits, 2, wait_ms);
+    std::uint64_t drained = 0;
+    (void)!::read(shared->wake_fd, &drained, sizeof drained);
+  }
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->decided = true;
+  }
+  cancel.reset();
+  if (winner != Winner::Session) shared->connection.abort();  // the worker ends on its own
+
+  std::lock_guard lock(shared->mutex);
+  RunOutcome outcome = std::move(shared->capture.outcome);
+  switch (winner) {
+    case Winner::Session:
+      if (!*shared->session) return std::unexpected(std::move(shared->session->error()));
+      return outcome;
+    case Winner::Timeout:
+      outcome.timed_out = true;
+      return outcome;
+    case Winner::Cancel:
+      outcome.cancelled = true;
+      return outcome;
+    case Winner::ConnectLimit:
+      break;
+  }
+  return fail("Connection timed out after " + std::to_string(limit_seconds) + "s");
+}
+
+}  // namespace torvane

@@ -1,0 +1,191 @@
+// A throw-away OpenSSH server on loopback for one test: its own host keys, a client key that it
+// authorises for the current user, a user CA whose certificates it trusts, a free port, and a
+// scratch home folder (USERPROFILE) so that known_hosts is the test's own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/ssh/ssh_profile.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace torvane::testing {
+
+// Runs a program to its end; its exit code (-1 when it could not start or died by a signal).
+inline int run_program(const std::vector<std::string>& argv, const std::string& output_file = "") {
+  std::vector<char*> raw;
+  for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!output_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string current_user() {
+  passwd* entry = getpwuid(geteuid());
+  return entry ? entry->pw_name : "root";
+}
+
+inline std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+inline bool port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class SshdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_profile_ = std::getenv("USERPROFILE") ? std::optional<std::string>(std::getenv("USERPROFILE")) : std::nullopt;
+    ::setenv("USERPROFILE", home().c_str(), 1);
+    keygen("ed25519", dir / "host_ed25519");
+    keygen("ecdsa", dir / "host_ecdsa");
+    keygen("ed25519", client_key());
+    keygen("ed25519", dir / "user_ca");
+    std::filesystem::copy_file(dir / "id_client.pub", dir / "authorized_keys");
+    // A second client key known only through a certificate of the user CA.
+    keygen("ed25519", cert_key());
+    ASSERT_EQ(run_program({"ssh-keygen", "-q", "-s", (dir / "user_ca").string(), "-I", "torvane-test",
+                           "-n", current_user(), "-V", "-5m:+1h", (dir / "id_cert.pub").string()}),
+              0);
+  }
+
+  void TearDown() override {
+    stop();
+    if (saved_profile_) {
+      ::setenv("USERPROFILE", saved_profile_->c_str(), 1);
+    } else {
+      ::unsetenv("USERPROFILE");
+    }
+  }
+
+  static void keygen(const std::string& type, const std::filesystem::path& path,
+                     const std::string& passphrase = "") {
+    ASSERT_EQ(run_program({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", "", "-f", path.string()}), 0);
+  }
+
+  // Starts sshd with the given host keys (file names in the scratch folder).
+  void start(std::vector<std::string> host_keys = {"host_ed25519"}) {
+    // sshd run as root insists on its privilege-separation folder.
+    if (geteuid() == 0) ::mkdir("/run/sshd", 0755);
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      port = free_loopback_port();
+      std::string config = "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\n";
+      for (const std::string& key : host_keys) config += "HostKey " + (dir / key).string() + "\n";
+      config +=
+          "PidFile none\nStrictModes no\nPermitRootLogin yes\nUsePAM no\n"
+          "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+          "AuthorizedKeysFile " + (dir / "authorized_keys").string() + "\n"
+          "TrustedUserCAKeys " + (dir / "user_ca.pub").string() + "\n"
+          "LogLevel ERROR\n";
+      testing::write_file(dir / "sshd_config", config);
+      std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()};
+      std::vector<char*> raw;
+      for (std::string& arg : argv) raw.push_back(arg.data());
+      raw.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 2, (dir / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      pid_t pid = 0;
+      const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      ASSERT_EQ(spawned, 0);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      bool exited = false;
+      while (std::chrono::steady_clock::now() < until) {
+        if (port_accepts(port)) break;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+          exited = true;  // the port was taken meanwhile, most likely: try another
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!exited) pid_ = pid;
+    }
+    ASSERT_GT(pid_, 0) << testing::read_file(dir / "sshd.log");
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::filesystem::path home() const { return dir.path() / "home"; }
+  std::filesystem::path known_hosts() const { return home() / ".ssh" / "known_hosts"; }
+  std::filesystem::path client_key() const { return dir / "id_client"; }
+  std::filesystem::path cert_key() const { return dir / "id_cert"; }
+
+  SshProfile profile(const std::string& auth_type = "key") const {
+    SshProfile p;
+    p.name = "test";
+    p.host = "127.0.0.1";
+    p.user = current_user();
+    p.port = port;
+    p.auth_type = auth_type;
+    if (auth_type == "key") p.identity_file = client_key().string();
+    if (auth_type == "cert") {
+      p.identity_file = cert_key().string();
+      p.cert_file = (dir / "id_cert-cert.pub").string();
+    }
+    return p;
+  }
+
+  TempDir dir;
+  std::uint16_t port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<std::string> saved_profile_;
+};
+
+}  // namespace torvane::testing
