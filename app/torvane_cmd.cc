@@ -7,16 +7,23 @@
 // event ({"event": NAME, "payload": VALUE}), channel send ({"channel": ID, "bytes": BASE64})
 // and shown dialog ({"dialog": {...}}). With arguments, `torvane-cmd NAME 'ARGS-JSON'` runs one
 // command and exits.
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
-#include <iostream>
+#include <cstring>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/startup.h"
 #include "core/app_paths.h"
@@ -32,12 +39,37 @@ using namespace torvane;
 
 std::mutex out_mutex;
 
-void print_line(const std::string& line) {
+// One output line as pieces written with a single writev, so a large reply goes out without
+// being copied into an envelope first, and lines of several threads never interleave.
+void write_line(std::initializer_list<std::string_view> pieces) {
+  iovec parts[8];
+  int count = 0;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) parts[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  }
+  parts[count++] = iovec{const_cast<char*>("\n"), 1};
   std::lock_guard lock(out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  iovec* next = parts;
+  while (count > 0) {
+    ssize_t written = ::writev(STDOUT_FILENO, next, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reader has gone; nothing is left to tell
+    }
+    auto left = static_cast<std::size_t>(written);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
 }
+
+void print_line(std::string_view line) { write_line({line}); }
 
 std::string json_text(std::string_view text) {
   std::string out;
@@ -45,14 +77,94 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
-std::string reply_line(const Reply& reply) {
-  switch (reply.kind) {
-    case Reply::Kind::Json: return "{\"ok\":" + reply.data + "}";
-    case Reply::Kind::Bytes: return "{\"bytes\":" + json_text(base64_encode(reply.data)) + "}";
-    case Reply::Kind::Failure: return "{\"error\":" + json_text(reply.data) + "}";
-  }
-  return {};
+void print_error(std::string_view text) {
+  std::string line = "{\"error\":";
+  json::append_json_string(line, text);
+  line += '}';
+  print_line(line);
 }
+
+void print_reply(const Reply& reply) {
+  switch (reply.kind) {
+    case Reply::Kind::Json:
+      write_line({"{\"ok\":", reply.data, "}"});
+      return;
+    case Reply::Kind::Bytes: {
+      std::string line;
+      line.reserve(reply.data.size() / 3 * 4 + 16);
+      line += "{\"bytes\":\"";
+      append_base64(line, reply.data);
+      line += "\"}";
+      print_line(line);
+      return;
+    }
+    case Reply::Kind::Failure:
+      print_error(reply.data);
+      return;
+  }
+}
+
+// Lines of standard input, read with read(2) into one buffer that grows to the longest line.
+class LineReader {
+ public:
+  // The next line without its newline (a last line may lack one), or nothing at the end.
+  std::optional<std::string_view> next() {
+    std::size_t searched = begin_;
+    for (;;) {
+      const void* found = end_ > searched ? std::memchr(buffer_.get() + searched, '\n', end_ - searched) : nullptr;
+      if (found) {
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.get());
+        std::string_view line(buffer_.get() + begin_, at - begin_);
+        begin_ = at + 1;
+        return line;
+      }
+      if (eof_) {
+        if (begin_ == end_) return std::nullopt;
+        std::string_view line(buffer_.get() + begin_, end_ - begin_);
+        begin_ = end_;
+        return line;
+      }
+      const std::size_t searched_bytes = end_ - begin_;
+      fill();
+      searched = begin_ + searched_bytes;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 16;
+
+  // Moves the unread bytes to the front, grows the buffer when they fill most of it, and reads
+  // what is there.
+  void fill() {
+    const std::size_t unread = end_ - begin_;
+    if (capacity_ - unread < kChunk) {
+      const std::size_t grown = std::max(capacity_ * 2, unread + kChunk);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (unread > 0) std::memcpy(bigger.get(), buffer_.get() + begin_, unread);
+      buffer_ = std::move(bigger);
+      capacity_ = grown;
+    } else if (begin_ > 0 && unread > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, unread);
+    }
+    begin_ = 0;
+    end_ = unread;
+    ssize_t got;
+    do {
+      got = ::read(STDIN_FILENO, buffer_.get() + end_, capacity_ - end_);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      eof_ = true;
+    } else {
+      end_ += static_cast<std::size_t>(got);
+    }
+  }
+
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+};
 
 class EventLedger {
  public:
@@ -113,13 +225,15 @@ int main(int argc, char** argv) {
   shell.set_observer(RecordingShell::Observer{
       .event =
           [&](const RecordingShell::Event& event) {
-            print_line("{\"event\":" + json_text(event.name) + ",\"payload\":" + event.payload + "}");
+            write_line({"{\"event\":", json_text(event.name), ",\"payload\":", event.payload, "}"});
             ledger.seen(event.name);
           },
       .channel =
           [](const RecordingShell::ChannelSend& send) {
-            print_line("{\"channel\":" + std::to_string(send.channel) +
-                       ",\"bytes\":" + json_text(base64_encode(send.bytes)) + "}");
+            std::string line = "{\"channel\":" + std::to_string(send.channel) + ",\"bytes\":\"";
+            append_base64(line, send.bytes);
+            line += "\"}";
+            print_line(line);
           },
       .dialog =
           [](const MessageDialog& dialog, const std::optional<std::string>& answer) {
@@ -159,22 +273,23 @@ int main(int argc, char** argv) {
     if (argc >= 3) {
       auto parsed = json::read_value(argv[2]);
       if (!parsed) {
-        print_line("{\"error\":" + json_text("bad arguments: " + parsed.error().text()) + "}");
+        print_error("bad arguments: " + parsed.error().text());
         finish(app, 2);
       }
       args = std::move(*parsed);
     }
     Reply reply = invoke(app, shell, argv[1], std::move(args));
-    print_line(reply_line(reply));
+    print_reply(reply);
     finish(app, reply.kind == Reply::Kind::Failure ? 1 : 0);
   }
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  LineReader input;
+  while (auto next = input.next()) {
+    std::string_view line = *next;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = json::read_value(line);
     if (!parsed || !parsed->is_object()) {
-      print_line("{\"error\":" + json_text("bad driver line: " + (parsed ? std::string("not an object") : parsed.error().text())) + "}");
+      print_error("bad driver line: " + (parsed ? std::string("not an object") : parsed.error().text()));
       continue;
     }
     const json::Value& request = *parsed;
@@ -187,25 +302,25 @@ int main(int argc, char** argv) {
       auto timeout = std::chrono::milliseconds(request.value("timeout_ms", 30000));
       std::string name = it->get<std::string>();
       if (!ledger.wait(name, timeout)) {
-        print_line("{\"error\":" + json_text("timed out waiting for " + name) + "}");
+        print_error("timed out waiting for " + name);
       }
       continue;
     }
     auto command = request.find("cmd");
     if (command == request.end() || !command->is_string()) {
-      print_line("{\"error\":" + json_text("bad driver line: expected cmd, dialog, wait or quit") + "}");
+      print_error("bad driver line: expected cmd, dialog, wait or quit");
       continue;
     }
     Body body = request.value("args", json::Value::object());
     if (auto bytes = request.find("bytes"); bytes != request.end() && bytes->is_string()) {
       auto decoded = base64_decode(bytes->get<std::string>());
       if (!decoded) {
-        print_line("{\"error\":" + json_text("bad driver line: " + decoded.error().message) + "}");
+        print_error("bad driver line: " + decoded.error().message);
         continue;
       }
       body = RawBytes{std::move(*decoded)};
     }
-    print_line(reply_line(invoke(app, shell, command->get<std::string>(), std::move(body))));
+    print_reply(invoke(app, shell, command->get<std::string>(), std::move(body)));
   }
   finish(app, 0);
 }

@@ -30,31 +30,43 @@ std::unexpected<Error> invalid_symbol(unsigned char byte, std::size_t offset) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  append_base64(out, bytes);
+  return out;
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const std::uint32_t group = (std::uint32_t{s[i]} << 16) | (std::uint32_t{s[i + 1]} << 8) | s[i + 2];
-    out.push_back(ALPHABET[group >> 18]);
-    out.push_back(ALPHABET[(group >> 12) & 0x3F]);
-    out.push_back(ALPHABET[(group >> 6) & 0x3F]);
-    out.push_back(ALPHABET[group & 0x3F]);
-  }
-  if (n - i == 1) {
-    const std::uint32_t group = std::uint32_t{s[i]} << 16;
-    out.push_back(ALPHABET[group >> 18]);
-    out.push_back(ALPHABET[(group >> 12) & 0x3F]);
-    out.append("==");
-  } else if (n - i == 2) {
-    const std::uint32_t group = (std::uint32_t{s[i]} << 16) | (std::uint32_t{s[i + 1]} << 8);
-    out.push_back(ALPHABET[group >> 18]);
-    out.push_back(ALPHABET[(group >> 12) & 0x3F]);
-    out.push_back(ALPHABET[(group >> 6) & 0x3F]);
-    out.push_back('=');
-  }
-  return out;
+  const std::size_t at = out.size();
+  const std::size_t size = at + (n + 2) / 3 * 4;
+  // The size is returned from our own count: GCC 12 hands the callback the capacity instead.
+  out.resize_and_overwrite(size, [&](char* begin, std::size_t) {
+    char* o = begin + at;
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+      const std::uint32_t group = (std::uint32_t{s[i]} << 16) | (std::uint32_t{s[i + 1]} << 8) | s[i + 2];
+      o[0] = ALPHABET[group >> 18];
+      o[1] = ALPHABET[(group >> 12) & 0x3F];
+      o[2] = ALPHABET[(group >> 6) & 0x3F];
+      o[3] = ALPHABET[group & 0x3F];
+      o += 4;
+    }
+    if (n - i == 1) {
+      const std::uint32_t group = std::uint32_t{s[i]} << 16;
+      o[0] = ALPHABET[group >> 18];
+      o[1] = ALPHABET[(group >> 12) & 0x3F];
+      o[2] = '=';
+      o[3] = '=';
+    } else if (n - i == 2) {
+      const std::uint32_t group = (std::uint32_t{s[i]} << 16) | (std::uint32_t{s[i + 1]} << 8);
+      o[0] = ALPHABET[group >> 18];
+      o[1] = ALPHABET[(group >> 12) & 0x3F];
+      o[2] = ALPHABET[(group >> 6) & 0x3F];
+      o[3] = '=';
+    }
+    return size;
+  });
 }
 
 // The order of the checks decides which error a bad input reports, and callers show that text,

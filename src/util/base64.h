@@ -11,6 +11,8 @@
 namespace torvane {
 
 std::string base64_encode(std::string_view bytes);
+// The same text appended to `out`, written in place (no second copy of a large body).
+void append_base64(std::string& out, std::string_view bytes);
 
 // Errors, checked in this order:
 //   "Invalid symbol {byte}, offset {offset}."   a byte outside the alphabet, or a misplaced '='

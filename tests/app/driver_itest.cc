@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/driver.h"
+#include "util/base64.h"
 #include "util/json.h"
+#include "util/json_write.h"
 
 namespace torvane {
 namespace {
@@ -75,6 +78,42 @@ TEST(Driver, DataFilesThatAreNotRegularFilesDoNotHoldStartUp) {
   const std::string out = testing::read_file(data.path() / "out");
   EXPECT_NE(out.find(R"({"ok":{"font_family":)"), std::string::npos) << out;
   EXPECT_NE(out.find(R"({"ok":[]})"), std::string::npos) << out;
+}
+
+// Lines far longer than one read, replies of several megabytes, and a last line without its
+// newline: every reply comes back whole and byte for byte as the writers make it.
+TEST(Driver, LongLinesAndLargeRepliesComeThroughWhole) {
+  TempDir data;
+  TempDir docs;
+  std::string text;
+  for (int i = 0; text.size() < 3'000'000; ++i) text += "line " + std::to_string(i) + " \"quoted\" \\ tab\t\x01 \xc3\xa9\n";
+  std::string pdf = "%PDF-1.7\n";
+  for (int i = 0; pdf.size() < 2'000'000; ++i) pdf += static_cast<char>(i * 7919 % 256);
+  testing::write_file(docs.path() / "doc.pdf", pdf);
+  const std::string note = (docs.path() / "note.md").string();
+  testing::write_file(note, text);
+
+  std::string input = R"({"cmd":"doc_stats","args":{"content":)";
+  json::append_json_string(input, text);
+  input += "}}\n";
+  input += R"({"cmd":"read_file","args":{"path":)" + json::write_compact(json::Value(note)) + "}}\n";
+  input += R"({"cmd":"read_pdf_bytes","args":{"path":)" +
+           json::write_compact(json::Value((docs.path() / "doc.pdf").string())) + "}}";  // no newline
+  testing::write_file(data.path() / "in", input);
+  const std::string command = "env APPDATA=" + testing::shell_quote(data.path().string()) +
+                              " TORVANE_NO_KEYRING=1 timeout 60 " + testing::shell_quote(TORVANE_CMD_PATH) +
+                              " < " + testing::shell_quote((data.path() / "in").string()) + " > " +
+                              testing::shell_quote((data.path() / "out").string());
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string expected = "{\"ok\":";
+  json::append_json_string(expected, text);
+  expected += "}\n{\"bytes\":\"" + base64_encode(pdf) + "\"}\n";
+  const std::string out = testing::read_file(data.path() / "out");
+  const std::size_t first_end = out.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  // The long line was read whole: every one of its lines was counted.
+  EXPECT_EQ(line_value(out.substr(0, first_end))["ok"]["lines"], std::count(text.begin(), text.end(), '\n'));
+  EXPECT_TRUE(out.substr(first_end + 1) == expected) << out.size() << " bytes: " << out.substr(0, 300);
 }
 
 TEST(Driver, ASecondDriverOnTheSameDataFolderIsRefused) {

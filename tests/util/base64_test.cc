@@ -34,6 +34,16 @@ TEST(Base64, EncodesAndDecodesTheRfcVectors) {
   }
 }
 
+// Appending writes after what the text holds, whatever its spare capacity.
+TEST(Base64, AppendsAfterTheTextAlreadyThere) {
+  for (const auto& e : ENCODINGS) {
+    std::string out = "data:;base64,";
+    out.reserve(200);
+    append_base64(out, e.bytes);
+    EXPECT_EQ(out, "data:;base64," + e.text);
+  }
+}
+
 TEST(Base64, RoundTripsEveryByteValueAtEveryTailLength) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));

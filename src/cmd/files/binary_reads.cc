@@ -63,10 +63,19 @@ Result<std::string> read_pdf_file(const fs::path& path) {
   return bytes;
 }
 
-Result<std::string> read_file_base64(Shell& shell, std::string_view path) {
+Result<std::string> read_file_base64_json(Shell& shell, std::string_view path) {
   auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
   auto bytes = TV_TRY(read_whole_file(norm));
-  return fmt::format("data:{};base64,{}", media_type_for(norm.native()), base64_encode(bytes));
+  // Neither the media type nor Base64 holds a byte that JSON escapes.
+  const std::string_view type = media_type_for(norm.native());
+  std::string out;
+  out.reserve(type.size() + bytes.size() / 3 * 4 + 20);
+  out += "\"data:";
+  out += type;
+  out += ";base64,";
+  append_base64(out, bytes);
+  out += '"';
+  return out;
 }
 
 Result<std::string> read_pdf_bytes(Shell& shell, std::string_view path) {

@@ -27,7 +27,9 @@ std::string_view media_type_for(std::string_view path);
 Result<std::string> read_pdf_file(const std::filesystem::path& path);
 
 // The commands, run on the blocking pool.
-Result<std::string> read_file_base64(Shell& shell, std::string_view path);
+// read_file_base64 answers the data URL as its JSON string text, encoded straight into the
+// one buffer the reply is sent from.
+Result<std::string> read_file_base64_json(Shell& shell, std::string_view path);
 Result<std::string> read_pdf_bytes(Shell& shell, std::string_view path);
 
 }  // namespace torvane

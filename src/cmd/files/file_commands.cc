@@ -69,7 +69,9 @@ CommandRows file_commands_rows() {
       blocking_command<WriteArgs>("write_file",
                                   [](Core& core, const WriteArgs& a) { return write_file(core.shell, a.path, a.content); }),
       blocking_command<PathArgs>("read_file_base64",
-                                 [](Core& core, const PathArgs& a) { return read_file_base64(core.shell, a.path); }),
+                                 [](Core& core, const PathArgs& a) -> Result<JsonText> {
+                                   return JsonText{TV_TRY(read_file_base64_json(core.shell, a.path))};
+                                 }),
       blocking_command<PathArgs>("read_pdf_bytes", pdf_bytes),
       blocking_command<PathArgs>("list_dir", listing),
       blocking_command<PathArgs>("canonical_path",
