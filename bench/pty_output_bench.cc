@@ -57,7 +57,7 @@ class AckingShell final : public Shell {
   bool window_minimise() override { return false; }
   bool window_focus() override { return false; }
   void request_exit(std::optional<int>) override {}
-  Result<void> create_tray(TraySpec) override { return {}; }
+  Result<void> create_tray(TrayMenu) override { return {}; }
   std::optional<std::string> message_blocking(const MessageDialog&) override { return std::nullopt; }
 
   void wait_exit() {

@@ -172,7 +172,7 @@ Result<std::string> read_file(Shell& shell, std::string_view path) {
   auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
   auto bytes = TV_TRY(read_whole_file(norm));
   if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-  return std::move(bytes);
+  return bytes;
 }
 
 Result<void> write_file(Shell& shell, std::string_view path, std::string_view content) {
