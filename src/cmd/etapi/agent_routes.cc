@@ -5,6 +5,7 @@
 #include "cmd/etapi/organize/group_move.h"
 #include "cmd/etapi/organize/highlights.h"
 #include "cmd/etapi/organize/worklogs.h"
+#include "cmd/etapi/patch/line_patch.h"
 #include "cmd/etapi/pvx/pvx_routes.h"
 
 namespace torvane::etapi {
@@ -53,6 +54,11 @@ RouteRows agent_note_routes() {
                 query("to", ParamType::Integer, true, "Last line, included"),
                 query("numbered", ParamType::Boolean, false, "Prefix each line with its number")},
                etapi_lines_handler},
+      RouteRow{verb::post, "/notes/{id}/patch", BodyKind::Json, "Line-level edits", 1,
+               {kNoteId, body("operations", ParamType::Array, true,
+                              "Operations applied in order: replace, replace_range, insert, delete, delete_range, "
+                              "append, diff (unified-diff hunks, checked against the note)")},
+               etapi_patch_handler},
       RouteRow{verb::get, "/notes/{id}/pvx", BodyKind::None, "A note in PVX (compact notation)", 1, {kNoteId},
                etapi_get_pvx_handler},
       RouteRow{verb::put, "/notes/{id}/pvx", BodyKind::Raw, "Write a note from PVX", 1,
