@@ -7,7 +7,7 @@
 #include "cmd/assets/assets.h"
 #include "cmd/etapi/etapi_commands.h"
 #include "core/app_paths.h"
-#include "app/app_flags.h"
+#include "core/app_flags.h"
 #include "app/startup.h"
 #include "app/window_life.h"
 #include "platform/shell/gtk/gtk_shell.h"
@@ -49,7 +49,7 @@ int main() {
     start_etapi_at_launch(gtk, app.app);
   });
   gtk.set_exit_request_handler([&app](std::optional<int> code) {
-    return exit_should_be_prevented(app.app.etapi_stop_signal->running(), QUITTING.load(), code);
+    return exit_should_be_prevented(app.app.etapi_stop_signal->running(), process_flags().quitting.load(), code);
   });
   gtk.set_final_exit_handler([&app] { on_final_exit(app); });
   gtk.set_termination_handler([&life] { quit_now(life.shell, *life.etapi); });

@@ -8,7 +8,7 @@ if(NOT git_result EQUAL 0 OR sha STREQUAL "")
   set(sha "0000000")
 endif()
 string(TOLOWER "${sha}" sha)
-set(marker "// commit ${sha} debug ${DEBUG} gtk ${GTK_VERSION}")
+set(marker "// commit ${sha} debug ${DEBUG} gtk ${GTK_VERSION} for core/build_info.h")
 if(EXISTS "${OUTPUT}")
   file(STRINGS "${OUTPUT}" first_line LIMIT_COUNT 1)
   if(first_line STREQUAL marker)
@@ -17,7 +17,7 @@ if(EXISTS "${OUTPUT}")
 endif()
 string(TIMESTAMP date "%Y-%m-%dT%H:%M:%SZ" UTC)
 file(WRITE "${OUTPUT}.tmp" "${marker}
-#include \"app/build_info.h\"
+#include \"core/build_info.h\"
 namespace torvane {
 const char* const BUILD_SHA = \"${sha}\";
 const char* const BUILD_DATE = \"${date}\";

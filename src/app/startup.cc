@@ -20,15 +20,16 @@
 #include "cmd/etapi/etapi_commands.h"
 #include "cmd/exec/exec_commands.h"
 #include "cmd/notes/notes_commands.h"
+#include "cmd/settings/settings_commands.h"
 #include "cmd/ssh/ssh_commands.h"
 #include "cmd/pty/pty_commands.h"
 #include "cmd/pdf/pdf_commands.h"
 #include "cmd/ssh/ssh_profile.h"
+#include "cmd/ssh/ssh_profile_commands.h"
 #include "cmd/watch/file_watch.h"
 #include "core/app_paths.h"
 #include "core/atomic_write.h"
-#include "app/app_flags.h"
-#include "app/core_commands.h"
+#include "core/app_flags.h"
 #include "cmd/settings/settings_file.h"
 #include "app/window_life.h"
 #include "util/unicode.h"
@@ -65,7 +66,8 @@ void on_final_exit(App& app) { cancel_all_runs(app.exec); }
 // The areas, one line each; their rows are installed in this order.
 using AreaRows = CommandRows (*)();
 constexpr AreaRows kAreas[] = {
-    core_commands_rows,
+    settings_commands_rows,
+    ssh_profile_commands_rows,
     strip_outputs_command_rows,
     about_commands_rows,
     clipboard_commands_rows,
@@ -96,12 +98,12 @@ void register_commands(Dispatcher& dispatcher) {
 Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
   const auto data_dir = app_data_dir();
   (void)remove_stale_temp_files(data_dir);
-  EXISTING_INSTALL.store(folder_has_items(data_dir));
+  process_flags().existing_install.store(folder_has_items(data_dir));
 
   LoadedSettings settings = load_settings_state();
   LoadedSshProfiles profiles = load_ssh_profiles();
 
-  if (token_needed(settings.settings, TOKEN_KEYRING_FAILED.load())) {
+  if (token_needed(settings.settings, process_flags().token_keyring_failed.load())) {
     settings.settings.etapi_token = make_agent_token();
     // A failed save leaves the token for this run only; the next start makes another.
     (void)write_settings_file(settings.settings, settings.unrestored_token_ref);

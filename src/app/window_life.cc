@@ -5,7 +5,7 @@
 #include <exception>
 #include <thread>
 
-#include "app/app_flags.h"
+#include "core/app_flags.h"
 #include "cmd/settings/app_state.h"
 #include "core/core.h"
 
@@ -31,7 +31,7 @@ void setup_app(const WindowLife& life) {
   // The tray is optional: whatever goes wrong while building it, the application runs without.
   try {
     WindowLife copy = life;
-    TraySpec tray;
+    TrayMenu tray;
     tray.id = "main";
     tray.tooltip = "Torvane";
     tray.items = {{"show", "Show Torvane"}, {"hide", "Hide"}, {"quit", "Quit"}};
@@ -39,13 +39,13 @@ void setup_app(const WindowLife& life) {
     tray.on_activate = [&shell = life.shell] { show_main_window(shell); };
     auto built = life.shell.create_tray(std::move(tray));
     if (built) {
-      TRAY_READY.store(true);
+      process_flags().tray_ready.store(true);
     } else {
-      TRAY_READY.store(false);
+      process_flags().tray_ready.store(false);
       std::fprintf(stderr, "tray icon unavailable: %s\n", built.error().message.c_str());
     }
   } catch (...) {
-    TRAY_READY.store(false);
+    process_flags().tray_ready.store(false);
     std::fputs("tray icon unavailable (backend panicked)\n", stderr);
   }
   // The agent interface would start here when configured; it is not part of this build.
@@ -53,7 +53,7 @@ void setup_app(const WindowLife& life) {
 
 CloseDecision on_window_close_request(const WindowLife& life) {
   const bool serving = agent_interface_runs(life);
-  if (QUITTING.load()) return CloseDecision::Allow;
+  if (process_flags().quitting.load()) return CloseDecision::Allow;
   if (serving) {
     hide_main_window(life.shell);
   } else {
@@ -63,13 +63,13 @@ CloseDecision on_window_close_request(const WindowLife& life) {
 }
 
 void request_app_close(const WindowLife& life) {
-  if (QUITTING.load()) return;
-  if (CLOSE_PENDING.exchange(true)) {
+  if (process_flags().quitting.load()) return;
+  if (process_flags().close_pending.exchange(true)) {
     show_main_window(life.shell);
     return;
   }
   const std::uint64_t generation = close_generation.fetch_add(1) + 1;
-  CLOSE_ACKED.exchange(false);
+  process_flags().close_acked.exchange(false);
   show_main_window(life.shell);
   if (!life.shell.emit("app-close-requested", "null")) {
     quit_now(life.shell, *life.etapi);
@@ -89,13 +89,13 @@ void close_watchdog(const WindowLife& life, std::uint64_t generation) {
   } else {
     std::this_thread::sleep_for(life.close_delay);
   }
-  const bool acked = CLOSE_ACKED.load();
-  const bool pending = CLOSE_PENDING.load();
+  const bool acked = process_flags().close_acked.load();
+  const bool pending = process_flags().close_pending.load();
   if (!acked && pending && close_generation.load() == generation) quit_now(life.shell, *life.etapi);
 }
 
 void quit_now(Shell& shell, EtapiStopSlot& etapi) {
-  QUITTING.store(true);
+  process_flags().quitting.store(true);
   etapi.stop();
   shell.request_exit(0);
 }
@@ -109,7 +109,7 @@ void show_main_window(Shell& shell) {
 
 void hide_main_window(Shell& shell) {
   if (!shell.window_exists()) return;
-  if (TRAY_READY.load()) {
+  if (process_flags().tray_ready.load()) {
     (void)shell.window_hide();
   } else {
     // A hidden window without a tray icon could never be brought back.
@@ -127,25 +127,13 @@ void on_tray_menu(const WindowLife& life, const std::string& item_id) {
   }
 }
 
-namespace {
-
-Result<Reply> close_ack(Core&, Args&) {
-  CLOSE_ACKED.exchange(true);
-  return Reply::null();
-}
-
-Result<Reply> quit_app(Core& core, Args&) {
-  quit_now(core.shell, *core.app.etapi_stop_signal);
-  return Reply::null();
-}
-
-}  // namespace
-
 CommandRows window_commands_rows() {
-  CommandRows rows;
-  rows.push_back(CommandRow{"close_ack", CommandMode::UiThread, close_ack});
-  rows.push_back(CommandRow{"quit_app", CommandMode::UiThread, quit_app});
-  return rows;
+  return {
+      command("close_ack", CommandMode::UiThread, [](Core& core) { core.flags.close_acked.exchange(true); }),
+      command("cancel_quit", CommandMode::Inline, [](Core& core) { core.flags.close_pending.exchange(false); }),
+      command("quit_app", CommandMode::UiThread,
+              [](Core& core) { quit_now(core.shell, *core.app.etapi_stop_signal); }),
+  };
 }
 
 }  // namespace torvane

@@ -34,7 +34,7 @@ struct WindowLife {
 enum class CloseDecision { Allow, Prevent };
 
 // The set-up step: builds the tray icon ("tray icon unavailable: …" on standard error when it
-// cannot) and sets TRAY_READY accordingly. Runs once on the UI thread.
+// cannot) and sets the flag `tray_ready` accordingly. Runs once on the UI thread.
 void setup_app(const WindowLife& life);
 
 // A window's close request, on the UI thread. While quitting the close goes through; otherwise
@@ -49,7 +49,7 @@ void request_app_close(const WindowLife& life);
 // quits when that request is still the open one, pending and unacknowledged.
 void close_watchdog(const WindowLife& life, std::uint64_t generation);
 
-// Sets QUITTING, stops the agent interface, then requests exit code 0.
+// Sets the flag `quitting`, stops the agent interface, then requests exit code 0.
 void quit_now(Shell& shell, EtapiStopSlot& etapi);
 
 void show_main_window(Shell& shell);
@@ -61,7 +61,7 @@ void on_tray_menu(const WindowLife& life, const std::string& item_id);
 // The number of the close request opened last (0 before the first one).
 std::uint64_t current_close_generation();
 
-// `close_ack` and `quit_app`.
+// `close_ack`, `cancel_quit` and `quit_app`.
 CommandRows window_commands_rows();
 
 }  // namespace torvane

@@ -31,11 +31,8 @@ class Args {
   template <class F>
   auto required(std::string_view key, F&& reader)
       -> Result<typename std::invoke_result_t<F&, const json::Node&>::value_type> {
-    auto node = lookup(key, Need::Required);
-    if (!node) return std::unexpected(node.error());
-    auto value = reader(***node);
-    if (!value) return std::unexpected(wrap(key, value.error().text()));
-    return std::move(*value);
+    auto node = TV_TRY(lookup(key, Need::Required));
+    return TV_TRY_MAP(reader(**node), [&](const json::ReadError& e) { return wrap(key, e.text()); });
   }
 
   // An optional argument: a missing key or null is none.
@@ -43,12 +40,9 @@ class Args {
   auto optional(std::string_view key, F&& reader)
       -> Result<std::optional<typename std::invoke_result_t<F&, const json::Node&>::value_type>> {
     using T = typename std::invoke_result_t<F&, const json::Node&>::value_type;
-    auto node = lookup(key, Need::Optional);
-    if (!node) return std::unexpected(node.error());
-    if (!*node || (**node)->kind == json::Kind::Null) return std::optional<T>{};
-    auto value = reader(***node);
-    if (!value) return std::unexpected(wrap(key, value.error().text()));
-    return std::optional<T>(std::move(*value));
+    auto node = TV_TRY(lookup(key, Need::Optional));
+    if (!node || (*node)->kind == json::Kind::Null) return std::optional<T>{};
+    return std::optional<T>(TV_TRY_MAP(reader(**node), [&](const json::ReadError& e) { return wrap(key, e.text()); }));
   }
 
   // Readers chosen by type through json::Decoder<T>.

@@ -63,6 +63,12 @@ struct JsonText {
   std::string text;
 };
 
+// A written record that may be absent (null).
+inline std::optional<JsonText> as_json_text(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  return JsonText{std::move(*text)};
+}
+
 // ---- arguments
 
 template <class A, class T>
@@ -86,6 +92,18 @@ ArgFieldWith<A, T, F> arg(std::string_view key, T A::*member, F reader) {
   return {key, member, std::move(reader)};
 }
 
+// An argument that may be left out (or null): the member then keeps its default.
+template <class A, class T, class F>
+struct ArgFieldOr {
+  std::string_view key;
+  T A::*member;
+  F reader;  // const json::Node& -> json::Read<U>, U assignable to T
+};
+template <class A, class T, class F>
+ArgFieldOr<A, T, F> arg_or_default(std::string_view key, T A::*member, F reader) {
+  return {key, member, std::move(reader)};
+}
+
 struct NoArgs {
   static std::tuple<> fields() { return {}; }
 };
@@ -99,8 +117,9 @@ struct IsOptional<std::optional<T>> : std::true_type {
   using value_type = T;
 };
 
-template <class A, class T>
-Result<void> read_arg(Args& args, A& out, const ArgField<A, T>& field) {
+// `Out` is the argument struct or one derived from the struct that holds the member.
+template <class Out, class A, class T>
+Result<void> read_arg(Args& args, Out& out, const ArgField<A, T>& field) {
   if constexpr (IsOptional<T>::value) {
     out.*field.member = TV_TRY(args.get_optional<typename IsOptional<T>::value_type>(field.key));
   } else {
@@ -109,13 +128,19 @@ Result<void> read_arg(Args& args, A& out, const ArgField<A, T>& field) {
   return {};
 }
 
-template <class A, class T, class F>
-Result<void> read_arg(Args& args, A& out, const ArgFieldWith<A, T, F>& field) {
+template <class Out, class A, class T, class F>
+Result<void> read_arg(Args& args, Out& out, const ArgFieldWith<A, T, F>& field) {
   if constexpr (IsOptional<T>::value) {
     out.*field.member = TV_TRY(args.optional(field.key, field.reader));
   } else {
     out.*field.member = TV_TRY(args.required(field.key, field.reader));
   }
+  return {};
+}
+
+template <class Out, class A, class T, class F>
+Result<void> read_arg(Args& args, Out& out, const ArgFieldOr<A, T, F>& field) {
+  if (auto value = TV_TRY(args.optional(field.key, field.reader))) out.*field.member = std::move(*value);
   return {};
 }
 
@@ -130,7 +155,7 @@ Result<A> decode_args(Args& args) {
         ((ok = ok ? detail::read_arg(args, out, field) : std::move(ok)), ...);
       },
       A::fields());
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  TV_TRY(std::move(ok));
   return out;
 }
 
@@ -188,20 +213,20 @@ template <class R>
 Result<Reply> reply_result(R&& result) {
   using V = std::remove_cvref_t<R>;
   if constexpr (IsResult<V>::value) {
-    if (!result) return std::unexpected(std::move(result.error()));
     if constexpr (std::is_void_v<typename V::value_type>) {
+      TV_TRY(std::move(result));
       return Reply::null();
     } else {
-      return reply_of(std::move(*result));
+      return reply_of(TV_TRY(std::move(result)));
     }
   } else {
     return reply_of(std::forward<R>(result));
   }
 }
 
+// Calls a body with decoded arguments and forms its reply.
 template <class A, class F>
-Result<Reply> run_body(F& body, Core& core, Args& args) {
-  A decoded = TV_TRY(decode_args<A>(args));
+Result<Reply> call_and_reply(F& body, Core& core, A& decoded) {
   using R = decltype(call_body<A>(body, core, decoded));
   if constexpr (std::is_void_v<R>) {
     call_body<A>(body, core, decoded);
@@ -221,8 +246,9 @@ Reply to_reply(T&& value) {
 // A row whose body runs where its mode says.
 template <class A = NoArgs, class F>
 CommandRow command(std::string_view name, CommandMode mode, F body) {
-  return CommandRow{name, mode, [body = std::move(body)](Core& core, Args& args) mutable {
-                      return detail::run_body<A>(body, core, args);
+  return CommandRow{name, mode, [body = std::move(body)](Core& core, Args& args) mutable -> Result<Reply> {
+                      A decoded = TV_TRY(decode_args<A>(args));
+                      return detail::call_and_reply<A>(body, core, decoded);
                     }};
 }
 
@@ -232,17 +258,9 @@ template <class A = NoArgs, class F>
 CommandRow blocking_command(std::string_view name, F body) {
   return CommandRow{name, CommandMode::Task, [body = std::move(body)](Core& core, Args& args) -> Result<Reply> {
                       A decoded = TV_TRY(decode_args<A>(args));
-                      auto done = TV_TRY(core.runtime.run_blocking(
-                          [&]() -> Result<Reply> {
-                            using R = decltype(detail::call_body<A>(body, core, decoded));
-                            if constexpr (std::is_void_v<R>) {
-                              detail::call_body<A>(body, core, decoded);
-                              return Reply::null();
-                            } else {
-                              return detail::reply_result(detail::call_body<A>(body, core, decoded));
-                            }
-                          }));
-                      return done;
+                      // Refused or thrown work gives the run time's text; else the body's own result.
+                      return TV_TRY(core.runtime.run_blocking(
+                          [&] { return detail::call_and_reply<A>(body, core, decoded); }));
                     }};
 }
 

@@ -2,6 +2,8 @@
 // start-up creates once and keeps for the life of the process.
 #pragma once
 
+#include "core/app_flags.h"
+
 namespace torvane {
 
 class Shell;
@@ -22,6 +24,7 @@ struct Core {
   WatchState& watch;
   Clipboard* clipboard = nullptr;  // none in a shell without a clipboard
   Launcher* launcher = nullptr;
+  AppFlags& flags = process_flags();
 };
 
 }  // namespace torvane

@@ -29,6 +29,11 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 inline std::unexpected<Error> fail_os(int errnum) { return std::unexpected(Error::os(errnum)); }
 
+// For TV_TRY_MAP: the error with "{prefix}: " in front.
+inline auto add_context(std::string prefix) {
+  return [prefix = std::move(prefix)](const Error& error) { return error.with_context(prefix); };
+}
+
 // The operating system's message for an errno followed by " (os error {n})".
 std::string os_error_text(int errnum);
 

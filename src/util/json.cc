@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/try.h"
 #include "util/unicode.h"
 
 namespace torvane::json {
@@ -421,9 +422,8 @@ std::expected<Node, ReadError> read_node(std::string_view text) {
 }
 
 std::expected<Value, ReadError> read_value(std::string_view text) {
-  auto node = read_node(text);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return value_from_node_moving(std::move(*node));
+  auto node = TV_TRY(read_node(text));
+  return value_from_node_moving(std::move(node));
 }
 
 Value value_from_node(const Node& node) {

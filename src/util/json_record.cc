@@ -196,7 +196,7 @@ Read<void> read_object_form(const Node& node, FieldTable& fields, Value* extras)
                     node.from_text ? std::optional(member.key_end) : std::nullopt});
     }
     seen[*index] = true;
-    TV_TRY_VOID(fields.read(*index, member.value));
+    TV_TRY(fields.read(*index, member.value));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!seen[i] && fields.presence(i) == Presence::Required) {
@@ -219,7 +219,7 @@ Read<void> read_array_form(const Node& node, const RecordForm& form, FieldTable&
     }
   }
   for (std::size_t i = 0; i < count && i < length; ++i) {
-    TV_TRY_VOID(fields.read(i, node.items[i]));
+    TV_TRY(fields.read(i, node.items[i]));
   }
   if (length < min_elements) {
     return std::unexpected(ReadError{"invalid length " + std::to_string(length) +

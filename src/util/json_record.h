@@ -2,14 +2,14 @@
 // "invalid type: null, expected a string", "invalid length 0, expected struct X with 7
 // elements"). A record is described once as a list of fields in declaration order:
 //
-//   static const json::RecordSpec<Runner> runner_spec{
+//   static const json::RecordFields<Runner> runner_fields{
 //       .name = "Runner",
 //       .fields = {json::field("languages", &Runner::languages, json::Presence::Required),
 //                  json::field("file", &Runner::file, json::Presence::Required),
 //                  json::field("command", &Runner::command, json::Presence::Required)},
 //       .array_form = json::ArrayForm::Accepted,
 //   };
-//   auto runner = json::read_record(node, runner_spec);
+//   auto runner = json::read_record(node, runner_fields);
 //
 // A field's reader is chosen by the member's type through `Decoder<T>` (strings, bools, the
 // integer widths, f64, Value, vectors, optionals, string-keyed maps, and any record that
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/try.h"
 
 namespace torvane::json {
 
@@ -74,9 +75,8 @@ auto read_sequence(const Node& node, F&& read_element)
   std::vector<T> out;
   out.reserve(node.items.size());
   for (const Node& item : node.items) {
-    auto element = read_element(item);
-    if (!element) return std::unexpected(std::move(element.error()));
-    out.push_back(std::move(*element));
+    auto element = TV_TRY(read_element(item));
+    out.push_back(std::move(element));
   }
   return out;
 }
@@ -89,9 +89,8 @@ auto read_map(const Node& node, F&& read_member)
   if (node.kind != Kind::Object) return std::unexpected(invalid_type(node, "a map"));
   std::map<std::string, T> out;
   for (const Member& member : node.members) {
-    auto value = read_member(member.value);
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.insert_or_assign(member.key, std::move(*value));
+    auto value = TV_TRY(read_member(member.value));
+    out.insert_or_assign(member.key, std::move(value));
   }
   return out;
 }
@@ -102,9 +101,8 @@ auto read_optional(const Node& node, F&& read)
     -> Read<std::optional<typename std::invoke_result_t<F&, const Node&>::value_type>> {
   using T = typename std::invoke_result_t<F&, const Node&>::value_type;
   if (node.kind == Kind::Null) return std::optional<T>{};
-  auto value = read(node);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<T>(std::move(*value));
+  auto value = TV_TRY(read(node));
+  return std::optional<T>(std::move(value));
 }
 
 // The reader of a type: `static Read<T> read(const Node&)`. Records specialize it to be usable
@@ -196,9 +194,8 @@ struct Field {
 template <class R, class T>
 Field<R> field(std::string_view key, T R::*member, Presence presence = Presence::Optional) {
   return Field<R>{key, presence, [member](const Node& node, R& record) -> Read<void> {
-                    auto value = Decoder<T>::read(node);
-                    if (!value) return std::unexpected(std::move(value.error()));
-                    record.*member = std::move(*value);
+                    auto value = TV_TRY(Decoder<T>::read(node));
+                    record.*member = std::move(value);
                     return {};
                   }};
 }
@@ -209,15 +206,14 @@ requires std::invocable<const F&, const Node&> Field<R> field(
     std::string_view key, T R::*member, F reader, Presence presence = Presence::Optional) {
   return Field<R>{key, presence,
                   [member, reader = std::move(reader)](const Node& node, R& record) -> Read<void> {
-                    auto value = reader(node);
-                    if (!value) return std::unexpected(std::move(value.error()));
-                    record.*member = std::move(*value);
+                    auto value = TV_TRY(reader(node));
+                    record.*member = std::move(value);
                     return {};
                   }};
 }
 
 template <class R>
-struct RecordSpec {
+struct RecordFields {
   std::string_view name = {};  // as in "expected struct {name}"
   std::vector<Field<R>> fields = {};
   ArrayForm array_form = ArrayForm::Refused;
@@ -263,31 +259,30 @@ Read<T> without_position(Read<T> read) {
 }
 
 // Reads a record in object form (members in any order; unknown keys skipped, or kept in
-// `*extras` as an object when `extras` is given) or, when `spec` accepts it, in array form.
+// `*extras` as an object when `extras` is given) or, when `record_fields` accepts it, in array form.
 // The first fault ends reading; faults inside members come before missing fields, which are
 // reported in declaration order.
 template <class R>
-Read<R> read_record(const Node& node, const RecordSpec<R>& spec, Value* extras = nullptr) {
+Read<R> read_record(const Node& node, const RecordFields<R>& record_fields, Value* extras = nullptr) {
   class Table final : public detail::FieldTable {
    public:
-    Table(const RecordSpec<R>& spec, R& record) : spec_(spec), record_(record) {}
-    std::size_t size() const override { return spec_.fields.size(); }
-    std::string_view key(std::size_t i) const override { return spec_.fields[i].key; }
-    Presence presence(std::size_t i) const override { return spec_.fields[i].presence; }
+    Table(const RecordFields<R>& record_fields, R& record) : record_fields_(record_fields), record_(record) {}
+    std::size_t size() const override { return record_fields_.fields.size(); }
+    std::string_view key(std::size_t i) const override { return record_fields_.fields[i].key; }
+    Presence presence(std::size_t i) const override { return record_fields_.fields[i].presence; }
     Read<void> read(std::size_t i, const Node& value) override {
-      return spec_.fields[i].read(value, record_);
+      return record_fields_.fields[i].read(value, record_);
     }
 
    private:
-    const RecordSpec<R>& spec_;
+    const RecordFields<R>& record_fields_;
     R& record_;
   };
   R record{};
-  Table table(spec, record);
-  auto done = detail::read_fields(
-      node, detail::RecordForm{spec.name, spec.array_form, spec.min_elements, spec.surplus}, table,
-      extras);
-  if (!done) return std::unexpected(std::move(done.error()));
+  Table table(record_fields, record);
+  TV_TRY(detail::read_fields(
+      node, detail::RecordForm{record_fields.name, record_fields.array_form, record_fields.min_elements, record_fields.surplus}, table,
+      extras));
   return record;
 }
 

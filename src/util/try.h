@@ -40,6 +40,3 @@ auto try_take(E& result) {
     if (!tv_try_result_) return std::unexpected((adjust)(std::move(tv_try_result_.error()))); \
     ::torvane::detail::try_take(tv_try_result_);                     \
   })
-
-// Kept for call sites that read better as a statement.
-#define TV_TRY_VOID(expr) (void)TV_TRY(expr)

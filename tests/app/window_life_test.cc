@@ -10,8 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "app/app_flags.h"
-#include "app/core_commands.h"
+#include "core/app_flags.h"
 #include "app/startup.h"
 #include "platform/shell/recording_shell.h"
 #include "util/json.h"
@@ -61,10 +60,10 @@ class WatchdogGate {
 };
 
 void reset_flags() {
-  QUITTING.store(false);
-  CLOSE_PENDING.store(false);
-  CLOSE_ACKED.store(false);
-  TRAY_READY.store(false);
+  process_flags().quitting.store(false);
+  process_flags().close_pending.store(false);
+  process_flags().close_acked.store(false);
+  process_flags().tray_ready.store(false);
 }
 
 class WindowLifeTest : public ::testing::Test {
@@ -77,7 +76,6 @@ class WindowLifeTest : public ::testing::Test {
     receiver_.reset();
     stopped_at_exit_.clear();
     app_ = std::make_unique<App>(shell(), nullptr, nullptr, LoadedSettings{}, LoadedSshProfiles{});
-    app_->dispatcher.add_rows(core_commands_rows());
     app_->dispatcher.add_rows(window_commands_rows());
     RecordingShell::Observer observer;
     observer.exit = [this](std::optional<int>) {
@@ -200,7 +198,7 @@ TEST_F(WindowLifeTest, HandshakeStateTable) {
     ::testing::internal::CaptureStderr();
     shell().run_on_ui([&] { setup_app(l); });
     (void)::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(TRAY_READY.load(), c.tray);
+    ASSERT_EQ(process_flags().tray_ready.load(), c.tray);
     if (c.agent_interface) start_agent_interface();
 
     std::string decisions;
@@ -235,7 +233,7 @@ TEST_F(WindowLifeTest, HandshakeStateTable) {
     for (const auto& code : exits) EXPECT_EQ(code, std::optional<int>(0));
     EXPECT_EQ(window_ops(), c.ops);
     if (c.exits > 0) {
-      EXPECT_TRUE(QUITTING.load());
+      EXPECT_TRUE(process_flags().quitting.load());
     }
     if (c.agent_interface && c.exits > 0) {  // NOLINT
       std::lock_guard lock(mutex_);
@@ -260,20 +258,20 @@ TEST_F(WindowLifeTest, TrayIconHasTheThreeItemsInOrder) {
     EXPECT_EQ(tray->items[i].id, expected[i].first);
     EXPECT_EQ(tray->items[i].text, expected[i].second);
   }
-  EXPECT_TRUE(TRAY_READY.load());
+  EXPECT_TRUE(process_flags().tray_ready.load());
   shell().run_on_ui([&] { tray->on_activate(); });
   EXPECT_EQ(window_ops(), "usf");
 }
 
 TEST_F(WindowLifeTest, TrayFailureIsReportedAndLeavesNoTray) {
   shell().set_tray_failure("no StatusNotifierWatcher on the session bus");
-  TRAY_READY.store(true);
+  process_flags().tray_ready.store(true);
   const WindowLife l = life();
   ::testing::internal::CaptureStderr();
   shell().run_on_ui([&] { setup_app(l); });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tray icon unavailable: no StatusNotifierWatcher on the session bus\n");
-  EXPECT_FALSE(TRAY_READY.load());
+  EXPECT_FALSE(process_flags().tray_ready.load());
 }
 
 // The watchdog's own sleep, with a short delay: an unanswered request ends in exit code 0.

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/app_flags.h"
+#include "core/app_flags.h"
 #include "app/startup.h"
 #include "platform/shell/recording_shell.h"
 #include "support/app_fixture.h"
@@ -139,11 +139,11 @@ TEST_F(DispatcherTest, PtyAckCreditsARunningTerminal) {
 }
 
 TEST_F(DispatcherTest, CancelQuitClearsThePendingClose) {
-  CLOSE_PENDING = true;
+  process_flags().close_pending = true;
   EXPECT_EQ(call("cancel_quit", parse("{}")), "ok: null");
-  EXPECT_FALSE(CLOSE_PENDING.load());
+  EXPECT_FALSE(process_flags().close_pending.load());
   EXPECT_EQ(call("cancel_quit", parse("{}")), "ok: null");
-  EXPECT_FALSE(CLOSE_PENDING.load());
+  EXPECT_FALSE(process_flags().close_pending.load());
 }
 
 TEST_F(DispatcherTest, RunnerDefaultsIgnoreTheUsersRunners) {
@@ -200,10 +200,6 @@ const std::map<std::string_view, CommandMode> kInterface{
 // its names here; the test below fails on a name that is served and still listed, or missing
 // and not listed.
 const std::set<std::string_view> kNotBuiltYet{
-    "exec_ssh",
-    "exec_stream",
-    "pty_exec",
-    "pty_spawn_ssh",
 };
 
 TEST(CommandTable, ServesEveryInterfaceNameOnceInItsMode) {

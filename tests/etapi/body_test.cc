@@ -53,14 +53,13 @@ Result<std::string> decode_in_pieces(ContentCoding coding, const std::string& in
   std::string out;
   *overflow = false;
   for (std::size_t at = 0; at < input.size(); at += step) {
-    auto status = decoder->feed(std::string_view(input).substr(at, step), out, limit);
-    if (!status) return std::unexpected(status.error());
-    if (*status == DecodeStatus::Overflow) {
+    auto status = TV_TRY(decoder->feed(std::string_view(input).substr(at, step), out, limit));
+    if (status == DecodeStatus::Overflow) {
       *overflow = true;
       return out;
     }
   }
-  TV_TRY_VOID(decoder->finish());
+  TV_TRY(decoder->finish());
   return out;
 }
 

@@ -121,7 +121,9 @@ TEST(Pvx, RoundTripsKeepTitleAndContent) {
     EXPECT_EQ(read->threads.at(0)["id"], "i|d\n") << title;
     EXPECT_EQ(read->threads.at(0)["selected_text"], "q|\n\\") << title;
     EXPECT_EQ(read->threads.at(0)["messages"].at(0)["id"], "m|") << title;
-    if (title.find('\r') == std::string::npos) EXPECT_EQ(read->title, title);
+    if (title.find('\r') == std::string::npos) {
+      EXPECT_EQ(read->title, title);
+    }
   }
   // Line breaks in a title become spaces once; the second round trip changes nothing.
   NoteView multi;

@@ -10,27 +10,11 @@
 #include <string>
 
 #include "support/app_fixture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/json_write.h"
 
 namespace torvane::testing {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class FilesFixture : public ::testing::Test {
  protected:

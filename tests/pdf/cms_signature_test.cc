@@ -157,17 +157,17 @@ TEST(FillSignaturePlaceholder, RsaOutputIsTheSameEveryTime) {
 TEST(FillSignaturePlaceholder, CertificatesGoInEncodingOrder) {
   // root → two intermediates → leaf, handed over leaf first.
   auto root = ec_key(), mid1 = ec_key(), mid2 = ec_key(), leaf = ec_key();
-  auto spec = [](std::string subject, std::string issuer, long serial) {
-    CertSpec s;
+  auto options = [](std::string subject, std::string issuer, long serial) {
+    CertOptions s;
     s.subject = {{"2.5.4.3", V_ASN1_UTF8STRING, subject}};
     s.issuer = {{"2.5.4.3", V_ASN1_UTF8STRING, issuer}};
     s.serial = serial;
     return s;
   };
-  std::vector<std::string> chain{make_certificate_der(spec("Leaf", "Mid 2", 9), leaf.get(), mid2.get()),
-                                 make_certificate_der(spec("Mid 2", "Mid 1", 3), mid2.get(), mid1.get()),
-                                 make_certificate_der(spec("Mid 1", "Root", 2), mid1.get(), root.get()),
-                                 make_certificate_der(spec("Root", "Root", 1), root.get(), root.get())};
+  std::vector<std::string> chain{make_certificate_der(options("Leaf", "Mid 2", 9), leaf.get(), mid2.get()),
+                                 make_certificate_der(options("Mid 2", "Mid 1", 3), mid2.get(), mid1.get()),
+                                 make_certificate_der(options("Mid 1", "Root", 2), mid1.get(), root.get()),
+                                 make_certificate_der(options("Root", "Root", 1), root.get(), root.get())};
   const SigningIdentity identity = identity_of(leaf.get(), chain);
   auto der = build_cms_signed_data(identity, sha256("x"));
   ASSERT_TRUE(der) << der.error().message;
@@ -188,12 +188,12 @@ TEST(FillSignaturePlaceholder, AnOversizedChainIsRefused) {
   std::vector<std::string> chain{self_signed_der(leaf.get())};
   // Twelve certificates of about 1.5 KB each: the DER passes 16384 bytes.
   for (long i = 0; i < 12; ++i) {
-    CertSpec spec;
-    spec.subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "Padding " + std::to_string(i)},
+    CertOptions options;
+    options.subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "Padding " + std::to_string(i)},
                     {"2.5.4.10", V_ASN1_UTF8STRING, std::string(1200, 'p')}};
-    spec.serial = 100 + i;
+    options.serial = 100 + i;
     auto other = ec_key();
-    chain.push_back(self_signed_der(other.get(), spec));
+    chain.push_back(self_signed_der(other.get(), options));
   }
   const std::string file = placeholder_file(500, 40000, "[0 9999999999 9999999999 9999999999]");
   auto filled = fill_signature_placeholder(file, identity_of(leaf.get(), chain));

@@ -54,9 +54,9 @@ struct TestSigner {
   SharedIdentity identity;
 };
 
-inline TestSigner make_signer(Pkey key, CertSpec spec = {}) {
+inline TestSigner make_signer(Pkey key, CertOptions options = {}) {
   TestSigner signer{std::move(key), {}, nullptr};
-  signer.chain_der.push_back(self_signed_der(signer.key.get(), spec));
+  signer.chain_der.push_back(self_signed_der(signer.key.get(), options));
   signer.identity = std::make_shared<const SigningIdentity>(identity_of(signer.key.get(), signer.chain_der));
   return signer;
 }

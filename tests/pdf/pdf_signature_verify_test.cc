@@ -32,10 +32,10 @@ TrustedCert trusted_entry(const TestSigner& signer) {
 }
 
 TEST(VerifyPdfBytes, TrustTimeAndTheOwnIdentity) {
-  CertSpec spec;
-  spec.not_before = "20200101000000Z";
-  spec.not_after = "20210101000000Z";
-  const TestSigner signer = make_signer(ec_key(), spec);
+  CertOptions options;
+  options.not_before = "20200101000000Z";
+  options.not_after = "20210101000000Z";
+  const TestSigner signer = make_signer(ec_key(), options);
   const std::string dated = signed_by_hand(*signer.identity, "/M (D:20200601020000+02'00') /Reason (Checked)");
   const std::string undated = signed_by_hand(*signer.identity, "");
   const std::string key_id = certificate_key_id(signer.identity->chain.front());

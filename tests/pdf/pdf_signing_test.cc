@@ -125,7 +125,7 @@ TEST(PrepareAndSignPdf, FieldFormAndAnnotationCases) {
 }
 
 TEST(PrepareAndSignPdf, SignatureDictionaryTexts) {
-  CertSpec no_cn;
+  CertOptions no_cn;
   no_cn.subject = {{"2.5.4.10", V_ASN1_UTF8STRING, "Org Only"}};
   const TestSigner unnamed = make_signer(ec_key(), no_cn);
   const struct {

@@ -4,11 +4,14 @@
 #include <map>
 #include <regex>
 
+#include "cmd/ssh/ssh_profile.h"
+#include "ssh/sshd_fixture.h"
 #include "support/app_fixture.h"
 #include "support/driver.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
 #include "util/json.h"
+#include "util/json_write.h"
 
 namespace torvane {
 namespace {
@@ -155,6 +158,93 @@ TEST(Terminals, OutputWaitsForAcknowledgements) {
     return t.channels[3].find("finished\r\n") != std::string::npos;
   }));
   EXPECT_GE(t.channels[3].size(), 3'000'000u);
+}
+
+}  // namespace
+}  // namespace torvane
+
+namespace torvane {
+namespace {
+
+const std::string kDocument = "# t\n\n```sh {run=inline}\nsleep 2; false\n```\n";
+
+std::string document_source() {
+  return json::Value{{"kind", "document"}, {"content", kDocument}, {"signature", nullptr}, {"grant", nullptr}}.dump();
+}
+
+TEST(Terminals, DocumentCommandsAndCtrlC) {
+  Terminals t;
+  ASSERT_EQ(t.call("pty_spawn", spawn_args("pty-d", 4)), kNull);
+  const std::string exec_args = "{\"id\":\"pty-d\",\"cmd\":\"sleep 2; false\",\"source\":" + document_source() + "}";
+  // Not reviewed yet: refused before anything is typed.
+  EXPECT_TRUE(t.call("pty_exec", exec_args).contains("error"));
+  ASSERT_EQ(t.call("trust_record", json::Value{{"content", kDocument}}.dump()), kNull);
+  json::Value marker = t.call("pty_exec", exec_args);
+  ASSERT_TRUE(marker.contains("ok")) << marker.dump();
+  const std::string m = marker["ok"];
+  EXPECT_EQ(t.call("pty_exec", exec_args),
+            (json::Value{{"error", "This terminal is still running a command from a document."}}));
+  std::string text;
+  ASSERT_TRUE(t.until([&] {
+    text.clear();
+    for (const auto& event : t.events) {
+      if (event["event"] == "pty-output") text += event["payload"]["data"].get<std::string>();
+    }
+    return text.find(m + ":1\r\n") != std::string::npos;
+  }));
+  // Seen: the terminal takes the next document command; Ctrl-C withdraws it and says so.
+  json::Value second = t.call("pty_exec", exec_args);
+  ASSERT_TRUE(second.contains("ok"));
+  t.write("pty-d", "sleep 30\x03");
+  ASSERT_TRUE(t.until([&] {
+    for (const auto& event : t.events) {
+      if (event["event"] == "pty-exec-interrupted") return true;
+    }
+    return false;
+  }));
+  for (const auto& event : t.events) {
+    if (event["event"] == "pty-exec-interrupted") {
+      EXPECT_EQ(event["payload"], (json::Value{{"id", "pty-d"}, {"markers", {second["ok"]}}}));
+    }
+  }
+  EXPECT_EQ(t.call("pty_exec", "{\"id\":\"pty-none\",\"cmd\":\"sleep 2; false\",\"source\":" + document_source() + "}"),
+            (json::Value{{"error", "PTY session not found"}}));
+  const std::string script_args =
+      "{\"id\":\"pty-d\",\"cmd\":\"false\",\"script\":true,\"language\":\"sh\",\"source\":" + document_source() + "}";
+  EXPECT_TRUE(t.call("pty_exec", script_args).contains("error"));
+  // The size limit is inclusive; the terminal swallows the bytes without echoing them.
+  t.write("pty-d", " stty raw -echo; cat > /dev/null\n");
+  EXPECT_EQ(t.call("pty_write", json::Value{{"id", "pty-d"}, {"data", std::string(1'048'577, ' ')}}.dump()),
+            (json::Value{{"error", "input too large"}}));
+  EXPECT_EQ(t.call("pty_write", json::Value{{"id", "pty-d"}, {"data", std::string(1'048'576, 'x')}}.dump()), kNull);
+}
+
+}  // namespace
+}  // namespace torvane
+
+namespace torvane {
+namespace {
+
+class RemoteTerminal : public testing::SshdTest {};
+
+TEST_F(RemoteTerminal, ExitsWithTheRemoteCode) {
+  start();
+  Terminals t;
+  SshProfile p = profile("key");
+  p.ssh_flags = "-o BatchMode=yes -o IdentitiesOnly=yes";
+  const std::string args = json::Value{{"id", "pty-r"},
+                                       {"profile", json::read_value(json::write_compact(ssh_profile_to_json(p))).value()},
+                                       {"cols", 80},
+                                       {"rows", 24},
+                                       {"onOutput", "__CHANNEL__:8"}}
+                               .dump();
+  ASSERT_EQ(t.call("pty_spawn_ssh", args), kNull);
+  t.write("pty-r", "echo remote-$((40+2)); exit 5\n");
+  ASSERT_TRUE(t.until([&] { return has_exit(t.events, "pty-r"); })) << t.channels[8];
+  EXPECT_NE(t.channels[8].find("remote-42"), std::string::npos) << t.channels[8];
+  for (const auto& event : t.events) {
+    if (event["event"] == "pty-exit") EXPECT_EQ(event["payload"]["code"], 5);
+  }
 }
 
 }  // namespace

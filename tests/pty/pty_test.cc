@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "cmd/pty/pty_commands.h"
 #include "cmd/pty/pty_flow.h"
 #include "cmd/pty/pty_state.h"
 #include "platform/shell/recording_shell.h"
@@ -92,6 +93,48 @@ TEST(PtySessions, IdsAndSizes) {
     EXPECT_EQ(size.cols, s.want_cols);
     EXPECT_EQ(size.rows, s.want_rows);
   }
+}
+
+TEST(RemoteTerminals, ArgumentTable) {
+  ::setenv("HOME", "/home/ana", 1);
+  ::unsetenv("USERPROFILE");
+  auto profile = [](std::string auth, std::uint16_t port, std::string identity, std::string cert, std::string flags,
+                    std::string user) {
+    SshProfile p;
+    p.name = "n";
+    p.host = "example.org";
+    p.auth_type = std::move(auth);
+    p.port = port;
+    p.identity_file = std::move(identity);
+    p.cert_file = std::move(cert);
+    p.ssh_flags = std::move(flags);
+    p.user = std::move(user);
+    return p;
+  };
+  const std::string fixed = "-o StrictHostKeyChecking=accept-new -o ConnectTimeout=10";
+  const std::vector<std::pair<SshProfile, std::string>> cases{
+      {profile("password", 22, "", "", "", ""), "ssh " + fixed + " -- example.org"},
+      {profile("key", 2222, "~/.ssh/id_ed25519", "/c.pub", "", "ana"),
+       "ssh -p 2222 -i /home/ana/.ssh/id_ed25519 " + fixed + " -l ana -- example.org"},
+      {profile("cert", 22, "", "~/c.pub", "-A  -J jump", ""),
+       "ssh -o CertificateFile=/home/ana/c.pub -A -J jump " + fixed + " -- example.org"},
+      {profile("AWS", 22, "k", "", " ", "u"), "ssh -i k " + fixed + " -l u -- example.org"},
+  };
+  for (const auto& [p, expected] : cases) {
+    auto argv = remote_terminal_argv(p);
+    ASSERT_TRUE(argv) << argv.error().message;
+    std::string joined;
+    for (const auto& a : *argv) joined += (joined.empty() ? "" : " ") + a;
+    EXPECT_EQ(joined, expected);
+  }
+  SshProfile no_host = profile("AWS", 22, "", "", "", "");
+  no_host.host.clear();
+  EXPECT_EQ(remote_terminal_argv(no_host).error().message, "host is required");
+  SshProfile cloud = profile("aws", 22, "", "", "", "");
+  cloud.aws_instance_id = "i-1";
+  EXPECT_EQ(remote_terminal_argv(cloud).value().front(), "aws");
+  cloud.aws_instance_id.clear();
+  EXPECT_EQ(remote_terminal_argv(cloud).error().message, "AWS instance id is required");
 }
 
 // A page channel that records what it got, and fails when told to.

@@ -99,7 +99,7 @@ TEST_F(KeyringIntegrationTest, SettingsTokenGoesToTheStoreAndComesBack) {
   ASSERT_TRUE(write_settings_file(settings));
   EXPECT_EQ(lookup("etapi-token").out, settings.etapi_token);
   EXPECT_EQ(load_settings(), settings);
-  EXPECT_FALSE(TOKEN_KEYRING_FAILED);
+  EXPECT_FALSE(process_flags().token_keyring_failed);
 
   settings.etapi_token.clear();
   ASSERT_TRUE(write_settings_file(settings));

@@ -28,7 +28,7 @@ class SettingsFileTest : public testing::KeyringTest {
  protected:
   void SetUp() override {
     KeyringTest::SetUp();
-    TOKEN_KEYRING_FAILED = false;
+    process_flags().token_keyring_failed = false;
   }
 
   fs::path file() const { return data_dir() / "settings.json"; }
@@ -46,10 +46,10 @@ unsigned mode_of(const fs::path& path) {
 }
 
 TEST_F(SettingsFileTest, NoFileGivesTheDefaultRecordAndCreatesNothing) {
-  TOKEN_KEYRING_FAILED = true;
+  process_flags().token_keyring_failed = true;
   EXPECT_EQ(load_settings(), settings_default());
   EXPECT_FALSE(fs::exists(appdata.path() / "torvane"));
-  EXPECT_TRUE(TOKEN_KEYRING_FAILED);
+  EXPECT_TRUE(process_flags().token_keyring_failed);
 }
 
 // Files that do not give a record fall back to the default record, leave the file and the
@@ -71,9 +71,9 @@ TEST_F(SettingsFileTest, UnusableFilesFallBackToTheDefaults) {
   for (const std::string& bytes : files) {
     SCOPED_TRACE(bytes);
     put_file(bytes);
-    TOKEN_KEYRING_FAILED = true;
+    process_flags().token_keyring_failed = true;
     EXPECT_EQ(load_settings(), settings_default());
-    EXPECT_TRUE(TOKEN_KEYRING_FAILED);
+    EXPECT_TRUE(process_flags().token_keyring_failed);
     EXPECT_EQ(read_file(file()), bytes);
   }
 }
@@ -86,9 +86,9 @@ TEST_F(SettingsFileTest, AFolderInPlaceOfTheFileFallsBackToo) {
 
 TEST_F(SettingsFileTest, FiveKeysGiveThePerFieldDefaultsAndKeepBash) {
   put_file(std::string(FIVE_KEYS) + "}");
-  TOKEN_KEYRING_FAILED = true;
+  process_flags().token_keyring_failed = true;
   Settings loaded = load_settings();
-  EXPECT_FALSE(TOKEN_KEYRING_FAILED);
+  EXPECT_FALSE(process_flags().token_keyring_failed);
   EXPECT_EQ(loaded.font_family, "Sans");
   EXPECT_EQ(loaded.theme_variant, "");
   EXPECT_EQ(loaded.editor_zoom, 0u);
@@ -135,11 +135,11 @@ TEST_F(SettingsFileTest, LoadRestoresTheTokenOnlyFromItsOwnAccount) {
         install_credential_store(std::make_shared<CredentialStore>(fake, short_deadline, off));
     if (c.store == Store::NoKeyringVariable) ::setenv("TORVANE_NO_KEYRING", "1", 1);
     put_file(std::string(FIVE_KEYS) + "," + c.members + "}");
-    TOKEN_KEYRING_FAILED = !c.flag;
+    process_flags().token_keyring_failed = !c.flag;
 
     LoadedSettings loaded = load_settings_state();
     EXPECT_EQ(loaded.settings.etapi_token, c.token);
-    EXPECT_EQ(TOKEN_KEYRING_FAILED, c.flag);
+    EXPECT_EQ(process_flags().token_keyring_failed, c.flag);
     EXPECT_EQ(loaded.unrestored_token_ref, c.unrestored);
     ::unsetenv("TORVANE_NO_KEYRING");
     install_credential_store(previous);
@@ -148,10 +148,10 @@ TEST_F(SettingsFileTest, LoadRestoresTheTokenOnlyFromItsOwnAccount) {
 
 TEST_F(SettingsFileTest, ArrayFormRestoresNothingAndClearsTheFlag) {
   put_file(R"(["Sans",14,true,"bash","-c"])");
-  TOKEN_KEYRING_FAILED = true;
+  process_flags().token_keyring_failed = true;
   Settings loaded = load_settings();
   EXPECT_EQ(loaded.font_family, "Sans");
-  EXPECT_FALSE(TOKEN_KEYRING_FAILED);
+  EXPECT_FALSE(process_flags().token_keyring_failed);
   EXPECT_EQ(backend->calls(), 0);
 }
 
@@ -223,7 +223,7 @@ TEST_F(SettingsFileTest, WrittenRecordLoadsBackEqual) {
     disabled = store_off;
     ASSERT_TRUE(write_settings_file(s));
     EXPECT_EQ(load_settings(), s);
-    EXPECT_FALSE(TOKEN_KEYRING_FAILED);
+    EXPECT_FALSE(process_flags().token_keyring_failed);
   }
 }
 
@@ -323,7 +323,7 @@ TEST_F(SettingsFileTest, AnUnrestoredTokenSurvivesSaves) {
            R"(,"etapi_enabled":true,"etapi_token":"","etapi_token_ref":"keyring:etapi-token"})");
   ::setenv("TORVANE_NO_KEYRING", "", 1);
   SettingsStore store(load_settings_state());
-  EXPECT_TRUE(TOKEN_KEYRING_FAILED);
+  EXPECT_TRUE(process_flags().token_keyring_failed);
   ::unsetenv("TORVANE_NO_KEYRING");
 
   Settings incoming = store.snapshot();
@@ -354,7 +354,7 @@ TEST_F(SettingsFileTest, AnEntryTheStoreDoesNotHaveIsNotHeld) {
   put_file(std::string(FIVE_KEYS) +
            R"(,"etapi_enabled":true,"etapi_token":"","etapi_token_ref":"keyring:etapi-token"})");
   SettingsStore store(load_settings_state());
-  EXPECT_TRUE(TOKEN_KEYRING_FAILED);
+  EXPECT_TRUE(process_flags().token_keyring_failed);
   ASSERT_TRUE(save_settings(store, store.snapshot()));
   EXPECT_TRUE(is_agent_token(store.snapshot().etapi_token));
 }

@@ -134,7 +134,7 @@ struct Ext {
   std::string value;  // the extnValue contents, raw DER
 };
 
-struct CertSpec {
+struct CertOptions {
   std::vector<Attr> subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "Test Signer"}};
   std::vector<Attr> issuer = {};  // empty: the subject
   std::vector<Ext> extensions = {};
@@ -165,22 +165,22 @@ inline void set_time(ASN1_TIME* time, const std::string& generalized) {
 
 // A certificate for `subject_key` signed by `issuer_key` with SHA-256 (no digest for Ed25519
 // issuers). `tweak` may change the certificate just before it is signed.
-inline std::string make_certificate_der(const CertSpec& spec, EVP_PKEY* subject_key,
+inline std::string make_certificate_der(const CertOptions& options, EVP_PKEY* subject_key,
                                         EVP_PKEY* issuer_key,
                                         const std::function<void(X509*)>& tweak = nullptr) {
   X509* x = X509_new();
   check(X509_set_version(x, X509_VERSION_3) == 1, "version");
-  check(ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial) == 1, "serial");
-  X509_NAME* subject = make_name(spec.subject);
-  X509_NAME* issuer = make_name(spec.issuer.empty() ? spec.subject : spec.issuer);
+  check(ASN1_INTEGER_set(X509_get_serialNumber(x), options.serial) == 1, "serial");
+  X509_NAME* subject = make_name(options.subject);
+  X509_NAME* issuer = make_name(options.issuer.empty() ? options.subject : options.issuer);
   X509_set_subject_name(x, subject);
   X509_set_issuer_name(x, issuer);
   X509_NAME_free(subject);
   X509_NAME_free(issuer);
-  set_time(X509_getm_notBefore(x), spec.not_before);
-  set_time(X509_getm_notAfter(x), spec.not_after);
+  set_time(X509_getm_notBefore(x), options.not_before);
+  set_time(X509_getm_notAfter(x), options.not_after);
   check(X509_set_pubkey(x, subject_key) == 1, "public key");
-  for (const Ext& ext : spec.extensions) {
+  for (const Ext& ext : options.extensions) {
     ASN1_OBJECT* object = OBJ_txt2obj(ext.oid.c_str(), 1);
     ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(ext.value.data()),
@@ -203,8 +203,8 @@ inline std::string make_certificate_der(const CertSpec& spec, EVP_PKEY* subject_
   return out;
 }
 
-inline std::string self_signed_der(EVP_PKEY* key, const CertSpec& spec = {}) {
-  return make_certificate_der(spec, key, key);
+inline std::string self_signed_der(EVP_PKEY* key, const CertOptions& options = {}) {
+  return make_certificate_der(options, key, key);
 }
 
 }  // namespace torvane::testing

@@ -20,7 +20,7 @@ namespace torvane {
 namespace {
 
 using testing::Attr;
-using testing::CertSpec;
+using testing::CertOptions;
 using testing::Ext;
 
 constexpr const char* KEY_USAGE = "2.5.29.15";
@@ -50,8 +50,8 @@ Certificate certificate_for(const std::string& der) {
   return decode_certificate(base64_encode(der)).value();
 }
 
-Certificate certificate_with(const CertSpec& spec, EVP_PKEY* key = subject_key()) {
-  return certificate_for(testing::make_certificate_der(spec, key, issuer_key()));
+Certificate certificate_with(const CertOptions& options, EVP_PKEY* key = subject_key()) {
+  return certificate_for(testing::make_certificate_der(options, key, issuer_key()));
 }
 
 // The element at `offset` has a long-form length; it gets a redundant leading zero octet, and
@@ -146,7 +146,7 @@ TEST(DecodeCertificate, ReadsValidityAsEpochSeconds) {
   };
   for (const auto& c : cases) {
     Certificate certificate =
-        certificate_with(CertSpec{.not_before = c.not_before, .not_after = c.not_after});
+        certificate_with(CertOptions{.not_before = c.not_before, .not_after = c.not_after});
     EXPECT_EQ(certificate.not_before(), c.before_seconds) << c.not_before;
     EXPECT_EQ(certificate.not_after(), c.after_seconds) << c.not_after;
   }
@@ -155,7 +155,7 @@ TEST(DecodeCertificate, ReadsValidityAsEpochSeconds) {
 TEST(DecodeCertificate, SlicesTheSignedPartAndTheIssuerSignature) {
   Certificate issuer = certificate_for(testing::self_signed_der(issuer_key()));
   Certificate certificate =
-      certificate_with(CertSpec{.issuer = {{"2.5.4.3", V_ASN1_UTF8STRING, "Test Signer"}}});
+      certificate_with(CertOptions{.issuer = {{"2.5.4.3", V_ASN1_UTF8STRING, "Test Signer"}}});
   EXPECT_EQ(certificate.signature_algorithm(), "1.2.840.10045.4.3.2");
   EXPECT_EQ(certificate.signature_unused_bits(), 0);
   EXPECT_TRUE(
@@ -168,14 +168,14 @@ TEST(DecodeCertificate, SlicesTheSignedPartAndTheIssuerSignature) {
 
 TEST(CertificateKeyId, NamesThePublicKeyWhateverElseDiffers) {
   testing::Pkey other = testing::ec_key();
-  Certificate first = certificate_with(CertSpec{});
-  Certificate reissued = certificate_with(CertSpec{
+  Certificate first = certificate_with(CertOptions{});
+  Certificate reissued = certificate_with(CertOptions{
       .subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "Renamed"}},
       .serial = 99,
       .not_before = "20240101000000Z",
       .not_after = "20340101000000Z",
   });
-  Certificate other_key = certificate_with(CertSpec{}, other.get());
+  Certificate other_key = certificate_with(CertOptions{}, other.get());
 
   const std::string key_id = sha256_hex(testing::public_key_der(subject_key()));
   EXPECT_EQ(certificate_key_id(first), key_id);
@@ -224,7 +224,7 @@ TEST(NameAttribute, ReadsTheFirstAttributeOfTheTypeAsUtf8) {
       {"absent", {{"2.5.4.10", V_ASN1_UTF8STRING, "Org"}}, "2.5.4.3", std::nullopt},
   };
   for (const auto& c : cases) {
-    Certificate certificate = certificate_with(CertSpec{.subject = c.subject});
+    Certificate certificate = certificate_with(CertOptions{.subject = c.subject});
     EXPECT_EQ(name_attribute(certificate.subject(), c.oid), c.value) << c.name;
   }
 }
@@ -263,7 +263,7 @@ TEST(NameString, WritesRfc4514StyleText) {
        "CN=a+O=b,C=DE"},
   };
   for (const auto& c : cases) {
-    Certificate certificate = certificate_with(CertSpec{.subject = c.subject});
+    Certificate certificate = certificate_with(CertOptions{.subject = c.subject});
     EXPECT_EQ(name_string(certificate.subject()), c.text) << c.text;
   }
 }
@@ -272,7 +272,7 @@ TEST(NameString, WritesRfc4514StyleText) {
 TEST(DecodeCertificate, ANameWhoseUtf8StringIsNotUtf8ReadsAsNone) {
   // OpenSSL will not encode such a name, so a placeholder is overwritten in the DER.
   std::string der = testing::self_signed_der(
-      subject_key(), CertSpec{.subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "QQQQ"}}});
+      subject_key(), CertOptions{.subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "QQQQ"}}});
   for (std::size_t at = der.find("QQQQ"); at != std::string::npos; at = der.find("QQQQ")) {
     der.replace(at, 4, "a\xff\xfe\xc3");
   }
@@ -329,7 +329,7 @@ TEST(DecodeCertificate, RefusesEveryEncodingThatIsNotDer) {
   using namespace std::string_view_literals;
 
   const std::string two_in_one_rdn = testing::make_certificate_der(
-      CertSpec{.subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "A"}, {"2.5.4.3", V_ASN1_UTF8STRING, "B", true}},
+      CertOptions{.subject = {{"2.5.4.3", V_ASN1_UTF8STRING, "A"}, {"2.5.4.3", V_ASN1_UTF8STRING, "B", true}},
                .issuer = {{"2.5.4.3", V_ASN1_UTF8STRING, "Issuer"}}},
       subject_key(), issuer_key());
   ASSERT_TRUE(decode_certificate(base64_encode(two_in_one_rdn)));
@@ -366,7 +366,7 @@ TEST(DecodeCertificate, RefusesEveryEncodingThatIsNotDer) {
 
 TEST(DistinguishedName, EqualOnlyWithSameTypesAndBytes) {
   auto subject = [](std::vector<Attr> attrs) {
-    return certificate_with(CertSpec{.subject = std::move(attrs)}).subject();
+    return certificate_with(CertOptions{.subject = std::move(attrs)}).subject();
   };
   DistinguishedName base =
       subject({{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"}, {"2.5.4.3", V_ASN1_UTF8STRING, "Name"}});
@@ -412,12 +412,12 @@ TEST(KeyUsageFlags, ReadsTheFirstExtensionByItsOwnRules) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    auto usage = key_usage_flags(certificate_with(CertSpec{.extensions = c.extensions}));
+    auto usage = key_usage_flags(certificate_with(CertOptions{.extensions = c.extensions}));
     Set mask = usage ? Set(usage->mask) : std::nullopt;
     EXPECT_EQ(mask, c.mask) << c.name;
   }
   auto usage = key_usage_flags(
-      certificate_with(CertSpec{.extensions = {{KEY_USAGE, bytes("03 02 01 42")}}}));
+      certificate_with(CertOptions{.extensions = {{KEY_USAGE, bytes("03 02 01 42")}}}));
   ASSERT_TRUE(usage);
   EXPECT_TRUE(usage->has(KeyUsageBit::NonRepudiation));
   EXPECT_TRUE(usage->has(KeyUsageBit::CrlSign));
@@ -457,7 +457,7 @@ TEST(CertificateCanIssue, NeedsCaTrueAndKeyCertSignUnlessUnrestricted) {
        false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(certificate_can_issue(certificate_with(CertSpec{.extensions = c.extensions})),
+    EXPECT_EQ(certificate_can_issue(certificate_with(CertOptions{.extensions = c.extensions})),
               c.can_issue)
         << c.name;
   }
@@ -538,8 +538,8 @@ TEST(VerifyWithCertificate, AcceptsOnlyRsaUpTo4096AndP256WithSha256) {
       {"empty signature", p256.get(), "", false},
   };
   for (const auto& c : cases) {
-    CertSpec spec;
-    std::string der = testing::make_certificate_der(spec, c.key, issuer_key(), c.tweak);
+    CertOptions options;
+    std::string der = testing::make_certificate_der(options, c.key, issuer_key(), c.tweak);
     auto certificate = decode_certificate(base64_encode(der));
     ASSERT_TRUE(certificate) << c.name << ": " << certificate.error().message;
     EXPECT_EQ(verify_with_certificate(*certificate, message, c.signature), c.valid) << c.name;

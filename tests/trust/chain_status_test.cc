@@ -39,7 +39,7 @@ struct Fixtures {
       valid_between(signer_profile("Edge Leaf"), "20200101000000Z", "20300101000000Z"), &ca.intermediate);
   // A CA whose key usage lacks keyCertSign: it has no right to issue.
   Issued intermediate_without_cert_sign = [this] {
-    testing::CertSpec profile = authority_profile("Test Intermediate");
+    testing::CertOptions profile = authority_profile("Test Intermediate");
     profile.extensions = {{testing::OID_BASIC_CONSTRAINTS, testing::CA_TRUE},
                        {testing::OID_KEY_USAGE, testing::USAGE_DIGITAL_SIGNATURE}};
     return certify(profile, &ca.root, ca.intermediate.key);
@@ -127,10 +127,10 @@ TEST(ChainTrustStatus, JudgesTheBuiltChainAgainstTheTrustedCertificates) {
 }
 
 TEST(ChainTrustStatus, NamesAnIssuerWithoutCommonNameByItsNameString) {
-  testing::CertSpec profile = authority_profile("");
+  testing::CertOptions profile = authority_profile("");
   profile.subject = {{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"}, {"2.5.4.10", V_ASN1_UTF8STRING, " Example Org"}};
   const Issued root = certify(profile, nullptr);
-  testing::CertSpec unnamed = signer_profile("");
+  testing::CertOptions unnamed = signer_profile("");
   unnamed.subject = {{"2.5.4.10", V_ASN1_UTF8STRING, "No Common Name"}};
   const Issued leaf = certify(unnamed, &root);
   const ChainTrustStatus status = chain_trust_status({leaf.certificate()}, {root.trusted(true)}, FIXTURE_NOW);

@@ -18,7 +18,7 @@ namespace torvane {
 namespace {
 
 using json::Value;
-using testing::CertSpec;
+using testing::CertOptions;
 using testing::Ext;
 
 const std::string EMPTY_DOCUMENT_HASH =
@@ -72,8 +72,8 @@ struct Document {
 struct Identity {
   testing::Pkey key = testing::ec_key();
   std::string cert_der;
-  explicit Identity(const CertSpec& spec = {})
-      : cert_der(testing::self_signed_der(key.get(), spec)) {}
+  explicit Identity(const CertOptions& options = {})
+      : cert_der(testing::self_signed_der(key.get(), options)) {}
   TestSigner signer() const { return TestSigner(key.get(), {cert_der}); }
 };
 
@@ -268,9 +268,9 @@ TEST(VerifyCommandsSignature, RefusesEveryBrokenPart) {
   const std::string other_cert = base64_encode(Identity().cert_der);
   // Signed by a key whose certificate allows only keyEncipherment.
   const Identity no_signing(
-      CertSpec{.extensions = {{"2.5.29.15", std::string("\x03\x02\x05\x20", 4)}}});
+      CertOptions{.extensions = {{"2.5.29.15", std::string("\x03\x02\x05\x20", 4)}}});
   const Identity non_repudiation(
-      CertSpec{.extensions = {{"2.5.29.15", std::string("\x03\x02\x06\x40", 4)}}});
+      CertOptions{.extensions = {{"2.5.29.15", std::string("\x03\x02\x06\x40", 4)}}});
 
   const struct {
     std::string name;

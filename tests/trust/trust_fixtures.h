@@ -47,28 +47,28 @@ struct Issued {
   }
 };
 
-inline CertSpec authority_profile(const std::string& name) {
-  CertSpec profile;
+inline CertOptions authority_profile(const std::string& name) {
+  CertOptions profile;
   profile.subject = common_name(name);
   profile.extensions = {{OID_BASIC_CONSTRAINTS, CA_TRUE}, {OID_KEY_USAGE, USAGE_CERT_SIGN}};
   return profile;
 }
 
-inline CertSpec signer_profile(const std::string& name) {
-  CertSpec profile;
+inline CertOptions signer_profile(const std::string& name) {
+  CertOptions profile;
   profile.subject = common_name(name);
   profile.extensions = {{OID_KEY_USAGE, USAGE_DIGITAL_SIGNATURE}};
   return profile;
 }
 
-inline CertSpec valid_between(CertSpec profile, std::string not_before, std::string not_after) {
+inline CertOptions valid_between(CertOptions profile, std::string not_before, std::string not_after) {
   profile.not_before = std::move(not_before);
   profile.not_after = std::move(not_after);
   return profile;
 }
 
 // A certificate for `profile`, signed by `issuer` (itself when none), with a fresh key or `key`.
-inline Issued certify(CertSpec profile, const Issued* issuer, std::shared_ptr<EVP_PKEY> key = nullptr) {
+inline Issued certify(CertOptions profile, const Issued* issuer, std::shared_ptr<EVP_PKEY> key = nullptr) {
   if (!key) key = std::shared_ptr<EVP_PKEY>(ec_key().release(), EVP_PKEY_free);
   if (issuer) profile.issuer = issuer->subject;
   EVP_PKEY* signing_key = issuer ? issuer->key.get() : key.get();

@@ -96,14 +96,14 @@ TEST_F(TrustedCertsTest, AcceptsWhatMaySignOrIssueAndNamesIt) {
   using testing::OID_BASIC_CONSTRAINTS;
   using testing::OID_KEY_USAGE;
   auto profile = [](std::vector<testing::Ext> extensions, std::vector<testing::Attr> subject = testing::common_name("X")) {
-    testing::CertSpec s;
+    testing::CertOptions s;
     s.subject = std::move(subject);
     s.extensions = std::move(extensions);
     return s;
   };
   const struct {
     std::string name;
-    testing::CertSpec profile;
+    testing::CertOptions profile;
     std::string reply;
     std::string stored_name;
     bool ca;

@@ -19,14 +19,14 @@ struct Sample {
   std::vector<std::string> tags{"default"};
 };
 
-const RecordSpec<Sample>& sample_spec() {
-  static const RecordSpec<Sample> spec{
+const RecordFields<Sample>& sample_fields() {
+  static const RecordFields<Sample> record_fields{
       .name = "Sample",
       .fields = {field("name", &Sample::name, Presence::Required),
                  field("size", &Sample::size, Presence::Required), field("tags", &Sample::tags)},
       .array_form = ArrayForm::Accepted,
   };
-  return spec;
+  return record_fields;
 }
 
 Node parse(std::string_view text) {
@@ -36,13 +36,13 @@ Node parse(std::string_view text) {
 }
 
 std::string sample_error(const Node& node) {
-  auto sample = read_record(node, sample_spec());
+  auto sample = read_record(node, sample_fields());
   return sample ? std::string("ok") : sample.error().text();
 }
 
 TEST(JsonRecord, ReadsObjectAndArrayForms) {
   auto object =
-      read_record(parse(R"({"other":[{"x":1}],"size":3,"name":"a","tags":["t"]})"), sample_spec());
+      read_record(parse(R"({"other":[{"x":1}],"size":3,"name":"a","tags":["t"]})"), sample_fields());
   ASSERT_TRUE(object.has_value()) << object.error().text();
   EXPECT_EQ(object->name, "a");
   EXPECT_EQ(object->size, 3u);
@@ -51,7 +51,7 @@ TEST(JsonRecord, ReadsObjectAndArrayForms) {
   // Left-off fields keep the record's defaults in both forms.
   for (const char* text : {R"({"name":"b","size":4})", R"(["b",4])"}) {
     SCOPED_TRACE(text);
-    auto sample = read_record(parse(text), sample_spec());
+    auto sample = read_record(parse(text), sample_fields());
     ASSERT_TRUE(sample.has_value()) << sample.error().text();
     EXPECT_EQ(sample->name, "b");
     EXPECT_EQ(sample->size, 4u);
@@ -122,9 +122,9 @@ TEST(JsonRecord, FaultsFromAValueHaveNoPosition) {
 }
 
 TEST(JsonRecord, SurplusMessageCanBeForced) {
-  RecordSpec<Sample> trailing = sample_spec();
+  RecordFields<Sample> trailing = sample_fields();
   trailing.surplus = Surplus::TrailingCharacters;
-  RecordSpec<Sample> length = sample_spec();
+  RecordFields<Sample> length = sample_fields();
   length.surplus = Surplus::InvalidLength;
   const char* text = R"(["a",1,[],"x"])";
 
@@ -139,14 +139,14 @@ TEST(JsonRecord, SurplusMessageCanBeForced) {
 }
 
 TEST(JsonRecord, ArrayFormCanBeRefusedAndItsMinimumSet) {
-  RecordSpec<Sample> no_array = sample_spec();
+  RecordFields<Sample> no_array = sample_fields();
   no_array.array_form = ArrayForm::Refused;
   auto refused = read_record(parse(" [\"a\",1]"), no_array);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(),
             "invalid type: sequence, expected struct Sample at line 1 column 1");
 
-  RecordSpec<Sample> one = sample_spec();
+  RecordFields<Sample> one = sample_fields();
   one.min_elements = 1;
   auto short_array = read_record(parse(R"(["a"])"), one);
   ASSERT_TRUE(short_array.has_value()) << short_array.error().text();
@@ -156,7 +156,7 @@ TEST(JsonRecord, ArrayFormCanBeRefusedAndItsMinimumSet) {
 TEST(JsonRecord, UnknownKeysCanBeCollected) {
   Value extras = Value::array();  // replaced by an object
   auto sample = read_record(parse(R"({"z":1,"name":"a","b":[true],"size":2,"b":false})"),
-                            sample_spec(), &extras);
+                            sample_fields(), &extras);
   ASSERT_TRUE(sample.has_value()) << sample.error().text();
   EXPECT_EQ(extras, Value::parse(R"({"b":false,"z":1})"));
 }
@@ -182,13 +182,13 @@ struct Outer {
 template <>
 struct Decoder<Pair> {
   static Read<Pair> read(const Node& node) {
-    static const RecordSpec<Pair> spec{
+    static const RecordFields<Pair> record_fields{
         .name = "Pair",
         .fields = {field("left", &Pair::left, Presence::Required),
                    field("right", &Pair::right, Presence::Required)},
         .array_form = ArrayForm::Accepted,
     };
-    return read_record(node, spec);
+    return read_record(node, record_fields);
   }
 };
 
@@ -202,20 +202,20 @@ Read<Level> read_level(const Node& node) {
   return std::unexpected(invalid_value(node, "`low` or `high`"));
 }
 
-const RecordSpec<Outer>& outer_spec() {
-  static const RecordSpec<Outer> spec{
+const RecordFields<Outer>& outer_fields() {
+  static const RecordFields<Outer> record_fields{
       .name = "Outer",
       .fields = {field("pairs", &Outer::pairs), field("trust", &Outer::trust),
                  field("images", &Outer::images), field("level", &Outer::level, read_level),
                  field("ratio", &Outer::ratio)},
   };
-  return spec;
+  return record_fields;
 }
 
 TEST(JsonRecord, NestedRecordsAndGenericReaders) {
   auto outer = read_record(parse(R"({"pairs":[{"left":"x","right":-3},["y",4]],"trust":{"k":[1]},
                 "images":{"b":"2","a":"1","b":"3"},"level":"high","ratio":2})"),
-                           outer_spec());
+                           outer_fields());
   ASSERT_TRUE(outer.has_value()) << outer.error().text();
   ASSERT_EQ(outer->pairs.size(), 2u);
   EXPECT_EQ(outer->pairs[0].left, "x");
@@ -226,7 +226,7 @@ TEST(JsonRecord, NestedRecordsAndGenericReaders) {
   EXPECT_EQ(outer->level, Level::High);
   EXPECT_EQ(outer->ratio, 2.0);
 
-  auto null_trust = read_record(parse(R"({"trust":null})"), outer_spec());
+  auto null_trust = read_record(parse(R"({"trust":null})"), outer_fields());
   ASSERT_TRUE(null_trust.has_value());
   EXPECT_FALSE(null_trust->trust.has_value());
 
@@ -249,7 +249,7 @@ TEST(JsonRecord, NestedRecordsAndGenericReaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto result = read_record(parse(c.text), outer_spec());
+    auto result = read_record(parse(c.text), outer_fields());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), c.error);
   }

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "core/app_paths.h"
-#include "app/app_flags.h"
-#include "app/build_info.h"
+#include "core/app_flags.h"
+#include "core/build_info.h"
 #include "platform/shell/shell.h"
 #include "platform/spawn/detached.h"
 #include "util/unicode.h"
@@ -23,7 +23,7 @@ std::string shorten_home(std::string_view path, const char* home) {
   return "~" + std::string(rest);
 }
 
-json::OrderedValue about_info_json(const char* webview_version) {
+json::OrderedValue about_info_json(const char* webview_version, bool existing_install) {
   utsname machine{};
   std::string arch = ::uname(&machine) == 0 ? machine.machine : "x86_64";
   json::OrderedValue info;
@@ -39,31 +39,24 @@ json::OrderedValue about_info_json(const char* webview_version) {
   info["gtk"] = BUILD_GTK_VERSION;
   info["data_dir"] = shorten_home(to_utf8_lossy(app_data_dir().native()), std::getenv("HOME"));
   info["url"] = PRODUCT_URL;
-  info["existing_install"] = EXISTING_INSTALL.load();
+  info["existing_install"] = existing_install;
   return info;
 }
 
-namespace {
-
-Result<Reply> about_info(Core& core, Args&) {
-  std::string webview = core.launcher ? core.launcher->webview_version() : "";
-  return Reply::json(about_info_json(webview.c_str()));
-}
-
-Result<Reply> open_product_page(Core&, Args&) {
-  if (auto started = spawn_detached("xdg-open", {PRODUCT_URL}); !started) {
-    return fail("Couldn't open the browser: " + started.error().message);
-  }
-  return Reply::null();
-}
-
-}  // namespace
-
 CommandRows about_commands_rows() {
-  CommandRows rows;
-  rows.push_back(CommandRow{"about_info", CommandMode::UiThread, about_info});
-  rows.push_back(CommandRow{"open_product_page", CommandMode::UiThread, open_product_page});
-  return rows;
+  return {
+      command("about_info", CommandMode::UiThread,
+              [](Core& core) {
+                std::string webview = core.launcher ? core.launcher->webview_version() : "";
+                return about_info_json(webview.c_str(), core.flags.existing_install.load());
+              }),
+      command("open_product_page", CommandMode::UiThread, [](Core&) -> Result<void> {
+        if (auto started = spawn_detached("xdg-open", {PRODUCT_URL}); !started) {
+          return fail("Couldn't open the browser: " + started.error().message);
+        }
+        return {};
+      }),
+  };
 }
 
 }  // namespace torvane

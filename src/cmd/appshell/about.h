@@ -16,7 +16,7 @@ inline constexpr const char* PRODUCT_URL = "https://torvane.app/";
 // path component ends.
 std::string shorten_home(std::string_view path, const char* home);
 
-json::OrderedValue about_info_json(const char* webview_version);
+json::OrderedValue about_info_json(const char* webview_version, bool existing_install);
 
 CommandRows about_commands_rows();
 

@@ -16,35 +16,34 @@ bool offers(const std::vector<std::string>& targets, std::string_view target) {
   return std::find(targets.begin(), targets.end(), target) != targets.end();
 }
 
-Result<Reply> write_clipboard_text(Core& core, Args& args) {
-  auto text = args.get<std::string>("text");
-  if (!text) return std::unexpected(text.error());
+struct TextArgs {
+  std::string text;
+  static auto fields() { return std::tuple{arg("text", &TextArgs::text)}; }
+};
+
+Result<void> write_clipboard_text(Core& core, const TextArgs& a) {
   if (core.clipboard == nullptr) return fail(CLIPBOARD_OCCUPIED);
-  if (!core.clipboard->set_text(*text)) return fail(CLIPBOARD_NOT_PLACED);
-  return Reply::null();
+  if (!core.clipboard->set_text(a.text)) return fail(CLIPBOARD_NOT_PLACED);
+  return {};
 }
 
-Result<Reply> read_clipboard_text(Core& core, Args&) {
+Result<std::string> read_clipboard_text(Core& core) {
   if (core.clipboard == nullptr) return fail(CLIPBOARD_OCCUPIED);
   auto text = core.clipboard->get_text();
   if (!text || !*text) return fail(CLIPBOARD_UNAVAILABLE);
   std::string value = std::move(**text);
   if (auto zero = value.find('\0'); zero != std::string::npos) value.resize(zero);
   if (!is_valid_utf8(value)) return fail(CLIPBOARD_UNCONVERTIBLE);
-  return Reply::json(json::Value(value));
+  return value;
 }
 
-Result<Reply> read_clipboard_image(Core& core, Args&) {
-  if (core.clipboard == nullptr) return Reply::null();
+Result<std::optional<std::string>> read_clipboard_image(Core& core) {
+  if (core.clipboard == nullptr) return std::nullopt;
   // The clipboard lives on the UI thread; only the copy of its bytes happens there.
   std::promise<ClipboardImageData> taken;
   auto future = taken.get_future();
   core.shell.post_ui([&core, &taken] { taken.set_value(take_clipboard_image(*core.clipboard)); });
-  ClipboardImageData data = future.get();
-  auto url = clipboard_image_data_url(data);
-  if (!url) return std::unexpected(url.error());
-  if (!*url) return Reply::null();
-  return Reply::json(json::Value(**url));
+  return clipboard_image_data_url(future.get());
 }
 
 }  // namespace
@@ -79,17 +78,15 @@ Result<std::optional<std::string>> clipboard_image_data_url(const ClipboardImage
     case ClipboardImageData::Kind::Bmp: image = decode_bmp_file(data.bytes); break;
   }
   if (!image) return std::optional<std::string>{};
-  auto png = encode_png_rgba(*image);
-  if (!png) return std::unexpected(png.error());
-  return std::optional<std::string>("data:image/png;base64," + base64_encode(*png));
+  return std::optional<std::string>("data:image/png;base64," + base64_encode(TV_TRY(encode_png_rgba(*image))));
 }
 
 CommandRows clipboard_commands_rows() {
-  CommandRows rows;
-  rows.push_back(CommandRow{"write_clipboard_text", CommandMode::UiThread, write_clipboard_text});
-  rows.push_back(CommandRow{"read_clipboard_text", CommandMode::UiThread, read_clipboard_text});
-  rows.push_back(CommandRow{"read_clipboard_image", CommandMode::Task, read_clipboard_image});
-  return rows;
+  return {
+      command<TextArgs>("write_clipboard_text", CommandMode::UiThread, write_clipboard_text),
+      command("read_clipboard_text", CommandMode::UiThread, read_clipboard_text),
+      command("read_clipboard_image", CommandMode::Task, read_clipboard_image),
+  };
 }
 
 }  // namespace torvane

@@ -163,14 +163,18 @@ std::string strip_code_block_outputs(std::string_view content) {
   return out;
 }
 
+namespace {
+
+struct ContentArgs {
+  std::string content;
+  static auto fields() { return std::tuple{arg("content", &ContentArgs::content)}; }
+};
+
+}  // namespace
+
 CommandRows strip_outputs_command_rows() {
-  CommandRows rows;
-  rows.push_back(CommandRow{"strip_code_block_outputs", CommandMode::Inline, [](Core&, Args& args) -> Result<Reply> {
-    auto content = args.get<std::string>("content");
-    if (!content) return std::unexpected(content.error());
-    return Reply::json(json::Value(strip_code_block_outputs(*content)));
-  }});
-  return rows;
+  return {command<ContentArgs>("strip_code_block_outputs", CommandMode::Inline,
+                               [](Core&, const ContentArgs& a) { return strip_code_block_outputs(a.content); })};
 }
 
 }  // namespace torvane

@@ -17,8 +17,8 @@ namespace {
 
 using json::Presence;
 
-const json::RecordSpec<CategoryDef>& category_def_spec() {
-  static const json::RecordSpec<CategoryDef> spec{
+const json::RecordFields<CategoryDef>& category_def_fields() {
+  static const json::RecordFields<CategoryDef> record_fields{
       .name = "CategoryDef",
       .fields = {json::field("id", &CategoryDef::id, Presence::Required),
                  json::field("name", &CategoryDef::name, Presence::Required),
@@ -26,11 +26,11 @@ const json::RecordSpec<CategoryDef>& category_def_spec() {
       .array_form = json::ArrayForm::Accepted,
       .surplus = json::Surplus::InvalidLength,
   };
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<FolderLink>& folder_link_spec() {
-  static const json::RecordSpec<FolderLink> spec{
+const json::RecordFields<FolderLink>& folder_link_fields() {
+  static const json::RecordFields<FolderLink> record_fields{
       .name = "FolderLink",
       .fields = {json::field("id", &FolderLink::id, Presence::Required),
                  json::field("category_id", &FolderLink::category_id),
@@ -43,11 +43,11 @@ const json::RecordSpec<FolderLink>& folder_link_spec() {
       .min_elements = 4,
       .surplus = json::Surplus::InvalidLength,
   };
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<WorkspaceUi>& workspace_ui_spec() {
-  static const json::RecordSpec<WorkspaceUi> spec{
+const json::RecordFields<WorkspaceUi>& workspace_ui_fields() {
+  static const json::RecordFields<WorkspaceUi> record_fields{
       .name = "WorkspaceUi",
       .fields = {json::field("panel_open", &WorkspaceUi::panel_open),
                  json::field("workspaces_open", &WorkspaceUi::workspaces_open),
@@ -56,11 +56,11 @@ const json::RecordSpec<WorkspaceUi>& workspace_ui_spec() {
       .min_elements = 0,
       .surplus = json::Surplus::InvalidLength,
   };
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<CategoriesData>& categories_data_spec() {
-  static const json::RecordSpec<CategoriesData> spec{
+const json::RecordFields<CategoriesData>& categories_data_fields() {
+  static const json::RecordFields<CategoriesData> record_fields{
       .name = "CategoriesData",
       .fields = {json::field("categories", &CategoriesData::categories, Presence::Required),
                  json::field("active_id", &CategoriesData::active_id),
@@ -72,7 +72,7 @@ const json::RecordSpec<CategoriesData>& categories_data_spec() {
       .min_elements = 2,
       .surplus = json::Surplus::InvalidLength,
   };
-  return spec;
+  return record_fields;
 }
 
 json::OrderedValue optional_text(const std::optional<std::string>& text) {
@@ -82,25 +82,24 @@ json::OrderedValue optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 json::Read<CategoryDef> deserialize_category_def(const json::Node& node) {
-  return json::read_record(node, category_def_spec());
+  return json::read_record(node, category_def_fields());
 }
 json::Read<FolderLink> deserialize_folder_link(const json::Node& node) {
-  return json::read_record(node, folder_link_spec());
+  return json::read_record(node, folder_link_fields());
 }
 json::Read<WorkspaceUi> deserialize_workspace_ui(const json::Node& node) {
-  return json::read_record(node, workspace_ui_spec());
+  return json::read_record(node, workspace_ui_fields());
 }
 json::Read<CategoriesData> deserialize_categories_data(const json::Node& node) {
-  return json::read_record(node, categories_data_spec());
+  return json::read_record(node, categories_data_fields());
 }
 
 json::Read<CategoriesData> parse_categories_data(std::string_view text) {
   if (!is_valid_utf8(text)) {
     return std::unexpected(json::ReadError{"stream did not contain valid UTF-8", std::nullopt});
   }
-  auto node = json::read_node(text);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return deserialize_categories_data(*node);
+  auto node = TV_TRY(json::read_node(text));
+  return deserialize_categories_data(node);
 }
 
 Result<std::string> serialize_categories_data(const CategoriesData& data) {
@@ -154,16 +153,15 @@ CategoriesData load_categories_file() {
 }
 
 Result<void> save_categories_file(const CategoriesData& data) {
-  TV_TRY_VOID(create_data_folder(app_data_dir()));
-  auto text = serialize_categories_data(data);
-  if (!text) return std::unexpected(text.error());
+  TV_TRY(create_data_folder(app_data_dir()));
+  auto text = TV_TRY(serialize_categories_data(data));
   const auto file = categories_file();
   // What cannot be read or parsed is moved aside, never replaced.
   auto old = read_file_bytes(file);
   if (old ? !parse_categories_data(*old) : old.error().os_code != ENOENT) {
-    TV_TRY_VOID(set_aside_unreadable_file(file));
+    TV_TRY(set_aside_unreadable_file(file));
   }
-  return write_file_atomic(file, *text, WriteMode::Standard);
+  return write_file_atomic(file, text, WriteMode::Standard);
 }
 
 }  // namespace torvane

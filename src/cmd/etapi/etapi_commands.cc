@@ -10,45 +10,39 @@
 namespace torvane {
 namespace {
 
-Result<Reply> etapi_start(Core& core, Args&) {
+Result<void> etapi_start(Core& core) {
   // The settings lock and the slot lock are taken one after the other, never together.
   Settings settings = core.app.settings.snapshot();
   if (core.app.etapi_stop_signal->running()) return fail("ETAPI server is already running");
-  TV_TRY_VOID(etapi::start_etapi_server(core.shell, settings.etapi_host, settings.etapi_port,
-                                        settings.etapi_token, core.app.etapi_stop_signal));
-  return Reply::null();
+  return etapi::start_etapi_server(core.shell, settings.etapi_host, settings.etapi_port, settings.etapi_token,
+                                   core.app.etapi_stop_signal);
 }
 
-Result<Reply> etapi_stop(Core& core, Args&) {
+void etapi_stop(Core& core) {
   // The sender is taken out and fired under the slot's lock; nothing waits for the server.
   EtapiStopSlot& slot = *core.app.etapi_stop_signal;
   std::lock_guard lock(slot.mutex);
   std::optional<StopSender> taken;
   taken.swap(slot.sender);
   if (taken) taken->fire();
-  return Reply::null();
 }
 
-Result<Reply> etapi_status(Core& core, Args&) {
-  return Reply::json(json::Value(core.app.etapi_stop_signal->running()));
-}
-
-Result<Reply> etapi_versions(Core&, Args&) {
+json::OrderedValue etapi_versions() {
   json::OrderedValue versions = json::OrderedValue::object();
   versions["api_version"] = std::string(etapi::kApiVersion);
   versions["app_version"] = std::string(etapi::kAppVersion);
-  return Reply::json(versions);
+  return versions;
 }
 
 }  // namespace
 
 CommandRows etapi_commands_rows() {
-  CommandRows rows;
-  rows.push_back(CommandRow{"etapi_start", CommandMode::UiThread, etapi_start});
-  rows.push_back(CommandRow{"etapi_stop", CommandMode::UiThread, etapi_stop});
-  rows.push_back(CommandRow{"etapi_status", CommandMode::UiThread, etapi_status});
-  rows.push_back(CommandRow{"etapi_versions", CommandMode::UiThread, etapi_versions});
-  return rows;
+  return {
+      command("etapi_start", CommandMode::UiThread, etapi_start),
+      command("etapi_stop", CommandMode::UiThread, etapi_stop),
+      command("etapi_status", CommandMode::UiThread, [](Core& core) { return core.app.etapi_stop_signal->running(); }),
+      command("etapi_versions", CommandMode::UiThread, [](Core&) { return etapi_versions(); }),
+  };
 }
 
 void start_etapi_at_launch(Shell& shell, AppState& app) {

@@ -4,6 +4,9 @@
 #include "cmd/exec/exec_stream.h"
 #include "cmd/exec/one_shot.h"
 #include "cmd/settings/app_state.h"
+#include "cmd/ssh/ssh_guards.h"
+#include "cmd/ssh/ssh_run.h"
+#include "cmd/trust/run_gate.h"
 
 namespace torvane {
 namespace {
@@ -14,10 +17,78 @@ struct ShellArgs {
   static auto fields() { return std::tuple{arg("cmd", &ShellArgs::cmd), arg("timeoutMs", &ShellArgs::timeout_ms)}; }
 };
 
+struct SshArgs {
+  std::string cmd;
+  SshProfile profile;
+  std::optional<std::uint64_t> timeout_ms;
+  static auto fields() {
+    return std::tuple{arg("cmd", &SshArgs::cmd), arg("profile", &SshArgs::profile),
+                      arg("timeoutMs", &SshArgs::timeout_ms)};
+  }
+};
+
 struct IdArgs {
   std::string id;
   static auto fields() { return std::tuple{arg("id", &IdArgs::id)}; }
 };
+
+struct StreamArgs {
+  std::string id;
+  std::string cmd;
+  ExecSource source;
+  std::optional<SshProfile> profile;
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<std::string> script;
+  static auto fields() {
+    return std::tuple{arg("id", &StreamArgs::id),           arg("cmd", &StreamArgs::cmd),
+                      arg("source", &StreamArgs::source),   arg("profile", &StreamArgs::profile),
+                      arg("timeoutMs", &StreamArgs::timeout_ms), arg("script", &StreamArgs::script)};
+  }
+};
+
+// An AWS bastion run: the session tool started locally, as a local run is.
+RunBody aws_run(SshProfile profile, std::string command_text) {
+  return [profile = std::move(profile), command_text = std::move(command_text)](
+             std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
+             const OutputHandler& on_output) -> Result<RunOutcome> {
+    std::vector<std::string> argv = TV_TRY(cloud_command(profile, command_text));
+    ProcessCommand command{argv.front(), {argv.begin() + 1, argv.end()}, {}};
+    return run_process(strip_child_env(std::move(command)), timeout, std::move(cancel), on_output, RUN_OUTPUT_CAP,
+                       false);
+  };
+}
+
+Result<void> exec_stream(Core& core, const StreamArgs& args) {
+  if (args.profile) {
+    TV_TRY(validate_ssh_profile(*args.profile));
+    if (args.profile->auth_type == "gcloud") return fail("GCloud IAP bastions only support interactive sessions");
+  }
+  // The trust check comes before everything that could still refuse, so a one-time grant is
+  // used up even when the run is then refused.
+  const RunRequest request = TV_TRY(build_run_request(args.cmd, args.script));
+  TV_TRY(check_runnable_trust(request, args.source));
+  const Settings settings = core.app.settings.snapshot();
+  std::optional<ProcessCommand> prepared;
+  std::string command_text = args.cmd;
+  if (args.script && args.profile) {
+    command_text = TV_TRY(remote_command_line(*args.script, args.cmd, settings.runners));
+  } else if (args.script) {
+    prepared = TV_TRY(local_script_command(*args.script, args.cmd, settings.shell, settings.shell_arg, settings.runners));
+  }
+  RunBody body;
+  if (!args.profile) {
+    body = local_run(prepared ? std::move(*prepared) : shell_command(settings.shell, settings.shell_arg, command_text));
+  } else if (args.profile->auth_type == "aws") {
+    body = aws_run(*args.profile, std::move(command_text));
+  } else {
+    body = [profile = *args.profile, command_text = std::move(command_text)](
+               std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
+               const OutputHandler& on_output) {
+      return run_ssh_command(profile, command_text, timeout, std::move(cancel), on_output, RUN_OUTPUT_CAP, false);
+    };
+  }
+  return start_exec_stream(core, ExecStreamStart{args.id, run_timeout(args.timeout_ms), std::move(body)});
+}
 
 std::string exec_shell(Core& core, const ShellArgs& args) {
   const Settings settings = core.app.settings.snapshot();
@@ -27,11 +98,33 @@ std::string exec_shell(Core& core, const ShellArgs& args) {
   return format_run_result(*outcome);
 }
 
+std::string exec_ssh(const SshArgs& args) {
+  const auto timeout = run_timeout(args.timeout_ms);
+  if (args.profile.auth_type == "gcloud") {
+    return "[Error] GCloud IAP bastions only support interactive sessions.\nUse the terminal (Ctrl+`) to connect "
+           "and run commands interactively.";
+  }
+  if (args.profile.auth_type == "aws") {
+    auto argv = cloud_command(args.profile, args.cmd);
+    if (!argv) return "[SSH Error] " + argv.error().message;
+    auto outcome = run_command_collect(strip_child_env(ProcessCommand{argv->front(), {argv->begin() + 1, argv->end()}, {}}),
+                                       timeout);
+    if (!outcome) return "Error: " + outcome.error().message;
+    return format_run_result(*outcome);
+  }
+  auto outcome = run_ssh_command(args.profile, args.cmd, timeout, std::nullopt, [](OutputStream, std::string_view) {},
+                                 RUN_OUTPUT_CAP, true);
+  if (!outcome) return "[SSH Error] " + outcome.error().message;
+  return format_run_result(*outcome);
+}
+
 }  // namespace
 
 CommandRows exec_commands_rows() {
   return {
       blocking_command<ShellArgs>("exec_shell", exec_shell),
+      blocking_command<StreamArgs>("exec_stream", exec_stream),
+      blocking_command<SshArgs>("exec_ssh", [](Core&, const SshArgs& args) { return exec_ssh(args); }),
       command<IdArgs>("exec_cancel", CommandMode::UiThread,
                       [](Core& core, const IdArgs& args) { return exec_cancel(core.exec, args.id); }),
   };

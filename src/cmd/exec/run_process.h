@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cmd/exec/code_commands.h"
+#include "cmd/exec/run_outcome.h"
 #include "util/error.h"
 
 namespace torvane {
@@ -20,15 +21,6 @@ namespace torvane {
 enum class OutputStream { Stdout, Stderr };
 std::string_view output_stream_name(OutputStream stream);  // "stdout" or "stderr"
 
-struct RunOutcome {
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-  std::optional<std::int32_t> code;
-  bool timed_out = false;
-  bool truncated = false;
-  bool cancelled = false;
-  friend bool operator==(const RunOutcome&, const RunOutcome&) = default;
-};
 
 // The byte cap of every run: 4 MiB over both streams.
 inline constexpr std::uint64_t RUN_OUTPUT_CAP = 4'194'304;

@@ -24,8 +24,8 @@ std::mutex& file_notes_lock() {
   return *lock;
 }
 
-const json::RecordSpec<FileNotes>& file_notes_spec() {
-  static const json::RecordSpec<FileNotes> spec{
+const json::RecordFields<FileNotes>& file_notes_fields() {
+  static const json::RecordFields<FileNotes> record_fields{
       .name = "FileNotes",
       .fields = {json::field("path", &FileNotes::path),
                  json::field("threads", &FileNotes::threads),
@@ -35,7 +35,7 @@ const json::RecordSpec<FileNotes>& file_notes_spec() {
       .min_elements = 0,
       .surplus = json::Surplus::InvalidLength,
   };
-  return spec;
+  return record_fields;
 }
 
 void append_values(std::string& out, const std::vector<json::Value>& values) {
@@ -104,7 +104,7 @@ std::filesystem::path file_notes_path(const std::filesystem::path& folder, std::
 }
 
 json::Read<FileNotes> deserialize_file_notes(const json::Node& node) {
-  return json::read_record(node, file_notes_spec());
+  return json::read_record(node, file_notes_fields());
 }
 
 std::optional<FileNotes> read_file_notes(const std::filesystem::path& file) {
@@ -144,7 +144,7 @@ Result<void> store_file_notes(const std::filesystem::path& folder, FileNotes not
   }
   const std::string text = serialize_file_notes(notes);
   if (text.size() > kMaxNotesFileBytes) return fail(std::string(kNotesTooLarge));
-  TV_TRY_VOID(create_data_folder(folder));
+  TV_TRY(create_data_folder(folder));
   return write_file_atomic(file, text, WriteMode::Standard);
 }
 
@@ -195,7 +195,7 @@ Result<void> file_notes_move(std::string_view from, std::string_view to) {
     std::string moved = std::string(to) + notes.path.substr(from.size());
     if (!check_file_path(moved)) return fail(std::string(kInvalidFilePath));
     notes.path = std::move(moved);
-    TV_TRY_VOID(store_file_notes(folder, std::move(notes)));
+    TV_TRY(store_file_notes(folder, std::move(notes)));
     (void)::unlink(file.c_str());  // left behind, the record just lives under both paths
   }
   return {};

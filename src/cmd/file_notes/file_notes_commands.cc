@@ -5,49 +5,37 @@
 namespace torvane {
 namespace {
 
-Result<Reply> load_command(Core&, Args& args) {
-  auto path = args.get<std::string>("path");
-  if (!path) return std::unexpected(path.error());
-  auto text = file_notes_load(*path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return Reply::null();
-  return Reply::json_text(std::move(**text));
-}
+struct PathArgs {
+  std::string path;
+  static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
+};
 
-Result<Reply> save_command(Core&, Args& args) {
-  auto path = args.get<std::string>("path");
-  if (!path) return std::unexpected(path.error());
-  auto notes = args.get<FileNotes>("notes");
-  if (!notes) return std::unexpected(notes.error());
-  TV_TRY_VOID(file_notes_save(*path, std::move(*notes)));
-  return Reply::null();
-}
+struct SaveArgs {
+  std::string path;
+  FileNotes notes;
+  static auto fields() { return std::tuple{arg("path", &SaveArgs::path), arg("notes", &SaveArgs::notes)}; }
+};
 
-Result<Reply> move_command(Core&, Args& args) {
-  auto from = args.get<std::string>("from");
-  if (!from) return std::unexpected(from.error());
-  auto to = args.get<std::string>("to");
-  if (!to) return std::unexpected(to.error());
-  TV_TRY_VOID(file_notes_move(*from, *to));
-  return Reply::null();
-}
+struct MoveArgs {
+  std::string from;
+  std::string to;
+  static auto fields() { return std::tuple{arg("from", &MoveArgs::from), arg("to", &MoveArgs::to)}; }
+};
 
-Result<Reply> delete_command(Core&, Args& args) {
-  auto path = args.get<std::string>("path");
-  if (!path) return std::unexpected(path.error());
-  TV_TRY_VOID(file_notes_delete(*path));
-  return Reply::null();
-}
+Result<std::optional<JsonText>> load(Core&, const PathArgs& a) { return as_json_text(TV_TRY(file_notes_load(a.path))); }
 
 }  // namespace
 
 CommandRows file_notes_commands_rows() {
-  CommandRows rows;
-  rows.push_back(CommandRow{"file_notes_load", CommandMode::Task, load_command});
-  rows.push_back(CommandRow{"file_notes_save", CommandMode::Task, save_command});
-  rows.push_back(CommandRow{"file_notes_move", CommandMode::Task, move_command});
-  rows.push_back(CommandRow{"file_notes_delete", CommandMode::Task, delete_command});
-  return rows;
+  return {
+      command<PathArgs>("file_notes_load", CommandMode::Task, load),
+      command<SaveArgs>("file_notes_save", CommandMode::Task,
+                        [](Core&, SaveArgs a) { return file_notes_save(a.path, std::move(a.notes)); }),
+      command<MoveArgs>("file_notes_move", CommandMode::Task,
+                        [](Core&, const MoveArgs& a) { return file_notes_move(a.from, a.to); }),
+      command<PathArgs>("file_notes_delete", CommandMode::Task,
+                        [](Core&, const PathArgs& a) { return file_notes_delete(a.path); }),
+  };
 }
 
 }  // namespace torvane

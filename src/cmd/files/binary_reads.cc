@@ -47,16 +47,14 @@ std::string_view media_type_for(std::string_view path) {
 }
 
 Result<std::string> read_pdf_file(const fs::path& path) {
-  auto file = UserFile::open(path);
-  if (!file) return std::unexpected(file.error());
-  if (file->size() > kPdfSizeLimit) {
-    return fail(fmt::format("PDF is too large to open ({} MB; limit {} MB)", file->size() / 1'048'576,
+  auto file = TV_TRY(UserFile::open(path));
+  if (file.size() > kPdfSizeLimit) {
+    return fail(fmt::format("PDF is too large to open ({} MB; limit {} MB)", file.size() / 1'048'576,
                             kPdfSizeLimit / 1'048'576));
   }
   // One byte past the limit is enough to tell that the file grew after it was measured.
-  auto read = file->read(kPdfSizeLimit + 1);
-  if (!read) return std::unexpected(read.error());
-  std::string bytes = std::move(*read);
+  auto read = TV_TRY(file.read(kPdfSizeLimit + 1));
+  std::string bytes = std::move(read);
   if (bytes.size() > kPdfSizeLimit) return fail("PDF is too large to open");
   const std::size_t window = std::min<std::size_t>(bytes.size(), 1024);
   if (bytes.size() < 5 || std::string_view(bytes).substr(0, window).find("%PDF-") == std::string_view::npos) {
@@ -66,17 +64,14 @@ Result<std::string> read_pdf_file(const fs::path& path) {
 }
 
 Result<std::string> read_file_base64(Shell& shell, std::string_view path) {
-  auto norm = ensure_path_access(shell, path, AccessKind::Read);
-  if (!norm) return std::unexpected(norm.error());
-  auto bytes = read_whole_file(*norm);
-  if (!bytes) return std::unexpected(bytes.error());
-  return fmt::format("data:{};base64,{}", media_type_for(norm->native()), base64_encode(*bytes));
+  auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+  auto bytes = TV_TRY(read_whole_file(norm));
+  return fmt::format("data:{};base64,{}", media_type_for(norm.native()), base64_encode(bytes));
 }
 
 Result<std::string> read_pdf_bytes(Shell& shell, std::string_view path) {
-  auto norm = ensure_path_access(shell, path, AccessKind::Read);
-  if (!norm) return std::unexpected(norm.error());
-  return read_pdf_file(*norm);
+  auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+  return read_pdf_file(norm);
 }
 
 }  // namespace torvane

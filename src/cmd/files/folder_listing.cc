@@ -60,9 +60,8 @@ Result<DirListing> list_directory(const fs::path& folder) {
   DirListing listing;
   auto canonical = canonical_text(folder);
   listing.path = canonical ? *canonical : to_utf8_lossy(folder.native());
-  auto entries = read_dir_entries(folder);
-  if (!entries) return std::unexpected(entries.error());
-  listing.entries = std::move(*entries);
+  auto entries = TV_TRY(read_dir_entries(folder));
+  listing.entries = std::move(entries);
   sort_dir_entries(listing.entries);
   return listing;
 }
@@ -84,15 +83,13 @@ json::OrderedValue dir_listing_json(const DirListing& listing) {
 
 Result<DirListing> list_dir(Shell& shell, std::string_view path) {
   if (path.empty()) return list_directory(home_folder());
-  auto norm = ensure_path_access(shell, path, AccessKind::Read);
-  if (!norm) return std::unexpected(norm.error());
-  return list_directory(*norm);
+  auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+  return list_directory(norm);
 }
 
 Result<std::string> canonical_path(Shell& shell, std::string_view path) {
-  auto norm = ensure_path_access(shell, path, AccessKind::Read);
-  if (!norm) return std::unexpected(norm.error());
-  return canonical_text(*norm);
+  auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+  return canonical_text(norm);
 }
 
 }  // namespace torvane

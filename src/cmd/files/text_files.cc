@@ -126,9 +126,8 @@ Result<std::string> UserFile::read(std::uint64_t cap) {
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  auto file = UserFile::open(path);
-  if (!file) return std::unexpected(file.error());
-  return file->read();
+  auto file = TV_TRY(UserFile::open(path));
+  return file.read();
 }
 
 void OwnWrites::record(const fs::path& target, std::uint64_t hash, Clock::time_point now) {
@@ -170,18 +169,15 @@ OwnWrites& own_writes() {
 }
 
 Result<std::string> read_file(Shell& shell, std::string_view path) {
-  auto norm = ensure_path_access(shell, path, AccessKind::Read);
-  if (!norm) return std::unexpected(norm.error());
-  auto bytes = read_whole_file(*norm);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-  return std::move(*bytes);
+  auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+  auto bytes = TV_TRY(read_whole_file(norm));
+  if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+  return std::move(bytes);
 }
 
 Result<void> write_file(Shell& shell, std::string_view path, std::string_view content) {
-  auto norm = ensure_path_access(shell, path, AccessKind::Write);
-  if (!norm) return std::unexpected(norm.error());
-  const fs::path target = resolve_write_target(*norm);
+  auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Write));
+  const fs::path target = resolve_write_target(norm);
 
   // The guard: one read of at most 8192 bytes. A target that cannot be opened, or is not a
   // regular file, is not guarded (the write decides what happens to it).
@@ -211,7 +207,7 @@ Result<void> write_file(Shell& shell, std::string_view path, std::string_view co
   own_writes().record(target, content_hash(content), OwnWrites::Clock::now());
 
   const fs::path target2 = resolve_write_target(target);
-  TV_TRY_VOID(refuse_read_only(target2));
+  TV_TRY(refuse_read_only(target2));
   return write_file_atomic(target2, content, WriteMode::KeepAttributes);
 }
 

@@ -10,8 +10,8 @@ namespace torvane {
 
 namespace {
 
-const json::RecordSpec<XmdMeta>& xmd_meta_spec() {
-  static const json::RecordSpec<XmdMeta> spec{
+const json::RecordFields<XmdMeta>& xmd_meta_fields() {
+  static const json::RecordFields<XmdMeta> record_fields{
       .name = "XmdMeta",
       .fields = {json::field("title", &XmdMeta::title, json::Presence::Required),
                  json::field("threads", &XmdMeta::threads),
@@ -25,7 +25,7 @@ const json::RecordSpec<XmdMeta>& xmd_meta_spec() {
       // The metadata is always read from text; an eighth element is where reading stops.
       .surplus = json::Surplus::TrailingCharacters,
   };
-  return spec;
+  return record_fields;
 }
 
 void append_array(std::string& out, std::span<const json::Value> items) {
@@ -47,9 +47,8 @@ std::uint64_t now_millis() {
 }  // namespace
 
 json::Read<XmdMeta> read_xmd_meta(std::string_view metadata) {
-  auto node = json::read_node(metadata);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return json::read_record(*node, xmd_meta_spec());
+  auto node = TV_TRY(json::read_node(metadata));
+  return json::read_record(node, xmd_meta_fields());
 }
 
 Result<XmdDocument> parse_xmd(std::string_view text) {

@@ -21,33 +21,32 @@ void append_optional(std::string& out, const std::optional<json::Value>& value) 
   out += value ? json::write_compact(*value) : std::string("null");
 }
 
-Result<XmdSaveRequest> read_save_request(Args& args) {
-  XmdSaveRequest request;
-  auto title = args.get<std::string>("title");
-  if (!title) return std::unexpected(title.error());
-  request.title = std::move(*title);
-  auto content = args.get<std::string>("content");
-  if (!content) return std::unexpected(content.error());
-  request.content = std::move(*content);
-  auto threads = args.get<std::vector<json::Value>>("threads");
-  if (!threads) return std::unexpected(threads.error());
-  request.threads = std::move(*threads);
-  auto highlights = args.get<std::vector<json::Value>>("highlights");
-  if (!highlights) return std::unexpected(highlights.error());
-  request.highlights = std::move(*highlights);
-  auto images = args.get<std::map<std::string, std::string>>("images");
-  if (!images) return std::unexpected(images.error());
-  request.images = std::move(*images);
-  auto trust = args.get_optional<json::Value>("trust");
-  if (!trust) return std::unexpected(trust.error());
-  request.trust = std::move(*trust);
-  auto history = args.get_optional<std::vector<json::Value>>("history");
-  if (!history) return std::unexpected(history.error());
-  if (*history) request.history = std::move(**history);
-  auto sign = args.get_optional<bool>("sign");
-  if (!sign) return std::unexpected(sign.error());
-  request.sign = sign->value_or(false) ? SignDocument::Yes : SignDocument::No;
-  return request;
+json::Read<SignDocument> read_sign(const json::Node& node) {
+  return TV_TRY(json::Decoder<bool>::read(node)) ? SignDocument::Yes : SignDocument::No;
+}
+
+// The request as the page sends it; `history` and `sign` may be left out.
+struct SaveArgs : XmdSaveRequest {
+  static auto fields() {
+    using R = XmdSaveRequest;
+    return std::tuple{arg("title", &R::title), arg("content", &R::content), arg("threads", &R::threads),
+                      arg("highlights", &R::highlights), arg("images", &R::images), arg("trust", &R::trust),
+                      arg_or_default("history", &R::history, &json::Decoder<std::vector<json::Value>>::read),
+                      arg_or_default("sign", &R::sign, read_sign)};
+  }
+};
+
+struct RawArgs {
+  std::string raw;
+  static auto fields() { return std::tuple{arg("raw", &RawArgs::raw)}; }
+};
+
+Result<JsonText> serialize_command(Core&, const SaveArgs& args) {
+  return JsonText{xmd_saved_json(TV_TRY(serialize_xmd(args, require_identity_signer)))};
+}
+
+Result<JsonText> deserialize_command(Core&, const RawArgs& args) {
+  return JsonText{xmd_document_json(TV_TRY(parse_xmd(args.raw)))};
 }
 
 }  // namespace
@@ -61,13 +60,11 @@ Result<XmdSaved> serialize_xmd(const XmdSaveRequest& request, const SignerSource
     // is dropped without a word.
     block = check_document_signature(request.trust, request.content, hash).trust;
   } else {
-    auto signer = signer_source();
-    if (!signer) return std::unexpected(signer.error());
-    auto made = make_signed_commands(**signer, request.content, hash);
-    if (!made) return std::unexpected(made.error());
+    auto signer = TV_TRY(signer_source());
+    auto made = TV_TRY(make_signed_commands(*signer, request.content, hash));
     // The last step that can fail: after the mark is recorded nothing else does.
-    TV_TRY_VOID(trust_record_body(request.content, std::nullopt));
-    block = std::move(*made);
+    TV_TRY(trust_record_body(request.content, std::nullopt));
+    block = std::move(made);
   }
   XmdSaved saved;
   saved.data = write_xmd(request.title, request.content, request.threads, request.highlights,
@@ -118,22 +115,10 @@ std::string xmd_document_json(const XmdDocument& document) {
 }
 
 CommandRows xmd_commands_rows() {
-  CommandRows rows;
-  rows.push_back(CommandRow{"serialize_xmd", CommandMode::Task, [](Core&, Args& args) -> Result<Reply> {
-    auto request = read_save_request(args);
-    if (!request) return std::unexpected(request.error());
-    auto saved = serialize_xmd(*request, require_identity_signer);
-    if (!saved) return std::unexpected(saved.error());
-    return Reply::json_text(xmd_saved_json(*saved));
-  }});
-  rows.push_back(CommandRow{"deserialize_xmd", CommandMode::UiThread, [](Core&, Args& args) -> Result<Reply> {
-    auto raw = args.get<std::string>("raw");
-    if (!raw) return std::unexpected(raw.error());
-    auto document = parse_xmd(*raw);
-    if (!document) return std::unexpected(document.error());
-    return Reply::json_text(xmd_document_json(*document));
-  }});
-  return rows;
+  return {
+      command<SaveArgs>("serialize_xmd", CommandMode::Task, serialize_command),
+      command<RawArgs>("deserialize_xmd", CommandMode::UiThread, deserialize_command),
+  };
 }
 
 }  // namespace torvane

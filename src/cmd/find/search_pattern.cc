@@ -83,7 +83,7 @@ void append_group(std::string& out, std::string_view name, const MatchWalker& ma
 }  // namespace
 
 json::Read<SearchOptions> read_search_options(const json::Node& node) {
-  static const json::RecordSpec<SearchOptions> spec{
+  static const json::RecordFields<SearchOptions> record_fields{
       .name = "SearchOptions",
       .fields = {json::field("query", &SearchOptions::query, json::Presence::Required),
                  json::field("caseSensitive", &SearchOptions::case_sensitive, json::Presence::Required),
@@ -91,7 +91,7 @@ json::Read<SearchOptions> read_search_options(const json::Node& node) {
                  json::field("useRegex", &SearchOptions::use_regex, json::Presence::Required)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return json::read_record(node, spec);
+  return json::read_record(node, record_fields);
 }
 
 void SearchRegex::Free::operator()(pcre2_real_code_8* code) const { pcre2_code_free(code); }

@@ -66,7 +66,7 @@ Result<EntryPath> folder_create_file(Shell& shell, std::string_view root_text, c
   if (fd < 0) return fail_os(errno);
   auto written = write_all(fd, content);
   ::close(fd);
-  if (!written) return std::unexpected(written.error());
+  TV_TRY(std::move(written));
   return entry_path(target);
 }
 

@@ -52,13 +52,12 @@ std::size_t remove_at_or_under(std::set<std::string>& set, std::string_view root
 }
 
 json::Read<std::set<std::string>> read_path_set(const json::Node& node) {
-  auto list = json::read_sequence(node, json::read_string);
-  if (!list) return std::unexpected(std::move(list.error()));
-  return std::set<std::string>(list->begin(), list->end());
+  auto list = TV_TRY(json::read_sequence(node, json::read_string));
+  return std::set<std::string>(list.begin(), list.end());
 }
 
-const json::RecordSpec<Grants>& grants_spec() {
-  static const json::RecordSpec<Grants> spec{
+const json::RecordFields<Grants>& grants_fields() {
+  static const json::RecordFields<Grants> record_fields{
       .name = "Grants",
       .fields = {json::field("read", &Grants::read, read_path_set),
                  json::field("write", &Grants::write, read_path_set),
@@ -67,7 +66,7 @@ const json::RecordSpec<Grants>& grants_spec() {
       .min_elements = 0,
       .surplus = json::Surplus::InvalidLength,
   };
-  return spec;
+  return record_fields;
 }
 
 void append_escape(std::string& out, char32_t code) { out += fmt::format("\\u{{{:x}}}", +code); }
@@ -127,9 +126,8 @@ bool path_is_granted(const Grants& grants, std::string_view norm, AccessKind kin
 }
 
 json::Read<Grants> parse_path_grants(std::string_view text) {
-  auto node = json::read_node(text);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return json::read_record(*node, grants_spec());
+  auto node = TV_TRY(json::read_node(text));
+  return json::read_record(node, grants_fields());
 }
 
 Result<std::string> serialize_grants(const Grants& grants) {
@@ -275,7 +273,7 @@ Result<void> PathGate::save(std::string bytes, bool create_folder) {
   auto written = [&]() -> Result<void> {
     // Grants the file held but this run could not read stay with the user, not overwritten.
     if (load_path_grants().state == GrantFileState::Unreadable) {
-      TV_TRY_VOID(set_aside_unreadable_file(file));
+      TV_TRY(set_aside_unreadable_file(file));
     }
     return write_file_atomic(file, bytes, WriteMode::Sensitive);
   }();
@@ -321,11 +319,10 @@ Result<std::filesystem::path> PathGate::ensure_access(Shell& shell, std::string_
     } else {
       add_path(kind == AccessKind::Write ? grants.write : grants.read, norm);
     }
-    auto text = serialize_grants(grants);
-    if (!text) return std::unexpected(text.error());
-    bytes = std::move(*text);
+    auto text = TV_TRY(serialize_grants(grants));
+    bytes = std::move(text);
   }
-  TV_TRY_VOID(save(std::move(bytes), true));
+  TV_TRY(save(std::move(bytes), true));
   return std::filesystem::path(norm);
 }
 
@@ -364,9 +361,8 @@ Result<void> PathGate::forget_access(std::string_view root) {
                                 remove_at_or_under(grants.write, norm) +
                                 remove_at_or_under(grants.folders, norm);
     if (removed == 0) return {};
-    auto text = serialize_grants(grants);
-    if (!text) return std::unexpected(text.error());
-    bytes = std::move(*text);
+    auto text = TV_TRY(serialize_grants(grants));
+    bytes = std::move(text);
   }
   return save(std::move(bytes), false);
 }

@@ -30,11 +30,10 @@ Result<TextFileContent> read_text_capped(const fs::path& path) {
   if (!S_ISREG(info.st_mode)) return fail("Not a file");
   TextFileContent content;
   content.size = static_cast<std::uint64_t>(info.st_size);
-  auto file = UserFile::open(path);
-  if (!file) return std::unexpected(file.error());
+  auto file = TV_TRY(UserFile::open(path));
   // Swapped for something else between the look and the open.
-  if (!file->regular()) return fail("Not a file");
-  std::string bytes = TV_TRY(file->read(kTextViewCap));
+  if (!file.regular()) return fail("Not a file");
+  std::string bytes = TV_TRY(file.read(kTextViewCap));
   const std::uint64_t read = bytes.size();
   if (looks_binary(std::string_view(bytes).substr(0, kBinarySniffLength))) {
     content.binary = true;

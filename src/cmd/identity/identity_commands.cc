@@ -29,16 +29,28 @@ Result<void> refuse_to_hide_unreadable_identity() {
 }
 
 Result<std::string> stored_info(SigningIdentity identity) {
-  TV_TRY_VOID(refuse_to_hide_unreadable_identity());
-  auto stored = store_signing_identity(std::move(identity));
-  if (!stored) return std::unexpected(stored.error());
-  return serialize_identity_info(identity_info_value(**stored));
+  TV_TRY(refuse_to_hide_unreadable_identity());
+  auto stored = TV_TRY(store_signing_identity(std::move(identity)));
+  return serialize_identity_info(identity_info_value(*stored));
 }
 
-Result<Reply> as_reply(Result<std::string> json_text) {
-  if (!json_text) return std::unexpected(json_text.error());
-  return Reply::json_text(std::move(*json_text));
-}
+struct ImportArgs {
+  std::string path;
+  std::string password;
+  static auto fields() { return std::tuple{arg("path", &ImportArgs::path), arg("password", &ImportArgs::password)}; }
+};
+
+struct CreateArgs {
+  std::string name;
+  std::string organisation;
+  std::string email;
+  static auto fields() {
+    return std::tuple{arg("name", &CreateArgs::name), arg("organisation", &CreateArgs::organisation),
+                      arg("email", &CreateArgs::email)};
+  }
+};
+
+Result<JsonText> written(Result<std::string> json_text) { return JsonText{TV_TRY(std::move(json_text))}; }
 
 }  // namespace
 
@@ -53,9 +65,8 @@ Result<std::string> identity_info_command() {
 }
 
 Result<std::string> identity_import(Shell& shell, const std::string& path, std::string password) {
-  auto allowed = ensure_path_access(shell, path, AccessKind::Read);
-  if (!allowed) return std::unexpected(allowed.error());
-  auto bytes = read_file_bytes(*allowed);
+  auto allowed = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+  auto bytes = read_file_bytes(allowed);
   if (!bytes) return fail(fmt::format("{}: {}", path, bytes.error().message));
   auto contents = read_pkcs12(*bytes, std::move(password));
   if (!contents && contents.error().kind == Pkcs12Error::Kind::BadCertificate) {
@@ -67,13 +78,10 @@ Result<std::string> identity_import(Shell& shell, const std::string& path, std::
   if (!contents->key_pkcs8) return fail("The certificate file has no private key.");
   std::vector<Certificate> chain;
   for (const auto& der : contents->chain_der) {
-    auto certificate = decode_certificate_der(der);
-    if (!certificate) return std::unexpected(certificate.error());  // "Bad certificate: ..."
-    chain.push_back(std::move(*certificate));
+    chain.push_back(TV_TRY(decode_certificate_der(der)));  // "Bad certificate: ..."
   }
-  auto identity = check_key_matches_certificate(std::move(*contents->key_pkcs8), std::move(chain));
-  if (!identity) return std::unexpected(identity.error());
-  const Certificate& own = identity->chain.front();
+  auto identity = TV_TRY(check_key_matches_certificate(std::move(*contents->key_pkcs8), std::move(chain)));
+  const Certificate& own = identity.chain.front();
   if (auto usage = key_usage_flags(own);
       usage && !usage->has(KeyUsageBit::DigitalSignature) && !usage->has(KeyUsageBit::NonRepudiation)) {
     return fail("This certificate isn't allowed to sign (key usage).");
@@ -81,42 +89,29 @@ Result<std::string> identity_import(Shell& shell, const std::string& path, std::
   if (!certificate_valid_at(own, unix_now_seconds())) {
     return fail("This certificate has expired or isn't valid yet.");
   }
-  return stored_info(std::move(*identity));
+  return stored_info(std::move(identity));
 }
 
 Result<std::string> identity_create(const std::string& name, const std::string& organisation,
                                     const std::string& email) {
-  auto identity = identity_create_body(name, organisation, email);
-  if (!identity) return std::unexpected(identity.error());
-  return stored_info(std::move(*identity));
+  return stored_info(TV_TRY(identity_create_body(name, organisation, email)));
 }
 
 Result<void> identity_remove() { return remove_signing_identity(); }
 
 CommandRows identity_commands_rows() {
-  CommandRows rows;
-  rows.push_back(CommandRow{"identity_info", CommandMode::Task, [](Core&, Args&) { return as_reply(identity_info_command()); }});
-  rows.push_back(CommandRow{"identity_import", CommandMode::Task, [](Core& core, Args& args) -> Result<Reply> {
-    auto path = args.get<std::string>("path");
-    if (!path) return std::unexpected(path.error());
-    auto password = args.get<std::string>("password");
-    if (!password) return std::unexpected(password.error());
-    return as_reply(identity_import(core.shell, *path, std::move(*password)));
-  }});
-  rows.push_back(CommandRow{"identity_create", CommandMode::Task, [](Core&, Args& args) -> Result<Reply> {
-    auto name = args.get<std::string>("name");
-    if (!name) return std::unexpected(name.error());
-    auto organisation = args.get<std::string>("organisation");
-    if (!organisation) return std::unexpected(organisation.error());
-    auto email = args.get<std::string>("email");
-    if (!email) return std::unexpected(email.error());
-    return as_reply(identity_create(*name, *organisation, *email));
-  }});
-  rows.push_back(CommandRow{"identity_remove", CommandMode::Task, [](Core&, Args&) -> Result<Reply> {
-    TV_TRY_VOID(identity_remove());
-    return Reply::null();
-  }});
-  return rows;
+  return {
+      command("identity_info", CommandMode::Task, [](Core&) { return written(identity_info_command()); }),
+      command<ImportArgs>("identity_import", CommandMode::Task,
+                          [](Core& core, ImportArgs a) {
+                            return written(identity_import(core.shell, a.path, std::move(a.password)));
+                          }),
+      command<CreateArgs>("identity_create", CommandMode::Task,
+                          [](Core&, const CreateArgs& a) {
+                            return written(identity_create(a.name, a.organisation, a.email));
+                          }),
+      command("identity_remove", CommandMode::Task, [](Core&) { return identity_remove(); }),
+  };
 }
 
 }  // namespace torvane

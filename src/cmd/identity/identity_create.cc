@@ -168,28 +168,24 @@ Result<SigningIdentity> identity_create_body_at(std::string_view name_in,
   if (scalar_count(name) > 64 || scalar_count(organisation) > 64) {
     return fail("Name and organisation can be at most 64 characters.");
   }
-  auto email = validate_email(email_trimmed);
-  if (!email) return std::unexpected(email.error());
+  auto email = TV_TRY(validate_email(email_trimmed));
 
   std::string subject_rdns = rdn(OID_CN, der::UTF8_STRING, name);
   if (!organisation.empty()) subject_rdns += rdn(OID_O, der::UTF8_STRING, organisation);
-  if (!email->empty()) subject_rdns += rdn(OID_EMAIL, der::IA5_STRING, *email);
+  if (!email.empty()) subject_rdns += rdn(OID_EMAIL, der::IA5_STRING, email);
   const std::string subject = tlv(der::SEQUENCE, subject_rdns);
 
   std::string serial = random_bytes(16);
   serial[0] = static_cast<char>(static_cast<unsigned char>(serial[0]) & 0x7f);
 
-  auto not_before = generalized_time(now);
-  if (!not_before) return std::unexpected(not_before.error());
-  auto not_after = generalized_time(now + static_cast<std::int64_t>(CREATED_CERTIFICATE_LIFETIME));
-  if (!not_after) return std::unexpected(not_after.error());
+  auto not_before = TV_TRY(generalized_time(now));
+  auto not_after = TV_TRY(generalized_time(now + static_cast<std::int64_t>(CREATED_CERTIFICATE_LIFETIME)));
 
-  auto point = p256_public_point(key.d);
-  if (!point) return std::unexpected(point.error());
+  auto point = TV_TRY(p256_public_point(key.d));
   const std::string key_algorithm = sequence({OID_EC_PUBLIC_KEY, OID_PRIME256V1});
-  const std::string spki = sequence({key_algorithm, bit_string(*point)});
+  const std::string spki = sequence({key_algorithm, bit_string(point)});
 
-  const Sha1Digest key_hash = sha1(*point);
+  const Sha1Digest key_hash = sha1(point);
   const std::string key_identifier(reinterpret_cast<const char*>(key_hash.data()), key_hash.size());
   const std::string extensions =
       tlv(der::context_tag(3, true),
@@ -205,7 +201,7 @@ Result<SigningIdentity> identity_create_body_at(std::string_view name_in,
       unsigned_integer(serial),
       signature_algorithm,
       subject,
-      sequence({tlv(der::GENERALIZED_TIME, *not_before), tlv(der::GENERALIZED_TIME, *not_after)}),
+      sequence({tlv(der::GENERALIZED_TIME, not_before), tlv(der::GENERALIZED_TIME, not_after)}),
       subject,
       spki,
       extensions,
@@ -221,7 +217,7 @@ Result<SigningIdentity> identity_create_body_at(std::string_view name_in,
       tlv(der::OCTET_STRING, std::string_view(reinterpret_cast<const char*>(key.d.data()), key.d.size()));
   WipedString ec_private_key;
   ec_private_key.bytes = sequence({unsigned_integer(std::string_view("\x01", 1)), d_octets.bytes,
-                                   tlv(der::context_tag(1, true), bit_string(*point))});
+                                   tlv(der::context_tag(1, true), bit_string(point))});
   WipedString private_key_octets;
   private_key_octets.bytes = tlv(der::OCTET_STRING, ec_private_key.bytes);
   WipedString pkcs8;

@@ -18,9 +18,8 @@ Result<std::string> IdentitySigner::sign(std::string_view payload) const {
 }
 
 Result<std::unique_ptr<CommandsSigner>> require_identity_signer() {
-  auto identity = require_signing_identity();
-  if (!identity) return std::unexpected(identity.error());
-  return std::make_unique<IdentitySigner>(std::move(*identity));
+  auto identity = TV_TRY(require_signing_identity());
+  return std::make_unique<IdentitySigner>(std::move(identity));
 }
 
 }  // namespace torvane

@@ -117,13 +117,12 @@ bool signing_key_unreadable() {
 Result<SigningIdentity> check_key_matches_certificate(SecretBytes key_der,
                                                       std::vector<Certificate> chain) {
   if (chain.empty()) return fail(std::string(NO_CERTIFICATE_FOR_KEY_TEXT));
-  auto key = parse_signing_key(key_der.view());
-  if (!key) return std::unexpected(key.error());
-  auto signature = key->sign(KEY_TEST_MESSAGE);
+  auto key = TV_TRY(parse_signing_key(key_der.view()));
+  auto signature = key.sign(KEY_TEST_MESSAGE);
   if (!signature || !verify_with_certificate(chain.front(), KEY_TEST_MESSAGE, *signature)) {
     return fail(std::string(KEY_MISMATCH_TEXT));
   }
-  return SigningIdentity{std::move(*key), std::move(chain), std::move(key_der)};
+  return SigningIdentity{std::move(key), std::move(chain), std::move(key_der)};
 }
 
 Result<std::string> sign_with_identity(const SigningIdentity& identity, std::string_view message) {
@@ -191,12 +190,11 @@ std::optional<TrustedCert> own_identity_cert() {
 }
 
 Result<PdfSigner> prepare_pdf_signer() {
-  auto identity = require_signing_identity();
-  if (!identity) return std::unexpected(identity.error());
+  auto identity = TV_TRY(require_signing_identity());
   Settings settings = load_settings();
   std::string contact =
-      name_attribute((*identity)->chain.front().subject(), OID_EMAIL_ADDRESS).value_or("");
-  return PdfSigner{std::move(*identity), std::move(settings.sign_reason),
+      name_attribute((identity)->chain.front().subject(), OID_EMAIL_ADDRESS).value_or("");
+  return PdfSigner{std::move(identity), std::move(settings.sign_reason),
                    std::move(settings.sign_location), std::move(contact)};
 }
 

@@ -103,17 +103,15 @@ void SecretBytes::wipe() {
 SigningKey::ScalarHolder::~ScalarHolder() { OPENSSL_cleanse(d.data(), d.size()); }
 
 Result<SigningKey> parse_signing_key(std::string_view pkcs8_der) {
-  auto parts = split_pkcs8(pkcs8_der);
-  if (!parts) return std::unexpected(parts.error());
+  auto parts = TV_TRY(split_pkcs8(pkcs8_der));
   SigningKey key;
-  if (parts->algorithm == RSA_ALGORITHM) {
+  if (parts.algorithm == RSA_ALGORITHM) {
     key.kind_ = SigningKeyKind::Rsa;
-  } else if (parts->algorithm == P256_ALGORITHM) {
-    auto d = read_ec_private_key(parts->private_key);
-    if (!d) return std::unexpected(d.error());
+  } else if (parts.algorithm == P256_ALGORITHM) {
+    auto d = TV_TRY(read_ec_private_key(parts.private_key));
     auto holder = std::make_shared<SigningKey::ScalarHolder>();
-    holder->d = *d;
-    OPENSSL_cleanse(d->data(), d->size());
+    holder->d = d;
+    OPENSSL_cleanse(d.data(), d.size());
     key.kind_ = SigningKeyKind::EcdsaP256;
     key.scalar_ = std::move(holder);
   } else {

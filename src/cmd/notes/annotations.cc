@@ -8,19 +8,19 @@ namespace {
 using json::field;
 using json::Presence;
 
-const json::RecordSpec<ThreadMessage>& message_spec() {
-  static const json::RecordSpec<ThreadMessage> spec{
+const json::RecordFields<ThreadMessage>& message_fields() {
+  static const json::RecordFields<ThreadMessage> record_fields{
       .name = "ThreadMessage",
       .fields = {field("id", &ThreadMessage::id, Presence::Required),
                  field("body", &ThreadMessage::body, Presence::Required),
                  field("created_at", &ThreadMessage::created_at)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<Thread>& thread_spec() {
-  static const json::RecordSpec<Thread> spec{
+const json::RecordFields<Thread>& thread_fields() {
+  static const json::RecordFields<Thread> record_fields{
       .name = "Thread",
       .fields = {field("id", &Thread::id, Presence::Required),
                  field("from", &Thread::from, &json::read_u64, Presence::Required),
@@ -31,11 +31,11 @@ const json::RecordSpec<Thread>& thread_spec() {
                  field("created_at", &Thread::created_at)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<Highlight>& highlight_spec() {
-  static const json::RecordSpec<Highlight> spec{
+const json::RecordFields<Highlight>& highlight_fields() {
+  static const json::RecordFields<Highlight> record_fields{
       .name = "Highlight",
       .fields = {field("from", &Highlight::from, &json::read_u64, Presence::Required),
                  field("to", &Highlight::to, &json::read_u64, Presence::Required),
@@ -43,24 +43,23 @@ const json::RecordSpec<Highlight>& highlight_spec() {
                  field("text", &Highlight::text)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<Snapshot>& snapshot_spec() {
-  static const json::RecordSpec<Snapshot> spec{
+const json::RecordFields<Snapshot>& snapshot_fields() {
+  static const json::RecordFields<Snapshot> record_fields{
       .name = "Snapshot",
       .fields = {field("content", &Snapshot::content, Presence::Required),
                  field("ts", &Snapshot::ts, Presence::Required)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return spec;
+  return record_fields;
 }
 
 template <class T, class F>
 json::Read<T> from_text(std::string_view text, F read) {
-  auto node = json::read_node(text);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return read(*node);
+  auto node = TV_TRY(json::read_node(text));
+  return read(node);
 }
 
 void append_key(std::string& out, std::string_view key) {
@@ -81,16 +80,16 @@ void append_number_member(std::string& out, std::string_view key, std::uint64_t 
 }  // namespace
 
 json::Read<ThreadMessage> deserialize_thread_message(const json::Node& node) {
-  return json::read_record(node, message_spec());
+  return json::read_record(node, message_fields());
 }
 json::Read<Thread> deserialize_thread(const json::Node& node) {
-  return json::read_record(node, thread_spec());
+  return json::read_record(node, thread_fields());
 }
 json::Read<Highlight> deserialize_highlight(const json::Node& node) {
-  return json::read_record(node, highlight_spec());
+  return json::read_record(node, highlight_fields());
 }
 json::Read<Snapshot> deserialize_snapshot(const json::Node& node) {
-  return json::read_record(node, snapshot_spec());
+  return json::read_record(node, snapshot_fields());
 }
 
 json::Read<Thread> deserialize_thread(std::string_view text) {

@@ -8,8 +8,8 @@ namespace {
 using json::field;
 using json::Presence;
 
-const json::RecordSpec<NoteFile>& note_file_spec() {
-  static const json::RecordSpec<NoteFile> spec{
+const json::RecordFields<NoteFile>& note_file_fields() {
+  static const json::RecordFields<NoteFile> record_fields{
       .name = "NoteFile",
       .fields = {field("title", &NoteFile::title, Presence::Required),
                  field("content", &NoteFile::content, Presence::Required),
@@ -22,16 +22,15 @@ const json::RecordSpec<NoteFile>& note_file_spec() {
                  field("images", &NoteFile::images)},
       .array_form = json::ArrayForm::Refused,
   };
-  return spec;
+  return record_fields;
 }
 
 }  // namespace
 
 json::Read<NoteFile> parse_note_file(std::string_view text) {
-  auto node = notes_json::read_text_node(text);
-  if (!node) return std::unexpected(std::move(node.error()));
+  auto node = TV_TRY(notes_json::read_text_node(text));
   json::Value extras;
-  auto note = json::read_record(*node, note_file_spec(), &extras);
+  auto note = json::read_record(node, note_file_fields(), &extras);
   if (!note) return note;
   note->extras = notes_json::extras_map(extras);
   return note;

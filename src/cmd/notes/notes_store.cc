@@ -17,14 +17,13 @@ std::filesystem::path tabs_dir() { return app_data_dir() / "tabs"; }
 
 Result<std::filesystem::path> tab_file_path(std::string_view id) {
   auto dir = tabs_dir();
-  if (auto valid = validate_id(id); !valid) return std::unexpected(valid.error());
+  TV_TRY(validate_id(id));
   return dir / (std::string(id) + ".json");
 }
 
 Result<std::optional<std::string>> read_stored_tab_file(std::string_view id) {
-  auto path = tab_file_path(id);
-  if (!path) return std::unexpected(path.error());
-  auto bytes = read_file_bytes(*path);
+  auto path = TV_TRY(tab_file_path(id));
+  auto bytes = read_file_bytes(path);
   if (!bytes) {
     if (bytes.error().os_code == ENOENT) return std::optional<std::string>{};
     return std::unexpected(bytes.error());
@@ -48,30 +47,24 @@ const NoteFile* load_note_file(NotesState& state, std::string_view id) {
 }
 
 Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_view bytes) {
-  auto path = tab_file_path(id);
-  if (!path) return std::unexpected(path.error());
-  if (auto made = create_data_folder(path->parent_path()); !made) {
-    return std::unexpected(made.error().with_context("create tabs dir"));
-  }
+  auto path = TV_TRY(tab_file_path(id));
+  TV_TRY_MAP(create_data_folder(path.parent_path()), add_context("create tabs dir"));
   state.tab_cache.erase(std::string(id));
   state.tab_cache_warm = false;
-  if (auto written = write_file_atomic(*path, bytes, WriteMode::Standard); !written) {
-    return std::unexpected(written.error().with_context("write tab " + std::string(id)));
-  }
+  TV_TRY_MAP(write_file_atomic(path, bytes, WriteMode::Standard), add_context("write tab " + std::string(id)));
   return {};
 }
 
 Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFile note) {
-  TV_TRY_VOID(write_tab_file(state, id, write_note_file(note)));
+  TV_TRY(write_tab_file(state, id, write_note_file(note)));
   state.tab_cache.insert_or_assign(std::string(id), std::optional<NoteFile>(std::move(note)));
   return {};
 }
 
 Result<bool> delete_tab_file(NotesState& state, std::string_view id) {
-  auto path = tab_file_path(id);
-  if (!path) return std::unexpected(path.error());
+  auto path = TV_TRY(tab_file_path(id));
   bool removed = true;
-  if (::unlink(path->c_str()) != 0) {
+  if (::unlink(path.c_str()) != 0) {
     if (errno != ENOENT) return fail_os(errno);
     removed = false;
   }
@@ -106,7 +99,7 @@ Result<std::optional<NoteView>> store_note_file(NotesLock& lock, std::string_vie
     NoteFile updated = *cached;
     if (title) updated.title = *title;
     if (content) updated.content = std::move(*content);
-    TV_TRY_VOID(serialize_note_file(state, id, updated));
+    TV_TRY(serialize_note_file(state, id, updated));
     if (title) {
       // The title goes into a copy; the cache takes it only once the file holds it.
       std::vector<TabMeta> index = cached_session_index(state);
@@ -116,7 +109,7 @@ Result<std::optional<NoteView>> store_note_file(NotesLock& lock, std::string_vie
           break;
         }
       }
-      TV_TRY_VOID(write_session_index(state, std::move(index)));
+      TV_TRY(write_session_index(state, std::move(index)));
     }
     return Found(build_note_view(updated, first_entry()));
   });

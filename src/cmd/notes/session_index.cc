@@ -38,14 +38,12 @@ std::vector<TabMeta>& cached_session_index(NotesState& state) {
 }
 
 Result<void> write_session_index(NotesState& state, std::vector<TabMeta> list) {
-  if (auto made = create_data_folder(app_data_dir()); !made) {
-    return std::unexpected(made.error().with_context("create config dir"));
-  }
+  TV_TRY_MAP(create_data_folder(app_data_dir()), add_context("create config dir"));
   const std::string text = serialize_tab_metas(list);
   const auto path = session_index_path();
   auto written = [&]() -> Result<void> {
     if (read_session_index_file().state == IndexFileState::Unreadable) {
-      TV_TRY_VOID(set_aside_unreadable_file(path));
+      TV_TRY(set_aside_unreadable_file(path));
     }
     return write_file_atomic(path, text, WriteMode::Standard);
   }();

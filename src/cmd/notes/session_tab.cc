@@ -8,8 +8,8 @@ namespace {
 using json::field;
 using json::Presence;
 
-const json::RecordSpec<SessionTab>& session_tab_spec() {
-  static const json::RecordSpec<SessionTab> spec{
+const json::RecordFields<SessionTab>& session_tab_fields() {
+  static const json::RecordFields<SessionTab> record_fields{
       .name = "SessionTab",
       .fields = {field("title", &SessionTab::title, Presence::Required),
                  field("content", &SessionTab::content, Presence::Required),
@@ -22,33 +22,32 @@ const json::RecordSpec<SessionTab>& session_tab_spec() {
                  field("images", &SessionTab::images)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<SaveTabRequest>& save_tab_request_spec() {
-  static const json::RecordSpec<SaveTabRequest> spec{
+const json::RecordFields<SaveTabRequest>& save_tab_request_fields() {
+  static const json::RecordFields<SaveTabRequest> record_fields{
       .name = "SaveTabRequest",
       .fields = {field("id", &SaveTabRequest::id, Presence::Required),
                  field("tab", &SaveTabRequest::tab, Presence::Required)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return spec;
+  return record_fields;
 }
 
 }  // namespace
 
 json::Read<SessionTab> read_session_tab(const json::Node& node) {
-  return json::read_record(node, session_tab_spec());
+  return json::read_record(node, session_tab_fields());
 }
 
 json::Read<SessionTab> parse_session_tab(std::string_view text) {
-  auto node = notes_json::read_text_node(text);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return read_session_tab(*node);
+  auto node = TV_TRY(notes_json::read_text_node(text));
+  return read_session_tab(node);
 }
 
 json::Read<SaveTabRequest> read_save_tab_request(const json::Node& node) {
-  return json::read_record(node, save_tab_request_spec());
+  return json::read_record(node, save_tab_request_fields());
 }
 
 std::string serialize_session_tab(const SessionTab& tab) {

@@ -64,10 +64,9 @@ Result<void> save_session_index(NotesLock& lock, std::vector<TabMeta> index) {
 }
 
 Result<std::optional<std::string>> load_tab(NotesLock& lock, std::string_view id) {
-  auto text = lock.with_lock([&](NotesState&) { return read_stored_tab_file(id); });
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<std::string>{};
-  auto tab = parse_session_tab(**text);
+  auto text = TV_TRY(lock.with_lock([&](NotesState&) { return read_stored_tab_file(id); }));
+  if (!text) return std::optional<std::string>{};
+  auto tab = parse_session_tab(*text);
   if (!tab) return std::optional<std::string>{};
   return std::optional<std::string>(serialize_session_tab(*tab));
 }
@@ -92,8 +91,7 @@ Result<void> save_tabs_bulk(NotesLock& lock, const std::vector<SaveTabRequest>& 
 }
 
 Result<void> delete_tab(NotesLock& lock, std::string_view id) {
-  auto deleted = lock.with_lock([&](NotesState& state) { return delete_tab_file(state, id); });
-  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  TV_TRY(lock.with_lock([&](NotesState& state) { return delete_tab_file(state, id); }));
   return {};
 }
 

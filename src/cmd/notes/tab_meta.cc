@@ -8,8 +8,8 @@ namespace {
 using json::field;
 using json::Presence;
 
-const json::RecordSpec<TabMeta>& tab_meta_spec() {
-  static const json::RecordSpec<TabMeta> spec{
+const json::RecordFields<TabMeta>& tab_meta_fields() {
+  static const json::RecordFields<TabMeta> record_fields{
       .name = "TabMeta",
       .fields = {field("id", &TabMeta::id, Presence::Required),
                  field("title", &TabMeta::title, Presence::Required),
@@ -21,14 +21,14 @@ const json::RecordSpec<TabMeta>& tab_meta_spec() {
                  field("shell_profile", &TabMeta::shell_profile)},
       .array_form = json::ArrayForm::Refused,
   };
-  return spec;
+  return record_fields;
 }
 
 }  // namespace
 
 json::Read<TabMeta> read_tab_meta(const json::Node& node) {
   json::Value extras;
-  auto meta = json::read_record(node, tab_meta_spec(), &extras);
+  auto meta = json::read_record(node, tab_meta_fields(), &extras);
   if (!meta) return meta;
   meta->extras = notes_json::extras_map(extras);
   return meta;
@@ -39,9 +39,8 @@ json::Read<std::vector<TabMeta>> read_tab_metas(const json::Node& node) {
 }
 
 json::Read<std::vector<TabMeta>> parse_session_index(std::string_view text) {
-  auto node = notes_json::read_text_node(text);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return read_tab_metas(*node);
+  auto node = TV_TRY(notes_json::read_text_node(text));
+  return read_tab_metas(node);
 }
 
 std::string serialize_tab_metas(const std::vector<TabMeta>& list) {

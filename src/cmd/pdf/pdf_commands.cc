@@ -39,26 +39,26 @@ struct PostProcessArgs {
 }  // namespace
 
 Result<bool> print_pages(const PrintSetup& setup) {
-  TV_TRY_VOID(check_print_margins(setup.margins));
+  TV_TRY(check_print_margins(setup.margins));
   return false;
 }
 
 Result<void> save_pdf(Shell& shell, const PrintSetup& setup, const PdfOptions& pdf) {
-  TV_TRY_VOID(check_print_margins(setup.margins));
+  TV_TRY(check_print_margins(setup.margins));
   if (trim(pdf.path).empty()) return fail("Choose where to save the PDF.");
-  TV_TRY_VOID(ensure_path_access(shell, pdf.path, AccessKind::Write));
-  if (pdf.sign) TV_TRY_VOID(prepare_pdf_signer());
+  TV_TRY(ensure_path_access(shell, pdf.path, AccessKind::Write));
+  if (pdf.sign) TV_TRY(prepare_pdf_signer());
   return fail(std::string(kSavePdfUnavailableText));
 }
 
 Result<std::string> postprocess_pdf(Shell& shell, const PdfPostProcessOptions& options) {
   // Both paths are checked for writing: the source is replaced when no output is given.
-  TV_TRY_VOID(ensure_path_access(shell, options.pdf_path, AccessKind::Write));
-  if (!options.output_path.empty()) TV_TRY_VOID(ensure_path_access(shell, options.output_path, AccessKind::Write));
+  TV_TRY(ensure_path_access(shell, options.pdf_path, AccessKind::Write));
+  if (!options.output_path.empty()) TV_TRY(ensure_path_access(shell, options.output_path, AccessKind::Write));
   const std::string& target = options.output_path.empty() ? options.pdf_path : options.output_path;
   const auto place = resolve_write_target(target);
   // A link that leads somewhere else is checked where the bytes really go.
-  if (place != std::filesystem::path(target)) TV_TRY_VOID(ensure_path_access(shell, place.native(), AccessKind::Write));
+  if (place != std::filesystem::path(target)) TV_TRY(ensure_path_access(shell, place.native(), AccessKind::Write));
   const PdfSigner signer = TV_TRY(prepare_pdf_signer());
   auto source = read_pdf_source(std::filesystem::path(options.pdf_path));
   if (!source) return fail(fmt::format("Read PDF {}: {}", options.pdf_path, source.error().message));

@@ -23,9 +23,8 @@ Read<std::array<double, 4>> read_margins(const Node& node) {
   }
   std::array<double, 4> out{};
   for (std::size_t i = 0; i < node.items.size(); ++i) {
-    auto value = read_f64(node.items[i]);
-    if (!value) return std::unexpected(std::move(value.error()));
-    out[i] = *value;
+    auto value = TV_TRY(read_f64(node.items[i]));
+    out[i] = value;
   }
   if (node.items.size() < 4) {
     return std::unexpected(error_after(
@@ -42,7 +41,7 @@ Read<std::optional<std::string>> read_optional_text(const Node& node) {
 }  // namespace
 
 Read<PrintSetup> Decoder<PrintSetup>::read(const Node& node) {
-  static const RecordSpec<PrintSetup> spec{
+  static const RecordFields<PrintSetup> record_fields{
       .name = "PrintSetup",
       .fields = {field("paper", &PrintSetup::paper, Presence::Required),
                  field("landscape", &PrintSetup::landscape, Presence::Required),
@@ -50,22 +49,22 @@ Read<PrintSetup> Decoder<PrintSetup>::read(const Node& node) {
       .array_form = ArrayForm::Accepted,
       .surplus = Surplus::InvalidLength,
   };
-  return read_record(node, spec);
+  return read_record(node, record_fields);
 }
 
 Read<Properties> Decoder<Properties>::read(const Node& node) {
-  static const RecordSpec<Properties> spec{
+  static const RecordFields<Properties> record_fields{
       .name = "Properties",
       .fields = {field("title", &Properties::title), field("author", &Properties::author),
                  field("subject", &Properties::subject), field("keywords", &Properties::keywords)},
       .array_form = ArrayForm::Accepted,
       .surplus = Surplus::InvalidLength,
   };
-  return read_record(node, spec);
+  return read_record(node, record_fields);
 }
 
 Read<OutlineItem> Decoder<OutlineItem>::read(const Node& node) {
-  static const RecordSpec<OutlineItem> spec{
+  static const RecordFields<OutlineItem> record_fields{
       .name = "OutlineItem",
       .fields = {field("level", &OutlineItem::level, Presence::Required),
                  field("title", &OutlineItem::title, Presence::Required),
@@ -74,11 +73,11 @@ Read<OutlineItem> Decoder<OutlineItem>::read(const Node& node) {
       .array_form = ArrayForm::Accepted,
       .surplus = Surplus::InvalidLength,
   };
-  return read_record(node, spec);
+  return read_record(node, record_fields);
 }
 
 Read<PdfOptions> Decoder<PdfOptions>::read(const Node& node) {
-  static const RecordSpec<PdfOptions> spec{
+  static const RecordFields<PdfOptions> record_fields{
       .name = "PdfOptions",
       .fields = {field("path", &PdfOptions::path, Presence::Required),
                  field("password", &PdfOptions::password, &read_optional_text),
@@ -90,18 +89,18 @@ Read<PdfOptions> Decoder<PdfOptions>::read(const Node& node) {
       .min_elements = 1,
       .surplus = Surplus::InvalidLength,
   };
-  return read_record(node, spec);
+  return read_record(node, record_fields);
 }
 
 Read<PdfPostProcessOptions> Decoder<PdfPostProcessOptions>::read(const Node& node) {
-  static const RecordSpec<PdfPostProcessOptions> spec{
+  static const RecordFields<PdfPostProcessOptions> record_fields{
       .name = "PdfPostProcessOptions",
       .fields = {field("pdf_path", &PdfPostProcessOptions::pdf_path, Presence::Required),
                  field("output_path", &PdfPostProcessOptions::output_path, Presence::Required)},
       .array_form = ArrayForm::Accepted,
       .surplus = Surplus::InvalidLength,
   };
-  return read_record(node, spec);
+  return read_record(node, record_fields);
 }
 
 }  // namespace torvane::json

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "cmd/pty/pty_flow.h"
+#include "cmd/ssh/ssh_guards.h"
+#include "cmd/trust/run_gate.h"
 #include "util/id.h"
 #include "util/json_write.h"
 
@@ -21,6 +23,31 @@ struct SpawnArgs {
   static auto fields() {
     return std::tuple{arg("id", &SpawnArgs::id), arg("cols", &SpawnArgs::cols), arg("rows", &SpawnArgs::rows),
                       arg("onOutput", &SpawnArgs::on_output, read_channel)};
+  }
+};
+
+struct SshSpawnArgs {
+  std::string id;
+  SshProfile profile;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  ChannelRef on_output;
+  static auto fields() {
+    return std::tuple{arg("id", &SshSpawnArgs::id), arg("profile", &SshSpawnArgs::profile),
+                      arg("cols", &SshSpawnArgs::cols), arg("rows", &SshSpawnArgs::rows),
+                      arg("onOutput", &SshSpawnArgs::on_output, read_channel)};
+  }
+};
+
+struct ExecArgs {
+  std::string id;
+  std::string cmd;
+  std::optional<bool> script;
+  std::optional<std::string> language;
+  ExecSource source;
+  static auto fields() {
+    return std::tuple{arg("id", &ExecArgs::id), arg("cmd", &ExecArgs::cmd), arg("script", &ExecArgs::script),
+                      arg("language", &ExecArgs::language), arg("source", &ExecArgs::source)};
   }
 };
 
@@ -101,7 +128,49 @@ std::optional<SessionRefs> session_refs(PtyState& state, std::string_view id) {
   return SessionRefs{it->second->writer, it->second->shared};
 }
 
+Result<void> spawn_ssh_terminal(Core& core, const SshSpawnArgs& args) {
+  auto checked = check_pty_id(args.id);
+  auto argv = checked ? remote_terminal_argv(args.profile) : std::unexpected(checked.error());
+  if (!argv) {
+    core.shell.channel_release(args.on_output.id);
+    return std::unexpected(argv.error());
+  }
+  // The terminal gets the library's environment: ssh and the cloud tools need the user's agent.
+  PtyCommand command{argv->front(), {argv->begin() + 1, argv->end()}, {}};
+  return spawn_pty_session(core.shell, core.pty, args.id, command, args.cols, args.rows, args.on_output.id);
+}
+
+Result<std::string> exec_in_terminal(Core& core, const ExecArgs& args) {
+  const bool script = args.script.value_or(false);
+  return pty_exec(core.pty, args.id, args.cmd, script, [&]() -> Result<void> {
+    const std::optional<std::string> language =
+        script ? std::optional<std::string>(args.language.value_or("")) : std::nullopt;
+    TV_TRY(check_runnable_trust(TV_TRY(build_run_request(args.cmd, language)), args.source));
+    return {};
+  });
+}
+
 }  // namespace
+
+std::vector<std::string> ssh_terminal_argv(const SshProfile& profile) {
+  std::vector<std::string> argv{"ssh"};
+  if (profile.port != 22) argv.insert(argv.end(), {"-p", std::to_string(profile.port)});
+  if (!profile.identity_file.empty()) argv.insert(argv.end(), {"-i", expand_home(profile.identity_file)});
+  if (profile.auth_type == "cert" && !profile.cert_file.empty()) {
+    argv.insert(argv.end(), {"-o", "CertificateFile=" + expand_home(profile.cert_file)});
+  }
+  for (auto& flag : split_flags(profile.ssh_flags)) argv.push_back(std::move(flag));
+  argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10"});
+  if (!profile.user.empty()) argv.insert(argv.end(), {"-l", profile.user});
+  argv.insert(argv.end(), {"--", profile.host});
+  return argv;
+}
+
+Result<std::vector<std::string>> remote_terminal_argv(const SshProfile& profile) {
+  if (profile.auth_type == "aws" || profile.auth_type == "gcloud") return cloud_command(profile, std::nullopt);
+  TV_TRY(validate_ssh_profile(profile));
+  return ssh_terminal_argv(profile);
+}
 
 std::string local_terminal_program() {
   if (const char* shell = std::getenv("SHELL"); shell && *shell) {
@@ -206,6 +275,8 @@ CommandRows pty_commands_rows() {
                             remove_marker(shared.marker_state.markers, args.marker);
                           });
                         }),
+      command<SshSpawnArgs>("pty_spawn_ssh", CommandMode::Task, spawn_ssh_terminal),
+      blocking_command<ExecArgs>("pty_exec", exec_in_terminal),
       blocking_command<WriteArgs>("pty_write",
                                   [](Core& core, const WriteArgs& args) { return pty_write(core.pty, args.id, args.data); }),
   };

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cmd/pty/pty_state.h"
+#include "cmd/ssh/ssh_profile.h"
 #include "core/command_row.h"
 
 namespace torvane {
@@ -30,5 +31,12 @@ using RunGate = std::function<Result<void>()>;
 // shell's exit status, and answers the marker; the terminal is busy until the marker is seen.
 Result<std::string> pty_exec(PtyState& state, std::string_view id, std::string_view cmd, bool script,
                              const RunGate& may_run);
+
+// The system ssh program's arguments for a direct profile (already checked): port, identity,
+// certificate (kind "cert" only), the profile's own flags, the fixed options, user, "--", host.
+std::vector<std::string> ssh_terminal_argv(const SshProfile& profile);
+
+// The program and arguments of a remote terminal: the cloud tool for "aws" and "gcloud", else ssh.
+Result<std::vector<std::string>> remote_terminal_argv(const SshProfile& profile);
 
 }  // namespace torvane

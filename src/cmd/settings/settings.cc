@@ -8,19 +8,19 @@ namespace {
 
 using json::Presence;
 
-const json::RecordSpec<Snippet>& snippet_spec() {
-  static const json::RecordSpec<Snippet> spec{
+const json::RecordFields<Snippet>& snippet_fields() {
+  static const json::RecordFields<Snippet> record_fields{
       .name = "Snippet",
       .fields = {json::field("trigger", &Snippet::trigger, Presence::Required),
                  json::field("expansion", &Snippet::expansion, Presence::Required)},
       .array_form = json::ArrayForm::Accepted,
       .surplus = json::Surplus::InvalidLength,
   };
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<Runner>& runner_spec() {
-  static const json::RecordSpec<Runner> spec{
+const json::RecordFields<Runner>& runner_fields() {
+  static const json::RecordFields<Runner> record_fields{
       .name = "Runner",
       .fields = {json::field("languages", &Runner::languages, Presence::Required),
                  json::field("file", &Runner::file, Presence::Required),
@@ -28,13 +28,13 @@ const json::RecordSpec<Runner>& runner_spec() {
       .array_form = json::ArrayForm::Accepted,
       .surplus = json::Surplus::InvalidLength,
   };
-  return spec;
+  return record_fields;
 }
 
 // Declaration order is the array form's order and the reply's key order.
-const json::RecordSpec<Settings>& settings_spec() {
+const json::RecordFields<Settings>& settings_fields() {
   using S = Settings;
-  static const json::RecordSpec<Settings> spec{
+  static const json::RecordFields<Settings> record_fields{
       .name = "Settings",
       .fields =
           {
@@ -83,7 +83,7 @@ const json::RecordSpec<Settings>& settings_spec() {
       .array_form = json::ArrayForm::Accepted,
       .surplus = json::Surplus::InvalidLength,
   };
-  return spec;
+  return record_fields;
 }
 
 json::OrderedValue snippet_json(const Snippet& snippet) {
@@ -169,7 +169,7 @@ Settings settings_default() {
 Settings clone_settings(const Settings& settings) { return settings; }
 
 std::optional<std::size_t> settings_field_index(std::string_view key) {
-  const auto& fields = settings_spec().fields;
+  const auto& fields = settings_fields().fields;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].key == key) return i + 1;
   }
@@ -177,7 +177,7 @@ std::optional<std::size_t> settings_field_index(std::string_view key) {
 }
 
 std::optional<std::size_t> runner_field_index(std::string_view key) {
-  const auto& fields = runner_spec().fields;
+  const auto& fields = runner_fields().fields;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].key == key) return i + 1;
   }
@@ -185,7 +185,7 @@ std::optional<std::size_t> runner_field_index(std::string_view key) {
 }
 
 json::Read<Settings> deserialize_settings(const json::Node& value) {
-  return json::without_position(json::read_record(json::as_parsed_value(value), settings_spec()));
+  return json::without_position(json::read_record(json::as_parsed_value(value), settings_fields()));
 }
 
 json::Read<std::vector<Snippet>> deserialize_snippets(const json::Node& value) {
@@ -197,11 +197,11 @@ json::Read<std::vector<Runner>> deserialize_runners(const json::Node& value) {
 }
 
 json::Read<Snippet> json::Decoder<Snippet>::read(const Node& node) {
-  return read_record(node, snippet_spec());
+  return read_record(node, snippet_fields());
 }
 
 json::Read<Runner> json::Decoder<Runner>::read(const Node& node) {
-  return read_record(node, runner_spec());
+  return read_record(node, runner_fields());
 }
 
 json::OrderedValue settings_to_json(const Settings& s) {

@@ -45,7 +45,7 @@ LoadedSettings load_settings_state() {
   auto settings = deserialize_settings(json::node_from_value(*value));
   if (!settings) return fallback;
 
-  TOKEN_KEYRING_FAILED.store(
+  process_flags().token_keyring_failed.store(
       restored != RestoreOutcome::NoReference && restored != RestoreOutcome::Restored);
   // The shell migration of other platforms ("/bin/bash" with "-lc" back to PowerShell) has no
   // meaning here: a stored bash setting stays as it is.
@@ -59,7 +59,7 @@ Settings load_settings() { return load_settings_state().settings; }
 Result<void> write_settings_file(const Settings& settings,
                                  const std::optional<std::string>& unrestored_token_ref) {
   const auto dir = app_data_dir();
-  TV_TRY_VOID(create_data_folder(dir));
+  TV_TRY(create_data_folder(dir));
 
   json::Value object = settings_file_value(settings);
   KeyringUndo undo;
@@ -107,7 +107,7 @@ Result<void> save_settings(SettingsStore& store, Settings incoming) {
   if (incoming.etapi_enabled && trim(incoming.etapi_token).empty() && !token_held) {
     incoming.etapi_token = make_agent_token();
   }
-  TV_TRY_VOID(write_settings_file(incoming, store.unrestored_token_ref_));
+  TV_TRY(write_settings_file(incoming, store.unrestored_token_ref_));
   if (!incoming.etapi_token.empty()) store.unrestored_token_ref_.reset();
   store.replace(std::move(incoming));
   return {};

@@ -10,13 +10,11 @@
 #include <string>
 
 #include "cmd/settings/settings.h"
+#include "core/app_flags.h"
 #include "util/error.h"
 
 namespace torvane {
 
-// Set by each load that decodes a record: true when the file referred to a stored token that
-// could not be read. Start-up reads it so as not to replace an unreadable token by a new one.
-inline std::atomic<bool> TOKEN_KEYRING_FAILED{false};
 
 // `app_data_dir()` joined with "settings.json".
 std::filesystem::path settings_file_path();
@@ -31,7 +29,7 @@ struct LoadedSettings {
 };
 
 // Never fails and writes nothing: any problem with the file gives `settings_default()` and
-// leaves TOKEN_KEYRING_FAILED as it was. May wait up to the store's deadline for the token.
+// leaves the flag `token_keyring_failed` as it was. May wait up to the store's deadline for the token.
 LoadedSettings load_settings_state();
 Settings load_settings();
 

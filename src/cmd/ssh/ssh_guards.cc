@@ -21,7 +21,7 @@ Result<void> check_kind(const std::string& required, std::string_view missing_te
                         std::initializer_list<Checked> fields) {
   if (required.empty()) return fail(std::string(missing_text));
   for (const Checked& field : fields) {
-    if (!field.value.empty()) TV_TRY_VOID(check_ssh_arg(field.label, field.value));
+    if (!field.value.empty()) TV_TRY(check_ssh_arg(field.label, field.value));
   }
   return {};
 }
@@ -49,17 +49,17 @@ Result<void> check_ssh_arg(std::string_view label, std::string_view value) {
 
 Result<void> validate_ssh_profile(const SshProfile& p) {
   if (p.auth_type == "gcloud") {
-    TV_TRY_VOID(check_kind(p.gcloud_instance, "gcloud instance is required",
+    TV_TRY(check_kind(p.gcloud_instance, "gcloud instance is required",
                            {{"gcloud instance", p.gcloud_instance},
                             {"gcloud project", p.gcloud_project},
                             {"gcloud zone", p.gcloud_zone}}));
   } else if (p.auth_type == "aws") {
-    TV_TRY_VOID(check_kind(p.aws_instance_id, "AWS instance id is required",
+    TV_TRY(check_kind(p.aws_instance_id, "AWS instance id is required",
                            {{"AWS instance id", p.aws_instance_id},
                             {"AWS region", p.aws_region},
                             {"AWS profile", p.aws_profile}}));
   } else {
-    TV_TRY_VOID(check_kind(p.host, "host is required", {{"host", p.host}, {"user", p.user}}));
+    TV_TRY(check_kind(p.host, "host is required", {{"host", p.host}, {"user", p.user}}));
   }
   // Paths may hold spaces; only an option-like start is refused.
   if (p.identity_file.starts_with('-') || p.cert_file.starts_with('-')) {
@@ -85,7 +85,7 @@ std::vector<std::string> split_flags(std::string_view flags) {
 
 Result<std::vector<std::string>> cloud_command(const SshProfile& p,
                                                const std::optional<std::string>& command) {
-  TV_TRY_VOID(validate_ssh_profile(p));
+  TV_TRY(validate_ssh_profile(p));
   std::vector<std::string> argv;
   if (p.auth_type == "aws") {
     argv = {"aws", "ssm", "start-session", "--target", p.aws_instance_id};

@@ -16,10 +16,10 @@ namespace {
 
 constexpr std::string_view PASSWORD_KEY = "password";
 
-const json::RecordSpec<SshProfile>& profile_spec() {
+const json::RecordFields<SshProfile>& profile_fields() {
   using P = SshProfile;
   using json::Presence;
-  static const json::RecordSpec<SshProfile> spec{
+  static const json::RecordFields<SshProfile> record_fields{
       .name = "SshProfile",
       .fields =
           {
@@ -42,7 +42,7 @@ const json::RecordSpec<SshProfile>& profile_spec() {
       .array_form = json::ArrayForm::Accepted,
       .surplus = json::Surplus::InvalidLength,
   };
-  return spec;
+  return record_fields;
 }
 
 // The account a profile object of a file would be written under, taken from its own members;
@@ -94,7 +94,7 @@ void delete_stale_entries(const std::optional<std::string>& old_file,
 }  // namespace
 
 json::Read<SshProfile> deserialize_ssh_profile(const json::Node& value) {
-  return json::without_position(json::read_record(json::as_parsed_value(value), profile_spec()));
+  return json::without_position(json::read_record(json::as_parsed_value(value), profile_fields()));
 }
 
 json::Read<std::vector<SshProfile>> deserialize_ssh_profiles(const json::Node& value) {
@@ -161,7 +161,7 @@ LoadedSshProfiles load_ssh_profiles() {
 Result<std::set<std::string>> write_ssh_profiles_file(
     const std::vector<SshProfile>& profiles, const std::set<std::string>& unrestored_accounts) {
   const auto dir = app_data_dir();
-  TV_TRY_VOID(create_data_folder(dir));
+  TV_TRY(create_data_folder(dir));
   const auto path = dir / "ssh_profiles.json";
   const auto old_file = read_data_file(path);
 
@@ -209,9 +209,8 @@ void SshProfileStore::replace(std::vector<SshProfile> profiles) {
 
 Result<void> save_ssh_profiles(SshProfileStore& store, std::vector<SshProfile> profiles) {
   std::lock_guard save(store.save_lock_);
-  auto still_unrestored = write_ssh_profiles_file(profiles, store.unrestored_accounts_);
-  if (!still_unrestored) return std::unexpected(std::move(still_unrestored.error()));
-  store.unrestored_accounts_ = std::move(*still_unrestored);
+  auto still_unrestored = TV_TRY(write_ssh_profiles_file(profiles, store.unrestored_accounts_));
+  store.unrestored_accounts_ = std::move(still_unrestored);
   store.replace(std::move(profiles));
   return {};
 }

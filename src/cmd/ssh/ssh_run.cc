@@ -41,13 +41,13 @@ Result<void> ssh_exec_session(RunShared& shared, const SshProfile& profile,
                               std::chrono::steady_clock::time_point connect_deadline,
                               long limit_seconds) {
   SshConnection& connection = shared.connection;
-  TV_TRY_VOID(connection.connect(profile.host, profile.port, connect_deadline, limit_seconds));
+  TV_TRY(connection.connect(profile.host, profile.port, connect_deadline, limit_seconds));
   {
     std::lock_guard lock(shared.mutex);
     shared.connected = true;
   }
   shared.changed();
-  TV_TRY_VOID(connection.authenticate(profile));
+  TV_TRY(connection.authenticate(profile));
   auto code = TV_TRY(connection.exec(command, [&](OutputStream stream, std::string_view bytes) {
     std::lock_guard lock(shared.mutex);
     if (!shared.decided) shared.capture.accept(stream, bytes, shared.on_output);
@@ -77,7 +77,7 @@ Result<RunOutcome> run_ssh_command(const SshProfile& profile, const std::string&
                                    std::optional<CancelReceiver> cancel, OutputCallback on_output,
                                    std::uint64_t cap, bool collect,
                                    std::chrono::seconds connect_limit) {
-  TV_TRY_VOID(validate_ssh_profile(profile));
+  TV_TRY(validate_ssh_profile(profile));
 
   auto shared = std::make_shared<RunShared>();
   shared->capture.cap = cap;

@@ -61,26 +61,22 @@ Result<DistinguishedName> read_name(const der::Element& element) {
   name.der = std::string(element.encoding);
   der::Reader rdns = der::Reader::inside(element);
   while (!rdns.at_end()) {
-    auto rdn = rdns.read(der::SET);
-    if (!rdn) return std::unexpected(rdn.error());
-    if (rdn->contents.empty()) {
-      return fail(fmt::format("empty relative distinguished name at offset {}", rdn->offset));
+    auto rdn = TV_TRY(rdns.read(der::SET));
+    if (rdn.contents.empty()) {
+      return fail(fmt::format("empty relative distinguished name at offset {}", rdn.offset));
     }
     std::vector<NameAttribute> attributes;
-    der::Reader members = der::Reader::inside(*rdn);
+    der::Reader members = der::Reader::inside(rdn);
     while (!members.at_end()) {
-      auto attribute = members.read(der::SEQUENCE);
-      if (!attribute) return std::unexpected(attribute.error());
-      der::Reader parts = der::Reader::inside(*attribute);
-      auto type = parts.read(der::OBJECT_IDENTIFIER);
-      if (!type) return std::unexpected(type.error());
-      auto value = parts.read();
-      if (!value) return std::unexpected(value.error());
-      TV_TRY_VOID(parts.expect_end());
-      auto oid = der::oid_text(type->contents);
-      if (!oid) return fail(fmt::format("invalid attribute type at offset {}", type->offset));
-      attributes.push_back(NameAttribute{std::move(*oid), value->tag, std::string(value->contents),
-                                         std::string(value->encoding)});
+      auto attribute = TV_TRY(members.read(der::SEQUENCE));
+      der::Reader parts = der::Reader::inside(attribute);
+      auto type = TV_TRY(parts.read(der::OBJECT_IDENTIFIER));
+      auto value = TV_TRY(parts.read());
+      TV_TRY(parts.expect_end());
+      auto oid = der::oid_text(type.contents);
+      if (!oid) return fail(fmt::format("invalid attribute type at offset {}", type.offset));
+      attributes.push_back(NameAttribute{std::move(*oid), value.tag, std::string(value.contents),
+                                         std::string(value.encoding)});
     }
     name.rdns.push_back(std::move(attributes));
   }
@@ -265,90 +261,77 @@ Result<Certificate> decode_certificate(std::string_view text) {
 }
 
 Result<Certificate> decode_certificate_der(std::string_view der) {
-  TV_TRY_VOID(certificate_fault(der::check_strict(der)));
+  TV_TRY(certificate_fault(der::check_strict(der)));
 
   Certificate certificate;
   der::Reader top(der);
-  auto whole = certificate_fault(top.read(der::SEQUENCE));
-  if (!whole) return std::unexpected(whole.error());
-  der::Reader outer = der::Reader::inside(*whole);
-  auto tbs = certificate_fault(outer.read(der::SEQUENCE));
-  if (!tbs) return std::unexpected(tbs.error());
-  auto signature_algorithm = certificate_fault(outer.read(der::SEQUENCE));
-  if (!signature_algorithm) return std::unexpected(signature_algorithm.error());
-  auto signature_value = certificate_fault(outer.read(der::BIT_STRING));
-  if (!signature_value) return std::unexpected(signature_value.error());
-  TV_TRY_VOID(certificate_fault(outer.expect_end()));
+  auto whole = TV_TRY(certificate_fault(top.read(der::SEQUENCE)));
+  der::Reader outer = der::Reader::inside(whole);
+  auto tbs = TV_TRY(certificate_fault(outer.read(der::SEQUENCE)));
+  auto signature_algorithm = TV_TRY(certificate_fault(outer.read(der::SEQUENCE)));
+  auto signature_value = TV_TRY(certificate_fault(outer.read(der::BIT_STRING)));
+  TV_TRY(certificate_fault(outer.expect_end()));
 
-  der::Reader fields = der::Reader::inside(*tbs);
+  der::Reader fields = der::Reader::inside(tbs);
   auto version = TV_TRY(certificate_fault(fields.read_optional(der::context_tag(0, true))));
   // DER leaves a DEFAULT value out: a version written as v1 (0) is another encoding.
   if (version && version->contents == std::string_view("\x02\x01\x00", 3)) {
     return bad_certificate("explicitly encoded default version");
   }
-  TV_TRY_VOID(certificate_fault(fields.read(der::INTEGER)));   // serialNumber
-  TV_TRY_VOID(certificate_fault(fields.read(der::SEQUENCE)));  // signature
-  auto issuer = certificate_fault(fields.read(der::SEQUENCE));
-  if (!issuer) return std::unexpected(issuer.error());
+  TV_TRY(certificate_fault(fields.read(der::INTEGER)));   // serialNumber
+  TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));  // signature
+  auto issuer = TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));
   auto validity = TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));
-  auto subject = certificate_fault(fields.read(der::SEQUENCE));
-  if (!subject) return std::unexpected(subject.error());
-  auto spki = certificate_fault(fields.read(der::SEQUENCE));
-  if (!spki) return std::unexpected(spki.error());
-  TV_TRY_VOID(certificate_fault(fields.read_optional(der::context_tag(1, false))));
-  TV_TRY_VOID(certificate_fault(fields.read_optional(der::context_tag(2, false))));
-  auto extensions = certificate_fault(fields.read_optional(der::context_tag(3, true)));
-  if (!extensions) return std::unexpected(extensions.error());
-  TV_TRY_VOID(certificate_fault(fields.expect_end()));
+  auto subject = TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));
+  auto spki = TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));
+  TV_TRY(certificate_fault(fields.read_optional(der::context_tag(1, false))));
+  TV_TRY(certificate_fault(fields.read_optional(der::context_tag(2, false))));
+  auto extensions = TV_TRY(certificate_fault(fields.read_optional(der::context_tag(3, true))));
+  TV_TRY(certificate_fault(fields.expect_end()));
 
-  if (*extensions) {
-    der::Reader wrapper = der::Reader::inside(**extensions);
-    auto list = certificate_fault(wrapper.read(der::SEQUENCE));
-    if (!list) return std::unexpected(list.error());
-    TV_TRY_VOID(certificate_fault(wrapper.expect_end()));
-    der::Reader items = der::Reader::inside(*list);
+  if (extensions) {
+    der::Reader wrapper = der::Reader::inside(*extensions);
+    auto list = TV_TRY(certificate_fault(wrapper.read(der::SEQUENCE)));
+    TV_TRY(certificate_fault(wrapper.expect_end()));
+    der::Reader items = der::Reader::inside(list);
     while (!items.at_end()) {
-      auto extension = certificate_fault(items.read(der::SEQUENCE));
-      if (!extension) return std::unexpected(extension.error());
-      der::Reader parts = der::Reader::inside(*extension);
-      auto id = certificate_fault(parts.read(der::OBJECT_IDENTIFIER));
-      if (!id) return std::unexpected(id.error());
+      auto extension = TV_TRY(certificate_fault(items.read(der::SEQUENCE)));
+      der::Reader parts = der::Reader::inside(extension);
+      auto id = TV_TRY(certificate_fault(parts.read(der::OBJECT_IDENTIFIER)));
       auto critical = TV_TRY(certificate_fault(parts.read_optional(der::BOOLEAN)));
       if (critical && critical->contents != "\xff") {
         return bad_certificate("explicitly encoded default critical flag");
       }
-      auto value = certificate_fault(parts.read(der::OCTET_STRING));
-      if (!value) return std::unexpected(value.error());
-      TV_TRY_VOID(certificate_fault(parts.expect_end()));
-      auto oid = der::oid_text(id->contents);
+      auto value = TV_TRY(certificate_fault(parts.read(der::OCTET_STRING)));
+      TV_TRY(certificate_fault(parts.expect_end()));
+      auto oid = der::oid_text(id.contents);
       if (oid == OID_KEY_USAGE && !certificate.key_usage_) {
-        certificate.key_usage_ = std::string(value->contents);
+        certificate.key_usage_ = std::string(value.contents);
       } else if (oid == OID_BASIC_CONSTRAINTS && !certificate.basic_constraints_) {
-        certificate.basic_constraints_ = std::string(value->contents);
+        certificate.basic_constraints_ = std::string(value.contents);
       }
     }
   }
 
-  der::Reader algorithm = der::Reader::inside(*signature_algorithm);
-  auto algorithm_id = certificate_fault(algorithm.read(der::OBJECT_IDENTIFIER));
-  if (!algorithm_id) return std::unexpected(algorithm_id.error());
-  auto algorithm_oid = der::oid_text(algorithm_id->contents);
+  der::Reader algorithm = der::Reader::inside(signature_algorithm);
+  auto algorithm_id = TV_TRY(certificate_fault(algorithm.read(der::OBJECT_IDENTIFIER)));
+  auto algorithm_oid = der::oid_text(algorithm_id.contents);
   if (!algorithm_oid) return bad_certificate("invalid signature algorithm");
-  std::string_view bits = signature_value->contents;
+  std::string_view bits = signature_value.contents;
   if (bits.empty() || static_cast<unsigned char>(bits[0]) > 7 ||
       (bits.size() == 1 && bits[0] != 0)) {
     return bad_certificate("invalid signature bit string");
   }
 
-  auto subject_name = read_name(*subject);
+  auto subject_name = read_name(subject);
   if (!subject_name) return bad_certificate(subject_name.error().message);
-  auto issuer_name = read_name(*issuer);
+  auto issuer_name = read_name(issuer);
   if (!issuer_name) return bad_certificate(issuer_name.error().message);
 
   der::Reader times = der::Reader::inside(validity);
   auto not_before_time = TV_TRY(certificate_fault(times.read()));
   auto not_after_time = TV_TRY(certificate_fault(times.read()));
-  TV_TRY_VOID(certificate_fault(times.expect_end()));
+  TV_TRY(certificate_fault(times.expect_end()));
   auto not_before = epoch_seconds(not_before_time);
   if (!not_before) return bad_certificate(not_before.error().message);
   auto not_after = epoch_seconds(not_after_time);
@@ -364,10 +347,10 @@ Result<Certificate> decode_certificate_der(std::string_view der) {
 
   certificate.x509_ = std::move(x509);
   certificate.der_ = std::string(der);
-  certificate.tbs_der_ = std::string(tbs->encoding);
+  certificate.tbs_der_ = std::string(tbs.encoding);
   certificate.subject_ = std::move(*subject_name);
   certificate.issuer_ = std::move(*issuer_name);
-  certificate.spki_der_ = std::string(spki->encoding);
+  certificate.spki_der_ = std::string(spki.encoding);
   certificate.not_before_ = *not_before;
   certificate.not_after_ = *not_after;
   certificate.signature_algorithm_ = std::move(*algorithm_oid);

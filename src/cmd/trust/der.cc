@@ -86,26 +86,25 @@ Result<void> check_level(std::string_view bytes, std::size_t offset, int depth) 
   if (depth > MAX_DEPTH) return fail(fmt::format("nesting too deep at offset {}", offset));
   Reader reader(bytes, offset);
   while (!reader.at_end()) {
-    auto element = reader.read();
-    if (!element) return std::unexpected(element.error());
-    std::uint8_t tag = element->tag;
+    auto element = TV_TRY(reader.read());
+    std::uint8_t tag = element.tag;
     if (is_universal(tag)) {
       if ((tag & 0x1f) == 0) {
-        return fail(fmt::format("invalid tag 0x{:02x} at offset {}", tag, element->offset));
+        return fail(fmt::format("invalid tag 0x{:02x} at offset {}", tag, element.offset));
       }
-      bool constructed = element->constructed();
+      bool constructed = element.constructed();
       if (must_be_constructed(tag) != constructed) {
         return fail(fmt::format("{} form of tag 0x{:02x} at offset {}",
-                                constructed ? "constructed" : "primitive", tag, element->offset));
+                                constructed ? "constructed" : "primitive", tag, element.offset));
       }
     }
-    if (is_universal(tag) && !element->constructed()) {
-      if (auto fault = primitive_fault(tag, element->contents)) {
-        return fail(fmt::format("{} at offset {}", *fault, element->offset));
+    if (is_universal(tag) && !element.constructed()) {
+      if (auto fault = primitive_fault(tag, element.contents)) {
+        return fail(fmt::format("{} at offset {}", *fault, element.offset));
       }
     }
     if (tag == SET) {
-      Reader members = Reader::inside(*element);
+      Reader members = Reader::inside(element);
       std::string_view previous;
       while (!members.at_end()) {
         auto member = members.read();
@@ -116,10 +115,10 @@ Result<void> check_level(std::string_view bytes, std::size_t offset, int depth) 
         previous = member->encoding;
       }
     }
-    if (element->constructed()) {
-      TV_TRY_VOID(check_level(
-          element->contents,
-          element->offset + (element->encoding.size() - element->contents.size()), depth + 1));
+    if (element.constructed()) {
+      TV_TRY(check_level(
+          element.contents,
+          element.offset + (element.encoding.size() - element.contents.size()), depth + 1));
     }
   }
   return {};
@@ -178,9 +177,8 @@ Result<Element> Reader::read(std::uint8_t tag) {
 
 Result<std::optional<Element>> Reader::read_optional(std::uint8_t tag) {
   if (peek_tag() != tag) return std::optional<Element>{};
-  auto element = read();
-  if (!element) return std::unexpected(element.error());
-  return std::optional<Element>(*element);
+  auto element = TV_TRY(read());
+  return std::optional<Element>(element);
 }
 
 Result<void> Reader::expect_end() const {
@@ -190,10 +188,9 @@ Result<void> Reader::expect_end() const {
 
 Result<void> check_strict(std::string_view bytes) {
   Reader reader(bytes);
-  auto element = reader.read();
-  if (!element) return std::unexpected(element.error());
+  auto element = TV_TRY(reader.read());
   if (!reader.at_end()) {
-    return fail(fmt::format("trailing data at offset {}", element->encoding.size()));
+    return fail(fmt::format("trailing data at offset {}", element.encoding.size()));
   }
   return check_level(bytes, 0, 0);
 }

@@ -32,8 +32,8 @@ struct DocumentFields {
   std::optional<std::string> grant;
 };
 
-const json::RecordSpec<FileFields>& file_record() {
-  static const json::RecordSpec<FileFields> record{
+const json::RecordFields<FileFields>& file_record() {
+  static const json::RecordFields<FileFields> record{
       .name = "ExecSource::File",
       .fields = {json::field("content", &FileFields::content, json::Presence::Required),
                  json::field("grant", &FileFields::grant)},
@@ -44,8 +44,8 @@ const json::RecordSpec<FileFields>& file_record() {
   return record;
 }
 
-const json::RecordSpec<DocumentFields>& document_record() {
-  static const json::RecordSpec<DocumentFields> record{
+const json::RecordFields<DocumentFields>& document_record() {
+  static const json::RecordFields<DocumentFields> record{
       .name = "ExecSource::Document",
       .fields = {json::field("content", &DocumentFields::content, json::Presence::Required),
                  json::field("signature", &DocumentFields::signature),
@@ -69,14 +69,12 @@ json::Read<ExecSourceKind> read_kind(const json::Node& node) {
 // or the array after its first element.
 json::Read<ExecSource> read_variant(ExecSourceKind kind, const json::Node& fields) {
   if (kind == ExecSourceKind::File) {
-    auto file = json::read_record(fields, file_record());
-    if (!file) return std::unexpected(std::move(file.error()));
-    return ExecSource{kind, std::move(file->content), std::nullopt, std::move(file->grant)};
+    auto file = TV_TRY(json::read_record(fields, file_record()));
+    return ExecSource{kind, std::move(file.content), std::nullopt, std::move(file.grant)};
   }
-  auto document = json::read_record(fields, document_record());
-  if (!document) return std::unexpected(std::move(document.error()));
-  return ExecSource{kind, std::move(document->content), std::move(document->signature),
-                    std::move(document->grant)};
+  auto document = TV_TRY(json::read_record(fields, document_record()));
+  return ExecSource{kind, std::move(document.content), std::move(document.signature),
+                    std::move(document.grant)};
 }
 
 // ---- the content checks

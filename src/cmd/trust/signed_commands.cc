@@ -17,8 +17,8 @@ namespace {
 constexpr std::string_view DOCUMENT_TAG = "torvane-xmd-document-v1";
 constexpr std::string_view PAYLOAD_TAG = "torvane-commands-sig-v3";
 
-const json::RecordSpec<SignedCommands>& signed_commands_spec() {
-  static const json::RecordSpec<SignedCommands> spec{
+const json::RecordFields<SignedCommands>& signed_commands_fields() {
+  static const json::RecordFields<SignedCommands> record_fields{
       .name = "SignedCommands",
       .fields = {json::field("v", &SignedCommands::v, json::Presence::Required),
                  json::field("digest", &SignedCommands::digest, json::Presence::Required),
@@ -27,7 +27,7 @@ const json::RecordSpec<SignedCommands>& signed_commands_spec() {
                  json::field("signature", &SignedCommands::signature, json::Presence::Required)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return spec;
+  return record_fields;
 }
 
 // A block always arrives inside JSON that was already taken as a value, where a member named
@@ -78,13 +78,13 @@ bool may_sign(const Certificate& certificate) {
 
 json::Read<SignedCommands> deserialize_signed_commands(const json::Node& node) {
   if (node.kind == json::Kind::Object) {
-    return json::read_record(last_members(node), signed_commands_spec());
+    return json::read_record(last_members(node), signed_commands_fields());
   }
-  return json::read_record(node, signed_commands_spec());
+  return json::read_record(node, signed_commands_fields());
 }
 
 json::Read<SignedCommands> deserialize_signed_commands(const json::Value& value) {
-  return json::read_record(json::node_from_value(value), signed_commands_spec());
+  return json::read_record(json::node_from_value(value), signed_commands_fields());
 }
 
 json::Value signed_commands_json(const SignedCommands& block) {
@@ -161,16 +161,14 @@ DocumentSignatureCheck check_document_signature(std::optional<json::Value> trust
 
 Result<json::Value> make_signed_commands(const CommandsSigner& signer, std::string_view content,
                                          std::string_view document_hash) {
-  auto chain = signer.chain_der();
-  if (!chain) return std::unexpected(chain.error());
+  auto chain = TV_TRY(signer.chain_der());
   SignedCommands block;
   block.v = SIGNED_COMMANDS_VERSION;
   block.digest = extract_runnables(content).digest;
   block.document = std::string(document_hash);
-  for (const std::string& der : *chain) block.chain.push_back(base64_encode(der));
-  auto signature = signer.sign(commands_signature_payload(block.digest, block.document));
-  if (!signature) return std::unexpected(signature.error());
-  block.signature = base64_encode(*signature);
+  for (const std::string& der : chain) block.chain.push_back(base64_encode(der));
+  auto signature = TV_TRY(signer.sign(commands_signature_payload(block.digest, block.document)));
+  block.signature = base64_encode(signature);
   return signed_commands_json(block);
 }
 

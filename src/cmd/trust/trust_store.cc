@@ -30,7 +30,7 @@ namespace json {
 template <>
 struct Decoder<TrustedCert> {
   static Read<TrustedCert> read(const Node& node) {
-    static const RecordSpec<TrustedCert> spec{
+    static const RecordFields<TrustedCert> record_fields{
         .name = "TrustedCert",
         .fields = {field("name", &TrustedCert::name, Presence::Required),
                    field("key_id", &TrustedCert::key_id, Presence::Required),
@@ -39,7 +39,7 @@ struct Decoder<TrustedCert> {
                    field("added_at", &TrustedCert::added_at, Presence::Optional)},
         .array_form = ArrayForm::Accepted,
     };
-    return read_record(node, spec);
+    return read_record(node, record_fields);
   }
 };
 
@@ -51,15 +51,15 @@ constexpr std::size_t INSTALL_KEY_BYTES = 32;
 
 // Unknown keys are skipped by the record reader even when repeated; only a repeated key of the
 // record itself makes the file invalid.
-const json::RecordSpec<TrustStore>& trust_store_spec() {
-  static const json::RecordSpec<TrustStore> spec{
+const json::RecordFields<TrustStore>& trust_store_fields() {
+  static const json::RecordFields<TrustStore> record_fields{
       .name = "TrustStore",
       .fields = {json::field("install_key", &TrustStore::install_key, json::Presence::Required),
                  json::field("trusted_digests", &TrustStore::trusted_digests),
                  json::field("trusted_certs", &TrustStore::trusted_certs)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return spec;
+  return record_fields;
 }
 
 bool install_key_usable(const std::string& key) {
@@ -92,7 +92,7 @@ Result<TrustStore> parse_trust_store(std::string_view bytes) {
   if (node->kind != json::Kind::Object && node->kind != json::Kind::Array) {
     return fail(json::invalid_type(*node, "struct TrustStore").text());
   }
-  auto store = json::read_record(*node, trust_store_spec());
+  auto store = json::read_record(*node, trust_store_fields());
   if (!store) return fail(store.error().text());
   return std::move(*store);
 }
@@ -133,7 +133,7 @@ Result<void> save_trust_store(const TrustStore& store) {
     set_aside_first = TRUST_STORE.file_set_aside_pending;
   }
   // Written outside TRUST_STORE: readers see the old store until the replacement below.
-  TV_TRY_VOID(write_store_bytes(serialize_trust_store(store), set_aside_first));
+  TV_TRY(write_store_bytes(serialize_trust_store(store), set_aside_first));
   std::lock_guard lock(TRUST_STORE.mutex);
   if (set_aside_first) TRUST_STORE.file_set_aside_pending = false;
   TRUST_STORE.store = store;

@@ -188,18 +188,17 @@ Result<void> watch_file(WatchState& state, Shell& shell, std::string_view path) 
 
   auto channel = std::make_shared<WakeChannel>();
   auto sender = std::make_shared<WakeSender>(channel);
-  auto watch = watch_directory(key.parent_path(), [sender, file_name](const ChangeReport& report) {
+  auto watch = TV_TRY(watch_directory(key.parent_path(), [sender, file_name](const ChangeReport& report) {
     forward_watch_event(report, file_name, *sender->channel);
-  });
+  }));
   sender.reset();  // the handler holds the only sending end now
-  if (!watch) return std::unexpected(watch.error());
   try {
     std::thread(file_watch_loop, channel, state.outlet, key, std::string(path)).detach();
   } catch (const std::system_error& error) {
     // The watch goes with `watch`; no entry is kept for a watch without its thread.
     return fail_os(error.code().value());
   }
-  state.watchers.emplace(key, std::make_unique<DirectoryFileWatcher>(std::move(*watch)));
+  state.watchers.emplace(key, std::make_unique<DirectoryFileWatcher>(std::move(watch)));
   return {};
 }
 
@@ -218,26 +217,20 @@ bool unwatch_file(WatchState& state, std::string_view path) {
 
 namespace {
 
-Result<Reply> watch_file_command(Core& core, Args& args) {
-  auto path = args.get<std::string>("path");
-  if (!path) return std::unexpected(path.error());
-  TV_TRY_VOID(watch_file(core.watch, core.shell, *path));
-  return Reply::null();
-}
-
-Result<Reply> unwatch_file_command(Core& core, Args& args) {
-  auto path = args.get<std::string>("path");
-  if (!path) return std::unexpected(path.error());
-  return Reply::json(json::Value(unwatch_file(core.watch, *path)));
-}
+struct PathArgs {
+  std::string path;
+  static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
+};
 
 }  // namespace
 
 CommandRows watch_commands_rows() {
-  CommandRows rows;
-  rows.push_back(CommandRow{"watch_file", CommandMode::Task, watch_file_command});
-  rows.push_back(CommandRow{"unwatch_file", CommandMode::Task, unwatch_file_command});
-  return rows;
+  return {
+      command<PathArgs>("watch_file", CommandMode::Task,
+                        [](Core& core, const PathArgs& a) { return watch_file(core.watch, core.shell, a.path); }),
+      command<PathArgs>("unwatch_file", CommandMode::Task,
+                        [](Core& core, const PathArgs& a) { return unwatch_file(core.watch, a.path); }),
+  };
 }
 
 }  // namespace torvane

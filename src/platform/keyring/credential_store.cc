@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/keyring/libsecret_backend.h"
+#include "util/one_shot.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -23,13 +24,8 @@ void wipe(std::string& text) {
 
 // The meeting point of one call and its worker. The worker may outlive the call (a time-out),
 // so both hold it; once the call has given up, the worker's answer is dropped.
-struct Channel {
-  std::mutex mutex;
-  std::condition_variable answered;
-  bool done = false;
-  bool abandoned = false;
-  std::optional<BackendReply> reply;  // empty when the worker ended without an answer
-};
+// The worker's answer; an empty one when the worker ended without an answer.
+using Channel = OneShot<std::optional<BackendReply>>;
 
 // Never destroyed: detached workers and late callers must not meet a destroyed static.
 std::mutex& installed_mutex() {
@@ -91,30 +87,24 @@ KeyringRead CredentialStore::call(Operation operation, std::string account,
         // Counts as a worker that ended without an answer.
       }
       wipe(secret);
-      std::lock_guard lock(channel->mutex);
-      if (channel->abandoned) {
-        wipe(reply.secret);
-        return;
-      }
-      if (replied) channel->reply = std::move(reply);
-      channel->done = true;
-      channel->answered.notify_one();
+      std::optional<BackendReply> answer;
+      if (replied) answer = std::move(reply);
+      // A caller that gave up takes nothing: the secret read too late is wiped here.
+      if (!channel->put(answer) && answer) wipe(answer->secret);
     });
     worker.detach();
   } catch (const std::system_error& error) {
     return failed(std::string("no worker thread: ") + error.what());
   }
 
-  std::unique_lock lock(channel->mutex);
-  const auto deadline = std::chrono::steady_clock::now() + deadline_;
-  if (!channel->answered.wait_until(lock, deadline, [&] { return channel->done; })) {
-    channel->abandoned = true;
+  auto answer = channel->take_until(std::chrono::steady_clock::now() + deadline_);
+  if (!answer) {
     disabled_.store(true, std::memory_order_relaxed);
     return failed("keyring timed out");
   }
-  if (!channel->reply) return failed("the keyring worker ended without an answer");
+  if (!*answer) return failed("the keyring worker ended without an answer");
 
-  BackendReply& reply = *channel->reply;
+  BackendReply& reply = **answer;
   switch (reply.status) {
     case BackendStatus::Ok:
       return KeyringRead{KeyringStatus::Found, std::move(reply.secret), {}};

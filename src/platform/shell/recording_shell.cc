@@ -7,16 +7,6 @@
 
 namespace torvane {
 
-bool is_valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '/' || c == ':' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 RecordingShell::RecordingShell() : ui_thread_(&RecordingShell::ui_loop, this) {}
 
 RecordingShell::~RecordingShell() {
@@ -136,7 +126,7 @@ void RecordingShell::request_exit(std::optional<int> code) {
   if (observer) observer(code);
 }
 
-Result<void> RecordingShell::create_tray(TraySpec tray) {
+Result<void> RecordingShell::create_tray(TrayMenu tray) {
   std::lock_guard lock(mutex_);
   if (tray_failure_) return fail(*tray_failure_);
   tray_ = std::move(tray);
@@ -188,7 +178,7 @@ std::vector<MessageDialog> RecordingShell::dialogs() const {
   std::lock_guard lock(mutex_);
   return dialogs_;
 }
-std::optional<TraySpec> RecordingShell::tray() const {
+std::optional<TrayMenu> RecordingShell::tray() const {
   std::lock_guard lock(mutex_);
   return tray_;
 }

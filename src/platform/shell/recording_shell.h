@@ -51,7 +51,7 @@ class RecordingShell final : public Shell {
   std::vector<std::string> window_operations() const;
   std::vector<std::optional<int>> exit_requests() const;
   std::vector<MessageDialog> dialogs() const;
-  std::optional<TraySpec> tray() const;
+  std::optional<TrayMenu> tray() const;
 
   void post_ui(std::function<void()> work) override;
   bool on_ui_thread() const override;
@@ -65,7 +65,7 @@ class RecordingShell final : public Shell {
   bool window_minimise() override;
   bool window_focus() override;
   void request_exit(std::optional<int> code) override;
-  Result<void> create_tray(TraySpec tray) override;
+  Result<void> create_tray(TrayMenu tray) override;
   std::optional<std::string> message_blocking(const MessageDialog& dialog) override;
 
  private:
@@ -87,10 +87,8 @@ class RecordingShell final : public Shell {
   std::vector<std::string> window_operations_;
   std::vector<std::optional<int>> exit_requests_;
   std::vector<MessageDialog> dialogs_;
-  std::optional<TraySpec> tray_;
+  std::optional<TrayMenu> tray_;
 };
 
-// Event names a page can listen to: [A-Za-z0-9/:_-]+.
-bool is_valid_event_name(std::string_view name);
 
 }  // namespace torvane

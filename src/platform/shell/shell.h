@@ -29,7 +29,7 @@ struct TrayItem {
   std::string text;
 };
 
-struct TraySpec {
+struct TrayMenu {
   std::string id;
   std::string tooltip;
   std::vector<TrayItem> items;
@@ -78,7 +78,7 @@ class Shell {
   // Ends the event loop with the code (none: 0), through the exit-request decision.
   virtual void request_exit(std::optional<int> code) = 0;
 
-  virtual Result<void> create_tray(TraySpec tray) = 0;
+  virtual Result<void> create_tray(TrayMenu tray) = 0;
 
   // A modal message box, from a thread that is not the UI thread (it waits for the answer).
   // Answers the chosen button's label, or none when the dialog was closed.
@@ -102,5 +102,8 @@ class Launcher {
   virtual Result<void> open_url(std::string_view url) = 0;
   virtual std::string webview_version() = 0;
 };
+
+// Event names a page can listen to: [A-Za-z0-9/:_-]+.
+bool is_valid_event_name(std::string_view name);
 
 }  // namespace torvane

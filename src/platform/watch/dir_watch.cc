@@ -149,9 +149,8 @@ DirWatch::~DirWatch() {
 }
 
 Result<std::unique_ptr<DirWatch>> watch_directory(const fs::path& folder, ChangeHandler handler) {
-  auto notifier = Notifier::get();
-  if (!notifier) return std::unexpected(notifier.error());
-  return (*notifier)->add(folder, std::move(handler));
+  auto notifier = TV_TRY(Notifier::get());
+  return (notifier)->add(folder, std::move(handler));
 }
 
 }  // namespace torvane

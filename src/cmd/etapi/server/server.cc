@@ -38,42 +38,17 @@ using boost::system::error_code;
 // ---------------------------------------------------------------- start report
 
 bool StartReport::publish_success(const std::function<void()>& publish) {
-  std::lock_guard lock(mutex_);
-  if (abandoned_ || state_ != State::Pending) return false;
-  publish();
-  state_ = State::Success;
-  changed_.notify_all();
-  return true;
+  return outcome_.put(Outcome{Outcome::Kind::Success, {}}, publish);
 }
 
-void StartReport::publish_failure(std::string text) {
-  std::lock_guard lock(mutex_);
-  if (state_ != State::Pending) return;
-  state_ = State::Failure;
-  failure_ = std::move(text);
-  changed_.notify_all();
-}
+void StartReport::publish_failure(std::string text) { outcome_.put(Outcome{Outcome::Kind::Failure, std::move(text)}); }
 
-void StartReport::close() {
-  std::lock_guard lock(mutex_);
-  if (state_ != State::Pending) return;
-  state_ = State::Closed;
-  changed_.notify_all();
-}
+void StartReport::close() { outcome_.put(Outcome{Outcome::Kind::Closed, {}}); }
 
 Result<void> StartReport::wait_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, deadline, [&] { return state_ != State::Pending; });
-  switch (state_) {
-    case State::Success:
-      return {};
-    case State::Failure:
-      return fail(failure_);
-    case State::Pending:
-    case State::Closed:
-      break;
-  }
-  abandoned_ = true;
+  auto outcome = outcome_.take_until(deadline);
+  if (outcome && outcome->kind == Outcome::Kind::Success) return {};
+  if (outcome && outcome->kind == Outcome::Kind::Failure) return fail(std::move(outcome->failure));
   return fail(std::string(kStartTimedOutText));
 }
 
@@ -141,10 +116,9 @@ Result<std::vector<tcp::endpoint>> resolve_bind_address(std::string_view address
 }
 
 Result<void> probe_bind_address(std::string_view address) {
-  auto endpoints = resolve_bind_address(address);
-  if (!endpoints) return std::unexpected(endpoints.error());
+  auto endpoints = TV_TRY(resolve_bind_address(address));
   std::optional<std::string> last_error;
-  for (const auto& endpoint : *endpoints) {
+  for (const auto& endpoint : endpoints) {
     int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last_error = os_error_text(errno);
@@ -506,10 +480,9 @@ asio::awaitable<void> accept_loop(ServerCore& core, tcp::acceptor& acceptor) {
 
 // The failure is the bind's error text, or "Could not bind to address" without any address.
 Result<void> bind_acceptors(ServerCore& core, std::string_view address) {
-  auto endpoints = resolve_bind_address(address);
-  if (!endpoints) return std::unexpected(endpoints.error());
+  auto endpoints = TV_TRY(resolve_bind_address(address));
   std::optional<std::string> last_error;
-  for (const auto& endpoint : *endpoints) {
+  for (const auto& endpoint : endpoints) {
     auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(core.io));
     error_code ec;
     acceptor->open(endpoint.protocol(), ec);

@@ -21,6 +21,7 @@
 #include "cmd/etapi/server/routes.h"
 #include "cmd/etapi/etapi_slot.h"
 #include "util/error.h"
+#include "util/one_shot.h"
 
 namespace torvane {
 class Shell;
@@ -46,12 +47,11 @@ class StartReport {
   Result<void> wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
-  enum class State { Pending, Success, Failure, Closed };
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  State state_ = State::Pending;
-  bool abandoned_ = false;
-  std::string failure_;
+  struct Outcome {
+    enum class Kind { Success, Failure, Closed } kind;
+    std::string failure;
+  };
+  OneShot<Outcome> outcome_;
 };
 
 // The sending end: closes the report when dropped unsent.

@@ -23,11 +23,11 @@
 #include "platform/random/random.h"
 #include "platform/shell/gtk/bridge_script.h"
 #include "platform/shell/gtk/ui_files.h"
-#include "platform/shell/recording_shell.h"
 #include "util/base64.h"
 #include "util/hex.h"
 #include "util/json.h"
 #include "util/json_write.h"
+#include "util/one_shot.h"
 
 #ifndef TORVANE_WEB_EXTENSION_DIR
 #define TORVANE_WEB_EXTENSION_DIR ""
@@ -151,7 +151,7 @@ struct GtkShell::Impl {
   SingleInstance* guard = nullptr;
   std::function<void()> on_second_launch;
 
-  std::optional<TraySpec> tray;
+  std::optional<TrayMenu> tray;
   AppIndicator* indicator = nullptr;
   std::set<GtkWidget*> open_dialogs;
 
@@ -274,11 +274,9 @@ void GtkShell::channel_release(std::uint32_t channel) {
 bool GtkShell::Impl::window_op(const std::function<bool()>& op, GtkShell& shell) {
   if (shell.on_ui_thread()) return window != nullptr && op();
   if (loop_ended.load()) return false;
-  auto done = std::make_shared<std::promise<bool>>();
-  auto future = done->get_future();
-  shell.post_ui([this, op, done] { done->set_value(window != nullptr && op()); });
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
-  return future.get();
+  auto done = std::make_shared<OneShot<bool>>();
+  shell.post_ui([this, op, done] { done->put(window != nullptr && op()); });
+  return done->take_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)).value_or(false);
 }
 
 bool GtkShell::window_exists() {
@@ -324,7 +322,7 @@ void GtkShell::Impl::close_dialogs() {
   for (GtkWidget* dialog : dialogs) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
 }
 
-Result<void> GtkShell::create_tray(TraySpec spec) {
+Result<void> GtkShell::create_tray(TrayMenu tray_menu) {
   // A tray icon without a StatusNotifier host would never be seen; the window must then stay
   // reachable, so say so instead of pretending.
   GError* error = nullptr;
@@ -347,8 +345,8 @@ Result<void> GtkShell::create_tray(TraySpec spec) {
   g_clear_error(&error);
   if (!has_owner) return fail("no StatusNotifierWatcher on the session bus");
 
-  impl_->tray = std::move(spec);
-  TraySpec& tray = *impl_->tray;
+  impl_->tray = std::move(tray_menu);
+  TrayMenu& tray = *impl_->tray;
   AppIndicator* indicator = app_indicator_new(tray.id.c_str(), "accessories-text-editor",
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   // AppIndicator has no tooltip; its title is what hosts show instead.
@@ -376,7 +374,7 @@ Result<void> GtkShell::create_tray(TraySpec spec) {
   return {};
 }
 
-std::optional<std::string> GtkShell::message_blocking(const MessageDialog& spec) {
+std::optional<std::string> GtkShell::message_blocking(const MessageDialog& message) {
   if (on_ui_thread()) {
     // Waiting here would wait for the loop it blocks.
     std::fputs("message_blocking called on the UI thread; answered as closed\n", stderr);
@@ -385,12 +383,12 @@ std::optional<std::string> GtkShell::message_blocking(const MessageDialog& spec)
   if (impl_->loop_ended.load()) return std::nullopt;
   auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
   auto future = answer->get_future();
-  post_ui([impl = impl_.get(), spec, answer] {
-    GtkWidget* dialog = gtk_message_dialog_new(impl->parent(), GTK_DIALOG_MODAL, message_type(spec.kind),
-                                               GTK_BUTTONS_NONE, "%s", spec.text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-    for (std::size_t i = 0; i < spec.buttons.size(); ++i) {
-      gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), static_cast<int>(i));
+  post_ui([impl = impl_.get(), message, answer] {
+    GtkWidget* dialog = gtk_message_dialog_new(impl->parent(), GTK_DIALOG_MODAL, message_type(message.kind),
+                                               GTK_BUTTONS_NONE, "%s", message.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), message.title.c_str());
+    for (std::size_t i = 0; i < message.buttons.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), message.buttons[i].c_str(), static_cast<int>(i));
     }
     impl->open_dialogs.insert(dialog);
     struct Pending {
@@ -398,7 +396,7 @@ std::optional<std::string> GtkShell::message_blocking(const MessageDialog& spec)
       std::vector<std::string> buttons;
       std::shared_ptr<std::promise<std::optional<std::string>>> answer;
     };
-    auto* pending = new Pending{impl, spec.buttons, answer};
+    auto* pending = new Pending{impl, message.buttons, answer};
     g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                             auto* p = static_cast<Pending*>(data);
                             std::optional<std::string> chosen;

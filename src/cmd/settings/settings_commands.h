@@ -1,0 +1,10 @@
+// The page's settings commands: `get_settings`, `save_settings` and `runner_defaults`.
+#pragma once
+
+#include "core/command_row.h"
+
+namespace torvane {
+
+CommandRows settings_commands_rows();
+
+}  // namespace torvane

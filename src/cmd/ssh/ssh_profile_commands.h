@@ -1,0 +1,10 @@
+// The page's reading of the saved SSH profiles: `get_ssh_profiles`.
+#pragma once
+
+#include "core/command_row.h"
+
+namespace torvane {
+
+CommandRows ssh_profile_commands_rows();
+
+}  // namespace torvane

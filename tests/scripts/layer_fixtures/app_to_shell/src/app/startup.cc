@@ -1,0 +1,1 @@
+#include "platform/shell/gtk/gtk_shell.h"

@@ -1,0 +1,1 @@
+#include "cmd/notes/notes.h"

@@ -1,0 +1,2 @@
+#include "core/rows.h"
+#include "cmd/notes/notes.h"

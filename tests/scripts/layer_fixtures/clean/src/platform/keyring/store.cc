@@ -1,0 +1,2 @@
+#include "platform/keyring/store.h"
+#include <libsecret/secret.h>

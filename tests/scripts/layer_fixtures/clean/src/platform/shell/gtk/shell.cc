@@ -1,0 +1,2 @@
+#include <gtk/gtk.h>
+#include "core/rows.h"

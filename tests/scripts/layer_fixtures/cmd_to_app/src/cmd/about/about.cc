@@ -1,0 +1,2 @@
+#include "util/text.h"
+  #  include "app/flags.h"

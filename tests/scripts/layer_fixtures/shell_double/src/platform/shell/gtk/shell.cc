@@ -1,0 +1,2 @@
+#include "platform/shell/shell.h"
+#include "platform/shell/recording_shell.h"
