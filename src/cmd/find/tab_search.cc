@@ -128,12 +128,12 @@ void append_hit(std::string& out, const SearchHit& hit) {
 }  // namespace
 
 json::Read<TabSearchInput> read_tab_search_input(const json::Node& node) {
-  static const json::RecordSpec<TabSearchInput> spec{
+  static const json::RecordFields<TabSearchInput> record_fields{
       .name = "TabSearchInput",
       .fields = {json::field("id", &TabSearchInput::id, json::Presence::Required),
                  json::field("content", &TabSearchInput::content), json::field("path", &TabSearchInput::path)},
   };
-  return json::read_record(node, spec);
+  return json::read_record(node, record_fields);
 }
 
 json::Read<std::vector<TabSearchInput>> read_tab_search_inputs(const json::Node& node) {

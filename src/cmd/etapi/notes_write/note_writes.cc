@@ -56,7 +56,7 @@ std::string note_answer(std::string_view id, std::string_view title, std::string
 }  // namespace
 
 json::Read<CreateReq> read_create_req(const json::Node& node) {
-  static const json::RecordSpec<CreateReq> spec{
+  static const json::RecordFields<CreateReq> record_fields{
       .name = "CreateReq",
       .fields = {json::field("title", &CreateReq::title, json::Presence::Required),
                  json::field("content", &CreateReq::content),
@@ -64,18 +64,18 @@ json::Read<CreateReq> read_create_req(const json::Node& node) {
                  json::field("group", &CreateReq::group)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return json::read_record(node, spec);
+  return json::read_record(node, record_fields);
 }
 
 json::Read<UpdateReq> read_update_req(const json::Node& node) {
-  static const json::RecordSpec<UpdateReq> spec{
+  static const json::RecordFields<UpdateReq> record_fields{
       .name = "UpdateReq",
       .fields = {json::field("title", &UpdateReq::title), json::field("content", &UpdateReq::content),
                  json::field("group", &UpdateReq::group, read_three_state),
                  json::field("category_id", &UpdateReq::category_id, read_three_state)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return json::read_record(node, spec);
+  return json::read_record(node, record_fields);
 }
 
 CreateResult create_note_body(NotesLock& lock, CreateReq request) {

@@ -11,14 +11,14 @@
 namespace torvane::etapi {
 
 json::Read<MoveGroupReq> read_move_group_req(const json::Node& node) {
-  static const json::RecordSpec<MoveGroupReq> spec{
+  static const json::RecordFields<MoveGroupReq> record_fields{
       .name = "MoveGroupReq",
       .fields = {json::field("from", &MoveGroupReq::from, json::Presence::Required),
                  json::field("to", &MoveGroupReq::to, json::Presence::Required),
                  json::field("workspace", &MoveGroupReq::workspace)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return json::read_record(node, spec);
+  return json::read_record(node, record_fields);
 }
 
 std::variant<std::vector<std::string>, MoveRefused> move_group_body(NotesLock& lock, MoveGroupReq request) {

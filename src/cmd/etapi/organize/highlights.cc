@@ -54,13 +54,13 @@ NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, std::v
 }  // namespace
 
 json::Read<HighlightReq> read_highlight_req(const json::Node& node) {
-  static const json::RecordSpec<HighlightReq> spec{
+  static const json::RecordFields<HighlightReq> record_fields{
       .name = "HighlightReq",
       .fields = {json::field("text", &HighlightReq::text, json::Presence::Required),
                  json::field("color", &HighlightReq::color)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return json::read_record(node, spec);
+  return json::read_record(node, record_fields);
 }
 
 bool is_valid_highlight_color(std::string_view color) {

@@ -42,23 +42,23 @@ HttpResponse worklog_answer(EtapiRequest& request, const std::string& id, std::o
 }  // namespace
 
 json::Read<NewWorklogReq> read_new_worklog_req(const json::Node& node) {
-  static const json::RecordSpec<NewWorklogReq> spec{
+  static const json::RecordFields<NewWorklogReq> record_fields{
       .name = "NewWorklogReq",
       .fields = {json::field("quote", &NewWorklogReq::quote, json::Presence::Required),
                  json::field("description", &NewWorklogReq::description),
                  json::field("entry", &NewWorklogReq::entry)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return json::read_record(node, spec);
+  return json::read_record(node, record_fields);
 }
 
 json::Read<EntryReq> read_entry_req(const json::Node& node) {
-  static const json::RecordSpec<EntryReq> spec{
+  static const json::RecordFields<EntryReq> record_fields{
       .name = "EntryReq",
       .fields = {json::field("body", &EntryReq::body, json::Presence::Required)},
       .array_form = json::ArrayForm::Accepted,
   };
-  return json::read_record(node, spec);
+  return json::read_record(node, record_fields);
 }
 
 Result<void> validate_worklog_entry(std::string_view text) {
