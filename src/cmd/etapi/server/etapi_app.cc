@@ -1,6 +1,7 @@
 #include "cmd/etapi/server/etapi_app.h"
 
 #include "cmd/etapi/agent_routes.h"
+#include "cmd/etapi/api/openapi.h"
 #include "util/json_write.h"
 
 namespace torvane::etapi {
@@ -9,6 +10,7 @@ namespace {
 // The route groups in table order.
 constexpr RouteRows (*kRouteGroups[])() = {
     app_info_routes,
+    api_description_routes,
     agent_note_routes,
 };
 

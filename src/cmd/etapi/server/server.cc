@@ -508,6 +508,7 @@ void serve(EtapiServerLaunch& launch) {
   auto state = std::make_shared<EtapiServerState>();
   state->app = launch.app;
   state->token = launch.token;
+  state->listen_address = launch.address;
   auto core = std::make_shared<ServerCore>(std::move(state));
   build_etapi_app(core->routes);
   core->routes.add_rows(std::move(launch.hooks.extra_routes));

@@ -18,6 +18,7 @@ inline constexpr std::string_view kApiVersion = "3";
 struct EtapiServerState {
   Shell* app = nullptr;  // the application handle; the write routes emit their events through it
   std::string token;
+  std::string listen_address;  // the address text the server was started with
   std::string app_name{kAppName};
   std::string app_version{kAppVersion};
 };

@@ -1,0 +1,171 @@
+#include "cmd/etapi/api/openapi.h"
+
+#include <array>
+#include <cctype>
+
+#include "cmd/etapi/server/etapi_app.h"
+#include "util/json_write.h"
+
+namespace torvane::etapi {
+namespace {
+
+struct ErrorCodeDoc {
+  std::string_view code;
+  std::string_view status;
+  std::string_view description;
+};
+
+constexpr std::array<ErrorCodeDoc, 4> kErrorCodes{{
+    {"invalid", "400", "The request was wrong (bad JSON, unknown group, quote not found\u2026); nothing changed"},
+    {"unauthorized", "401", "Missing or wrong token"},
+    {"not_found", "404", "No such note (or not visible to agents)"},
+    {"internal", "500", "Torvane couldn't complete it"},
+}};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The first "proto" and "host" parameters over every Forwarded header, values unquoted.
+struct Forwarded {
+  std::optional<std::string> proto;
+  std::optional<std::string> host;
+};
+
+Forwarded parse_forwarded(const HttpRequestHead& head) {
+  Forwarded found;
+  for (auto range = head.equal_range("forwarded"); range.first != range.second; ++range.first) {
+    std::string_view rest = range.first->value();
+    while (!rest.empty()) {
+      auto cut = rest.find_first_of(";,");
+      std::string_view pair = trim_ows(rest.substr(0, cut));
+      rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string name = lower_ascii(trim_ows(pair.substr(0, eq)));
+      std::string_view value = trim_ows(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (name == "proto" && !found.proto) found.proto = std::string(value);
+      if (name == "host" && !found.host) found.host = std::string(value);
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> first_value(const HttpRequestHead& head, std::string_view name) {
+  auto found = head.find(name);
+  if (found == head.end()) return std::nullopt;
+  std::string_view value = found->value();
+  return std::string(trim_ows(value.substr(0, value.find(','))));
+}
+
+json::Value operation(const RouteRow& row, std::string_view full_path) {
+  json::Value parameters = json::Value::array();
+  std::size_t pos = 0;
+  while (auto name = next_path_parameter(full_path, pos)) {
+    parameters.push_back({{"name", std::string(*name)},
+                          {"in", "path"},
+                          {"required", true},
+                          {"schema", {{"type", "string"}}}});
+  }
+  json::Value responses = json::Value::object();
+  responses["200"] = {{"description", "OK"}};
+  for (const ErrorCodeDoc& error : kErrorCodes) {
+    responses[std::string(error.status)] = {
+        {"description", std::string(error.code) + ": " + std::string(error.description)},
+        {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Error"}}}}}}}};
+  }
+  return {{"summary", std::string(row.description)},
+          {"parameters", std::move(parameters)},
+          {"responses", std::move(responses)},
+          {"x-since-api-version", row.since}};
+}
+
+boost::asio::awaitable<HttpResponse> etapi_openapi_handler(EtapiRequest& request) {
+  json::Value document = build_openapi_document(
+      request.state->app_version, request_base_address(request.head, request.state->listen_address),
+      etapi_route_rows());
+  co_return json_response(json::write_compact(document));
+}
+
+}  // namespace
+
+RouteRows api_description_routes() {
+  return {RouteRow{http::verb::get, "/openapi.json", BodyKind::None, "This API as an OpenAPI 3.1 document", 3, {},
+                   etapi_openapi_handler}};
+}
+
+std::optional<std::string_view> next_path_parameter(std::string_view path, std::size_t& pos) {
+  while (pos <= path.size()) {
+    auto end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (segment.size() >= 2 && segment.front() == '{' && segment.back() == '}') {
+      return segment.substr(1, segment.size() - 2);
+    }
+  }
+  return std::nullopt;
+}
+
+json::Value build_openapi_document(std::string_view app_version, std::string_view base, const RouteRows& rows) {
+  json::Value paths = json::Value::object();
+  for (const RouteRow& row : rows) {
+    std::string full_path = std::string(kScope) + std::string(row.path_template);
+    paths[std::string(row.path_template)][lower_ascii(http::to_string(row.method))] = operation(row, full_path);
+  }
+  json::Value enum_codes = json::Value::array();
+  for (const ErrorCodeDoc& error : kErrorCodes) enum_codes.push_back(std::string(error.code));
+  return {
+      {"openapi", "3.1.0"},
+      {"info",
+       {{"title", "Torvane ETAPI"},
+        {"version", std::string(kApiVersion)},
+        {"x-app-version", std::string(app_version)},
+        {"description",
+         "Torvane's API for agents: notes, workspaces, groups, worklogs, highlights. Commands in notes never run "
+         "through the API \u2014 the user reviews them in Torvane."}}},
+      {"servers", json::Value::array({{{"url", std::string(base) + std::string(kScope)}}})},
+      {"security", json::Value::array({{{"bearer", json::Value::array()}}})},
+      {"components",
+       {{"securitySchemes", {{"bearer", {{"type", "http"}, {"scheme", "bearer"}}}}},
+        {"schemas",
+         {{"Error",
+           {{"type", "object"},
+            {"required", json::Value::array({"error", "code"})},
+            {"properties", {{"error", {{"type", "string"}}}, {"code", {{"type", "string"}, {"enum", enum_codes}}}}}}}}}}},
+      {"paths", std::move(paths)},
+  };
+}
+
+std::string request_base_address(const HttpRequestHead& head, std::string_view listen) {
+  Forwarded forwarded = parse_forwarded(head);
+  // An absolute-form target names its scheme and authority.
+  std::string_view target = head.target();
+  std::optional<std::string> target_scheme, target_authority;
+  if (auto sep = target.find("://"); sep != std::string_view::npos && target.front() != '/') {
+    target_scheme = lower_ascii(target.substr(0, sep));
+    std::string_view after = target.substr(sep + 3);
+    target_authority = std::string(after.substr(0, after.find_first_of("/?#")));
+  }
+  std::string scheme = "http";
+  if (forwarded.proto) scheme = *forwarded.proto;
+  else if (auto proto = first_value(head, "x-forwarded-proto")) scheme = *proto;
+  else if (target_scheme) scheme = *target_scheme;
+  std::string host(listen);
+  if (forwarded.host) host = *forwarded.host;
+  else if (auto forwarded_host = first_value(head, "x-forwarded-host")) host = *forwarded_host;
+  else if (auto found = head.find(http::field::host); found != head.end()) host = std::string(trim_ows(found->value()));
+  else if (target_authority) host = *target_authority;
+  return scheme + "://" + host;
+}
+
+}  // namespace torvane::etapi
