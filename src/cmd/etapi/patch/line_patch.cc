@@ -32,11 +32,11 @@ json::Field<R> text(std::string_view key, std::string R::*member) {
 }
 
 template <class R>
-json::Read<PatchOp> read_kind(const json::Node& node, json::RecordSpec<R> spec) {
-  spec.array_form = json::ArrayForm::Accepted;
-  spec.min_elements = spec.fields.size();
-  spec.surplus = json::Surplus::InvalidLength;
-  auto record = json::read_record(node, spec);
+json::Read<PatchOp> read_kind(const json::Node& node, json::RecordFields<R> fields) {
+  fields.array_form = json::ArrayForm::Accepted;
+  fields.min_elements = fields.fields.size();
+  fields.surplus = json::Surplus::InvalidLength;
+  auto record = json::read_record(node, fields);
   if (!record) return std::unexpected(std::move(record.error()));
   return PatchOp{std::move(*record)};
 }
