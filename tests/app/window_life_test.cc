@@ -230,7 +230,9 @@ TEST_F(WindowLifeTest, HandshakeStateTable) {
     EXPECT_EQ(current_close_generation() - base_generation_, c.page_open ? c.events : 1u);
     auto exits = shell().exit_requests();
     EXPECT_EQ(exits.size(), c.exits);
-    for (const auto& code : exits) EXPECT_EQ(code, std::optional<int>(0));
+    for (const auto& code : exits) {
+      EXPECT_EQ(code, std::optional<int>(0));
+    }
     EXPECT_EQ(window_ops(), c.ops);
     if (c.exits > 0) {
       EXPECT_TRUE(process_flags().quitting.load());

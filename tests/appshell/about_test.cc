@@ -26,7 +26,9 @@ TEST(ShortenHome, ReplacesOnlyAWholePathPrefix) {
       {"/home/anna/.local/share/torvane", "~"},
       {"bad\xff", "/home/anna/.local/share/torvane"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shorten_home(path, c.home), c.expected) << (c.home ? c.home : "unset");
+  for (const auto& c : cases) {
+    EXPECT_EQ(shorten_home(path, c.home), c.expected) << (c.home ? c.home : "unset");
+  }
 }
 
 TEST(AboutInfo, HasItsMembersInOrder) {

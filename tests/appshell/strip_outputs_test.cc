@@ -52,7 +52,9 @@ TEST(StripCodeBlockOutputs, RemovesOutputBlocksAndInlineSections) {
       {"CR LF sections go through the closer's LF",
        "```sh {run=inline}\r\nls\r\n#>\r\nout\r\n#<\r\npwd\r\n```\r\n", "```sh {run=inline}\r\nls\r\npwd\r\n```\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(strip_code_block_outputs(c.in), c.out) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip_code_block_outputs(c.in), c.out) << c.name;
+  }
 }
 
 TEST(StripCodeBlockOutputs, IsAnInlineCommand) {

@@ -25,7 +25,9 @@ TEST(AssetMediaType, AcceptsOnlyTheNamesSaveAssetMakes) {
       {kHex + "a.png", {}},             {kHex, {}},                      {kHex + ".", {}},
       {"", {}},                         {std::string(63, 'a') + "g.png", {}},
   };
-  for (const auto& [name, type] : cases) EXPECT_EQ(asset_media_type(name), type) << name;
+  for (const auto& [name, type] : cases) {
+    EXPECT_EQ(asset_media_type(name), type) << name;
+  }
 }
 
 class AssetsTest : public ::testing::Test {

@@ -53,7 +53,9 @@ TEST(ElasticPool, DestructionFinishesQueuedWork) {
   std::atomic<int> ran{0};
   {
     ElasticPool pool(2, std::chrono::seconds(5));
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.submit([&] { ++ran; }));
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(pool.submit([&] { ++ran; }));
+    }
   }
   EXPECT_EQ(ran.load(), 50);
 }

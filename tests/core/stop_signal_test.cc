@@ -52,7 +52,9 @@ TEST(ExecState, FinalExitCancelsEveryRunAndKeepsTheEntries) {
   EXPECT_TRUE(first_receiver.fired());
   EXPECT_TRUE(second_receiver.fired());
   EXPECT_EQ(state.runs.size(), 3u);
-  for (const auto& [id, run] : state.runs) EXPECT_FALSE(run.cancel.has_value()) << id;
+  for (const auto& [id, run] : state.runs) {
+    EXPECT_FALSE(run.cancel.has_value()) << id;
+  }
 }
 
 TEST(PtyFlow, AcknowledgementsSaturateAtZeroAndWakeThePump) {

@@ -38,7 +38,9 @@ TEST(Marks, FenceTable) {
       {"two backticks", {"``", "b"}, {1, 2}},
       {"unclosed", {"a", "~~~", "b", "c"}, {1}},
   };
-  for (const Case& c : cases) EXPECT_EQ(prose_lines(c.lines), c.prose) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(prose_lines(c.lines), c.prose) << c.name;
+  }
   EXPECT_EQ(code_fence_run_length("  ````x"), 4u);
   EXPECT_EQ(code_fence_run_length("``~"), 0u);
 }

@@ -90,7 +90,9 @@ TEST_F(NoteLoadTest, ConcurrentCreatesLoseNothingWhileThePageSaves) {
   std::multiset<std::string> announced;
   for (const auto& event : shell_.events()) announced.insert(event.payload);
   EXPECT_EQ(announced.size(), created.size());
-  for (const std::string& id : created) EXPECT_EQ(announced.count(R"({"id":")" + id + R"(","action":"created"})"), 1u) << id;
+  for (const std::string& id : created) {
+    EXPECT_EQ(announced.count(R"({"id":")" + id + R"(","action":"created"})"), 1u) << id;
+  }
 }
 
 }  // namespace

@@ -302,7 +302,9 @@ TEST_F(NotesReadTest, RunnablesAndTheirTrust) {
   const std::string script_part = R"x("needs_review":true,"scripts":[{"code":"print(1)","language":"python"}],"trusted":false})x";
   EXPECT_TRUE(changed.body.ends_with(script_part)) << changed.body;
   EXPECT_NE(get("/etapi/notes/hidden/runnables").body.find(R"("has_hidden_chars":true)"), std::string::npos);
-  for (std::string id : {"disk", "unknown", "a.b"}) EXPECT_EQ(get("/etapi/notes/" + id + "/runnables").body, not_found()) << id;
+  for (std::string id : {"disk", "unknown", "a.b"}) {
+    EXPECT_EQ(get("/etapi/notes/" + id + "/runnables").body, not_found()) << id;
+  }
 }
 
 }  // namespace

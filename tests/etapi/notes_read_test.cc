@@ -28,7 +28,9 @@ TEST(NoteEtag, MatchesCPythonBytesHashWithSeedZero) {
       {"0123456789abcdef012", "\"9810795556810129793\""},
       {"\xce\xa9mega line\n", "\"18148790408843042580\""},
   };
-  for (const auto& [content, tag] : cases) EXPECT_EQ(note_etag(content), tag) << content;
+  for (const auto& [content, tag] : cases) {
+    EXPECT_EQ(note_etag(content), tag) << content;
+  }
 }
 
 TEST(NoteEtag, PiecewiseHashEqualsWholeHash) {
@@ -93,7 +95,9 @@ TEST(TextViews, OutlineTable) {
       {"unclosed fence hides the rest", "# A\n```\n# B\n# C", "   1" + bar + "# A"},
       {"two headings", "# A\n## B", "   1" + bar + "# A\n   2" + bar + "## B"},
   };
-  for (const Case& c : cases) EXPECT_EQ(note_outline(c.content), c.outline) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(note_outline(c.content), c.outline) << c.name;
+  }
 }
 
 TEST(TextViews, NumberedLinesPadToFourColumns) {
@@ -128,7 +132,9 @@ TEST(TextViews, SummaryAndRanges) {
       {9, 10, true, "   9\u2502nine\n  10\u2502ten"},
       {10, UINT64_MAX, false, "ten"},
   };
-  for (const Case& c : cases) EXPECT_EQ(note_line_range(ten, c.from, c.to, c.numbered), c.body) << c.from << ".." << c.to;
+  for (const Case& c : cases) {
+    EXPECT_EQ(note_line_range(ten, c.from, c.to, c.numbered), c.body) << c.from << ".." << c.to;
+  }
 }
 
 TEST(QueryReader, MessagesOfTheExtractor) {

@@ -117,7 +117,9 @@ TEST_F(WorklogsTest, ParallelEntriesAreAllKept) {
     });
   }
   for (auto& client : clients) client.join();
-  for (int status : statuses) EXPECT_EQ(status, 200);
+  for (int status : statuses) {
+    EXPECT_EQ(status, 200);
+  }
   const json::Value entries = worklogs()[0]["entries"];
   ASSERT_EQ(entries.size(), 100u);
   std::set<std::string> ids, bodies;

@@ -122,7 +122,9 @@ TEST_F(ExecStreamTest, CancelTimeOutAndStartFailure) {
 }
 
 TEST_F(ExecStreamTest, RegistrationLimits) {
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(start("run-" + std::to_string(i), "sleep 30"));
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(start("run-" + std::to_string(i), "sleep 30"));
+  }
   auto again = start("run-3", "true");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "execution 'run-3' is already running");
@@ -135,7 +137,9 @@ TEST_F(ExecStreamTest, RegistrationLimits) {
   ASSERT_TRUE(start("run-3", "echo again"));
   EXPECT_EQ(joined(wait_done("run-3", 2), "stdout"), "again\n");
   cancel_all_runs(fixture.app.exec);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(wait_done("run-" + std::to_string(i), i == 3 ? 2 : 1).done.is_null(), false);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(wait_done("run-" + std::to_string(i), i == 3 ? 2 : 1).done.is_null(), false);
+  }
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ TEST(FormatRunResult, Table) {
       {{"x", "", std::nullopt, false, false, false}, "x\n\n(exit: -1)"},
       {{"\xff" "a", "\xc3", 0, false, false, false}, "\xEF\xBF\xBD" "a\xEF\xBF\xBD\n\n(exit: 0)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_run_result(c.outcome), c.expected);
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_run_result(c.outcome), c.expected);
+  }
 }
 
 }  // namespace

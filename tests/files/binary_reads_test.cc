@@ -24,7 +24,9 @@ TEST(FileExtension, FollowsTheFinalComponentsLastDot) {
       {"/d/.png", std::nullopt}, {"/d/README", std::nullopt}, {"/d/..", std::nullopt},
       {"/d.x/file", std::nullopt}, {"/d/..x", "x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(file_extension(c.path), c.extension) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_extension(c.path), c.extension) << c.path;
+  }
 }
 
 using BinaryReads = FilesFixture;

@@ -69,7 +69,9 @@ TEST(RenderMarkdown, WritesTheExtensionsMarkup) {
       {"a byte-order mark is dropped", "\xEF\xBB\xBF# T\n", "<h1>T</h1>\n"},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(render_markdown(c.markdown).view(), c.html) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(render_markdown(c.markdown).view(), c.html) << c.name;
+  }
 }
 
 struct Example {
@@ -164,7 +166,9 @@ TEST(DocStats, CountsWordsCharsLinesAndReadingTime) {
       {"830 words", words(830), {830, 1659, 1, 250}},
       {"1610 words", words(1610), {1610, 3219, 1, 484}},
   };
-  for (const auto& c : cases) EXPECT_EQ(doc_stats(c.content), c.stats) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(doc_stats(c.content), c.stats) << c.name;
+  }
 }
 
 TEST(DocStats, IsAUiThreadCommand) {

@@ -21,7 +21,9 @@ TEST(SplitPdfLines, EndsLinesAtLineFeedsAndDropsTheCrBeforeThem) {
       {"end\r", {"end\r"}},
       {"a\r\r\nb", {"a\r", "b"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(split_pdf_lines(c.text), c.lines) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_pdf_lines(c.text), c.lines) << c.text;
+  }
 }
 
 }  // namespace

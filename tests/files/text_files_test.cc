@@ -29,7 +29,9 @@ TEST(ContentHash, MatchesSipHash13OverLengthPrefixedBytes) {
       {"hello", 9754003402134539932ULL},
       {twenty, 13297209148664902849ULL},
   };
-  for (const auto& c : cases) EXPECT_EQ(content_hash(c.bytes), c.hash) << c.bytes.size();
+  for (const auto& c : cases) {
+    EXPECT_EQ(content_hash(c.bytes), c.hash) << c.bytes.size();
+  }
 }
 
 TEST(PathKey, ComparesComponentByComponent) {

@@ -227,7 +227,9 @@ TEST_F(XmdDispatchTest, RefusesArgumentsOfTheWrongShape) {
        "required key raw"},
       {"deserialize_xmd", R"({"raw":"# plain Markdown"})", "error: Not an xmd file"},
   };
-  for (const auto& c : cases) EXPECT_EQ(app.call(c.command, c.args), c.reply) << c.args;
+  for (const auto& c : cases) {
+    EXPECT_EQ(app.call(c.command, c.args), c.reply) << c.args;
+  }
 }
 
 TEST_F(XmdDispatchTest, NoHistoryNullHistoryAndEmptyHistoryWriteTheSameDocument) {

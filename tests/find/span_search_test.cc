@@ -52,7 +52,9 @@ TEST(FindSpans, MatchesAsTheSearchOptionsSay) {
       {"Straße STRASSE", literal("strasse", false), {{7, 14}}},
       {"word_1 w\xC3\xB6rd", regex("\\w+"), {{0, 6}, {7, 11}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(spans_in(c.text, c.options), c.spans) << c.options.query << " in " << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(spans_in(c.text, c.options), c.spans) << c.options.query << " in " << c.text;
+  }
 }
 
 TEST(FindSpans, ErrorsAndLimits) {

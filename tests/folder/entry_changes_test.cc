@@ -42,7 +42,9 @@ TEST_F(EntryChanges, CreatesFoldersAndFilesOnlyWhereNothingIs) {
       {"folder_mkdir", {{"parent", names({"docs", "a.md"})}, {"name", "x"}}, "error: Not a folder"},
       {"folder_mkdir", {{"parent", names({})}, {"name", ".."}}, "error: Invalid name \"..\": reserved"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call_root(c.command, c.args), c.reply) << c.args.dump();
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_root(c.command, c.args), c.reply) << c.args.dump();
+  }
   EXPECT_EQ(read_file(root() / "docs" / "a.md"), "x\r\n\xC3\xA9");
   EXPECT_FALSE(fs::exists(outside() / "target"));
   EXPECT_FALSE(fs::exists(root() / "no"));
@@ -71,7 +73,9 @@ TEST_F(EntryChanges, RenamesAndMovesInsideTheRoot) {
       {"folder_move", {{"rel", names({"a"})}, {"dest", names({"ab"})}}, path_reply(root() / "ab" / "a")},
       {"folder_move", {{"rel", names({"ab", "a", "F.md"})}, {"dest", names({})}}, path_reply(root() / "F.md")},
   };
-  for (const auto& c : cases) EXPECT_EQ(call_root(c.command, c.args), c.reply) << c.args.dump();
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_root(c.command, c.args), c.reply) << c.args.dump();
+  }
   EXPECT_EQ(read_file(root() / "F.md"), "f");
   EXPECT_TRUE(fs::is_directory(root() / "ab" / "a" / "b"));
 }

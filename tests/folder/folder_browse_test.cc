@@ -131,7 +131,9 @@ TEST_F(FindInFolder, MatchesEveryWordAnywhereInThePath) {
       {".md\xE2\x80\x83" "b", paths_reply({R"(["B.md"])"}, false)},
       {" \t ", paths_reply({}, false)},
   };
-  for (const auto& c : cases) EXPECT_EQ(call_root("find_in_folder", {{"query", c.query}}), c.reply) << c.query;
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_root("find_in_folder", {{"query", c.query}}), c.reply) << c.query;
+  }
 }
 
 TEST_F(FindInFolder, EntersFoldersUpToThirtyOneNamesDeep) {

@@ -134,7 +134,9 @@ TEST(AccessPromptTest, NamesCannotLayOutParagraphs) {
       {"/tmp/\xff\xfe", "/tmp/\\xff\\xfe"},
       {"/tmp/caf\xc3\xa9", "/tmp/caf\xc3\xa9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escape_for_prompt(c.name), c.shown) << c.shown;
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_for_prompt(c.name), c.shown) << c.shown;
+  }
   const auto dialog = access_prompt("/tmp/a\n\nb", AccessKind::Read, false, "/tmp/\nroot");
   EXPECT_EQ(std::count(dialog.text.begin(), dialog.text.end(), '\n'), 10);  // six paragraphs
 }

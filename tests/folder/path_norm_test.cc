@@ -27,7 +27,9 @@ TEST(PathComponents, DropsRepeatedSlashesAndDotsButKeepsDotDot) {
       {"a\\b/c", {"a\\b", "c"}},  // a backslash is an ordinary name character
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(path_components(c.path), c.names) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_components(c.path), c.names) << c.path;
+  }
 }
 
 TEST(PathCompare, AtOrUnderComparesWholeNames) {

@@ -381,7 +381,9 @@ TEST(IdentityInfoText, MembersInOrderAndPemLines) {
       start = stop + 1;
     }
     ASSERT_EQ(lines.size(), c.lines) << c.der_bytes;
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 64u);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].size(), 64u);
+    }
     EXPECT_EQ(lines.back().size(), c.last_line);
   }
 }

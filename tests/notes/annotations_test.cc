@@ -99,7 +99,9 @@ TEST(Annotations, HighlightsAndSnapshotsReadAndWriteNormalised) {
       {R"([1,2,"red","t"])", R"({"from":1,"to":2,"color":"red","text":"t"})"},
       {R"([1,2])", "error: invalid length 2, expected struct Highlight with 4 elements"},
   };
-  for (const Case& c : highlights) EXPECT_EQ(highlight_round_trip(c.input), c.expected) << c.input;
+  for (const Case& c : highlights) {
+    EXPECT_EQ(highlight_round_trip(c.input), c.expected) << c.input;
+  }
 
   const Case snapshots[] = {
       {R"({"content":"","ts":0})", R"({"content":"","ts":0})"},
@@ -107,7 +109,9 @@ TEST(Annotations, HighlightsAndSnapshotsReadAndWriteNormalised) {
       {R"(["x",7])", R"({"content":"x","ts":7})"},
       {R"({"content":"x","ts":-2})", "error: invalid value: integer `-2`, expected u64"},
   };
-  for (const Case& c : snapshots) EXPECT_EQ(snapshot_round_trip(c.input), c.expected) << c.input;
+  for (const Case& c : snapshots) {
+    EXPECT_EQ(snapshot_round_trip(c.input), c.expected) << c.input;
+  }
 }
 
 TEST(Annotations, AParsedValueKeepsTheLastOfARepeatedKey) {

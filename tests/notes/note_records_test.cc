@@ -45,7 +45,9 @@ TEST(NoteFileRecord, RefusesFilesThatBreakTheReadingRules) {
       "\xEF\xBB\xBF{\"title\":\"T\",\"content\":\"C\"}",
       "{\"title\":\"\xFF\",\"content\":\"C\"}",
   };
-  for (const char* text : unreadable) EXPECT_FALSE(parse_note_file(text)) << text;
+  for (const char* text : unreadable) {
+    EXPECT_FALSE(parse_note_file(text)) << text;
+  }
   // Null is absence for group and colour only.
   auto note = parse_note_file(R"({"title":"T","content":"C","group":null,"color":null})");
   ASSERT_TRUE(note);
@@ -131,7 +133,9 @@ TEST(SessionTabRecord, RefusesWhatTheAgentViewWouldAccept) {
       R"(["T","C",""])",
       R"({"title":"T","content":"C","file_path":"","is_dirty":false} x)",
   };
-  for (const char* text : refused) EXPECT_FALSE(parse_session_tab(text)) << text;
+  for (const char* text : refused) {
+    EXPECT_FALSE(parse_session_tab(text)) << text;
+  }
   EXPECT_EQ(parse_session_tab(R"({"title":"T","content":"C","file_path":""})").error().message,
             "missing field `is_dirty`");
 }

@@ -62,7 +62,9 @@ TEST(PdfRecords, PrintSetupForms) {
       {R"(["A4",false])", "invalid length 2, expected struct PrintSetup with 3 elements"},
       {R"("A4")", "invalid type: string \"A4\", expected struct PrintSetup"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of<PrintSetup>(c.text), c.error) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of<PrintSetup>(c.text), c.error) << c.text;
+  }
 }
 
 TEST(PdfRecords, PdfOptionsForms) {
@@ -112,7 +114,9 @@ TEST(PdfRecords, PdfOptionsForms) {
       {R"({"path":"p","outline":[[256,"A",0,0]]})", "invalid value: integer `256`, expected u8"},
       {R"({"path":"p","outline":[[1,"A",0]]})", "invalid length 3, expected struct OutlineItem with 4 elements"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of<PdfOptions>(c.text), c.error) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of<PdfOptions>(c.text), c.error) << c.text;
+  }
 }
 
 TEST(PdfRecords, PostProcessOptionsForms) {

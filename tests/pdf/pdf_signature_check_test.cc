@@ -45,7 +45,9 @@ TEST(ParsePdfDate, FieldsByPositionAndTheOffset) {
       {"D:20260\xc3\xa9", 1767225600},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_pdf_date(c.text), c.expected) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_pdf_date(c.text), c.expected) << c.text;
+  }
 }
 
 TEST(DecodePdfText, ThreeEncodings) {

@@ -243,7 +243,9 @@ TEST_F(RemoteTerminal, ExitsWithTheRemoteCode) {
   ASSERT_TRUE(t.until([&] { return has_exit(t.events, "pty-r"); })) << t.channels[8];
   EXPECT_NE(t.channels[8].find("remote-42"), std::string::npos) << t.channels[8];
   for (const auto& event : t.events) {
-    if (event["event"] == "pty-exit") EXPECT_EQ(event["payload"]["code"], 5);
+    if (event["event"] == "pty-exit") {
+      EXPECT_EQ(event["payload"]["code"], 5);
+    }
   }
 }
 

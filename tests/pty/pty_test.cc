@@ -58,7 +58,9 @@ TEST(PtyMarkers, MarkerSeenTable) {
       {"echo \"" + m + ":$?\"\r\n1\r\n" + m + ":1\r\n", true},
       {m.substr(0, 29) + ":0\n", false},
   };
-  for (const auto& [scan, seen] : cases) EXPECT_EQ(marker_seen(scan, m), seen) << scan;
+  for (const auto& [scan, seen] : cases) {
+    EXPECT_EQ(marker_seen(scan, m), seen) << scan;
+  }
 }
 
 TEST(PtyMarkers, TailStartsAtACharacter) {
@@ -206,7 +208,9 @@ TEST_F(PumpTest, CreditWindowStopsTheSendsAndThenTheReader) {
   const std::size_t sent = settled([&] { return sink->total(); });
   EXPECT_GE(sent, PTY_FLOW_WINDOW);
   EXPECT_LT(sent, PTY_FLOW_WINDOW + PTY_BATCH_LIMIT + PTY_READ_SIZE);
-  for (auto size : sink->sizes) EXPECT_LE(size, PTY_BATCH_LIMIT + PTY_READ_SIZE);
+  for (auto size : sink->sizes) {
+    EXPECT_LE(size, PTY_BATCH_LIMIT + PTY_READ_SIZE);
+  }
   // Sent, one batch waiting in the pump, and 32 queued: the reader waits on the full queue.
   const std::size_t read = settled([&] { return puts.load(); });
   const std::size_t waiting = read * PTY_READ_SIZE - sent;

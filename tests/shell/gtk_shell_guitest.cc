@@ -87,7 +87,9 @@ TEST(GtkShell, PageTalksToTheCoreThroughTheBridge) {
     } else if (call.name == "start_events") {
       call.responder.send(Reply::null());
       workers.emplace_back([&shell] {
-        for (int i = 0; i < 20; ++i) EXPECT_TRUE(shell.emit("tick", std::to_string(i)));
+        for (int i = 0; i < 20; ++i) {
+          EXPECT_TRUE(shell.emit("tick", std::to_string(i)));
+        }
       });
     } else if (call.name == "ask") {
       workers.emplace_back([&shell, responder = call.responder] {

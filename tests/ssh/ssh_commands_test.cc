@@ -44,7 +44,9 @@ TEST_F(SshCommandsTest, AProfileThatDoesNotDecodeRejectsTheCall) {
        "error: invalid args `profiles` for command `save_ssh_profiles`: command save_ssh_profiles "
        "missing required key profiles"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fixture.call("save_ssh_profiles", c.args), c.reply);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fixture.call("save_ssh_profiles", c.args), c.reply);
+  }
   EXPECT_FALSE(std::filesystem::exists(data_dir()));
   EXPECT_EQ(backend->calls(), 0);
 }

@@ -61,7 +61,9 @@ TEST(ExpandHomeTest, OnlyALeadingTildeSlashIsReplaced) {
       {"/abs/~/key", "/abs/~/key"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(expand_home(c.path), c.expanded) << c.path;
+  for (const Case& c : cases) {
+    EXPECT_EQ(expand_home(c.path), c.expanded) << c.path;
+  }
 }
 
 TEST(ExpandHomeTest, HomeFolderComesFromTheEnvironment) {
@@ -205,7 +207,9 @@ TEST(SplitFlagsTest, Table) {
       {R"(-o "A B" \x)", {"-o", "\"A", "B\"", "\\x"}},
       {"-o\u200BX", {"-o\u200BX"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(split_flags(c.flags), c.pieces) << c.flags;
+  for (const Case& c : cases) {
+    EXPECT_EQ(split_flags(c.flags), c.pieces) << c.flags;
+  }
 }
 
 SshProfile aws_profile(std::string region = "", std::string profile = "") {

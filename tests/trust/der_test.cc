@@ -89,7 +89,9 @@ TEST(DerOidText, WritesDottedDecimal) {
       {"\x2a\x86"s, std::nullopt},
       {"\x2a"s + std::string(10, '\xff') + "\x7f"s, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(der::oid_text(c.contents), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(der::oid_text(c.contents), c.text);
+  }
 }
 
 TEST(DerMinimalInteger, RefusesRedundantLeadingOctets) {

@@ -129,7 +129,9 @@ TEST_F(ReviewTest, AllowOnceGivesOneRunOfWhatWasShown) {
        "error: Not run: this isn't one of the document's scripts (a code block set to Script)."},
       {"an empty command", {{"content", DOCUMENT}, {"expectedDigest", digest}, {"cmd", "  "}}, "error: Empty command."},
   };
-  for (const auto& c : refusals) EXPECT_EQ(call("trust_allow_once", c.args), c.reply) << c.name;
+  for (const auto& c : refusals) {
+    EXPECT_EQ(call("trust_allow_once", c.args), c.reply) << c.name;
+  }
   {
     std::lock_guard lock(ALLOW_ONCE_GRANTS.mutex);
     EXPECT_TRUE(ALLOW_ONCE_GRANTS.grants.empty());

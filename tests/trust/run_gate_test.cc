@@ -129,7 +129,9 @@ TEST_F(RunGateTest, ReviewedContentRunsOnlyAsItIs) {
       {"the file changed", script("sh", "b"), file("a\nb\n"),
        "Not run: this file hasn't been reviewed on this device. Run it again to review it."},
   };
-  for (const auto& c : cases) EXPECT_EQ(verdict(c.request, c.source), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict(c.request, c.source), c.expected) << c.name;
+  }
 }
 
 TEST_F(RunGateTest, ATrustedSignatureRunsUnreviewedContentUntilTheCodeChanges) {

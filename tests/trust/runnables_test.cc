@@ -166,7 +166,9 @@ TEST(FileRunnableDigest, MatchesPinnedVectors) {
       {"a\r\nb", "476790c8702b03ec30ec2843bf85755558c5a854292e6e4f041c3cd57c564c4b"},
       {"a\rb", "631a35a84a1da5a2d012bb1748ce60c865a61cf3d84757bebf2b07b75a3ccec1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(file_runnable_digest(c.text), c.digest);
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_runnable_digest(c.text), c.digest);
+  }
 }
 
 TEST(HiddenChars, FindsAndStripsExactlyTheHiddenSet) {

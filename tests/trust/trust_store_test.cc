@@ -127,7 +127,9 @@ TEST_F(TrustStoreTest, RefusesInvalidFiles) {
       R"("just text")",
       R"([])",
   };
-  for (const auto& text : cases) EXPECT_FALSE(parse_trust_store(text)) << text;
+  for (const auto& text : cases) {
+    EXPECT_FALSE(parse_trust_store(text)) << text;
+  }
 }
 
 TEST_F(TrustStoreTest, AnUnusableInstallKeyIsReplacedAndWrittenAtOnceKeepingTheRest) {
@@ -201,7 +203,9 @@ TEST(DeviceMark, AddsOnceAndKeepsTheNewestMarks) {
   EXPECT_EQ(store.trusted_digests.size(), 1u);
   EXPECT_TRUE(has_device_mark(store, EMPTY_DIGEST));
 
-  for (int i = 1; i < 5000; ++i) ASSERT_TRUE(add_device_mark(store, "digest-" + std::to_string(i)));
+  for (int i = 1; i < 5000; ++i) {
+    ASSERT_TRUE(add_device_mark(store, "digest-" + std::to_string(i)));
+  }
   EXPECT_EQ(store.trusted_digests.size(), 5000u);
   EXPECT_TRUE(has_device_mark(store, EMPTY_DIGEST));
   const std::string second = store.trusted_digests[1];

@@ -54,7 +54,9 @@ TEST(HmacSha256, MatchesRfc4231) {
        "The key needs to be hashed before being used by the HMAC algorithm.",
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.hex);
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.hex);
+  }
   // An empty key is a valid HMAC key (padded with zeros), not an error.
   EXPECT_EQ(hex_encode(hmac_sha256("", "")),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");

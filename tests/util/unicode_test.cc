@@ -186,7 +186,9 @@ TEST(ToLower, FullRootLowerCasingWithFinalSigma) {
       {"\u212A", "k"},
       {"\U00010400", "\U00010428"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_lower(c.text), c.expected) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_lower(c.text), c.expected) << c.text;
+  }
 }
 
 TEST(LowerChar, MapsOneCharacterWithoutContext) {

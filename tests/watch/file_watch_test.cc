@@ -30,7 +30,9 @@ TEST(FileChangedPayload, FormatFollowsTheExtension) {
       {"/d/x.txt", "a\xE9z\xF0\x9F", "{\"path\":\"/d/x.txt\",\"content\":\"a\xEF\xBF\xBDz\xEF\xBF\xBD\",\"format\":\"text\"}"},
       {"/d/noext", "\xEF\xBB\xBF" "b", "{\"path\":\"/d/noext\",\"content\":\"\xEF\xBB\xBF" "b\",\"format\":\"text\"}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::write_compact(file_changed_payload(c.path, c.bytes)), c.payload) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::write_compact(file_changed_payload(c.path, c.bytes)), c.payload) << c.path;
+  }
 }
 
 TEST(FileChangedPayload, XmdCarriesItsFieldsWithoutHistory) {
