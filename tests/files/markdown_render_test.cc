@@ -1,6 +1,8 @@
 #include "cmd/files/markdown_render.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <zlib.h>
 
 #include <regex>
@@ -81,9 +83,17 @@ struct Example {
   std::string html;
 };
 
+std::string shipped_examples_path() {
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/share/doc/cmark-gfm")) {
+    if (entry.path().string().ends_with(".txt.gz")) return entry.path().string();
+  }
+  return {};
+}
+
 std::vector<Example> gfm_examples() {
   std::vector<Example> out;
-  gzFile file = gzopen("/usr/share/doc/cmark-gfm/spec.txt.gz", "rb");
+  // The GFM examples the cmark-gfm package ships (its one compressed text file).
+  gzFile file = gzopen(shipped_examples_path().c_str(), "rb");
   if (!file) return out;
   std::string text;
   char buffer[1 << 16];

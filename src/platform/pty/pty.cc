@@ -1,4 +1,5 @@
 #include "platform/pty/pty.h"
+#include "platform/spawn/spawn_attributes.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -137,14 +138,7 @@ Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command) {
     posix_spawn_file_actions_addchdir_np(&actions, home);
   }
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  init_child_attributes(attributes, ChildGroup::NewSession);
   pid_t pid = -1;
   int error = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

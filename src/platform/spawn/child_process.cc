@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/spawn/spawn_attributes.h"
 #include "util/unicode.h"
 
 extern char** environ;
@@ -162,15 +163,7 @@ Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  init_child_attributes(attributes, ChildGroup::OwnProcessGroup);
   pid_t pid = -1;
   int error = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

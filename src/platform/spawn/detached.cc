@@ -1,5 +1,6 @@
 #include "platform/spawn/detached.h"
 
+#include "platform/spawn/spawn_attributes.h"
 #include "platform/spawn/child_process.h"
 
 #include <fcntl.h>
@@ -43,15 +44,7 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  init_child_attributes(attributes, ChildGroup::OwnProcessGroup);
   pid_t pid = 0;
   int error = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
