@@ -8,18 +8,25 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "cmd/trust/certificate.h"
 #include "cmd/trust/der.h"
+#include "util/c_handle.h"
 #include "util/hex.h"
 
 namespace torvane {
 
 namespace {
+
+void openssl_free(void* memory) { OPENSSL_free(memory); }
+void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
+void free_safes(STACK_OF(PKCS7) * safes) { sk_PKCS7_pop_free(safes, PKCS7_free); }
+
+using Pkcs8 = CHandle<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using Pkey = CHandle<EVP_PKEY, EVP_PKEY_free>;
 
 // Files exported with RC2 or 3DES need the legacy provider; loading any provider switches off
 // the implicit default one, so both are loaded, once per process.
@@ -48,11 +55,9 @@ std::string local_key_id(const PKCS12_SAFEBAG* bag) {
 }
 
 std::optional<std::string> friendly_name(const PKCS12_SAFEBAG* bag) {
-  char* name = PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag));
-  if (name == nullptr) return std::nullopt;
-  std::string out(name);
-  OPENSSL_free(name);
-  return out;
+  CHandle<char, openssl_free> name(PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag)));
+  if (!name) return std::nullopt;
+  return std::string(name.get());
 }
 
 // The certValue octets of a certificate bag as the file holds them. OpenSSL offers the bag
@@ -62,9 +67,9 @@ std::optional<std::string> friendly_name(const PKCS12_SAFEBAG* bag) {
 Result<std::string> cert_bag_bytes(const PKCS12_SAFEBAG* bag) {
   unsigned char* out = nullptr;
   int length = i2d_PKCS12_SAFEBAG(bag, &out);
+  CHandle<unsigned char, openssl_free> owned(out);
   if (length <= 0) return fail("Bad certificate: not an X.509 certificate");
   std::string encoded(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
-  OPENSSL_free(out);
   auto octets = [&]() -> Result<std::string> {
     der::Reader top(encoded);
     der::Reader safe_bag = der::Reader::inside(TV_TRY(top.read(der::SEQUENCE)));
@@ -124,11 +129,9 @@ Pkcs12Result<void> walk_bags(Walk& walk, const STACK_OF(PKCS12_SAFEBAG) * bags, 
         TV_TRY_MAP(take_p8(walk, bag, PKCS12_SAFEBAG_get0_p8inf(bag)), as_unreadable);
         break;
       case NID_pkcs8ShroudedKeyBag: {
-        PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, walk.pass, walk.pass_length);
-        if (p8 == nullptr) return unreadable("could not decrypt the private key: " + reason("bad decrypt"));
-        auto taken = take_p8(walk, bag, p8);
-        PKCS8_PRIV_KEY_INFO_free(p8);
-        TV_TRY_MAP(taken, as_unreadable);
+        Pkcs8 p8(PKCS12_decrypt_skey(bag, walk.pass, walk.pass_length));
+        if (!p8) return unreadable("could not decrypt the private key: " + reason("bad decrypt"));
+        TV_TRY_MAP(take_p8(walk, bag, p8.get()), as_unreadable);
         break;
       }
       case NID_certBag: {
@@ -166,10 +169,8 @@ bool self_issued(const Certificate& certificate) { return same_name(certificate,
 
 bool has_public_key(const Certificate& certificate, const EVP_PKEY* key) {
   const auto* cursor = reinterpret_cast<const unsigned char*>(certificate.spki_der().data());
-  EVP_PKEY* public_key = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(certificate.spki_der().size()));
-  bool same = public_key != nullptr && EVP_PKEY_eq(public_key, key) == 1;
-  EVP_PKEY_free(public_key);
-  return same;
+  Pkey public_key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(certificate.spki_der().size())));
+  return public_key && EVP_PKEY_eq(public_key.get(), key) == 1;
 }
 
 // The certificates of the chosen key: its own, then issuers by name, each used once.
@@ -184,14 +185,11 @@ std::vector<std::string> chain_for(const KeyEntry& key, const std::vector<CertEn
   }
   if (!own) {
     const auto* cursor = reinterpret_cast<const unsigned char*>(key.pkcs8.bytes().data());
-    PKCS8_PRIV_KEY_INFO* p8 =
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(key.pkcs8.bytes().size()));
-    EVP_PKEY* pkey = p8 != nullptr ? EVP_PKCS82PKEY(p8) : nullptr;
-    PKCS8_PRIV_KEY_INFO_free(p8);
-    for (std::size_t i = 0; pkey != nullptr && i < certs.size() && !own; ++i) {
-      if (has_public_key(certs[i].certificate, pkey)) own = i;
+    Pkcs8 p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(key.pkcs8.bytes().size())));
+    Pkey pkey(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
+    for (std::size_t i = 0; pkey && i < certs.size() && !own; ++i) {
+      if (has_public_key(certs[i].certificate, pkey.get())) own = i;
     }
-    EVP_PKEY_free(pkey);
     ERR_clear_error();
   }
   if (!own) return chain;
@@ -226,8 +224,7 @@ Pkcs12Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string pas
   ERR_clear_error();
 
   const auto* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
-      d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size())), PKCS12_free);
+  CHandle<PKCS12, PKCS12_free> p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size())));
   if (!p12) {
     ERR_clear_error();
     return unreadable("not a PKCS#12 file");
@@ -265,31 +262,24 @@ Pkcs12Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string pas
   }
 
   Walk walk{pass, pass_length, {}, {}};
-  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12.get());
-  if (safes == nullptr) return unreadable("unreadable contents: " + reason("bad encoding"));
-  Pkcs12Result<void> walked;
-  for (int i = 0; walked && i < sk_PKCS7_num(safes); ++i) {
-    PKCS7* safe = sk_PKCS7_value(safes, i);
-    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+  CHandle<STACK_OF(PKCS7), free_safes> safes(PKCS12_unpack_authsafes(p12.get()));
+  if (!safes) return unreadable("unreadable contents: " + reason("bad encoding"));
+  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+    PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+    CHandle<STACK_OF(PKCS12_SAFEBAG), free_bags> bags;
     switch (OBJ_obj2nid(safe->type)) {
       case NID_pkcs7_data:
-        bags = PKCS12_unpack_p7data(safe);
+        bags.reset(PKCS12_unpack_p7data(safe));
         break;
       case NID_pkcs7_encrypted:
-        bags = PKCS12_unpack_p7encdata(safe, pass, pass_length);
+        bags.reset(PKCS12_unpack_p7encdata(safe, pass, pass_length));
         break;
       default:
         continue;  // enveloped (public-key protected) safes cannot be opened with a password
     }
-    if (bags == nullptr) {
-      walked = unreadable("could not decrypt the contents: " + reason("bad decrypt"));
-      break;
-    }
-    walked = walk_bags(walk, bags, 0);
-    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    if (!bags) return unreadable("could not decrypt the contents: " + reason("bad decrypt"));
+    TV_TRY(walk_bags(walk, bags.get(), 0));
   }
-  sk_PKCS7_pop_free(safes, PKCS7_free);
-  if (!walked) return std::unexpected(walked.error());
 
   Pkcs12Contents contents;
   if (walk.keys.empty()) return contents;
