@@ -22,8 +22,6 @@ namespace torvane {
 namespace {
 
 void openssl_free(void* memory) { OPENSSL_free(memory); }
-void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
-void free_safes(STACK_OF(PKCS7) * safes) { sk_PKCS7_pop_free(safes, PKCS7_free); }
 
 using Pkcs8 = CHandle<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 using Pkey = CHandle<EVP_PKEY, EVP_PKEY_free>;
@@ -129,9 +127,11 @@ Pkcs12Result<void> walk_bags(Walk& walk, const STACK_OF(PKCS12_SAFEBAG) * bags, 
         TV_TRY_MAP(take_p8(walk, bag, PKCS12_SAFEBAG_get0_p8inf(bag)), as_unreadable);
         break;
       case NID_pkcs8ShroudedKeyBag: {
-        Pkcs8 p8(PKCS12_decrypt_skey(bag, walk.pass, walk.pass_length));
-        if (!p8) return unreadable("could not decrypt the private key: " + reason("bad decrypt"));
-        TV_TRY_MAP(take_p8(walk, bag, p8.get()), as_unreadable);
+        PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, walk.pass, walk.pass_length);
+        if (p8 == nullptr) return unreadable("could not decrypt the private key: " + reason("bad decrypt"));
+        auto taken = take_p8(walk, bag, p8);
+        PKCS8_PRIV_KEY_INFO_free(p8);
+        TV_TRY_MAP(taken, as_unreadable);
         break;
       }
       case NID_certBag: {
@@ -262,24 +262,31 @@ Pkcs12Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string pas
   }
 
   Walk walk{pass, pass_length, {}, {}};
-  CHandle<STACK_OF(PKCS7), free_safes> safes(PKCS12_unpack_authsafes(p12.get()));
-  if (!safes) return unreadable("unreadable contents: " + reason("bad encoding"));
-  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
-    PKCS7* safe = sk_PKCS7_value(safes.get(), i);
-    CHandle<STACK_OF(PKCS12_SAFEBAG), free_bags> bags;
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12.get());
+  if (safes == nullptr) return unreadable("unreadable contents: " + reason("bad encoding"));
+  Pkcs12Result<void> walked;
+  for (int i = 0; walked && i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* safe = sk_PKCS7_value(safes, i);
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
     switch (OBJ_obj2nid(safe->type)) {
       case NID_pkcs7_data:
-        bags.reset(PKCS12_unpack_p7data(safe));
+        bags = PKCS12_unpack_p7data(safe);
         break;
       case NID_pkcs7_encrypted:
-        bags.reset(PKCS12_unpack_p7encdata(safe, pass, pass_length));
+        bags = PKCS12_unpack_p7encdata(safe, pass, pass_length);
         break;
       default:
         continue;  // enveloped (public-key protected) safes cannot be opened with a password
     }
-    if (!bags) return unreadable("could not decrypt the contents: " + reason("bad decrypt"));
-    TV_TRY(walk_bags(walk, bags.get(), 0));
+    if (bags == nullptr) {
+      walked = unreadable("could not decrypt the contents: " + reason("bad decrypt"));
+      break;
+    }
+    walked = walk_bags(walk, bags, 0);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
   }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  if (!walked) return std::unexpected(walked.error());
 
   Pkcs12Contents contents;
   if (walk.keys.empty()) return contents;
