@@ -88,13 +88,7 @@ json::Read<SignedCommands> deserialize_signed_commands(const json::Value& value)
 }
 
 json::Value signed_commands_json(const SignedCommands& block) {
-  json::Value out = json::Value::object();
-  out["chain"] = block.chain;
-  out["digest"] = block.digest;
-  out["document"] = block.document;
-  out["signature"] = block.signature;
-  out["v"] = static_cast<std::uint64_t>(block.v);
-  return out;
+  return json::Value(json::write_record(block, signed_commands_fields()));  // keys sorted
 }
 
 std::string document_hash(std::string_view title, std::string_view content,
