@@ -37,14 +37,14 @@ void append_array(std::string& out, std::span<const json::Value> items) {
   out += ']';
 }
 
-std::uint64_t now_millis() {
+}  // namespace
+
+std::uint64_t created_at_now() {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
 }
-
-}  // namespace
 
 json::Read<XmdMeta> read_xmd_meta(std::string_view metadata) {
   auto node = TV_TRY(json::read_node(metadata));
@@ -87,14 +87,12 @@ Result<XmdDocument> parse_xmd(std::string_view text) {
   return document;
 }
 
-std::string write_xmd_at(std::string_view title, std::string_view content,
-                         std::span<const json::Value> threads,
-                         std::span<const json::Value> highlights,
-                         const std::map<std::string, std::string>& images,
-                         const std::optional<json::Value>& trust,
-                         std::span<const json::Value> history, std::uint64_t created_at) {
+std::string write_xmd_head(std::string_view title, std::span<const json::Value> threads,
+                           std::span<const json::Value> highlights,
+                           const std::map<std::string, std::string>& images,
+                           const std::optional<json::Value>& trust,
+                           std::span<const json::Value> history, std::uint64_t created_at) {
   std::string out;
-  out.reserve(content.size() + 256);
   out += XMD_HEADER;
   out += "\n{\"title\":";
   json::append_json_string(out, title);
@@ -124,6 +122,19 @@ std::string write_xmd_at(std::string_view title, std::string_view content,
   out += "}\n";
   out += XMD_SEPARATOR;
   out += '\n';
+  return out;
+}
+
+std::string write_xmd_at(std::string_view title, std::string_view content,
+                         std::span<const json::Value> threads,
+                         std::span<const json::Value> highlights,
+                         const std::map<std::string, std::string>& images,
+                         const std::optional<json::Value>& trust,
+                         std::span<const json::Value> history, std::uint64_t created_at) {
+  const std::string head = write_xmd_head(title, threads, highlights, images, trust, history, created_at);
+  std::string out;
+  out.reserve(head.size() + content.size());
+  out += head;
   out += content;
   return out;
 }
@@ -134,7 +145,7 @@ std::string write_xmd(std::string_view title, std::string_view content,
                       const std::map<std::string, std::string>& images,
                       const std::optional<json::Value>& trust,
                       std::span<const json::Value> history) {
-  return write_xmd_at(title, content, threads, highlights, images, trust, history, now_millis());
+  return write_xmd_at(title, content, threads, highlights, images, trust, history, created_at_now());
 }
 
 }  // namespace torvane

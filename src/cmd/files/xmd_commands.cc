@@ -2,6 +2,7 @@
 
 #include "cmd/identity/identity_signer.h"
 #include "cmd/trust/trust_record.h"
+#include "core/reply_string.h"
 #include "util/json_write.h"
 
 namespace torvane {
@@ -42,7 +43,7 @@ struct RawArgs {
 };
 
 Result<JsonText> serialize_command(Core&, const SaveArgs& args) {
-  return JsonText{xmd_saved_json(TV_TRY(serialize_xmd(args, require_identity_signer)))};
+  return JsonText{TV_TRY(serialize_xmd_json(args, require_identity_signer))};
 }
 
 Result<JsonText> deserialize_command(Core&, const RawArgs& args) {
@@ -51,34 +52,60 @@ Result<JsonText> deserialize_command(Core&, const RawArgs& args) {
 
 }  // namespace
 
-Result<XmdSaved> serialize_xmd(const XmdSaveRequest& request, const SignerSource& signer_source) {
+namespace {
+
+// The signature block the text carries. An incoming block survives only while it belongs to
+// exactly this document (a stale one is dropped without a word); signing makes a new one.
+Result<std::optional<json::Value>> xmd_block(const XmdSaveRequest& request, const SignerSource& signer_source) {
   const std::string hash = document_hash(request.title, request.content, request.threads,
                                          request.highlights, request.images, request.history);
-  std::optional<json::Value> block;
   if (request.sign == SignDocument::No) {
-    // An incoming block survives only while it belongs to exactly this document; a stale one
-    // is dropped without a word.
-    block = check_document_signature(request.trust, request.content, hash).trust;
-  } else {
-    auto signer = TV_TRY(signer_source());
-    auto made = TV_TRY(make_signed_commands(*signer, request.content, hash));
-    // The last step that can fail: after the mark is recorded nothing else does.
-    TV_TRY(trust_record_body(request.content, std::nullopt));
-    block = std::move(made);
+    return check_document_signature(request.trust, request.content, hash).trust;
   }
+  auto signer = TV_TRY(signer_source());
+  auto made = TV_TRY(make_signed_commands(*signer, request.content, hash));
+  // The last step that can fail: after the mark is recorded nothing else does.
+  TV_TRY(trust_record_body(request.content, std::nullopt));
+  return std::optional<json::Value>(std::move(made));
+}
+
+std::string xmd_head(const XmdSaveRequest& request, const std::optional<json::Value>& block) {
+  return write_xmd_head(request.title, request.threads, request.highlights, request.images, block,
+                        request.history, created_at_now());
+}
+
+void append_saved_json(std::string& out, std::string_view head, std::string_view content,
+                       const std::optional<json::Value>& trust) {
+  out += "{\"data\":";
+  ReplyString data(out);
+  data.add(head);
+  data.add(content);
+  data.close();
+  out += ",\"trust\":";
+  append_optional(out, trust);
+  out += '}';
+}
+
+}  // namespace
+
+Result<XmdSaved> serialize_xmd(const XmdSaveRequest& request, const SignerSource& signer_source) {
+  auto block = TV_TRY(xmd_block(request, signer_source));
+  const std::string head = xmd_head(request, block);
   XmdSaved saved;
-  saved.data = write_xmd(request.title, request.content, request.threads, request.highlights,
-                         request.images, block, request.history);
+  saved.data.reserve(head.size() + request.content.size());
+  saved.data += head;
+  saved.data += request.content;
   saved.trust = std::move(block);
   return saved;
 }
 
-std::string xmd_saved_json(const XmdSaved& saved) {
-  std::string out = "{\"data\":";
-  json::append_json_string(out, saved.data);
-  out += ",\"trust\":";
-  append_optional(out, saved.trust);
-  out += '}';
+Result<std::string> serialize_xmd_json(const XmdSaveRequest& request, const SignerSource& signer_source) {
+  const auto block = TV_TRY(xmd_block(request, signer_source));
+  const std::string head = xmd_head(request, block);
+  std::string out;
+  // The text and room for its escapes; only the bytes written are ever touched.
+  out.reserve(head.size() + request.content.size() + request.content.size() / 8 + 64);
+  append_saved_json(out, head, request.content, block);
   return out;
 }
 
