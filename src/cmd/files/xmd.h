@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/trust/signed_commands.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/json_record.h"
@@ -67,13 +68,11 @@ std::string write_xmd(std::string_view title, std::string_view content,
                       const std::optional<json::Value>& trust,
                       std::span<const json::Value> history);
 
-// Everything before the content, through the separator line: the text is this head followed by
-// the content byte for byte, so a caller may write the content on its own.
-std::string write_xmd_head(std::string_view title, std::span<const json::Value> threads,
-                           std::span<const json::Value> highlights,
-                           const std::map<std::string, std::string>& images,
-                           const std::optional<json::Value>& trust,
-                           std::span<const json::Value> history, std::uint64_t created_at);
+// Everything before the content, through the separator line, from the parts already written:
+// the text is this head followed by the content byte for byte, so a caller may write the
+// content on its own.
+std::string write_xmd_head(std::string_view title, const DocumentJson& parts,
+                           const std::optional<json::Value>& trust, std::uint64_t created_at);
 
 // The same with a given `created_at` (milliseconds since 1970).
 std::string write_xmd_at(std::string_view title, std::string_view content,
