@@ -100,14 +100,24 @@ def best(fn):
 
 
 def markdown_text(size):
-    """Prose with the bytes a note holds: newlines, quotes, tabs, backslashes, non-ASCII."""
+    """Notes in a European language: Markdown lines of 3 to 14 words, one word in eight with a
+    non-ASCII letter, now and then a quote, a backslash or a tab."""
     rng = random.Random(7)
-    words = ["alpha", "beta", "gamma", "notes", "caf\u00e9", "\u00fcber", '"quoted"', "path\\to",
-             "tab\there", "`code`", "**bold**", "\u65e5\u672c", "line", "text", "the", "of"]
+    plain = ["alpha", "beta", "gamma", "notes", "line", "text", "the", "of", "and", "`code`", "**bold**",
+             "search", "editor", "folder", "value", "write"]
+    accented = ["caf\u00e9", "\u00fcber", "na\u00efve", "\u00e0", "stra\u00dfe", "\u65e5\u672c"]
+    rare = ['"quoted"', "path\\to", "tab\there"]
+    def word():
+        roll = rng.random()
+        if roll < 0.125:
+            return rng.choice(accented)
+        if roll < 0.135:
+            return rng.choice(rare)
+        return rng.choice(plain)
     lines = []
     total = 0
     while total < size:
-        line = " ".join(rng.choice(words) for _ in range(rng.randint(3, 14)))
+        line = " ".join(word() for _ in range(rng.randint(3, 14)))
         if rng.random() < 0.1:
             line = "## " + line
         lines.append(line)

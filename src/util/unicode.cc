@@ -119,6 +119,17 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) {
     }
     // Characters of other scripts come in runs: they are checked here until the next ASCII.
     do {
+      // Two- and three-byte characters without special second-byte ranges, inline.
+      const unsigned char lead = s[i];
+      if (lead >= 0xC2 && lead <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
+      if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 &&
+          (s[i + 2] & 0xC0) == 0x80) {
+        i += 3;
+        continue;
+      }
       const int result = scan_sequence(s + i, n - i);
       if (result <= 0) return Utf8Error{i, static_cast<std::size_t>(-result)};
       i += static_cast<std::size_t>(result);
