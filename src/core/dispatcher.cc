@@ -43,6 +43,11 @@ std::vector<Dispatcher::Served> Dispatcher::served() const {
   return out;
 }
 
+bool Dispatcher::needs_ui_thread(std::string_view name) const {
+  auto it = handlers_.find(name);
+  return it != handlers_.end() && it->second.mode != CommandMode::Task;
+}
+
 bool Dispatcher::invoke_handler(Invocation invocation) {
   auto it = handlers_.find(invocation.name);
   if (it == handlers_.end()) return false;

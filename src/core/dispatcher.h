@@ -1,6 +1,6 @@
-// Every command of the page enters `invoke_handler` on the UI thread, is matched by its exact
-// name and runs in its mode: inside the dispatcher, through its own handler on the UI thread, or
-// as a task on the run time. The commands come as rows from the areas' tables.
+// Every command of the page enters `invoke_handler`, is matched by its exact name and runs in its
+// mode: inside the dispatcher, through its own handler on the UI thread, or as a task on the run
+// time. The commands come as rows from the areas' tables.
 #pragma once
 
 #include <map>
@@ -26,8 +26,16 @@ class Dispatcher {
   void replace(CommandRow row);
 
   // False when no row takes the name: the invocation is dropped unanswered and the shell
-  // replies "Command {name} not found".
+  // replies "Command {name} not found". On the UI thread, or on any thread for a command that
+  // `needs_ui_thread` says not.
   bool invoke_handler(Invocation invocation);
+
+  // Whether the command runs on the UI thread (its row is inline or a UI-thread row); false for
+  // tasks and names no row takes. Any thread, once the rows are installed.
+  bool needs_ui_thread(std::string_view name) const;
+
+  // The run time its tasks start on; a shell parses page bodies there too.
+  Runtime& runtime() const { return core_.runtime; }
 
   bool has_handler(std::string_view name) const { return handlers_.contains(name); }
 

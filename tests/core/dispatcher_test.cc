@@ -217,6 +217,15 @@ TEST(CommandTable, ServesEveryInterfaceNameOnceInItsMode) {
   }
 }
 
+// A shell asks this off the UI thread to know where a parsed call goes.
+TEST(CommandTable, OnlyInlineAndUiThreadRowsNeedTheUiThread) {
+  testing::AppFixture built;
+  for (const auto& [name, mode] : kInterface) {
+    EXPECT_EQ(built.app.dispatcher.needs_ui_thread(name), mode != T) << name;
+  }
+  EXPECT_FALSE(built.app.dispatcher.needs_ui_thread("nope"));
+}
+
 TEST_F(DispatcherTest, ARowDeclaredTwiceIsRefused) {
   EXPECT_THROW(app_.dispatcher.add(CommandRow{"get_settings", CommandMode::Inline, nullptr}),
                std::logic_error);
