@@ -1,6 +1,7 @@
-// Every command of the page enters `invoke_handler`, is matched by its exact name and runs in its
-// mode: inside the dispatcher, through its own handler on the UI thread, or as a task on the run
-// time. The commands come as rows from the areas' tables.
+// Every command of the page enters the dispatcher (on the UI thread, or from the thread where a
+// shell parsed its body), is matched by its exact name and runs in its mode: inside the
+// dispatcher, through its own handler on the UI thread, or as a task on the run time. The
+// commands come as rows from the areas' tables.
 #pragma once
 
 #include <map>
@@ -26,13 +27,14 @@ class Dispatcher {
   void replace(CommandRow row);
 
   // False when no row takes the name: the invocation is dropped unanswered and the shell
-  // replies "Command {name} not found". On the UI thread, or on any thread for a command that
-  // `needs_ui_thread` says not.
+  // replies "Command {name} not found". On the UI thread.
   bool invoke_handler(Invocation invocation);
 
-  // Whether the command runs on the UI thread (its row is inline or a UI-thread row); false for
-  // tasks and names no row takes. Any thread, once the rows are installed.
-  bool needs_ui_thread(std::string_view name) const;
+  // The same from any other thread, for a shell that keeps its UI thread free: a task starts
+  // from here; an inline or UI-thread command has its arguments decoded here and only its run
+  // goes to the UI thread (`Shell::post_ui`), in posting order. A decoding failure is answered
+  // at once. False, with the invocation left as it was, when no row takes the name.
+  bool invoke_off_ui(Invocation& invocation);
 
   // The run time its tasks start on; a shell parses page bodies there too.
   Runtime& runtime() const { return core_.runtime; }
@@ -50,6 +52,7 @@ class Dispatcher {
   struct Entry {
     CommandMode mode;
     CommandBody body;
+    CommandDecoder decode;
   };
   Core& core_;
   std::map<std::string, Entry, std::less<>> handlers_;

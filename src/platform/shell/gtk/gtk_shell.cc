@@ -605,11 +605,7 @@ void GtkShell::Impl::route(PageCall call) {
     body = std::move(*value);
   }
   Invocation invocation{std::move(call.name), std::move(body), std::move(call.responder)};
-  if (dispatcher != nullptr && dispatcher->has_handler(invocation.name) &&
-      !dispatcher->needs_ui_thread(invocation.name)) {
-    dispatcher->invoke_handler(std::move(invocation));  // a task: it starts from here
-    return;
-  }
+  if (dispatcher != nullptr && dispatcher->invoke_off_ui(invocation)) return;
   post([this, invocation = std::move(invocation)]() mutable { deliver(std::move(invocation)); });
 }
 
