@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -25,13 +24,6 @@ namespace torvane {
 namespace {
 
 constexpr const char* kExtensions[] = {"table", "strikethrough", "tasklist"};
-
-struct ParserFree {
-  void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
-};
-struct NodeFree {
-  void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
 
 void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
@@ -230,7 +222,7 @@ RenderedHtml render_markdown(std::string_view markdown) {
   }
   const int lead_in_lines = static_cast<int>(labels.size()) * 2;
 
-  std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE));
+  CHandle<cmark_parser, cmark_parser_free> parser(cmark_parser_new(CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE));
   cmark_syntax_extension* tasklist = nullptr;
   for (const char* name : kExtensions) {
     cmark_syntax_extension* extension = cmark_find_syntax_extension(name);
@@ -241,7 +233,7 @@ RenderedHtml render_markdown(std::string_view markdown) {
   // Fed in two pieces, so the text is never copied.
   cmark_parser_feed(parser.get(), lead_in.data(), lead_in.size());
   cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  std::unique_ptr<cmark_node, NodeFree> document(cmark_parser_finish(parser.get()));
+  CHandle<cmark_node, cmark_node_free> document(cmark_parser_finish(parser.get()));
   if (!document) return {};
 
   while (cmark_node* first = cmark_node_first_child(document.get())) {
