@@ -8,8 +8,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include "core/runtime.h"
 #include "platform/random/random.h"
 #include "platform/shell/gtk/bridge_script.h"
+#include "platform/shell/gtk/drain_queue.h"
 #include "platform/shell/gtk/gobject_ref.h"
 #include "platform/shell/gtk/ui_files.h"
 #include "util/base64.h"
@@ -147,14 +146,9 @@ struct GtkShell::Impl {
   std::thread::id ui_thread;
   std::string key;
 
-  std::mutex queue_mutex;
-  std::deque<std::function<void()>> queue;
-  bool drain_scheduled = false;
-
+  DrainQueue<std::function<void()>> queue;
   // Page commands wait here, in arrival order, for one run-time job at a time to read them.
-  std::mutex intake_mutex;
-  std::deque<PageCall> intake;
-  bool intake_running = false;
+  DrainQueue<PageCall> intake;
   Dispatcher* dispatcher = nullptr;
 
   GtkWidget* window = nullptr;
@@ -208,12 +202,7 @@ struct GtkShell::Impl {
 };
 
 void GtkShell::Impl::post(std::function<void()> work) {
-  std::lock_guard lock(queue_mutex);
-  queue.push_back(std::move(work));
-  if (!drain_scheduled) {
-    drain_scheduled = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
-  }
+  if (queue.push(std::move(work))) g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
 }
 
 // Starts `start` on the UI thread and waits for the value it puts in its answer, at once or
@@ -234,19 +223,7 @@ gboolean GtkShell::Impl::drain(gpointer data) {
 }
 
 void GtkShell::Impl::run_queued() {
-  while (true) {
-    std::function<void()> work;
-    {
-      std::lock_guard lock(queue_mutex);
-      if (queue.empty()) {
-        drain_scheduled = false;
-        return;
-      }
-      work = std::move(queue.front());
-      queue.pop_front();
-    }
-    work();
-  }
+  while (auto work = queue.next()) (*work)();
 }
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -544,36 +521,18 @@ Runtime& GtkShell::Impl::runtime() {
 
 // On the UI thread.
 void GtkShell::Impl::take_call(PageCall call) {
-  std::lock_guard lock(intake_mutex);
-  intake.push_back(std::move(call));
-  if (intake_running) return;
-  intake_running = true;
-  if (!runtime().spawn([this] { read_calls(); })) {
-    // Nothing was waiting before this call: the job that would have read it did not start.
-    intake_running = false;
-    Responder responder = std::move(intake.back().responder);
-    intake.pop_back();
-    responder.send(Reply::failure("the run time refused the task"));
-  }
+  if (!intake.push(std::move(call)) || runtime().spawn([this] { read_calls(); })) return;
+  // The job that would read the calls did not start: what waits is answered here.
+  while (auto refused = intake.next()) refused->responder.send(Reply::failure("the run time refused the task"));
 }
 
 // One job reads the calls in their order of arrival, so that commands reach their handlers in
 // the order the page sent them.
 void GtkShell::Impl::read_calls() {
-  while (true) {
-    PageCall call;
-    {
-      std::lock_guard lock(intake_mutex);
-      if (intake.empty()) {
-        intake_running = false;
-        return;
-      }
-      call = std::move(intake.front());
-      intake.pop_front();
-    }
-    const Responder responder = call.responder;
+  while (auto call = intake.next()) {
+    const Responder responder = call->responder;
     try {
-      route(std::move(call));
+      route(std::move(*call));
     } catch (...) {
       responder.send(Reply::failure(task_failure_text(next_task_id(), std::current_exception())));
     }
