@@ -36,9 +36,7 @@ int main() {
   App& app = **started;
 
   const WindowLife life{gtk, app.app.etapi_stop_signal, kCloseHandshakeDelay, {}, {}};
-  gtk.set_invoke_handler([&app](Invocation invocation) {
-    return app.dispatcher.invoke_handler(std::move(invocation));
-  });
+  gtk.serve_commands(app.dispatcher);
   gtk.set_asset_handler([&app](SchemeRequest request, SchemeResponder respond) {
     answer_asset_request(app.runtime, assets_dir(), std::move(request), std::move(respond));
   });

@@ -50,11 +50,16 @@ enum class CommandMode {
 
 // Decodes its arguments from `Args` and gives the reply; an error's message is the failure text.
 using CommandBody = std::function<Result<Reply>(Core&, Args&)>;
+// The body with its arguments decoded, to run where the mode says.
+using BoundBody = std::function<Result<Reply>(Core&)>;
+// Decodes the arguments alone, on any thread, and binds them to the body.
+using CommandDecoder = std::function<Result<BoundBody>(Args&)>;
 
 struct CommandRow {
   std::string_view name;
   CommandMode mode;
   CommandBody body;
+  CommandDecoder decode = {};  // none: `body` decodes as it runs
 };
 using CommandRows = std::vector<CommandRow>;
 
@@ -259,12 +264,20 @@ Reply to_reply(T&& value) {
   return detail::reply_of(std::forward<T>(value));
 }
 
-// A row whose body runs where its mode says.
+// A row whose body runs where its mode says. Its arguments may be decoded apart from the run,
+// off the UI thread.
 template <class A = NoArgs, class F>
 CommandRow command(std::string_view name, CommandMode mode, F body) {
-  return CommandRow{name, mode, [body = std::move(body)](Core& core, Args& args) mutable -> Result<Reply> {
+  return CommandRow{name, mode,
+                    [body](Core& core, Args& args) mutable -> Result<Reply> {
                       A decoded = TV_TRY(decode_args<A>(args));
                       return detail::call_and_reply<A>(body, core, decoded);
+                    },
+                    [body](Args& args) -> Result<BoundBody> {
+                      auto decoded = std::make_shared<A>(TV_TRY(decode_args<A>(args)));
+                      return BoundBody([body, decoded](Core& core) mutable -> Result<Reply> {
+                        return detail::call_and_reply<A>(body, core, *decoded);
+                      });
                     }};
 }
 

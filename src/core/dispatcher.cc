@@ -5,16 +5,20 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "platform/shell/shell.h"
 
 namespace torvane {
 namespace {
 
+Reply answer(Result<Reply> result) {
+  if (!result) return Reply::failure(result.error().message);
+  return std::move(*result);
+}
+
 // The body may move its arguments out of the invocation, which is not read after.
 Reply run_body(const CommandBody& body, Core& core, Invocation& invocation) {
   Args args(invocation.name, invocation.body);
-  auto result = body(core, args);
-  if (!result) return Reply::failure(result.error().message);
-  return std::move(*result);
+  return answer(body(core, args));
 }
 
 }  // namespace
@@ -25,12 +29,12 @@ std::string command_not_found_text(std::string_view name) {
 
 void Dispatcher::add(CommandRow row) {
   std::string name(row.name);
-  auto [it, inserted] = handlers_.try_emplace(name, Entry{row.mode, std::move(row.body)});
+  auto [it, inserted] = handlers_.try_emplace(name, Entry{row.mode, std::move(row.body), std::move(row.decode)});
   if (!inserted) throw std::logic_error(fmt::format("command {} declared twice", name));
 }
 
 void Dispatcher::replace(CommandRow row) {
-  handlers_.insert_or_assign(std::string(row.name), Entry{row.mode, std::move(row.body)});
+  handlers_.insert_or_assign(std::string(row.name), Entry{row.mode, std::move(row.body), std::move(row.decode)});
 }
 
 void Dispatcher::add_rows(const CommandRows& rows) {
@@ -64,6 +68,29 @@ bool Dispatcher::invoke_handler(Invocation invocation) {
         }
       });
   if (!started) responder.send(Reply::failure("the run time refused the task"));
+  return true;
+}
+
+bool Dispatcher::invoke_off_ui(Invocation& invocation) {
+  auto it = handlers_.find(invocation.name);
+  if (it == handlers_.end()) return false;
+  const Entry& entry = it->second;
+  if (entry.mode == CommandMode::Task) return invoke_handler(std::move(invocation));
+  if (!entry.decode) {
+    core_.shell.post_ui([this, body = entry.body, invocation = std::move(invocation)]() mutable {
+      invocation.responder.send(run_body(body, core_, invocation));
+    });
+    return true;
+  }
+  Args args(invocation.name, invocation.body);
+  auto bound = entry.decode(args);
+  if (!bound) {
+    invocation.responder.send(Reply::failure(bound.error().message));
+    return true;
+  }
+  core_.shell.post_ui([this, bound = std::move(*bound), responder = std::move(invocation.responder)] {
+    responder.send(answer(bound(core_)));
+  });
   return true;
 }
 

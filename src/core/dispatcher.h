@@ -1,6 +1,7 @@
-// Every command of the page enters `invoke_handler` on the UI thread, is matched by its exact
-// name and runs in its mode: inside the dispatcher, through its own handler on the UI thread, or
-// as a task on the run time. The commands come as rows from the areas' tables.
+// Every command of the page enters the dispatcher (on the UI thread, or from the thread where a
+// shell parsed its body), is matched by its exact name and runs in its mode: inside the
+// dispatcher, through its own handler on the UI thread, or as a task on the run time. The
+// commands come as rows from the areas' tables.
 #pragma once
 
 #include <map>
@@ -26,8 +27,17 @@ class Dispatcher {
   void replace(CommandRow row);
 
   // False when no row takes the name: the invocation is dropped unanswered and the shell
-  // replies "Command {name} not found".
+  // replies "Command {name} not found". On the UI thread.
   bool invoke_handler(Invocation invocation);
+
+  // The same from any other thread, for a shell that keeps its UI thread free: a task starts
+  // from here; an inline or UI-thread command has its arguments decoded here and only its run
+  // goes to the UI thread (`Shell::post_ui`), in posting order. A decoding failure is answered
+  // at once. False, with the invocation left as it was, when no row takes the name.
+  bool invoke_off_ui(Invocation& invocation);
+
+  // The run time its tasks start on; a shell parses page bodies there too.
+  Runtime& runtime() const { return core_.runtime; }
 
   bool has_handler(std::string_view name) const { return handlers_.contains(name); }
 
@@ -42,6 +52,7 @@ class Dispatcher {
   struct Entry {
     CommandMode mode;
     CommandBody body;
+    CommandDecoder decode;
   };
   Core& core_;
   std::map<std::string, Entry, std::less<>> handlers_;

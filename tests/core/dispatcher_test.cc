@@ -122,8 +122,37 @@ TEST_F(DispatcherTest, DecodesArgumentsWithTheExactTexts) {
   };
   for (const auto& c : cases) {
     Body body = c.body ? Body(parse(c.body)) : Body(RawBytes{"\x01\x02"});
-    EXPECT_EQ(call(c.name, std::move(body)), c.expected) << c.name << " " << (c.body ? c.body : "<bytes>");
+    EXPECT_EQ(call(c.name, body), c.expected) << c.name << " " << (c.body ? c.body : "<bytes>");
+    EXPECT_EQ(call_off_ui(c.name, std::move(body)), c.expected) << "off the UI thread: " << c.name;
   }
+}
+
+// Handed in off the UI thread, a UI-thread command's arguments are decoded there and only its
+// body runs on the UI thread; a task still runs on the run time.
+TEST_F(DispatcherTest, OffTheUiThreadOnlyTheBodyOfAUiCommandRunsOnIt) {
+  struct Cols {
+    std::uint16_t cols = 0;
+    static auto fields() { return std::tuple{arg("cols", &Cols::cols)}; }
+  };
+  std::atomic<int> decoded_on_ui{-1};
+  std::atomic<int> ran_on_ui{-1};
+  CommandRow row = command<Cols>("pty_resize", CommandMode::UiThread, [&](Core& core, Cols a) {
+    ran_on_ui = core.shell.on_ui_thread();
+    return static_cast<int>(a.cols);
+  });
+  auto decode = row.decode;
+  row.decode = [&, decode](Args& args) {
+    decoded_on_ui = shell_.on_ui_thread();
+    return decode(args);
+  };
+  app_.dispatcher.replace(std::move(row));
+  EXPECT_EQ(call_off_ui("pty_resize", parse("{\"cols\":80}")), "ok: 80");
+  EXPECT_EQ(decoded_on_ui, 0);
+  EXPECT_EQ(ran_on_ui, 1);
+
+  app_.dispatcher.replace(command("read_file", CommandMode::Task, [&](Core& core) { ran_on_ui = core.shell.on_ui_thread(); }));
+  EXPECT_EQ(call_off_ui("read_file", parse("{}")), "ok: null");
+  EXPECT_EQ(ran_on_ui, 0);
 }
 
 TEST_F(DispatcherTest, PtyAckCreditsARunningTerminal) {

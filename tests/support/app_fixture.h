@@ -21,13 +21,31 @@ class AppFixture {
   }
 
   std::string call(const std::string& name, Body body) {
+    return call_with(name, std::move(body), [&](Invocation& invocation) {
+      bool taken = false;
+      shell.run_on_ui([&] { taken = app.dispatcher.invoke_handler(std::move(invocation)); });
+      return taken;
+    });
+  }
+  std::string call(const std::string& name, const char* json_text) {
+    return call(name, Body(*json::read_value(json_text)));
+  }
+  // The same call handed in off the UI thread, as the GTK shell does.
+  std::string call_off_ui(const std::string& name, Body body) {
+    return call_with(name, std::move(body), [&](Invocation& invocation) { return app.dispatcher.invoke_off_ui(invocation); });
+  }
+
+  RecordingShell shell;
+  App app;
+
+ private:
+  template <class F>
+  std::string call_with(const std::string& name, Body body, F hand_in) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    bool taken = false;
     Invocation invocation{name, std::move(body),
                           Responder([promise](Reply reply) { promise->set_value(std::move(reply)); })};
-    shell.run_on_ui([&] { taken = app.dispatcher.invoke_handler(std::move(invocation)); });
-    if (!taken) return "not found: " + command_not_found_text(name);
+    if (!hand_in(invocation)) return "not found: " + command_not_found_text(name);
     Reply reply = future.get();
     switch (reply.kind) {
       case Reply::Kind::Json: return "ok: " + reply.data;
@@ -36,12 +54,6 @@ class AppFixture {
     }
     return "";
   }
-  std::string call(const std::string& name, const char* json_text) {
-    return call(name, Body(*json::read_value(json_text)));
-  }
-
-  RecordingShell shell;
-  App app;
 };
 
 }  // namespace torvane::testing

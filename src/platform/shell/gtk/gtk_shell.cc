@@ -8,9 +8,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <deque>
-#include <future>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -20,8 +17,11 @@
 #include "core/app_paths.h"
 #include "core/data_files.h"
 #include "core/dispatcher.h"
+#include "core/runtime.h"
 #include "platform/random/random.h"
 #include "platform/shell/gtk/bridge_script.h"
+#include "platform/shell/gtk/drain_queue.h"
+#include "platform/shell/gtk/gobject_ref.h"
 #include "platform/shell/gtk/ui_files.h"
 #include "util/base64.h"
 #include "util/hex.h"
@@ -49,12 +49,17 @@ std::string json_text(std::string_view text) {
 void finish_request(WebKitURISchemeRequest* request, int status, std::string_view content_type,
                     std::string body, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   const gsize size = body.size();
-  GBytes* bytes = g_bytes_new(body.data(), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  // The bytes keep the body's own buffer: a large reply is not copied again.
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, +[](gpointer data) {
+    delete static_cast<std::string*>(data);
+  }, owned);
+  auto stream = adopt_ref(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  auto response = adopt_ref(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
   if (!content_type.empty()) {
-    webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
   }
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // The page reads the type from the headers; the response's own content type alone does not
@@ -65,25 +70,29 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
   for (const auto& [name, value] : headers) {
     soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Reads a stream to its end straight into the text, growing it by doubling.
+std::string read_stream(GInputStream* stream) {
+  std::string body;
+  if (stream == nullptr) return body;
+  std::size_t used = 0;
+  while (true) {
+    if (body.size() - used < 65536) body.resize(std::max<std::size_t>(2 * body.size(), 1 << 20));
+    gsize n = 0;
+    const gboolean ok = g_input_stream_read_all(stream, body.data() + used, body.size() - used, &n, nullptr, nullptr);
+    used += n;
+    if (!ok || used < body.size()) break;
+  }
+  body.resize(used);
+  return body;
 }
 
 std::string read_body(WebKitURISchemeRequest* request) {
-  std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return body;
-  char buffer[16384];
-  while (true) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    body.append(buffer, static_cast<std::size_t>(n));
-  }
-  g_object_unref(stream);
-  return body;
+  auto stream = adopt_ref(webkit_uri_scheme_request_get_http_body(request));
+  return read_stream(stream.get());
 }
 
 std::string header(WebKitURISchemeRequest* request, const char* name) {
@@ -124,14 +133,23 @@ std::string_view content_security_policy() {
          "connect-src 'self' blob: https://*.diagrams.net wss://*.diagrams.net";
 }
 
+// A page command as it came in, before its body is read.
+struct PageCall {
+  std::string name;
+  GObjectRef<GInputStream> body;  // none: an empty body
+  bool raw = false;               // the bytes are the argument; else JSON
+  Responder responder;
+};
+
 struct GtkShell::Impl {
   GtkShellOptions options;
   std::thread::id ui_thread;
   std::string key;
 
-  std::mutex queue_mutex;
-  std::deque<std::function<void()>> queue;
-  bool drain_scheduled = false;
+  DrainQueue<std::function<void()>> queue;
+  // Page commands wait here, in arrival order, for one run-time job at a time to read them.
+  DrainQueue<PageCall> intake;
+  Dispatcher* dispatcher = nullptr;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -152,19 +170,52 @@ struct GtkShell::Impl {
   std::function<void()> on_second_launch;
 
   std::optional<TrayMenu> tray;
-  AppIndicator* indicator = nullptr;
+  GObjectRef<AppIndicator> indicator;
   std::set<GtkWidget*> open_dialogs;
 
+  // Without a dispatcher the shell reads page bodies on a run time of its own. Last, so that
+  // its workers are done before the rest goes.
+  std::optional<Runtime> own_runtime;
+
   static gboolean drain(gpointer data);
+  void post(std::function<void()> work);
   void run_queued();
-  bool window_op(const std::function<bool()>& op, GtkShell& shell);
+  template <class T, class F>
+  T ask_ui(F start, std::optional<std::chrono::seconds> limit, T fallback);
+  bool window_op(const std::function<bool()>& op);
   void serve_app(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request, const std::string& name);
+  Responder responder_for(WebKitURISchemeRequest* request);
+  void take_call(PageCall call);
+  void read_calls();
+  void route(PageCall call);
+  void deliver(Invocation invocation);
+  void page_dialog(Invocation invocation);
+  // Shows a dialog; `on_response` gets its one answer (closing it, or the loop's end, answers
+  // GTK_RESPONSE_DELETE_EVENT), then the dialog goes.
+  void show_dialog(GtkWidget* dialog, std::function<void(gint)> on_response);
   void serve_asset(WebKitURISchemeRequest* request);
   void exit_requested(std::optional<int> code);
   void close_dialogs();
+  Runtime& runtime();
   GtkWindow* parent() const { return window ? GTK_WINDOW(window) : nullptr; }
 };
+
+void GtkShell::Impl::post(std::function<void()> work) {
+  if (queue.push(std::move(work))) g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+}
+
+// Starts `start` on the UI thread and waits for the value it puts in its answer, at once or
+// later (from a dialog's response, say); the fallback when the loop has ended or the limit
+// passes first. Never called on the UI thread, which would wait for itself.
+template <class T, class F>
+T GtkShell::Impl::ask_ui(F start, std::optional<std::chrono::seconds> limit, T fallback) {
+  if (loop_ended.load()) return fallback;
+  auto answer = std::make_shared<OneShot<T>>();
+  post([answer, start = std::move(start)]() mutable { start(answer); });
+  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  return answer->take_until(deadline).value_or(std::move(fallback));
+}
 
 gboolean GtkShell::Impl::drain(gpointer data) {
   static_cast<Impl*>(data)->run_queued();
@@ -172,26 +223,12 @@ gboolean GtkShell::Impl::drain(gpointer data) {
 }
 
 void GtkShell::Impl::run_queued() {
-  while (true) {
-    std::function<void()> work;
-    {
-      std::lock_guard lock(queue_mutex);
-      if (queue.empty()) {
-        drain_scheduled = false;
-        return;
-      }
-      work = std::move(queue.front());
-      queue.pop_front();
-    }
-    work();
-  }
+  while (auto work = queue.next()) (*work)();
 }
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-GtkShell::~GtkShell() {
-  if (impl_->indicator) g_object_unref(impl_->indicator);
-}
+GtkShell::~GtkShell() = default;
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY set?)");
@@ -203,6 +240,12 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
 }
 
 void GtkShell::set_invoke_handler(std::function<bool(Invocation)> h) { impl_->invoke_handler = std::move(h); }
+void GtkShell::serve_commands(Dispatcher& dispatcher) {
+  impl_->dispatcher = &dispatcher;
+  impl_->invoke_handler = [&dispatcher](Invocation invocation) {
+    return dispatcher.invoke_handler(std::move(invocation));
+  };
+}
 void GtkShell::set_close_handler(std::function<bool()> h) { impl_->close_handler = std::move(h); }
 void GtkShell::set_ready_handler(std::function<void()> h) { impl_->ready_handler = std::move(h); }
 void GtkShell::set_exit_request_handler(std::function<bool(std::optional<int>)> h) {
@@ -226,14 +269,7 @@ void GtkShell::watch_single_instance(SingleInstance& guard, std::function<void()
                 impl_.get());
 }
 
-void GtkShell::post_ui(std::function<void()> work) {
-  std::lock_guard lock(impl_->queue_mutex);
-  impl_->queue.push_back(std::move(work));
-  if (!impl_->drain_scheduled) {
-    impl_->drain_scheduled = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, impl_.get(), nullptr);
-  }
-}
+void GtkShell::post_ui(std::function<void()> work) { impl_->post(std::move(work)); }
 
 bool GtkShell::on_ui_thread() const { return std::this_thread::get_id() == impl_->ui_thread; }
 
@@ -269,33 +305,30 @@ void GtkShell::channel_release(std::uint32_t channel) {
   });
 }
 
-// Runs a window operation on the UI thread; a caller elsewhere waits for it (the UI thread
-// itself never waits).
-bool GtkShell::Impl::window_op(const std::function<bool()>& op, GtkShell& shell) {
-  if (shell.on_ui_thread()) return window != nullptr && op();
-  if (loop_ended.load()) return false;
-  auto done = std::make_shared<OneShot<bool>>();
-  shell.post_ui([this, op, done] { done->put(window != nullptr && op()); });
-  return done->take_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)).value_or(false);
+// Runs a window operation on the UI thread; a caller elsewhere waits for it.
+bool GtkShell::Impl::window_op(const std::function<bool()>& op) {
+  if (std::this_thread::get_id() == ui_thread) return window != nullptr && op();
+  return ask_ui<bool>([this, op](const std::shared_ptr<OneShot<bool>>& answer) { answer->put(window != nullptr && op()); },
+                      std::chrono::seconds(10), false);
 }
 
 bool GtkShell::window_exists() {
-  return impl_->window_op([] { return true; }, *this);
+  return impl_->window_op([] { return true; });
 }
 bool GtkShell::window_show() {
-  return impl_->window_op([this] { gtk_widget_show(impl_->window); return true; }, *this);
+  return impl_->window_op([this] { gtk_widget_show(impl_->window); return true; });
 }
 bool GtkShell::window_hide() {
-  return impl_->window_op([this] { gtk_widget_hide(impl_->window); return true; }, *this);
+  return impl_->window_op([this] { gtk_widget_hide(impl_->window); return true; });
 }
 bool GtkShell::window_unminimise() {
-  return impl_->window_op([this] { gtk_window_deiconify(GTK_WINDOW(impl_->window)); return true; }, *this);
+  return impl_->window_op([this] { gtk_window_deiconify(GTK_WINDOW(impl_->window)); return true; });
 }
 bool GtkShell::window_minimise() {
-  return impl_->window_op([this] { gtk_window_iconify(GTK_WINDOW(impl_->window)); return true; }, *this);
+  return impl_->window_op([this] { gtk_window_iconify(GTK_WINDOW(impl_->window)); return true; });
 }
 bool GtkShell::window_focus() {
-  return impl_->window_op([this] { gtk_window_present(GTK_WINDOW(impl_->window)); return true; }, *this);
+  return impl_->window_op([this] { gtk_window_present(GTK_WINDOW(impl_->window)); return true; });
 }
 
 void GtkShell::Impl::exit_requested(std::optional<int> code) {
@@ -326,17 +359,16 @@ Result<void> GtkShell::create_tray(TrayMenu tray_menu) {
   // A tray icon without a StatusNotifier host would never be seen; the window must then stay
   // reachable, so say so instead of pretending.
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
+  auto bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!bus) {
     std::string text = error ? error->message : "no session bus";
     g_clear_error(&error);
     return fail("no session bus: " + text);
   }
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
-  g_object_unref(bus);
   gboolean has_owner = FALSE;
   if (reply != nullptr) {
     g_variant_get(reply, "(b)", &has_owner);
@@ -347,10 +379,10 @@ Result<void> GtkShell::create_tray(TrayMenu tray_menu) {
 
   impl_->tray = std::move(tray_menu);
   TrayMenu& tray = *impl_->tray;
-  AppIndicator* indicator = app_indicator_new(tray.id.c_str(), "accessories-text-editor",
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  auto indicator = adopt_ref(app_indicator_new(tray.id.c_str(), "accessories-text-editor",
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   // AppIndicator has no tooltip; its title is what hosts show instead.
-  app_indicator_set_title(indicator, tray.tooltip.c_str());
+  app_indicator_set_title(indicator.get(), tray.tooltip.c_str());
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* first = nullptr;
   for (const auto& item : tray.items) {
@@ -366,11 +398,11 @@ Result<void> GtkShell::create_tray(TrayMenu tray_menu) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     if (first == nullptr) first = widget;
   }
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_menu(indicator.get(), GTK_MENU(menu));
   // There is no left click on an AppIndicator: a middle click chooses the first item ("show").
-  if (first) app_indicator_set_secondary_activate_target(indicator, first);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  impl_->indicator = indicator;
+  if (first) app_indicator_set_secondary_activate_target(indicator.get(), first);
+  app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+  impl_->indicator = std::move(indicator);
   return {};
 }
 
@@ -380,38 +412,41 @@ std::optional<std::string> GtkShell::message_blocking(const MessageDialog& messa
     std::fputs("message_blocking called on the UI thread; answered as closed\n", stderr);
     return std::nullopt;
   }
-  if (impl_->loop_ended.load()) return std::nullopt;
-  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = answer->get_future();
-  post_ui([impl = impl_.get(), message, answer] {
-    GtkWidget* dialog = gtk_message_dialog_new(impl->parent(), GTK_DIALOG_MODAL, message_type(message.kind),
-                                               GTK_BUTTONS_NONE, "%s", message.text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), message.title.c_str());
-    for (std::size_t i = 0; i < message.buttons.size(); ++i) {
-      gtk_dialog_add_button(GTK_DIALOG(dialog), message.buttons[i].c_str(), static_cast<int>(i));
-    }
-    impl->open_dialogs.insert(dialog);
-    struct Pending {
-      Impl* impl;
-      std::vector<std::string> buttons;
-      std::shared_ptr<std::promise<std::optional<std::string>>> answer;
-    };
-    auto* pending = new Pending{impl, message.buttons, answer};
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                            auto* p = static_cast<Pending*>(data);
-                            std::optional<std::string> chosen;
-                            if (response >= 0 && static_cast<std::size_t>(response) < p->buttons.size()) {
-                              chosen = p->buttons[static_cast<std::size_t>(response)];
-                            }
-                            p->impl->open_dialogs.erase(GTK_WIDGET(d));
-                            p->answer->set_value(std::move(chosen));
-                            gtk_widget_destroy(GTK_WIDGET(d));
-                          }),
-                          pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
-                          GConnectFlags(0));
-    gtk_widget_show(dialog);
-  });
-  return future.get();
+  using Answer = std::optional<std::string>;
+  return impl_->ask_ui<Answer>(
+      [impl = impl_.get(), message](const std::shared_ptr<OneShot<Answer>>& answer) {
+        GtkWidget* dialog = gtk_message_dialog_new(impl->parent(), GTK_DIALOG_MODAL, message_type(message.kind),
+                                                   GTK_BUTTONS_NONE, "%s", message.text.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), message.title.c_str());
+        for (std::size_t i = 0; i < message.buttons.size(); ++i) {
+          gtk_dialog_add_button(GTK_DIALOG(dialog), message.buttons[i].c_str(), static_cast<int>(i));
+        }
+        impl->show_dialog(dialog, [answer, buttons = message.buttons](gint response) {
+          Answer chosen;
+          if (response >= 0 && static_cast<std::size_t>(response) < buttons.size()) {
+            chosen = buttons[static_cast<std::size_t>(response)];
+          }
+          answer->put(std::move(chosen));
+        });
+      },
+      std::nullopt, std::nullopt);
+}
+
+void GtkShell::Impl::show_dialog(GtkWidget* dialog, std::function<void(gint)> on_response) {
+  open_dialogs.insert(dialog);
+  struct Pending {
+    Impl* impl;
+    std::function<void(gint)> on_response;
+  };
+  g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                          auto* p = static_cast<Pending*>(data);
+                          p->impl->open_dialogs.erase(GTK_WIDGET(d));
+                          p->on_response(response);
+                          gtk_widget_destroy(GTK_WIDGET(d));
+                        }),
+                        new Pending{this, std::move(on_response)},
+                        +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+  gtk_widget_show(dialog);
 }
 
 // ---- the tvapp scheme: the page's files and the command bridge ----
@@ -450,76 +485,19 @@ void GtkShell::Impl::serve_ipc(WebKitURISchemeRequest* request, const std::strin
   gchar* unescaped = g_uri_unescape_string(raw_name.c_str(), nullptr);
   std::string name = unescaped ? unescaped : raw_name;
   g_free(unescaped);
+  // Reading and parsing a body takes time in proportion to its size: none of it happens here,
+  // where the window would stop responding.
+  take_call(PageCall{std::move(name), adopt_ref(webkit_uri_scheme_request_get_http_body(request)),
+                     header(request, "Content-Type").starts_with("application/octet-stream"),
+                     responder_for(request)});
+}
 
-  std::string body_text = read_body(request);
-  Body body;
-  if (header(request, "Content-Type").starts_with("application/octet-stream")) {
-    body = RawBytes{std::move(body_text)};
-  } else {
-    auto value = json::read_value(body_text.empty() ? std::string_view("{}") : std::string_view(body_text));
-    if (!value) {
-      finish_request(request, 400, "application/json", json_text(value.error().text()));
-      return;
-    }
-    body = std::move(*value);
-  }
-
-  // The page's own dialogs: alert answers at once, confirm when the user has chosen.
-  if (name == "__alert" || name == "__confirm") {
-    std::string text;
-    if (auto* value = std::get_if<json::Value>(&body); value && value->is_object() &&
-                                                       value->contains("text") && (*value)["text"].is_string()) {
-      text = (*value)["text"].get<std::string>();
-    }
-    const bool confirm = name == "__confirm";
-    GtkWidget* dialog = gtk_message_dialog_new(parent(), confirm ? GTK_DIALOG_MODAL : GtkDialogFlags(0),
-                                               confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                               confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), confirm ? "Confirm" : "Message");
-    open_dialogs.insert(dialog);
-    struct Pending {
-      Impl* impl;
-      WebKitURISchemeRequest* request;  // null once answered (alert answers at once)
-    };
-    auto* pending = new Pending{this, nullptr};
-    if (confirm) {
-      pending->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-    } else {
-      finish_request(request, 200, "application/json", "null");
-    }
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                            auto* p = static_cast<Pending*>(data);
-                            p->impl->open_dialogs.erase(GTK_WIDGET(d));
-                            if (p->request) {
-                              finish_request(p->request, 200, "application/json",
-                                             response == GTK_RESPONSE_OK ? "true" : "false");
-                              g_object_unref(p->request);
-                              p->request = nullptr;
-                            }
-                            gtk_widget_destroy(GTK_WIDGET(d));
-                          }),
-                          pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
-                          GConnectFlags(0));
-    gtk_widget_show(dialog);
-    return;
-  }
-
-  // The request is kept until its reply, which may come from any thread; it is finished on
-  // the UI thread. Shared ownership: the reference goes when the last holder does.
-  auto held = std::shared_ptr<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
-                                                      [](WebKitURISchemeRequest* r) { g_object_unref(r); });
-  GtkShell* self = nullptr;
-  (void)self;
-  auto post = [this](std::function<void()> work) {
-    std::lock_guard lock(queue_mutex);
-    queue.push_back(std::move(work));
-    if (!drain_scheduled) {
-      drain_scheduled = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
-    }
-  };
-  Responder responder([held, post](Reply reply) {
-    post([held, reply = std::move(reply)]() mutable {
+// The request is kept until its reply, which may come from any thread; it is finished, and its
+// reference dropped, on the UI thread.
+Responder GtkShell::Impl::responder_for(WebKitURISchemeRequest* request) {
+  std::shared_ptr<WebKitURISchemeRequest> held = add_ref(request);
+  return Responder([this, held](Reply reply) mutable {
+    post([held = std::move(held), reply = std::move(reply)]() mutable {
       switch (reply.kind) {
         case Reply::Kind::Json:
           finish_request(held.get(), 200, "application/json", std::move(reply.data));
@@ -533,10 +511,92 @@ void GtkShell::Impl::serve_ipc(WebKitURISchemeRequest* request, const std::strin
       }
     });
   });
-  Responder fallback = responder;
-  if (!invoke_handler || !invoke_handler(Invocation{name, std::move(body), std::move(responder)})) {
+}
+
+Runtime& GtkShell::Impl::runtime() {
+  if (dispatcher != nullptr) return dispatcher->runtime();
+  if (!own_runtime) own_runtime.emplace();
+  return *own_runtime;
+}
+
+// On the UI thread.
+void GtkShell::Impl::take_call(PageCall call) {
+  if (!intake.push(std::move(call)) || runtime().spawn([this] { read_calls(); })) return;
+  // The job that would read the calls did not start: what waits is answered here.
+  while (auto refused = intake.next()) refused->responder.send(Reply::failure("the run time refused the task"));
+}
+
+// One job reads the calls in their order of arrival, so that commands reach their handlers in
+// the order the page sent them.
+void GtkShell::Impl::read_calls() {
+  while (auto call = intake.next()) {
+    const Responder responder = call->responder;
+    try {
+      route(std::move(*call));
+    } catch (...) {
+      responder.send(Reply::failure(task_failure_text(next_task_id(), std::current_exception())));
+    }
+  }
+}
+
+// Off the UI thread: reads the body into its argument value and hands the call on.
+void GtkShell::Impl::route(PageCall call) {
+  // WebKit's stream reads the request's bytes with plain GIO calls, which any one thread may
+  // make; but it holds the request's data, whose last reference must go on the UI thread.
+  std::shared_ptr<GInputStream> stream(std::move(call.body));
+  std::string text;
+  try {
+    text = read_stream(stream.get());
+  } catch (...) {
+    post([stream = std::move(stream)] {});
+    throw;
+  }
+  post([stream = std::move(stream)] {});
+  Body body;
+  if (call.raw) {
+    body = RawBytes{std::move(text)};
+  } else {
+    auto value = json::read_value(text.empty() ? std::string_view("{}") : std::string_view(text));
+    if (!value) {
+      call.responder.send(Reply::failure(value.error().text()));
+      return;
+    }
+    body = std::move(*value);
+  }
+  Invocation invocation{std::move(call.name), std::move(body), std::move(call.responder)};
+  if (dispatcher != nullptr && dispatcher->invoke_off_ui(invocation)) return;
+  post([this, invocation = std::move(invocation)]() mutable { deliver(std::move(invocation)); });
+}
+
+// On the UI thread, with the body decoded.
+void GtkShell::Impl::deliver(Invocation invocation) {
+  if (invocation.name == "__alert" || invocation.name == "__confirm") {
+    page_dialog(std::move(invocation));
+    return;
+  }
+  Responder fallback = invocation.responder;
+  std::string name = invocation.name;
+  if (!invoke_handler || !invoke_handler(std::move(invocation))) {
     fallback.send(Reply::failure(command_not_found_text(name)));
   }
+}
+
+// The page's own dialogs: alert answers at once, confirm when the user has chosen.
+void GtkShell::Impl::page_dialog(Invocation invocation) {
+  std::string text;
+  if (auto* value = std::get_if<json::Value>(&invocation.body);
+      value && value->is_object() && value->contains("text") && (*value)["text"].is_string()) {
+    text = (*value)["text"].get<std::string>();
+  }
+  const bool confirm = invocation.name == "__confirm";
+  GtkWidget* dialog = gtk_message_dialog_new(parent(), confirm ? GTK_DIALOG_MODAL : GtkDialogFlags(0),
+                                             confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                             confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), confirm ? "Confirm" : "Message");
+  if (!confirm) invocation.responder.send(Reply::null());
+  show_dialog(dialog, [responder = invocation.responder](gint response) {
+    responder.send(Reply::json_text(response == GTK_RESPONSE_OK ? "true" : "false"));
+  });
 }
 
 void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request) {
@@ -549,13 +609,11 @@ void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request) {
     }, &incoming);
   }
   incoming.body = read_body(request);
-  auto held = std::shared_ptr<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
-                                                      [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  std::shared_ptr<WebKitURISchemeRequest> held = add_ref(request);
   auto answered = std::make_shared<std::atomic<bool>>(false);
   SchemeResponder responder = [this, held, answered](SchemeResponse response) {
     if (answered->exchange(true)) return;
-    std::lock_guard lock(queue_mutex);
-    queue.push_back([held, response = std::move(response)]() mutable {
+    post([held, response = std::move(response)]() mutable {
       std::string type;
       std::vector<std::pair<std::string, std::string>> rest;
       for (auto& [name, value] : response.headers) {
@@ -567,10 +625,6 @@ void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request) {
       }
       finish_request(held.get(), response.status, type, std::move(response.body), rest);
     });
-    if (!drain_scheduled) {
-      drain_scheduled = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
-    }
   };
   if (asset_handler) {
     asset_handler(std::move(incoming), std::move(responder));
@@ -583,10 +637,9 @@ int GtkShell::run() {
   Impl* impl = impl_.get();
   const std::filesystem::path web_data = web_view_data_dir();
   (void)create_data_folder(web_data);
-  WebKitWebsiteDataManager* website_data = webkit_website_data_manager_new(
-      "base-data-directory", (web_data / "data").c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr);
-  impl->context = webkit_web_context_new_with_website_data_manager(website_data);
-  g_object_unref(website_data);
+  auto website_data = adopt_ref(webkit_website_data_manager_new(
+      "base-data-directory", (web_data / "data").c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr));
+  impl->context = webkit_web_context_new_with_website_data_manager(website_data.get());
   std::string extension_dir = impl->options.web_extension_dir.empty()
                                   ? std::string(TORVANE_WEB_EXTENSION_DIR)
                                   : impl->options.web_extension_dir.string();
@@ -604,17 +657,17 @@ int GtkShell::run() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto content = adopt_ref(webkit_user_content_manager_new());
   const char* allow[] = {"tvapp://localhost/*", nullptr};
   std::string script = bridge_script(impl->key);
   WebKitUserScript* user_script = webkit_user_script_new(
       script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       allow, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_content_manager_add_script(content.get(), user_script);
   webkit_user_script_unref(user_script);
 
   impl->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager", content, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager", content.get(), nullptr));
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->page_open.store(true);
                    }),

@@ -18,6 +18,8 @@
 
 namespace torvane {
 
+class Dispatcher;
+
 struct GtkShellOptions {
   std::string title = "Torvane";
   std::string start_path = "/index.html";
@@ -33,8 +35,14 @@ class GtkShell final : public Shell, public Clipboard, public Launcher {
   static Result<std::unique_ptr<GtkShell>> create(GtkShellOptions options);
   ~GtkShell() override;
 
-  // Hooks, set before `run`. The invoke handler gets every page command on the UI thread and
-  // answers false when no handler takes the name ("Command {name} not found" is replied).
+  // Hooks, set before `run`. A page command's body is read and parsed off the UI thread, on a
+  // run time, one call after another in the order they arrived.
+  // The page's commands go to the dispatcher, whose run time reads them: a task starts from
+  // there, the others run on the UI thread with their body decoded.
+  void serve_commands(Dispatcher& dispatcher);
+  // Or every page command to `handler`, on the UI thread with its body decoded (read on a run
+  // time of the shell's own); it answers false when it takes no such name ("Command {name} not
+  // found" is replied).
   void set_invoke_handler(std::function<bool(Invocation)> handler);
   // A close request of the window; true prevents the close.
   void set_close_handler(std::function<bool()> handler);

@@ -1,0 +1,42 @@
+// Items handed over in order from any thread and taken by one drainer at a time, which is
+// started only when none is running.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace torvane {
+
+template <class T>
+class DrainQueue {
+ public:
+  // True when no drainer is running: the caller starts one.
+  bool push(T item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    if (draining_) return false;
+    draining_ = true;
+    return true;
+  }
+
+  // The next item for the drainer; none once the queue is empty, which ends its turn.
+  std::optional<T> next() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) {
+      draining_ = false;
+      return std::nullopt;
+    }
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    return item;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<T> items_;
+  bool draining_ = false;
+};
+
+}  // namespace torvane
