@@ -156,43 +156,72 @@ std::size_t io_thread_count() {
 // The server's own run time: the listeners, the stop and its grace timer.
 constexpr std::size_t kRuntimeThreads = 2;
 
+using Clock = std::chrono::steady_clock;
+
 struct Worker;
 
 // One connection, served on its worker's thread only.
-struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket s, Worker& w) : socket(std::move(s)), timer(socket.get_executor()), worker(w) {}
+struct Session {
+  Session(tcp::socket s, Worker& w) : socket(std::move(s)), worker(w) {}
   tcp::socket socket;
-  asio::steady_timer timer;  // closes the socket when the operation it guards takes too long
   Worker& worker;
-  bool idle = true;          // waiting for a request head
+  bool idle = true;                        // waiting for a request head
+  Clock::time_point deadline = Clock::time_point::max();  // the socket closes when reached
 
   auto get_executor() { return socket.get_executor(); }
 
   // Guards the next operation: the socket is closed when it is not done within `limit`.
-  void expires_after(std::chrono::steady_clock::duration limit) {
-    timer.expires_after(limit);
-    timer.async_wait([weak = weak_from_this()](error_code ec) {
-      auto self = weak.lock();
-      // A wait cancelled by re-arming, or one that fired just before it, is not a time-out.
-      if (ec || !self || self->timer.expiry() > std::chrono::steady_clock::now()) return;
-      error_code ignored;
-      self->socket.close(ignored);
-    });
-  }
-  void expires_never() { timer.cancel(); }
+  void expires_after(Clock::duration limit);
+  void expires_never() { deadline = Clock::time_point::max(); }
 };
 
 // A request worker: one thread running its own io_context with the connections handed to it.
 // A connection stays on the thread that reads it, so a request wakes no other core; the
 // sessions and flags below are touched only on that thread.
+//
+// The sessions' time limits share one timer set to the earliest deadline it knows: a session
+// that moves its deadline later (every request does) costs no timer call; the timer, when it
+// fires, closes what is due and sets itself to the next deadline.
 struct Worker {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::set<std::shared_ptr<Session>> sessions;
+  asio::steady_timer sweep{io};
+  Clock::time_point sweep_at = Clock::time_point::max();  // max: not set
   bool stopping = false;
   bool finished = false;  // stopping, and the last session has ended
   std::thread thread;
+
+  void watch(Clock::time_point deadline) {
+    if (deadline >= sweep_at || finished) return;
+    sweep_at = deadline;
+    sweep.expires_at(deadline);
+    sweep.async_wait([this](error_code ec) {
+      if (!ec) close_overdue();
+    });
+  }
+
+  void close_overdue() {
+    sweep_at = Clock::time_point::max();
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (const auto& session : sessions) {
+      if (session->deadline <= now) {
+        session->deadline = Clock::time_point::max();
+        error_code ignored;
+        session->socket.close(ignored);
+      } else {
+        next = std::min(next, session->deadline);
+      }
+    }
+    if (next != Clock::time_point::max()) watch(next);
+  }
 };
+
+void Session::expires_after(Clock::duration limit) {
+  deadline = Clock::now() + limit;
+  worker.watch(deadline);
+}
 
 class ServerCore {
  public:
@@ -287,6 +316,7 @@ class ServerCore {
   void finish(Worker& worker) {
     if (worker.finished) return;
     worker.finished = true;
+    worker.sweep.cancel();
     worker.guard.reset();
     if (busy_workers_.fetch_sub(1) == 1) asio::post(stop_strand, [this] { grace_timer.cancel(); });
   }
@@ -511,7 +541,6 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     }
   }
   error_code ignored;
-  session->timer.cancel();
   session->socket.close(ignored);
   core.remove_session(session);
 }
