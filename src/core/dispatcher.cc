@@ -15,7 +15,8 @@ Reply answer(Result<Reply> result) {
   return std::move(*result);
 }
 
-Reply run_body(const CommandBody& body, Core& core, const Invocation& invocation) {
+// The body may move its arguments out of the invocation, which is not read after.
+Reply run_body(const CommandBody& body, Core& core, Invocation& invocation) {
   Args args(invocation.name, invocation.body);
   return answer(body(core, args));
 }
@@ -76,7 +77,7 @@ bool Dispatcher::invoke_off_ui(Invocation& invocation) {
   const Entry& entry = it->second;
   if (entry.mode == CommandMode::Task) return invoke_handler(std::move(invocation));
   if (!entry.decode) {
-    core_.shell.post_ui([this, body = entry.body, invocation = std::move(invocation)] {
+    core_.shell.post_ui([this, body = entry.body, invocation = std::move(invocation)]() mutable {
       invocation.responder.send(run_body(body, core_, invocation));
     });
     return true;
