@@ -37,8 +37,8 @@ class GtkShell final : public Shell, public Clipboard, public Launcher {
 
   // Hooks, set before `run`. A page command's body is read and parsed off the UI thread, on a
   // run time, one call after another in the order they arrived.
-  // The page's commands go to the dispatcher, whose run time reads them: a task starts from
-  // there, the others run on the UI thread with their body decoded.
+  // The page's commands go to the dispatcher, on whose run time they are read: a task starts
+  // from there; the others have their arguments decoded there and run on the UI thread.
   void serve_commands(Dispatcher& dispatcher);
   // Or every page command to `handler`, on the UI thread with its body decoded (read on a run
   // time of the shell's own); it answers false when it takes no such name ("Command {name} not
