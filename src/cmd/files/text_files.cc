@@ -119,11 +119,11 @@ Result<std::size_t> UserFile::read_some(char* into, std::size_t size) {
 }
 
 Result<std::string> UserFile::read(std::uint64_t cap) {
-  // Sized for what was measured plus one byte, so a file that has not changed is read without
-  // growing the string (the byte past the end is where the end is seen); a file that grew
-  // meanwhile doubles the room as often as it needs to.
+  // Sized for what was measured plus one byte (within the cap), so a file that has not changed
+  // is read without growing the string (the byte past the end is where the end is seen); a file
+  // that grew meanwhile doubles the room as often as it needs to.
   std::string bytes;
-  std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size(), cap - (cap > 0)) + 1);
+  std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size() + 1, cap));
   std::size_t held = 0;
   std::optional<Error> failed;
   while (held < cap && !failed) {
