@@ -46,6 +46,16 @@ TEST(Utf8Error, FindsTheFirstErrorAndItsMaximalSubpart) {
     EXPECT_EQ(utf8_error(c.bytes), c.expected) << ::testing::PrintToString(c.bytes);
     EXPECT_EQ(is_valid_utf8(c.bytes), !c.expected.has_value()) << ::testing::PrintToString(c.bytes);
   }
+  // At every place within and across the eight-byte steps, after ASCII and after other characters.
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const std::string& before : {std::string(at, 'a'), std::string(at, 'a') + "\xC3\xA9\xE6\x97\xA5"}) {
+      const std::size_t p = before.size();
+      EXPECT_EQ(utf8_error(before + "\xC3\xA9" + std::string(9, 'b')), std::nullopt) << p;
+      EXPECT_EQ(utf8_error(before + "\xC3(" + std::string(9, 'b')), (Utf8Error{p, 1})) << p;
+      EXPECT_EQ(utf8_error(before + "\xE2\x82"), (Utf8Error{p, 0})) << p;
+      EXPECT_EQ(utf8_error(before + "\xC3\xA9\x80" "b"), (Utf8Error{p + 2, 1})) << p;
+    }
+  }
 }
 
 TEST(Utf8Lossy, EachMaximalInvalidSubpartBecomesOneReplacement) {

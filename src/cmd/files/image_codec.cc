@@ -108,6 +108,11 @@ Result<DecodedImage> decode_with_stb(std::string_view bytes, ImageFormat format)
   void* pixels = sixteen ? static_cast<void*>(stbi_load_16_from_memory(data, size, &width, &height, &channels, 0))
                          : static_cast<void*>(stbi_load_from_memory(data, size, &width, &height, &channels, 0));
   if (!pixels) return decode_failure(format, stbi_failure_reason() ? stbi_failure_reason() : "damaged data");
+  // stb_image hands back a BMP of no rows as a picture; it has no pixel to show.
+  if (width <= 0 || height <= 0) {
+    stbi_image_free(pixels);
+    return decode_failure(format, "damaged header");
+  }
   image.width = static_cast<std::uint32_t>(width);
   image.height = static_cast<std::uint32_t>(height);
   image.channels = channels;

@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/unicode.h"
+
 static_assert(CMARK_GFM_VERSION == ((0 << 24) | (29 << 16) | (0 << 8) | 6),
               "the footnote fix-up reads cmark-gfm 0.29.0.gfm.6's node layout; check it before upgrading");
 
@@ -251,7 +253,19 @@ RenderedHtml render_markdown(std::string_view markdown) {
   char* html = cmark_render_html(document.get(), CMARK_OPT_UNSAFE | CMARK_OPT_TABLE_PREFER_STYLE_ATTRIBUTES,
                                  cmark_parser_get_syntax_extensions(parser.get()));
   if (!html) return {};
-  return RenderedHtml(html, std::strlen(html));
+  const std::size_t size = std::strlen(html);
+  // cmark-gfm can cut the U+FFFD that stands for a NUL short inside a footnote label. UTF-8
+  // text must come out as UTF-8 (other bytes pass through as they are), so that case is
+  // repaired; the check of the input is made only then.
+  if (!is_valid_utf8({html, size}) && is_valid_utf8(markdown)) {
+    const std::string repaired = to_utf8_lossy({html, size});
+    std::free(html);
+    html = static_cast<char*>(std::malloc(repaired.size() + 1));
+    if (!html) return {};
+    std::memcpy(html, repaired.c_str(), repaired.size() + 1);
+    return RenderedHtml(html, repaired.size());
+  }
+  return RenderedHtml(html, size);
 }
 
 }  // namespace torvane

@@ -87,6 +87,57 @@ std::unexpected<Pkcs12Error> unreadable(std::string text) {
 }
 Pkcs12Error as_unreadable(Error error) { return Pkcs12Error{Pkcs12Error::Kind::Unreadable, std::move(error)}; }
 
+// Every key derivation of the file (the MAC's and each PBE's) runs the rounds it asks for; a
+// hostile file could ask for billions, minutes of CPU that cannot be cancelled. The count is
+// checked before any derivation. No count stands for one round.
+Pkcs12Result<void> check_rounds(const ASN1_INTEGER* iterations) {
+  std::int64_t rounds = 1;
+  if (iterations != nullptr && ASN1_INTEGER_get_int64(&rounds, iterations) != 1) rounds = -1;
+  ERR_clear_error();
+  if (rounds >= 1 && rounds <= kMaxMacIterations) return {};
+  return unreadable(fmt::format("the file asks for {} key-derivation rounds; at most {} are accepted",
+                                iterations != nullptr && rounds >= 1 ? std::to_string(rounds) : std::string("too many"),
+                                kMaxMacIterations));
+}
+
+template <auto Free>
+struct FreeWith {
+  template <class T>
+  void operator()(T* value) const { Free(value); }
+};
+
+// The rounds of a password-based encryption: PKCS#12's own schemes carry them in their
+// PBEParameter, PBES2 in the parameters of its PBKDF2. Parameters that do not decode are left
+// to OpenSSL's decryption, which refuses them.
+Pkcs12Result<void> check_pbe_rounds(const X509_ALGOR* algorithm) {
+  if (algorithm == nullptr) return {};
+  auto sequence_of = [](const X509_ALGOR* of) -> const ASN1_STRING* {
+    const ASN1_OBJECT* oid = nullptr;
+    int type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(&oid, &type, &value, of);
+    return type == V_ASN1_SEQUENCE ? static_cast<const ASN1_STRING*>(value) : nullptr;
+  };
+  const ASN1_STRING* parameters = sequence_of(algorithm);
+  if (parameters == nullptr) return {};
+  const unsigned char* cursor = ASN1_STRING_get0_data(parameters);
+  const long length = ASN1_STRING_length(parameters);
+  if (OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) {
+    std::unique_ptr<PBEPARAM, FreeWith<PBEPARAM_free>> pbe(d2i_PBEPARAM(nullptr, &cursor, length));
+    ERR_clear_error();
+    return pbe ? check_rounds(pbe->iter) : Pkcs12Result<void>{};
+  }
+  std::unique_ptr<PBE2PARAM, FreeWith<PBE2PARAM_free>> pbes2(d2i_PBE2PARAM(nullptr, &cursor, length));
+  ERR_clear_error();
+  if (!pbes2 || OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2) return {};
+  const ASN1_STRING* kdf_parameters = sequence_of(pbes2->keyfunc);
+  if (kdf_parameters == nullptr) return {};
+  cursor = ASN1_STRING_get0_data(kdf_parameters);
+  std::unique_ptr<PBKDF2PARAM, FreeWith<PBKDF2PARAM_free>> kdf(d2i_PBKDF2PARAM(nullptr, &cursor, ASN1_STRING_length(kdf_parameters)));
+  ERR_clear_error();
+  return kdf ? check_rounds(kdf->iter) : Pkcs12Result<void>{};
+}
+
 struct KeyEntry {
   std::optional<std::string> alias;
   std::string key_id;
@@ -127,6 +178,9 @@ Pkcs12Result<void> walk_bags(Walk& walk, const STACK_OF(PKCS12_SAFEBAG) * bags, 
         TV_TRY_MAP(take_p8(walk, bag, PKCS12_SAFEBAG_get0_p8inf(bag)), as_unreadable);
         break;
       case NID_pkcs8ShroudedKeyBag: {
+        const X509_ALGOR* algorithm = nullptr;
+        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+        TV_TRY(check_pbe_rounds(algorithm));
         PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, walk.pass, walk.pass_length);
         if (p8 == nullptr) return unreadable("could not decrypt the private key: " + reason("bad decrypt"));
         auto taken = take_p8(walk, bag, p8);
@@ -234,18 +288,9 @@ Pkcs12Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string pas
   const char* pass = password.c_str();
   int pass_length = static_cast<int>(password.size());
   if (PKCS12_mac_present(p12.get())) {
-    // Each MAC attempt derives its key with this many rounds; a hostile file could ask for
-    // billions, minutes of CPU that cannot be cancelled.
     const ASN1_INTEGER* iterations = nullptr;
     PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12.get());
-    std::int64_t rounds = 1;
-    if (iterations != nullptr && ASN1_INTEGER_get_int64(&rounds, iterations) != 1) rounds = -1;
-    ERR_clear_error();
-    if (rounds < 1 || rounds > kMaxMacIterations) {
-      return unreadable(fmt::format("the file asks for {} key-derivation rounds; at most {} are accepted",
-                                    iterations != nullptr && rounds >= 1 ? std::to_string(rounds) : std::string("too many"),
-                                    kMaxMacIterations));
-    }
+    TV_TRY(check_rounds(iterations));
     bool verified = false;
     if (password.empty()) {
       if (PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
@@ -273,11 +318,14 @@ Pkcs12Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string pas
         bags = PKCS12_unpack_p7data(safe);
         break;
       case NID_pkcs7_encrypted:
-        bags = PKCS12_unpack_p7encdata(safe, pass, pass_length);
+        if (safe->d.encrypted == nullptr || safe->d.encrypted->enc_data == nullptr) break;
+        walked = check_pbe_rounds(safe->d.encrypted->enc_data->algorithm);
+        if (walked) bags = PKCS12_unpack_p7encdata(safe, pass, pass_length);
         break;
       default:
         continue;  // enveloped (public-key protected) safes cannot be opened with a password
     }
+    if (!walked) break;
     if (bags == nullptr) {
       walked = unreadable("could not decrypt the contents: " + reason("bad decrypt"));
       break;
