@@ -123,7 +123,7 @@ Result<std::string> UserFile::read(std::uint64_t cap) {
   // growing the string (the byte past the end is where the end is seen); a file that grew
   // meanwhile doubles the room as often as it needs to.
   std::string bytes;
-  std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size(), cap)) + 1;
+  std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size() + 1, cap));
   std::size_t held = 0;
   std::optional<Error> failed;
   while (held < cap && !failed) {
