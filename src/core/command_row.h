@@ -113,6 +113,17 @@ struct NoArgs {
   static std::tuple<> fields() { return {}; }
 };
 
+// The struct of the example above, shared by every command whose one argument is "path", and
+// its like for "id".
+struct PathArgs {
+  std::string path;
+  static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
+};
+struct IdArgs {
+  std::string id;
+  static auto fields() { return std::tuple{arg("id", &IdArgs::id)}; }
+};
+
 namespace detail {
 
 template <class T>

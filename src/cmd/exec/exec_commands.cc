@@ -27,11 +27,6 @@ struct SshArgs {
   }
 };
 
-struct IdArgs {
-  std::string id;
-  static auto fields() { return std::tuple{arg("id", &IdArgs::id)}; }
-};
-
 struct StreamArgs {
   std::string id;
   std::string cmd;

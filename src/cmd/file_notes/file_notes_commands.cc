@@ -5,11 +5,6 @@
 namespace torvane {
 namespace {
 
-struct PathArgs {
-  std::string path;
-  static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
-};
-
 struct SaveArgs {
   std::string path;
   FileNotes notes;

@@ -11,11 +11,6 @@
 namespace torvane {
 namespace {
 
-struct PathArgs {
-  std::string path;
-  static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
-};
-
 struct ContentArgs {
   std::string content;
   static auto fields() { return std::tuple{arg("content", &ContentArgs::content)}; }

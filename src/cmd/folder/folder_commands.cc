@@ -15,11 +15,6 @@ struct RootRel {
   static auto fields() { return std::tuple{arg("root", &RootRel::root), arg("rel", &RootRel::rel)}; }
 };
 
-struct PathArg {
-  std::string path;
-  static auto fields() { return std::tuple{arg("path", &PathArg::path)}; }
-};
-
 struct FindArgs {
   std::string root;
   std::string query;
@@ -92,8 +87,8 @@ CommandRows folder_commands_rows() {
   return {
       blocking_command<RootRel>("list_folder",
                                 [](Core& core, const RootRel& a) { return list_folder(core.shell, a.root, a.rel); }),
-      blocking_command<PathArg>("read_text_file",
-                                [](Core& core, const PathArg& a) { return read_text_file(core.shell, a.path); }),
+      blocking_command<PathArgs>("read_text_file",
+                                [](Core& core, const PathArgs& a) { return read_text_file(core.shell, a.path); }),
       blocking_command<FindArgs>(
           "find_in_folder", [](Core& core, const FindArgs& a) { return find_in_folder(core.shell, a.root, a.query); }),
       blocking_command<NewEntryArgs>(

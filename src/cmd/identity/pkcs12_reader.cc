@@ -100,12 +100,6 @@ Pkcs12Result<void> check_rounds(const ASN1_INTEGER* iterations) {
                                 kMaxMacIterations));
 }
 
-template <auto Free>
-struct FreeWith {
-  template <class T>
-  void operator()(T* value) const { Free(value); }
-};
-
 // The rounds of a password-based encryption: PKCS#12's own schemes carry them in their
 // PBEParameter, PBES2 in the parameters of its PBKDF2. Parameters that do not decode are left
 // to OpenSSL's decryption, which refuses them.
@@ -123,17 +117,17 @@ Pkcs12Result<void> check_pbe_rounds(const X509_ALGOR* algorithm) {
   const unsigned char* cursor = ASN1_STRING_get0_data(parameters);
   const long length = ASN1_STRING_length(parameters);
   if (OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) {
-    std::unique_ptr<PBEPARAM, FreeWith<PBEPARAM_free>> pbe(d2i_PBEPARAM(nullptr, &cursor, length));
+    CHandle<PBEPARAM, PBEPARAM_free> pbe(d2i_PBEPARAM(nullptr, &cursor, length));
     ERR_clear_error();
     return pbe ? check_rounds(pbe->iter) : Pkcs12Result<void>{};
   }
-  std::unique_ptr<PBE2PARAM, FreeWith<PBE2PARAM_free>> pbes2(d2i_PBE2PARAM(nullptr, &cursor, length));
+  CHandle<PBE2PARAM, PBE2PARAM_free> pbes2(d2i_PBE2PARAM(nullptr, &cursor, length));
   ERR_clear_error();
   if (!pbes2 || OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2) return {};
   const ASN1_STRING* kdf_parameters = sequence_of(pbes2->keyfunc);
   if (kdf_parameters == nullptr) return {};
   cursor = ASN1_STRING_get0_data(kdf_parameters);
-  std::unique_ptr<PBKDF2PARAM, FreeWith<PBKDF2PARAM_free>> kdf(d2i_PBKDF2PARAM(nullptr, &cursor, ASN1_STRING_length(kdf_parameters)));
+  CHandle<PBKDF2PARAM, PBKDF2PARAM_free> kdf(d2i_PBKDF2PARAM(nullptr, &cursor, ASN1_STRING_length(kdf_parameters)));
   ERR_clear_error();
   return kdf ? check_rounds(kdf->iter) : Pkcs12Result<void>{};
 }

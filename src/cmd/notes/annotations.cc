@@ -1,5 +1,6 @@
 #include "cmd/notes/annotations.h"
 
+#include "cmd/notes/notes_json.h"
 #include "util/json_write.h"
 
 namespace torvane {
@@ -7,6 +8,9 @@ namespace {
 
 using json::field;
 using json::Presence;
+using notes_json::append_key;
+using notes_json::append_number;
+using notes_json::append_string;
 
 const json::RecordFields<ThreadMessage>& message_fields() {
   static const json::RecordFields<ThreadMessage> record_fields{
@@ -62,21 +66,6 @@ json::Read<T> from_text(std::string_view text, F read) {
   return read(node);
 }
 
-void append_key(std::string& out, std::string_view key) {
-  json::append_json_string(out, key);
-  out += ':';
-}
-
-void append_string_member(std::string& out, std::string_view key, std::string_view value) {
-  append_key(out, key);
-  json::append_json_string(out, value);
-}
-
-void append_number_member(std::string& out, std::string_view key, std::uint64_t value) {
-  append_key(out, key);
-  out += std::to_string(value);
-}
-
 }  // namespace
 
 json::Read<ThreadMessage> deserialize_thread_message(const json::Node& node) {
@@ -104,52 +93,52 @@ json::Read<Snapshot> deserialize_snapshot(std::string_view text) {
 
 void append_thread_message(std::string& out, const ThreadMessage& message) {
   out += '{';
-  append_string_member(out, "id", message.id);
+  append_string(out, "id", message.id);
   out += ',';
-  append_string_member(out, "body", message.body);
+  append_string(out, "body", message.body);
   out += ',';
-  append_number_member(out, "created_at", message.created_at);
+  append_number(out, "created_at", message.created_at);
   out += '}';
 }
 
 void append_thread(std::string& out, const Thread& thread) {
   out += '{';
-  append_string_member(out, "id", thread.id);
+  append_string(out, "id", thread.id);
   out += ',';
-  append_number_member(out, "from", thread.from);
+  append_number(out, "from", thread.from);
   out += ',';
-  append_number_member(out, "to", thread.to);
+  append_number(out, "to", thread.to);
   out += ',';
-  append_string_member(out, "selected_text", thread.selected_text);
+  append_string(out, "selected_text", thread.selected_text);
   out += ',';
-  append_string_member(out, "description", thread.description);
+  append_string(out, "description", thread.description);
   out += ',';
   append_key(out, "messages");
   append_list(out, thread.messages, append_thread_message);
   out += ',';
-  append_number_member(out, "created_at", thread.created_at);
+  append_number(out, "created_at", thread.created_at);
   out += '}';
 }
 
 void append_highlight(std::string& out, const Highlight& highlight) {
   out += '{';
-  append_number_member(out, "from", highlight.from);
+  append_number(out, "from", highlight.from);
   out += ',';
-  append_number_member(out, "to", highlight.to);
+  append_number(out, "to", highlight.to);
   out += ',';
-  append_string_member(out, "color", highlight.color);
+  append_string(out, "color", highlight.color);
   if (highlight.text) {
     out += ',';
-    append_string_member(out, "text", *highlight.text);
+    append_string(out, "text", *highlight.text);
   }
   out += '}';
 }
 
 void append_snapshot(std::string& out, const Snapshot& snapshot) {
   out += '{';
-  append_string_member(out, "content", snapshot.content);
+  append_string(out, "content", snapshot.content);
   out += ',';
-  append_number_member(out, "ts", snapshot.ts);
+  append_number(out, "ts", snapshot.ts);
   out += '}';
 }
 

@@ -10,11 +10,6 @@ struct IndexArgs {
   static auto fields() { return std::tuple{arg("index", &IndexArgs::index, read_tab_metas)}; }
 };
 
-struct IdArgs {
-  std::string id;
-  static auto fields() { return std::tuple{arg("id", &IdArgs::id)}; }
-};
-
 struct SaveTabArgs {
   std::string id;
   SessionTab tab;

@@ -15,6 +15,11 @@ void append_string(std::string& out, std::string_view key, std::string_view valu
   json::append_json_string(out, value);
 }
 
+void append_number(std::string& out, std::string_view key, std::uint64_t value) {
+  append_key(out, key);
+  out += std::to_string(value);
+}
+
 void append_optional_string(std::string& out, std::string_view key,
                             const std::optional<std::string>& value) {
   append_key(out, key);

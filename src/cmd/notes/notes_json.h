@@ -1,6 +1,7 @@
 // Small pieces shared by the writers and readers of the notes records.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@ namespace torvane::notes_json {
 // `"key":` with the key escaped.
 void append_key(std::string& out, std::string_view key);
 void append_string(std::string& out, std::string_view key, std::string_view value);
+void append_number(std::string& out, std::string_view key, std::uint64_t value);
 // A none is written as null.
 void append_optional_string(std::string& out, std::string_view key,
                             const std::optional<std::string>& value);

@@ -26,11 +26,6 @@ struct SavePdfArgs {
   static auto fields() { return std::tuple{arg("setup", &SavePdfArgs::setup), arg("pdf", &SavePdfArgs::pdf)}; }
 };
 
-struct PathArgs {
-  std::string path;
-  static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
-};
-
 struct PostProcessArgs {
   PdfPostProcessOptions options;
   static auto fields() { return std::tuple{arg("options", &PostProcessArgs::options)}; }

@@ -60,11 +60,6 @@ struct ResizeArgs {
   }
 };
 
-struct IdArgs {
-  std::string id;
-  static auto fields() { return std::tuple{arg("id", &IdArgs::id)}; }
-};
-
 struct AckArgs {
   std::string id;
   std::uint32_t bytes = 0;

@@ -66,11 +66,6 @@ struct KeyIdArgs {
   static auto fields() { return std::tuple{arg("keyId", &KeyIdArgs::key_id)}; }
 };
 
-struct PathArgs {
-  std::string path;
-  static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
-};
-
 struct CertArgs {
   std::string cert;
   static auto fields() { return std::tuple{arg("cert", &CertArgs::cert)}; }

@@ -215,15 +215,6 @@ bool unwatch_file(WatchState& state, std::string_view path) {
   return true;  // `removed` stops its watch here, outside the lock
 }
 
-namespace {
-
-struct PathArgs {
-  std::string path;
-  static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
-};
-
-}  // namespace
-
 CommandRows watch_commands_rows() {
   return {
       command<PathArgs>("watch_file", CommandMode::Task,

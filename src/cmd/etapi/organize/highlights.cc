@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/etapi/organize/marks.h"
+#include "cmd/etapi/patch/line_patch.h"
 #include "cmd/etapi/server/api_error.h"
 #include "cmd/notes/notes_store.h"
 #include "util/unicode.h"
@@ -25,15 +26,6 @@ std::vector<std::string_view> cut_lines(std::string_view content) {
   }
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 // Where the text may be wrapped on the line: the first occurrence that overlaps no highlight.
 std::optional<std::size_t> free_occurrence(std::string_view line, std::string_view text) {
   const std::vector<MarkMatch> marks = find_marks(line);
@@ -46,7 +38,7 @@ std::optional<std::size_t> free_occurrence(std::string_view line, std::string_vi
 }
 
 NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, std::vector<std::string> lines) {
-  note.content = join_lines(lines);
+  note.content = join_note_lines(lines);
   if (auto written = serialize_note_file(state, id, std::move(note)); !written) return NoteRefusal{written.error().message};
   return json::Value();
 }

@@ -202,7 +202,9 @@ std::expected<void, std::string> apply_diff(Lines& lines, std::string_view patch
   return {};
 }
 
-std::string join_lines(const Lines& lines) {
+}  // namespace
+
+std::string join_note_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
@@ -210,8 +212,6 @@ std::string join_lines(const Lines& lines) {
   }
   return out;
 }
-
-}  // namespace
 
 json::Read<std::vector<PatchOp>> read_patch_ops(const json::Node& node) { return json::read_sequence(node, read_patch_op); }
 
@@ -270,7 +270,7 @@ std::expected<std::string, std::string> apply_patch_ops(std::string content, std
     if (auto done = std::visit(Visitor{lines, n}, operation.kind); !done) return std::unexpected(std::move(done.error()));
   }
   if (lines == original) return content;
-  return join_lines(lines);
+  return join_note_lines(lines);
 }
 
 NoteOutcome patch_note_body(NotesLock& lock, std::string id, std::vector<PatchOp> operations) {

@@ -53,6 +53,8 @@ json::Read<std::vector<PatchOp>> read_patch_ops(const json::Node& node);
 // Cut after every LF, dropping a CR right before it; a final LF opens no further line.
 std::vector<std::string> split_note_lines(std::string_view text);
 std::uint64_t count_note_lines(std::string_view text);
+// The lines with one LF between each two, none at the end.
+std::string join_note_lines(const std::vector<std::string>& lines);
 
 // The new content, or why a diff hunk does not fit the note (a stale or malformed diff).
 // Operations naming no line are skipped. When no line changed, the content comes back byte for

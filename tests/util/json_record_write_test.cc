@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json_record.h"
+#include "util/json_write.h"
+
+namespace torvane {
+namespace {
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+const json::RecordFields<Point>& point_fields() {
+  static const json::RecordFields<Point> record_fields{
+      .name = "Point",
+      .fields = {json::field("y", &Point::y, json::Presence::Required),
+                 json::field("x", &Point::x, json::Presence::Required)},
+  };
+  return record_fields;
+}
+
+// Every kind of member the writer knows, declared out of key order.
+struct Shape {
+  std::string name;
+  bool closed = false;
+  std::uint64_t id = 0;
+  double scale = 1.0;
+  std::optional<std::string> label;
+  std::vector<Point> points;
+  std::map<std::string, std::uint16_t> weights;
+  std::optional<Point> anchor;
+};
+
+}  // namespace
+
+template <>
+struct json::Decoder<Point> {
+  static Read<Point> read(const Node& node) { return read_record(node, point_fields()); }
+};
+template <>
+struct json::Encoder<Point> {
+  static OrderedValue write(const Point& point) { return write_record(point, point_fields()); }
+};
+
+namespace {
+
+const json::RecordFields<Shape>& shape_fields() {
+  static const json::RecordFields<Shape> record_fields{
+      .name = "Shape",
+      .fields = {json::field("name", &Shape::name, json::Presence::Required), json::field("closed", &Shape::closed),
+                 json::field("id", &Shape::id), json::field("scale", &Shape::scale),
+                 json::field("label", &Shape::label), json::field("points", &Shape::points),
+                 json::field("weights", &Shape::weights), json::field("anchor", &Shape::anchor)},
+  };
+  return record_fields;
+}
+
+TEST(WriteRecord, FieldsInDeclaredOrderNoneAsNull) {
+  Shape shape{"tri\"angle", true, 18446744073709551615u, 0.5, std::nullopt, {{1, -2}, {3, 4}}, {{"b", 2}, {"a", 1}},
+              std::nullopt};
+  EXPECT_EQ(json::write_compact(json::write_record(shape, shape_fields())),
+            R"({"name":"tri\"angle","closed":true,"id":18446744073709551615,"scale":0.5,"label":null,)"
+            R"("points":[{"y":-2,"x":1},{"y":4,"x":3}],"weights":{"a":1,"b":2},"anchor":null})");
+  shape.label = "l";
+  shape.anchor = Point{0, 7};
+  EXPECT_EQ(json::write_compact(json::Value(json::write_record(shape, shape_fields()))),
+            R"({"anchor":{"x":0,"y":7},"closed":true,"id":18446744073709551615,"label":"l","name":"tri\"angle",)"
+            R"("points":[{"x":1,"y":-2},{"x":3,"y":4}],"scale":0.5,"weights":{"a":1,"b":2}})");
+}
+
+TEST(WriteRecord, WhatIsWrittenReadsBack) {
+  const Shape shape{"s", false, 3, 2.25, "x", {{5, 6}}, {{"k", 9}}, Point{1, 1}};
+  auto node = json::read_node(json::write_compact(json::write_record(shape, shape_fields())));
+  ASSERT_TRUE(node);
+  auto read = json::read_record(*node, shape_fields());
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(json::write_record(*read, shape_fields()), json::write_record(shape, shape_fields()));
+}
+
+}  // namespace
+}  // namespace torvane
