@@ -29,7 +29,8 @@ bool jpeg_scans_have_tables(std::string_view bytes) {
         const std::uint8_t cls = at_byte(p) >> 4, id = at_byte(p) & 15;
         std::size_t count = 0;
         for (int i = 1; i <= 16; ++i) count += at_byte(p + i);
-        if (cls > 1 || id > 3) return false;
+        // stb_image writes a table's code sizes and values into arrays of 257 and 256.
+        if (cls > 1 || id > 3 || count > 256) return false;
         defined[cls][id] = true;
         p += 17 + count;
       }

@@ -88,7 +88,7 @@ TEST(Driver, LongLinesAndLargeRepliesComeThroughWhole) {
   std::string text;
   for (int i = 0; text.size() < 3'000'000; ++i) text += "line " + std::to_string(i) + " \"quoted\" \\ tab\t\x01 \xc3\xa9\n";
   std::string pdf = "%PDF-1.7\n";
-  for (int i = 0; pdf.size() < 2'000'000; ++i) pdf += static_cast<char>(i * 7919 % 256);
+  for (int i = 0; pdf.size() < 2'000'000; ++i) pdf += static_cast<char>(static_cast<unsigned>(i) * 7919u % 256u);
   testing::write_file(docs.path() / "doc.pdf", pdf);
   const std::string note = (docs.path() / "note.md").string();
   testing::write_file(note, text);

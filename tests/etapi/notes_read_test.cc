@@ -175,7 +175,8 @@ TEST(NoteSearch, ContentWindowCountsCharacters) {
   // 60 accented letters before the match: 50 of them kept, each two bytes.
   std::string accented;
   for (int i = 0; i < 60; ++i) accented += "\u00e9";
-  auto snippet = content_match_snippet(accented + "KEY" + accented, "key");
+  const std::string around = accented + "KEY" + accented;  // the snippet is a view into it
+  auto snippet = content_match_snippet(around, "key");
   ASSERT_TRUE(snippet);
   EXPECT_EQ(scalar_count(*snippet), 50u + 3u + 60u);
   EXPECT_EQ(content_match_snippet("abc", "zz"), std::nullopt);

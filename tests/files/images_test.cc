@@ -271,6 +271,15 @@ TEST_F(Images, AJpegScanWithAnUndefinedTableIsRefused) {
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().message, "JPEG decoding failed: a scan uses an undefined Huffman table");
   EXPECT_FALSE(decode_image_rgba(bad));
+
+  // A table of more than 256 codes: stb_image would write its sizes and values past the end
+  // of its arrays.
+  std::string crowded = jpeg;
+  const auto table = crowded.find("\xFF\xC4");
+  ASSERT_NE(table, std::string::npos);
+  crowded[table + 20] = '\xFF';  // the count of 16-bit codes
+  EXPECT_FALSE(decode_image(crowded, ImageFormat::Jpeg));
+  EXPECT_FALSE(decode_image_rgba(crowded));
 }
 
 TEST_F(Images, ReadsRunLengthEncodedBmp) {

@@ -130,7 +130,8 @@ std::vector<Example> gfm_examples() {
 // otherwise here.
 TEST(RenderMarkdown, UnicodeTextGivesUnicodeHtml) {
   // cmark-gfm alone writes two bytes of the three of U+FFFD for the NUL in this label.
-  const std::string text("[^.\n\0\x0b^1]: > nested\n", 22);
+  static constexpr char kLabel[] = "[^.\n\0\x0b^1]: > nested\n";
+  const std::string text(kLabel, sizeof kLabel - 1);
   const auto html = render_markdown(text);
   EXPECT_TRUE(is_valid_utf8(html.view())) << html.view();
   EXPECT_NE(html.view().find("nested"), std::string_view::npos);

@@ -280,7 +280,8 @@ TEST(RunRequestForm, ScriptFormNeedsThePrefixAndAFurtherNul) {
       {"git status", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto parts = script_request(RunRequest{c.text});
+    const RunRequest request{c.text};  // the parts are views into it
+    auto parts = script_request(request);
     ASSERT_EQ(parts.has_value(), c.script.has_value()) << c.text.size();
     if (parts) {
       EXPECT_EQ(parts->language, c.script->first);
