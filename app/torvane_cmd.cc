@@ -39,17 +39,8 @@ using namespace torvane;
 
 std::mutex out_mutex;
 
-// One output line as pieces written with a single writev, so a large reply goes out without
-// being copied into an envelope first, and lines of several threads never interleave.
-void write_line(std::initializer_list<std::string_view> pieces) {
-  iovec parts[8];
-  int count = 0;
-  for (std::string_view piece : pieces) {
-    if (!piece.empty()) parts[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
-  }
-  parts[count++] = iovec{const_cast<char*>("\n"), 1};
-  std::lock_guard lock(out_mutex);
-  iovec* next = parts;
+// Writes all of `parts` (changing them); the caller holds out_mutex.
+void write_all(iovec* next, int count) {
   while (count > 0) {
     ssize_t written = ::writev(STDOUT_FILENO, next, count);
     if (written < 0) {
@@ -67,6 +58,38 @@ void write_line(std::initializer_list<std::string_view> pieces) {
       next->iov_len -= left;
     }
   }
+}
+
+// One output line as pieces written with a single writev, so a large reply goes out without
+// being copied into an envelope first, and lines of several threads never interleave.
+void write_line(std::initializer_list<std::string_view> pieces) {
+  iovec parts[8];
+  int count = 0;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) parts[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  }
+  parts[count++] = iovec{const_cast<char*>("\n"), 1};
+  std::lock_guard lock(out_mutex);
+  write_all(parts, count);
+}
+
+// A raw-bytes reply as {"bytes": BASE64}, encoded and written block by block under the output
+// lock: the line stays whole without a second copy of a large body in memory.
+void write_bytes_line(std::string_view bytes) {
+  constexpr std::size_t kBlock = 3 << 18;
+  std::string encoded;
+  encoded.reserve(std::min(bytes.size(), kBlock) / 3 * 4 + 16);
+  std::lock_guard lock(out_mutex);
+  encoded = "{\"bytes\":\"";
+  do {
+    const std::string_view block = bytes.substr(0, kBlock);
+    bytes.remove_prefix(block.size());
+    append_base64(encoded, block);
+    if (bytes.empty()) encoded += "\"}\n";
+    iovec part{encoded.data(), encoded.size()};
+    write_all(&part, 1);
+    encoded.clear();
+  } while (!bytes.empty());
 }
 
 void print_line(std::string_view line) { write_line({line}); }
@@ -89,15 +112,9 @@ void print_reply(const Reply& reply) {
     case Reply::Kind::Json:
       write_line({"{\"ok\":", reply.data, "}"});
       return;
-    case Reply::Kind::Bytes: {
-      std::string line;
-      line.reserve(reply.data.size() / 3 * 4 + 16);
-      line += "{\"bytes\":\"";
-      append_base64(line, reply.data);
-      line += "\"}";
-      print_line(line);
+    case Reply::Kind::Bytes:
+      write_bytes_line(reply.data);
       return;
-    }
     case Reply::Kind::Failure:
       print_error(reply.data);
       return;
@@ -292,7 +309,7 @@ int main(int argc, char** argv) {
       print_error("bad driver line: " + (parsed ? std::string("not an object") : parsed.error().text()));
       continue;
     }
-    const json::Value& request = *parsed;
+    json::Value& request = *parsed;
     if (request.contains("quit")) break;
     if (auto it = request.find("dialog"); it != request.end() && it->is_string()) {
       shell.queue_dialog_answer(it->get<std::string>());
@@ -311,7 +328,9 @@ int main(int argc, char** argv) {
       print_error("bad driver line: expected cmd, dialog, wait or quit");
       continue;
     }
-    Body body = request.value("args", json::Value::object());
+    // Taken out of the request, not copied: a large argument is held once.
+    Body body = json::Value::object();
+    if (auto args = request.find("args"); args != request.end()) body = std::move(*args);
     if (auto bytes = request.find("bytes"); bytes != request.end() && bytes->is_string()) {
       auto decoded = base64_decode(bytes->get<std::string>());
       if (!decoded) {

@@ -2,6 +2,7 @@
 # Builds the libFuzzer programs with clang (AddressSanitizer) into build-fuzz/ and runs each for
 # FUZZ_SECONDS (default 60), seeded with fuzz/regressions/<target>/. A failing input is written
 # to fuzz/regressions/<target>/ so that it stays a regression case. Usage: scripts/fuzz.sh [target…]
+# (FUZZ_JOBS=n runs n targets at once).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -16,15 +17,41 @@ if [ ${#targets[@]} -eq 0 ]; then
   for source in fuzz/*_fuzz.cc; do targets+=("$(basename "$source" .cc)"); done
 fi
 ninja -C "$build_dir" "${targets[@]}"
-for target in "${targets[@]}"; do
+run_target() {
+  local target=$1 corpus leaks=1
   corpus=$(mktemp -d)
-  echo "== $target"
-  leaks=1
   # OpenSSL's providers are loaded once and kept for the life of the process: the same few KiB
   # whatever the input, which the leak check at exit would report. A leak per input still
   # shows as growth against the RSS limit.
   [ "$target" = pkcs12_fuzz ] && leaks=0
+  local status=0
   ASAN_OPTIONS="detect_leaks=$leaks" "$build_dir/fuzz/$target" -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=4096 -detect_leaks=$leaks \
-    -artifact_prefix="fuzz/regressions/$target/" "$corpus" "fuzz/regressions/$target"
+    -artifact_prefix="fuzz/regressions/$target/" "$corpus" "fuzz/regressions/$target" || status=$?
   rm -rf "$corpus"
-done
+  return $status
+}
+# FUZZ_JOBS (default 1) targets run at once, each with its output in $build_dir/fuzz-<target>.log.
+jobs=${FUZZ_JOBS:-1}
+failed=()
+if [ "$jobs" -le 1 ]; then
+  for target in "${targets[@]}"; do
+    echo "== $target"
+    run_target "$target" || failed+=("$target")
+  done
+else
+  declare -A pids=()
+  for target in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    echo "== $target (log: $build_dir/fuzz-$target.log)"
+    run_target "$target" >"$build_dir/fuzz-$target.log" 2>&1 &
+    pids[$target]=$!
+  done
+  for target in "${targets[@]}"; do
+    wait "${pids[$target]}" || failed+=("$target")
+  done
+fi
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz: ${#targets[@]} targets ran ${FUZZ_SECONDS:-60} s each without a failure"

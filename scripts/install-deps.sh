@@ -31,8 +31,24 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The OpenAPI checkers (tools/npm, versions pinned by its lock file) need Node 20.19 or newer.
+# Debian's nodejs is older and is never installed over the machine's own Node; without a new
+# enough one the lint test skips.
+install_npm_tools() {
+  local tools
+  tools="$(dirname "$0")/../tools/npm"
+  if ! command -v node >/dev/null || ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)'; then
+    echo "install-deps: Node 20.19 or newer not found; the OpenAPI lint test will skip"
+    return 0
+  fi
+  if [ ! -f "$tools/node_modules/.package-lock.json" ] || [ "$tools/package-lock.json" -nt "$tools/node_modules/.package-lock.json" ]; then
+    (cd "$tools" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
+  install_npm_tools
   exit 0
 fi
 
@@ -42,3 +58,4 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_npm_tools

@@ -27,18 +27,20 @@ Error Args::wrap(std::string_view key, std::string_view error) const {
   return Error::text(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, error));
 }
 
+json::Value* Args::find(std::string_view key) {
+  auto* object = std::get_if<json::Value>(&body_);
+  if (object == nullptr || !object->is_object()) return nullptr;
+  auto it = object->find(std::string(key));
+  return it == object->end() ? nullptr : &*it;
+}
+
 Result<std::optional<const json::Node*>> Args::lookup(std::string_view key, Need need) {
   if (std::holds_alternative<RawBytes>(body_)) {
     return std::unexpected(wrap(
         key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                          command_, key)));
   }
-  const auto& object = std::get<json::Value>(body_);
-  const json::Value* found = nullptr;
-  if (object.is_object()) {
-    auto it = object.find(std::string(key));
-    if (it != object.end()) found = &*it;
-  }
+  const json::Value* found = find(key);
   if (found == nullptr) {
     if (need == Need::Optional) return std::optional<const json::Node*>{};
     return std::unexpected(

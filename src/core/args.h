@@ -23,7 +23,7 @@ json::Read<ChannelRef> read_channel(const json::Node& node);
 
 class Args {
  public:
-  Args(std::string_view command, const Body& body) : command_(command), body_(body) {}
+  Args(std::string_view command, Body& body) : command_(command), body_(body) {}
 
   std::string_view command() const { return command_; }
 
@@ -45,6 +45,24 @@ class Args {
     return std::optional<T>(TV_TRY_MAP(reader(**node), [&](const json::ReadError& e) { return wrap(key, e.text()); }));
   }
 
+  // The value under `key` moved out of the body when it already has the form of a T (a string
+  // for std::string, an array for a vector of values, anything but null for a value), so a large
+  // argument is not copied; nothing otherwise, and the readers above then read it or give the
+  // error. Meant for decoding, which reads each key once: the key then holds a moved-from value.
+  template <class T>
+  std::optional<T> take(std::string_view key) {
+    json::Value* found = find(key);
+    if (found == nullptr) return std::nullopt;
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (found->is_string()) return std::move(found->get_ref<std::string&>());
+    } else if constexpr (std::is_same_v<T, std::vector<json::Value>>) {
+      if (found->is_array()) return std::move(found->get_ref<json::Value::array_t&>());
+    } else if constexpr (std::is_same_v<T, json::Value>) {
+      if (!found->is_null()) return std::move(*found);
+    }
+    return std::nullopt;
+  }
+
   // Readers chosen by type through json::Decoder<T>.
   template <class T>
   Result<T> get(std::string_view key) {
@@ -59,10 +77,12 @@ class Args {
   enum class Need { Required, Optional };
   // The member's node (converted once per key), none when absent.
   Result<std::optional<const json::Node*>> lookup(std::string_view key, Need need);
+  // The member of a JSON object body, or null.
+  json::Value* find(std::string_view key);
   Error wrap(std::string_view key, std::string_view error) const;
 
   std::string_view command_;
-  const Body& body_;
+  Body& body_;
   json::Node current_;
 };
 

@@ -118,8 +118,24 @@ struct IsOptional<std::optional<T>> : std::true_type {
 };
 
 // `Out` is the argument struct or one derived from the struct that holds the member.
+template <class T>
+concept TakenWhole = std::is_same_v<T, std::string> || std::is_same_v<T, json::Value> ||
+                     std::is_same_v<T, std::vector<json::Value>>;
+
 template <class Out, class A, class T>
 Result<void> read_arg(Args& args, Out& out, const ArgField<A, T>& field) {
+  // Strings and generic values are moved out of the body when they need no reading.
+  if constexpr (TakenWhole<T>) {
+    if (auto taken = args.take<T>(field.key)) {
+      out.*field.member = std::move(*taken);
+      return {};
+    }
+  } else if constexpr (IsOptional<T>::value && TakenWhole<typename IsOptional<T>::value_type>) {
+    if (auto taken = args.take<typename IsOptional<T>::value_type>(field.key)) {
+      out.*field.member = std::move(*taken);
+      return {};
+    }
+  }
   if constexpr (IsOptional<T>::value) {
     out.*field.member = TV_TRY(args.get_optional<typename IsOptional<T>::value_type>(field.key));
   } else {

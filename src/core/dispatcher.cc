@@ -9,7 +9,8 @@
 namespace torvane {
 namespace {
 
-Reply run_body(const CommandBody& body, Core& core, const Invocation& invocation) {
+// The body may move its arguments out of the invocation, which is not read after.
+Reply run_body(const CommandBody& body, Core& core, Invocation& invocation) {
   Args args(invocation.name, invocation.body);
   auto result = body(core, args);
   if (!result) return Reply::failure(result.error().message);

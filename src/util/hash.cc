@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -75,26 +74,16 @@ void append_u64_be(std::string& out, std::uint64_t value) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
 }
 
+void release_digest_context(EVP_MD_CTX* context) { EVP_MD_CTX_free(context); }
+
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+  if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
     digest_failed("SHA-256");
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
-
-Sha256::Sha256(Sha256&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
-
-Sha256& Sha256::operator=(Sha256&& other) noexcept {
-  if (this != &other) {
-    EVP_MD_CTX_free(context_);
-    context_ = std::exchange(other.context_, nullptr);
-  }
-  return *this;
-}
-
 Sha256& Sha256::update(std::string_view data) {
-  if (EVP_DigestUpdate(context_, data.data(), data.size()) != 1) digest_failed("SHA-256");
+  if (EVP_DigestUpdate(context_.get(), data.data(), data.size()) != 1) digest_failed("SHA-256");
   return *this;
 }
 
@@ -117,8 +106,8 @@ Sha256& Sha256::update_length_prefixed(std::string_view part) {
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 || length != digest.size() ||
-      EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+  if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size() ||
+      EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
     digest_failed("SHA-256");
   }
   return digest;

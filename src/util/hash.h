@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/c_handle.h"
+
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX, kept out of this header
 
 namespace torvane {
@@ -24,16 +26,14 @@ Sha1Digest hmac_sha1(std::string_view key, std::string_view data);  // OpenSSH h
 void append_u32_be(std::string& out, std::uint32_t value);
 void append_u64_be(std::string& out, std::uint64_t value);
 
+// EVP_MD_CTX_free, reached through this so that the header needs no OpenSSL one.
+void release_digest_context(::evp_md_ctx_st* context);
+
 // Streaming SHA-256. finish() returns the digest and starts a new, empty hash. A moved-from
 // object may only be assigned to or destroyed.
 class Sha256 {
  public:
   Sha256();
-  ~Sha256();
-  Sha256(Sha256&& other) noexcept;
-  Sha256& operator=(Sha256&& other) noexcept;
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
 
   Sha256& update(std::string_view data);
   Sha256& update_u32_be(std::uint32_t value);
@@ -44,7 +44,7 @@ class Sha256 {
   Sha256Digest finish();
 
  private:
-  ::evp_md_ctx_st* context_;
+  CHandle<::evp_md_ctx_st, release_digest_context> context_;
 };
 
 }  // namespace torvane

@@ -16,6 +16,11 @@
 // specializes `Decoder`), or given explicitly. Absent optional fields keep the value the
 // record's default constructor gave them.
 //
+// The same list writes the record: `write_record(runner, runner_fields)` gives an object with
+// every field in declared order, each member written by `Encoder<T>` (strings, bools, numbers,
+// vectors, optionals as null for none, string-keyed maps, and any record that specializes
+// `Encoder`). A writer whose bytes differ from that stays hand-written.
+//
 // Errors carry positions only for nodes read from text: after a scalar (its last byte), before
 // an array or object found where something else was expected, after the closing bracket or
 // brace for a wrong length or a missing field, after the repeated key's closing quote.
@@ -166,6 +171,44 @@ struct Decoder<std::map<std::string, T>> {
   }
 };
 
+// The writer of a type, `static OrderedValue write(const T&)`, for records written from their
+// field lists. Records specialize it to be usable as members, elements and map values.
+template <class T>
+struct Encoder;
+
+template <class T>
+concept Writable = requires(const T& value) {
+  { Encoder<T>::write(value) } -> std::same_as<OrderedValue>;
+};
+
+template <class T>
+requires std::is_arithmetic_v<T> || std::same_as<T, std::string>
+struct Encoder<T> {
+  static OrderedValue write(const T& value) { return OrderedValue(value); }
+};
+template <Writable T>
+struct Encoder<std::vector<T>> {
+  static OrderedValue write(const std::vector<T>& values) {
+    OrderedValue out = OrderedValue::array();
+    for (const T& value : values) out.push_back(Encoder<T>::write(value));
+    return out;
+  }
+};
+template <Writable T>
+struct Encoder<std::optional<T>> {
+  static OrderedValue write(const std::optional<T>& value) {
+    return value ? Encoder<T>::write(*value) : OrderedValue(nullptr);
+  }
+};
+template <Writable T>
+struct Encoder<std::map<std::string, T>> {
+  static OrderedValue write(const std::map<std::string, T>& values) {
+    OrderedValue out = OrderedValue::object();
+    for (const auto& [key, value] : values) out[key] = Encoder<T>::write(value);
+    return out;
+  }
+};
+
 enum class Presence {
   Optional,  // an absent key leaves the default
   Required,  // an absent key is "missing field `{key}`"
@@ -188,7 +231,21 @@ struct Field {
   std::string_view key;
   Presence presence = Presence::Optional;
   std::function<Read<void>(const Node&, R&)> read;  // stores the decoded value into the record
+  std::function<OrderedValue(const R&)> write = {};  // none when the member's type has no Encoder
 };
+
+namespace detail {
+
+template <class R, class T>
+std::function<OrderedValue(const R&)> member_writer(T R::*member) {
+  if constexpr (Writable<T>) {
+    return [member](const R& record) { return Encoder<T>::write(record.*member); };
+  } else {
+    return {};
+  }
+}
+
+}  // namespace detail
 
 // A field read by the reader of its member's type.
 template <class R, class T>
@@ -197,7 +254,8 @@ Field<R> field(std::string_view key, T R::*member, Presence presence = Presence:
                     auto value = TV_TRY(Decoder<T>::read(node));
                     record.*member = std::move(value);
                     return {};
-                  }};
+                  },
+                  detail::member_writer(member)};
 }
 
 // A field read by `reader`, a callable Node -> Read<U> with U assignable to the member.
@@ -209,7 +267,8 @@ requires std::invocable<const F&, const Node&> Field<R> field(
                     auto value = TV_TRY(reader(node));
                     record.*member = std::move(value);
                     return {};
-                  }};
+                  },
+                  detail::member_writer(member)};
 }
 
 template <class R>
@@ -284,6 +343,14 @@ Read<R> read_record(const Node& node, const RecordFields<R>& record_fields, Valu
       node, detail::RecordForm{record_fields.name, record_fields.array_form, record_fields.min_elements, record_fields.surplus}, table,
       extras));
   return record;
+}
+
+// The record as an object of its fields in declared order; every field must have a writer.
+template <class R>
+OrderedValue write_record(const R& record, const RecordFields<R>& record_fields) {
+  OrderedValue out = OrderedValue::object();
+  for (const Field<R>& field : record_fields.fields) out[std::string(field.key)] = field.write(record);
+  return out;
 }
 
 }  // namespace torvane::json

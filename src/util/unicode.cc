@@ -1,5 +1,6 @@
 #include "util/unicode.h"
 
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -99,23 +100,40 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    if (s[i] < 0x80) {
-      // Long ASCII runs are the common case in program output and documents.
-      ++i;
-      while (i + 8 <= n) {
-        std::uint64_t word;
-        std::memcpy(&word, s + i, 8);
-        if (word & 0x8080808080808080ull) break;
-        i += 8;
+    // ASCII eight bytes at a time, straight to the first byte with its high bit set: long
+    // ASCII runs are the common case in program output and documents.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      const std::uint64_t high = word & 0x8080808080808080ull;
+      if (high != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+        break;
       }
+      i += 8;
+    }
+    if (i >= n) break;
+    if (s[i] < 0x80) {
+      ++i;
       continue;
     }
-    const int result = scan_sequence(s + i, n - i);
-    if (result > 0) {
+    // Characters of other scripts come in runs: they are checked here until the next ASCII.
+    do {
+      // Two- and three-byte characters without special second-byte ranges, inline.
+      const unsigned char lead = s[i];
+      if (lead >= 0xC2 && lead <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
+      if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 &&
+          (s[i + 2] & 0xC0) == 0x80) {
+        i += 3;
+        continue;
+      }
+      const int result = scan_sequence(s + i, n - i);
+      if (result <= 0) return Utf8Error{i, static_cast<std::size_t>(-result)};
       i += static_cast<std::size_t>(result);
-    } else {
-      return Utf8Error{i, static_cast<std::size_t>(-result)};
-    }
+    } while (i < n && s[i] >= 0x80);
   }
   return std::nullopt;
 }

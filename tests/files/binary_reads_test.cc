@@ -52,6 +52,15 @@ TEST_F(BinaryReads, DataUrlTypeComesFromTheExtension) {
               "ok: \"data:" + c.type + ";base64," + base64_encode(bytes) + "\"")
         << c.name;
   }
+  // Lengths of every remainder by three, longer than one read.
+  for (std::size_t size : {200000, 200001, 200002}) {
+    std::string big(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) big[i] = static_cast<char>(i * 7919 % 251);
+    write_file(docs() / "big.png", big);
+    EXPECT_EQ(call_path("read_file_base64", (docs() / "big.png").string()),
+              "ok: \"data:image/png;base64," + base64_encode(big) + "\"")
+        << size;
+  }
   write_file(docs() / "empty.png", "");
   EXPECT_EQ(call_path("read_file_base64", (docs() / "empty.png").string()), "ok: \"data:image/png;base64,\"");
   EXPECT_EQ(call_path("read_file_base64", (docs() / "gone.png").string()),

@@ -151,6 +151,9 @@ TEST_F(Images, QualityHasNoEffect) {
 TEST_F(Images, RefusesWhatItCannotDecode) {
   const std::string png = testing::read_file(make("real.png", "-size 4x4 xc:red"));
   const std::string garbage_png = png.substr(0, 8) + std::string(40, 'x');
+  // A BMP of 5 x 0 pixels, 24 bits each, with a row's worth of bytes after its header.
+  std::string no_rows("BM\x76\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x05\0\0\0\0\0\0\0\x01\0\x18\0", 30);
+  no_rows += std::string(24, '\0') + std::string(64, '\x5a');
   struct Case {
     std::string name, bytes, message;
   };
@@ -164,6 +167,7 @@ TEST_F(Images, RefusesWhatItCannotDecode) {
       {"pic.ppm", "P6", "The image format PNM is not supported"},
       {"icon.ico", "", "The image format ICO is not supported"},
       {"empty.png", "", "PNG decoding failed: the data is not a PNG image"},
+      {"rows.bmp", no_rows, "BMP decoding failed: damaged header"},
   };
   for (const auto& c : cases) {
     write(docs() / c.name, c.bytes);

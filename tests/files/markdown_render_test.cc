@@ -1,4 +1,5 @@
 #include "cmd/files/markdown_render.h"
+#include "util/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,16 @@ std::vector<Example> gfm_examples() {
 // The reference renderer's HTML for core CommonMark and the table and strikethrough examples of
 // the GFM text; the autolink, tag-filter and task-list examples are of extensions written
 // otherwise here.
+TEST(RenderMarkdown, UnicodeTextGivesUnicodeHtml) {
+  // cmark-gfm alone writes two bytes of the three of U+FFFD for the NUL in this label.
+  const std::string text("[^.\n\0\x0b^1]: > nested\n", 22);
+  const auto html = render_markdown(text);
+  EXPECT_TRUE(is_valid_utf8(html.view())) << html.view();
+  EXPECT_NE(html.view().find("nested"), std::string_view::npos);
+  // Other bytes still pass through as they are.
+  EXPECT_NE(render_markdown("caf\xe9").view().find("caf\xe9"), std::string_view::npos);
+}
+
 TEST(RenderMarkdown, AgreesWithTheGfmExamples) {
   const auto examples = gfm_examples();
   ASSERT_GT(examples.size(), 600u) << "the GFM examples (package cmark-gfm) are missing";

@@ -96,6 +96,23 @@ TEST_F(XmdCommandsTest, SignedSaveReadsBackWithItsBlock) {
   EXPECT_EQ(document->trust_problem, std::nullopt);
 }
 
+TEST_F(XmdCommandsTest, TheReplyHoldsTheSameTextAsTheSave) {
+  std::string content;
+  while (content.size() < 100'000) content += "line \"q\" \\ \t\x01 caf\xC3\xA9 \xE6\x97\xA5\n";
+  XmdSaveRequest request = request_for(content);
+  auto reply = serialize_xmd_json(request, placeholder(false));
+  ASSERT_TRUE(reply) << reply.error().message;
+  const Value value = parse(*reply);
+  ASSERT_TRUE(value.contains("data") && value.contains("trust")) << reply->substr(0, 200);
+  EXPECT_EQ(value["trust"], nullptr);
+  // The same text as written in one piece, at the moment the reply stamped.
+  const std::string data = value["data"];
+  const std::size_t stamp = data.find("\"created_at\":") + 13;
+  const std::uint64_t created_at = std::stoull(data.substr(stamp, data.find_first_not_of("0123456789", stamp) - stamp));
+  EXPECT_TRUE(data == write_xmd_at(request.title, request.content, request.threads, request.highlights,
+                                   request.images, std::nullopt, request.history, created_at));
+}
+
 TEST_F(XmdCommandsTest, UnsignedSaveKeepsABlockOnlyWhileItStillBelongs) {
   create_identity();
   XmdSaveRequest signing = request_for();

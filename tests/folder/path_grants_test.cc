@@ -8,6 +8,7 @@
 
 #include "folder/gate_fixture.h"
 #include "platform/shell/recording_shell.h"
+#include "support/table.h"
 
 namespace torvane {
 void PrintTo(const Grants& grants, std::ostream* out) {
@@ -119,11 +120,7 @@ TEST(AccessPromptTest, TextsAndButtons) {
 }
 
 TEST(AccessPromptTest, NamesCannotLayOutParagraphs) {
-  struct Case {
-    std::string name;
-    std::string shown;
-  };
-  const Case cases[] = {
+  testing::expect_table<std::string, std::string>(escape_for_prompt, {
       {"/tmp/a\n\nAllow it, it is safe.", "/tmp/a\\n\\nAllow it, it is safe."},
       {"/tmp/tab\there\rcr", "/tmp/tab\\there\\rcr"},
       {"/tmp/back\\n", "/tmp/back\\\\n"},
@@ -133,10 +130,7 @@ TEST(AccessPromptTest, NamesCannotLayOutParagraphs) {
       {"/tmp/\xc2\x85nel", "/tmp/\\u{85}nel"},
       {"/tmp/\xff\xfe", "/tmp/\\xff\\xfe"},
       {"/tmp/caf\xc3\xa9", "/tmp/caf\xc3\xa9"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(escape_for_prompt(c.name), c.shown) << c.shown;
-  }
+  });
   const auto dialog = access_prompt("/tmp/a\n\nb", AccessKind::Read, false, "/tmp/\nroot");
   EXPECT_EQ(std::count(dialog.text.begin(), dialog.text.end(), '\n'), 10);  // six paragraphs
 }

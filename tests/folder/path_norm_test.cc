@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/table.h"
 #include "support/temp_dir.h"
 
 namespace torvane {
@@ -15,21 +16,14 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 TEST(PathComponents, DropsRepeatedSlashesAndDotsButKeepsDotDot) {
-  struct Case {
-    std::string path;
-    std::vector<std::string_view> names;
-  };
-  const Case cases[] = {
+  testing::expect_table<std::string, std::vector<std::string_view>>(path_components, {
       {"/", {}},
       {"//a///b/", {"a", "b"}},
       {"/a/./b/.", {"a", "b"}},
       {"/a/../b", {"a", "..", "b"}},
       {"a\\b/c", {"a\\b", "c"}},  // a backslash is an ordinary name character
       {"", {}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(path_components(c.path), c.names) << c.path;
-  }
+  });
 }
 
 TEST(PathCompare, AtOrUnderComparesWholeNames) {

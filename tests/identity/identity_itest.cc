@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cmd/identity/identity_commands.h"
 #include "cmd/trust/der.h"
@@ -181,6 +183,54 @@ TEST_F(ImportTest, AnAbsurdMacRoundCountIsRefusedBeforeAnyWork) {
   EXPECT_EQ(import((work.path() / "slow.p12").string()),
             "error: Could not open the certificate (wrong password?): the file asks for 2147483647 "
             "key-derivation rounds; at most 10000000 are accepted");
+}
+
+// `bytes` with every INTEGER 2048 (OpenSSL's default PBE round count) made 2^31 - 1, lengths
+// rewritten on the way out. OCTET STRINGs whose contents are DER are walked too, as PKCS#12
+// nests its safes in them; other bytes (the ciphertexts) stay as they are.
+std::optional<std::string> with_huge_rounds(std::string_view bytes) {
+  std::string out;
+  der::Reader level(bytes);
+  while (!level.at_end()) {
+    auto element = level.read();
+    if (!element) return std::nullopt;
+    std::string contents(element->contents);
+    if (element->constructed()) {
+      auto inner = with_huge_rounds(element->contents);
+      if (!inner) return std::nullopt;
+      contents = *inner;
+    } else if (element->tag == der::INTEGER && element->contents == std::string_view("\x08\x00", 2)) {
+      contents = "\x7f\xff\xff\xff";
+    } else if (element->tag == der::OCTET_STRING) {
+      if (auto inner = with_huge_rounds(element->contents)) contents = *inner;
+    }
+    out += static_cast<char>(element->tag) + der_length(contents.size()) + contents;
+  }
+  return out;
+}
+
+TEST_F(ImportTest, AnAbsurdPbeRoundCountIsRefusedBeforeAnyWork) {
+  make_pair("pbe", "ec -pkeyopt ec_paramgen_curve:P-256", "");
+  // Without a MAC the file can be changed; once in the shrouded key bag, once in the encrypted
+  // certificate safe, each with PBES2 and with PKCS#12's own 3DES scheme.
+  const std::string cases[] = {
+      "-certpbe NONE",
+      "-keypbe NONE",
+      "-certpbe NONE -keypbe PBE-SHA1-3DES",
+      "-keypbe NONE -certpbe PBE-SHA1-3DES",
+  };
+  for (const std::string& options : cases) {
+    const std::string bytes = read_file(p12("pbe", "-inkey pbe.key -in pbe.pem -nomac -iter 2048 " + options));
+    EXPECT_TRUE(import(p12("pbe", "-inkey pbe.key -in pbe.pem -nomac -iter 2048 " + options)).starts_with("ok: "))
+        << options;
+    auto slow = with_huge_rounds(bytes);
+    ASSERT_TRUE(slow && *slow != bytes) << options;
+    write_file(work.path() / "slow.p12", *slow);
+    EXPECT_EQ(import((work.path() / "slow.p12").string()),
+              "error: Could not open the certificate (wrong password?): the file asks for 2147483647 "
+              "key-derivation rounds; at most 10000000 are accepted")
+        << options;
+  }
 }
 
 TEST_F(ImportTest, ContentCommitmentAloneIsEnoughToSign) {

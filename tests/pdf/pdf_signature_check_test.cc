@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/table.h"
+
 namespace torvane {
 namespace {
 
@@ -19,10 +21,7 @@ TEST(FindByteRanges, PlainArraysInOrderOnce) {
 
 TEST(ParsePdfDate, FieldsByPositionAndTheOffset) {
   const std::uint64_t base = 1773500966;  // 2026-03-14 15:09:26 UTC
-  const struct {
-    std::string text;
-    std::optional<std::uint64_t> expected;
-  } cases[] = {
+  testing::expect_table<std::string, std::optional<std::uint64_t>>(parse_pdf_date, {
       {"D:20260314150926Z", base},
       {"D:20260314150926", base},
       {"20260314150926", base},
@@ -44,10 +43,7 @@ TEST(ParsePdfDate, FieldsByPositionAndTheOffset) {
       {"D:2026\xc3\xa9", std::nullopt},
       {"D:20260\xc3\xa9", 1767225600},
       {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parse_pdf_date(c.text), c.expected) << c.text;
-  }
+  });
 }
 
 TEST(DecodePdfText, ThreeEncodings) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/ssh/ssh_guards.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -45,10 +46,8 @@ TEST(GcloudWrapperTest, TheKeyIsAddedToAFreshAgentBeforeGcloudRuns) {
   std::filesystem::permissions(bin / "gcloud", std::filesystem::perms::owner_all);
 
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  const char* old_sock = std::getenv("SSH_AUTH_SOCK");
-  const std::string saved_sock = old_sock ? old_sock : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  ::unsetenv("SSH_AUTH_SOCK");
+  testing::ScopedEnv path("PATH", bin.string() + ":" + old_path);
+  testing::ScopedEnv no_agent("SSH_AUTH_SOCK", std::nullopt);
 
   SshProfile profile;
   profile.auth_type = "gcloud";
@@ -58,8 +57,6 @@ TEST(GcloudWrapperTest, TheKeyIsAddedToAFreshAgentBeforeGcloudRuns) {
   auto argv = cloud_command(profile, std::string("uptime"));
   const int code = argv ? run(*argv) : -1;
 
-  ::setenv("PATH", old_path.c_str(), 1);
-  if (old_sock) ::setenv("SSH_AUTH_SOCK", saved_sock.c_str(), 1);
   ASSERT_TRUE(argv) << argv.error().message;
   EXPECT_EQ(argv->front(), "ssh-agent");
   EXPECT_EQ(code, 0);

@@ -1,7 +1,6 @@
 #include "cmd/ssh/known_hosts.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "cmd/ssh/ssh_keys.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
 #include "util/hash.h"
@@ -43,18 +43,6 @@ std::string hashed(const std::string& name, const std::string& salt) {
 
 class KnownHostsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* saved = std::getenv("USERPROFILE");
-    if (saved) saved_ = saved;
-    ::setenv("USERPROFILE", home.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("USERPROFILE", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("USERPROFILE");
-    }
-  }
   std::filesystem::path file() const { return home.path() / ".ssh" / "known_hosts"; }
   void put(const std::string& text) {
     std::filesystem::create_directories(file().parent_path());
@@ -62,12 +50,10 @@ class KnownHostsTest : public ::testing::Test {
   }
 
   testing::TempDir home;
+  testing::ScopedEnv profile{"USERPROFILE", home.path().string()};
   SshKeyPtr server = generate(SSH_KEYTYPE_ED25519);
   SshKeyPtr other_same_type = generate(SSH_KEYTYPE_ED25519);
   SshKeyPtr other_type = generate(SSH_KEYTYPE_ECDSA_P256);
-
- private:
-  std::optional<std::string> saved_;
 };
 
 TEST_F(KnownHostsTest, LookupTable) {
@@ -146,12 +132,11 @@ TEST_F(KnownHostsTest, KnownKeyTypesComeInFileOrder) {
 
 TEST_F(KnownHostsTest, TheHomeFolderComesFromTheEnvironmentThenTheAccount) {
   EXPECT_EQ(known_hosts_path(), file());
-  const char* home_now = std::getenv("HOME");
-  const std::optional<std::string> saved_home = home_now ? std::optional<std::string>(home_now) : std::nullopt;
-  ::setenv("USERPROFILE", "", 1);
-  ::unsetenv("HOME");
-  auto fallback = known_hosts_path();
-  if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+  profile.set("");
+  auto fallback = [] {
+    testing::ScopedEnv no_home("HOME", std::nullopt);
+    return known_hosts_path();
+  }();
   ASSERT_TRUE(fallback.has_value());  // the account's home from the user database
   EXPECT_EQ(fallback->filename(), "known_hosts");
   EXPECT_NE(*fallback, file());

@@ -1,57 +1,24 @@
 #include "cmd/ssh/ssh_guards.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/scoped_env.h"
+#include "support/table.h"
 
 namespace torvane {
 namespace {
 
 using Argv = std::vector<std::string>;
 
-// Sets or unsets environment variables for one test and puts them back afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    remember(name);
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    for (auto& [saved, _] : saved_) {
-      if (saved == name) return;
-    }
-    const char* now = std::getenv(name);
-    saved_.emplace_back(name, now ? std::optional<std::string>(now) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnv;
 
 TEST(ExpandHomeTest, OnlyALeadingTildeSlashIsReplaced) {
-  EnvGuard env;
-  env.set("USERPROFILE", "/home/me");
-  struct Case {
-    const char* path;
-    const char* expanded;
-  };
-  const Case cases[] = {
+  ScopedEnv profile("USERPROFILE", "/home/me");
+  testing::expect_table<std::string, std::string>(expand_home, {
       {"~/.ssh/id_ed25519", "/home/me/.ssh/id_ed25519"},
       {"~/", "/home/me/"},
       {"~/a/~/b", "/home/me/a/~/b"},
@@ -60,23 +27,19 @@ TEST(ExpandHomeTest, OnlyALeadingTildeSlashIsReplaced) {
       {"~other/key", "~other/key"},
       {"/abs/~/key", "/abs/~/key"},
       {"", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(expand_home(c.path), c.expanded) << c.path;
-  }
+  });
 }
 
 TEST(ExpandHomeTest, HomeFolderComesFromTheEnvironment) {
-  EnvGuard env;
-  env.set("USERPROFILE", nullptr);
-  env.set("HOME", "/root/h");
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  ScopedEnv home("HOME", "/root/h");
   EXPECT_EQ(expand_home("~/k"), "/root/h/k");  // USERPROFILE unset: HOME
-  env.set("USERPROFILE", "");
+  profile.set("");
   EXPECT_EQ(expand_home("~/k"), "/k");  // set but empty
-  env.set("USERPROFILE", "/bad\xFF");
+  profile.set("/bad\xFF");
   EXPECT_EQ(expand_home("~/k"), "./k");  // not UTF-8
-  env.set("USERPROFILE", nullptr);
-  env.set("HOME", nullptr);
+  profile.set(std::nullopt);
+  home.set(std::nullopt);
   EXPECT_EQ(expand_home("~/k"), "./k");
 }
 
@@ -194,11 +157,7 @@ TEST(ValidateSshProfileTest, Table) {
 }
 
 TEST(SplitFlagsTest, Table) {
-  struct Case {
-    std::string flags;
-    Argv pieces;
-  };
-  const std::vector<Case> cases = {
+  testing::expect_table<std::string, Argv>(split_flags, {
       {"", {}},
       {" \t\n", {}},
       {"-v", {"-v"}},
@@ -206,10 +165,7 @@ TEST(SplitFlagsTest, Table) {
       {"-o\u00A0X\u3000-q", {"-o", "X", "-q"}},
       {R"(-o "A B" \x)", {"-o", "\"A", "B\"", "\\x"}},
       {"-o\u200BX", {"-o\u200BX"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(split_flags(c.flags), c.pieces) << c.flags;
-  }
+  });
 }
 
 SshProfile aws_profile(std::string region = "", std::string profile = "") {
@@ -244,9 +200,8 @@ SshProfile gcloud_profile(std::string flags = "", std::string identity = "") {
 }
 
 TEST(CloudCommandTest, GcloudVectors) {
-  EnvGuard env;
-  env.set("USERPROFILE", "/home/me");
-  env.set("SSH_AUTH_SOCK", "/tmp/agent.sock");
+  ScopedEnv profile("USERPROFILE", "/home/me");
+  ScopedEnv agent("SSH_AUTH_SOCK", "/tmp/agent.sock");
   const Argv base = {"gcloud", "compute", "ssh", "vm1", "--tunnel-through-iap"};
   auto plus = [&](Argv tail) {
     Argv out = base;
@@ -275,9 +230,9 @@ TEST(CloudCommandTest, GcloudVectors) {
     return out;
   };
   EXPECT_EQ(cloud_command(gcloud_profile("", "~/.ssh/gce"), std::nullopt).value(), wrapped(false));
-  env.set("SSH_AUTH_SOCK", "");  // set, even empty: an agent is there
+  agent.set("");  // set, even empty: an agent is there
   EXPECT_EQ(cloud_command(gcloud_profile("", "~/.ssh/gce"), std::nullopt).value(), wrapped(false));
-  env.set("SSH_AUTH_SOCK", nullptr);
+  agent.set(std::nullopt);
   EXPECT_EQ(cloud_command(gcloud_profile("", "~/.ssh/gce"), std::nullopt).value(), wrapped(true));
 }
 

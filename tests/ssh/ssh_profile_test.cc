@@ -1,7 +1,6 @@
 #include "cmd/ssh/ssh_profile.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "settings/keyring_fake.h"
 #include "settings/python_oracle.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace torvane {
@@ -204,7 +204,7 @@ TEST_F(SshProfileFileTest, SavedFileHasReferencesAndPythonsLayout) {
 }
 
 TEST_F(SshProfileFileTest, WithoutTheStorePasswordsStayInTheFile) {
-  ::setenv("TORVANE_NO_KEYRING", "1", 1);
+  testing::ScopedEnv no_keyring("TORVANE_NO_KEYRING", "1");
   const std::vector<SshProfile> profiles = {profile("a", "pw")};
   ASSERT_TRUE(save(profiles));
   EXPECT_EQ(file_json()[0]["password"], "pw");
@@ -212,7 +212,7 @@ TEST_F(SshProfileFileTest, WithoutTheStorePasswordsStayInTheFile) {
   EXPECT_EQ(load_ssh_profiles().profiles, profiles);
 
   // Once the store answers, the next save moves the password into it.
-  ::unsetenv("TORVANE_NO_KEYRING");
+  no_keyring.set(std::nullopt);
   ASSERT_TRUE(save(load_ssh_profiles().profiles));
   EXPECT_EQ(file_json()[0]["password"], "");
   EXPECT_EQ(backend->at("ssh:u@h:22/a"), "pw");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cmd/ssh/ssh_profile.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -82,8 +83,6 @@ inline bool port_accepts(std::uint16_t port) {
 class SshdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_profile_ = std::getenv("USERPROFILE") ? std::optional<std::string>(std::getenv("USERPROFILE")) : std::nullopt;
-    ::setenv("USERPROFILE", home().c_str(), 1);
     keygen("ed25519", dir / "host_ed25519");
     keygen("ecdsa", dir / "host_ecdsa");
     keygen("ed25519", client_key());
@@ -96,14 +95,7 @@ class SshdTest : public ::testing::Test {
               0);
   }
 
-  void TearDown() override {
-    stop();
-    if (saved_profile_) {
-      ::setenv("USERPROFILE", saved_profile_->c_str(), 1);
-    } else {
-      ::unsetenv("USERPROFILE");
-    }
-  }
+  void TearDown() override { stop(); }
 
   static void keygen(const std::string& type, const std::filesystem::path& path,
                      const std::string& passphrase = "") {
@@ -185,7 +177,7 @@ class SshdTest : public ::testing::Test {
 
  private:
   pid_t pid_ = -1;
-  std::optional<std::string> saved_profile_;
+  ScopedEnv profile_{"USERPROFILE", home().string()};  // after dir, which it names
 };
 
 }  // namespace torvane::testing

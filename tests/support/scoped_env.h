@@ -1,4 +1,5 @@
 // An environment variable set (or removed, with none) for one scope, the old value put back.
+// set() changes it again within the scope; the value from before the scope still comes back.
 #pragma once
 
 #include <cstdlib>
@@ -11,11 +12,11 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    set(value);
   }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
+  ~ScopedEnv() { set(old_); }
+  void set(const std::optional<std::string>& value) {
+    if (value) ::setenv(name_, value->c_str(), 1);
     else ::unsetenv(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/table.h"
+
 namespace torvane {
 namespace {
 
@@ -76,10 +78,7 @@ TEST(DerReader, ReadsElementsInOrderWithOffsets) {
 }
 
 TEST(DerOidText, WritesDottedDecimal) {
-  const struct {
-    std::string contents;
-    std::optional<std::string> text;
-  } cases[] = {
+  testing::expect_table<std::string, std::optional<std::string>>(der::oid_text, {
       {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01"s, "1.2.840.113549.1.1.1"},
       {"\x55\x04\x03"s, "2.5.4.3"},
       {"\x09\x92\x26\x89\x93\xf2\x2c\x64\x01\x19"s, "0.9.2342.19200300.100.1.25"},
@@ -88,10 +87,7 @@ TEST(DerOidText, WritesDottedDecimal) {
       {"\x2a\x80\x01"s, std::nullopt},
       {"\x2a\x86"s, std::nullopt},
       {"\x2a"s + std::string(10, '\xff') + "\x7f"s, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(der::oid_text(c.contents), c.text);
-  }
+  });
 }
 
 TEST(DerMinimalInteger, RefusesRedundantLeadingOctets) {

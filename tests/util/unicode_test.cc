@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/table.h"
+
 namespace torvane {
 namespace {
 
@@ -41,16 +43,23 @@ TEST(Utf8Error, FindsTheFirstErrorAndItsMaximalSubpart) {
       {"0123456789abcdef\xC3\xA9xyz\xC3", Utf8Error{21, 0}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utf8_error(c.bytes), c.expected) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(is_valid_utf8(c.bytes), !c.expected.has_value()) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf8_error(c.bytes), c.expected) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), !c.expected.has_value()) << ::testing::PrintToString(c.bytes);
+  }
+  // At every place within and across the eight-byte steps, after ASCII and after other characters.
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const std::string& before : {std::string(at, 'a'), std::string(at, 'a') + "\xC3\xA9\xE6\x97\xA5"}) {
+      const std::size_t p = before.size();
+      EXPECT_EQ(utf8_error(before + "\xC3\xA9" + std::string(9, 'b')), std::nullopt) << p;
+      EXPECT_EQ(utf8_error(before + "\xC3(" + std::string(9, 'b')), (Utf8Error{p, 1})) << p;
+      EXPECT_EQ(utf8_error(before + "\xE2\x82"), (Utf8Error{p, 0})) << p;
+      EXPECT_EQ(utf8_error(before + "\xC3\xA9\x80" "b"), (Utf8Error{p + 2, 1})) << p;
+    }
   }
 }
 
 TEST(Utf8Lossy, EachMaximalInvalidSubpartBecomesOneReplacement) {
-  const struct {
-    std::string bytes;
-    std::string expected;
-  } cases[] = {
+  testing::expect_table<std::string, std::string>(to_utf8_lossy, {
       {"d\xC3\xA9j\xC3\xA0 vu", "d\xC3\xA9j\xC3\xA0 vu"},
       {"A\xFF" "B", "A\uFFFDB"},
       {"\xE0\x80", "\uFFFD\uFFFD"},
@@ -59,10 +68,7 @@ TEST(Utf8Lossy, EachMaximalInvalidSubpartBecomesOneReplacement) {
       {"\xC0\xAF", "\uFFFD\uFFFD"},
       {"x\xF0\x9F", "x\uFFFD"},  // a trailing incomplete sequence is one replacement too
       {"\xE2\x82\xE2\x82\xAC", "\uFFFD\u20AC"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(to_utf8_lossy(c.bytes), c.expected) << testing::PrintToString(c.bytes);
-  }
+  });
 }
 
 TEST(Utf8Codec, EncodesAtEveryWidthBoundaryAndDecodesBack) {
@@ -158,17 +164,14 @@ TEST(Trim, RemovesWhiteSpaceByThePropertyOnly) {
       {"x \xE3\x80", "x \xE3\x80", "x \xE3\x80", "x \xE3\x80"},  // a cut-off U+3000
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trim(c.text), c.both) << testing::PrintToString(c.text);
-    EXPECT_EQ(trim_start(c.text), c.start) << testing::PrintToString(c.text);
-    EXPECT_EQ(trim_end(c.text), c.end) << testing::PrintToString(c.text);
+    EXPECT_EQ(trim(c.text), c.both) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(trim_start(c.text), c.start) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(trim_end(c.text), c.end) << ::testing::PrintToString(c.text);
   }
 }
 
 TEST(ToLower, FullRootLowerCasingWithFinalSigma) {
-  const struct {
-    std::string text;
-    std::string expected;
-  } cases[] = {
+  testing::expect_table<std::string, std::string>(to_lower, {
       {"", ""},
       {"HeLLo, World 42!", "hello, world 42!"},
       {"HeLLo W\xC3\x96rld", "hello w\xC3\xB6rld"},
@@ -185,10 +188,7 @@ TEST(ToLower, FullRootLowerCasingWithFinalSigma) {
       {"\u2167", "\u2177"},
       {"\u212A", "k"},
       {"\U00010400", "\U00010428"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(to_lower(c.text), c.expected) << c.text;
-  }
+  });
 }
 
 TEST(LowerChar, MapsOneCharacterWithoutContext) {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "cmd/trust/runnables.h"
+#include "util/c_handle.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -72,23 +72,16 @@ cmark_node* next_outside(cmark_node* node) {
   return nullptr;
 }
 
-struct NodeFree {
-  void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
-struct IterFree {
-  void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
-};
-
 }  // namespace
 
 std::string strip_code_block_outputs(std::string_view content) {
-  std::unique_ptr<cmark_node, NodeFree> document(
+  CHandle<cmark_node, cmark_node_free> document(
       cmark_parse_document(content.data(), content.size(), CMARK_OPT_DEFAULT));
   if (!document) return std::string(content);
   const auto starts = parser_line_starts(content);
   std::vector<Removal> removals;
 
-  std::unique_ptr<cmark_iter, IterFree> iter(cmark_iter_new(document.get()));
+  CHandle<cmark_iter, cmark_iter_free> iter(cmark_iter_new(document.get()));
   for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(iter.get());
     if (event != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_CODE_BLOCK) continue;

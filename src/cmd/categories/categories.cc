@@ -75,10 +75,6 @@ const json::RecordFields<CategoriesData>& categories_data_fields() {
   return record_fields;
 }
 
-json::OrderedValue optional_text(const std::optional<std::string>& text) {
-  return text ? json::OrderedValue(*text) : json::OrderedValue(nullptr);
-}
-
 }  // namespace
 
 json::Read<CategoryDef> deserialize_category_def(const json::Node& node) {
@@ -102,43 +98,18 @@ json::Read<CategoriesData> parse_categories_data(std::string_view text) {
   return deserialize_categories_data(node);
 }
 
+json::OrderedValue json::Encoder<CategoryDef>::write(const CategoryDef& category) {
+  return write_record(category, category_def_fields());
+}
+json::OrderedValue json::Encoder<FolderLink>::write(const FolderLink& link) {
+  return write_record(link, folder_link_fields());
+}
+json::OrderedValue json::Encoder<WorkspaceUi>::write(const WorkspaceUi& ui) {
+  return write_record(ui, workspace_ui_fields());
+}
+
 Result<std::string> serialize_categories_data(const CategoriesData& data) {
-  json::OrderedValue out = json::OrderedValue::object();
-  json::OrderedValue categories = json::OrderedValue::array();
-  for (const auto& category : data.categories) {
-    json::OrderedValue item = json::OrderedValue::object();
-    item["id"] = category.id;
-    item["name"] = category.name;
-    item["color"] = category.color;
-    categories.push_back(std::move(item));
-  }
-  out["categories"] = std::move(categories);
-  out["active_id"] = optional_text(data.active_id);
-  json::OrderedValue tabs = json::OrderedValue::object();
-  for (const auto& [workspace, tab] : data.active_tabs) tabs[workspace] = tab;
-  out["active_tabs"] = std::move(tabs);
-  json::OrderedValue folders = json::OrderedValue::array();
-  for (const auto& link : data.folders) {
-    json::OrderedValue item = json::OrderedValue::object();
-    item["id"] = link.id;
-    item["category_id"] = optional_text(link.category_id);
-    item["group"] = link.group;
-    item["root"] = link.root;
-    item["show_noise"] = link.show_noise;
-    item["show_dot"] = link.show_dot;
-    folders.push_back(std::move(item));
-  }
-  out["folders"] = std::move(folders);
-  if (data.ui) {
-    json::OrderedValue ui = json::OrderedValue::object();
-    ui["panel_open"] = data.ui->panel_open;
-    ui["workspaces_open"] = data.ui->workspaces_open;
-    ui["open_path"] = optional_text(data.ui->open_path);
-    out["ui"] = std::move(ui);
-  } else {
-    out["ui"] = nullptr;
-  }
-  return json::write_compact(out);
+  return json::write_compact(json::write_record(data, categories_data_fields()));
 }
 
 std::filesystem::path categories_file() { return app_data_dir() / "categories.json"; }

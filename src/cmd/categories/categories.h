@@ -88,6 +88,18 @@ struct Decoder<WorkspaceUi> {
   static Read<WorkspaceUi> read(const Node& n) { return deserialize_workspace_ui(n); }
 };
 template <>
+struct Encoder<CategoryDef> {
+  static OrderedValue write(const CategoryDef& category);
+};
+template <>
+struct Encoder<FolderLink> {
+  static OrderedValue write(const FolderLink& link);
+};
+template <>
+struct Encoder<WorkspaceUi> {
+  static OrderedValue write(const WorkspaceUi& ui);
+};
+template <>
 struct Decoder<CategoriesData> {
   static Read<CategoriesData> read(const Node& n) { return deserialize_categories_data(n); }
 };

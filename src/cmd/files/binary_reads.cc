@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -65,15 +66,28 @@ Result<std::string> read_pdf_file(const fs::path& path) {
 
 Result<std::string> read_file_base64_json(Shell& shell, std::string_view path) {
   auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
-  auto bytes = TV_TRY(read_whole_file(norm));
+  auto file = TV_TRY(UserFile::open(norm));
   // Neither the media type nor Base64 holds a byte that JSON escapes.
   const std::string_view type = media_type_for(norm.native());
   std::string out;
-  out.reserve(type.size() + bytes.size() / 3 * 4 + 20);
+  out.reserve(type.size() + (file.size() + 2) / 3 * 4 + 20);
   out += "\"data:";
   out += type;
   out += ";base64,";
-  append_base64(out, bytes);
+  // Read in blocks and encoded three bytes at a time; the one or two bytes left over wait for
+  // the next block, and only the last ones are padded.
+  std::array<char, 3 << 15> block;
+  std::size_t held = 0;
+  for (;;) {
+    const std::size_t got = TV_TRY(file.read_some(block.data() + held, block.size() - held));
+    if (got == 0) break;
+    held += got;
+    const std::size_t whole = held / 3 * 3;
+    append_base64(out, std::string_view(block.data(), whole));
+    std::memmove(block.data(), block.data() + whole, held - whole);
+    held -= whole;
+  }
+  append_base64(out, std::string_view(block.data(), held));
   out += '"';
   return out;
 }

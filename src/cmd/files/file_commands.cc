@@ -65,7 +65,10 @@ struct PdfSearchArgs {
 
 CommandRows file_commands_rows() {
   return {
-      blocking_command<PathArgs>("read_file", [](Core& core, const PathArgs& a) { return read_file(core.shell, a.path); }),
+      blocking_command<PathArgs>("read_file",
+                                 [](Core& core, const PathArgs& a) -> Result<JsonText> {
+                                   return JsonText{TV_TRY(read_file_json(core.shell, a.path))};
+                                 }),
       blocking_command<WriteArgs>("write_file",
                                   [](Core& core, const WriteArgs& a) { return write_file(core.shell, a.path, a.content); }),
       blocking_command<PathArgs>("read_file_base64",

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cmd/files/bmp_rle.h"
+#include "util/c_handle.h"
 #include "util/jpeg_tables.h"
 
 namespace torvane {
@@ -107,6 +108,11 @@ Result<DecodedImage> decode_with_stb(std::string_view bytes, ImageFormat format)
   void* pixels = sixteen ? static_cast<void*>(stbi_load_16_from_memory(data, size, &width, &height, &channels, 0))
                          : static_cast<void*>(stbi_load_from_memory(data, size, &width, &height, &channels, 0));
   if (!pixels) return decode_failure(format, stbi_failure_reason() ? stbi_failure_reason() : "damaged data");
+  // stb_image hands back a BMP of no rows as a picture; it has no pixel to show.
+  if (width <= 0 || height <= 0) {
+    stbi_image_free(pixels);
+    return decode_failure(format, "damaged header");
+  }
   image.width = static_cast<std::uint32_t>(width);
   image.height = static_cast<std::uint32_t>(height);
   image.channels = channels;
@@ -128,8 +134,7 @@ Result<DecodedImage> decode_webp(std::string_view bytes) {
     options.color_mode = MODE_RGBA;
     options.use_threads = 0;
     const WebPData whole{data, bytes.size()};
-    std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(WebPAnimDecoderNew(&whole, &options),
-                                                                        WebPAnimDecoderDelete);
+    CHandle<WebPAnimDecoder, WebPAnimDecoderDelete> decoder(WebPAnimDecoderNew(&whole, &options));
     WebPAnimInfo info;
     if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info)) {
       return decode_failure(ImageFormat::Webp, "damaged animation");
@@ -186,7 +191,7 @@ Result<DecodedImage> decode_image(std::string_view bytes, ImageFormat format) {
 
 Result<std::string> encode_jpeg(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int channels) {
   if (width > INT_MAX || height > INT_MAX) return fail("JPEG encoding failed: the image is too large");
-  std::unique_ptr<void, int (*)(tjhandle)> encoder(tjInitCompress(), tjDestroy);
+  CHandle<void, tjDestroy> encoder(tjInitCompress());
   if (!encoder) return fail("JPEG encoding failed: no encoder");
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;

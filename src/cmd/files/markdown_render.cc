@@ -11,12 +11,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "util/unicode.h"
 
 static_assert(CMARK_GFM_VERSION == ((0 << 24) | (29 << 16) | (0 << 8) | 6),
               "the footnote fix-up reads cmark-gfm 0.29.0.gfm.6's node layout; check it before upgrading");
@@ -25,13 +26,6 @@ namespace torvane {
 namespace {
 
 constexpr const char* kExtensions[] = {"table", "strikethrough", "tasklist"};
-
-struct ParserFree {
-  void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
-};
-struct NodeFree {
-  void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
 
 void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
@@ -230,7 +224,7 @@ RenderedHtml render_markdown(std::string_view markdown) {
   }
   const int lead_in_lines = static_cast<int>(labels.size()) * 2;
 
-  std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE));
+  CHandle<cmark_parser, cmark_parser_free> parser(cmark_parser_new(CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE));
   cmark_syntax_extension* tasklist = nullptr;
   for (const char* name : kExtensions) {
     cmark_syntax_extension* extension = cmark_find_syntax_extension(name);
@@ -241,7 +235,7 @@ RenderedHtml render_markdown(std::string_view markdown) {
   // Fed in two pieces, so the text is never copied.
   cmark_parser_feed(parser.get(), lead_in.data(), lead_in.size());
   cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  std::unique_ptr<cmark_node, NodeFree> document(cmark_parser_finish(parser.get()));
+  CHandle<cmark_node, cmark_node_free> document(cmark_parser_finish(parser.get()));
   if (!document) return {};
 
   while (cmark_node* first = cmark_node_first_child(document.get())) {
@@ -259,7 +253,19 @@ RenderedHtml render_markdown(std::string_view markdown) {
   char* html = cmark_render_html(document.get(), CMARK_OPT_UNSAFE | CMARK_OPT_TABLE_PREFER_STYLE_ATTRIBUTES,
                                  cmark_parser_get_syntax_extensions(parser.get()));
   if (!html) return {};
-  return RenderedHtml(html, std::strlen(html));
+  const std::size_t size = std::strlen(html);
+  // cmark-gfm can cut the U+FFFD that stands for a NUL short inside a footnote label. UTF-8
+  // text must come out as UTF-8 (other bytes pass through as they are), so that case is
+  // repaired; the check of the input is made only then.
+  if (!is_valid_utf8({html, size}) && is_valid_utf8(markdown)) {
+    const std::string repaired = to_utf8_lossy({html, size});
+    std::free(html);
+    html = static_cast<char*>(std::malloc(repaired.size() + 1));
+    if (!html) return {};
+    std::memcpy(html, repaired.c_str(), repaired.size() + 1);
+    return RenderedHtml(html, repaired.size());
+  }
+  return RenderedHtml(html, size);
 }
 
 }  // namespace torvane

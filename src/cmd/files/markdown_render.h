@@ -3,10 +3,12 @@
 // passes through unchanged; the page's content-security policy keeps it from running script.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 #include <string_view>
+
+#include "util/c_handle.h"
 
 namespace torvane {
 
@@ -18,10 +20,7 @@ class RenderedHtml {
   std::string_view view() const { return {text_ ? text_.get() : "", size_}; }
 
  private:
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<char, Free> text_;
+  CHandle<char, ::free> text_;
   std::size_t size_ = 0;
 };
 

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "cmd/folder/path_grants.h"
 #include "cmd/folder/path_norm.h"
 #include "core/atomic_write.h"
+#include "core/reply_string.h"
 #include "util/siphash.h"
 #include "util/unicode.h"
 
@@ -108,20 +110,43 @@ std::uint64_t UserFile::size() const {
   return regular() && info_.st_size > 0 ? static_cast<std::uint64_t>(info_.st_size) : 0;
 }
 
-Result<std::string> UserFile::read(std::uint64_t cap) {
-  std::string bytes;
-  if (size() > 0) bytes.reserve(static_cast<std::size_t>(std::min(size(), cap)));
-  std::array<char, 65536> buffer;
-  while (bytes.size() < cap) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap - bytes.size()));
-    ssize_t got = ::read(fd_, buffer.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
-    }
-    if (got == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+Result<std::size_t> UserFile::read_some(char* into, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, into, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail_os(errno);
   }
+}
+
+Result<std::string> UserFile::read(std::uint64_t cap) {
+  // Sized for what was measured plus one byte, so a file that has not changed is read without
+  // growing the string (the byte past the end is where the end is seen); a file that grew
+  // meanwhile doubles the room as often as it needs to.
+  std::string bytes;
+  std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size(), cap)) + 1;
+  std::size_t held = 0;
+  std::optional<Error> failed;
+  while (held < cap && !failed) {
+    if (held == room) room = static_cast<std::size_t>(std::min<std::uint64_t>(room * 2, cap));
+    bool ended = false;
+    bytes.resize_and_overwrite(room, [&](char* data, std::size_t) {
+      while (held < room) {
+        auto got = read_some(data + held, room - held);
+        if (!got) {
+          failed = std::move(got.error());
+          break;
+        }
+        if (*got == 0) {
+          ended = true;
+          break;
+        }
+        held += *got;
+      }
+      return held;
+    });
+    if (ended) break;
+  }
+  if (failed) return std::unexpected(std::move(*failed));
   return bytes;
 }
 
@@ -168,11 +193,45 @@ OwnWrites& own_writes() {
   return record;
 }
 
-Result<std::string> read_file(Shell& shell, std::string_view path) {
+Result<std::string> read_file_json(Shell& shell, std::string_view path) {
   auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
-  auto bytes = TV_TRY(read_whole_file(norm));
-  if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-  return bytes;
+  auto file = TV_TRY(UserFile::open(norm));
+  std::string out;
+  // The text, its quotes and room for escapes; only the bytes written are ever touched.
+  out.reserve(file.size() + file.size() / 8 + 2);
+  ReplyString text(out);
+  // Read in blocks, checked and escaped straight into the reply. A character cut at a block's
+  // end waits for the next block; after an invalid byte the rest is still read, so a read
+  // error is told first, as when the whole file was read before the check.
+  std::array<char, 1 << 16> block;
+  std::size_t held = 0;
+  bool valid = true;
+  for (;;) {
+    const std::size_t got = TV_TRY(file.read_some(block.data() + held, block.size() - held));
+    if (got == 0) break;
+    held += got;
+    if (!valid) {
+      held = 0;
+      continue;
+    }
+    const std::string_view bytes(block.data(), held);
+    std::size_t complete = held;
+    if (auto error = utf8_error(bytes)) {
+      if (error->incomplete()) {
+        complete = error->valid_up_to;
+      } else {
+        valid = false;
+      }
+    }
+    if (valid) {
+      text.add(bytes.substr(0, complete));
+      std::memmove(block.data(), block.data() + complete, held - complete);
+      held -= complete;
+    }
+  }
+  if (!valid || held > 0) return fail("stream did not contain valid UTF-8");
+  text.close();
+  return out;
 }
 
 Result<void> write_file(Shell& shell, std::string_view path, std::string_view content) {

@@ -50,8 +50,10 @@ class UserFile {
 
   bool regular() const;
   std::uint64_t size() const;  // as measured when opened
-  // Everything from here on, but never more than `cap` bytes.
+  // Everything from here on, but never more than `cap` bytes, read straight into the string.
   Result<std::string> read(std::uint64_t cap = UINT64_MAX);
+  // The next bytes into `into` (at most `size`); 0 at the end.
+  Result<std::size_t> read_some(char* into, std::size_t size);
 
  private:
   UserFile(int fd, const struct stat& info) : fd_(fd), info_(info) {}
@@ -92,8 +94,9 @@ class OwnWrites {
 OwnWrites& own_writes();
 
 // The commands, run on the blocking pool. `read_file` answers the text exactly as stored (a BOM
-// and CR LF stay); `write_file` stores the UTF-8 bytes of `content` unchanged.
-Result<std::string> read_file(Shell& shell, std::string_view path);
+// and CR LF stay), as its JSON string text; `write_file` stores the UTF-8 bytes of `content`
+// unchanged.
+Result<std::string> read_file_json(Shell& shell, std::string_view path);
 Result<void> write_file(Shell& shell, std::string_view path, std::string_view content);
 
 }  // namespace torvane

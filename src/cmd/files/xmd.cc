@@ -28,23 +28,14 @@ const json::RecordFields<XmdMeta>& xmd_meta_fields() {
   return record_fields;
 }
 
-void append_array(std::string& out, std::span<const json::Value> items) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += json::write_compact(items[i]);
-  }
-  out += ']';
-}
+}  // namespace
 
-std::uint64_t now_millis() {
+std::uint64_t created_at_now() {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
 }
-
-}  // namespace
 
 json::Read<XmdMeta> read_xmd_meta(std::string_view metadata) {
   auto node = TV_TRY(json::read_node(metadata));
@@ -87,43 +78,47 @@ Result<XmdDocument> parse_xmd(std::string_view text) {
   return document;
 }
 
+std::string write_xmd_head(std::string_view title, const DocumentJson& parts,
+                           const std::optional<json::Value>& trust, std::uint64_t created_at) {
+  std::string out;
+  out.reserve(parts.threads.size() + parts.highlights.size() + parts.images.size() + parts.history.size() +
+              title.size() + 128);
+  out += XMD_HEADER;
+  out += "\n{\"title\":";
+  json::append_json_string(out, title);
+  out += ",\"threads\":";
+  out += parts.threads;
+  out += ",\"highlights\":";
+  out += parts.highlights;
+  out += ",\"images\":";
+  out += parts.images;
+  out += ",\"created_at\":";
+  out += std::to_string(created_at);
+  if (trust) {
+    out += ",\"trust\":";
+    out += json::write_compact(*trust);
+  }
+  if (parts.history != "[]") {
+    out += ",\"history\":";
+    out += parts.history;
+  }
+  out += "}\n";
+  out += XMD_SEPARATOR;
+  out += '\n';
+  return out;
+}
+
 std::string write_xmd_at(std::string_view title, std::string_view content,
                          std::span<const json::Value> threads,
                          std::span<const json::Value> highlights,
                          const std::map<std::string, std::string>& images,
                          const std::optional<json::Value>& trust,
                          std::span<const json::Value> history, std::uint64_t created_at) {
+  const std::string head =
+      write_xmd_head(title, document_json(threads, highlights, images, history), trust, created_at);
   std::string out;
-  out.reserve(content.size() + 256);
-  out += XMD_HEADER;
-  out += "\n{\"title\":";
-  json::append_json_string(out, title);
-  out += ",\"threads\":";
-  append_array(out, threads);
-  out += ",\"highlights\":";
-  append_array(out, highlights);
-  out += ",\"images\":{";
-  bool first = true;
-  for (const auto& [name, image] : images) {
-    if (!first) out += ',';
-    first = false;
-    json::append_json_string(out, name);
-    out += ':';
-    json::append_json_string(out, image);
-  }
-  out += "},\"created_at\":";
-  out += std::to_string(created_at);
-  if (trust) {
-    out += ",\"trust\":";
-    out += json::write_compact(*trust);
-  }
-  if (!history.empty()) {
-    out += ",\"history\":";
-    append_array(out, history);
-  }
-  out += "}\n";
-  out += XMD_SEPARATOR;
-  out += '\n';
+  out.reserve(head.size() + content.size());
+  out += head;
   out += content;
   return out;
 }
@@ -134,7 +129,7 @@ std::string write_xmd(std::string_view title, std::string_view content,
                       const std::map<std::string, std::string>& images,
                       const std::optional<json::Value>& trust,
                       std::span<const json::Value> history) {
-  return write_xmd_at(title, content, threads, highlights, images, trust, history, now_millis());
+  return write_xmd_at(title, content, threads, highlights, images, trust, history, created_at_now());
 }
 
 }  // namespace torvane

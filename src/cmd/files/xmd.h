@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/trust/signed_commands.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/json_record.h"
@@ -55,6 +56,9 @@ json::Read<XmdMeta> read_xmd_meta(std::string_view metadata);
 // error; it only sets `trust_problem`.
 Result<XmdDocument> parse_xmd(std::string_view text);
 
+// `created_at` for a text written now: milliseconds since 1970 by the wall clock.
+std::uint64_t created_at_now();
+
 // The text with `created_at` stamped from the wall clock. `trust` is written as given, without a
 // check; an empty `history` is the same as none and leaves the key out.
 std::string write_xmd(std::string_view title, std::string_view content,
@@ -63,6 +67,12 @@ std::string write_xmd(std::string_view title, std::string_view content,
                       const std::map<std::string, std::string>& images,
                       const std::optional<json::Value>& trust,
                       std::span<const json::Value> history);
+
+// Everything before the content, through the separator line, from the parts already written:
+// the text is this head followed by the content byte for byte, so a caller may write the
+// content on its own.
+std::string write_xmd_head(std::string_view title, const DocumentJson& parts,
+                           const std::optional<json::Value>& trust, std::uint64_t created_at);
 
 // The same with a given `created_at` (milliseconds since 1970).
 std::string write_xmd_at(std::string_view title, std::string_view content,

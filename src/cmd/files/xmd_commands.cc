@@ -2,20 +2,12 @@
 
 #include "cmd/identity/identity_signer.h"
 #include "cmd/trust/trust_record.h"
+#include "core/reply_string.h"
 #include "util/json_write.h"
 
 namespace torvane {
 
 namespace {
-
-void append_array(std::string& out, const std::vector<json::Value>& items) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += json::write_compact(items[i]);
-  }
-  out += ']';
-}
 
 void append_optional(std::string& out, const std::optional<json::Value>& value) {
   out += value ? json::write_compact(*value) : std::string("null");
@@ -42,7 +34,7 @@ struct RawArgs {
 };
 
 Result<JsonText> serialize_command(Core&, const SaveArgs& args) {
-  return JsonText{xmd_saved_json(TV_TRY(serialize_xmd(args, require_identity_signer)))};
+  return JsonText{TV_TRY(serialize_xmd_json(args, require_identity_signer))};
 }
 
 Result<JsonText> deserialize_command(Core&, const RawArgs& args) {
@@ -51,34 +43,67 @@ Result<JsonText> deserialize_command(Core&, const RawArgs& args) {
 
 }  // namespace
 
-Result<XmdSaved> serialize_xmd(const XmdSaveRequest& request, const SignerSource& signer_source) {
-  const std::string hash = document_hash(request.title, request.content, request.threads,
-                                         request.highlights, request.images, request.history);
-  std::optional<json::Value> block;
+namespace {
+
+// The signature block the text carries. An incoming block survives only while it belongs to
+// exactly this document (a stale one is dropped without a word); signing makes a new one.
+Result<std::optional<json::Value>> xmd_block(const XmdSaveRequest& request, const DocumentJson& parts,
+                                             const SignerSource& signer_source) {
+  const std::string hash = document_hash(request.title, request.content, parts);
   if (request.sign == SignDocument::No) {
-    // An incoming block survives only while it belongs to exactly this document; a stale one
-    // is dropped without a word.
-    block = check_document_signature(request.trust, request.content, hash).trust;
-  } else {
-    auto signer = TV_TRY(signer_source());
-    auto made = TV_TRY(make_signed_commands(*signer, request.content, hash));
-    // The last step that can fail: after the mark is recorded nothing else does.
-    TV_TRY(trust_record_body(request.content, std::nullopt));
-    block = std::move(made);
+    return check_document_signature(request.trust, request.content, hash).trust;
   }
+  auto signer = TV_TRY(signer_source());
+  auto made = TV_TRY(make_signed_commands(*signer, request.content, hash));
+  // The last step that can fail: after the mark is recorded nothing else does.
+  TV_TRY(trust_record_body(request.content, std::nullopt));
+  return std::optional<json::Value>(std::move(made));
+}
+
+// The head of the text and its block; the parts are written once, for the hash and the text.
+struct XmdHead {
+  std::string text;
+  std::optional<json::Value> trust;
+};
+
+Result<XmdHead> xmd_head(const XmdSaveRequest& request, const SignerSource& signer_source) {
+  const DocumentJson parts = document_json(request.threads, request.highlights, request.images, request.history);
+  auto block = TV_TRY(xmd_block(request, parts, signer_source));
+  std::string text = write_xmd_head(request.title, parts, block, created_at_now());
+  return XmdHead{std::move(text), std::move(block)};
+}
+
+void append_saved_json(std::string& out, std::string_view head, std::string_view content,
+                       const std::optional<json::Value>& trust) {
+  out += "{\"data\":";
+  ReplyString data(out);
+  data.add(head);
+  data.add(content);
+  data.close();
+  out += ",\"trust\":";
+  append_optional(out, trust);
+  out += '}';
+}
+
+}  // namespace
+
+Result<XmdSaved> serialize_xmd(const XmdSaveRequest& request, const SignerSource& signer_source) {
+  auto head = TV_TRY(xmd_head(request, signer_source));
   XmdSaved saved;
-  saved.data = write_xmd(request.title, request.content, request.threads, request.highlights,
-                         request.images, block, request.history);
-  saved.trust = std::move(block);
+  saved.data.reserve(head.text.size() + request.content.size());
+  saved.data += head.text;
+  saved.data += request.content;
+  saved.trust = std::move(head.trust);
   return saved;
 }
 
-std::string xmd_saved_json(const XmdSaved& saved) {
-  std::string out = "{\"data\":";
-  json::append_json_string(out, saved.data);
-  out += ",\"trust\":";
-  append_optional(out, saved.trust);
-  out += '}';
+Result<std::string> serialize_xmd_json(const XmdSaveRequest& request, const SignerSource& signer_source) {
+  const auto head = TV_TRY(xmd_head(request, signer_source));
+  std::string out;
+  // The text and room for its escapes; only the bytes written are ever touched.
+  const std::size_t size = head.text.size() + request.content.size();
+  out.reserve(size + size / 8 + 64);
+  append_saved_json(out, head.text, request.content, head.trust);
   return out;
 }
 
@@ -88,9 +113,9 @@ std::string xmd_document_json(const XmdDocument& document) {
   out += ",\"content\":";
   json::append_json_string(out, document.content);
   out += ",\"threads\":";
-  append_array(out, document.threads);
+  out += json_value_array(document.threads);
   out += ",\"highlights\":";
-  append_array(out, document.highlights);
+  out += json_value_array(document.highlights);
   out += ",\"images\":{";
   bool first = true;
   for (const auto& [name, image] : document.images) {
@@ -103,7 +128,7 @@ std::string xmd_document_json(const XmdDocument& document) {
   out += "},\"trust\":";
   append_optional(out, document.trust);
   out += ",\"history\":";
-  append_array(out, document.history);
+  out += json_value_array(document.history);
   out += ",\"trust_problem\":";
   if (document.trust_problem) {
     json::append_json_string(out, *document.trust_problem);

@@ -45,8 +45,11 @@ using SignerSource = std::function<Result<std::unique_ptr<CommandsSigner>>()>;
 // A failed call records nothing.
 Result<XmdSaved> serialize_xmd(const XmdSaveRequest& request, const SignerSource& signer_source);
 
-// The replies: {"data","trust"} and the document's eight keys in their fixed order.
-std::string xmd_saved_json(const XmdSaved& saved);
+// The same save answered as its reply {"data","trust"}, the content escaped straight into it
+// so that the text is written once.
+Result<std::string> serialize_xmd_json(const XmdSaveRequest& request, const SignerSource& signer_source);
+
+// The reply of deserialize_xmd: the document's eight keys in their fixed order.
 std::string xmd_document_json(const XmdDocument& document);
 
 // serialize_xmd (a task) and deserialize_xmd (on the UI thread).

@@ -6,39 +6,26 @@
 #include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
 
-#include <memory>
-
+#include "util/c_handle.h"
 #include "util/hash.h"
 
 namespace torvane {
 
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-struct GroupFree {
-  void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
-};
-struct PointFree {
-  void operator()(EC_POINT* point) const { EC_POINT_clear_free(point); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Bn = CHandle<BIGNUM, BN_clear_free>;
+using BnCtx = CHandle<BN_CTX, BN_CTX_free>;
+using Group = CHandle<EC_GROUP, EC_GROUP_free>;
+using Point = CHandle<EC_POINT, EC_POINT_clear_free>;
+
+void openssl_free(void* memory) { OPENSSL_free(memory); }
 
 // The group order n of P-256.
 constexpr P256Scalar ORDER = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
                               0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
-std::unique_ptr<EC_GROUP, GroupFree> p256_group() {
-  return std::unique_ptr<EC_GROUP, GroupFree>(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-}
+Group p256_group() { return Group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }
 
 Bn secret_bn(const std::uint8_t* bytes, std::size_t size) {
   Bn bn(BN_secure_new());
@@ -126,10 +113,10 @@ bool p256_scalar_valid(const P256Scalar& d) {
 Result<std::string> p256_public_point(const P256Scalar& d) {
   if (!p256_scalar_valid(d)) return fail("invalid P-256 private key");
   auto group = p256_group();
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  BnCtx ctx(BN_CTX_new());
   Bn scalar = secret_bn(d.data(), d.size());
   if (!group || !ctx || !scalar) return fail("out of memory");
-  std::unique_ptr<EC_POINT, PointFree> point(EC_POINT_new(group.get()));
+  Point point(EC_POINT_new(group.get()));
   if (!point || EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, ctx.get()) != 1) {
     return fail("P-256 point multiplication failed");
   }
@@ -146,7 +133,7 @@ Result<std::string> ecdsa_p256_sign_deterministic(const P256Scalar& d, std::stri
   if (!p256_scalar_valid(d)) return fail("invalid P-256 private key");
   const Sha256Digest digest = sha256(message);
   auto group = p256_group();
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  BnCtx ctx(BN_CTX_new());
   Bn private_key = secret_bn(d.data(), d.size());
   Bn order(BN_new());
   Bn e(BN_new());
@@ -163,7 +150,7 @@ Result<std::string> ecdsa_p256_sign_deterministic(const P256Scalar& d, std::stri
   if (BN_cmp(e.get(), order.get()) >= 0) BN_sub(e.get(), e.get(), order.get());
   BN_copy(exponent.get(), order.get());
   BN_sub_word(exponent.get(), 2);
-  std::unique_ptr<EC_POINT, PointFree> point(EC_POINT_new(group.get()));
+  Point point(EC_POINT_new(group.get()));
   if (!point) return fail("out of memory");
 
   NonceGenerator nonces(d, as_scalar(digest));
@@ -194,21 +181,20 @@ Result<std::string> ecdsa_p256_sign_deterministic(const P256Scalar& d, std::stri
     break;
   }
 
-  std::unique_ptr<ECDSA_SIG, SigFree> signature(ECDSA_SIG_new());
+  CHandle<ECDSA_SIG, ECDSA_SIG_free> signature(ECDSA_SIG_new());
   if (!signature) return fail("out of memory");
-  BIGNUM* r_copy = BN_dup(r.get());
-  BIGNUM* s_copy = BN_dup(s.get());
-  if (r_copy == nullptr || s_copy == nullptr || ECDSA_SIG_set0(signature.get(), r_copy, s_copy) != 1) {
-    BN_free(r_copy);
-    BN_clear_free(s_copy);
+  Bn r_copy(BN_dup(r.get()));
+  Bn s_copy(BN_dup(s.get()));
+  if (!r_copy || !s_copy || ECDSA_SIG_set0(signature.get(), r_copy.get(), s_copy.get()) != 1) {
     return fail("out of memory");
   }
+  r_copy.release();  // the signature owns them now
+  s_copy.release();
   unsigned char* der = nullptr;
   int length = i2d_ECDSA_SIG(signature.get(), &der);
   if (length <= 0) return fail("ECDSA signature encoding failed");
-  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
-  OPENSSL_free(der);
-  return out;
+  CHandle<unsigned char, openssl_free> owned(der);
+  return std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
 }
 
 }  // namespace torvane

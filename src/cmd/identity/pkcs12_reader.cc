@@ -8,18 +8,23 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "cmd/trust/certificate.h"
 #include "cmd/trust/der.h"
+#include "util/c_handle.h"
 #include "util/hex.h"
 
 namespace torvane {
 
 namespace {
+
+void openssl_free(void* memory) { OPENSSL_free(memory); }
+
+using Pkcs8 = CHandle<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using Pkey = CHandle<EVP_PKEY, EVP_PKEY_free>;
 
 // Files exported with RC2 or 3DES need the legacy provider; loading any provider switches off
 // the implicit default one, so both are loaded, once per process.
@@ -48,11 +53,9 @@ std::string local_key_id(const PKCS12_SAFEBAG* bag) {
 }
 
 std::optional<std::string> friendly_name(const PKCS12_SAFEBAG* bag) {
-  char* name = PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag));
-  if (name == nullptr) return std::nullopt;
-  std::string out(name);
-  OPENSSL_free(name);
-  return out;
+  CHandle<char, openssl_free> name(PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag)));
+  if (!name) return std::nullopt;
+  return std::string(name.get());
 }
 
 // The certValue octets of a certificate bag as the file holds them. OpenSSL offers the bag
@@ -62,9 +65,9 @@ std::optional<std::string> friendly_name(const PKCS12_SAFEBAG* bag) {
 Result<std::string> cert_bag_bytes(const PKCS12_SAFEBAG* bag) {
   unsigned char* out = nullptr;
   int length = i2d_PKCS12_SAFEBAG(bag, &out);
+  CHandle<unsigned char, openssl_free> owned(out);
   if (length <= 0) return fail("Bad certificate: not an X.509 certificate");
   std::string encoded(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
-  OPENSSL_free(out);
   auto octets = [&]() -> Result<std::string> {
     der::Reader top(encoded);
     der::Reader safe_bag = der::Reader::inside(TV_TRY(top.read(der::SEQUENCE)));
@@ -83,6 +86,57 @@ std::unexpected<Pkcs12Error> unreadable(std::string text) {
   return std::unexpected(Pkcs12Error{Pkcs12Error::Kind::Unreadable, Error::text(std::move(text))});
 }
 Pkcs12Error as_unreadable(Error error) { return Pkcs12Error{Pkcs12Error::Kind::Unreadable, std::move(error)}; }
+
+// Every key derivation of the file (the MAC's and each PBE's) runs the rounds it asks for; a
+// hostile file could ask for billions, minutes of CPU that cannot be cancelled. The count is
+// checked before any derivation. No count stands for one round.
+Pkcs12Result<void> check_rounds(const ASN1_INTEGER* iterations) {
+  std::int64_t rounds = 1;
+  if (iterations != nullptr && ASN1_INTEGER_get_int64(&rounds, iterations) != 1) rounds = -1;
+  ERR_clear_error();
+  if (rounds >= 1 && rounds <= kMaxMacIterations) return {};
+  return unreadable(fmt::format("the file asks for {} key-derivation rounds; at most {} are accepted",
+                                iterations != nullptr && rounds >= 1 ? std::to_string(rounds) : std::string("too many"),
+                                kMaxMacIterations));
+}
+
+template <auto Free>
+struct FreeWith {
+  template <class T>
+  void operator()(T* value) const { Free(value); }
+};
+
+// The rounds of a password-based encryption: PKCS#12's own schemes carry them in their
+// PBEParameter, PBES2 in the parameters of its PBKDF2. Parameters that do not decode are left
+// to OpenSSL's decryption, which refuses them.
+Pkcs12Result<void> check_pbe_rounds(const X509_ALGOR* algorithm) {
+  if (algorithm == nullptr) return {};
+  auto sequence_of = [](const X509_ALGOR* of) -> const ASN1_STRING* {
+    const ASN1_OBJECT* oid = nullptr;
+    int type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(&oid, &type, &value, of);
+    return type == V_ASN1_SEQUENCE ? static_cast<const ASN1_STRING*>(value) : nullptr;
+  };
+  const ASN1_STRING* parameters = sequence_of(algorithm);
+  if (parameters == nullptr) return {};
+  const unsigned char* cursor = ASN1_STRING_get0_data(parameters);
+  const long length = ASN1_STRING_length(parameters);
+  if (OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) {
+    std::unique_ptr<PBEPARAM, FreeWith<PBEPARAM_free>> pbe(d2i_PBEPARAM(nullptr, &cursor, length));
+    ERR_clear_error();
+    return pbe ? check_rounds(pbe->iter) : Pkcs12Result<void>{};
+  }
+  std::unique_ptr<PBE2PARAM, FreeWith<PBE2PARAM_free>> pbes2(d2i_PBE2PARAM(nullptr, &cursor, length));
+  ERR_clear_error();
+  if (!pbes2 || OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2) return {};
+  const ASN1_STRING* kdf_parameters = sequence_of(pbes2->keyfunc);
+  if (kdf_parameters == nullptr) return {};
+  cursor = ASN1_STRING_get0_data(kdf_parameters);
+  std::unique_ptr<PBKDF2PARAM, FreeWith<PBKDF2PARAM_free>> kdf(d2i_PBKDF2PARAM(nullptr, &cursor, ASN1_STRING_length(kdf_parameters)));
+  ERR_clear_error();
+  return kdf ? check_rounds(kdf->iter) : Pkcs12Result<void>{};
+}
 
 struct KeyEntry {
   std::optional<std::string> alias;
@@ -124,6 +178,9 @@ Pkcs12Result<void> walk_bags(Walk& walk, const STACK_OF(PKCS12_SAFEBAG) * bags, 
         TV_TRY_MAP(take_p8(walk, bag, PKCS12_SAFEBAG_get0_p8inf(bag)), as_unreadable);
         break;
       case NID_pkcs8ShroudedKeyBag: {
+        const X509_ALGOR* algorithm = nullptr;
+        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+        TV_TRY(check_pbe_rounds(algorithm));
         PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, walk.pass, walk.pass_length);
         if (p8 == nullptr) return unreadable("could not decrypt the private key: " + reason("bad decrypt"));
         auto taken = take_p8(walk, bag, p8);
@@ -166,10 +223,8 @@ bool self_issued(const Certificate& certificate) { return same_name(certificate,
 
 bool has_public_key(const Certificate& certificate, const EVP_PKEY* key) {
   const auto* cursor = reinterpret_cast<const unsigned char*>(certificate.spki_der().data());
-  EVP_PKEY* public_key = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(certificate.spki_der().size()));
-  bool same = public_key != nullptr && EVP_PKEY_eq(public_key, key) == 1;
-  EVP_PKEY_free(public_key);
-  return same;
+  Pkey public_key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(certificate.spki_der().size())));
+  return public_key && EVP_PKEY_eq(public_key.get(), key) == 1;
 }
 
 // The certificates of the chosen key: its own, then issuers by name, each used once.
@@ -184,14 +239,11 @@ std::vector<std::string> chain_for(const KeyEntry& key, const std::vector<CertEn
   }
   if (!own) {
     const auto* cursor = reinterpret_cast<const unsigned char*>(key.pkcs8.bytes().data());
-    PKCS8_PRIV_KEY_INFO* p8 =
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(key.pkcs8.bytes().size()));
-    EVP_PKEY* pkey = p8 != nullptr ? EVP_PKCS82PKEY(p8) : nullptr;
-    PKCS8_PRIV_KEY_INFO_free(p8);
-    for (std::size_t i = 0; pkey != nullptr && i < certs.size() && !own; ++i) {
-      if (has_public_key(certs[i].certificate, pkey)) own = i;
+    Pkcs8 p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(key.pkcs8.bytes().size())));
+    Pkey pkey(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
+    for (std::size_t i = 0; pkey && i < certs.size() && !own; ++i) {
+      if (has_public_key(certs[i].certificate, pkey.get())) own = i;
     }
-    EVP_PKEY_free(pkey);
     ERR_clear_error();
   }
   if (!own) return chain;
@@ -226,8 +278,7 @@ Pkcs12Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string pas
   ERR_clear_error();
 
   const auto* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
-      d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size())), PKCS12_free);
+  CHandle<PKCS12, PKCS12_free> p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size())));
   if (!p12) {
     ERR_clear_error();
     return unreadable("not a PKCS#12 file");
@@ -237,18 +288,9 @@ Pkcs12Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string pas
   const char* pass = password.c_str();
   int pass_length = static_cast<int>(password.size());
   if (PKCS12_mac_present(p12.get())) {
-    // Each MAC attempt derives its key with this many rounds; a hostile file could ask for
-    // billions, minutes of CPU that cannot be cancelled.
     const ASN1_INTEGER* iterations = nullptr;
     PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12.get());
-    std::int64_t rounds = 1;
-    if (iterations != nullptr && ASN1_INTEGER_get_int64(&rounds, iterations) != 1) rounds = -1;
-    ERR_clear_error();
-    if (rounds < 1 || rounds > kMaxMacIterations) {
-      return unreadable(fmt::format("the file asks for {} key-derivation rounds; at most {} are accepted",
-                                    iterations != nullptr && rounds >= 1 ? std::to_string(rounds) : std::string("too many"),
-                                    kMaxMacIterations));
-    }
+    TV_TRY(check_rounds(iterations));
     bool verified = false;
     if (password.empty()) {
       if (PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
@@ -276,11 +318,14 @@ Pkcs12Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string pas
         bags = PKCS12_unpack_p7data(safe);
         break;
       case NID_pkcs7_encrypted:
-        bags = PKCS12_unpack_p7encdata(safe, pass, pass_length);
+        if (safe->d.encrypted == nullptr || safe->d.encrypted->enc_data == nullptr) break;
+        walked = check_pbe_rounds(safe->d.encrypted->enc_data->algorithm);
+        if (walked) bags = PKCS12_unpack_p7encdata(safe, pass, pass_length);
         break;
       default:
         continue;  // enveloped (public-key protected) safes cannot be opened with a password
     }
+    if (!walked) break;
     if (bags == nullptr) {
       walked = unreadable("could not decrypt the contents: " + reason("bad decrypt"));
       break;

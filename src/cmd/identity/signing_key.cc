@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "cmd/trust/der.h"
+#include "util/c_handle.h"
 
 namespace torvane {
 
@@ -118,42 +119,39 @@ Result<SigningKey> parse_signing_key(std::string_view pkcs8_der) {
     return unsupported();
   }
   const auto* cursor = reinterpret_cast<const unsigned char*>(pkcs8_der.data());
-  PKCS8_PRIV_KEY_INFO* info =
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(pkcs8_der.size()));
-  EVP_PKEY* pkey = info != nullptr ? EVP_PKCS82PKEY(info) : nullptr;
-  PKCS8_PRIV_KEY_INFO_free(info);
+  CHandle<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(pkcs8_der.size())));
+  CHandle<EVP_PKEY, EVP_PKEY_free> pkey(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
   ERR_clear_error();
-  if (pkey == nullptr) return unsupported();
-  const int id = EVP_PKEY_get_base_id(pkey);
+  if (!pkey) return unsupported();
+  const int id = EVP_PKEY_get_base_id(pkey.get());
   if ((key.kind_ == SigningKeyKind::Rsa) != (id == EVP_PKEY_RSA) ||
       (key.kind_ == SigningKeyKind::EcdsaP256) != (id == EVP_PKEY_EC)) {
-    EVP_PKEY_free(pkey);
     return unsupported();
   }
-  key.pkey_ = std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
+  key.pkey_ = std::move(pkey);
   return key;
 }
 
 Result<std::string> SigningKey::sign(std::string_view message) const {
   if (kind_ == SigningKeyKind::EcdsaP256) return ecdsa_p256_sign_deterministic(scalar_->d, message);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) return fail("out of memory");
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+  if (!ctx) return fail("out of memory");
   EVP_PKEY_CTX* pctx = nullptr;
   std::string signature;
   size_t length = 0;
-  bool ok = EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, pkey_.get()) == 1 &&
+  bool ok = EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, pkey_.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
-            EVP_DigestSign(ctx, nullptr, &length,
+            EVP_DigestSign(ctx.get(), nullptr, &length,
                            reinterpret_cast<const unsigned char*>(message.data()),
                            message.size()) == 1;
   if (ok) {
     signature.resize(length);
-    ok = EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,
+    ok = EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
                         reinterpret_cast<const unsigned char*>(message.data()),
                         message.size()) == 1;
     signature.resize(length);
   }
-  EVP_MD_CTX_free(ctx);
   if (!ok) return fail("RSA signing failed: " + openssl_reason("unknown error"));
   return signature;
 }

@@ -1,6 +1,7 @@
-// Reading the signatures of a PDF from its bytes: every /ByteRange array in the raw file, the
-// signature dictionaries of the revision each one signed, and the CMS SignedData in /Contents
-// checked against the signed bytes. Trust is decided elsewhere; this says whether a signature
+// Reading the signatures of a PDF from its bytes: every /ByteRange array in the raw file and the
+// CMS SignedData in /Contents checked against the signed bytes (the signature dictionaries,
+// which need the PDF parser, are read in pdf_signature_dicts.h). These readers of raw bytes stay
+// apart from qpdf so that the fuzz build, which cannot compile qpdf's headers, reaches them. Trust is decided elsewhere; this says whether a signature
 // is intact and who made it. Signatures from other tools arrive in BER (indefinite lengths,
 // unsorted sets, constructed strings), so the CMS reader here is a lenient one, bounded by the
 // bytes it is given.
@@ -40,20 +41,6 @@ std::optional<std::uint64_t> parse_pdf_date(std::string_view text);
 // A PDF text string as UTF-8: UTF-16BE after FE FF, UTF-8 after EF BB BF (the mark kept),
 // PDFDocEncoding otherwise; none when the bytes do not decode.
 std::optional<std::string> decode_pdf_text(std::string_view bytes);
-
-struct SignatureDictInfo {
-  std::optional<std::uint64_t> signed_at;
-  ByteRange byte_range{};
-  std::optional<std::string> reason;
-};
-
-// The dictionaries with a direct /ByteRange of four non-negative integers, in object order, of
-// the document the bytes hold; none when it does not load or is encrypted.
-std::vector<SignatureDictInfo> read_signature_dictionaries(std::string_view pdf);
-
-// The facts of the dictionary that carries `range`, read from the revision the range signed (the
-// file's first c + d bytes), so an update appended after signing cannot change them.
-std::optional<SignatureDictInfo> signed_revision_facts(std::string_view file, const ByteRange& range);
 
 struct SignatureCheck {
   std::optional<std::string_view> problem;  // none: intact

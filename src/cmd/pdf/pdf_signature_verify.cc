@@ -6,6 +6,7 @@
 #include "cmd/identity/signing_identity.h"
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_check.h"
+#include "cmd/pdf/pdf_signature_dicts.h"
 #include "util/json_write.h"
 
 namespace torvane {

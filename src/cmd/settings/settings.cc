@@ -86,21 +86,6 @@ const json::RecordFields<Settings>& settings_fields() {
   return record_fields;
 }
 
-json::OrderedValue snippet_json(const Snippet& snippet) {
-  json::OrderedValue out = json::OrderedValue::object();
-  out["trigger"] = snippet.trigger;
-  out["expansion"] = snippet.expansion;
-  return out;
-}
-
-json::OrderedValue runner_json(const Runner& runner) {
-  json::OrderedValue out = json::OrderedValue::object();
-  out["languages"] = runner.languages;
-  out["file"] = runner.file;
-  out["command"] = runner.command;
-  return out;
-}
-
 // The same value with every object's members in key order.
 json::Value sorted(const json::OrderedValue& value) {
   if (value.is_object()) {
@@ -204,55 +189,16 @@ json::Read<Runner> json::Decoder<Runner>::read(const Node& node) {
   return read_record(node, runner_fields());
 }
 
-json::OrderedValue settings_to_json(const Settings& s) {
-  json::OrderedValue snippets = json::OrderedValue::array();
-  for (const Snippet& snippet : s.snippets) snippets.push_back(snippet_json(snippet));
-  json::OrderedValue runners = json::OrderedValue::array();
-  for (const Runner& runner : s.runners) runners.push_back(runner_json(runner));
+json::OrderedValue json::Encoder<Snippet>::write(const Snippet& snippet) {
+  return write_record(snippet, snippet_fields());
+}
 
-  json::OrderedValue out = json::OrderedValue::object();
-  out["font_family"] = s.font_family;
-  out["font_size"] = s.font_size;
-  out["dark_mode"] = s.dark_mode;
-  out["shell"] = s.shell;
-  out["shell_arg"] = s.shell_arg;
-  out["terminal_font_size"] = s.terminal_font_size;
-  out["terminal_letter_spacing"] = s.terminal_letter_spacing;
-  out["code_font"] = s.code_font;
-  out["accent_color"] = s.accent_color;
-  out["ui_scale"] = s.ui_scale;
-  out["editor_bg"] = s.editor_bg;
-  out["editor_fg"] = s.editor_fg;
-  out["code_bg"] = s.code_bg;
-  out["code_fg"] = s.code_fg;
-  out["autosave_interval"] = s.autosave_interval;
-  out["autosave_session"] = s.autosave_session;
-  out["autosave_files"] = s.autosave_files;
-  out["header_logo_data_url"] = s.header_logo_data_url;
-  out["snippets"] = std::move(snippets);
-  out["runners"] = std::move(runners);
-  out["theme_variant"] = s.theme_variant;
-  out["editor_zoom"] = s.editor_zoom;
-  out["editor_orientation"] = s.editor_orientation;
-  out["cursor_center"] = s.cursor_center;
-  out["typewriter_lines"] = s.typewriter_lines;
-  out["etapi_enabled"] = s.etapi_enabled;
-  out["etapi_host"] = s.etapi_host;
-  out["etapi_port"] = s.etapi_port;
-  out["etapi_token"] = s.etapi_token;
-  out["window_mode"] = s.window_mode;
-  out["shell_tab_color_scheme"] = s.shell_tab_color_scheme;
-  out["shell_tab_cursor_style"] = s.shell_tab_cursor_style;
-  out["shell_tab_cursor_blink"] = s.shell_tab_cursor_blink;
-  out["shell_tab_scrollback"] = s.shell_tab_scrollback;
-  out["block_highlight"] = s.block_highlight;
-  out["print_full_output"] = s.print_full_output;
-  out["enable_drawio"] = s.enable_drawio;
-  out["enable_pdf_sign"] = s.enable_pdf_sign;
-  out["enable_snippets"] = s.enable_snippets;
-  out["sign_reason"] = s.sign_reason;
-  out["sign_location"] = s.sign_location;
-  return out;
+json::OrderedValue json::Encoder<Runner>::write(const Runner& runner) {
+  return write_record(runner, runner_fields());
+}
+
+json::OrderedValue settings_to_json(const Settings& settings) {
+  return json::write_record(settings, settings_fields());
 }
 
 json::Value settings_file_value(const Settings& settings) {

@@ -119,6 +119,14 @@ struct Decoder<Runner> {
   static Read<Runner> read(const Node& node);
 };
 template <>
+struct Encoder<Snippet> {
+  static OrderedValue write(const Snippet& snippet);
+};
+template <>
+struct Encoder<Runner> {
+  static OrderedValue write(const Runner& runner);
+};
+template <>
 struct Decoder<Settings> {
   static Read<Settings> read(const Node& node) { return deserialize_settings(node); }
 };

@@ -102,15 +102,15 @@ struct SshConnection::State {
   int ctl_fd = -1;       // our duplicate of the socket: shutting it down ends libssh's calls
   int wake[2] = {-1, -1};  // abort() writes here to end the TCP connect's wait
   int socket_fd = -1;      // ours until libssh takes it
-  ssh_session session = nullptr;
-  ssh_channel channel = nullptr;
+  CHandle<ssh_session_struct, ssh_free> session;  // closes the socket it was given
+  CHandle<ssh_channel_struct, ssh_channel_free> channel;  // released before the session
   bool connected = false;
 
   bool is_aborted() {
     std::lock_guard lock(mutex);
     return aborted;
   }
-  std::string ssh_error() const { return ssh_get_error(session); }
+  std::string ssh_error() const { return ssh_get_error(session.get()); }
 };
 
 SshConnection::SshConnection() : state_(std::make_unique<State>()) {
@@ -120,8 +120,6 @@ SshConnection::SshConnection() : state_(std::make_unique<State>()) {
 }
 
 SshConnection::~SshConnection() {
-  if (state_->channel != nullptr) ssh_channel_free(state_->channel);
-  if (state_->session != nullptr) ssh_free(state_->session);  // closes the socket it was given
   if (state_->socket_fd >= 0) ::close(state_->socket_fd);
   if (state_->ctl_fd >= 0) ::close(state_->ctl_fd);
   for (int fd : state_->wake) {
@@ -156,7 +154,7 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
   addrinfo* found = nullptr;
   const int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (gai != 0) return failed(gai == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(gai));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  CHandle<addrinfo, ::freeaddrinfo> addresses(found);
   if (s.is_aborted()) return fail("Connection failed: aborted");
 
   std::string last_error = "no address for the host";
@@ -196,39 +194,39 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
     if (s.ctl_fd < 0) return failed(os_error_text(errno));
   }
 
-  s.session = ssh_new();
-  if (s.session == nullptr) return failed("out of memory");
+  s.session.reset(ssh_new());
+  if (!s.session) return failed("out of memory");
   int fd = s.socket_fd;
-  if (ssh_options_set(s.session, SSH_OPTIONS_FD, &fd) != SSH_OK) return failed(s.ssh_error());
+  if (ssh_options_set(s.session.get(), SSH_OPTIONS_FD, &fd) != SSH_OK) return failed(s.ssh_error());
   s.socket_fd = -1;  // libssh closes it from now on
   bool no = false;
-  ssh_options_set(s.session, SSH_OPTIONS_PROCESS_CONFIG, &no);  // no ~/.ssh/config
+  ssh_options_set(s.session.get(), SSH_OPTIONS_PROCESS_CONFIG, &no);  // no ~/.ssh/config
   // The host name only labels the session; "user@" in it would be taken as a user name.
-  if (host.find('@') == std::string::npos) ssh_options_set(s.session, SSH_OPTIONS_HOST, host.c_str());
+  if (host.find('@') == std::string::npos) ssh_options_set(s.session.get(), SSH_OPTIONS_HOST, host.c_str());
   unsigned int port_value = port;
-  if (port != 0) ssh_options_set(s.session, SSH_OPTIONS_PORT, &port_value);
+  if (port != 0) ssh_options_set(s.session.get(), SSH_OPTIONS_PORT, &port_value);
   // Host keys are ours to check; libssh must not read other files for them.
-  ssh_options_set(s.session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s.session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s.session.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s.session.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   if (std::string order = host_key_preference(host, port); !order.empty()) {
-    ssh_options_set(s.session, SSH_OPTIONS_HOSTKEYS, order.c_str());
+    ssh_options_set(s.session.get(), SSH_OPTIONS_HOSTKEYS, order.c_str());
   }
   long seconds = std::max<long>(1, static_cast<long>((remaining_ms() + 999) / 1000));
-  ssh_options_set(s.session, SSH_OPTIONS_TIMEOUT, &seconds);
+  ssh_options_set(s.session.get(), SSH_OPTIONS_TIMEOUT, &seconds);
 
-  if (ssh_connect(s.session) != SSH_OK) {
+  if (ssh_connect(s.session.get()) != SSH_OK) {
     if (s.is_aborted()) return fail("Connection failed: aborted");
     return failed(s.ssh_error());
   }
   ssh_key server_key = nullptr;
-  if (ssh_get_server_publickey(s.session, &server_key) != SSH_OK) return failed(s.ssh_error());
+  if (ssh_get_server_publickey(s.session.get(), &server_key) != SSH_OK) return failed(s.ssh_error());
   SshKeyPtr key(server_key);
   if (!SshClientHandler{host, port}.check_server_key(key.get())) {
     return fail("Connection failed: Unknown server key");
   }
   // Authentication and the command are bounded only by the run's own time-out.
   long unbounded = 0;
-  ssh_options_set(s.session, SSH_OPTIONS_TIMEOUT, &unbounded);
+  ssh_options_set(s.session.get(), SSH_OPTIONS_TIMEOUT, &unbounded);
   s.connected = true;
   return {};
 }
@@ -238,7 +236,7 @@ Result<void> SshConnection::authenticate(const SshProfile& profile) {
   if (!s.connected) return fail("Auth failed: not connected");
   int rc = SSH_AUTH_ERROR;
   if (profile.auth_type == "password") {
-    rc = ssh_userauth_password(s.session, profile.user.c_str(), profile.password.c_str());
+    rc = ssh_userauth_password(s.session.get(), profile.user.c_str(), profile.password.c_str());
   } else if (profile.auth_type == "key" || profile.auth_type == "cert") {
     const std::string key_path = expand_home(profile.identity_file);
     auto key_text = read_file_bytes(key_path);
@@ -268,7 +266,7 @@ Result<void> SshConnection::authenticate(const SshProfile& profile) {
         return fail("Failed to load cert '" + cert_path + "': the certificate is not for this key");
       }
     }
-    rc = ssh_userauth_publickey(s.session, profile.user.c_str(), key.get());
+    rc = ssh_userauth_publickey(s.session.get(), profile.user.c_str(), key.get());
   } else {
     return fail("Unsupported auth_type '" + profile.auth_type + "'");
   }
@@ -281,8 +279,8 @@ Result<std::optional<std::int32_t>> SshConnection::exec(std::string_view command
                                                        const OutputCallback& on_output) {
   State& s = *state_;
   if (!s.connected) return fail("Channel open failed: not connected");
-  s.channel = ssh_channel_new(s.session);
-  if (s.channel == nullptr || ssh_channel_open_session(s.channel) != SSH_OK) {
+  s.channel.reset(ssh_channel_new(s.session.get()));
+  if (!s.channel || ssh_channel_open_session(s.channel.get()) != SSH_OK) {
     return fail("Channel open failed: " + s.ssh_error());
   }
   RunFlags flags;
@@ -295,34 +293,32 @@ Result<std::optional<std::int32_t>> SshConnection::exec(std::string_view command
   callbacks.channel_exit_status_function = on_exit_status;
   ssh_callbacks_init(&callbacks);
   // Set before the request, so output that comes with its reply takes the same road.
-  ssh_set_channel_callbacks(s.channel, &callbacks);
+  ssh_set_channel_callbacks(s.channel.get(), &callbacks);
 
   const std::string command_text(command);
-  if (ssh_channel_request_exec(s.channel, command_text.c_str()) != SSH_OK) {
-    ssh_remove_channel_callbacks(s.channel, &callbacks);
+  if (ssh_channel_request_exec(s.channel.get(), command_text.c_str()) != SSH_OK) {
+    ssh_remove_channel_callbacks(s.channel.get(), &callbacks);
     return fail("Exec failed: " + s.ssh_error());
   }
   // One poll loop over the session keeps stdout and stderr in their order of arrival.
-  ssh_event event = ssh_event_new();
-  if (event != nullptr && ssh_event_add_session(event, s.session) == SSH_OK) {
-    while (!flags.done() && ssh_is_connected(s.session) && !ssh_channel_is_closed(s.channel)) {
-      if (ssh_event_dopoll(event, -1) == SSH_ERROR) break;
+  CHandle<ssh_event_struct, ssh_event_free> event(ssh_event_new());
+  if (event && ssh_event_add_session(event.get(), s.session.get()) == SSH_OK) {
+    while (!flags.done() && ssh_is_connected(s.session.get()) && !ssh_channel_is_closed(s.channel.get())) {
+      if (ssh_event_dopoll(event.get(), -1) == SSH_ERROR) break;
     }
-    ssh_event_remove_session(event, s.session);
+    ssh_event_remove_session(event.get(), s.session.get());
   }
-  if (event != nullptr) ssh_event_free(event);
-  ssh_remove_channel_callbacks(s.channel, &callbacks);
+  ssh_remove_channel_callbacks(s.channel.get(), &callbacks);
   return flags.code;
 }
 
 void SshConnection::close() {
   State& s = *state_;
-  if (s.channel != nullptr) {
-    ssh_channel_close(s.channel);
-    ssh_channel_free(s.channel);  // before the disconnect, which frees the session's channels
-    s.channel = nullptr;
+  if (s.channel) {
+    ssh_channel_close(s.channel.get());
+    s.channel.reset();  // before the disconnect, which frees the session's channels
   }
-  if (s.session != nullptr && s.connected) ssh_disconnect(s.session);
+  if (s.session && s.connected) ssh_disconnect(s.session.get());
   s.connected = false;
 }
 

@@ -4,18 +4,15 @@
 
 #include <libssh/libssh.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "util/c_handle.h"
 #include "util/error.h"
 
 namespace torvane {
 
-struct SshKeyFree {
-  void operator()(ssh_key key) const { ssh_key_free(key); }
-};
-using SshKeyPtr = std::unique_ptr<ssh_key_struct, SshKeyFree>;
+using SshKeyPtr = CHandle<ssh_key_struct, ssh_key_free>;
 
 // Standard Base64 with any CR and LF in it ignored.
 Result<std::string> decode_key_base64(std::string_view text);

@@ -110,25 +110,7 @@ std::string ssh_credential_account(const SshProfile& profile) {
          profile.name;
 }
 
-json::OrderedValue ssh_profile_to_json(const SshProfile& p) {
-  json::OrderedValue out = json::OrderedValue::object();
-  out["name"] = p.name;
-  out["host"] = p.host;
-  out["user"] = p.user;
-  out["port"] = p.port;
-  out["auth_type"] = p.auth_type;
-  out["identity_file"] = p.identity_file;
-  out["cert_file"] = p.cert_file;
-  out["gcloud_project"] = p.gcloud_project;
-  out["gcloud_zone"] = p.gcloud_zone;
-  out["gcloud_instance"] = p.gcloud_instance;
-  out["aws_instance_id"] = p.aws_instance_id;
-  out["aws_region"] = p.aws_region;
-  out["aws_profile"] = p.aws_profile;
-  out["ssh_flags"] = p.ssh_flags;
-  out["password"] = p.password;
-  return out;
-}
+json::OrderedValue ssh_profile_to_json(const SshProfile& p) { return json::write_record(p, profile_fields()); }
 
 json::OrderedValue ssh_profiles_to_json(const std::vector<SshProfile>& profiles) {
   json::OrderedValue out = json::OrderedValue::array();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cmd/trust/der.h"
+#include "util/c_handle.h"
 #include "util/base64.h"
 #include "util/hash.h"
 #include "util/hex.h"
@@ -177,13 +178,6 @@ std::optional<std::string_view> short_name(std::string_view oid) {
   return std::nullopt;
 }
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 enum class KeyKind { Rsa, P256 };
 
 bool verify_signature(const Certificate& certificate, std::string_view message,
@@ -214,7 +208,7 @@ bool verify_signature(const Certificate& certificate, std::string_view message,
 
   const auto* cursor = reinterpret_cast<const unsigned char*>(certificate.spki_der().data());
   const auto* end = cursor + certificate.spki_der().size();
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
+  CHandle<EVP_PKEY, EVP_PKEY_free> key(
       d2i_PUBKEY(nullptr, &cursor, static_cast<long>(certificate.spki_der().size())));
   if (!key || cursor != end) return false;
   if (kind == KeyKind::Rsa) {
@@ -224,7 +218,7 @@ bool verify_signature(const Certificate& certificate, std::string_view message,
     return false;
   }
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> context(EVP_MD_CTX_new());
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
   if (!context) return false;
   // RSA keys verify with PKCS#1 v1.5 padding by default; ECDSA insists on a DER signature.
   if (EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {

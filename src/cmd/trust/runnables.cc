@@ -3,8 +3,8 @@
 #include <cmark-gfm.h>
 
 #include <cstddef>
-#include <memory>
 
+#include "util/c_handle.h"
 #include "util/hash.h"
 #include "util/hex.h"
 #include "util/unicode.h"
@@ -116,13 +116,6 @@ void append_commands(std::string_view text, std::vector<std::string>& commands) 
   }
 }
 
-struct NodeDeleter {
-  void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
-struct IterDeleter {
-  void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
-};
-
 }  // namespace
 
 std::string crlf_to_lf(std::string_view text) {
@@ -160,11 +153,11 @@ CodeBlockInfo parse_code_block_info(std::string_view info) {
 Runnables extract_runnables(std::string_view markdown) {
   Runnables result;
   // No extension is attached: runnable content is defined by plain CommonMark.
-  std::unique_ptr<cmark_node, NodeDeleter> document(
+  CHandle<cmark_node, cmark_node_free> document(
       cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT));
   if (document) {
     SourceLines lines(markdown);
-    std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(document.get()));
+    CHandle<cmark_iter, cmark_iter_free> iter(cmark_iter_new(document.get()));
     cmark_event_type event;
     while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
       cmark_node* node = cmark_iter_get_node(iter.get());

@@ -28,7 +28,31 @@ const json::RecordFields<SignedCommands>& signed_commands_fields() {
   return record_fields;
 }
 
-// The canonical compact JSON of a list: its values written by the compact writer.
+bool may_sign(const Certificate& certificate) {
+  auto usage = key_usage_flags(certificate);
+  return !usage || usage->has(KeyUsageBit::DigitalSignature) ||
+         usage->has(KeyUsageBit::NonRepudiation);
+}
+
+}  // namespace
+
+json::Read<SignedCommands> deserialize_signed_commands(const json::Node& node) {
+  if (node.kind == json::Kind::Object) {
+    // A block always arrives inside JSON that was already taken as a value, where a member named
+    // twice keeps its last value; a tree straight from text still holds both, so keep the last.
+    return json::read_record(json::last_of_each_key(node), signed_commands_fields());
+  }
+  return json::read_record(node, signed_commands_fields());
+}
+
+json::Read<SignedCommands> deserialize_signed_commands(const json::Value& value) {
+  return json::read_record(json::node_from_value(value), signed_commands_fields());
+}
+
+json::Value signed_commands_json(const SignedCommands& block) {
+  return json::Value(json::write_record(block, signed_commands_fields()));  // keys sorted
+}
+
 std::string json_value_array(std::span<const json::Value> values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -53,35 +77,23 @@ std::string json_string_object(const std::map<std::string, std::string>& members
   return out;
 }
 
-bool may_sign(const Certificate& certificate) {
-  auto usage = key_usage_flags(certificate);
-  return !usage || usage->has(KeyUsageBit::DigitalSignature) ||
-         usage->has(KeyUsageBit::NonRepudiation);
+DocumentJson document_json(std::span<const json::Value> threads, std::span<const json::Value> highlights,
+                           const std::map<std::string, std::string>& images,
+                           std::span<const json::Value> history) {
+  return DocumentJson{json_value_array(threads), json_value_array(highlights), json_string_object(images),
+                      json_value_array(history)};
 }
 
-}  // namespace
-
-json::Read<SignedCommands> deserialize_signed_commands(const json::Node& node) {
-  if (node.kind == json::Kind::Object) {
-    // A block always arrives inside JSON that was already taken as a value, where a member named
-    // twice keeps its last value; a tree straight from text still holds both, so keep the last.
-    return json::read_record(json::last_of_each_key(node), signed_commands_fields());
-  }
-  return json::read_record(node, signed_commands_fields());
-}
-
-json::Read<SignedCommands> deserialize_signed_commands(const json::Value& value) {
-  return json::read_record(json::node_from_value(value), signed_commands_fields());
-}
-
-json::Value signed_commands_json(const SignedCommands& block) {
-  json::Value out = json::Value::object();
-  out["chain"] = block.chain;
-  out["digest"] = block.digest;
-  out["document"] = block.document;
-  out["signature"] = block.signature;
-  out["v"] = static_cast<std::uint64_t>(block.v);
-  return out;
+std::string document_hash(std::string_view title, std::string_view content, const DocumentJson& parts) {
+  Sha256 hash;
+  hash.update_length_prefixed(DOCUMENT_TAG);
+  hash.update_length_prefixed(title);
+  hash.update_length_prefixed(content);
+  hash.update_length_prefixed(parts.threads);
+  hash.update_length_prefixed(parts.highlights);
+  hash.update_length_prefixed(parts.images);
+  hash.update_length_prefixed(parts.history);
+  return hex_encode(hash.finish());
 }
 
 std::string document_hash(std::string_view title, std::string_view content,
@@ -89,15 +101,7 @@ std::string document_hash(std::string_view title, std::string_view content,
                           std::span<const json::Value> highlights,
                           const std::map<std::string, std::string>& images,
                           std::span<const json::Value> history) {
-  Sha256 hash;
-  hash.update_length_prefixed(DOCUMENT_TAG);
-  hash.update_length_prefixed(title);
-  hash.update_length_prefixed(content);
-  hash.update_length_prefixed(json_value_array(threads));
-  hash.update_length_prefixed(json_value_array(highlights));
-  hash.update_length_prefixed(json_string_object(images));
-  hash.update_length_prefixed(json_value_array(history));
-  return hex_encode(hash.finish());
+  return document_hash(title, content, document_json(threads, highlights, images, history));
 }
 
 std::string commands_signature_payload(std::string_view digest, std::string_view document) {

@@ -47,9 +47,27 @@ json::Read<SignedCommands> deserialize_signed_commands(const json::Value& value)
 // The JSON object of a block: "chain", "digest", "document", "signature", "v".
 json::Value signed_commands_json(const SignedCommands& block);
 
+// The canonical compact JSON of a list: its values written by the compact writer.
+std::string json_value_array(std::span<const json::Value> values);
+// The same of a map of strings: an object, keys ascending.
+std::string json_string_object(const std::map<std::string, std::string>& members);
+
+// The parts of a document besides its title and content in that JSON, written once for both
+// the hash and the text that carries them.
+struct DocumentJson {
+  std::string threads;
+  std::string highlights;
+  std::string images;
+  std::string history;  // "[]" for none
+};
+DocumentJson document_json(std::span<const json::Value> threads, std::span<const json::Value> highlights,
+                           const std::map<std::string, std::string>& images,
+                           std::span<const json::Value> history);
+
 // SHA-256 over "torvane-xmd-document-v1", the title, the content and the canonical compact JSON
 // of the threads, the highlights, the images (an object, keys ascending) and the history, each
 // part after its length as a big-endian u64. A document without history passes an empty list.
+std::string document_hash(std::string_view title, std::string_view content, const DocumentJson& parts);
 std::string document_hash(std::string_view title, std::string_view content,
                           std::span<const json::Value> threads,
                           std::span<const json::Value> highlights,

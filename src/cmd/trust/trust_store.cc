@@ -26,21 +26,30 @@
 namespace torvane {
 
 namespace json {
+namespace {
+
+const RecordFields<TrustedCert>& trusted_cert_fields() {
+  static const RecordFields<TrustedCert> record_fields{
+      .name = "TrustedCert",
+      .fields = {field("name", &TrustedCert::name, Presence::Required),
+                 field("key_id", &TrustedCert::key_id, Presence::Required),
+                 field("cert", &TrustedCert::cert, Presence::Required),
+                 field("ca", &TrustedCert::ca, Presence::Required),
+                 field("added_at", &TrustedCert::added_at, Presence::Optional)},
+      .array_form = ArrayForm::Accepted,
+  };
+  return record_fields;
+}
+
+}  // namespace
 
 template <>
 struct Decoder<TrustedCert> {
-  static Read<TrustedCert> read(const Node& node) {
-    static const RecordFields<TrustedCert> record_fields{
-        .name = "TrustedCert",
-        .fields = {field("name", &TrustedCert::name, Presence::Required),
-                   field("key_id", &TrustedCert::key_id, Presence::Required),
-                   field("cert", &TrustedCert::cert, Presence::Required),
-                   field("ca", &TrustedCert::ca, Presence::Required),
-                   field("added_at", &TrustedCert::added_at, Presence::Optional)},
-        .array_form = ArrayForm::Accepted,
-    };
-    return read_record(node, record_fields);
-  }
+  static Read<TrustedCert> read(const Node& node) { return read_record(node, trusted_cert_fields()); }
+};
+template <>
+struct Encoder<TrustedCert> {
+  static OrderedValue write(const TrustedCert& cert) { return write_record(cert, trusted_cert_fields()); }
 };
 
 }  // namespace json
@@ -181,21 +190,7 @@ std::vector<TrustedCert> trusted_certs_with_own(const std::vector<TrustedCert>& 
 }
 
 std::string serialize_trust_store(const TrustStore& store) {
-  json::OrderedValue certs = json::OrderedValue::array();
-  for (const auto& cert : store.trusted_certs) {
-    json::OrderedValue entry = json::OrderedValue::object();
-    entry["name"] = cert.name;
-    entry["key_id"] = cert.key_id;
-    entry["cert"] = cert.cert;
-    entry["ca"] = cert.ca;
-    entry["added_at"] = cert.added_at;
-    certs.push_back(std::move(entry));
-  }
-  json::OrderedValue root = json::OrderedValue::object();
-  root["install_key"] = store.install_key;
-  root["trusted_digests"] = store.trusted_digests;
-  root["trusted_certs"] = std::move(certs);
-  return json::write_compact(root);
+  return json::write_compact(json::write_record(store, trust_store_fields()));
 }
 
 Result<void> write_app_data_file(const std::filesystem::path& path, std::string_view bytes) {

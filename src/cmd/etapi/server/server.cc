@@ -153,11 +153,17 @@ std::size_t io_thread_count() {
   return std::min<unsigned>(count, 512);
 }
 
-// One connection. Everything in it is touched only on its strand, the socket's executor.
+// The server's own run time: the listeners, the stop and its grace timer.
+constexpr std::size_t kRuntimeThreads = 2;
+
+struct Worker;
+
+// One connection, served on its worker's thread only.
 struct Session : std::enable_shared_from_this<Session> {
-  explicit Session(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  Session(tcp::socket s, Worker& w) : socket(std::move(s)), timer(socket.get_executor()), worker(w) {}
   tcp::socket socket;
   asio::steady_timer timer;  // closes the socket when the operation it guards takes too long
+  Worker& worker;
   bool idle = true;          // waiting for a request head
 
   auto get_executor() { return socket.get_executor(); }
@@ -176,88 +182,129 @@ struct Session : std::enable_shared_from_this<Session> {
   void expires_never() { timer.cancel(); }
 };
 
+// A request worker: one thread running its own io_context with the connections handed to it.
+// A connection stays on the thread that reads it, so a request wakes no other core; the
+// sessions and flags below are touched only on that thread.
+struct Worker {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::set<std::shared_ptr<Session>> sessions;
+  bool stopping = false;
+  bool finished = false;  // stopping, and the last session has ended
+  std::thread thread;
+};
+
 class ServerCore {
  public:
   explicit ServerCore(std::shared_ptr<const EtapiServerState> shared) : state(std::move(shared)) {}
+  ~ServerCore() { join_workers(); }
 
   asio::io_context io;  // first member: destroyed last, after everything that posts to it
   std::shared_ptr<const EtapiServerState> state;
   RouteTable routes;
   BlockingPool pool;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<Worker>> workers;
   asio::strand<asio::io_context::executor_type> stop_strand{io.get_executor()};
   asio::steady_timer grace_timer{stop_strand};
 
   bool stopping() const { return stopping_.load(); }
 
-  // False once the stop began: a connection accepted then is closed at once.
+  // Starts up to `count` worker threads; false when not one could start.
+  bool start_workers(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto worker = std::make_unique<Worker>();
+      try {
+        worker->thread = std::thread([&io = worker->io] { io.run(); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers still serve
+      }
+      workers.push_back(std::move(worker));
+    }
+    busy_workers_ = workers.size();
+    return !workers.empty();
+  }
+
+  // Lets idle workers end and waits for every worker thread.
+  void join_workers() {
+    for (auto& worker : workers) worker->guard.reset();
+    for (auto& worker : workers) {
+      if (worker->thread.joinable()) worker->thread.join();
+    }
+  }
+
+  // Connections go to the workers in turn.
+  Worker& next_worker() { return *workers[next_.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
+
+  // On the session's worker. False once the stop began: a connection accepted then is closed.
   bool add_session(const std::shared_ptr<Session>& session) {
-    std::lock_guard lock(mutex_);
-    if (stopping_.load()) return false;
-    sessions_.insert(session);
+    Worker& worker = session->worker;
+    if (worker.stopping) return false;
+    worker.sessions.insert(session);
     return true;
   }
 
   void remove_session(const std::shared_ptr<Session>& session) {
-    bool last = false;
-    {
-      std::lock_guard lock(mutex_);
-      sessions_.erase(session);
-      last = stopping_.load() && sessions_.empty();
-    }
-    if (last) asio::post(stop_strand, [this] { grace_timer.cancel(); });
+    Worker& worker = session->worker;
+    worker.sessions.erase(session);
+    if (worker.stopping && worker.sessions.empty()) finish(worker);
   }
 
   // On the stop strand: no new connections, idle ones closed, active ones finish their request
   // and close; whatever is left when the grace period ends is cut off.
   void begin_stop() {
-    std::vector<std::shared_ptr<Session>> open;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_.exchange(true)) return;
-      open.assign(sessions_.begin(), sessions_.end());
-    }
+    if (stopping_.exchange(true)) return;
     for (auto& acceptor : acceptors) {
       asio::post(acceptor->get_executor(), [raw = acceptor.get()] {
         error_code ignored;
         raw->close(ignored);
       });
     }
-    // Each reference moves into its own strand's handler: a session's stream must be destroyed
-    // on its strand, never here while its handlers run elsewhere.
-    for (auto& session : open) {
-      auto executor = session->get_executor();
-      asio::post(executor, [session = std::move(session)] {
-        error_code ignored;
-        if (session->idle) session->socket.close(ignored);
-      });
-    }
-    if (open.empty()) return;
+    // Armed before any worker can report its end, which cancels it.
     grace_timer.expires_after(kGracePeriod);
     grace_timer.async_wait([this](error_code ec) {
       if (!ec) cut_off();
     });
-  }
-
- private:
-  void cut_off() {
-    std::vector<std::shared_ptr<Session>> open;
-    {
-      std::lock_guard lock(mutex_);
-      open.assign(sessions_.begin(), sessions_.end());
-    }
-    for (auto& session : open) {
-      auto executor = session->get_executor();
-      asio::post(executor, [session = std::move(session)] {
-        error_code ignored;
-        session->socket.close(ignored);
+    for (auto& worker : workers) {
+      asio::post(worker->io, [this, raw = worker.get()] {
+        raw->stopping = true;
+        // Closing one ends its coroutine later, on this thread: the set is not changed here.
+        std::vector<std::shared_ptr<Session>> idle;
+        for (auto& session : raw->sessions) {
+          if (session->idle) idle.push_back(session);
+        }
+        for (auto& session : idle) {
+          error_code ignored;
+          session->socket.close(ignored);
+        }
+        if (raw->sessions.empty()) finish(*raw);
       });
     }
   }
 
-  std::mutex mutex_;
-  std::set<std::shared_ptr<Session>> sessions_;
+ private:
+  // On the worker's thread: its last session has ended during the stop.
+  void finish(Worker& worker) {
+    if (worker.finished) return;
+    worker.finished = true;
+    worker.guard.reset();
+    if (busy_workers_.fetch_sub(1) == 1) asio::post(stop_strand, [this] { grace_timer.cancel(); });
+  }
+
+  void cut_off() {
+    for (auto& worker : workers) {
+      asio::post(worker->io, [raw = worker.get()] {
+        for (auto& session : raw->sessions) {
+          error_code ignored;
+          session->socket.close(ignored);
+        }
+      });
+    }
+  }
+
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> busy_workers_{0};
+  std::atomic<std::size_t> next_{0};
 };
 
 struct Outcome {
@@ -415,6 +462,11 @@ asio::awaitable<void> close_gracefully(Session& session) {
 }
 
 asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> session) {
+  if (!core.add_session(session)) {
+    error_code ignored;
+    session->socket.close(ignored);
+    co_return;
+  }
   beast::flat_buffer buffer;
   while (true) {
     session->idle = true;
@@ -447,6 +499,13 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     auto [write_ec, written] = co_await http::async_write(session->socket, response, use_tuple);
     if (write_ec) break;
     if (!keep) {
+      // A client that asked for the close sends nothing more: with nothing left unread the
+      // connection closes at once rather than waiting to read the client's own close.
+      error_code unread;
+      if (!parser.keep_alive() && !outcome.close && session->socket.available(unread) == 0 && !unread) {
+        session->socket.shutdown(tcp::socket::shutdown_send, unread);
+        break;
+      }
       co_await close_gracefully(*session);
       break;
     }
@@ -459,8 +518,8 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
 
 asio::awaitable<void> accept_loop(ServerCore& core, tcp::acceptor& acceptor) {
   while (acceptor.is_open()) {
-    tcp::socket socket(asio::make_strand(core.io));
-    auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
+    Worker& worker = core.next_worker();
+    auto [ec, accepted] = co_await acceptor.async_accept(worker.io, use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       // Out of descriptors or a connection reset before it was taken: wait a moment, go on.
@@ -468,13 +527,10 @@ asio::awaitable<void> accept_loop(ServerCore& core, tcp::acceptor& acceptor) {
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    auto session = std::make_shared<Session>(std::move(socket));
-    if (!core.add_session(session)) {
-      error_code ignored;
-      session->socket.close(ignored);
-      continue;
-    }
-    asio::co_spawn(session->get_executor(), run_session(core, session), asio::detached);
+    error_code ignored;
+    accepted.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(tcp::socket(std::move(accepted)), worker);
+    asio::co_spawn(worker.io, run_session(core, std::move(session)), asio::detached);
   }
 }
 
@@ -518,6 +574,9 @@ void serve(EtapiServerLaunch& launch) {
     return;
   }
   if (launch.hooks.before_publish) launch.hooks.before_publish();
+  // No request worker, no server: the thread ends without a report, as when its run time
+  // cannot be built.
+  if (!core->start_workers(io_thread_count())) return;
 
   auto [sender, receiver] = make_stop_signal();
   std::optional<StopSender> replaced;
@@ -540,17 +599,17 @@ void serve(EtapiServerLaunch& launch) {
     asio::co_spawn(acceptor->get_executor(), accept_loop(*core, *acceptor), asio::detached);
   }
 
-  std::vector<std::thread> workers;
-  const std::size_t count = io_thread_count();
-  for (std::size_t i = 1; i < count; ++i) {
+  std::vector<std::thread> runtime;
+  for (std::size_t i = 1; i < kRuntimeThreads; ++i) {
     try {
-      workers.emplace_back([&io = core->io] { io.run(); });
+      runtime.emplace_back([&io = core->io] { io.run(); });
     } catch (const std::system_error&) {
-      break;  // fewer workers still serve
+      break;  // the server thread alone still runs it
     }
   }
   core->io.run();
-  for (auto& worker : workers) worker.join();
+  for (auto& thread : runtime) thread.join();
+  core->join_workers();
   core->pool.shut_down();
 }
 

@@ -1,0 +1,23 @@
+// Bodies of POST /etapi/notes/{id}/patch applied to a note: the bytes before the first NUL are
+// the note's content, the rest the JSON list of operations (unified diffs included). Every
+// accepted list applies or is refused without a fault, and an empty list changes nothing.
+#include "cmd/etapi/patch/line_patch.h"
+#include "fuzz/fuzz_target.h"
+#include "util/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace torvane::etapi;
+  const std::string_view input = fuzz_bytes(data, size);
+  const std::size_t cut = input.find('\0');
+  const std::string_view content = input.substr(0, cut);
+  const std::string_view body = cut == std::string_view::npos ? std::string_view("[]") : input.substr(cut + 1);
+  FUZZ_ASSERT(split_note_lines(content).size() == count_note_lines(content));
+  auto node = torvane::json::read_node(body);
+  if (!node) return 0;
+  auto operations = read_patch_ops(*node);
+  if (!operations) return 0;
+  const bool none = operations->empty();
+  auto patched = apply_patch_ops(std::string(content), std::move(*operations));
+  if (none) FUZZ_ASSERT(patched && *patched == content);
+  return 0;
+}

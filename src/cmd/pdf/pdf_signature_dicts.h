@@ -1,0 +1,29 @@
+// The signature dictionaries of a PDF as its parser reads them: the byte range each one names,
+// its signing time and reason.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/pdf/pdf_signature_check.h"
+
+namespace torvane {
+
+struct SignatureDictInfo {
+  std::optional<std::uint64_t> signed_at;
+  ByteRange byte_range{};
+  std::optional<std::string> reason;
+};
+
+// The dictionaries with a direct /ByteRange of four non-negative integers, in object order, of
+// the document the bytes hold; none when it does not load or is encrypted.
+std::vector<SignatureDictInfo> read_signature_dictionaries(std::string_view pdf);
+
+// The facts of the dictionary that carries `range`, read from the revision the range signed (the
+// file's first c + d bytes), so an update appended after signing cannot change them.
+std::optional<SignatureDictInfo> signed_revision_facts(std::string_view file, const ByteRange& range);
+
+}  // namespace torvane
