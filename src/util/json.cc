@@ -1,10 +1,19 @@
 #include "util/json.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_set>
 #include <charconv>
 #include <limits>
 #include <system_error>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/try.h"
 #include "util/unicode.h"
@@ -15,6 +24,172 @@ std::string ReadError::text() const {
   if (!position) return message;
   return message + " at line " + std::to_string(position->line) + " column " +
          std::to_string(position->column);
+}
+
+// A bump allocator in a few large blocks. Nothing in it is destroyed one by one: nodes kept in
+// it never own anything (only roots, which live outside it, hold the arena itself).
+class Arena {
+ public:
+  explicit Arena(std::size_t first_block) : next_block_(std::max<std::size_t>(first_block, 1024)) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // The roots sharing this arena; the last one to go deletes it.
+  std::atomic<std::size_t> roots{0};
+
+  void* allocate(std::size_t bytes, std::size_t align) {
+    std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(next_) + align - 1) & ~(align - 1);
+    if (next_ == nullptr || at + bytes > reinterpret_cast<std::uintptr_t>(end_)) {
+      std::size_t size = std::max(bytes + align, next_block_);
+      next_block_ = std::min<std::size_t>(next_block_ * 2, std::size_t{1} << 30);
+      std::byte* block = new_block(size);
+      next_ = block;
+      end_ = block + size;
+      at = (reinterpret_cast<std::uintptr_t>(next_) + align - 1) & ~(align - 1);
+    }
+    next_ = reinterpret_cast<std::byte*>(at + bytes);
+    return reinterpret_cast<void*>(at);
+  }
+
+  template <class T>
+  T* allocate_array(std::size_t count) {
+    return static_cast<T*>(allocate(count * sizeof(T), alignof(T)));
+  }
+
+ private:
+  struct Free {
+    void operator()(std::byte* block) const { std::free(block); }
+  };
+
+  // Blocks come from malloc, which maps large ones lazily: only what is written is faulted in.
+  // (Transparent huge pages were tried: under memory pressure their faults stall on
+  // compaction for far longer than they save.)
+  std::byte* new_block(std::size_t size) {
+    auto* block = static_cast<std::byte*>(std::malloc(size));
+    if (block == nullptr) throw std::bad_alloc();
+    blocks_.emplace_back(block);
+    return block;
+  }
+
+  std::vector<std::unique_ptr<std::byte, Free>> blocks_;
+  std::byte* next_ = nullptr;
+  std::byte* end_ = nullptr;
+  std::size_t next_block_;
+};
+
+// Builds trees into an arena. The members of Node that let a tree be built in place are
+// private to it.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::size_t first_block) : arena_(std::make_unique<Arena>(first_block)) {}
+
+  Arena& arena() { return *arena_; }
+
+  List<Node> store_nodes(const NodeFields* fields, std::size_t count) {
+    if (count == 0) return {};
+    Node* nodes = arena_->allocate_array<Node>(count);
+    for (std::size_t i = 0; i < count; ++i) new (nodes + i) Node(fields[i]);
+    return {nodes, count};
+  }
+
+  struct MemberFields {
+    std::string_view key;
+    Place key_end;
+    NodeFields value;
+  };
+  List<Member> store_members(const MemberFields* fields, std::size_t count) {
+    if (count == 0) return {};
+    Member* members = arena_->allocate_array<Member>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      new (members + i) Member{fields[i].key, fields[i].key_end, Node(fields[i].value)};
+    }
+    return {members, count};
+  }
+
+  std::string_view store_string(std::string_view text) {
+    if (text.empty()) return {};
+    char* bytes = arena_->allocate_array<char>(text.size());
+    std::memcpy(bytes, text.data(), text.size());
+    return {bytes, text.size()};
+  }
+
+  // A copy of `source` and everything under it in this arena.
+  NodeFields copy(const NodeFields& source) {
+    NodeFields out = source;
+    out.string = store_string(source.string);
+    if (!source.items.empty()) {
+      std::vector<NodeFields> items;
+      items.reserve(source.items.size());
+      for (const Node& item : source.items) items.push_back(copy(item));
+      out.items = store_nodes(items.data(), items.size());
+    }
+    if (!source.members.empty()) {
+      std::vector<MemberFields> members;
+      members.reserve(source.members.size());
+      for (const Member& member : source.members) {
+        members.push_back({store_string(member.key), member.key_end, copy(member.value)});
+      }
+      out.members = store_members(members.data(), members.size());
+    }
+    return out;
+  }
+
+  NodeFields from_value(const Value& value);
+
+  Node root(const NodeFields& fields) {
+    arena_->roots = 1;
+    return Node(fields, arena_.release());
+  }
+
+ private:
+  std::unique_ptr<Arena> arena_;
+};
+
+namespace {
+
+// Whether a node's fields refer to storage it does not own.
+bool borrows(const NodeFields& node) {
+  return !node.string.empty() || !node.items.empty() || !node.members.empty();
+}
+
+}  // namespace
+
+void Node::release() {
+  if (storage_ != nullptr && --storage_->roots == 0) delete storage_;
+  storage_ = nullptr;
+}
+
+Node::Node(const Node& other) : NodeFields(other), storage_(other.storage_) {
+  if (storage_ != nullptr) {
+    ++storage_->roots;
+  } else if (borrows(other)) {
+    TreeBuilder builder(1024);
+    *this = builder.root(builder.copy(other));
+  }
+}
+
+Node::Node(Node&& other) : NodeFields(other), storage_(std::exchange(other.storage_, nullptr)) {
+  if (storage_ != nullptr) {
+    static_cast<NodeFields&>(other) = NodeFields{};
+  } else if (borrows(*this)) {
+    TreeBuilder builder(1024);
+    *this = builder.root(builder.copy(other));
+  }
+}
+
+Node& Node::operator=(const Node& other) {
+  if (this != &other) *this = Node(other);
+  return *this;
+}
+
+Node& Node::operator=(Node&& other) {
+  if (this == &other) return *this;
+  if (other.storage_ == nullptr && borrows(other)) return *this = Node(other);
+  release();
+  static_cast<NodeFields&>(*this) = other;
+  storage_ = std::exchange(other.storage_, nullptr);
+  static_cast<NodeFields&>(other) = NodeFields{};
+  return *this;
 }
 
 namespace {
@@ -30,21 +205,85 @@ int hex_value(char c) {
 
 constexpr int end_of_input = -1;
 
+// Writes `c` (a scalar value, never a surrogate) as UTF-8 at `out`; returns the end.
+char* put_utf8(char* out, char32_t c) {
+  if (c < 0x80) {
+    *out++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (c >> 6));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (c >> 12));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (c >> 18));
+    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Copies the plain bytes at `from` to `to` up to the first quote, backslash or byte below
+// 0x20, or up to `end`; returns how many. `to` must have 16 bytes of room past what is copied.
+// Sets `high` when a copied byte is not ASCII.
+std::size_t copy_plain(const char* from, const char* end, char* to, bool& high) {
+  const char* p = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  int high_bits = 0;
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (p - from)), chunk);
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(chunk, below_space), below_space));
+    const int stops = _mm_movemask_epi8(special);
+    const int highs = _mm_movemask_epi8(chunk);
+    if (stops != 0) {
+      const int at = __builtin_ctz(static_cast<unsigned>(stops));
+      high = high || (high_bits | (highs & ((1 << at) - 1))) != 0;
+      return static_cast<std::size_t>(p - from + at);
+    }
+    high_bits |= highs;
+    p += 16;
+  }
+  high = high || high_bits != 0;
+#endif
+  for (; p < end; ++p) {
+    const unsigned char b = static_cast<unsigned char>(*p);
+    if (b == '"' || b == '\\' || b < 0x20) break;
+    to[p - from] = static_cast<char>(b);
+    high = high || b >= 0x80;
+  }
+  return static_cast<std::size_t>(p - from);
+}
+
 // Recursive descent; the depth limit bounds the recursion. Error positions follow one rule
 // taken over from the reference reader: a fault found while looking at a byte ("peek") is
 // reported just after that byte, a fault found after consuming bytes just after them.
+//
+// Elements and members being read wait on one stack each and go to the arena, exactly sized,
+// when their container closes. Strings are decoded into one region of the arena as large as
+// the text (a decoded string is never longer than its text).
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit Parser(std::string_view text)
+      : text_(text), builder_(std::clamp<std::size_t>(text.size() * 4, 4096, std::size_t{256} << 20)) {
+    strings_ = builder_.arena().allocate_array<char>(text.size() + 32);
+  }
 
   std::expected<Node, ReadError> parse_document() {
-    Node root;
+    NodeFields root;
     if (!parse_value(root)) return std::unexpected(std::move(error_));
     if (skip_white_space() != end_of_input) {
       fail_peek("trailing characters");
       return std::unexpected(std::move(error_));
     }
-    return root;
+    return builder_.root(root);
   }
 
  private:
@@ -60,7 +299,11 @@ class Parser {
 
   // The place at the current index for nodes: line breaks occur only in white space, where
   // they are counted as they are skipped.
-  Position here() const { return Position{line_, index_ - line_start_}; }
+  Place here() const {
+    constexpr std::size_t most = std::numeric_limits<std::uint32_t>::max();
+    return Place{static_cast<std::uint32_t>(std::min(line_, most)),
+                 static_cast<std::uint32_t>(std::min(index_ - line_start_, most))};
+  }
 
   bool fail_at(std::size_t index, const char* message) {
     error_ = ReadError{message, position_of_index(index)};
@@ -89,7 +332,7 @@ class Parser {
     return peek();
   }
 
-  bool parse_value(Node& node) {
+  bool parse_value(NodeFields& node) {
     int c = skip_white_space();
     if (c == end_of_input) return fail_peek("EOF while parsing a value");
     node.from_text = true;
@@ -139,6 +382,10 @@ class Parser {
   }
 
   bool parse_ident(std::string_view rest) {
+    if (text_.size() - index_ >= rest.size() && text_.compare(index_, rest.size(), rest) == 0) {
+      index_ += rest.size();
+      return true;
+    }
     for (char expected : rest) {
       if (index_ == text_.size()) return fail("EOF while parsing a value");
       char got = text_[index_++];
@@ -147,8 +394,9 @@ class Parser {
     return true;
   }
 
-  bool parse_array(Node& node) {
+  bool parse_array(NodeFields& node) {
     node.kind = Kind::Array;
+    const std::size_t mark = items_.size();
     bool first = true;
     while (true) {
       int c = skip_white_space();
@@ -165,15 +413,19 @@ class Parser {
       }
       if (c == ']') return fail_peek("trailing comma");
       if (c == end_of_input) return fail_peek("EOF while parsing a value");
-      node.items.emplace_back();
-      if (!parse_value(node.items.back())) return false;
+      NodeFields item;
+      if (!parse_value(item)) return false;
+      items_.push_back(item);
     }
     ++index_;  // the ']'
+    node.items = builder_.store_nodes(items_.data() + mark, items_.size() - mark);
+    items_.resize(mark);
     return true;
   }
 
-  bool parse_object(Node& node) {
+  bool parse_object(NodeFields& node) {
     node.kind = Kind::Object;
+    const std::size_t mark = members_.size();
     bool first = true;
     while (true) {
       int c = skip_white_space();
@@ -192,7 +444,7 @@ class Parser {
       if (c == end_of_input) return fail_peek("EOF while parsing a value");
       if (c != '"') return fail_peek("key must be a string");
       ++index_;
-      Member& member = node.members.emplace_back();
+      TreeBuilder::MemberFields member;
       if (!parse_string(member.key)) return false;
       member.key_end = here();
       c = skip_white_space();
@@ -200,44 +452,49 @@ class Parser {
       if (c != ':') return fail_peek("expected `:`");
       ++index_;
       if (!parse_value(member.value)) return false;
+      members_.push_back(member);
     }
     ++index_;  // the '}'
+    node.members = builder_.store_members(members_.data() + mark, members_.size() - mark);
+    members_.resize(mark);
     return true;
   }
 
-  // Called after the opening quote.
-  bool parse_string(std::string& out) {
-    std::size_t segment = index_;
+  // Called after the opening quote. Plain runs are copied in blocks; escapes are decoded in
+  // between.
+  bool parse_string(std::string_view& out) {
+    char* const start = strings_;
+    char* to = start;
+    bool high = false;
+    const char* const end = text_.data() + text_.size();
     while (true) {
-      while (index_ < text_.size()) {
-        unsigned char b = static_cast<unsigned char>(text_[index_]);
-        if (b == '"' || b == '\\' || b < 0x20) break;
-        ++index_;
-      }
+      const std::size_t plain = copy_plain(text_.data() + index_, end, to, high);
+      index_ += plain;
+      to += plain;
       if (index_ == text_.size()) return fail("EOF while parsing a string");
-      char b = text_[index_];
-      out.append(text_.substr(segment, index_ - segment));
-      ++index_;
+      const char b = text_[index_++];
       if (b == '"') break;
       if (b != '\\')
         return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (!parse_escape(out)) return false;
-      segment = index_;
+      if (!parse_escape(to)) return false;
     }
-    // Escapes always give whole characters, so checking the result checks the raw bytes.
-    if (!is_valid_utf8(out)) return fail("invalid unicode code point");
+    out = std::string_view(start, static_cast<std::size_t>(to - start));
+    strings_ = to;
+    // Escapes always give whole characters, so checking the result checks the raw bytes;
+    // text without a byte above 0x7F is valid as it stands.
+    if (high && !is_valid_utf8(out)) return fail("invalid unicode code point");
     return true;
   }
 
-  bool parse_escape(std::string& out) {
+  bool parse_escape(char*& to) {
     if (index_ == text_.size()) return fail("EOF while parsing a string");
     char c = text_[index_++];
-    if (c == 'u') return parse_unicode_escape(out);
+    if (c == 'u') return parse_unicode_escape(to);
     static constexpr std::string_view escaped = "\"\\/bfnrt";
     static constexpr std::string_view decoded = "\"\\/\b\f\n\r\t";
     std::size_t at = escaped.find(c);
     if (at == std::string_view::npos) return fail("invalid escape");
-    out += decoded[at];
+    *to++ = decoded[at];
     return true;
   }
 
@@ -259,12 +516,12 @@ class Parser {
 
   // Called after "\u". A surrogate must come as a leading one followed at once by an escaped
   // trailing one; strings are UTF-8, where a lone half has no form.
-  bool parse_unicode_escape(std::string& out) {
+  bool parse_unicode_escape(char*& to) {
     char32_t first = 0;
     if (!parse_hex4(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) return fail("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
-      append_utf8(out, first);
+      to = put_utf8(to, first);
       return true;
     }
     for (char expected : {'\\', 'u'}) {
@@ -274,11 +531,11 @@ class Parser {
     char32_t second = 0;
     if (!parse_hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    to = put_utf8(to, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
     return true;
   }
 
-  bool parse_number(Node& node) {
+  bool parse_number(NodeFields& node) {
     std::size_t token_start = index_;
     bool negative = text_[index_] == '-';
     if (negative) ++index_;
@@ -337,7 +594,7 @@ class Parser {
     return parse_double(node, token_start, digits_start);
   }
 
-  bool parse_double(Node& node, std::size_t token_start, std::size_t digits_start) {
+  bool parse_double(NodeFields& node, std::size_t token_start, std::size_t digits_start) {
     const char* first = text_.data() + token_start;
     const char* last = text_.data() + index_;
     double value = 0.0;
@@ -382,9 +639,13 @@ class Parser {
   std::size_t line_start_ = 0;
   std::size_t depth_ = 0;
   ReadError error_;
+  TreeBuilder builder_;
+  char* strings_;  // where the next decoded string goes
+  std::vector<NodeFields> items_;
+  std::vector<TreeBuilder::MemberFields> members_;
 };
 
-Value value_from_node_moving(Node&& node) {
+Value value_of(const NodeFields& node) {
   switch (node.kind) {
     case Kind::Null:
       return Value(nullptr);
@@ -397,17 +658,20 @@ Value value_from_node_moving(Node&& node) {
     case Kind::Float:
       return Value(node.number);
     case Kind::String:
-      return Value(std::move(node.string));
+      return Value(std::string(node.string));
     case Kind::Array: {
       Value array = Value::array();
-      array.get_ref<Value::array_t&>().reserve(node.items.size());
-      for (Node& item : node.items) array.push_back(value_from_node_moving(std::move(item)));
+      auto& elements = array.get_ref<Value::array_t&>();
+      elements.reserve(node.items.size());
+      for (const Node& item : node.items) elements.push_back(value_of(item));
       return array;
     }
     case Kind::Object: {
       Value object = Value::object();
-      for (Member& member : node.members) {
-        object[std::move(member.key)] = value_from_node_moving(std::move(member.value));
+      auto& members = object.get_ref<Value::object_t&>();
+      for (const Member& member : node.members) {
+        auto [at, added] = members.try_emplace(std::string(member.key));
+        at->second = value_of(member.value);
       }
       return object;
     }
@@ -423,16 +687,13 @@ std::expected<Node, ReadError> read_node(std::string_view text) {
 
 std::expected<Value, ReadError> read_value(std::string_view text) {
   auto node = TV_TRY(read_node(text));
-  return value_from_node_moving(std::move(node));
+  return value_of(node);
 }
 
-Value value_from_node(const Node& node) {
-  Node copy = node;
-  return value_from_node_moving(std::move(copy));
-}
+Value value_from_node(const Node& node) { return value_of(node); }
 
-Node node_from_value(const Value& value) {
-  Node node;
+NodeFields TreeBuilder::from_value(const Value& value) {
+  NodeFields node;
   switch (value.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
@@ -462,31 +723,65 @@ Node node_from_value(const Value& value) {
       break;
     case Value::value_t::string:
       node.kind = Kind::String;
-      node.string = value.get_ref<const std::string&>();
+      node.string = store_string(value.get_ref<const std::string&>());
       break;
-    case Value::value_t::binary:
+    case Value::value_t::binary: {
       // Binary values have no JSON form; they read as the array of their bytes.
       node.kind = Kind::Array;
+      std::vector<NodeFields> items;
       for (std::uint8_t byte : value.get_binary()) {
-        Node& item = node.items.emplace_back();
+        NodeFields& item = items.emplace_back();
         item.kind = Kind::Unsigned;
         item.unsigned_integer = byte;
       }
+      node.items = store_nodes(items.data(), items.size());
       break;
-    case Value::value_t::array:
+    }
+    case Value::value_t::array: {
       node.kind = Kind::Array;
-      node.items.reserve(value.size());
-      for (const Value& item : value) node.items.push_back(node_from_value(item));
+      std::vector<NodeFields> items;
+      items.reserve(value.size());
+      for (const Value& item : value) items.push_back(from_value(item));
+      node.items = store_nodes(items.data(), items.size());
       break;
-    case Value::value_t::object:
+    }
+    case Value::value_t::object: {
       node.kind = Kind::Object;
-      node.members.reserve(value.size());
+      std::vector<MemberFields> members;
+      members.reserve(value.size());
       for (auto it = value.begin(); it != value.end(); ++it) {
-        node.members.push_back(Member{it.key(), Position{}, node_from_value(it.value())});
+        members.push_back({store_string(it.key()), Place{}, from_value(it.value())});
       }
+      node.members = store_members(members.data(), members.size());
       break;
+    }
   }
   return node;
+}
+
+Node node_from_value(const Value& value) {
+  TreeBuilder builder(1024);
+  NodeFields root = builder.from_value(value);
+  return builder.root(root);
+}
+
+Node last_of_each_key(const Node& object) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<const Member*> kept;
+  for (auto member = object.members.rbegin(); member != object.members.rend(); ++member) {
+    if (seen.insert(member->key).second) kept.push_back(&*member);
+  }
+  TreeBuilder builder(1024);
+  std::vector<TreeBuilder::MemberFields> members;
+  members.reserve(kept.size());
+  for (auto member = kept.rbegin(); member != kept.rend(); ++member) {
+    members.push_back({builder.store_string((*member)->key), (*member)->key_end, builder.copy((*member)->value)});
+  }
+  NodeFields out = object;
+  out.string = {};
+  out.items = {};
+  out.members = builder.store_members(members.data(), members.size());
+  return builder.root(out);
 }
 
 }  // namespace torvane::json

@@ -140,7 +140,7 @@ ReadError error_after(const Node& value, std::string message) {
 
 Read<std::string> read_string(const Node& node) {
   if (node.kind != Kind::String) return std::unexpected(invalid_type(node, "a string"));
-  return node.string;
+  return std::string(node.string);
 }
 
 Read<bool> read_bool(const Node& node) {
@@ -192,7 +192,7 @@ Read<void> read_object_form(const Node& node, FieldTable& fields, Value* extras)
     // Repeats survive only in text; a generic value has already dropped them.
     if (seen[*index]) {
       return std::unexpected(
-          ReadError{"duplicate field `" + member.key + "`",
+          ReadError{"duplicate field `" + std::string(member.key) + "`",
                     node.from_text ? std::optional(member.key_end) : std::nullopt});
     }
     seen[*index] = true;

@@ -95,7 +95,7 @@ auto read_map(const Node& node, F&& read_member)
   std::map<std::string, T> out;
   for (const Member& member : node.members) {
     auto value = TV_TRY(read_member(member.value));
-    out.insert_or_assign(member.key, std::move(value));
+    out.insert_or_assign(std::string(member.key), std::move(value));
   }
   return out;
 }

@@ -1,26 +1,55 @@
 #include "util/json_write.h"
 
-#include <cstring>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace torvane::json {
 
 namespace {
 
-// True when one of the eight bytes is below 0x20, a quote or a backslash (bit tricks on a
-// word: a byte b is flagged when b - k borrows without b having its high bit set).
-bool word_needs_escape(const char* bytes) {
-  std::uint64_t word;
-  std::memcpy(&word, bytes, 8);
+// The length of the run at the start of [from, end) that needs no escape: no quote, backslash
+// or byte below 0x20. Note contents are long runs of plain text, so this looks at 16 bytes at a
+// time (eight without SSE2: a byte b is flagged when b - k borrows without b's high bit set).
+std::size_t plain_run(const char* from, const char* end) {
+  const char* p = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(chunk, below_space), below_space));
+    if (const int stops = _mm_movemask_epi8(special); stops != 0) {
+      return static_cast<std::size_t>(p - from + __builtin_ctz(static_cast<unsigned>(stops)));
+    }
+    p += 16;
+  }
+#else
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
-  return (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) != 0;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+    if ((below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) != 0) break;
+    p += 8;
+  }
+#endif
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+  }
+  return static_cast<std::size_t>(p - from);
 }
 
 }  // namespace
@@ -35,18 +64,18 @@ void append_json_string_or_null(std::string& out, std::optional<std::string_view
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
+  // Room for the text and a few escapes at once, so that a long string is not copied again
+  // and again as the buffer grows (std::string still doubles when this asks for less).
+  if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + text.size() / 16 + 2);
   out += '"';
-  out.reserve(out.size() + text.size() + 1);
-  std::size_t plain = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Eight bytes at a time while none of them needs an escape: note contents are long runs
-    // of plain text.
-    while (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) i += 8;
-    if (i >= text.size()) break;
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (true) {
+    const std::size_t plain = plain_run(p, end);
+    out.append(p, plain);
+    p += plain;
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p++);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -69,13 +98,12 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\t':
         out += "\\t";
         break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
   }
-  out.append(text.substr(plain));
   out += '"';
 }
 

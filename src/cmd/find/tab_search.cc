@@ -45,12 +45,12 @@ std::optional<std::string> tab_text(const TabSearchInput& tab) {
   if (!stored || !*stored) return std::nullopt;
   auto node = json::read_node(**stored);
   if (!node || node->kind != json::Kind::Object) return std::nullopt;
-  json::Node* content = nullptr;
+  const json::Node* content = nullptr;
   for (auto& member : node->members) {
     if (member.key == "content") content = &member.value;  // the last one counts, as in any reader
   }
   if (content == nullptr || content->kind != json::Kind::String) return std::nullopt;
-  return std::move(content->string);
+  return std::string(content->string);
 }
 
 // Counts and builds the hits of one text; a limit hit of the engine is the search's error.

@@ -62,7 +62,7 @@ json::Read<ExecSourceKind> read_kind(const json::Node& node) {
   if (node.string == "file") return ExecSourceKind::File;
   if (node.string == "document") return ExecSourceKind::Document;
   return std::unexpected(json::error_after(
-      node, "unknown variant `" + node.string + "`, expected `file` or `document`"));
+      node, "unknown variant `" + std::string(node.string) + "`, expected `file` or `document`"));
 }
 
 // `fields` holds the variant's fields only: an object (where "kind" is one more key to skip)
@@ -145,7 +145,7 @@ json::Read<ExecSource> deserialize_exec_source(const json::Node& node) {
     if (node.items.empty()) return std::unexpected(json::error_after(node, "missing field `kind`"));
     const ExecSourceKind kind = TV_TRY(read_kind(node.items.front()));
     json::Node fields = node;
-    fields.items.erase(fields.items.begin());
+    fields.items.remove_prefix(1);
     return read_variant(kind, fields);
   }
   if (node.kind != json::Kind::Object) {

@@ -1,7 +1,5 @@
 #include "cmd/trust/signed_commands.h"
 
-#include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include "cmd/trust/runnables.h"
@@ -30,19 +28,6 @@ const json::RecordFields<SignedCommands>& signed_commands_fields() {
   return record_fields;
 }
 
-// A block always arrives inside JSON that was already taken as a value, where a member named
-// twice keeps its last value; a tree straight from text still holds both, so keep the last.
-json::Node last_members(const json::Node& object) {
-  json::Node out = object;
-  out.members.clear();
-  std::unordered_set<std::string_view> seen;
-  for (auto member = object.members.rbegin(); member != object.members.rend(); ++member) {
-    if (seen.insert(member->key).second) out.members.push_back(*member);
-  }
-  std::reverse(out.members.begin(), out.members.end());
-  return out;
-}
-
 bool may_sign(const Certificate& certificate) {
   auto usage = key_usage_flags(certificate);
   return !usage || usage->has(KeyUsageBit::DigitalSignature) ||
@@ -53,7 +38,9 @@ bool may_sign(const Certificate& certificate) {
 
 json::Read<SignedCommands> deserialize_signed_commands(const json::Node& node) {
   if (node.kind == json::Kind::Object) {
-    return json::read_record(last_members(node), signed_commands_fields());
+    // A block always arrives inside JSON that was already taken as a value, where a member named
+    // twice keeps its last value; a tree straight from text still holds both, so keep the last.
+    return json::read_record(json::last_of_each_key(node), signed_commands_fields());
   }
   return json::read_record(node, signed_commands_fields());
 }

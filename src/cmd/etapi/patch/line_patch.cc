@@ -68,7 +68,7 @@ json::Read<PatchOp> read_patch_op(const json::Node& node) {
       return std::unexpected(json::invalid_type(node, "internally tagged enum PatchOp"));
     }
     json::Node rest = node;
-    rest.items.erase(rest.items.begin());
+    rest.items.remove_prefix(1);
     return read_members(rest, node.items[0].string);
   }
   if (node.kind != json::Kind::Object) return std::unexpected(json::invalid_type(node, "internally tagged enum PatchOp"));
