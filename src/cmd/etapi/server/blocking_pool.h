@@ -48,13 +48,15 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_sha
   auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   auto result = std::make_shared<std::optional<T>>();
-  const bool taken = pool.submit([done, result, job] {
+  // The pool thread hands its reference to the timer back with the post: the timer must be
+  // destroyed on the executor that waits on it, never on the pool thread.
+  const bool taken = pool.submit([executor, done, result, job]() mutable {
     try {
       result->emplace((*job)());
     } catch (...) {
       result->reset();
     }
-    asio::post(done->get_executor(), [done] { done->cancel(); });
+    asio::post(executor, [done = std::move(done)] { done->cancel(); });
   });
   if (!taken) co_return std::nullopt;
   (void)co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
