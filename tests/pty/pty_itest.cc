@@ -156,7 +156,7 @@ TEST(Terminals, OutputWaitsForAcknowledgements) {
   ASSERT_TRUE(t.until([&] {
     t.call("pty_ack", "{\"id\":\"pty-f\",\"bytes\":4294967295}");
     return t.channels[3].find("finished\r\n") != std::string::npos;
-  }));
+  }, 60s));  // 3 MB through a terminal on a loaded machine
   EXPECT_GE(t.channels[3].size(), 3'000'000u);
 }
 
