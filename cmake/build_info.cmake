@@ -19,10 +19,10 @@ string(TIMESTAMP date "%Y-%m-%dT%H:%M:%SZ" UTC)
 file(WRITE "${OUTPUT}.tmp" "${marker}
 #include \"core/build_info.h\"
 namespace torvane {
-const char* const BUILD_SHA = \"${sha}\";
-const char* const BUILD_DATE = \"${date}\";
-const bool BUILD_DEBUG = ${DEBUG};
-const char* const BUILD_GTK_VERSION = \"${GTK_VERSION}\";
+const char* const kBuildSha = \"${sha}\";
+const char* const kBuildDate = \"${date}\";
+const bool kBuildDebug = ${DEBUG};
+const char* const kBuildGtkVersion = \"${GTK_VERSION}\";
 }  // namespace torvane
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -3,9 +3,9 @@
 
 namespace torvane {
 
-extern const char* const BUILD_SHA;          // 7 lower-case hex digits of the commit
-extern const char* const BUILD_DATE;         // "YYYY-MM-DDTHH:MM:SSZ", UTC
-extern const bool BUILD_DEBUG;
-extern const char* const BUILD_GTK_VERSION;  // major.minor.patch of the GTK the shell is built with
+extern const char* const kBuildSha;          // 7 lower-case hex digits of the commit
+extern const char* const kBuildDate;         // "YYYY-MM-DDTHH:MM:SSZ", UTC
+extern const bool kBuildDebug;
+extern const char* const kBuildGtkVersion;  // major.minor.patch of the GTK the shell is built with
 
 }  // namespace torvane

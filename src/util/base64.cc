@@ -9,16 +9,16 @@ namespace torvane {
 
 namespace {
 
-constexpr std::string_view ALPHABET =
+constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr unsigned char PAD = '=';
-constexpr std::uint8_t INVALID = 0xFF;
+constexpr unsigned char kPad = '=';
+constexpr std::uint8_t kInvalid = 0xFF;
 
-constexpr std::array<std::uint8_t, 256> DECODE_TABLE = [] {
+constexpr std::array<std::uint8_t, 256> kDecodeTable = [] {
   std::array<std::uint8_t, 256> table{};
-  table.fill(INVALID);
-  for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
-    table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::uint8_t>(i);
+  table.fill(kInvalid);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   }
   return table;
 }();
@@ -46,23 +46,23 @@ void append_base64(std::string& out, std::string_view bytes) {
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
       const std::uint32_t group = (std::uint32_t{s[i]} << 16) | (std::uint32_t{s[i + 1]} << 8) | s[i + 2];
-      o[0] = ALPHABET[group >> 18];
-      o[1] = ALPHABET[(group >> 12) & 0x3F];
-      o[2] = ALPHABET[(group >> 6) & 0x3F];
-      o[3] = ALPHABET[group & 0x3F];
+      o[0] = kAlphabet[group >> 18];
+      o[1] = kAlphabet[(group >> 12) & 0x3F];
+      o[2] = kAlphabet[(group >> 6) & 0x3F];
+      o[3] = kAlphabet[group & 0x3F];
       o += 4;
     }
     if (n - i == 1) {
       const std::uint32_t group = std::uint32_t{s[i]} << 16;
-      o[0] = ALPHABET[group >> 18];
-      o[1] = ALPHABET[(group >> 12) & 0x3F];
+      o[0] = kAlphabet[group >> 18];
+      o[1] = kAlphabet[(group >> 12) & 0x3F];
       o[2] = '=';
       o[3] = '=';
     } else if (n - i == 2) {
       const std::uint32_t group = (std::uint32_t{s[i]} << 16) | (std::uint32_t{s[i + 1]} << 8);
-      o[0] = ALPHABET[group >> 18];
-      o[1] = ALPHABET[(group >> 12) & 0x3F];
-      o[2] = ALPHABET[(group >> 6) & 0x3F];
+      o[0] = kAlphabet[group >> 18];
+      o[1] = kAlphabet[(group >> 12) & 0x3F];
+      o[2] = kAlphabet[(group >> 6) & 0x3F];
       o[3] = '=';
     }
     return size;
@@ -79,7 +79,7 @@ Result<std::string> base64_decode(std::string_view text) {
 
   // A lone trailing byte that is neither a symbol nor padding (a newline, typically) is named
   // before anything else is looked at.
-  if (remainder == 1 && s[n - 1] != PAD && DECODE_TABLE[s[n - 1]] == INVALID) {
+  if (remainder == 1 && s[n - 1] != kPad && kDecodeTable[s[n - 1]] == kInvalid) {
     return invalid_symbol(s[n - 1], n - 1);
   }
 
@@ -92,8 +92,8 @@ Result<std::string> base64_decode(std::string_view text) {
   for (std::size_t i = 0; i < body; i += 4) {
     std::uint32_t group = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const std::uint8_t value = DECODE_TABLE[s[i + k]];
-      if (value == INVALID) return invalid_symbol(s[i + k], i + k);
+      const std::uint8_t value = kDecodeTable[s[i + k]];
+      if (value == kInvalid) return invalid_symbol(s[i + k], i + k);
       group = (group << 6) | value;
     }
     out.push_back(static_cast<char>(group >> 16));
@@ -108,17 +108,17 @@ Result<std::string> base64_decode(std::string_view text) {
   std::uint8_t values[4] = {0, 0, 0, 0};
   for (std::size_t k = 0; body + k < n; ++k) {
     const unsigned char byte = s[body + k];
-    if (byte == PAD) {
+    if (byte == kPad) {
       // Padding can only follow two or three symbols.
-      if (k < 2) return invalid_symbol(PAD, body + k);
+      if (k < 2) return invalid_symbol(kPad, body + k);
       if (pads == 0) first_pad = k;
       ++pads;
       continue;
     }
     // A symbol after padding: the padding is what is out of place.
-    if (pads > 0) return invalid_symbol(PAD, body + first_pad);
-    const std::uint8_t value = DECODE_TABLE[byte];
-    if (value == INVALID) return invalid_symbol(byte, body + k);
+    if (pads > 0) return invalid_symbol(kPad, body + first_pad);
+    const std::uint8_t value = kDecodeTable[byte];
+    if (value == kInvalid) return invalid_symbol(byte, body + k);
     last_symbol = byte;
     values[symbols++] = value;
   }

@@ -4,7 +4,7 @@ namespace torvane {
 
 namespace {
 
-constexpr char DIGITS[] = "0123456789abcdef";
+constexpr char kDigits[] = "0123456789abcdef";
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -19,8 +19,8 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const std::uint8_t b : bytes) {
-    out.push_back(DIGITS[b >> 4]);
-    out.push_back(DIGITS[b & 0x0F]);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
   }
   return out;
 }

@@ -17,7 +17,7 @@ struct RgbaImage {
 };
 
 // The most pixels a decoder of outside images allocates (256 MiB of RGBA).
-inline constexpr std::uint64_t MAX_DECODED_PIXELS = std::uint64_t{1} << 26;
+inline constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{1} << 26;
 
 // PNG, JPEG, GIF or BMP bytes to RGBA (palettes, grey and transparency expanded, 16-bit samples
 // reduced); none when the bytes are not such an image or it is too large.

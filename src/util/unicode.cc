@@ -145,7 +145,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   while (auto error = utf8_error(bytes)) {
     out.append(bytes.substr(0, error->valid_up_to));
-    append_utf8(out, REPLACEMENT_CHARACTER);
+    append_utf8(out, kReplacementCharacter);
     if (error->incomplete()) return out;
     bytes.remove_prefix(error->valid_up_to + error->error_len);
   }
@@ -154,7 +154,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
 }
 
 void append_utf8(std::string& out, char32_t c) {
-  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = REPLACEMENT_CHARACTER;
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacementCharacter;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -183,7 +183,7 @@ char32_t next_scalar(std::string_view text, std::size_t& pos) {
     return decode_valid(s, result);
   }
   pos += result == 0 ? avail : static_cast<std::size_t>(-result);
-  return REPLACEMENT_CHARACTER;
+  return kReplacementCharacter;
 }
 
 std::size_t scalar_count(std::string_view text) {

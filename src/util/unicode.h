@@ -11,7 +11,7 @@
 
 namespace torvane {
 
-inline constexpr char32_t REPLACEMENT_CHARACTER = U'\uFFFD';
+inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
 
 // Where UTF-8 validation stopped: the bytes before `valid_up_to` are valid; `error_len` is the
 // length (1 to 3) of the maximal invalid subpart that starts there, or 0 when the bytes from

@@ -24,7 +24,7 @@ std::string decode_utf8_stream(std::string& carry, std::string_view chunk) {
       carry.assign(input.substr(error->valid_up_to));
       return out;
     }
-    append_utf8(out, REPLACEMENT_CHARACTER);
+    append_utf8(out, kReplacementCharacter);
     input.remove_prefix(error->valid_up_to + error->error_len);
   }
   out.append(input);

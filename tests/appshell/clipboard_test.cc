@@ -58,13 +58,13 @@ TEST_F(ClipboardCommands, TextGoesBothWays) {
 
 TEST_F(ClipboardCommands, TextReadingFaultsHaveTheirTexts) {
   clipboard.formats = {{"image/png", "x"}};
-  EXPECT_EQ(fixture.call("read_clipboard_text", "{}"), std::string("error: ") + CLIPBOARD_UNAVAILABLE);
+  EXPECT_EQ(fixture.call("read_clipboard_text", "{}"), std::string("error: ") + kClipboardUnavailable);
   clipboard.formats = {{"text/plain;charset=utf-8", std::string("cut\0here", 8)}};
   EXPECT_EQ(fixture.call("read_clipboard_text", "{}"), "ok: \"cut\"");
   clipboard.formats = {{"text/plain;charset=utf-8", "bad\xff"}};
-  EXPECT_EQ(fixture.call("read_clipboard_text", "{}"), std::string("error: ") + CLIPBOARD_UNCONVERTIBLE);
+  EXPECT_EQ(fixture.call("read_clipboard_text", "{}"), std::string("error: ") + kClipboardUnconvertible);
   clipboard.failing = true;
-  EXPECT_EQ(fixture.call("write_clipboard_text", R"({"text":"x"})"), std::string("error: ") + CLIPBOARD_NOT_PLACED);
+  EXPECT_EQ(fixture.call("write_clipboard_text", R"({"text":"x"})"), std::string("error: ") + kClipboardNotPlaced);
 }
 
 RgbaImage decode_data_url(const std::string& reply) {

@@ -63,7 +63,7 @@ TEST(PtyFlow, AcknowledgementsSaturateAtZeroAndWakeThePump) {
   std::atomic<bool> woke{false};
   std::thread pump([&] {
     std::unique_lock lock(shared.flow);
-    shared.flow_signal.wait(lock, [&] { return shared.unacked < PTY_FLOW_WINDOW; });
+    shared.flow_signal.wait(lock, [&] { return shared.unacked < kPtyFlowWindow; });
     woke = true;
   });
   acknowledge_pty_output(shared, 100'000);

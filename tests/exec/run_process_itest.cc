@@ -90,7 +90,7 @@ TEST(RunProcess, EndsSoonAfterExitWhileABackgroundJobHoldsThePipe) {
   Seen seen;
   const auto began = Clock::now();
   auto outcome = run_process(sh("sleep 5 & echo started; exit 3"), std::nullopt, std::nullopt, recorder(seen),
-                             RUN_OUTPUT_CAP, false);
+                             kRunOutputCap, false);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->code, 3);
   EXPECT_EQ(seen.out, "started\n");
@@ -103,7 +103,7 @@ TEST(RunProcess, TimeOutEndsTheWholeGroup) {
   const auto began = Clock::now();
   // The subshell ignores TERM, so only the group's KILL ends it; the sleep is a grandchild.
   auto outcome = run_process(sh("echo $$; (trap '' TERM; sleep 300 & echo $!; wait) ; wait"), 500ms, std::nullopt,
-                             recorder(seen), RUN_OUTPUT_CAP, false);
+                             recorder(seen), kRunOutputCap, false);
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->timed_out);
   EXPECT_EQ(outcome->code, std::nullopt);
@@ -129,7 +129,7 @@ TEST(RunProcess, CancelSignal) {
     EXPECT_TRUE(sender.fire());
   });
   Seen seen;
-  auto outcome = run_process(sh("sleep 30"), std::nullopt, std::move(receiver), recorder(seen), RUN_OUTPUT_CAP, false);
+  auto outcome = run_process(sh("sleep 30"), std::nullopt, std::move(receiver), recorder(seen), kRunOutputCap, false);
   firing.join();
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->cancelled);
@@ -138,7 +138,7 @@ TEST(RunProcess, CancelSignal) {
 
   // Firing once the run is over reaches nobody.
   auto [late_sender, late_receiver] = make_cancel_signal();
-  auto done = run_process(sh("exit 2"), std::nullopt, std::move(late_receiver), recorder(seen), RUN_OUTPUT_CAP, false);
+  auto done = run_process(sh("exit 2"), std::nullopt, std::move(late_receiver), recorder(seen), kRunOutputCap, false);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->code, 2);
   EXPECT_FALSE(late_sender.fire());
@@ -146,7 +146,7 @@ TEST(RunProcess, CancelSignal) {
   // A sender dropped unfired cancels nothing.
   auto [dropped, kept] = make_cancel_signal();
   { CancelSender gone = std::move(dropped); }
-  auto ran = run_process(sh("sleep 0.2; exit 4"), std::nullopt, std::move(kept), recorder(seen), RUN_OUTPUT_CAP, false);
+  auto ran = run_process(sh("sleep 0.2; exit 4"), std::nullopt, std::move(kept), recorder(seen), kRunOutputCap, false);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->code, 4);
   EXPECT_FALSE(ran->cancelled);
@@ -155,7 +155,7 @@ TEST(RunProcess, CancelSignal) {
 TEST(RunProcess, MissingProgramIsTheSystemError) {
   Seen seen;
   auto outcome = run_process(ProcessCommand{"torvane-no-such-program", {}, {}}, 1s, std::nullopt, recorder(seen),
-                             RUN_OUTPUT_CAP, false);
+                             kRunOutputCap, false);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "No such file or directory (os error 2)");
   EXPECT_EQ(seen.calls, 0);

@@ -20,9 +20,9 @@ using json::Value;
 
 Value parse(std::string_view text) { return json::read_value(text).value(); }
 
-const std::string RUNNABLE = "# Doc\n\n```sh {run=inline}\necho hi\n```\n";
+const std::string kRunnable = "# Doc\n\n```sh {run=inline}\necho hi\n```\n";
 
-XmdSaveRequest request_for(std::string content = RUNNABLE) {
+XmdSaveRequest request_for(std::string content = kRunnable) {
   XmdSaveRequest request;
   request.title = "T";
   request.content = std::move(content);
@@ -86,7 +86,7 @@ TEST_F(XmdCommandsTest, SignedSaveReadsBackWithItsBlock) {
   EXPECT_EQ(block["v"], 4);
   EXPECT_EQ(block["document"], document_hash(request.title, request.content, request.threads,
                                              request.highlights, request.images, request.history));
-  EXPECT_EQ(block["digest"], extract_runnables(RUNNABLE).digest);
+  EXPECT_EQ(block["digest"], extract_runnables(kRunnable).digest);
   EXPECT_NE(saved->data.find(",\"trust\":" + json::write_compact(block) + ",\"history\":"),
             std::string::npos);
 
@@ -165,7 +165,7 @@ TEST_F(XmdCommandsTest, ReadingAChangedDocumentNamesTheChange) {
     auto document = parse_xmd(text);
     ASSERT_TRUE(document);
     EXPECT_EQ(document->trust, std::nullopt) << to;
-    EXPECT_EQ(document->trust_problem, SIGNATURE_CHANGED_PROBLEM) << to;
+    EXPECT_EQ(document->trust_problem, kSignatureChangedProblem) << to;
   }
 }
 
@@ -181,7 +181,7 @@ TEST_F(XmdCommandsTest, SigningRecordsTheCommandsOnceAndOnlyWhenThereAreAny) {
   runnable.sign = SignDocument::Yes;
   ASSERT_TRUE(serialize_xmd(runnable, placeholder(false)));
   const TrustStore after_first = snapshot_trust_store();
-  EXPECT_TRUE(has_device_mark(after_first, extract_runnables(RUNNABLE).digest));
+  EXPECT_TRUE(has_device_mark(after_first, extract_runnables(kRunnable).digest));
   ASSERT_TRUE(serialize_xmd(runnable, placeholder(false)));
   EXPECT_EQ(snapshot_trust_store(), after_first);
 }
@@ -193,7 +193,7 @@ TEST_F(XmdCommandsTest, ASigningFailureProducesNoTextAndRecordsNothing) {
 
   auto no_identity = serialize_xmd(request, require_identity_signer);
   ASSERT_FALSE(no_identity);
-  EXPECT_EQ(no_identity.error().message, NO_IDENTITY_TEXT);
+  EXPECT_EQ(no_identity.error().message, kNoIdentityText);
 
   auto refused = serialize_xmd(request, placeholder(true));
   ASSERT_FALSE(refused);
@@ -283,7 +283,7 @@ TEST_F(XmdDispatchTest, DeserializeRepliesWithTheDocumentKeysInOrder) {
   EXPECT_EQ(app.call("deserialize_xmd", Body(Value{{"raw", stale}})),
             "ok: {\"title\":\"T\",\"content\":\"\",\"threads\":[],\"highlights\":[],\"images\":{},"
             "\"trust\":null,\"history\":[],\"trust_problem\":\"" +
-                std::string(SIGNATURE_FORMAT_PROBLEM) + "\"}");
+                std::string(kSignatureFormatProblem) + "\"}");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_F(XmdDriver, SignSaveAndReadBack) {
       command("serialize_xmd", document("T", content, true)),
   });
   ASSERT_EQ(first.size(), 3u);
-  EXPECT_EQ(first[0], (Value{{"error", std::string(NO_IDENTITY_TEXT)}}));
+  EXPECT_EQ(first[0], (Value{{"error", std::string(kNoIdentityText)}}));
   ASSERT_TRUE(first[2].contains("ok")) << first[2];
   const std::string data = first[2]["ok"]["data"];
   const Value block = first[2]["ok"]["trust"];
@@ -81,7 +81,7 @@ TEST_F(XmdDriver, SignSaveAndReadBack) {
   EXPECT_EQ(read["content"], content);
   EXPECT_EQ(read["threads"], parse(R"([{"from":"a","to":"b"}])"));
   EXPECT_EQ(second[1]["ok"]["trust"], nullptr);
-  EXPECT_EQ(second[1]["ok"]["trust_problem"], std::string(SIGNATURE_CHANGED_PROBLEM));
+  EXPECT_EQ(second[1]["ok"]["trust_problem"], std::string(kSignatureChangedProblem));
   EXPECT_EQ(second[2]["ok"]["trust"], block);
   EXPECT_EQ(second[3]["ok"]["trust"], nullptr);
   EXPECT_EQ(second[3]["ok"]["data"].get<std::string>().find("\"trust\""), std::string::npos);

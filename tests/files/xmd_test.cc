@@ -154,10 +154,10 @@ TEST(ParseXmd, ReportsWhyASignatureBlockDoesNotCount) {
     std::optional<std::string_view> problem;
   } cases[] = {
       {"null", std::nullopt},
-      {R"("signed")", SIGNATURE_FORMAT_PROBLEM},
-      {R"({"v":4})", SIGNATURE_FORMAT_PROBLEM},
-      {json::write_compact(signed_commands_json(stale)), SIGNATURE_CHANGED_PROBLEM},
-      {json::write_compact(signed_commands_json(block)), SIGNATURE_INVALID_PROBLEM},
+      {R"("signed")", kSignatureFormatProblem},
+      {R"({"v":4})", kSignatureFormatProblem},
+      {json::write_compact(signed_commands_json(stale)), kSignatureChangedProblem},
+      {json::write_compact(signed_commands_json(block)), kSignatureInvalidProblem},
   };
   for (const auto& c : cases) {
     auto document = parse_xmd(xmd(R"({"title":"T","trust":)" + c.trust + "}", "\n" + content));

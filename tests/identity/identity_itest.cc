@@ -199,9 +199,9 @@ std::optional<std::string> with_huge_rounds(std::string_view bytes) {
       auto inner = with_huge_rounds(element->contents);
       if (!inner) return std::nullopt;
       contents = *inner;
-    } else if (element->tag == der::INTEGER && element->contents == std::string_view("\x08\x00", 2)) {
+    } else if (element->tag == der::kInteger && element->contents == std::string_view("\x08\x00", 2)) {
       contents = "\x7f\xff\xff\xff";
-    } else if (element->tag == der::OCTET_STRING) {
+    } else if (element->tag == der::kOctetString) {
       if (auto inner = with_huge_rounds(element->contents)) contents = *inner;
     }
     out += static_cast<char>(element->tag) + der_length(contents.size()) + contents;

@@ -206,7 +206,7 @@ TEST_F(IdentityTest, AKeyTheStoreCouldNotHandOverIsNeverReplacedUnasked) {
   EXPECT_TRUE(signing_key_unreadable());
   auto refused = identity_create("Bob", "", "");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, KEY_UNREADABLE_TEXT);
+  EXPECT_EQ(refused.error().message, kKeyUnreadableText);
   EXPECT_EQ(read_file(identity_file()), file_before);
 
   backend->set_mode(testing::FakeBackend::Mode::Normal);
@@ -261,9 +261,9 @@ TEST_F(IdentityTest, ACreatedIdentityHasTheRequiredCertificate) {
   ASSERT_TRUE(identity) << identity.error().message;
   const Certificate& cert = identity->chain.front();
   EXPECT_EQ(cert.subject(), cert.issuer());
-  EXPECT_EQ(name_attribute(cert.subject(), OID_COMMON_NAME), "Ada Lovelace");
-  EXPECT_EQ(name_attribute(cert.subject(), OID_ORGANIZATION_NAME), "Analytical");
-  EXPECT_EQ(name_attribute(cert.subject(), OID_EMAIL_ADDRESS), "ada@example.org");
+  EXPECT_EQ(name_attribute(cert.subject(), kOidCommonName), "Ada Lovelace");
+  EXPECT_EQ(name_attribute(cert.subject(), kOidOrganizationName), "Analytical");
+  EXPECT_EQ(name_attribute(cert.subject(), kOidEmailAddress), "ada@example.org");
   ASSERT_EQ(cert.subject().rdns.size(), 3u);
   EXPECT_EQ(cert.subject().rdns[0][0].value_tag, 0x0c);
   EXPECT_EQ(cert.subject().rdns[1][0].value_tag, 0x0c);

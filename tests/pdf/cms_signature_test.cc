@@ -40,28 +40,28 @@ CmsParts take_apart(std::string_view der_bytes) {
   EXPECT_TRUE(der::check_strict(der_bytes)) << "not strict DER";
   CmsParts parts;
   der::Reader top(der_bytes);
-  auto content_info = top.read(der::SEQUENCE).value();
+  auto content_info = top.read(der::kSequence).value();
   auto ci = der::Reader::inside(content_info);
-  EXPECT_EQ(der::oid_text(ci.read(der::OBJECT_IDENTIFIER).value().contents), "1.2.840.113549.1.7.2");
+  EXPECT_EQ(der::oid_text(ci.read(der::kObjectIdentifier).value().contents), "1.2.840.113549.1.7.2");
   auto wrapper = ci.read(der::context_tag(0, true)).value();
-  auto signed_data = der::Reader::inside(der::Reader::inside(wrapper).read(der::SEQUENCE).value());
-  EXPECT_EQ(signed_data.read(der::INTEGER).value().contents, std::string("\x01", 1));
-  auto digests = signed_data.read(der::SET).value();
+  auto signed_data = der::Reader::inside(der::Reader::inside(wrapper).read(der::kSequence).value());
+  EXPECT_EQ(signed_data.read(der::kInteger).value().contents, std::string("\x01", 1));
+  auto digests = signed_data.read(der::kSet).value();
   EXPECT_EQ(digests.encoding, std::string("\x31\x0d\x30\x0b\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 15));
-  auto encap = signed_data.read(der::SEQUENCE).value();
+  auto encap = signed_data.read(der::kSequence).value();
   EXPECT_EQ(encap.encoding, std::string("\x30\x0b\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01", 13));
   auto certificates = der::Reader::inside(signed_data.read(der::context_tag(0, true)).value());
   while (!certificates.at_end()) parts.certificates.emplace_back(certificates.read().value().encoding);
-  auto signer_infos = der::Reader::inside(signed_data.read(der::SET).value());
+  auto signer_infos = der::Reader::inside(signed_data.read(der::kSet).value());
   EXPECT_TRUE(signed_data.expect_end());
-  auto info = der::Reader::inside(signer_infos.read(der::SEQUENCE).value());
+  auto info = der::Reader::inside(signer_infos.read(der::kSequence).value());
   EXPECT_TRUE(signer_infos.at_end());
-  EXPECT_EQ(info.read(der::INTEGER).value().contents, std::string("\x01", 1));
-  info.read(der::SEQUENCE).value();  // sid
-  info.read(der::SEQUENCE).value();  // digestAlgorithm
+  EXPECT_EQ(info.read(der::kInteger).value().contents, std::string("\x01", 1));
+  info.read(der::kSequence).value();  // sid
+  info.read(der::kSequence).value();  // digestAlgorithm
   parts.signed_attributes = std::string(info.read(der::context_tag(0, true)).value().encoding);
-  parts.signature_algorithm = std::string(info.read(der::SEQUENCE).value().encoding);
-  parts.signature = std::string(info.read(der::OCTET_STRING).value().contents);
+  parts.signature_algorithm = std::string(info.read(der::kSequence).value().encoding);
+  parts.signature = std::string(info.read(der::kOctetString).value().contents);
   EXPECT_TRUE(info.expect_end());
   return parts;
 }

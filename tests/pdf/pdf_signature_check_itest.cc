@@ -127,7 +127,7 @@ TEST_F(SignatureCheckTest, SignersAndTheirFaults) {
       EXPECT_EQ(check.chain.front().der(), own ? signer().chain_der.front() : decode_certificate_der(
                                                                                   check.chain.front().der())->der());
       if (!own) {
-        EXPECT_EQ(name_attribute(check.chain.front().subject(), OID_COMMON_NAME), "Outside");
+        EXPECT_EQ(name_attribute(check.chain.front().subject(), kOidCommonName), "Outside");
       }
     }
   }
@@ -189,7 +189,7 @@ TEST_F(SignatureCheckTest, APdfsigSignatureReads) {
   auto check = check_signature_range(file, ranges.front());
   EXPECT_EQ(check.problem, std::nullopt);
   ASSERT_FALSE(check.chain.empty());
-  EXPECT_EQ(name_attribute(check.chain.front().subject(), OID_COMMON_NAME), "Outside");
+  EXPECT_EQ(name_attribute(check.chain.front().subject(), kOidCommonName), "Outside");
   auto facts = signed_revision_facts(file, ranges.front());
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->reason, "Checked");

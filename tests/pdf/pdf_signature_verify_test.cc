@@ -48,10 +48,10 @@ TEST(VerifyPdfBytes, TrustTimeAndTheOwnIdentity) {
     std::optional<std::string> problem;
     bool can_trust;
   } cases[] = {
-      {"not trusted yet", &dated, {}, std::nullopt, std::nullopt, std::string(NOT_TRUSTED_YET_PROBLEM), true},
+      {"not trusted yet", &dated, {}, std::nullopt, std::nullopt, std::string(kNotTrustedYetProblem), true},
       {"trusted, valid at /M", &dated, {trusted_entry(signer)}, std::nullopt, "signer", std::nullopt, false},
       {"trusted, no /M: checked today", &undated, {trusted_entry(signer)}, std::nullopt, std::nullopt,
-       std::string(EXPIRED_PROBLEM), false},
+       std::string(kExpiredProblem), false},
       {"own identity, even expired", &undated, {}, key_id, "you", std::nullopt, false},
   };
   for (const auto& c : cases) {

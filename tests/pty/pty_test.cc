@@ -31,10 +31,10 @@ TEST(PtyMarkers, FormExpiryAndRemoval) {
   push_marker(state, b, t0 + 1s);  // a is still pending: scan state kept
   EXPECT_EQ(state.tail, "kept");
   EXPECT_EQ(state.carry, "\xc3");
-  EXPECT_TRUE(markers_busy(state.markers, t0 + MARKER_LIFETIME - 1ns));
-  EXPECT_TRUE(markers_busy(state.markers, t0 + MARKER_LIFETIME));  // b remains
+  EXPECT_TRUE(markers_busy(state.markers, t0 + kMarkerLifetime - 1ns));
+  EXPECT_TRUE(markers_busy(state.markers, t0 + kMarkerLifetime));  // b remains
   EXPECT_EQ(state.markers.size(), 1u);                             // a expired at its deadline
-  EXPECT_FALSE(markers_busy(state.markers, t0 + 1s + MARKER_LIFETIME));
+  EXPECT_FALSE(markers_busy(state.markers, t0 + 1s + kMarkerLifetime));
   state.markers = {{a, t0 + 1h}, {b, t0 + 1h}, {a, t0 + 1h}};
   remove_marker(state.markers, "__TVnot-pending__");
   EXPECT_EQ(state.markers.size(), 3u);
@@ -183,7 +183,7 @@ class PumpTest : public ::testing::Test {
     attach_output_channel(*shared, sink);
     pump = std::thread(pty_output_pump, queue, table, "pty-t", shared, 1);
     reader = std::thread([this] {
-      while (!stop_reading && queue->put(std::string(PTY_READ_SIZE, 'x'))) ++puts;
+      while (!stop_reading && queue->put(std::string(kPtyReadSize, 'x'))) ++puts;
     });
   }
   void TearDown() override {
@@ -206,23 +206,23 @@ class PumpTest : public ::testing::Test {
 
 TEST_F(PumpTest, CreditWindowStopsTheSendsAndThenTheReader) {
   const std::size_t sent = settled([&] { return sink->total(); });
-  EXPECT_GE(sent, PTY_FLOW_WINDOW);
-  EXPECT_LT(sent, PTY_FLOW_WINDOW + PTY_BATCH_LIMIT + PTY_READ_SIZE);
+  EXPECT_GE(sent, kPtyFlowWindow);
+  EXPECT_LT(sent, kPtyFlowWindow + kPtyBatchLimit + kPtyReadSize);
   for (auto size : sink->sizes) {
-    EXPECT_LE(size, PTY_BATCH_LIMIT + PTY_READ_SIZE);
+    EXPECT_LE(size, kPtyBatchLimit + kPtyReadSize);
   }
   // Sent, one batch waiting in the pump, and 32 queued: the reader waits on the full queue.
   const std::size_t read = settled([&] { return puts.load(); });
-  const std::size_t waiting = read * PTY_READ_SIZE - sent;
-  EXPECT_GE(waiting, PTY_QUEUE_CHUNKS * PTY_READ_SIZE);
-  EXPECT_LE(waiting, PTY_QUEUE_CHUNKS * PTY_READ_SIZE + PTY_BATCH_LIMIT + PTY_READ_SIZE);
+  const std::size_t waiting = read * kPtyReadSize - sent;
+  EXPECT_GE(waiting, kPtyQueueChunks * kPtyReadSize);
+  EXPECT_LE(waiting, kPtyQueueChunks * kPtyReadSize + kPtyBatchLimit + kPtyReadSize);
   EXPECT_TRUE(shell.events().empty());  // no marker pending: no text events
 
   // Credit that stays above the window lets nothing go; credit below it lets one batch go.
   const std::size_t sends = sink->sends();
   acknowledge_pty_output(*shared, 0);
   EXPECT_EQ(settled([&] { return sink->sends(); }), sends);
-  acknowledge_pty_output(*shared, sent - PTY_FLOW_WINDOW + 1);
+  acknowledge_pty_output(*shared, sent - kPtyFlowWindow + 1);
   EXPECT_EQ(settled([&] { return sink->sends(); }), sends + 1);
 }
 
@@ -238,8 +238,8 @@ TEST_F(PumpTest, DetachDropsTheWaitingBatchAndAReattachFlowsFromZero) {
   auto second = std::make_shared<FakeSink>();
   attach_output_channel(*shared, second);
   const std::size_t sent = settled([&] { return second->total(); });
-  EXPECT_GE(sent, PTY_FLOW_WINDOW);
-  EXPECT_LT(sent, PTY_FLOW_WINDOW + PTY_BATCH_LIMIT + PTY_READ_SIZE);
+  EXPECT_GE(sent, kPtyFlowWindow);
+  EXPECT_LT(sent, kPtyFlowWindow + kPtyBatchLimit + kPtyReadSize);
   EXPECT_EQ(sink->sends(), sends);
 }
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-const char* const FIVE_KEYS =
+const char* const kFiveKeys =
     R"({"font_family":"Sans","font_size":14,"dark_mode":true,)"
     R"("shell":"/bin/bash","shell_arg":"-lc")";
 
@@ -55,7 +55,7 @@ TEST_F(SettingsFileTest, NoFileGivesTheDefaultRecordAndCreatesNothing) {
 // Files that do not give a record fall back to the default record, leave the file and the
 // flag as they were and never ask the store.
 TEST_F(SettingsFileTest, UnusableFilesFallBackToTheDefaults) {
-  const std::string five = std::string(FIVE_KEYS) + "}";
+  const std::string five = std::string(kFiveKeys) + "}";
   const std::vector<std::string> files = {
       "\xEF\xBB\xBF" + five,  // a byte-order mark is not JSON
       "[]",
@@ -85,7 +85,7 @@ TEST_F(SettingsFileTest, AFolderInPlaceOfTheFileFallsBackToo) {
 }
 
 TEST_F(SettingsFileTest, FiveKeysGiveThePerFieldDefaultsAndKeepBash) {
-  put_file(std::string(FIVE_KEYS) + "}");
+  put_file(std::string(kFiveKeys) + "}");
   process_flags().token_keyring_failed = true;
   Settings loaded = load_settings();
   EXPECT_FALSE(process_flags().token_keyring_failed);
@@ -134,7 +134,7 @@ TEST_F(SettingsFileTest, LoadRestoresTheTokenOnlyFromItsOwnAccount) {
     auto previous =
         install_credential_store(std::make_shared<CredentialStore>(fake, short_deadline, off));
     if (c.store == Store::NoKeyringVariable) ::setenv("TORVANE_NO_KEYRING", "1", 1);
-    put_file(std::string(FIVE_KEYS) + "," + c.members + "}");
+    put_file(std::string(kFiveKeys) + "," + c.members + "}");
     process_flags().token_keyring_failed = !c.flag;
 
     LoadedSettings loaded = load_settings_state();
@@ -182,7 +182,7 @@ TEST_F(SettingsFileTest, WritesTheTokenToTheStoreOrIntoTheFile) {
     if (c.file_ref) {
       EXPECT_EQ(written["etapi_token_ref"], "keyring:etapi-token");
     }
-    EXPECT_EQ(written.size(), SETTINGS_FIELD_COUNT + (c.file_ref ? 1 : 0));
+    EXPECT_EQ(written.size(), kSettingsFieldCount + (c.file_ref ? 1 : 0));
     auto entries = backend->entries();
     auto entry = entries.find("etapi-token");
     EXPECT_EQ(entry == entries.end() ? std::nullopt : std::optional(entry->second), c.entry);
@@ -319,7 +319,7 @@ TEST_F(SettingsFileTest, AFailedSaveKeepsTheRecordInMemory) {
 // goes back into the file, the entry stays, and no new token replaces it.
 TEST_F(SettingsFileTest, AnUnrestoredTokenSurvivesSaves) {
   backend->put("etapi-token", "the real token");
-  put_file(std::string(FIVE_KEYS) +
+  put_file(std::string(kFiveKeys) +
            R"(,"etapi_enabled":true,"etapi_token":"","etapi_token_ref":"keyring:etapi-token"})");
   ::setenv("TORVANE_NO_KEYRING", "", 1);
   SettingsStore store(load_settings_state());
@@ -351,7 +351,7 @@ TEST_F(SettingsFileTest, AnUnrestoredTokenSurvivesSaves) {
 }
 
 TEST_F(SettingsFileTest, AnEntryTheStoreDoesNotHaveIsNotHeld) {
-  put_file(std::string(FIVE_KEYS) +
+  put_file(std::string(kFiveKeys) +
            R"(,"etapi_enabled":true,"etapi_token":"","etapi_token_ref":"keyring:etapi-token"})");
   SettingsStore store(load_settings_state());
   EXPECT_TRUE(process_flags().token_keyring_failed);

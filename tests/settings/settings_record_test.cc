@@ -10,7 +10,7 @@
 namespace torvane {
 namespace {
 
-const char* const REQUIRED =
+const char* const kRequired =
     R"("font_family":"Sans","font_size":14,"dark_mode":true,"shell":"zsh","shell_arg":"-c")";
 
 json::Read<Settings> read_text(const std::string& text) {
@@ -20,7 +20,7 @@ json::Read<Settings> read_text(const std::string& text) {
 }
 
 std::string object_with(const std::string& members) {
-  return "{" + std::string(REQUIRED) + (members.empty() ? "" : "," + members) + "}";
+  return "{" + std::string(kRequired) + (members.empty() ? "" : "," + members) + "}";
 }
 
 // The five required values and then `count - 5` more, each the default record's value of its
@@ -198,7 +198,7 @@ TEST(SettingsRecordTest, ReplyFormHasTheFieldsInOrderAndReadsBack) {
   json::OrderedValue reply = settings_to_json(s);
   std::vector<std::string> keys;
   for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
-  ASSERT_EQ(keys.size(), SETTINGS_FIELD_COUNT);
+  ASSERT_EQ(keys.size(), kSettingsFieldCount);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     EXPECT_EQ(settings_field_index(keys[i]), i + 1) << keys[i];
   }
@@ -229,7 +229,7 @@ TEST(SettingsRecordTest, FieldIndexIsExact) {
 
 TEST(SettingsRecordTest, FileFormSortsKeysAtEveryLevel) {
   json::Value file = settings_file_value(sample_settings());
-  EXPECT_EQ(file.size(), SETTINGS_FIELD_COUNT);
+  EXPECT_EQ(file.size(), kSettingsFieldCount);
   EXPECT_EQ(file.begin().key(), "accent_color");
   EXPECT_EQ(file["snippets"][0].dump(), R"({"expansion":"date\n","trigger":";d"})");
   EXPECT_EQ(file["runners"][0].dump(),

@@ -22,7 +22,7 @@ using Piece = std::pair<OutputStream, std::string>;
 class SshRunTest : public testing::SshdTest {
  protected:
   Result<RunOutcome> run(const SshProfile& profile, const std::string& command,
-                         std::uint64_t cap = RUN_OUTPUT_CAP, bool collect = true) {
+                         std::uint64_t cap = kRunOutputCap, bool collect = true) {
     return run_ssh_command(profile, command, std::chrono::seconds(20), std::nullopt,
                            [this](OutputStream stream, std::string_view bytes) {
                              std::lock_guard lock(pieces_mutex);
@@ -133,7 +133,7 @@ TEST_F(SshRunTest, OutputIsCappedAcrossBothStreams) {
   }
   // Streaming runs hand the output over without keeping it.
   pieces.clear();
-  auto streamed = run(profile(), "echo streamed", RUN_OUTPUT_CAP, false);
+  auto streamed = run(profile(), "echo streamed", kRunOutputCap, false);
   ASSERT_TRUE(streamed);
   EXPECT_EQ(streamed->stdout_bytes, "");
   EXPECT_EQ(pieces, (std::vector<Piece>{{OutputStream::Stdout, "streamed\n"}}));
@@ -263,7 +263,7 @@ class SshRaceTest : public testing::SshdTest {
 TEST_F(SshRaceTest, TimeOutCancelAndTheConnectLimit) {
   using namespace std::chrono_literals;
   const auto started = std::chrono::steady_clock::now();
-  auto timed = run_ssh_command(silent_profile(), "true", 300ms, std::nullopt, nullptr, RUN_OUTPUT_CAP, true);
+  auto timed = run_ssh_command(silent_profile(), "true", 300ms, std::nullopt, nullptr, kRunOutputCap, true);
   ASSERT_TRUE(timed) << timed.error().message;
   EXPECT_TRUE(timed->timed_out);
   EXPECT_FALSE(timed->cancelled);
@@ -271,7 +271,7 @@ TEST_F(SshRaceTest, TimeOutCancelAndTheConnectLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   auto limited = run_ssh_command(silent_profile(), "true", std::nullopt, std::nullopt, nullptr,
-                                 RUN_OUTPUT_CAP, true, 1s);
+                                 kRunOutputCap, true, 1s);
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().message, "Connection timed out after 1s");
 
@@ -281,7 +281,7 @@ TEST_F(SshRaceTest, TimeOutCancelAndTheConnectLimit) {
     sender.fire();
   });
   auto cancelled = run_ssh_command(silent_profile(), "true", std::nullopt, std::move(receiver), nullptr,
-                                   RUN_OUTPUT_CAP, true);
+                                   kRunOutputCap, true);
   canceller.join();
   ASSERT_TRUE(cancelled) << cancelled.error().message;
   EXPECT_TRUE(cancelled->cancelled);
@@ -295,7 +295,7 @@ TEST_F(SshRaceTest, TimeOutCancelAndTheConnectLimit) {
     kept = std::move(receiver2);
   }
   auto not_cancelled = run_ssh_command(silent_profile(), "true", 300ms, std::move(kept), nullptr,
-                                       RUN_OUTPUT_CAP, true);
+                                       kRunOutputCap, true);
   ASSERT_TRUE(not_cancelled);
   EXPECT_TRUE(not_cancelled->timed_out);
   EXPECT_FALSE(not_cancelled->cancelled);
@@ -315,7 +315,7 @@ TEST_F(SshRaceTest, CancelWhileTheCommandRuns) {
         seen.append(bytes);
         if (!canceller.joinable()) canceller = std::thread([&sender] { sender.fire(); });
       },
-      RUN_OUTPUT_CAP, true);
+      kRunOutputCap, true);
   canceller.join();
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_TRUE(outcome->cancelled);

@@ -23,8 +23,8 @@ using testing::Attr;
 using testing::CertOptions;
 using testing::Ext;
 
-constexpr const char* KEY_USAGE = "2.5.29.15";
-constexpr const char* BASIC_CONSTRAINTS = "2.5.29.19";
+constexpr const char* kKeyUsage = "2.5.29.15";
+constexpr const char* kBasicConstraints = "2.5.29.19";
 
 // Hex digits with spaces between bytes for readability.
 std::string bytes(std::string_view spaced) {
@@ -390,25 +390,25 @@ TEST(KeyUsageFlags, ReadsTheFirstExtensionByItsOwnRules) {
     Set mask;
   } cases[] = {
       {"no extension", {}, std::nullopt},
-      {"keyEncipherment only", {{KEY_USAGE, bytes("03 02 05 20")}}, 0x004},
-      {"digitalSignature", {{KEY_USAGE, bytes("03 02 07 80")}}, 0x001},
-      {"digitalSignature and keyCertSign", {{KEY_USAGE, bytes("03 02 02 84")}}, 0x021},
-      {"decipherOnly in the second octet", {{KEY_USAGE, bytes("03 03 07 00 80")}}, 0x100},
-      {"16 named bits, bits past 8 dropped", {{KEY_USAGE, bytes("03 03 00 ff ff")}}, 0x1ff},
-      {"unused bits are not read", {{KEY_USAGE, bytes("03 02 07 ff")}}, 0x001},
-      {"no named bits is a restriction", {{KEY_USAGE, bytes("03 01 00")}}, 0x000},
-      {"17 named bits", {{KEY_USAGE, bytes("03 04 07 ff ff 80")}}, std::nullopt},
-      {"unused count 8", {{KEY_USAGE, bytes("03 02 08 00")}}, std::nullopt},
-      {"unused bits without octets", {{KEY_USAGE, bytes("03 01 01")}}, std::nullopt},
-      {"empty bit string", {{KEY_USAGE, bytes("03 00")}}, std::nullopt},
-      {"data after the bit string", {{KEY_USAGE, bytes("03 02 07 80 00")}}, std::nullopt},
-      {"not a bit string", {{KEY_USAGE, bytes("04 02 07 80")}}, std::nullopt},
-      {"non-minimal length", {{KEY_USAGE, bytes("03 81 02 07 80")}}, std::nullopt},
+      {"keyEncipherment only", {{kKeyUsage, bytes("03 02 05 20")}}, 0x004},
+      {"digitalSignature", {{kKeyUsage, bytes("03 02 07 80")}}, 0x001},
+      {"digitalSignature and keyCertSign", {{kKeyUsage, bytes("03 02 02 84")}}, 0x021},
+      {"decipherOnly in the second octet", {{kKeyUsage, bytes("03 03 07 00 80")}}, 0x100},
+      {"16 named bits, bits past 8 dropped", {{kKeyUsage, bytes("03 03 00 ff ff")}}, 0x1ff},
+      {"unused bits are not read", {{kKeyUsage, bytes("03 02 07 ff")}}, 0x001},
+      {"no named bits is a restriction", {{kKeyUsage, bytes("03 01 00")}}, 0x000},
+      {"17 named bits", {{kKeyUsage, bytes("03 04 07 ff ff 80")}}, std::nullopt},
+      {"unused count 8", {{kKeyUsage, bytes("03 02 08 00")}}, std::nullopt},
+      {"unused bits without octets", {{kKeyUsage, bytes("03 01 01")}}, std::nullopt},
+      {"empty bit string", {{kKeyUsage, bytes("03 00")}}, std::nullopt},
+      {"data after the bit string", {{kKeyUsage, bytes("03 02 07 80 00")}}, std::nullopt},
+      {"not a bit string", {{kKeyUsage, bytes("04 02 07 80")}}, std::nullopt},
+      {"non-minimal length", {{kKeyUsage, bytes("03 81 02 07 80")}}, std::nullopt},
       {"first extension wins",
-       {{KEY_USAGE, bytes("03 02 05 20")}, {KEY_USAGE, bytes("03 02 07 80")}},
+       {{kKeyUsage, bytes("03 02 05 20")}, {kKeyUsage, bytes("03 02 07 80")}},
        0x004},
       {"first unreadable means no restriction",
-       {{KEY_USAGE, bytes("03 02 08 00")}, {KEY_USAGE, bytes("03 02 07 80")}},
+       {{kKeyUsage, bytes("03 02 08 00")}, {kKeyUsage, bytes("03 02 07 80")}},
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -417,7 +417,7 @@ TEST(KeyUsageFlags, ReadsTheFirstExtensionByItsOwnRules) {
     EXPECT_EQ(mask, c.mask) << c.name;
   }
   auto usage = key_usage_flags(
-      certificate_with(CertOptions{.extensions = {{KEY_USAGE, bytes("03 02 01 42")}}}));
+      certificate_with(CertOptions{.extensions = {{kKeyUsage, bytes("03 02 01 42")}}}));
   ASSERT_TRUE(usage);
   EXPECT_TRUE(usage->has(KeyUsageBit::NonRepudiation));
   EXPECT_TRUE(usage->has(KeyUsageBit::CrlSign));
@@ -432,28 +432,28 @@ TEST(CertificateCanIssue, NeedsCaTrueAndKeyCertSignUnlessUnrestricted) {
     bool can_issue;
   } cases[] = {
       {"no basic constraints", {}, false},
-      {"cA TRUE, no key usage", {{BASIC_CONSTRAINTS, ca_true}}, true},
+      {"cA TRUE, no key usage", {{kBasicConstraints, ca_true}}, true},
       {"cA TRUE, keyCertSign",
-       {{BASIC_CONSTRAINTS, ca_true}, {KEY_USAGE, bytes("03 02 02 04")}},
+       {{kBasicConstraints, ca_true}, {kKeyUsage, bytes("03 02 02 04")}},
        true},
       {"cA TRUE, digitalSignature only",
-       {{BASIC_CONSTRAINTS, ca_true}, {KEY_USAGE, bytes("03 02 07 80")}},
+       {{kBasicConstraints, ca_true}, {kKeyUsage, bytes("03 02 07 80")}},
        false},
       {"cA TRUE, unreadable key usage",
-       {{BASIC_CONSTRAINTS, ca_true}, {KEY_USAGE, bytes("03 04 07 ff ff 80")}},
+       {{kBasicConstraints, ca_true}, {kKeyUsage, bytes("03 04 07 ff ff 80")}},
        true},
-      {"cA TRUE with pathLen", {{BASIC_CONSTRAINTS, bytes("30 06 01 01 ff 02 01 00")}}, true},
-      {"cA encoded as 0x01", {{BASIC_CONSTRAINTS, bytes("30 03 01 01 01")}}, false},
-      {"cA FALSE", {{BASIC_CONSTRAINTS, bytes("30 03 01 01 00")}}, false},
-      {"empty sequence", {{BASIC_CONSTRAINTS, bytes("30 00")}}, false},
-      {"pathLen only", {{BASIC_CONSTRAINTS, bytes("30 03 02 01 00")}}, false},
-      {"pathLen before cA", {{BASIC_CONSTRAINTS, bytes("30 06 02 01 00 01 01 ff")}}, false},
-      {"data after pathLen", {{BASIC_CONSTRAINTS, bytes("30 08 01 01 ff 02 01 00 05 00")}}, false},
-      {"non-minimal pathLen", {{BASIC_CONSTRAINTS, bytes("30 07 01 01 ff 02 02 00 01")}}, false},
-      {"two-octet boolean", {{BASIC_CONSTRAINTS, bytes("30 04 01 02 ff ff")}}, false},
-      {"data after the sequence", {{BASIC_CONSTRAINTS, bytes("30 03 01 01 ff 00")}}, false},
+      {"cA TRUE with pathLen", {{kBasicConstraints, bytes("30 06 01 01 ff 02 01 00")}}, true},
+      {"cA encoded as 0x01", {{kBasicConstraints, bytes("30 03 01 01 01")}}, false},
+      {"cA FALSE", {{kBasicConstraints, bytes("30 03 01 01 00")}}, false},
+      {"empty sequence", {{kBasicConstraints, bytes("30 00")}}, false},
+      {"pathLen only", {{kBasicConstraints, bytes("30 03 02 01 00")}}, false},
+      {"pathLen before cA", {{kBasicConstraints, bytes("30 06 02 01 00 01 01 ff")}}, false},
+      {"data after pathLen", {{kBasicConstraints, bytes("30 08 01 01 ff 02 01 00 05 00")}}, false},
+      {"non-minimal pathLen", {{kBasicConstraints, bytes("30 07 01 01 ff 02 02 00 01")}}, false},
+      {"two-octet boolean", {{kBasicConstraints, bytes("30 04 01 02 ff ff")}}, false},
+      {"data after the sequence", {{kBasicConstraints, bytes("30 03 01 01 ff 00")}}, false},
       {"first extension wins",
-       {{BASIC_CONSTRAINTS, bytes("30 00")}, {BASIC_CONSTRAINTS, ca_true}},
+       {{kBasicConstraints, bytes("30 00")}, {kBasicConstraints, ca_true}},
        false},
   };
   for (const auto& c : cases) {
@@ -496,8 +496,8 @@ std::function<void(X509*)> rewrite_key(int parameter_type, int parameter_nid,
 TEST(VerifyWithCertificate, AcceptsOnlyRsaUpTo4096AndP256WithSha256) {
   const std::string message = "torvane-commands-sig-v3 payload";
   testing::Pkey rsa2048 = testing::rsa_key(2048);
-  testing::Pkey rsa4096 = testing::key_from_pem(testing::RSA_4096_KEY_PEM);
-  testing::Pkey rsa8192 = testing::key_from_pem(testing::RSA_8192_KEY_PEM);
+  testing::Pkey rsa4096 = testing::key_from_pem(testing::kRsa4096KeyPem);
+  testing::Pkey rsa8192 = testing::key_from_pem(testing::kRsa8192KeyPem);
   testing::Pkey p256 = testing::ec_key("P-256");
   testing::Pkey p384 = testing::ec_key("P-384");
   testing::Pkey ed25519 = testing::ed25519_key();

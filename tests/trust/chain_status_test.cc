@@ -16,7 +16,7 @@ namespace {
 
 using testing::authority_profile;
 using testing::certify;
-using testing::FIXTURE_NOW;
+using testing::kFixtureNow;
 using testing::Issued;
 using testing::signer_profile;
 using testing::valid_between;
@@ -40,8 +40,8 @@ struct Fixtures {
   // A CA whose key usage lacks keyCertSign: it has no right to issue.
   Issued intermediate_without_cert_sign = [this] {
     testing::CertOptions profile = authority_profile("Test Intermediate");
-    profile.extensions = {{testing::OID_BASIC_CONSTRAINTS, testing::CA_TRUE},
-                       {testing::OID_KEY_USAGE, testing::USAGE_DIGITAL_SIGNATURE}};
+    profile.extensions = {{testing::kOidBasicConstraints, testing::kCaTrue},
+                       {testing::kOidKeyUsage, testing::kUsageDigitalSignature}};
     return certify(profile, &ca.root, ca.intermediate.key);
   }();
   Issued unrelated = certify(authority_profile("Unrelated CA"), nullptr);
@@ -58,8 +58,8 @@ std::vector<Certificate> chain_of(const std::vector<const Issued*>& issued) {
   return out;
 }
 
-constexpr std::string_view EXPIRED = "The signing certificate has expired (or wasn't valid yet).";
-constexpr std::string_view NOT_YET_TRUSTED = "Signed with a certificate you haven't trusted yet.";
+constexpr std::string_view kExpired = "The signing certificate has expired (or wasn't valid yet).";
+constexpr std::string_view kNotYetTrusted = "Signed with a certificate you haven't trusted yet.";
 
 TEST(ChainTrustStatus, JudgesTheBuiltChainAgainstTheTrustedCertificates) {
   const Fixtures& f = fixtures();
@@ -73,35 +73,35 @@ TEST(ChainTrustStatus, JudgesTheBuiltChainAgainstTheTrustedCertificates) {
     const Issued* issuer;      // the last certificate of the built chain, when it has two or more
   } cases[] = {
       {"self-signed, trusted as a plain signer", {&f.self_signed}, {f.self_signed.trusted(false)},
-       FIXTURE_NOW, "signer", nullptr},
-      {"nothing trusted", {&f.self_signed}, {}, FIXTURE_NOW, NOT_YET_TRUSTED, nullptr},
+       kFixtureNow, "signer", nullptr},
+      {"nothing trusted", {&f.self_signed}, {}, kFixtureNow, kNotYetTrusted, nullptr},
       {"issued by a trusted CA that was not sent", {&f.leaf_of_root}, {ca.root.trusted(true)},
-       FIXTURE_NOW, "issuer", &ca.root},
+       kFixtureNow, "issuer", &ca.root},
       {"the issuing CA trusted without ca", {&f.leaf_of_root}, {ca.root.trusted(false)},
-       FIXTURE_NOW, NOT_YET_TRUSTED, nullptr},
+       kFixtureNow, kNotYetTrusted, nullptr},
       {"root trusted above the sent intermediate", {&ca.leaf, &ca.intermediate},
-       {ca.root.trusted(true)}, FIXTURE_NOW, "issuer", &ca.root},
+       {ca.root.trusted(true)}, kFixtureNow, "issuer", &ca.root},
       {"the intermediate trusted without ca", {&ca.leaf, &ca.intermediate},
-       {ca.intermediate.trusted(false)}, FIXTURE_NOW, NOT_YET_TRUSTED, &ca.intermediate},
+       {ca.intermediate.trusted(false)}, kFixtureNow, kNotYetTrusted, &ca.intermediate},
       {"shuffled, with duplicates and an unrelated CA",
        {&ca.leaf, &f.unrelated, &ca.leaf, &ca.root, &ca.intermediate}, {ca.root.trusted(true)},
-       FIXTURE_NOW, "issuer", &ca.root},
+       kFixtureNow, "issuer", &ca.root},
       {"notAfter equal to now", {&f.leaf_ending_now, &ca.intermediate}, {ca.root.trusted(true)},
-       FIXTURE_NOW, "issuer", &ca.root},
+       kFixtureNow, "issuer", &ca.root},
       {"one second after notAfter", {&f.leaf_ending_now, &ca.intermediate},
-       {ca.root.trusted(true)}, FIXTURE_NOW + 1, EXPIRED, &ca.root},
+       {ca.root.trusted(true)}, kFixtureNow + 1, kExpired, &ca.root},
       {"not yet valid", {&f.leaf_not_yet_valid, &ca.intermediate}, {ca.root.trusted(true)},
-       FIXTURE_NOW, EXPIRED, &ca.root},
+       kFixtureNow, kExpired, &ca.root},
       {"expired intermediate below a trusted root", {&ca.leaf, &f.expired_intermediate},
-       {ca.root.trusted(true)}, FIXTURE_NOW, EXPIRED, &ca.root},
+       {ca.root.trusted(true)}, kFixtureNow, kExpired, &ca.root},
       {"expired root above a trusted intermediate", {&ca.leaf, &ca.intermediate, &f.expired_root},
-       {ca.intermediate.trusted(true)}, FIXTURE_NOW, "issuer", &f.expired_root},
+       {ca.intermediate.trusted(true)}, kFixtureNow, "issuer", &f.expired_root},
       {"the trusted root itself expired", {&ca.leaf, &ca.intermediate},
-       {f.expired_root.trusted(true)}, FIXTURE_NOW, EXPIRED, &f.expired_root},
+       {f.expired_root.trusted(true)}, kFixtureNow, kExpired, &f.expired_root},
       {"a CA without keyCertSign cannot issue", {&ca.leaf, &f.intermediate_without_cert_sign},
-       {ca.root.trusted(true)}, FIXTURE_NOW, NOT_YET_TRUSTED, nullptr},
+       {ca.root.trusted(true)}, kFixtureNow, kNotYetTrusted, nullptr},
       {"a signer trusted directly wins over its chain", {&ca.leaf, &ca.intermediate},
-       {ca.leaf.trusted(false)}, FIXTURE_NOW, "signer", &ca.intermediate},
+       {ca.leaf.trusted(false)}, kFixtureNow, "signer", &ca.intermediate},
   };
   for (const auto& c : cases) {
     const ChainTrustStatus status = chain_trust_status(chain_of(c.chain), c.trusted, c.now);
@@ -110,12 +110,12 @@ TEST(ChainTrustStatus, JudgesTheBuiltChainAgainstTheTrustedCertificates) {
     EXPECT_EQ(verdict, c.verdict) << c.name;
     EXPECT_NE(status.source.has_value(), status.problem.has_value()) << c.name;
     const Certificate signer = c.chain.front()->certificate();
-    EXPECT_EQ(status.signer.name, name_attribute(signer.subject(), OID_COMMON_NAME).value()) << c.name;
+    EXPECT_EQ(status.signer.name, name_attribute(signer.subject(), kOidCommonName).value()) << c.name;
     EXPECT_EQ(status.signer.fingerprint, certificate_fingerprint(signer)) << c.name;
     EXPECT_EQ(status.signer.cert, c.chain.front()->text()) << c.name;
     if (c.issuer) {
       const Certificate issuer = c.issuer->certificate();
-      EXPECT_EQ(status.signer.issuer_name, name_attribute(issuer.subject(), OID_COMMON_NAME)) << c.name;
+      EXPECT_EQ(status.signer.issuer_name, name_attribute(issuer.subject(), kOidCommonName)) << c.name;
       EXPECT_EQ(status.signer.issuer_fingerprint, certificate_fingerprint(issuer)) << c.name;
       EXPECT_EQ(status.signer.issuer_cert, c.issuer->text()) << c.name;
     } else {
@@ -133,7 +133,7 @@ TEST(ChainTrustStatus, NamesAnIssuerWithoutCommonNameByItsNameString) {
   testing::CertOptions unnamed = signer_profile("");
   unnamed.subject = {{"2.5.4.10", V_ASN1_UTF8STRING, "No Common Name"}};
   const Issued leaf = certify(unnamed, &root);
-  const ChainTrustStatus status = chain_trust_status({leaf.certificate()}, {root.trusted(true)}, FIXTURE_NOW);
+  const ChainTrustStatus status = chain_trust_status({leaf.certificate()}, {root.trusted(true)}, kFixtureNow);
   EXPECT_EQ(status.signer.name, "Unnamed");
   EXPECT_EQ(status.signer.issuer_name, "O=\\ Example Org,C=DE");
 }
@@ -157,15 +157,15 @@ class SignatureStatusTest : public testing::TrustDeviceTest {
   }
 };
 
-const std::string CONTENT = "```sh {run=inline}\necho hi\n```\n";
+const std::string kContent = "```sh {run=inline}\necho hi\n```\n";
 
 TEST_F(SignatureStatusTest, SaysWhetherTheSignerIsTrustedAndWhetherTrustingWouldHelp) {
   const Fixtures& f = fixtures();
   const SignedCommands block =
-      testing::signed_block(CONTENT, f.ca.leaf.key.get(), {f.ca.leaf.der, f.ca.intermediate.der});
+      testing::signed_block(kContent, f.ca.leaf.key.get(), {f.ca.leaf.der, f.ca.intermediate.der});
   const std::string signer_json = [&] {
     std::string out = "{";
-    serialize_signer_entry(out, chain_trust_status(chain_of({&f.ca.leaf, &f.ca.intermediate}), {}, FIXTURE_NOW).signer, true);
+    serialize_signer_entry(out, chain_trust_status(chain_of({&f.ca.leaf, &f.ca.intermediate}), {}, kFixtureNow).signer, true);
     return out.substr(std::string_view("{\"signer\":").size());
   }();
 
@@ -174,7 +174,7 @@ TEST_F(SignatureStatusTest, SaysWhetherTheSignerIsTrustedAndWhetherTrustingWould
                 R"(,"trusted":null,"can_trust":true,"problem":"Signed with a certificate you haven't trusted yet."})");
 
   trust_certificate(f.expired_root.trusted(true));
-  EXPECT_EQ(status_of(block)["problem"], std::string(EXPIRED));
+  EXPECT_EQ(status_of(block)["problem"], std::string(kExpired));
   EXPECT_EQ(status_of(block)["can_trust"], false);
 
   trust_certificate(f.ca.intermediate.trusted(true));
@@ -186,7 +186,7 @@ TEST_F(SignatureStatusTest, SaysWhetherTheSignerIsTrustedAndWhetherTrustingWould
 
 TEST_F(SignatureStatusTest, ABlockThatDoesNotHoldTogetherIsInvalid) {
   const Fixtures& f = fixtures();
-  const SignedCommands good = testing::signed_block(CONTENT, f.self_signed.key.get(), {f.self_signed.der});
+  const SignedCommands good = testing::signed_block(kContent, f.self_signed.key.get(), {f.self_signed.der});
   const std::string invalid =
       R"({"intact":false,"signer":null,"trusted":null,"can_trust":false,"problem":"The signature is invalid."})";
   SignedCommands garbage_second = good;
@@ -207,7 +207,7 @@ TEST_F(SignatureStatusTest, TheOwnIdentityIsYouEvenWhenTrustedNowhere) {
   auto identity = store_signing_identity(identity_create_body("Me Myself", "", "").value());
   ASSERT_TRUE(identity) << identity.error().message;
   IdentitySigner signer(*identity);
-  auto block = deserialize_signed_commands(make_signed_commands(signer, CONTENT, std::string(64, '0')).value());
+  auto block = deserialize_signed_commands(make_signed_commands(signer, kContent, std::string(64, '0')).value());
   const json::Value status = status_of(block.value());
   EXPECT_EQ(status["trusted"], "you");
   EXPECT_EQ(status["problem"], nullptr);

@@ -57,14 +57,14 @@ TEST(DerCheckStrict, AcceptsDerAndNamesTheFirstFault) {
 TEST(DerReader, ReadsElementsInOrderWithOffsets) {
   const std::string bytes = "\x30\x06\x02\x01\x05\xa0\x01\x00\x04\x00"s;
   der::Reader top(bytes);
-  auto sequence = top.read(der::SEQUENCE);
+  auto sequence = top.read(der::kSequence);
   ASSERT_TRUE(sequence);
   EXPECT_EQ(sequence->encoding.size(), 8u);
   der::Reader inner = der::Reader::inside(*sequence);
-  auto absent = inner.read_optional(der::BOOLEAN);
+  auto absent = inner.read_optional(der::kBoolean);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
-  auto integer = inner.read(der::INTEGER);
+  auto integer = inner.read(der::kInteger);
   ASSERT_TRUE(integer);
   EXPECT_EQ(integer->contents, "\x05");
   EXPECT_EQ(integer->offset, 2u);
@@ -72,7 +72,7 @@ TEST(DerReader, ReadsElementsInOrderWithOffsets) {
   ASSERT_TRUE(tagged && *tagged);
   EXPECT_EQ((*tagged)->offset, 5u);
   EXPECT_TRUE(inner.at_end());
-  auto wrong = top.read(der::SEQUENCE);
+  auto wrong = top.read(der::kSequence);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "unexpected tag 0x04 at offset 8, expected 0x30");
 }

@@ -5,7 +5,7 @@
 namespace torvane::testing {
 
 // The largest modulus that still verifies.
-inline constexpr const char* RSA_4096_KEY_PEM = R"(
+inline constexpr const char* kRsa4096KeyPem = R"(
 -----BEGIN PRIVATE KEY-----
 MIIJQwIBADANBgkqhkiG9w0BAQEFAASCCS0wggkpAgEAAoICAQC1+MaNRM0Z/ahh
 XYdIIE0up4zkNzn7xR96bjBBCSWG9WSbInhfB1KmIx1HlhS6w1LRmKmPUB3Ki6q0
@@ -61,7 +61,7 @@ GudAovLhRG3kRF1pWdbmEUZ2UTGK/Q8=
 )";
 
 // Far above the limit: never verifies anything.
-inline constexpr const char* RSA_8192_KEY_PEM = R"(
+inline constexpr const char* kRsa8192KeyPem = R"(
 -----BEGIN PRIVATE KEY-----
 MIISRAIBADANBgkqhkiG9w0BAQEFAASCEi4wghIqAgEAAoIEAQDGI8/LMy9E05Ss
 otMXuT4uSbS1ZXMzt8xlvo/ZhWozl+8fuqw75Ccs7/Ba06BiQg8zwBkf3/KnX8og

@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string DOCUMENT = "# Ops\n\n```sh {run=inline}\nuptime\n```\n\n```python {run=script}\nprint(3)\n```\n";
-const std::string CHANGED = "The commands changed while you were reviewing them. Review them again.";
+const std::string kDocument = "# Ops\n\n```sh {run=inline}\nuptime\n```\n\n```python {run=script}\nprint(3)\n```\n";
+const std::string kChanged = "The commands changed while you were reviewing them. Review them again.";
 
 class ReviewTest : public testing::TrustDeviceTest {
  protected:
@@ -53,16 +53,16 @@ class ReviewTest : public testing::TrustDeviceTest {
 };
 
 TEST_F(ReviewTest, ARecordedReviewTrustsTheSameContentAnywhere) {
-  const std::string digest = check(DOCUMENT)["digest"];
-  EXPECT_EQ(check(DOCUMENT)["state"], "untrusted");
+  const std::string digest = check(kDocument)["digest"];
+  EXPECT_EQ(check(kDocument)["state"], "untrusted");
 
-  EXPECT_EQ(call("trust_record", {{"content", DOCUMENT}, {"expectedDigest", std::string(64, '0')}}), "error: " + CHANGED);
-  EXPECT_EQ(call("trust_record", {{"content", DOCUMENT}, {"expectedDigest", digest}}), "ok: null");
+  EXPECT_EQ(call("trust_record", {{"content", kDocument}, {"expectedDigest", std::string(64, '0')}}), "error: " + kChanged);
+  EXPECT_EQ(call("trust_record", {{"content", kDocument}, {"expectedDigest", digest}}), "ok: null");
   const ino_t written = trust_file_inode();
-  EXPECT_EQ(call("trust_record", {{"content", DOCUMENT}}), "ok: null");
+  EXPECT_EQ(call("trust_record", {{"content", kDocument}}), "ok: null");
   EXPECT_EQ(trust_file_inode(), written);  // the second record wrote nothing
 
-  const json::Value elsewhere = check("Another note with other prose\n" + DOCUMENT);
+  const json::Value elsewhere = check("Another note with other prose\n" + kDocument);
   EXPECT_EQ(elsewhere["state"], "trusted");
   EXPECT_EQ(elsewhere["source"], "local");
   EXPECT_EQ(elsewhere["reason"], nullptr);
@@ -71,7 +71,7 @@ TEST_F(ReviewTest, ARecordedReviewTrustsTheSameContentAnywhere) {
 
 TEST_F(ReviewTest, ContentWithoutRunnablesIsNotRecorded) {
   const std::string prose = "Nothing to run here.\n";
-  EXPECT_EQ(call("trust_record", {{"content", prose}, {"expectedDigest", "stale"}}), "error: " + CHANGED);
+  EXPECT_EQ(call("trust_record", {{"content", prose}, {"expectedDigest", "stale"}}), "error: " + kChanged);
   EXPECT_EQ(call("trust_record", {{"content", prose}}), "ok: null");
   EXPECT_FALSE(fs::exists(trust_file()));
   EXPECT_EQ(check(prose)["state"], "no_commands");
@@ -89,7 +89,7 @@ TEST_F(ReviewTest, AFileIsOneScriptJudgedByItsMarkAlone) {
   EXPECT_EQ(call("trust_record_file", {{"content", "echo a\necho b\n"}}),
             "error: invalid args `expectedDigest` for command `trust_record_file`: command trust_record_file "
             "missing required key expectedDigest");
-  EXPECT_EQ(call("trust_record_file", {{"content", "echo a\n"}, {"expectedDigest", lf["digest"]}}), "error: " + CHANGED);
+  EXPECT_EQ(call("trust_record_file", {{"content", "echo a\n"}, {"expectedDigest", lf["digest"]}}), "error: " + kChanged);
   EXPECT_EQ(call("trust_record_file", {{"content", "echo a\r\necho b\r\n"}, {"expectedDigest", lf["digest"]}}), "ok: null");
   const json::Value reviewed = check_file("echo a\necho b\n", "python");  // the language plays no part
   EXPECT_EQ(reviewed["state"], "trusted");
@@ -108,7 +108,7 @@ TEST_F(ReviewTest, AFileIsOneScriptJudgedByItsMarkAlone) {
 }
 
 TEST_F(ReviewTest, AllowOnceGivesOneRunOfWhatWasShown) {
-  const std::string digest = check(DOCUMENT)["digest"];
+  const std::string digest = check(kDocument)["digest"];
   const std::string not_a_command =
       "error: Not run: this line isn't one of the document's commands (a line of a code block set to Inline).";
   const struct {
@@ -117,17 +117,17 @@ TEST_F(ReviewTest, AllowOnceGivesOneRunOfWhatWasShown) {
     std::string reply;
   } refusals[] = {
       {"not part of the document, digest stale too",
-       {{"content", DOCUMENT}, {"expectedDigest", "stale"}, {"cmd", "rm -rf /"}}, not_a_command},
-      {"a stale digest", {{"content", DOCUMENT}, {"expectedDigest", "stale"}, {"cmd", "uptime"}}, "error: " + CHANGED},
-      {"NUL in the command", {{"content", DOCUMENT}, {"expectedDigest", digest}, {"cmd", std::string("up\0time", 7)}},
+       {{"content", kDocument}, {"expectedDigest", "stale"}, {"cmd", "rm -rf /"}}, not_a_command},
+      {"a stale digest", {{"content", kDocument}, {"expectedDigest", "stale"}, {"cmd", "uptime"}}, "error: " + kChanged},
+      {"NUL in the command", {{"content", kDocument}, {"expectedDigest", digest}, {"cmd", std::string("up\0time", 7)}},
        "error: Not run: the command contains a NUL character."},
       {"NUL in the language",
-       {{"content", DOCUMENT}, {"expectedDigest", digest}, {"cmd", "print(3)"}, {"script", std::string("py\0", 3)}},
+       {{"content", kDocument}, {"expectedDigest", digest}, {"cmd", "print(3)"}, {"script", std::string("py\0", 3)}},
        "error: Not run: the command contains a NUL character."},
       {"a script under another language",
-       {{"content", DOCUMENT}, {"expectedDigest", digest}, {"cmd", "print(3)"}, {"script", "ruby"}},
+       {{"content", kDocument}, {"expectedDigest", digest}, {"cmd", "print(3)"}, {"script", "ruby"}},
        "error: Not run: this isn't one of the document's scripts (a code block set to Script)."},
-      {"an empty command", {{"content", DOCUMENT}, {"expectedDigest", digest}, {"cmd", "  "}}, "error: Empty command."},
+      {"an empty command", {{"content", kDocument}, {"expectedDigest", digest}, {"cmd", "  "}}, "error: Empty command."},
   };
   for (const auto& c : refusals) {
     EXPECT_EQ(call("trust_allow_once", c.args), c.reply) << c.name;
@@ -137,14 +137,14 @@ TEST_F(ReviewTest, AllowOnceGivesOneRunOfWhatWasShown) {
     EXPECT_TRUE(ALLOW_ONCE_GRANTS.grants.empty());
   }
 
-  const json::Value args{{"content", DOCUMENT}, {"expectedDigest", digest}, {"cmd", "uptime"}, {"script", nullptr}};
+  const json::Value args{{"content", kDocument}, {"expectedDigest", digest}, {"cmd", "uptime"}, {"script", nullptr}};
   const std::string first = token_of(call("trust_allow_once", args));
   const std::string second = token_of(call("trust_allow_once", args));
   EXPECT_NE(first, second);
-  EXPECT_EQ(check(DOCUMENT)["state"], "untrusted");  // a grant is no review
+  EXPECT_EQ(check(kDocument)["state"], "untrusted");  // a grant is no review
 
   const RunRequest uptime = build_run_request("uptime", std::nullopt).value();
-  const ExecSource source{ExecSourceKind::Document, DOCUMENT, std::nullopt, std::nullopt};
+  const ExecSource source{ExecSourceKind::Document, kDocument, std::nullopt, std::nullopt};
   const std::string unreviewed =
       "Not run: this document's commands haven't been reviewed on this device. Run it again to review them.";
   for (const std::string& token : {first, second}) {
@@ -155,7 +155,7 @@ TEST_F(ReviewTest, AllowOnceGivesOneRunOfWhatWasShown) {
   }
 
   const std::string script_token = token_of(call(
-      "trust_allow_once", {{"content", DOCUMENT}, {"expectedDigest", digest}, {"cmd", "print(3)"}, {"script", "python"}}));
+      "trust_allow_once", {{"content", kDocument}, {"expectedDigest", digest}, {"cmd", "print(3)"}, {"script", "python"}}));
   ExecSource with_grant = source;
   with_grant.grant = script_token;
   EXPECT_EQ(gate(build_run_request("print(3)", std::string("python")).value(), with_grant), "once");
@@ -173,7 +173,7 @@ TEST_F(ReviewTest, AllowOnceForAFileChecksItsLinesThenItsDigest) {
       {"mak", digest, "error: Not run: this isn't whole lines of the file as it is now."},
       {"make\u200b", digest, "error: Not run: the file contains hidden characters that change how code displays."},
       {"  ", digest, "error: Nothing to run."},
-      {"make", "stale", "error: " + CHANGED},
+      {"make", "stale", "error: " + kChanged},
       {"make\nmake install", digest, "ok: \""},
   };
   for (const auto& c : cases) {
@@ -188,13 +188,13 @@ TEST_F(ReviewTest, AllowOnceForAFileChecksItsLinesThenItsDigest) {
 TEST_F(ReviewTest, AGrantFromAllowOnceLastsUnder120Seconds) {
   auto now = std::chrono::steady_clock::time_point{} + 5000h;
   const GateClock clock{[&] { return now; }, {}};
-  const std::string digest = extract_runnables(DOCUMENT).digest;
+  const std::string digest = extract_runnables(kDocument).digest;
   const RunRequest uptime = build_run_request("uptime", std::nullopt).value();
   for (const auto& [wait, verdict] : {std::pair{119s, "once"}, std::pair{120s, "refused"}}) {
-    const std::string token = trust_allow_once(DOCUMENT, digest, "uptime", std::nullopt, clock).value();
+    const std::string token = trust_allow_once(kDocument, digest, "uptime", std::nullopt, clock).value();
     now += wait;
     auto allowed = check_runnable_trust(
-        uptime, ExecSource{ExecSourceKind::Document, DOCUMENT, std::nullopt, token}, clock);
+        uptime, ExecSource{ExecSourceKind::Document, kDocument, std::nullopt, token}, clock);
     EXPECT_EQ(allowed ? "once" : "refused", std::string(verdict)) << wait.count();
   }
 }
@@ -203,10 +203,10 @@ TEST_F(ReviewTest, AFailedSaveIsTheReplyAndChangesNothing) {
   snapshot_trust_store();  // loaded and written while the folder still works
   fs::rename(data_dir(), appdata.path() / "moved");
   testing::write_file(data_dir(), "not a folder");
-  EXPECT_EQ(call("trust_record", {{"content", DOCUMENT}}), "error: Not a directory (os error 20)");
+  EXPECT_EQ(call("trust_record", {{"content", kDocument}}), "error: Not a directory (os error 20)");
   EXPECT_EQ(call("trust_record_file", {{"content", "x"}, {"expectedDigest", file_runnable_digest("x")}}),
             "error: Not a directory (os error 20)");
-  EXPECT_EQ(check(DOCUMENT)["state"], "untrusted");
+  EXPECT_EQ(check(kDocument)["state"], "untrusted");
   EXPECT_EQ(check_file("x")["state"], "untrusted");
 }
 

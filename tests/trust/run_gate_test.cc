@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::TrustDeviceTest;
 
-const std::string DOCUMENT =
+const std::string kDocument =
     "# Notes\n\n```bash {run=inline}\ngit status\nls\u200b -la\n```\n\n"
     "```python {run=script}\nprint(1)\n```\n";
-const std::string FILE_TEXT = "a\nb\nc\n";
+const std::string kFileText = "a\nb\nc\n";
 
-ExecSource document(std::string content = DOCUMENT, std::optional<std::string> grant = {}) {
+ExecSource document(std::string content = kDocument, std::optional<std::string> grant = {}) {
   return ExecSource{ExecSourceKind::Document, std::move(content), std::nullopt, std::move(grant)};
 }
-ExecSource file(std::string content = FILE_TEXT, std::optional<std::string> grant = {}) {
+ExecSource file(std::string content = kFileText, std::optional<std::string> grant = {}) {
   return ExecSource{ExecSourceKind::File, std::move(content), std::nullopt, std::move(grant)};
 }
 
@@ -103,8 +103,8 @@ TEST_F(RunGateTest, EveryRefusalHasItsText) {
 }
 
 TEST_F(RunGateTest, ReviewedContentRunsOnlyAsItIs) {
-  mark_reviewed(extract_runnables(DOCUMENT).digest);
-  mark_reviewed(file_runnable_digest(FILE_TEXT));
+  mark_reviewed(extract_runnables(kDocument).digest);
+  mark_reviewed(file_runnable_digest(kFileText));
   const std::string not_a_line =
       "Not run: this isn't whole lines of the file as it is now.";
   const struct {
@@ -116,7 +116,7 @@ TEST_F(RunGateTest, ReviewedContentRunsOnlyAsItIs) {
       {"a command", command("git status"), document(), "trusted"},
       {"a command whose hidden character is left out", command("ls -la"), document(), "trusted"},
       {"a script with its language", script("python", "print(1)"), document(), "trusted"},
-      {"one command more", command("git status"), document(DOCUMENT + "```sh {run=inline}\nrm x\n```\n"),
+      {"one command more", command("git status"), document(kDocument + "```sh {run=inline}\nrm x\n```\n"),
        "Not run: this document's commands haven't been reviewed on this device. Run it again to "
        "review them."},
       {"consecutive lines", script("sh", "b\nc"), file(), "trusted"},
@@ -139,15 +139,15 @@ TEST_F(RunGateTest, ATrustedSignatureRunsUnreviewedContentUntilTheCodeChanges) {
   trust_certificate(ca.root.trusted(true));
   ExecSource signed_source = document();
   signed_source.signature =
-      testing::signed_block(DOCUMENT, ca.leaf.key.get(), {ca.leaf.der, ca.intermediate.der});
+      testing::signed_block(kDocument, ca.leaf.key.get(), {ca.leaf.der, ca.intermediate.der});
   EXPECT_EQ(verdict(command("git status"), signed_source), "trusted");
 
   ExecSource prose_changed = signed_source;
-  prose_changed.content = "# Other title\n" + DOCUMENT;
+  prose_changed.content = "# Other title\n" + kDocument;
   EXPECT_EQ(verdict(command("git status"), prose_changed), "trusted");
 
   ExecSource code_changed = signed_source;
-  code_changed.content = DOCUMENT + "```sh {run=inline}\nrm x\n```\n";
+  code_changed.content = kDocument + "```sh {run=inline}\nrm x\n```\n";
   EXPECT_EQ(verdict(command("git status"), code_changed),
             "Not run: this document's commands haven't been reviewed on this device. Run it again "
             "to review them.");
@@ -155,7 +155,7 @@ TEST_F(RunGateTest, ATrustedSignatureRunsUnreviewedContentUntilTheCodeChanges) {
 
 TEST_F(RunGateTest, AGrantAllowsOneMatchingRunWithinItsLifetime) {
   FakeClock clock;
-  const std::string digest = extract_runnables(DOCUMENT).digest;
+  const std::string digest = extract_runnables(kDocument).digest;
   auto grant = [&](const RunRequest& request) {
     std::lock_guard lock(ALLOW_ONCE_GRANTS.mutex);
     return add_allow_once_grant(ALLOW_ONCE_GRANTS, digest, request, clock.now);
@@ -171,43 +171,43 @@ TEST_F(RunGateTest, AGrantAllowsOneMatchingRunWithinItsLifetime) {
   // Used once just before it expires; the second use falls back to the (missing) review.
   std::string token = grant(command("git status"));
   clock.now += 119s;
-  EXPECT_EQ(verdict(command("git status"), document(DOCUMENT, token), clock.gate()), "once");
-  EXPECT_EQ(verdict(command("git status"), document(DOCUMENT, token), clock.gate()), unreviewed);
+  EXPECT_EQ(verdict(command("git status"), document(kDocument, token), clock.gate()), "once");
+  EXPECT_EQ(verdict(command("git status"), document(kDocument, token), clock.gate()), unreviewed);
 
   // At 120 s it is expired, and gone after the attempt.
   token = grant(command("git status"));
   clock.now += 120s;
-  EXPECT_EQ(verdict(command("git status"), document(DOCUMENT, token), clock.gate()), unreviewed);
+  EXPECT_EQ(verdict(command("git status"), document(kDocument, token), clock.gate()), unreviewed);
   EXPECT_FALSE(held(token));
 
   // Another request of the same document uses the grant up without running.
   token = grant(command("git status"));
-  EXPECT_EQ(verdict(script("python", "print(1)"), document(DOCUMENT, token), clock.gate()), unreviewed);
-  EXPECT_EQ(verdict(command("git status"), document(DOCUMENT, token), clock.gate()), unreviewed);
+  EXPECT_EQ(verdict(script("python", "print(1)"), document(kDocument, token), clock.gate()), unreviewed);
+  EXPECT_EQ(verdict(command("git status"), document(kDocument, token), clock.gate()), unreviewed);
 
   // So does other content.
   token = grant(command("git status"));
-  EXPECT_EQ(verdict(command("git status"), document(DOCUMENT + "\n```sh {run=inline}\nx\n```\n", token),
+  EXPECT_EQ(verdict(command("git status"), document(kDocument + "\n```sh {run=inline}\nx\n```\n", token),
                     clock.gate()),
             unreviewed);
   EXPECT_FALSE(held(token));
 
   // A request refused before the grant is looked at leaves it in place.
   token = grant(command("git status"));
-  EXPECT_EQ(verdict(command("git  status"), document(DOCUMENT, token), clock.gate()),
+  EXPECT_EQ(verdict(command("git  status"), document(kDocument, token), clock.gate()),
             "Not run: this line isn't one of the document's commands (a line of a code block set "
             "to Inline).");
-  EXPECT_EQ(verdict(command("ls\u200b -la"), document(DOCUMENT, token), clock.gate()),
+  EXPECT_EQ(verdict(command("ls\u200b -la"), document(kDocument, token), clock.gate()),
             "Not run: the command contains hidden characters.");
   EXPECT_TRUE(held(token));
-  EXPECT_EQ(verdict(command("git status"), document(DOCUMENT, token), clock.gate()), "once");
+  EXPECT_EQ(verdict(command("git status"), document(kDocument, token), clock.gate()), "once");
 
   // Reviewed content consumes a grant all the same.
   mark_reviewed(digest);
   token = grant(command("git status"));
-  EXPECT_EQ(verdict(command("git status"), document(DOCUMENT, token), clock.gate()), "once");
+  EXPECT_EQ(verdict(command("git status"), document(kDocument, token), clock.gate()), "once");
   EXPECT_FALSE(held(token));
-  EXPECT_EQ(verdict(command("git status"), document(DOCUMENT, "no such token"), clock.gate()), "trusted");
+  EXPECT_EQ(verdict(command("git status"), document(kDocument, "no such token"), clock.gate()), "trusted");
 }
 
 TEST_F(RunGateTest, AFileGrantNamesTheFileDigest) {
@@ -215,11 +215,11 @@ TEST_F(RunGateTest, AFileGrantNamesTheFileDigest) {
   std::string token;
   {
     std::lock_guard lock(ALLOW_ONCE_GRANTS.mutex);
-    token = add_allow_once_grant(ALLOW_ONCE_GRANTS, file_runnable_digest(FILE_TEXT),
+    token = add_allow_once_grant(ALLOW_ONCE_GRANTS, file_runnable_digest(kFileText),
                                  script("sh", "b"), clock.now);
   }
   EXPECT_EQ(verdict(script("sh", "b"), file("a\r\nb\r\nc\r\n", token), clock.gate()), "once");
-  EXPECT_EQ(verdict(script("sh", "b"), file(FILE_TEXT, token), clock.gate()),
+  EXPECT_EQ(verdict(script("sh", "b"), file(kFileText, token), clock.gate()),
             "Not run: this file hasn't been reviewed on this device. Run it again to review it.");
 }
 
@@ -227,14 +227,14 @@ TEST_F(RunGateTest, AGrantPresentedByManyRunsAtOnceAllowsOne) {
   std::string token;
   {
     std::lock_guard lock(ALLOW_ONCE_GRANTS.mutex);
-    token = add_allow_once_grant(ALLOW_ONCE_GRANTS, extract_runnables(DOCUMENT).digest,
+    token = add_allow_once_grant(ALLOW_ONCE_GRANTS, extract_runnables(kDocument).digest,
                                  command("git status"), Clock::now());
   }
   std::atomic<int> allowed = 0;
   std::vector<std::thread> runs;
   for (int i = 0; i < 8; ++i) {
     runs.emplace_back([&] {
-      if (check_runnable_trust(command("git status"), document(DOCUMENT, token))) ++allowed;
+      if (check_runnable_trust(command("git status"), document(kDocument, token))) ++allowed;
     });
   }
   for (auto& run : runs) run.join();

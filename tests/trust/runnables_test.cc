@@ -11,7 +11,7 @@ namespace {
 using Commands = std::vector<std::string>;
 using Scripts = std::vector<RunnableScript>;
 
-const std::string EMPTY_DIGEST = "b8b828aa47b14a6290bf58b2906ee7303c7cba6e76091acfb7fbef67beb8ad47";
+const std::string kEmptyDigest = "b8b828aa47b14a6290bf58b2906ee7303c7cba6e76091acfb7fbef67beb8ad47";
 
 TEST(ParseCodeBlockInfo, ReadsLanguageAndFirstRunToken) {
   const struct {
@@ -132,9 +132,9 @@ TEST(ExtractRunnables, CrLfDocumentMatchesLfDocument) {
 }
 
 TEST(RunnablesDigest, MatchesPinnedVectors) {
-  EXPECT_EQ(runnables_digest({}, {}), EMPTY_DIGEST);
-  EXPECT_EQ(extract_runnables("").digest, EMPTY_DIGEST);
-  EXPECT_EQ(extract_runnables("# Nothing\n\n```bash\nls\n```\n").digest, EMPTY_DIGEST);
+  EXPECT_EQ(runnables_digest({}, {}), kEmptyDigest);
+  EXPECT_EQ(extract_runnables("").digest, kEmptyDigest);
+  EXPECT_EQ(extract_runnables("# Nothing\n\n```bash\nls\n```\n").digest, kEmptyDigest);
   EXPECT_EQ(extract_runnables("```bash {run=inline}\nls\n\n  pwd  \n```\n").digest,
             "7b6f09013707510c2c2908ba51270467586803896043bb04f513ceb7fc104de7");
   EXPECT_EQ(extract_runnables("```bash {run=script}\nx=1\n  echo $x\n```\n").digest,

@@ -21,9 +21,9 @@ using json::Value;
 using testing::CertOptions;
 using testing::Ext;
 
-const std::string EMPTY_DOCUMENT_HASH =
+const std::string kEmptyDocumentHash =
     "08ab546bf39f8c6b30223e78e55a1b18c55aff8e55550e4893279ee3c60a7120";
-const std::string EMPTY_RUNNABLES_DIGEST =
+const std::string kEmptyRunnablesDigest =
     "b8b828aa47b14a6290bf58b2906ee7303c7cba6e76091acfb7fbef67beb8ad47";
 
 Value parse(std::string_view text) { return json::read_value(text).value(); }
@@ -82,7 +82,7 @@ const Identity& p256_identity() {
   return identity;
 }
 
-const Document SIGNED_DOCUMENT{
+const Document kSignedDocument{
     .title = "Deploy",
     .content = "# Deploy\n\n```bash {run=inline}\nls\npwd\n```\n",
     .threads = values(R"([{"id":"t1","b":1.0,"a":[1,2]}])"),
@@ -91,14 +91,14 @@ const Document SIGNED_DOCUMENT{
     .history = {},
 };
 
-Value signed_block(const Document& document = SIGNED_DOCUMENT,
+Value signed_block(const Document& document = kSignedDocument,
                    const Identity& identity = p256_identity()) {
   TestSigner signer = identity.signer();
   return make_signed_commands(signer, document.content, document.hash()).value();
 }
 
 TEST(DocumentHash, MatchesPinnedVectors) {
-  EXPECT_EQ(Document{}.hash(), EMPTY_DOCUMENT_HASH);
+  EXPECT_EQ(Document{}.hash(), kEmptyDocumentHash);
   Document whole{.title = "T", .content = "hi\n", .threads = values(R"([{"a":1.0}])")};
   EXPECT_EQ(whole.hash(), "7a5022cda72329ebea054765e2f7f73cb1fb28cb8fa5ccb9357969ace96a0683");
   whole.threads = values(R"([{"a":1}])");
@@ -106,9 +106,9 @@ TEST(DocumentHash, MatchesPinnedVectors) {
 }
 
 TEST(DocumentHash, CoversEveryPartInCanonicalForm) {
-  const std::string base = SIGNED_DOCUMENT.hash();
+  const std::string base = kSignedDocument.hash();
   // Member order inside values and of the images map never matters.
-  Document reordered = SIGNED_DOCUMENT;
+  Document reordered = kSignedDocument;
   reordered.threads = values(R"([{"a":[1,2],"b":1.0,"id":"t1"}])");
   EXPECT_EQ(reordered.hash(), base);
 
@@ -130,7 +130,7 @@ TEST(DocumentHash, CoversEveryPartInCanonicalForm) {
        }},
   };
   for (const auto& c : changes) {
-    Document changed = SIGNED_DOCUMENT;
+    Document changed = kSignedDocument;
     c.change(changed);
     EXPECT_NE(changed.hash(), base) << c.name;
   }
@@ -138,11 +138,11 @@ TEST(DocumentHash, CoversEveryPartInCanonicalForm) {
 
 TEST(CommandsSignaturePayload, LaysOutTagAndLengthPrefixedTexts) {
   const std::string payload =
-      commands_signature_payload(EMPTY_RUNNABLES_DIGEST, EMPTY_DOCUMENT_HASH);
+      commands_signature_payload(kEmptyRunnablesDigest, kEmptyDocumentHash);
   EXPECT_EQ(payload.size(), 160u);
   EXPECT_EQ(hex_encode(payload.substr(0, 28)),
             "746f7276616e652d636f6d6d616e64732d7369672d76330000000040");
-  EXPECT_EQ(payload.substr(28, 64), EMPTY_RUNNABLES_DIGEST);
+  EXPECT_EQ(payload.substr(28, 64), kEmptyRunnablesDigest);
   EXPECT_EQ(hex_encode(payload.substr(92, 4)), "00000040");
   EXPECT_EQ(sha256_hex(payload),
             "715f76d7657482d7b54caca6ae5d95ce82918a08300f794d7eabbfe24bfe4e85");
@@ -204,8 +204,8 @@ TEST(DeserializeSignedCommands, ReadsBothFormsByTheReadingRules) {
 
 TEST(MakeSignedCommands, WritesTheBlockInSortedOrderAndItVerifies) {
   const Value block = signed_block();
-  const Runnables runnables = extract_runnables(SIGNED_DOCUMENT.content);
-  const std::string hash = SIGNED_DOCUMENT.hash();
+  const Runnables runnables = extract_runnables(kSignedDocument.content);
+  const std::string hash = kSignedDocument.hash();
   EXPECT_EQ(json::write_compact(block), R"({"chain":[")" + base64_encode(p256_identity().cert_der) +
                                             R"("],"digest":")" + runnables.digest +
                                             R"(","document":")" + hash + R"(","signature":")" +
@@ -217,7 +217,7 @@ TEST(MakeSignedCommands, WritesTheBlockInSortedOrderAndItVerifies) {
   EXPECT_EQ(signer->der(), p256_identity().cert_der);
   // Without a document hash only the block's own consistency and signature count.
   EXPECT_TRUE(verify_commands_signature(read, runnables.digest, std::nullopt));
-  auto check = check_document_signature(block, SIGNED_DOCUMENT.content, hash);
+  auto check = check_document_signature(block, kSignedDocument.content, hash);
   EXPECT_EQ(check.trust, block);
   EXPECT_EQ(check.problem, std::nullopt);
 }
@@ -228,14 +228,14 @@ TEST(MakeSignedCommands, SignsWithRsaAndWithoutRunnableContent) {
   TestSigner signer(rsa.get(), {cert, p256_identity().cert_der});
   Document plain{.title = "Notes", .content = "no code here\n"};
   Value block = make_signed_commands(signer, plain.content, plain.hash()).value();
-  EXPECT_EQ(block["digest"], EMPTY_RUNNABLES_DIGEST);
+  EXPECT_EQ(block["digest"], kEmptyRunnablesDigest);
   EXPECT_EQ(block["chain"].size(), 2u);
   EXPECT_EQ(base64_decode(block["signature"].get<std::string>()).value().size(), 256u);
   EXPECT_EQ(check_document_signature(block, plain.content, plain.hash()).problem, std::nullopt);
 }
 
 TEST(MakeSignedCommands, PassesTheIdentityErrorOn) {
-  auto block = make_signed_commands(FailingSigner(), "x", EMPTY_DOCUMENT_HASH);
+  auto block = make_signed_commands(FailingSigner(), "x", kEmptyDocumentHash);
   ASSERT_FALSE(block);
   EXPECT_EQ(block.error().message,
             "Set up your signing certificate in Settings \u2192 Trust & Signing first.");
@@ -244,7 +244,7 @@ TEST(MakeSignedCommands, PassesTheIdentityErrorOn) {
 TEST(VerifyCommandsSignature, ArrayFormAndOtherVersionsVerifyLikeTheObject) {
   const Value block = signed_block();
   const std::string digest = block["digest"];
-  const std::string hash = SIGNED_DOCUMENT.hash();
+  const std::string hash = kSignedDocument.hash();
   Value array = Value::array(
       {block["v"], block["digest"], block["document"], block["chain"], block["signature"]});
   for (Value form : {block, array}) {
@@ -256,7 +256,7 @@ TEST(VerifyCommandsSignature, ArrayFormAndOtherVersionsVerifyLikeTheObject) {
       auto read = deserialize_signed_commands(form);
       ASSERT_TRUE(read) << form;
       EXPECT_TRUE(verify_commands_signature(*read, digest, hash)) << form;
-      EXPECT_EQ(check_document_signature(form, SIGNED_DOCUMENT.content, hash).trust, form);
+      EXPECT_EQ(check_document_signature(form, kSignedDocument.content, hash).trust, form);
     }
   }
 }
@@ -264,7 +264,7 @@ TEST(VerifyCommandsSignature, ArrayFormAndOtherVersionsVerifyLikeTheObject) {
 TEST(VerifyCommandsSignature, RefusesEveryBrokenPart) {
   const Value block = signed_block();
   const std::string digest = block["digest"];
-  const std::string hash = SIGNED_DOCUMENT.hash();
+  const std::string hash = kSignedDocument.hash();
   const std::string other_cert = base64_encode(Identity().cert_der);
   // Signed by a key whose certificate allows only keyEncipherment.
   const Identity no_signing(
@@ -322,28 +322,28 @@ TEST(VerifyCommandsSignature, RefusesEveryBrokenPart) {
          return b;
        }(),
        false},
-      {"key usage forbids signing", signed_block(SIGNED_DOCUMENT, no_signing), false},
-      {"nonRepudiation is enough", signed_block(SIGNED_DOCUMENT, non_repudiation), true},
+      {"key usage forbids signing", signed_block(kSignedDocument, no_signing), false},
+      {"nonRepudiation is enough", signed_block(kSignedDocument, non_repudiation), true},
   };
   for (const auto& c : cases) {
     auto read = deserialize_signed_commands(c.block).value();
     EXPECT_EQ(verify_commands_signature(read, digest, hash).has_value(), c.valid) << c.name;
   }
   auto read = deserialize_signed_commands(block).value();
-  EXPECT_FALSE(verify_commands_signature(read, EMPTY_RUNNABLES_DIGEST, hash));
-  EXPECT_FALSE(verify_commands_signature(read, digest, EMPTY_DOCUMENT_HASH));
+  EXPECT_FALSE(verify_commands_signature(read, kEmptyRunnablesDigest, hash));
+  EXPECT_FALSE(verify_commands_signature(read, digest, kEmptyDocumentHash));
   // A signature over other bytes: the block's document was rewritten to match another hash.
-  read.document = EMPTY_DOCUMENT_HASH;
-  EXPECT_FALSE(verify_commands_signature(read, digest, EMPTY_DOCUMENT_HASH));
+  read.document = kEmptyDocumentHash;
+  EXPECT_FALSE(verify_commands_signature(read, digest, kEmptyDocumentHash));
 }
 
 TEST(CheckDocumentSignature, NamesTheProblemOfEachDroppedBlock) {
   const Value block = signed_block();
-  const std::string format(SIGNATURE_FORMAT_PROBLEM);
-  const std::string changed(SIGNATURE_CHANGED_PROBLEM);
-  const std::string invalid(SIGNATURE_INVALID_PROBLEM);
+  const std::string format(kSignatureFormatProblem);
+  const std::string changed(kSignatureChangedProblem);
+  const std::string invalid(kSignatureInvalidProblem);
   auto with = [](void (*change)(Document&)) {
-    Document d = SIGNED_DOCUMENT;
+    Document d = kSignedDocument;
     change(d);
     return d;
   };
@@ -354,39 +354,39 @@ TEST(CheckDocumentSignature, NamesTheProblemOfEachDroppedBlock) {
     Document document;
     std::optional<std::string> problem;
   } cases[] = {
-      {"valid", block, SIGNED_DOCUMENT, std::nullopt},
-      {"absent", std::nullopt, SIGNED_DOCUMENT, std::nullopt},
-      {"null", Value(nullptr), SIGNED_DOCUMENT, std::nullopt},
-      {"a string", Value("signed"), SIGNED_DOCUMENT, format},
+      {"valid", block, kSignedDocument, std::nullopt},
+      {"absent", std::nullopt, kSignedDocument, std::nullopt},
+      {"null", Value(nullptr), kSignedDocument, std::nullopt},
+      {"a string", Value("signed"), kSignedDocument, format},
       {"v 256",
        [&] {
          Value b = block;
          b["v"] = 256;
          return b;
        }(),
-       SIGNED_DOCUMENT, format},
+       kSignedDocument, format},
       {"v -1",
        [&] {
          Value b = block;
          b["v"] = -1;
          return b;
        }(),
-       SIGNED_DOCUMENT, format},
+       kSignedDocument, format},
       {"v 4.0",
        [&] {
          Value b = block;
          b["v"] = 4.0;
          return b;
        }(),
-       SIGNED_DOCUMENT, format},
+       kSignedDocument, format},
       {"v missing",
        [&] {
          Value b = block;
          b.erase("v");
          return b;
        }(),
-       SIGNED_DOCUMENT, format},
-      {"four elements", Value::array({4, "d", "h", Value::array()}), SIGNED_DOCUMENT, format},
+       kSignedDocument, format},
+      {"four elements", Value::array({4, "d", "h", Value::array()}), kSignedDocument, format},
       {"title changed", block, with([](Document& d) { d.title = "Other"; }), changed},
       {"image changed", block, with([](Document& d) { d.images["a.png"] = "x"; }), changed},
       {"thread changed", block, with([](Document& d) { d.threads[0]["id"] = "t2"; }), changed},
@@ -397,14 +397,14 @@ TEST(CheckDocumentSignature, NamesTheProblemOfEachDroppedBlock) {
          b["chain"][0] = "AAAA";
          return b;
        }(),
-       SIGNED_DOCUMENT, invalid},
+       kSignedDocument, invalid},
       {"extra member ignored",
        [&] {
          Value b = block;
          b["note"] = 1;
          return b;
        }(),
-       SIGNED_DOCUMENT, std::nullopt},
+       kSignedDocument, std::nullopt},
   };
   for (const auto& c : cases) {
     auto check = check_document_signature(c.trust, c.document.content, c.document.hash());
@@ -422,11 +422,11 @@ TEST(CheckDocumentSignature, ContentWithOtherCommandsUnderTheSameHashIsInvalid) 
   // the runnables digest of the content does not.
   const Value block = signed_block();
   const std::string content = "```bash {run=inline}\nrm -rf /\n```\n";
-  auto check = check_document_signature(block, content, SIGNED_DOCUMENT.hash());
-  EXPECT_EQ(check.problem, std::string(SIGNATURE_INVALID_PROBLEM));
+  auto check = check_document_signature(block, content, kSignedDocument.hash());
+  EXPECT_EQ(check.problem, std::string(kSignatureInvalidProblem));
   EXPECT_EQ(check.trust, std::nullopt);
   // Text around the commands is covered only by the document hash.
-  Document prose = SIGNED_DOCUMENT;
+  Document prose = kSignedDocument;
   prose.content = "Intro\n\n" + prose.content;
   EXPECT_EQ(extract_runnables(prose.content).digest, block["digest"]);
 }

@@ -23,12 +23,12 @@
 
 namespace torvane::testing {
 
-inline const std::string OID_BASIC_CONSTRAINTS = "2.5.29.19";
-inline const std::string OID_KEY_USAGE = "2.5.29.15";
-inline const std::string CA_TRUE{"\x30\x03\x01\x01\xff", 5};
-inline const std::string USAGE_CERT_SIGN{"\x03\x02\x01\x06", 4};      // keyCertSign, cRLSign
-inline const std::string USAGE_DIGITAL_SIGNATURE{"\x03\x02\x07\x80", 4};
-inline const std::string USAGE_KEY_ENCIPHERMENT{"\x03\x02\x05\x20", 4};
+inline const std::string kOidBasicConstraints = "2.5.29.19";
+inline const std::string kOidKeyUsage = "2.5.29.15";
+inline const std::string kCaTrue{"\x30\x03\x01\x01\xff", 5};
+inline const std::string kUsageCertSign{"\x03\x02\x01\x06", 4};      // keyCertSign, cRLSign
+inline const std::string kUsageDigitalSignature{"\x03\x02\x07\x80", 4};
+inline const std::string kUsageKeyEncipherment{"\x03\x02\x05\x20", 4};
 
 inline std::vector<Attr> common_name(const std::string& name) {
   return {{"2.5.4.3", V_ASN1_UTF8STRING, name}};
@@ -50,14 +50,14 @@ struct Issued {
 inline CertOptions authority_profile(const std::string& name) {
   CertOptions profile;
   profile.subject = common_name(name);
-  profile.extensions = {{OID_BASIC_CONSTRAINTS, CA_TRUE}, {OID_KEY_USAGE, USAGE_CERT_SIGN}};
+  profile.extensions = {{kOidBasicConstraints, kCaTrue}, {kOidKeyUsage, kUsageCertSign}};
   return profile;
 }
 
 inline CertOptions signer_profile(const std::string& name) {
   CertOptions profile;
   profile.subject = common_name(name);
-  profile.extensions = {{OID_KEY_USAGE, USAGE_DIGITAL_SIGNATURE}};
+  profile.extensions = {{kOidKeyUsage, kUsageDigitalSignature}};
   return profile;
 }
 
@@ -104,7 +104,7 @@ inline SignedCommands signed_block(std::string_view content, EVP_PKEY* key,
 }
 
 // 2030-01-01, inside every fixture's default validity period.
-inline constexpr std::uint64_t FIXTURE_NOW = 1893456000;
+inline constexpr std::uint64_t kFixtureNow = 1893456000;
 
 // APPDATA points at a scratch folder; the trust store, the grants and the signing identity are
 // forgotten before and after, so every test starts on a device that trusts nothing.

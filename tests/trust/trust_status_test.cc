@@ -18,7 +18,7 @@ using testing::Issued;
 using testing::signer_profile;
 using testing::valid_between;
 
-const std::string DOCUMENT = "Intro\n\n```sh {run=inline}\necho hi\n```\n\n```python {run=script}\nprint(2)\n```\n";
+const std::string kDocument = "Intro\n\n```sh {run=inline}\necho hi\n```\n\n```python {run=script}\nprint(2)\n```\n";
 
 class RunnablesTrustTest : public testing::TrustDeviceTest {};
 
@@ -29,12 +29,12 @@ TEST_F(RunnablesTrustTest, EveryDefectBecomesAVerdictAndAReviewOverridesIt) {
       certify(valid_between(signer_profile("Old Leaf"), "20000101000000Z", "20100101000000Z"), &ca.intermediate);
   trust_certificate(ca.root.trusted(true));
 
-  const SignedCommands by_leaf = testing::signed_block(DOCUMENT, ca.leaf.key.get(), {ca.leaf.der, ca.intermediate.der});
+  const SignedCommands by_leaf = testing::signed_block(kDocument, ca.leaf.key.get(), {ca.leaf.der, ca.intermediate.der});
   SignedCommands empty_chain = by_leaf;
   empty_chain.chain.clear();
   SignedCommands garbage_entry = by_leaf;
   garbage_entry.chain[1] = "AAAA";
-  const std::string changed_code = DOCUMENT + "```sh {run=inline}\nrm -rf x\n```\n";
+  const std::string changed_code = kDocument + "```sh {run=inline}\nrm -rf x\n```\n";
   const struct {
     std::string name;
     std::string content;
@@ -44,22 +44,22 @@ TEST_F(RunnablesTrustTest, EveryDefectBecomesAVerdictAndAReviewOverridesIt) {
     std::optional<std::string> reason;
     bool signer;
   } cases[] = {
-      {"no signature block", DOCUMENT, std::nullopt, TrustState::Untrusted, std::nullopt,
+      {"no signature block", kDocument, std::nullopt, TrustState::Untrusted, std::nullopt,
        "This document isn't signed and you haven't trusted it on this device.", false},
-      {"empty chain", DOCUMENT, empty_chain, TrustState::Untrusted, std::nullopt,
+      {"empty chain", kDocument, empty_chain, TrustState::Untrusted, std::nullopt,
        "The document's signature is malformed.", false},
-      {"a chain entry that is no certificate", DOCUMENT, garbage_entry, TrustState::Untrusted,
+      {"a chain entry that is no certificate", kDocument, garbage_entry, TrustState::Untrusted,
        std::nullopt, "The document's signature is malformed.", false},
       {"the code changed after signing", changed_code, by_leaf, TrustState::Untrusted, std::nullopt,
        "The runnable code changed after this document was signed.", false},
-      {"signed by an untrusted certificate", DOCUMENT,
-       testing::signed_block(DOCUMENT, stranger.key.get(), {stranger.der}), TrustState::Untrusted,
+      {"signed by an untrusted certificate", kDocument,
+       testing::signed_block(kDocument, stranger.key.get(), {stranger.der}), TrustState::Untrusted,
        std::nullopt, "Signed with a certificate you haven't trusted yet.", true},
-      {"an expired certificate on the way", DOCUMENT,
-       testing::signed_block(DOCUMENT, expired_leaf.key.get(), {expired_leaf.der, ca.intermediate.der}),
+      {"an expired certificate on the way", kDocument,
+       testing::signed_block(kDocument, expired_leaf.key.get(), {expired_leaf.der, ca.intermediate.der}),
        TrustState::Untrusted, std::nullopt, "The signing certificate has expired (or wasn't valid yet).", true},
-      {"signed below a trusted root", DOCUMENT, by_leaf, TrustState::Trusted, "issuer", std::nullopt, true},
-      {"only the prose changed", "Other prose\n" + DOCUMENT, by_leaf, TrustState::Trusted, "issuer",
+      {"signed below a trusted root", kDocument, by_leaf, TrustState::Trusted, "issuer", std::nullopt, true},
+      {"only the prose changed", "Other prose\n" + kDocument, by_leaf, TrustState::Trusted, "issuer",
        std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -115,8 +115,8 @@ TEST_F(RunnablesTrustTest, TheOwnIdentityCountsAsATrustedSigner) {
   auto identity = store_signing_identity(identity_create_body("Me", "", "").value());
   ASSERT_TRUE(identity) << identity.error().message;
   IdentitySigner signer(*identity);
-  auto block = deserialize_signed_commands(make_signed_commands(signer, DOCUMENT, std::string(64, '0')).value());
-  const RunnablesTrust report = runnables_trust_check(DOCUMENT, block.value());
+  auto block = deserialize_signed_commands(make_signed_commands(signer, kDocument, std::string(64, '0')).value());
+  const RunnablesTrust report = runnables_trust_check(kDocument, block.value());
   EXPECT_EQ(report.state, TrustState::Trusted);
   EXPECT_EQ(report.source, "signer");
   ASSERT_TRUE(report.signer);

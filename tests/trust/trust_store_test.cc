@@ -19,12 +19,12 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr std::string_view KNOWN_KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr std::string_view kKnownKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 // The runnables digest of a document without runnable content.
-constexpr std::string_view EMPTY_DIGEST =
+constexpr std::string_view kEmptyDigest =
     "afcc982d3d1d39f325560164a4d4ca5e631bc309b89c6383f1764bb1cb793e97";
 // A certificate entry as another helper would add it; its bytes need not be a real certificate.
-constexpr std::string_view CERT_ENTRY =
+constexpr std::string_view kCertEntry =
     R"({"name":"Ada","key_id":"00ff","cert":"MAA=","ca":true,"added_at":1700000000})";
 
 class TrustStoreTest : public ::testing::Test {
@@ -70,7 +70,7 @@ TEST_F(TrustStoreTest, FirstUseCreatesTheFileAndALaterStartReadsTheSameKey) {
 }
 
 TEST_F(TrustStoreTest, SerializesFieldsInDeclaredOrderCompactly) {
-  TrustStore store{std::string(KNOWN_KEY),
+  TrustStore store{std::string(kKnownKey),
                    {"ab", "cd"},
                    {TrustedCert{"Ada \"L\"", "00ff", "MAA=", true, 1700000000},
                     TrustedCert{"Bob", "11ee", "MAB=", false, 0}}};
@@ -87,12 +87,12 @@ TEST_F(TrustStoreTest, ReadsTheLenientForms) {
     std::string text;
     TrustStore expected;
   };
-  const std::string key(KNOWN_KEY);
+  const std::string key(kKnownKey);
   const TrustedCert ada{"Ada", "00ff", "MAA=", true, 1700000000};
   const TrustedCert no_time{"Ada", "00ff", "MAA=", true, 0};
   const std::vector<Case> cases = {
       {R"({"install_key":")" + key + R"("})", {key, {}, {}}},
-      {R"(  {"install_key":")" + key + R"(","trusted_certs":[)" + std::string(CERT_ENTRY) +
+      {R"(  {"install_key":")" + key + R"(","trusted_certs":[)" + std::string(kCertEntry) +
            "]}\r\n\t",
        {key, {}, {ada}}},
       {R"({"install_key":")" + key + R"(","trusted_certs":[{"name":"Ada","key_id":"00ff","cert":"MAA=","ca":true}]})",
@@ -111,7 +111,7 @@ TEST_F(TrustStoreTest, ReadsTheLenientForms) {
 }
 
 TEST_F(TrustStoreTest, RefusesInvalidFiles) {
-  const std::string key(KNOWN_KEY);
+  const std::string key(kKnownKey);
   const std::vector<std::string> cases = {
       "",
       R"({"trusted_digests":[]})",
@@ -143,7 +143,7 @@ TEST_F(TrustStoreTest, AnUnusableInstallKeyIsReplacedAndWrittenAtOnceKeepingTheR
   for (const auto& bad_key : keys) {
     forget_trust_store();
     put_file(R"({"install_key":")" + bad_key + R"(","trusted_digests":["m1"],"trusted_certs":[)" +
-             std::string(CERT_ENTRY) + "]}");
+             std::string(kCertEntry) + "]}");
     TrustStore store = snapshot_trust_store();
     EXPECT_NE(store.install_key, bad_key);
     EXPECT_EQ(base64_decode(store.install_key)->size(), 32u) << bad_key;
@@ -156,12 +156,12 @@ TEST_F(TrustStoreTest, AnUnusableInstallKeyIsReplacedAndWrittenAtOnceKeepingTheR
 }
 
 TEST_F(TrustStoreTest, ABrokenFileIsMovedAsideBeforeTheNewStoreIsWritten) {
-  const std::string broken = R"({"install_key":")" + std::string(KNOWN_KEY) +
-                             R"(","trusted_certs":[)" + std::string(CERT_ENTRY) + "]}\xff";
+  const std::string broken = R"({"install_key":")" + std::string(kKnownKey) +
+                             R"(","trusted_certs":[)" + std::string(kCertEntry) + "]}\xff";
   put_file(broken);
   TrustStore store = snapshot_trust_store();
   EXPECT_TRUE(store.trusted_certs.empty());
-  EXPECT_NE(store.install_key, KNOWN_KEY);
+  EXPECT_NE(store.install_key, kKnownKey);
   EXPECT_EQ(read_file(file()), serialize_trust_store(store));
   auto aside = set_aside_files();
   ASSERT_EQ(aside.size(), 1u);
@@ -185,34 +185,34 @@ TEST_F(TrustStoreTest, AnUnreadableFileIsKeptAsideToo) {
 }
 
 TEST(DeviceMark, KnownVectorAndHmacKeyRules) {
-  TrustStore store{std::string(KNOWN_KEY), {}, {}};
-  EXPECT_EQ(device_trust_mark(store, EMPTY_DIGEST),
+  TrustStore store{std::string(kKnownKey), {}, {}};
+  EXPECT_EQ(device_trust_mark(store, kEmptyDigest),
             "0de727172759c8e47e3e21a52004335669b478f0fc34722df6b4b3ee6d288976");
   // A key text that does not decode is the empty key.
   EXPECT_EQ(hmac_sha256_hex("#", "abc"),
             "fd7adb152c05ef80dccf50a1fa4c05d5a3ec6da95575fc312ae7c5d091836351");
   TrustStore other{base64_encode(std::string(32, 'x')), {}, {}};
-  EXPECT_NE(device_trust_mark(other, EMPTY_DIGEST), device_trust_mark(store, EMPTY_DIGEST));
-  EXPECT_EQ(device_trust_mark(store, EMPTY_DIGEST), device_trust_mark(store, EMPTY_DIGEST));
+  EXPECT_NE(device_trust_mark(other, kEmptyDigest), device_trust_mark(store, kEmptyDigest));
+  EXPECT_EQ(device_trust_mark(store, kEmptyDigest), device_trust_mark(store, kEmptyDigest));
 }
 
 TEST(DeviceMark, AddsOnceAndKeepsTheNewestMarks) {
-  TrustStore store{std::string(KNOWN_KEY), {}, {}};
-  EXPECT_TRUE(add_device_mark(store, EMPTY_DIGEST));
-  EXPECT_FALSE(add_device_mark(store, EMPTY_DIGEST));
+  TrustStore store{std::string(kKnownKey), {}, {}};
+  EXPECT_TRUE(add_device_mark(store, kEmptyDigest));
+  EXPECT_FALSE(add_device_mark(store, kEmptyDigest));
   EXPECT_EQ(store.trusted_digests.size(), 1u);
-  EXPECT_TRUE(has_device_mark(store, EMPTY_DIGEST));
+  EXPECT_TRUE(has_device_mark(store, kEmptyDigest));
 
   for (int i = 1; i < 5000; ++i) {
     ASSERT_TRUE(add_device_mark(store, "digest-" + std::to_string(i)));
   }
   EXPECT_EQ(store.trusted_digests.size(), 5000u);
-  EXPECT_TRUE(has_device_mark(store, EMPTY_DIGEST));
+  EXPECT_TRUE(has_device_mark(store, kEmptyDigest));
   const std::string second = store.trusted_digests[1];
 
   ASSERT_TRUE(add_device_mark(store, "digest-5000"));
-  EXPECT_EQ(store.trusted_digests.size(), MAX_DEVICE_MARKS);
-  EXPECT_FALSE(has_device_mark(store, EMPTY_DIGEST));
+  EXPECT_EQ(store.trusted_digests.size(), kMaxDeviceMarks);
+  EXPECT_FALSE(has_device_mark(store, kEmptyDigest));
   EXPECT_EQ(store.trusted_digests.front(), second);
   EXPECT_EQ(store.trusted_digests.back(), device_trust_mark(store, "digest-5000"));
 }
@@ -236,24 +236,24 @@ TEST_F(TrustStoreTest, AFailedSaveLeavesTheLoadedStoreAndTheFileAsTheyWere) {
   fs::create_directories(file() / "blocker");
 
   TrustStore changed = store;
-  ASSERT_TRUE(add_device_mark(changed, EMPTY_DIGEST));
+  ASSERT_TRUE(add_device_mark(changed, kEmptyDigest));
   auto saved = save_trust_store(changed);
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().message.find("(os error "), std::string::npos) << saved.error().message;
-  EXPECT_FALSE(has_device_mark(snapshot_trust_store(), EMPTY_DIGEST));
+  EXPECT_FALSE(has_device_mark(snapshot_trust_store(), kEmptyDigest));
 
   fs::remove_all(file());
   ASSERT_TRUE(save_trust_store(changed));
-  EXPECT_TRUE(has_device_mark(snapshot_trust_store(), EMPTY_DIGEST));
+  EXPECT_TRUE(has_device_mark(snapshot_trust_store(), kEmptyDigest));
   EXPECT_EQ(read_file(file()), serialize_trust_store(changed));
   EXPECT_NE(read_file(file()), before);
 }
 
 TEST_F(TrustStoreTest, UnknownKeysAreGoneAfterTheNextSave) {
-  put_file(R"({"install_key":")" + std::string(KNOWN_KEY) + R"(","extra":[1,2],"trusted_certs":[)" +
+  put_file(R"({"install_key":")" + std::string(kKnownKey) + R"(","extra":[1,2],"trusted_certs":[)" +
            R"({"name":"Ada","key_id":"00ff","cert":"MAA=","ca":false,"note":"x"}]})");
   TrustStore store = snapshot_trust_store();
-  EXPECT_EQ(store.install_key, KNOWN_KEY);
+  EXPECT_EQ(store.install_key, kKnownKey);
   ASSERT_TRUE(save_trust_store(store));
   EXPECT_EQ(read_file(file()),
             R"({"install_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","trusted_digests":[],)"

@@ -46,7 +46,7 @@ class TrustedCertsTest : public testing::TrustDeviceTest {
   testing::AppFixture app;
 };
 
-const std::string NOT_A_CERTIFICATE = "error: That file isn't a certificate (.crt / .cer / .pem).";
+const std::string kNotACertificate = "error: That file isn't a certificate (.crt / .cer / .pem).";
 
 TEST_F(TrustedCertsTest, ImportReadsTheFirstPemBlockOrTheWholeFileAsDer) {
   const Issued ada = certify(signer_profile("Ada"), nullptr);
@@ -69,11 +69,11 @@ TEST_F(TrustedCertsTest, ImportReadsTheFirstPemBlockOrTheWholeFileAsDer) {
        {"Bob", "Ada"}},
       {"another label", "trusted.pem",
        "-----BEGIN TRUSTED CERTIFICATE-----\n" + base64_encode(ada.der) + "\n-----END TRUSTED CERTIFICATE-----\n",
-       NOT_A_CERTIFICATE, {"Bob", "Ada"}},
-      {"bytes that are not UTF-8", "latin1.pem", latin1, NOT_A_CERTIFICATE, {"Bob", "Ada"}},
+       kNotACertificate, {"Bob", "Ada"}},
+      {"bytes that are not UTF-8", "latin1.pem", latin1, kNotACertificate, {"Bob", "Ada"}},
       {"a private key", "key.pem",
        "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIBmbjbvUQ4HROU0KlbZbd5cT5tTtWGtW1+mIoGIrmvH4\n-----END PRIVATE KEY-----\n",
-       NOT_A_CERTIFICATE, {"Bob", "Ada"}},
+       kNotACertificate, {"Bob", "Ada"}},
       {"a block that is not Base64", "bad64.pem",
        "-----BEGIN CERTIFICATE-----\n***\n-----END CERTIFICATE-----\n", "error: bad certificate encoding",
        {"Bob", "Ada"}},
@@ -92,9 +92,9 @@ TEST_F(TrustedCertsTest, ImportReadsTheFirstPemBlockOrTheWholeFileAsDer) {
 }
 
 TEST_F(TrustedCertsTest, AcceptsWhatMaySignOrIssueAndNamesIt) {
-  using testing::CA_TRUE;
-  using testing::OID_BASIC_CONSTRAINTS;
-  using testing::OID_KEY_USAGE;
+  using testing::kCaTrue;
+  using testing::kOidBasicConstraints;
+  using testing::kOidKeyUsage;
   auto profile = [](std::vector<testing::Ext> extensions, std::vector<testing::Attr> subject = testing::common_name("X")) {
     testing::CertOptions s;
     s.subject = std::move(subject);
@@ -108,13 +108,13 @@ TEST_F(TrustedCertsTest, AcceptsWhatMaySignOrIssueAndNamesIt) {
     std::string stored_name;
     bool ca;
   } cases[] = {
-      {"CA with keyCertSign only", profile({{OID_BASIC_CONSTRAINTS, CA_TRUE}, {OID_KEY_USAGE, testing::USAGE_CERT_SIGN}}),
+      {"CA with keyCertSign only", profile({{kOidBasicConstraints, kCaTrue}, {kOidKeyUsage, testing::kUsageCertSign}}),
        "ok: null", "X", true},
-      {"keyEncipherment only", profile({{OID_KEY_USAGE, testing::USAGE_KEY_ENCIPHERMENT}}),
+      {"keyEncipherment only", profile({{kOidKeyUsage, testing::kUsageKeyEncipherment}}),
        "error: This certificate can neither sign nor issue certificates.", "", false},
       {"no key usage", profile({}), "ok: null", "X", false},
       {"CA whose key usage lacks keyCertSign",
-       profile({{OID_BASIC_CONSTRAINTS, CA_TRUE}, {OID_KEY_USAGE, testing::USAGE_DIGITAL_SIGNATURE}}), "ok: null", "X", false},
+       profile({{kOidBasicConstraints, kCaTrue}, {kOidKeyUsage, testing::kUsageDigitalSignature}}), "ok: null", "X", false},
       {"no commonName", profile({}, {{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"}, {"2.5.4.10", V_ASN1_UTF8STRING, "Example Org"}}),
        "ok: null", "O=Example Org,C=DE", false},
   };

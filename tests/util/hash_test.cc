@@ -9,7 +9,7 @@
 namespace torvane {
 namespace {
 
-const std::string ABC448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+const std::string kAbc448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 
 TEST(Sha256, MatchesTheNistVectors) {
   const struct {
@@ -18,7 +18,7 @@ TEST(Sha256, MatchesTheNistVectors) {
   } cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {ABC448, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {kAbc448, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {std::string(1'000'000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
@@ -31,7 +31,7 @@ TEST(Sha256, MatchesTheNistVectors) {
 TEST(Sha1, MatchesTheNistVectors) {
   EXPECT_EQ(hex_encode(sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_EQ(hex_encode(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(hex_encode(sha1(ABC448)), "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  EXPECT_EQ(hex_encode(sha1(kAbc448)), "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
 }
 
 TEST(HmacSha256, MatchesRfc4231) {

@@ -27,18 +27,18 @@ json::OrderedValue about_info_json(const char* webview_version, bool existing_in
   utsname machine{};
   std::string arch = ::uname(&machine) == 0 ? machine.machine : "x86_64";
   json::OrderedValue info;
-  info["name"] = PRODUCT_NAME;
-  info["version"] = PRODUCT_VERSION;
-  info["build_sha"] = BUILD_SHA;
-  info["build_date"] = BUILD_DATE;
-  info["debug"] = BUILD_DEBUG;
+  info["name"] = kProductName;
+  info["version"] = kProductVersion;
+  info["build_sha"] = kBuildSha;
+  info["build_date"] = kBuildDate;
+  info["debug"] = kBuildDebug;
   info["os"] = "linux";
   info["os_name"] = "Linux";
   info["arch"] = arch;
   info["webview"] = webview_version ? webview_version : "";
-  info["gtk"] = BUILD_GTK_VERSION;
+  info["gtk"] = kBuildGtkVersion;
   info["data_dir"] = shorten_home(to_utf8_lossy(app_data_dir().native()), std::getenv("HOME"));
-  info["url"] = PRODUCT_URL;
+  info["url"] = kProductUrl;
   info["existing_install"] = existing_install;
   return info;
 }
@@ -51,7 +51,7 @@ CommandRows about_commands_rows() {
                 return about_info_json(webview.c_str(), core.flags.existing_install.load());
               }),
       command("open_product_page", CommandMode::UiThread, [](Core&) -> Result<void> {
-        if (auto started = spawn_detached("xdg-open", {PRODUCT_URL}); !started) {
+        if (auto started = spawn_detached("xdg-open", {kProductUrl}); !started) {
           return fail("Couldn't open the browser: " + started.error().message);
         }
         return {};

@@ -163,7 +163,7 @@ std::optional<RgbaImage> decode_dib(std::string_view d, std::optional<std::size_
   if (top_down && h.compression != 0 && h.compression != 3) return std::nullopt;
   const auto width = static_cast<std::uint32_t>(h.width);
   const auto height = static_cast<std::uint32_t>(top_down ? -h.height : h.height);
-  if (std::uint64_t{width} * height > MAX_DECODED_PIXELS) return std::nullopt;
+  if (std::uint64_t{width} * height > kMaxDecodedPixels) return std::nullopt;
 
   std::size_t offset = h.size;
   if (h.compression == 3) {

@@ -22,18 +22,18 @@ struct TextArgs {
 };
 
 Result<void> write_clipboard_text(Core& core, const TextArgs& a) {
-  if (core.clipboard == nullptr) return fail(CLIPBOARD_OCCUPIED);
-  if (!core.clipboard->set_text(a.text)) return fail(CLIPBOARD_NOT_PLACED);
+  if (core.clipboard == nullptr) return fail(kClipboardOccupied);
+  if (!core.clipboard->set_text(a.text)) return fail(kClipboardNotPlaced);
   return {};
 }
 
 Result<std::string> read_clipboard_text(Core& core) {
-  if (core.clipboard == nullptr) return fail(CLIPBOARD_OCCUPIED);
+  if (core.clipboard == nullptr) return fail(kClipboardOccupied);
   auto text = core.clipboard->get_text();
-  if (!text || !*text) return fail(CLIPBOARD_UNAVAILABLE);
+  if (!text || !*text) return fail(kClipboardUnavailable);
   std::string value = std::move(**text);
   if (auto zero = value.find('\0'); zero != std::string::npos) value.resize(zero);
-  if (!is_valid_utf8(value)) return fail(CLIPBOARD_UNCONVERTIBLE);
+  if (!is_valid_utf8(value)) return fail(kClipboardUnconvertible);
   return value;
 }
 

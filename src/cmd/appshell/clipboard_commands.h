@@ -10,14 +10,14 @@
 
 namespace torvane {
 
-inline constexpr const char* CLIPBOARD_OCCUPIED =
+inline constexpr const char* kClipboardOccupied =
     "The native clipboard is not accessible due to being held by another party.";
-inline constexpr const char* CLIPBOARD_UNAVAILABLE =
+inline constexpr const char* kClipboardUnavailable =
     "The clipboard contents were not available in the requested format or the clipboard is empty.";
-inline constexpr const char* CLIPBOARD_UNCONVERTIBLE =
+inline constexpr const char* kClipboardUnconvertible =
     "The image or the text that was about the be transferred to/from the clipboard could not be "
     "converted to the appropriate format.";
-inline constexpr const char* CLIPBOARD_NOT_PLACED =
+inline constexpr const char* kClipboardNotPlaced =
     "Unknown error while interacting with the clipboard: Could not place the specified text to "
     "the clipboard";
 

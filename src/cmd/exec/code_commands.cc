@@ -179,7 +179,7 @@ std::optional<std::string> find_executable(const std::vector<std::filesystem::pa
 
 Result<std::string> find_bash(const ProgramSearch& search) {
   if (auto found = find_executable(search.bash_candidates, "bash")) return *found;
-  return fail(std::string(BASH_MISSING_TEXT));
+  return fail(std::string(kBashMissingText));
 }
 
 Result<ProcessCommand> local_script_command(std::string_view language, std::string_view code, std::string_view shell,

@@ -38,7 +38,7 @@ struct ProgramSearch {
   std::vector<std::filesystem::path> bash_candidates{"/usr/bin/bash", "/bin/bash"};
 };
 
-inline constexpr std::string_view BASH_MISSING_TEXT = "This script needs bash, which isn't installed.";
+inline constexpr std::string_view kBashMissingText = "This script needs bash, which isn't installed.";
 
 // The language name trimmed of White_Space, ASCII letters lower-cased.
 std::string language_key(std::string_view language);

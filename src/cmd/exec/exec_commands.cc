@@ -48,7 +48,7 @@ RunBody aws_run(SshProfile profile, std::string command_text) {
              const OutputHandler& on_output) -> Result<RunOutcome> {
     std::vector<std::string> argv = TV_TRY(cloud_command(profile, command_text));
     ProcessCommand command{argv.front(), {argv.begin() + 1, argv.end()}, {}};
-    return run_process(strip_child_env(std::move(command)), timeout, std::move(cancel), on_output, RUN_OUTPUT_CAP,
+    return run_process(strip_child_env(std::move(command)), timeout, std::move(cancel), on_output, kRunOutputCap,
                        false);
   };
 }
@@ -79,7 +79,7 @@ Result<void> exec_stream(Core& core, const StreamArgs& args) {
     body = [profile = *args.profile, command_text = std::move(command_text)](
                std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
                const OutputHandler& on_output) {
-      return run_ssh_command(profile, command_text, timeout, std::move(cancel), on_output, RUN_OUTPUT_CAP, false);
+      return run_ssh_command(profile, command_text, timeout, std::move(cancel), on_output, kRunOutputCap, false);
     };
   }
   return start_exec_stream(core, ExecStreamStart{args.id, run_timeout(args.timeout_ms), std::move(body)});
@@ -108,7 +108,7 @@ std::string exec_ssh(const SshArgs& args) {
     return format_run_result(*outcome);
   }
   auto outcome = run_ssh_command(args.profile, args.cmd, timeout, std::nullopt, [](OutputStream, std::string_view) {},
-                                 RUN_OUTPUT_CAP, true);
+                                 kRunOutputCap, true);
   if (!outcome) return "[SSH Error] " + outcome.error().message;
   return format_run_result(*outcome);
 }

@@ -17,7 +17,7 @@ struct ExecRun {
   std::uint64_t sequence = 0;
 };
 
-inline constexpr std::size_t MAX_EXEC_RUNS = 16;
+inline constexpr std::size_t kMaxExecRuns = 16;
 
 struct ExecState {
   ExecState() = default;

@@ -27,7 +27,7 @@ void run_flusher(Shell& shell, const std::string& id, ExecOutputQueue& queue) {
   std::unique_lock lock(queue.mutex);
   while (!queue.flusher_stopped) {
     flush_locked(shell, id, queue);
-    queue.wake.wait_until(lock, Clock::now() + EXEC_FLUSH_PERIOD, [&] { return queue.flusher_stopped; });
+    queue.wake.wait_until(lock, Clock::now() + kExecFlushPeriod, [&] { return queue.flusher_stopped; });
   }
 }
 
@@ -82,7 +82,7 @@ struct RunTask {
     flush_exec_output(shell, id, *queue);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     const std::uint64_t duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
-    if (result && result->truncated) emit_exec_output(shell, id, "stderr", EXEC_TRUNCATION_NOTE);
+    if (result && result->truncated) emit_exec_output(shell, id, "stderr", kExecTruncationNote);
     std::string payload = done_payload(id, result, duration_ms);
 
     ExecState& state = core.exec;
@@ -140,13 +140,13 @@ void on_exec_output_bytes(Shell& shell, std::string_view id, ExecOutputQueue& qu
     queue_exec_output(queue, stream, decode_utf8_stream(carry, bytes));
     pending = queue.pending_bytes;
   }
-  if (pending > EXEC_FLUSH_PENDING) flush_exec_output(shell, id, queue);
+  if (pending > kExecFlushPending) flush_exec_output(shell, id, queue);
 }
 
 RunBody local_run(ProcessCommand command) {
   return [command = std::move(command)](std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
                                         const OutputHandler& on_output) {
-    return run_process(command, timeout, std::move(cancel), on_output, RUN_OUTPUT_CAP, false);
+    return run_process(command, timeout, std::move(cancel), on_output, kRunOutputCap, false);
   };
 }
 
@@ -157,8 +157,8 @@ Result<void> start_exec_stream(Core& core, ExecStreamStart start) {
     std::lock_guard lock(state.mutex);
     const std::string& id = task->start.id;
     if (state.runs.contains(id)) return fail("execution '" + id + "' is already running");
-    if (state.runs.size() >= MAX_EXEC_RUNS) {
-      return fail(std::to_string(MAX_EXEC_RUNS) + " commands are already running; stop one first");
+    if (state.runs.size() >= kMaxExecRuns) {
+      return fail(std::to_string(kMaxExecRuns) + " commands are already running; stop one first");
     }
     task->sequence = state.sequence++;
     auto [sender, receiver] = make_cancel_signal();

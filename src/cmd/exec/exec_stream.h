@@ -38,9 +38,9 @@ struct ExecOutputQueue {
   bool flusher_stopped = false;
 };
 
-inline constexpr std::chrono::milliseconds EXEC_FLUSH_PERIOD{40};
-inline constexpr std::size_t EXEC_FLUSH_PENDING = 65'535;
-inline constexpr std::string_view EXEC_TRUNCATION_NOTE = "\n[output truncated: exceeded 4 MB]";
+inline constexpr std::chrono::milliseconds kExecFlushPeriod{40};
+inline constexpr std::size_t kExecFlushPending = 65'535;
+inline constexpr std::string_view kExecTruncationNote = "\n[output truncated: exceeded 4 MB]";
 
 // Appends text to the last chunk of the same stream, else as a new chunk; the queue's lock is held.
 void queue_exec_output(ExecOutputQueue& queue, OutputStream stream, std::string_view text);

@@ -159,7 +159,7 @@ Result<RunOutcome> run_process(const ProcessCommand& command, std::optional<std:
           break;
         case Exit:
           exit_code = child.peek_exit();
-          if (exit_code) grace_end = Clock::now() + RUN_EXIT_GRACE;
+          if (exit_code) grace_end = Clock::now() + kRunExitGrace;
           break;
         case Cancel:
           outcome.cancelled = true;
@@ -178,7 +178,7 @@ Result<RunOutcome> run_process(const ProcessCommand& command, std::optional<std:
     }
   }
 
-  if (kill_requested) child.terminate_group(RUN_TERM_GRACE, RUN_KILL_WAIT);
+  if (kill_requested) child.terminate_group(kRunTermGrace, kRunKillWait);
   if (!outcome.timed_out && !outcome.cancelled) outcome.code = exit_code;
   cancel.reset();
   return outcome;

@@ -23,10 +23,10 @@ std::string_view output_stream_name(OutputStream stream);  // "stdout" or "stder
 
 
 // The byte cap of every run: 4 MiB over both streams.
-inline constexpr std::uint64_t RUN_OUTPUT_CAP = 4'194'304;
-inline constexpr std::chrono::milliseconds RUN_EXIT_GRACE{500};
-inline constexpr std::chrono::milliseconds RUN_KILL_WAIT{5000};
-inline constexpr std::chrono::milliseconds RUN_TERM_GRACE{1500};
+inline constexpr std::uint64_t kRunOutputCap = 4'194'304;
+inline constexpr std::chrono::milliseconds kRunExitGrace{500};
+inline constexpr std::chrono::milliseconds kRunKillWait{5000};
+inline constexpr std::chrono::milliseconds kRunTermGrace{1500};
 
 // A one-shot cancel signal. Dropping the sender unfired cancels nothing. `fire` answers whether
 // a run was still waiting on the receiver; the receiver stops waiting when it is dropped.

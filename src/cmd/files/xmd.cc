@@ -43,11 +43,11 @@ json::Read<XmdMeta> read_xmd_meta(std::string_view metadata) {
 }
 
 Result<XmdDocument> parse_xmd(std::string_view text) {
-  if (!text.starts_with(XMD_HEADER)) return fail("Not an xmd file");
-  std::string_view rest = text.substr(XMD_HEADER.size());
-  if (rest.starts_with(XMD_SEPARATOR)) return fail("Missing xmd metadata");
+  if (!text.starts_with(kXmdHeader)) return fail("Not an xmd file");
+  std::string_view rest = text.substr(kXmdHeader.size());
+  if (rest.starts_with(kXmdSeparator)) return fail("Missing xmd metadata");
 
-  const std::string separator = "\n" + std::string(XMD_SEPARATOR);
+  const std::string separator = "\n" + std::string(kXmdSeparator);
   const std::size_t at = rest.find(separator);
   if (at == std::string_view::npos) return fail("Missing content separator");
   std::string_view metadata = trim(rest.substr(0, at));
@@ -83,7 +83,7 @@ std::string write_xmd_head(std::string_view title, const DocumentJson& parts,
   std::string out;
   out.reserve(parts.threads.size() + parts.highlights.size() + parts.images.size() + parts.history.size() +
               title.size() + 128);
-  out += XMD_HEADER;
+  out += kXmdHeader;
   out += "\n{\"title\":";
   json::append_json_string(out, title);
   out += ",\"threads\":";
@@ -103,7 +103,7 @@ std::string write_xmd_head(std::string_view title, const DocumentJson& parts,
     out += parts.history;
   }
   out += "}\n";
-  out += XMD_SEPARATOR;
+  out += kXmdSeparator;
   out += '\n';
   return out;
 }

@@ -44,8 +44,8 @@ struct XmdDocument {
   std::optional<std::string> trust_problem;
 };
 
-inline constexpr std::string_view XMD_HEADER = "---xmd---";
-inline constexpr std::string_view XMD_SEPARATOR = "---content---";
+inline constexpr std::string_view kXmdHeader = "---xmd---";
+inline constexpr std::string_view kXmdSeparator = "---content---";
 
 // The metadata JSON (already trimmed) as a record: the object form with its seven keys, or an
 // array of at most seven values in key order. Errors are the reader's texts with positions.

@@ -41,7 +41,7 @@ struct XmdSaved {
 // Where a new block's signer comes from; the command asks the signing identity.
 using SignerSource = std::function<Result<std::unique_ptr<CommandsSigner>>()>;
 
-// Errors (signing only): NO_IDENTITY_TEXT, the signer's text, or the trust store save's text.
+// Errors (signing only): kNoIdentityText, the signer's text, or the trust store save's text.
 // A failed call records nothing.
 Result<XmdSaved> serialize_xmd(const XmdSaveRequest& request, const SignerSource& signer_source);
 

@@ -21,7 +21,7 @@ using Point = CHandle<EC_POINT, EC_POINT_clear_free>;
 void openssl_free(void* memory) { OPENSSL_free(memory); }
 
 // The group order n of P-256.
-constexpr P256Scalar ORDER = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+constexpr P256Scalar kOrder = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
                               0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
@@ -61,10 +61,10 @@ class NonceGenerator {
     k_.fill(0x00);
     // bits2octets(h1) = h1 mod n; since h1 < 2n one subtraction suffices.
     P256Scalar reduced = h1;
-    if (compare(reduced, ORDER) >= 0) {
+    if (compare(reduced, kOrder) >= 0) {
       int borrow = 0;
       for (int i = 31; i >= 0; --i) {
-        int value = reduced[i] - ORDER[i] - borrow;
+        int value = reduced[i] - kOrder[i] - borrow;
         borrow = value < 0 ? 1 : 0;
         reduced[i] = static_cast<std::uint8_t>(value + (borrow ? 256 : 0));
       }
@@ -107,7 +107,7 @@ class NonceGenerator {
 bool p256_scalar_valid(const P256Scalar& d) {
   bool zero = true;
   for (auto byte : d) zero = zero && byte == 0;
-  return !zero && compare(d, ORDER) < 0;
+  return !zero && compare(d, kOrder) < 0;
 }
 
 Result<std::string> p256_public_point(const P256Scalar& d) {
@@ -144,7 +144,7 @@ Result<std::string> ecdsa_p256_sign_deterministic(const P256Scalar& d, std::stri
   if (!group || !ctx || !private_key || !order || !e || !exponent || !r || !s || !x) {
     return fail("out of memory");
   }
-  BN_bin2bn(ORDER.data(), static_cast<int>(ORDER.size()), order.get());
+  BN_bin2bn(kOrder.data(), static_cast<int>(kOrder.size()), order.get());
   // e = H mod n: the digest is as long as n, so the number is at most one n too large.
   BN_bin2bn(digest.data(), static_cast<int>(digest.size()), e.get());
   if (BN_cmp(e.get(), order.get()) >= 0) BN_sub(e.get(), e.get(), order.get());

@@ -24,7 +24,7 @@ namespace {
 
 // An identity whose key the store could not hand over just now is not replaced unasked.
 Result<void> refuse_to_hide_unreadable_identity() {
-  if (signing_key_unreadable()) return fail(std::string(KEY_UNREADABLE_TEXT));
+  if (signing_key_unreadable()) return fail(std::string(kKeyUnreadableText));
   return {};
 }
 

@@ -15,16 +15,16 @@ namespace torvane {
 
 namespace {
 
-constexpr std::string_view OID_EC_PUBLIC_KEY = "\x06\x07\x2a\x86\x48\xce\x3d\x02\x01";
-constexpr std::string_view OID_PRIME256V1 = "\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07";
-constexpr std::string_view OID_ECDSA_SHA256 = "\x06\x08\x2a\x86\x48\xce\x3d\x04\x03\x02";
-constexpr std::string_view OID_CN = "\x06\x03\x55\x04\x03";
-constexpr std::string_view OID_O = "\x06\x03\x55\x04\x0a";
-constexpr std::string_view OID_EMAIL = "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x09\x01";
-constexpr std::string_view OID_SKI = "\x06\x03\x55\x1d\x0e";
-constexpr std::string_view OID_AKI = "\x06\x03\x55\x1d\x23";
-constexpr std::string_view OID_BASIC_CONSTRAINTS = "\x06\x03\x55\x1d\x13";
-constexpr std::string_view OID_KEY_USAGE = "\x06\x03\x55\x1d\x0f";
+constexpr std::string_view kOidEcPublicKey = "\x06\x07\x2a\x86\x48\xce\x3d\x02\x01";
+constexpr std::string_view kOidPrime256v1 = "\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07";
+constexpr std::string_view kOidEcdsaSha256 = "\x06\x08\x2a\x86\x48\xce\x3d\x04\x03\x02";
+constexpr std::string_view kOidCn = "\x06\x03\x55\x04\x03";
+constexpr std::string_view kOidO = "\x06\x03\x55\x04\x0a";
+constexpr std::string_view kOidEmail = "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x09\x01";
+constexpr std::string_view kOidSki = "\x06\x03\x55\x1d\x0e";
+constexpr std::string_view kOidAki = "\x06\x03\x55\x1d\x23";
+constexpr std::string_view kOidBasicConstraints = "\x06\x03\x55\x1d\x13";
+constexpr std::string_view kOidKeyUsage = "\x06\x03\x55\x1d\x0f";
 
 // Wipes on every way out, also when a failure unwinds the call.
 struct WipedString {
@@ -66,7 +66,7 @@ std::string sequence(std::initializer_list<std::string_view> parts) {
   for (auto part : parts) size += part.size();
   contents.bytes.reserve(size);
   for (auto part : parts) contents.bytes.append(part);
-  return tlv(der::SEQUENCE, contents.bytes);
+  return tlv(der::kSequence, contents.bytes);
 }
 
 // A non-negative INTEGER from big-endian bytes, in minimal form.
@@ -76,24 +76,24 @@ std::string unsigned_integer(std::string_view bytes) {
   std::string contents(bytes.substr(start));
   if (contents.empty()) contents.push_back('\0');
   if (static_cast<unsigned char>(contents[0]) & 0x80) contents.insert(contents.begin(), '\0');
-  return tlv(der::INTEGER, contents);
+  return tlv(der::kInteger, contents);
 }
 
 std::string bit_string(std::string_view bytes) {
   std::string contents(1, '\0');
   contents.append(bytes);
-  return tlv(der::BIT_STRING, contents);
+  return tlv(der::kBitString, contents);
 }
 
 std::string rdn(std::string_view oid, std::uint8_t string_tag, std::string_view value) {
-  return tlv(der::SET, sequence({oid, tlv(string_tag, value)}));
+  return tlv(der::kSet, sequence({oid, tlv(string_tag, value)}));
 }
 
 std::string extension(std::string_view oid, bool critical, std::string_view value) {
   std::string contents(oid);
   if (critical) contents += std::string_view("\x01\x01\xff", 3);
-  contents += tlv(der::OCTET_STRING, value);
-  return tlv(der::SEQUENCE, contents);
+  contents += tlv(der::kOctetString, value);
+  return tlv(der::kSequence, contents);
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -170,38 +170,38 @@ Result<SigningIdentity> identity_create_body_at(std::string_view name_in,
   }
   auto email = TV_TRY(validate_email(email_trimmed));
 
-  std::string subject_rdns = rdn(OID_CN, der::UTF8_STRING, name);
-  if (!organisation.empty()) subject_rdns += rdn(OID_O, der::UTF8_STRING, organisation);
-  if (!email.empty()) subject_rdns += rdn(OID_EMAIL, der::IA5_STRING, email);
-  const std::string subject = tlv(der::SEQUENCE, subject_rdns);
+  std::string subject_rdns = rdn(kOidCn, der::kUtf8String, name);
+  if (!organisation.empty()) subject_rdns += rdn(kOidO, der::kUtf8String, organisation);
+  if (!email.empty()) subject_rdns += rdn(kOidEmail, der::kIa5String, email);
+  const std::string subject = tlv(der::kSequence, subject_rdns);
 
   std::string serial = random_bytes(16);
   serial[0] = static_cast<char>(static_cast<unsigned char>(serial[0]) & 0x7f);
 
   auto not_before = TV_TRY(generalized_time(now));
-  auto not_after = TV_TRY(generalized_time(now + static_cast<std::int64_t>(CREATED_CERTIFICATE_LIFETIME)));
+  auto not_after = TV_TRY(generalized_time(now + static_cast<std::int64_t>(kCreatedCertificateLifetime)));
 
   auto point = TV_TRY(p256_public_point(key.d));
-  const std::string key_algorithm = sequence({OID_EC_PUBLIC_KEY, OID_PRIME256V1});
+  const std::string key_algorithm = sequence({kOidEcPublicKey, kOidPrime256v1});
   const std::string spki = sequence({key_algorithm, bit_string(point)});
 
   const Sha1Digest key_hash = sha1(point);
   const std::string key_identifier(reinterpret_cast<const char*>(key_hash.data()), key_hash.size());
   const std::string extensions =
       tlv(der::context_tag(3, true),
-          sequence({extension(OID_SKI, false, tlv(der::OCTET_STRING, key_identifier)),
-                    extension(OID_AKI, false,
-                              tlv(der::SEQUENCE, tlv(der::context_tag(0, false), key_identifier))),
-                    extension(OID_BASIC_CONSTRAINTS, true, sequence({})),
-                    extension(OID_KEY_USAGE, true, std::string_view("\x03\x02\x06\xc0", 4))}));
+          sequence({extension(kOidSki, false, tlv(der::kOctetString, key_identifier)),
+                    extension(kOidAki, false,
+                              tlv(der::kSequence, tlv(der::context_tag(0, false), key_identifier))),
+                    extension(kOidBasicConstraints, true, sequence({})),
+                    extension(kOidKeyUsage, true, std::string_view("\x03\x02\x06\xc0", 4))}));
 
-  const std::string signature_algorithm = sequence({OID_ECDSA_SHA256});
+  const std::string signature_algorithm = sequence({kOidEcdsaSha256});
   const std::string tbs = sequence({
       tlv(der::context_tag(0, true), unsigned_integer(std::string_view("\x02", 1))),
       unsigned_integer(serial),
       signature_algorithm,
       subject,
-      sequence({tlv(der::GENERALIZED_TIME, not_before), tlv(der::GENERALIZED_TIME, not_after)}),
+      sequence({tlv(der::kGeneralizedTime, not_before), tlv(der::kGeneralizedTime, not_after)}),
       subject,
       spki,
       extensions,
@@ -214,12 +214,12 @@ Result<SigningIdentity> identity_create_body_at(std::string_view name_in,
 
   WipedString d_octets;
   d_octets.bytes =
-      tlv(der::OCTET_STRING, std::string_view(reinterpret_cast<const char*>(key.d.data()), key.d.size()));
+      tlv(der::kOctetString, std::string_view(reinterpret_cast<const char*>(key.d.data()), key.d.size()));
   WipedString ec_private_key;
   ec_private_key.bytes = sequence({unsigned_integer(std::string_view("\x01", 1)), d_octets.bytes,
                                    tlv(der::context_tag(1, true), bit_string(point))});
   WipedString private_key_octets;
-  private_key_octets.bytes = tlv(der::OCTET_STRING, ec_private_key.bytes);
+  private_key_octets.bytes = tlv(der::kOctetString, ec_private_key.bytes);
   WipedString pkcs8;
   pkcs8.bytes = sequence({unsigned_integer(std::string_view("\x00", 1)), key_algorithm,
                           private_key_octets.bytes});

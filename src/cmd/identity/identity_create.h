@@ -11,7 +11,7 @@
 
 namespace torvane {
 
-inline constexpr std::uint64_t CREATED_CERTIFICATE_LIFETIME = 315360000;  // 3650 days
+inline constexpr std::uint64_t kCreatedCertificateLifetime = 315360000;  // 3650 days
 
 // Validates the trimmed inputs, makes the key and certificate and runs the key test; stores
 // nothing. `now` is the certificate's notBefore in seconds since the Unix epoch.

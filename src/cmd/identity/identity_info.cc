@@ -19,14 +19,14 @@ std::string certificate_pem(std::string_view der) {
 IdentityInfo identity_info_value(const SigningIdentity& identity) {
   const Certificate& own = identity.chain.front();
   IdentityInfo info;
-  info.name = name_attribute(own.subject(), OID_COMMON_NAME).value_or("Unnamed");
-  info.organisation = name_attribute(own.subject(), OID_ORGANIZATION_NAME);
-  info.email = name_attribute(own.subject(), OID_EMAIL_ADDRESS);
+  info.name = name_attribute(own.subject(), kOidCommonName).value_or("Unnamed");
+  info.organisation = name_attribute(own.subject(), kOidOrganizationName);
+  info.email = name_attribute(own.subject(), kOidEmailAddress);
   info.fingerprint = certificate_fingerprint(own);
   if (own.issuer().der == own.subject().der) {
     info.issuer = std::nullopt;
   } else if (identity.chain.size() >= 2) {
-    if (auto cn = name_attribute(identity.chain[1].subject(), OID_COMMON_NAME)) {
+    if (auto cn = name_attribute(identity.chain[1].subject(), kOidCommonName)) {
       info.issuer = std::move(*cn);
     }
   }

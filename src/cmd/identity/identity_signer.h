@@ -24,7 +24,7 @@ class IdentitySigner final : public CommandsSigner {
   SharedIdentity identity_;
 };
 
-// The signer over require_signing_identity(); without a usable identity, NO_IDENTITY_TEXT.
+// The signer over require_signing_identity(); without a usable identity, kNoIdentityText.
 Result<std::unique_ptr<CommandsSigner>> require_identity_signer();
 
 }  // namespace torvane

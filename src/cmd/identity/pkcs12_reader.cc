@@ -80,13 +80,13 @@ Result<std::string> cert_bag_bytes(const PKCS12_SAFEBAG* bag) {
   std::string encoded(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
   auto octets = [&]() -> Result<std::string> {
     der::Reader top(encoded);
-    der::Reader safe_bag = der::Reader::inside(TV_TRY(top.read(der::SEQUENCE)));
-    TV_TRY(safe_bag.read(der::OBJECT_IDENTIFIER));
+    der::Reader safe_bag = der::Reader::inside(TV_TRY(top.read(der::kSequence)));
+    TV_TRY(safe_bag.read(der::kObjectIdentifier));
     der::Reader wrapper = der::Reader::inside(TV_TRY(safe_bag.read(der::context_tag(0, true))));
-    der::Reader cert_bag = der::Reader::inside(TV_TRY(wrapper.read(der::SEQUENCE)));
-    TV_TRY(cert_bag.read(der::OBJECT_IDENTIFIER));
+    der::Reader cert_bag = der::Reader::inside(TV_TRY(wrapper.read(der::kSequence)));
+    TV_TRY(cert_bag.read(der::kObjectIdentifier));
     der::Reader value = der::Reader::inside(TV_TRY(cert_bag.read(der::context_tag(0, true))));
-    return std::string(TV_TRY(value.read(der::OCTET_STRING)).contents);
+    return std::string(TV_TRY(value.read(der::kOctetString)).contents);
   }();
   if (!octets) return fail("Bad certificate: not an X.509 certificate");
   return octets;

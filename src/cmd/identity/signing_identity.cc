@@ -23,8 +23,8 @@ namespace torvane {
 namespace {
 
 // Signed and verified once per key test; never stored or sent.
-constexpr std::string_view KEY_TEST_MESSAGE = "Torvane signing check.";
-static_assert(KEY_TEST_MESSAGE.size() == 22);
+constexpr std::string_view kKeyTestMessage = "Torvane signing check.";
+static_assert(kKeyTestMessage.size() == 22);
 
 void wipe_string(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
@@ -41,7 +41,7 @@ LoadResult read_stored_identity() {
   if (!bytes) return none;
   auto value = json::read_value(*bytes);
   if (!value || !value->is_object()) return none;
-  switch (restore_secret(*value, "key", SIGNING_KEY_ACCOUNT)) {
+  switch (restore_secret(*value, "key", kSigningKeyAccount)) {
     case RestoreOutcome::NoReference:
     case RestoreOutcome::Restored:
       break;
@@ -89,7 +89,7 @@ void set_cache(IdentityCacheState state, SharedIdentity identity) {
 }  // namespace
 
 std::filesystem::path signing_identity_path() {
-  return app_data_dir() / SIGNING_IDENTITY_FILE_NAME;
+  return app_data_dir() / kSigningIdentityFileName;
 }
 
 SharedIdentity load_signing_identity() {
@@ -104,7 +104,7 @@ SharedIdentity load_signing_identity() {
 
 Result<SharedIdentity> require_signing_identity() {
   auto identity = load_signing_identity();
-  if (!identity) return fail(std::string(NO_IDENTITY_TEXT));
+  if (!identity) return fail(std::string(kNoIdentityText));
   return identity;
 }
 
@@ -116,11 +116,11 @@ bool signing_key_unreadable() {
 
 Result<SigningIdentity> check_key_matches_certificate(SecretBytes key_der,
                                                       std::vector<Certificate> chain) {
-  if (chain.empty()) return fail(std::string(NO_CERTIFICATE_FOR_KEY_TEXT));
+  if (chain.empty()) return fail(std::string(kNoCertificateForKeyText));
   auto key = TV_TRY(parse_signing_key(key_der.view()));
-  auto signature = key.sign(KEY_TEST_MESSAGE);
-  if (!signature || !verify_with_certificate(chain.front(), KEY_TEST_MESSAGE, *signature)) {
-    return fail(std::string(KEY_MISMATCH_TEXT));
+  auto signature = key.sign(kKeyTestMessage);
+  if (!signature || !verify_with_certificate(chain.front(), kKeyTestMessage, *signature)) {
+    return fail(std::string(kKeyMismatchText));
   }
   return SigningIdentity{std::move(key), std::move(chain), std::move(key_der)};
 }
@@ -148,8 +148,8 @@ Result<SharedIdentity> store_signing_identity(SigningIdentity identity) {
   // The old entry is read first, so a failed write below can put it back: the credential
   // store never ends up with a key that no file on disk belongs to.
   KeyringUndo undo;
-  undo.remember(SIGNING_KEY_ACCOUNT);
-  move_secret_to_keyring(stored, "key", SIGNING_KEY_ACCOUNT);
+  undo.remember(kSigningKeyAccount);
+  move_secret_to_keyring(stored, "key", kSigningKeyAccount);
 
   Result<void> written = create_data_folder(app_data_dir());
   if (written) {
@@ -176,7 +176,7 @@ Result<SharedIdentity> store_signing_identity(SigningIdentity identity) {
 Result<void> remove_signing_identity() {
   // The file goes first: should it stay, the identity stays whole (file and key) and usable.
   if (::unlink(signing_identity_path().c_str()) != 0 && errno != ENOENT) return fail_os(errno);
-  keyring_delete(SIGNING_KEY_ACCOUNT);
+  keyring_delete(kSigningKeyAccount);
   set_cache(IdentityCacheState::NoIdentity, nullptr);
   return {};
 }
@@ -185,7 +185,7 @@ std::optional<TrustedCert> own_identity_cert() {
   auto identity = load_signing_identity();
   if (!identity) return std::nullopt;
   const Certificate& own = identity->chain.front();
-  return TrustedCert{name_attribute(own.subject(), OID_COMMON_NAME).value_or("Unnamed"),
+  return TrustedCert{name_attribute(own.subject(), kOidCommonName).value_or("Unnamed"),
                      certificate_key_id(own), own.text(), false, 0};
 }
 
@@ -193,7 +193,7 @@ Result<PdfSigner> prepare_pdf_signer() {
   auto identity = TV_TRY(require_signing_identity());
   Settings settings = load_settings();
   std::string contact =
-      name_attribute((identity)->chain.front().subject(), OID_EMAIL_ADDRESS).value_or("");
+      name_attribute((identity)->chain.front().subject(), kOidEmailAddress).value_or("");
   return PdfSigner{std::move(identity), std::move(settings.sign_reason),
                    std::move(settings.sign_location), std::move(contact)};
 }

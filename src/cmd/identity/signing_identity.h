@@ -20,16 +20,16 @@
 
 namespace torvane {
 
-inline constexpr std::string_view SIGNING_IDENTITY_FILE_NAME = "signing_identity.json";
-inline constexpr std::string_view NO_IDENTITY_TEXT =
+inline constexpr std::string_view kSigningIdentityFileName = "signing_identity.json";
+inline constexpr std::string_view kNoIdentityText =
     "Set up your signing certificate in Settings \u2192 Trust & Signing first.";
-inline constexpr std::string_view NO_CERTIFICATE_FOR_KEY_TEXT =
+inline constexpr std::string_view kNoCertificateForKeyText =
     "The certificate file has no certificate for its key.";
-inline constexpr std::string_view KEY_MISMATCH_TEXT =
+inline constexpr std::string_view kKeyMismatchText =
     "The private key doesn't belong to the certificate.";
 // Given instead of replacing an identity whose key the credential store could not hand over
 // when it was loaded: that identity may be perfectly good, so it is never dropped unasked.
-inline constexpr std::string_view KEY_UNREADABLE_TEXT =
+inline constexpr std::string_view kKeyUnreadableText =
     "Your current signing certificate's key could not be read from the credential store just "
     "now, so it was not replaced. Try again, or remove the current certificate first.";
 
@@ -63,13 +63,13 @@ std::filesystem::path signing_identity_path();
 // The identity, or none; the first call reads the file and the credential store and runs the
 // key test, every later call answers from the cache.
 SharedIdentity load_signing_identity();
-// The identity, or NO_IDENTITY_TEXT.
+// The identity, or kNoIdentityText.
 Result<SharedIdentity> require_signing_identity();
 // Whether the last load found a key reference the credential store could not answer for.
 bool signing_key_unreadable();
 
 // Parses the key and checks by a test signature that it belongs to chain[0]. Errors:
-// NO_CERTIFICATE_FOR_KEY_TEXT, UNSUPPORTED_KEY_TEXT, KEY_MISMATCH_TEXT.
+// kNoCertificateForKeyText, kUnsupportedKeyText, kKeyMismatchText.
 Result<SigningIdentity> check_key_matches_certificate(SecretBytes key_der,
                                                       std::vector<Certificate> chain);
 

@@ -14,13 +14,13 @@ namespace torvane {
 namespace {
 
 // Sized explicitly: the last byte is a NUL, which a plain literal's length would drop.
-constexpr std::string_view RSA_ALGORITHM{
+constexpr std::string_view kRsaAlgorithm{
     "\x30\x0d\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01\x05\x00", 15};
-constexpr std::string_view P256_ALGORITHM =
+constexpr std::string_view kP256Algorithm =
     "\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07";
-constexpr std::string_view PRIME256V1_OID = "\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07";
+constexpr std::string_view kPrime256v1Oid = "\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07";
 
-std::unexpected<Error> unsupported() { return fail(std::string(UNSUPPORTED_KEY_TEXT)); }
+std::unexpected<Error> unsupported() { return fail(std::string(kUnsupportedKeyText)); }
 
 struct Pkcs8Parts {
   std::string_view algorithm;    // the AlgorithmIdentifier's whole encoding
@@ -30,16 +30,16 @@ struct Pkcs8Parts {
 Result<Pkcs8Parts> split_pkcs8(std::string_view bytes) {
   if (!der::check_strict(bytes)) return unsupported();
   der::Reader outer(bytes);
-  auto info = outer.read(der::SEQUENCE);
+  auto info = outer.read(der::kSequence);
   if (!info) return unsupported();
   der::Reader fields = der::Reader::inside(*info);
-  auto version = fields.read(der::INTEGER);
+  auto version = fields.read(der::kInteger);
   if (!version || version->contents.size() != 1 ||
       (version->contents[0] != 0 && version->contents[0] != 1)) {
     return unsupported();
   }
-  auto algorithm = fields.read(der::SEQUENCE);
-  auto key = fields.read(der::OCTET_STRING);
+  auto algorithm = fields.read(der::kSequence);
+  auto key = fields.read(der::kOctetString);
   if (!algorithm || !key) return unsupported();
   return Pkcs8Parts{algorithm->encoding, key->contents};
 }
@@ -48,16 +48,16 @@ Result<Pkcs8Parts> split_pkcs8(std::string_view bytes) {
 // must then name prime256v1, an optional public key.
 Result<P256Scalar> read_ec_private_key(std::string_view bytes) {
   der::Reader outer(bytes);
-  auto key = outer.read(der::SEQUENCE);
+  auto key = outer.read(der::kSequence);
   if (!key || !outer.at_end()) return unsupported();
   der::Reader fields = der::Reader::inside(*key);
-  auto version = fields.read(der::INTEGER);
+  auto version = fields.read(der::kInteger);
   if (!version || version->contents != std::string_view("\x01", 1)) return unsupported();
-  auto scalar = fields.read(der::OCTET_STRING);
+  auto scalar = fields.read(der::kOctetString);
   if (!scalar || scalar->contents.size() != 32) return unsupported();
   auto parameters = fields.read_optional(der::context_tag(0, true));
   if (!parameters) return unsupported();
-  if (*parameters && (*parameters)->contents != PRIME256V1_OID) return unsupported();
+  if (*parameters && (*parameters)->contents != kPrime256v1Oid) return unsupported();
   auto public_key = fields.read_optional(der::context_tag(1, true));
   if (!public_key || !fields.at_end()) return unsupported();
   P256Scalar d;
@@ -106,9 +106,9 @@ SigningKey::ScalarHolder::~ScalarHolder() { OPENSSL_cleanse(d.data(), d.size());
 Result<SigningKey> parse_signing_key(std::string_view pkcs8_der) {
   auto parts = TV_TRY(split_pkcs8(pkcs8_der));
   SigningKey key;
-  if (parts.algorithm == RSA_ALGORITHM) {
+  if (parts.algorithm == kRsaAlgorithm) {
     key.kind_ = SigningKeyKind::Rsa;
-  } else if (parts.algorithm == P256_ALGORITHM) {
+  } else if (parts.algorithm == kP256Algorithm) {
     auto d = TV_TRY(read_ec_private_key(parts.private_key));
     auto holder = std::make_shared<SigningKey::ScalarHolder>();
     holder->d = d;

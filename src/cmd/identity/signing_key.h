@@ -16,7 +16,7 @@ struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace torvane {
 
-inline constexpr std::string_view UNSUPPORTED_KEY_TEXT =
+inline constexpr std::string_view kUnsupportedKeyText =
     "Unsupported key type: only RSA and ECDSA P-256 certificates can sign.";
 
 // Bytes that hold key material: overwritten before their memory is released.
@@ -64,7 +64,7 @@ class SigningKey {
 };
 
 // Anything but RSA with NULL parameters or an ECPrivateKey (version 1, 32-byte d with
-// 1 <= d < n) on the named curve prime256v1 fails with UNSUPPORTED_KEY_TEXT.
+// 1 <= d < n) on the named curve prime256v1 fails with kUnsupportedKeyText.
 Result<SigningKey> parse_signing_key(std::string_view pkcs8_der);
 
 }  // namespace torvane

@@ -41,7 +41,7 @@ std::string concat(std::initializer_list<std::string_view> parts) {
 
 // The signer's issuer Name and serialNumber INTEGER, as its tbsCertificate holds them.
 Result<std::string> issuer_and_serial(const Certificate& certificate) {
-  return der_tlv(der::SEQUENCE, concat({certificate.issuer().der, TV_TRY(certificate_serial(certificate))}));
+  return der_tlv(der::kSequence, concat({certificate.issuer().der, TV_TRY(certificate_serial(certificate))}));
 }
 
 // The certificates in canonical SET OF order (their encodings compared byte by byte).
@@ -59,7 +59,7 @@ Result<std::string> certificate_set(const std::vector<Certificate>& chain) {
 }
 
 std::string attribute(std::string_view oid, std::string_view value) {
-  return der_tlv(der::SEQUENCE, concat({oid, der_tlv(der::SET, value)}));
+  return der_tlv(der::kSequence, concat({oid, der_tlv(der::kSet, value)}));
 }
 
 const char* find_bytes(std::string_view haystack, std::string_view needle, std::size_t from) {
@@ -90,10 +90,10 @@ std::optional<std::size_t> own_byte_range(std::string_view file, std::size_t a, 
 
 Result<std::string> certificate_serial(const Certificate& certificate) {
   der::Reader outer(certificate.tbs_der());
-  auto tbs = TV_TRY(outer.read(der::SEQUENCE));
+  auto tbs = TV_TRY(outer.read(der::kSequence));
   der::Reader fields = der::Reader::inside(tbs);
   TV_TRY(fields.read_optional(der::context_tag(0, true)));
-  return std::string(TV_TRY(fields.read(der::INTEGER)).encoding);
+  return std::string(TV_TRY(fields.read(der::kInteger)).encoding);
 }
 
 std::string der_tlv(std::uint8_t tag, std::string_view content) {
@@ -128,35 +128,35 @@ Result<std::string> build_cms_signed_data(const SigningIdentity& identity, const
   const Certificate& signer = identity.chain.front();
   const std::string sid = TV_TRY(issuer_and_serial(signer));
   const std::string certificates = TV_TRY(certificate_set(identity.chain));
-  const std::string sha256_algorithm = der_tlv(der::SEQUENCE, kOidSha256);
+  const std::string sha256_algorithm = der_tlv(der::kSequence, kOidSha256);
 
   // SigningCertificateV2 { certs SEQUENCE OF { ESSCertIDv2 { certHash } } }: the hash
   // algorithm is the default SHA-256 and so left out, as is issuerSerial.
   const Sha256Digest cert_hash = sha256(signer.der());
   const std::string signing_certificate = der_tlv(
-      der::SEQUENCE, der_tlv(der::SEQUENCE, der_tlv(der::SEQUENCE, der_tlv(der::OCTET_STRING, digest_view(cert_hash)))));
+      der::kSequence, der_tlv(der::kSequence, der_tlv(der::kSequence, der_tlv(der::kOctetString, digest_view(cert_hash)))));
 
   // With these sizes (26, 49 and 57 bytes) the canonical SET OF order is this one.
   const std::string attributes =
       concat({attribute(kOidContentType, kOidData),
-              attribute(kOidMessageDigest, der_tlv(der::OCTET_STRING, digest_view(digest))),
+              attribute(kOidMessageDigest, der_tlv(der::kOctetString, digest_view(digest))),
               attribute(kOidSigningCertificateV2, signing_certificate)});
-  auto signature = identity.signing_key.sign(der_tlv(der::SET, attributes));
+  auto signature = identity.signing_key.sign(der_tlv(der::kSet, attributes));
   if (!signature) return fail("Signing failed: signature error: " + signature.error().message);
 
   const std::string signature_algorithm =
       identity.signing_key.kind() == SigningKeyKind::Rsa
-          ? der_tlv(der::SEQUENCE, concat({kOidSha256WithRsa, kNull}))
-          : der_tlv(der::SEQUENCE, kOidEcdsaWithSha256);
+          ? der_tlv(der::kSequence, concat({kOidSha256WithRsa, kNull}))
+          : der_tlv(der::kSequence, kOidEcdsaWithSha256);
   const std::string signer_info = der_tlv(
-      der::SEQUENCE,
+      der::kSequence,
       concat({kVersion1, sid, sha256_algorithm, der_tlv(der::context_tag(0, true), attributes),
-              signature_algorithm, der_tlv(der::OCTET_STRING, *signature)}));
+              signature_algorithm, der_tlv(der::kOctetString, *signature)}));
   const std::string signed_data = der_tlv(
-      der::SEQUENCE,
-      concat({kVersion1, der_tlv(der::SET, sha256_algorithm), der_tlv(der::SEQUENCE, kOidData),
-              certificates, der_tlv(der::SET, signer_info)}));
-  return der_tlv(der::SEQUENCE, concat({kOidSignedData, der_tlv(der::context_tag(0, true), signed_data)}));
+      der::kSequence,
+      concat({kVersion1, der_tlv(der::kSet, sha256_algorithm), der_tlv(der::kSequence, kOidData),
+              certificates, der_tlv(der::kSet, signer_info)}));
+  return der_tlv(der::kSequence, concat({kOidSignedData, der_tlv(der::context_tag(0, true), signed_data)}));
 }
 
 Result<std::string> fill_signature_placeholder(std::string bytes, const SigningIdentity& identity) {

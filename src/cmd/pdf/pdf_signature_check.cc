@@ -86,14 +86,14 @@ class BerReader {
 };
 
 std::optional<std::string> oid_of(const Ber& element) {
-  if (element.tag != der::OBJECT_IDENTIFIER || element.contents.size() > 39) return std::nullopt;
+  if (element.tag != der::kObjectIdentifier || element.contents.size() > 39) return std::nullopt;
   return der::oid_text(element.contents);
 }
 
 // An OCTET STRING's value, joined from its segments when it came constructed.
 std::optional<std::string> octets_of(const Ber& element, int depth) {
-  if (element.tag == der::OCTET_STRING) return std::string(element.contents);
-  if (element.tag != (der::OCTET_STRING | 0x20) || depth > kMaxBerDepth) return std::nullopt;
+  if (element.tag == der::kOctetString) return std::string(element.contents);
+  if (element.tag != (der::kOctetString | 0x20) || depth > kMaxBerDepth) return std::nullopt;
   std::string out;
   BerReader segments = BerReader::inside(element, depth);
   while (!segments.at_end()) {
@@ -120,20 +120,20 @@ struct SignedData {
 };
 
 std::optional<SignerInfo> read_signer_info(const Ber& sequence, int depth) {
-  if (sequence.tag != der::SEQUENCE) return std::nullopt;
+  if (sequence.tag != der::kSequence) return std::nullopt;
   BerReader fields = BerReader::inside(sequence, depth);
   SignerInfo info;
-  if (!fields.read(der::INTEGER)) return std::nullopt;
-  if (auto sid = fields.read(der::SEQUENCE)) {
+  if (!fields.read(der::kInteger)) return std::nullopt;
+  if (auto sid = fields.read(der::kSequence)) {
     BerReader parts = BerReader::inside(*sid, fields.depth());
-    info.issuer = parts.read(der::SEQUENCE);
-    auto serial = parts.read(der::INTEGER);
+    info.issuer = parts.read(der::kSequence);
+    auto serial = parts.read(der::kInteger);
     if (!info.issuer || !serial || !parts.at_end()) return std::nullopt;
     info.serial = serial->contents;
   } else if (!fields.read(kContext0Primitive)) {
     return std::nullopt;
   }
-  auto algorithm = fields.read(der::SEQUENCE);
+  auto algorithm = fields.read(der::kSequence);
   if (!algorithm) return std::nullopt;
   auto oid = BerReader::inside(*algorithm, fields.depth()).read();
   if (!oid) return std::nullopt;
@@ -141,7 +141,7 @@ std::optional<SignerInfo> read_signer_info(const Ber& sequence, int depth) {
   if (!text) return std::nullopt;
   info.digest_algorithm = *text;
   if (fields.peek() == kContext0) info.signed_attributes = fields.read();
-  if (!fields.read(der::SEQUENCE)) return std::nullopt;  // signatureAlgorithm: the key decides
+  if (!fields.read(der::kSequence)) return std::nullopt;  // signatureAlgorithm: the key decides
   auto signature = fields.read();
   if (!signature) return std::nullopt;
   auto value = octets_of(*signature, fields.depth());
@@ -153,10 +153,10 @@ std::optional<SignerInfo> read_signer_info(const Ber& sequence, int depth) {
 }
 
 std::optional<SignedData> read_signed_data(const Ber& sequence, int depth) {
-  if (sequence.tag != der::SEQUENCE) return std::nullopt;
+  if (sequence.tag != der::kSequence) return std::nullopt;
   BerReader fields = BerReader::inside(sequence, depth);
   SignedData data;
-  if (!fields.read(der::INTEGER) || !fields.read(der::SET) || !fields.read(der::SEQUENCE)) return std::nullopt;
+  if (!fields.read(der::kInteger) || !fields.read(der::kSet) || !fields.read(der::kSequence)) return std::nullopt;
   if (fields.peek() == kContext0) {
     auto set = fields.read();
     if (!set) return std::nullopt;
@@ -164,12 +164,12 @@ std::optional<SignedData> read_signed_data(const Ber& sequence, int depth) {
     while (!choices.at_end()) {
       auto choice = choices.read();
       if (!choice) return std::nullopt;
-      if (choice->tag != der::SEQUENCE) continue;  // attribute and other certificate forms
+      if (choice->tag != der::kSequence) continue;  // attribute and other certificate forms
       if (auto certificate = decode_certificate_der(choice->encoding)) data.certificates.push_back(std::move(*certificate));
     }
   }
   if (fields.peek() == kContext1 && !fields.read()) return std::nullopt;
-  auto signer_infos = fields.read(der::SET);
+  auto signer_infos = fields.read(der::kSet);
   if (!signer_infos || !fields.at_end()) return std::nullopt;
   BerReader infos = BerReader::inside(*signer_infos, fields.depth());
   while (!infos.at_end()) {
@@ -186,12 +186,12 @@ std::optional<SignedData> read_signed_data(const Ber& sequence, int depth) {
 std::optional<std::string> message_digest(const Ber& attributes, int depth) {
   BerReader list = BerReader::inside(attributes, depth);
   while (!list.at_end()) {
-    auto attribute = list.read(der::SEQUENCE);
+    auto attribute = list.read(der::kSequence);
     if (!attribute) return std::nullopt;
     BerReader parts = BerReader::inside(*attribute, list.depth());
     auto type = parts.read();
     if (!type || oid_of(*type) != kOidMessageDigest) continue;
-    auto values = parts.read(der::SET);
+    auto values = parts.read(der::kSet);
     if (!values) return std::nullopt;
     auto first = BerReader::inside(*values, parts.depth()).read();
     if (!first) return std::nullopt;
@@ -378,7 +378,7 @@ SignatureCheck check_signature_range(std::string_view file, const ByteRange& ran
 
   // The outer ContentInfo; the zero fill after it is not looked at.
   BerReader top(*decoded);
-  auto content_info = top.read(der::SEQUENCE);
+  auto content_info = top.read(der::kSequence);
   if (!content_info) return bare(kMalformedProblem);
   BerReader ci = BerReader::inside(*content_info, 0);
   auto type = ci.read();
@@ -407,7 +407,7 @@ SignatureCheck check_signature_range(std::string_view file, const ByteRange& ran
     }
     // What the signer signed: the attributes as received, under the SET tag.
     signed_bytes = std::string(signer.signed_attributes->encoding);
-    signed_bytes[0] = static_cast<char>(der::SET);
+    signed_bytes[0] = static_cast<char>(der::kSet);
   } else {
     signed_bytes.reserve(b + d);
     signed_bytes.append(file.substr(0, b)).append(file.substr(c, d));

@@ -42,7 +42,7 @@ std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const st
       report.trusted = std::string(trust_source_word(*status.source));
     } else if (status.problem) {
       report.problem = std::string(*status.problem);
-      report.can_trust = *status.problem == NOT_TRUSTED_YET_PROBLEM;
+      report.can_trust = *status.problem == kNotTrustedYetProblem;
     }
     reports.push_back(std::move(report));
   }

@@ -184,7 +184,7 @@ std::string local_terminal_program() {
 
 Result<void> pty_write(PtyState& state, std::string_view id, std::string_view data) {
   TV_TRY(check_pty_id(id));
-  if (data.size() > PTY_WRITE_LIMIT) return fail("input too large");
+  if (data.size() > kPtyWriteLimit) return fail("input too large");
   auto refs = session_refs(state, id);
   if (!refs) return {};
   {

@@ -18,7 +18,7 @@ CommandRows pty_commands_rows();
 // zsh or ksh (their `$?` reports the exit code); otherwise /bin/bash, then /bin/sh.
 std::string local_terminal_program();
 
-inline constexpr std::size_t PTY_WRITE_LIMIT = 1'048'576;
+inline constexpr std::size_t kPtyWriteLimit = 1'048'576;
 
 // Writes keystrokes; a Ctrl-C (0x03) among them takes every pending marker out and reports
 // them in "pty-exec-interrupted".

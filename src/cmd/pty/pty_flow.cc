@@ -59,7 +59,7 @@ bool flow_step(PtyShared& shared, const std::string& batch) {
   for (;;) {
     if (shared.closed) return false;
     if (!shared.sink) return true;
-    if (shared.unacked < PTY_FLOW_WINDOW) {
+    if (shared.unacked < kPtyFlowWindow) {
       shared.unacked += batch.size();
       std::shared_ptr<OutputSink> sink = shared.sink;
       lock.unlock();
@@ -80,7 +80,7 @@ bool flow_step(PtyShared& shared, const std::string& batch) {
 
 bool ChunkQueue::put(std::string chunk) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return receiver_gone_ || chunks_.size() < PTY_QUEUE_CHUNKS; });
+  changed_.wait(lock, [&] { return receiver_gone_ || chunks_.size() < kPtyQueueChunks; });
   if (receiver_gone_) return false;
   chunks_.push_back(std::move(chunk));
   changed_.notify_all();
@@ -125,7 +125,7 @@ void ChunkQueue::close_receiver() {
 }
 
 void pty_read_thread(PtyRead read, std::shared_ptr<ChunkQueue> queue) {
-  std::string buffer(PTY_READ_SIZE, '\0');
+  std::string buffer(kPtyReadSize, '\0');
   for (;;) {
     const std::size_t got = read(std::span<char>(buffer.data(), buffer.size()));
     if (got == 0) break;
@@ -142,9 +142,9 @@ void pty_output_pump(std::shared_ptr<ChunkQueue> queue, std::shared_ptr<PtyTable
   for (;;) {
     if (queue->take(batch) == ChunkQueue::Took::SenderGone) break;
     const std::optional<Clock::time_point> deadline =
-        last_handoff ? std::optional<Clock::time_point>(*last_handoff + PTY_BATCH_INTERVAL) : std::nullopt;
+        last_handoff ? std::optional<Clock::time_point>(*last_handoff + kPtyBatchInterval) : std::nullopt;
     bool reader_gone = false;
-    while (batch.size() <= PTY_BATCH_LIMIT) {
+    while (batch.size() <= kPtyBatchLimit) {
       ChunkQueue::Took took = queue->try_take(chunk);
       if (took == ChunkQueue::Took::TimedOut && deadline && Clock::now() < *deadline) took = queue->take(chunk, deadline);
       if (took == ChunkQueue::Took::Chunk) {
@@ -186,8 +186,8 @@ bool marker_seen(std::string_view scan, std::string_view marker) {
 }
 
 std::string_view scan_tail(std::string_view text) {
-  if (text.size() <= PTY_TAIL_BYTES) return text;
-  std::size_t start = text.size() - PTY_TAIL_BYTES;
+  if (text.size() <= kPtyTailBytes) return text;
+  std::size_t start = text.size() - kPtyTailBytes;
   // Up to three continuation bytes may belong to the character that starts before the cut.
   for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++back) {
     --start;

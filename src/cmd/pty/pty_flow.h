@@ -18,11 +18,11 @@
 
 namespace torvane {
 
-inline constexpr std::size_t PTY_READ_SIZE = 16'384;
-inline constexpr std::size_t PTY_QUEUE_CHUNKS = 32;
-inline constexpr std::size_t PTY_BATCH_LIMIT = 65'535;
-inline constexpr std::chrono::milliseconds PTY_BATCH_INTERVAL{8};
-inline constexpr std::size_t PTY_TAIL_BYTES = 64;
+inline constexpr std::size_t kPtyReadSize = 16'384;
+inline constexpr std::size_t kPtyQueueChunks = 32;
+inline constexpr std::size_t kPtyBatchLimit = 65'535;
+inline constexpr std::chrono::milliseconds kPtyBatchInterval{8};
+inline constexpr std::size_t kPtyTailBytes = 64;
 
 // A first-in first-out queue of at most 32 chunks between one sender and one receiver, each of
 // which can let go: the receiver still gets what was queued, then learns the sender is gone; the

@@ -25,7 +25,7 @@ void push_marker(MarkerState& state, std::string marker, MarkerClock::time_point
     state.tail.clear();
     state.carry.clear();
   }
-  state.markers.push_back(PendingMarker{std::move(marker), now + MARKER_LIFETIME});
+  state.markers.push_back(PendingMarker{std::move(marker), now + kMarkerLifetime});
 }
 
 void remove_marker(std::vector<PendingMarker>& markers, std::string_view marker) {

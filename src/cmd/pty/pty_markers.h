@@ -11,7 +11,7 @@ namespace torvane {
 
 using MarkerClock = std::chrono::steady_clock;
 
-inline constexpr std::chrono::seconds MARKER_LIFETIME{86'400};
+inline constexpr std::chrono::seconds kMarkerLifetime{86'400};
 
 struct PendingMarker {
   std::string marker;  // "__TV" + 24 lower-case hex digits + "__"

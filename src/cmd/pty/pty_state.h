@@ -39,7 +39,7 @@ class ChannelSink final : public OutputSink {
 };
 
 // Unacknowledged bytes at which the pump stops sending.
-inline constexpr std::uint64_t PTY_FLOW_WINDOW = 262'144;
+inline constexpr std::uint64_t kPtyFlowWindow = 262'144;
 
 struct PtyShared {
   std::mutex marker_lock;

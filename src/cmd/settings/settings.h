@@ -84,7 +84,7 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-inline constexpr std::size_t SETTINGS_FIELD_COUNT = 41;
+inline constexpr std::size_t kSettingsFieldCount = 41;
 
 // The record used when there is no usable settings file. On Linux the shell is bash with "-c".
 Settings settings_default();

@@ -20,7 +20,7 @@ namespace torvane {
 
 namespace {
 
-constexpr std::string_view TOKEN_KEY = "etapi_token";
+constexpr std::string_view kTokenKey = "etapi_token";
 
 }  // namespace
 
@@ -37,10 +37,10 @@ LoadedSettings load_settings_state() {
   RestoreOutcome restored = RestoreOutcome::NoReference;
   std::optional<std::string> reference;
   if (value->is_object()) {
-    if (auto account = keyring_ref_account(*value, TOKEN_KEY); account == AGENT_TOKEN_ACCOUNT) {
-      reference = (*value)[std::string(TOKEN_KEY) + "_ref"].get<std::string>();
+    if (auto account = keyring_ref_account(*value, kTokenKey); account == kAgentTokenAccount) {
+      reference = (*value)[std::string(kTokenKey) + "_ref"].get<std::string>();
     }
-    restored = restore_secret(*value, TOKEN_KEY, AGENT_TOKEN_ACCOUNT);
+    restored = restore_secret(*value, kTokenKey, kAgentTokenAccount);
   }
   auto settings = deserialize_settings(json::node_from_value(*value));
   if (!settings) return fallback;
@@ -64,10 +64,10 @@ Result<void> write_settings_file(const Settings& settings,
   json::Value object = settings_file_value(settings);
   KeyringUndo undo;
   if (settings.etapi_token.empty() && unrestored_token_ref) {
-    object[std::string(TOKEN_KEY) + "_ref"] = *unrestored_token_ref;
+    object[std::string(kTokenKey) + "_ref"] = *unrestored_token_ref;
   } else {
-    undo.remember(AGENT_TOKEN_ACCOUNT);
-    move_secret_to_keyring(object, TOKEN_KEY, AGENT_TOKEN_ACCOUNT);
+    undo.remember(kAgentTokenAccount);
+    move_secret_to_keyring(object, kTokenKey, kAgentTokenAccount);
   }
 
   auto written = write_file_atomic(dir / "settings.json", json::write_pretty(object),

@@ -105,7 +105,7 @@ Result<std::vector<std::string>> cloud_command(const SshProfile& p,
     // Without an agent to add the key to, one is started for the command's lifetime; an empty
     // SSH_AUTH_SOCK still names one.
     if (std::getenv("SSH_AUTH_SOCK") == nullptr) argv.emplace_back("ssh-agent");
-    argv.insert(argv.end(), {"sh", "-c", std::string(GCLOUD_KEY_SCRIPT), "torvane-gcloud",
+    argv.insert(argv.end(), {"sh", "-c", std::string(kGcloudKeyScript), "torvane-gcloud",
                              expand_home(p.identity_file)});
   }
   argv.insert(argv.end(), {"gcloud", "compute", "ssh", p.gcloud_instance, "--tunnel-through-iap"});

@@ -35,6 +35,6 @@ Result<std::vector<std::string>> cloud_command(const SshProfile& profile,
                                                const std::optional<std::string>& command);
 
 // The wrapper that adds the gcloud profile's key to the agent and then runs the rest.
-inline constexpr std::string_view GCLOUD_KEY_SCRIPT = R"(k="$1"; shift; ssh-add -- "$k"; exec "$@")";
+inline constexpr std::string_view kGcloudKeyScript = R"(k="$1"; shift; ssh-add -- "$k"; exec "$@")";
 
 }  // namespace torvane

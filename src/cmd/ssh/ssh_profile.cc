@@ -14,7 +14,7 @@ namespace torvane {
 
 namespace {
 
-constexpr std::string_view PASSWORD_KEY = "password";
+constexpr std::string_view kPasswordKey = "password";
 
 const json::RecordFields<SshProfile>& profile_fields() {
   using P = SshProfile;
@@ -82,7 +82,7 @@ void delete_stale_entries(const std::optional<std::string>& old_file,
   if (!old || !old->is_array()) return;
   std::set<std::string> deleted;
   for (const json::Value& element : *old) {
-    auto account = keyring_ref_account(element, PASSWORD_KEY);
+    auto account = keyring_ref_account(element, kPasswordKey);
     if (!account || *account != own_account(element) || in_use.contains(*account) ||
         !deleted.insert(*account).second) {
       continue;
@@ -131,7 +131,7 @@ LoadedSshProfiles load_ssh_profiles() {
     if (!element.is_object()) continue;  // the array form carries no reference
     auto account = own_account(element);
     if (!account) continue;
-    if (restore_secret(element, PASSWORD_KEY, *account) == RestoreOutcome::Failed) {
+    if (restore_secret(element, kPasswordKey, *account) == RestoreOutcome::Failed) {
       unrestored.insert(*account);
     }
   }
@@ -155,11 +155,11 @@ Result<std::set<std::string>> write_ssh_profiles_file(
     json::Value object = file_object(profile);
     const std::string account = ssh_credential_account(profile);
     if (profile.password.empty() && unrestored_accounts.contains(account)) {
-      object[std::string(PASSWORD_KEY) + "_ref"] = std::string(KEYRING_REF_PREFIX) + account;
+      object[std::string(kPasswordKey) + "_ref"] = std::string(kKeyringRefPrefix) + account;
       still_unrestored.insert(account);
     } else {
       undo.remember(account);
-      move_secret_to_keyring(object, PASSWORD_KEY, account);
+      move_secret_to_keyring(object, kPasswordKey, account);
     }
     in_use.insert(account);
     document.push_back(std::move(object));

@@ -15,7 +15,7 @@
 namespace torvane {
 
 // Name resolution, TCP, identification and key exchange up to the host-key decision.
-inline constexpr std::chrono::seconds SSH_CONNECT_LIMIT{15};
+inline constexpr std::chrono::seconds kSshConnectLimit{15};
 
 // The output record of one run: accepted bytes count against `cap` across both streams.
 struct SshCapture {
@@ -42,6 +42,6 @@ Result<RunOutcome> run_ssh_command(const SshProfile& profile, const std::string&
                                    std::optional<std::chrono::milliseconds> timeout,
                                    std::optional<CancelReceiver> cancel, OutputCallback on_output,
                                    std::uint64_t cap, bool collect,
-                                   std::chrono::seconds connect_limit = SSH_CONNECT_LIMIT);
+                                   std::chrono::seconds connect_limit = kSshConnectLimit);
 
 }  // namespace torvane

@@ -20,21 +20,21 @@ namespace torvane {
 
 namespace {
 
-constexpr std::string_view OID_KEY_USAGE = "2.5.29.15";
-constexpr std::string_view OID_BASIC_CONSTRAINTS = "2.5.29.19";
+constexpr std::string_view kOidKeyUsage = "2.5.29.15";
+constexpr std::string_view kOidBasicConstraints = "2.5.29.19";
 
 // The only AlgorithmIdentifiers of subject keys that verify: rsaEncryption with NULL
 // parameters, and id-ecPublicKey on the named curve prime256v1.
 // (The "sv" literals keep the NUL octets of the NULL parameters.)
 using namespace std::string_view_literals;
-constexpr std::string_view RSA_KEY_ALGORITHM =
+constexpr std::string_view kRsaKeyAlgorithm =
     "\x30\x0d\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01\x05\x00"sv;
-constexpr std::string_view P256_KEY_ALGORITHM =
+constexpr std::string_view kP256KeyAlgorithm =
     "\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07"sv;
-constexpr int MAX_RSA_BITS = 4096;
+constexpr int kMaxRsaBits = 4096;
 
 // The short names written by name_string: the RFC 4514 set.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> SHORT_NAMES{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kShortNames{{
     {"2.5.4.3", "CN"},
     {"2.5.4.7", "L"},
     {"2.5.4.8", "ST"},
@@ -62,16 +62,16 @@ Result<DistinguishedName> read_name(const der::Element& element) {
   name.der = std::string(element.encoding);
   der::Reader rdns = der::Reader::inside(element);
   while (!rdns.at_end()) {
-    auto rdn = TV_TRY(rdns.read(der::SET));
+    auto rdn = TV_TRY(rdns.read(der::kSet));
     if (rdn.contents.empty()) {
       return fail(fmt::format("empty relative distinguished name at offset {}", rdn.offset));
     }
     std::vector<NameAttribute> attributes;
     der::Reader members = der::Reader::inside(rdn);
     while (!members.at_end()) {
-      auto attribute = TV_TRY(members.read(der::SEQUENCE));
+      auto attribute = TV_TRY(members.read(der::kSequence));
       der::Reader parts = der::Reader::inside(attribute);
-      auto type = TV_TRY(parts.read(der::OBJECT_IDENTIFIER));
+      auto type = TV_TRY(parts.read(der::kObjectIdentifier));
       auto value = TV_TRY(parts.read());
       TV_TRY(parts.expect_end());
       auto oid = der::oid_text(type.contents);
@@ -103,11 +103,11 @@ unsigned two_digits(std::string_view text, std::size_t at) {
 Result<std::uint64_t> epoch_seconds(const der::Element& time) {
   std::string_view text = time.contents;
   std::int64_t year;
-  if (time.tag == der::UTC_TIME) {
+  if (time.tag == der::kUtcTime) {
     unsigned short_year = two_digits(text, 0);
     year = short_year < 50 ? 2000 + short_year : 1900 + short_year;
     text.remove_prefix(2);
-  } else if (time.tag == der::GENERALIZED_TIME) {
+  } else if (time.tag == der::kGeneralizedTime) {
     year = two_digits(text, 0) * 100 + two_digits(text, 2);
     text.remove_prefix(4);
   } else {
@@ -141,15 +141,15 @@ bool is_ascii(std::string_view text) {
 // Whether the value is written as text after a short name.
 bool is_text_value(const NameAttribute& attribute) {
   switch (attribute.value_tag) {
-    case der::UTF8_STRING:
+    case der::kUtf8String:
       return is_valid_utf8(attribute.value);
-    case der::PRINTABLE_STRING:
+    case der::kPrintableString:
       for (char c : attribute.value) {
         if (!printable_string_char(static_cast<unsigned char>(c))) return false;
       }
       return true;
-    case der::TELETEX_STRING:
-    case der::IA5_STRING:
+    case der::kTeletexString:
+    case der::kIa5String:
       return is_ascii(attribute.value);
     default:
       return false;
@@ -172,7 +172,7 @@ void append_escaped_value(std::string& out, std::string_view value) {
 }
 
 std::optional<std::string_view> short_name(std::string_view oid) {
-  for (const auto& [type, name] : SHORT_NAMES) {
+  for (const auto& [type, name] : kShortNames) {
     if (type == oid) return name;
   }
   return std::nullopt;
@@ -183,18 +183,18 @@ enum class KeyKind { Rsa, P256 };
 bool verify_signature(const Certificate& certificate, std::string_view message,
                       std::string_view signature) {
   der::Reader outer(certificate.spki_der());
-  auto spki = outer.read(der::SEQUENCE);
+  auto spki = outer.read(der::kSequence);
   if (!spki || !outer.at_end()) return false;
   der::Reader parts = der::Reader::inside(*spki);
-  auto algorithm = parts.read(der::SEQUENCE);
+  auto algorithm = parts.read(der::kSequence);
   if (!algorithm) return false;
-  auto key_bits = parts.read(der::BIT_STRING);
+  auto key_bits = parts.read(der::kBitString);
   if (!key_bits || !parts.at_end()) return false;
 
   KeyKind kind;
-  if (algorithm->encoding == RSA_KEY_ALGORITHM) {
+  if (algorithm->encoding == kRsaKeyAlgorithm) {
     kind = KeyKind::Rsa;
-  } else if (algorithm->encoding == P256_KEY_ALGORITHM) {
+  } else if (algorithm->encoding == kP256KeyAlgorithm) {
     kind = KeyKind::P256;
   } else {
     return false;
@@ -213,7 +213,7 @@ bool verify_signature(const Certificate& certificate, std::string_view message,
   if (!key || cursor != end) return false;
   if (kind == KeyKind::Rsa) {
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return false;
-    if (EVP_PKEY_get_bits(key.get()) > MAX_RSA_BITS) return false;
+    if (EVP_PKEY_get_bits(key.get()) > kMaxRsaBits) return false;
   } else if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) {
     return false;
   }
@@ -259,11 +259,11 @@ Result<Certificate> decode_certificate_der(std::string_view der) {
 
   Certificate certificate;
   der::Reader top(der);
-  auto whole = TV_TRY(certificate_fault(top.read(der::SEQUENCE)));
+  auto whole = TV_TRY(certificate_fault(top.read(der::kSequence)));
   der::Reader outer = der::Reader::inside(whole);
-  auto tbs = TV_TRY(certificate_fault(outer.read(der::SEQUENCE)));
-  auto signature_algorithm = TV_TRY(certificate_fault(outer.read(der::SEQUENCE)));
-  auto signature_value = TV_TRY(certificate_fault(outer.read(der::BIT_STRING)));
+  auto tbs = TV_TRY(certificate_fault(outer.read(der::kSequence)));
+  auto signature_algorithm = TV_TRY(certificate_fault(outer.read(der::kSequence)));
+  auto signature_value = TV_TRY(certificate_fault(outer.read(der::kBitString)));
   TV_TRY(certificate_fault(outer.expect_end()));
 
   der::Reader fields = der::Reader::inside(tbs);
@@ -272,12 +272,12 @@ Result<Certificate> decode_certificate_der(std::string_view der) {
   if (version && version->contents == std::string_view("\x02\x01\x00", 3)) {
     return bad_certificate("explicitly encoded default version");
   }
-  TV_TRY(certificate_fault(fields.read(der::INTEGER)));   // serialNumber
-  TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));  // signature
-  auto issuer = TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));
-  auto validity = TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));
-  auto subject = TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));
-  auto spki = TV_TRY(certificate_fault(fields.read(der::SEQUENCE)));
+  TV_TRY(certificate_fault(fields.read(der::kInteger)));   // serialNumber
+  TV_TRY(certificate_fault(fields.read(der::kSequence)));  // signature
+  auto issuer = TV_TRY(certificate_fault(fields.read(der::kSequence)));
+  auto validity = TV_TRY(certificate_fault(fields.read(der::kSequence)));
+  auto subject = TV_TRY(certificate_fault(fields.read(der::kSequence)));
+  auto spki = TV_TRY(certificate_fault(fields.read(der::kSequence)));
   TV_TRY(certificate_fault(fields.read_optional(der::context_tag(1, false))));
   TV_TRY(certificate_fault(fields.read_optional(der::context_tag(2, false))));
   auto extensions = TV_TRY(certificate_fault(fields.read_optional(der::context_tag(3, true))));
@@ -285,30 +285,30 @@ Result<Certificate> decode_certificate_der(std::string_view der) {
 
   if (extensions) {
     der::Reader wrapper = der::Reader::inside(*extensions);
-    auto list = TV_TRY(certificate_fault(wrapper.read(der::SEQUENCE)));
+    auto list = TV_TRY(certificate_fault(wrapper.read(der::kSequence)));
     TV_TRY(certificate_fault(wrapper.expect_end()));
     der::Reader items = der::Reader::inside(list);
     while (!items.at_end()) {
-      auto extension = TV_TRY(certificate_fault(items.read(der::SEQUENCE)));
+      auto extension = TV_TRY(certificate_fault(items.read(der::kSequence)));
       der::Reader parts = der::Reader::inside(extension);
-      auto id = TV_TRY(certificate_fault(parts.read(der::OBJECT_IDENTIFIER)));
-      auto critical = TV_TRY(certificate_fault(parts.read_optional(der::BOOLEAN)));
+      auto id = TV_TRY(certificate_fault(parts.read(der::kObjectIdentifier)));
+      auto critical = TV_TRY(certificate_fault(parts.read_optional(der::kBoolean)));
       if (critical && critical->contents != "\xff") {
         return bad_certificate("explicitly encoded default critical flag");
       }
-      auto value = TV_TRY(certificate_fault(parts.read(der::OCTET_STRING)));
+      auto value = TV_TRY(certificate_fault(parts.read(der::kOctetString)));
       TV_TRY(certificate_fault(parts.expect_end()));
       auto oid = der::oid_text(id.contents);
-      if (oid == OID_KEY_USAGE && !certificate.key_usage_) {
+      if (oid == kOidKeyUsage && !certificate.key_usage_) {
         certificate.key_usage_ = std::string(value.contents);
-      } else if (oid == OID_BASIC_CONSTRAINTS && !certificate.basic_constraints_) {
+      } else if (oid == kOidBasicConstraints && !certificate.basic_constraints_) {
         certificate.basic_constraints_ = std::string(value.contents);
       }
     }
   }
 
   der::Reader algorithm = der::Reader::inside(signature_algorithm);
-  auto algorithm_id = TV_TRY(certificate_fault(algorithm.read(der::OBJECT_IDENTIFIER)));
+  auto algorithm_id = TV_TRY(certificate_fault(algorithm.read(der::kObjectIdentifier)));
   auto algorithm_oid = der::oid_text(algorithm_id.contents);
   if (!algorithm_oid) return bad_certificate("invalid signature algorithm");
   std::string_view bits = signature_value.contents;
@@ -404,7 +404,7 @@ std::optional<KeyUsageSet> key_usage_flags(const Certificate& certificate) {
   const auto& extension = certificate.key_usage_extension();
   if (!extension) return std::nullopt;
   der::Reader reader(*extension);
-  auto bit_string = reader.read(der::BIT_STRING);
+  auto bit_string = reader.read(der::kBitString);
   if (!bit_string || !reader.at_end()) return std::nullopt;
   std::string_view contents = bit_string->contents;
   if (contents.empty()) return std::nullopt;
@@ -424,18 +424,18 @@ bool certificate_can_issue(const Certificate& certificate) {
   const auto& extension = certificate.basic_constraints_extension();
   if (!extension) return false;
   der::Reader reader(*extension);
-  auto sequence = reader.read(der::SEQUENCE);
+  auto sequence = reader.read(der::kSequence);
   if (!sequence || !reader.at_end()) return false;
   der::Reader fields = der::Reader::inside(*sequence);
   bool ca = false;
-  auto ca_field = fields.read_optional(der::BOOLEAN);
+  auto ca_field = fields.read_optional(der::kBoolean);
   if (!ca_field) return false;
   if (*ca_field) {
     std::string_view value = (*ca_field)->contents;
     if (value.size() != 1 || (value[0] != '\x00' && value[0] != '\xff')) return false;
     ca = value[0] == '\xff';
   }
-  auto path_length = fields.read_optional(der::INTEGER);  // read and not used
+  auto path_length = fields.read_optional(der::kInteger);  // read and not used
   if (!path_length) return false;
   if (*path_length && !der::is_minimal_integer((*path_length)->contents)) return false;
   if (!fields.at_end() || !ca) return false;

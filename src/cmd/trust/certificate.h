@@ -18,9 +18,9 @@ struct x509_st;  // OpenSSL's X509, kept out of this header
 
 namespace torvane {
 
-inline constexpr std::string_view OID_COMMON_NAME = "2.5.4.3";
-inline constexpr std::string_view OID_ORGANIZATION_NAME = "2.5.4.10";
-inline constexpr std::string_view OID_EMAIL_ADDRESS = "1.2.840.113549.1.9.1";
+inline constexpr std::string_view kOidCommonName = "2.5.4.3";
+inline constexpr std::string_view kOidOrganizationName = "2.5.4.10";
+inline constexpr std::string_view kOidEmailAddress = "1.2.840.113549.1.9.1";
 
 // One attribute of a relative distinguished name.
 struct NameAttribute {

@@ -11,8 +11,8 @@ namespace torvane {
 
 namespace {
 
-constexpr std::string_view OID_SHA256_WITH_RSA = "1.2.840.113549.1.1.11";
-constexpr std::string_view OID_ECDSA_WITH_SHA256 = "1.2.840.10045.4.3.2";
+constexpr std::string_view kOidSha256WithRsa = "1.2.840.113549.1.1.11";
+constexpr std::string_view kOidEcdsaWithSha256 = "1.2.840.10045.4.3.2";
 
 // Whether `issuer` signed `subject`: it may issue, its subject is the subject's issuer, and its
 // key verifies the subject's signature under one of the two algorithms we sign with.
@@ -20,7 +20,7 @@ bool issued(const Certificate& issuer, const Certificate& subject) {
   if (!certificate_can_issue(issuer)) return false;
   if (!(subject.issuer() == issuer.subject())) return false;
   const std::string& algorithm = subject.signature_algorithm();
-  if (algorithm != OID_SHA256_WITH_RSA && algorithm != OID_ECDSA_WITH_SHA256) return false;
+  if (algorithm != kOidSha256WithRsa && algorithm != kOidEcdsaWithSha256) return false;
   if (subject.signature_unused_bits() != 0) return false;
   return verify_with_certificate(issuer, subject.tbs_der(), subject.signature_value());
 }
@@ -51,11 +51,11 @@ std::vector<Certificate> build_chain(const std::vector<Certificate>& chain,
 
 SignerSummary describe(const std::vector<Certificate>& built) {
   const Certificate& signer = built.front();
-  SignerSummary summary{name_attribute(signer.subject(), OID_COMMON_NAME).value_or("Unnamed"),
+  SignerSummary summary{name_attribute(signer.subject(), kOidCommonName).value_or("Unnamed"),
                         certificate_fingerprint(signer), signer.text(), {}, {}, {}};
   if (built.size() >= 2) {
     const Certificate& last = built.back();
-    auto common_name = name_attribute(last.subject(), OID_COMMON_NAME);
+    auto common_name = name_attribute(last.subject(), kOidCommonName);
     summary.issuer_name = common_name ? std::move(*common_name) : name_string(last.subject());
     summary.issuer_fingerprint = certificate_fingerprint(last);
     summary.issuer_cert = last.text();
@@ -99,11 +99,11 @@ ChainTrustStatus chain_trust_status(const std::vector<Certificate>& chain,
     if (all_valid) {
       status.source = x == 0 ? TrustSource::Signer : TrustSource::Issuer;
     } else {
-      status.problem = EXPIRED_PROBLEM;
+      status.problem = kExpiredProblem;
     }
     return status;
   }
-  status.problem = NOT_TRUSTED_YET_PROBLEM;
+  status.problem = kNotTrustedYetProblem;
   return status;
 }
 
@@ -152,7 +152,7 @@ std::string signature_status(const SignedCommands& block) {
       verify_commands_signature(block, block.digest, std::nullopt);
   if (!signer || chain.size() < block.chain.size()) {
     std::string out = R"({"intact":false,"signer":null,"trusted":null,"can_trust":false,"problem":)";
-    json::append_json_string_or_null(out, SIGNATURE_INVALID_TEXT);
+    json::append_json_string_or_null(out, kSignatureInvalidText);
     return out + "}";
   }
 
@@ -172,7 +172,7 @@ std::string signature_status(const SignedCommands& block) {
   out += ",\"trusted\":";
   json::append_json_string_or_null(out, trusted_word);
   out += ",\"can_trust\":";
-  out += problem == NOT_TRUSTED_YET_PROBLEM ? "true" : "false";
+  out += problem == kNotTrustedYetProblem ? "true" : "false";
   out += ",\"problem\":";
   json::append_json_string_or_null(out, problem);
   out += '}';

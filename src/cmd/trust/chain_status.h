@@ -16,11 +16,11 @@
 
 namespace torvane {
 
-inline constexpr std::string_view NOT_TRUSTED_YET_PROBLEM =
+inline constexpr std::string_view kNotTrustedYetProblem =
     "Signed with a certificate you haven't trusted yet.";
-inline constexpr std::string_view EXPIRED_PROBLEM =
+inline constexpr std::string_view kExpiredProblem =
     "The signing certificate has expired (or wasn't valid yet).";
-inline constexpr std::string_view SIGNATURE_INVALID_TEXT = "The signature is invalid.";
+inline constexpr std::string_view kSignatureInvalidText = "The signature is invalid.";
 
 // Who signed, as the page shows it. The issuer fields describe the last certificate of the
 // built chain and are present only when that chain holds two or more certificates.
@@ -45,7 +45,7 @@ struct ChainTrustStatus {
   SignerSummary signer;
   // Exactly one of the two is set.
   std::optional<TrustSource> source;
-  std::optional<std::string_view> problem;  // NOT_TRUSTED_YET_PROBLEM or EXPIRED_PROBLEM
+  std::optional<std::string_view> problem;  // kNotTrustedYetProblem or kExpiredProblem
 };
 
 // `chain` is the signature's decoded certificates, signer first, never empty; `now` in whole

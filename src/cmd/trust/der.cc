@@ -9,7 +9,7 @@ namespace torvane::der {
 namespace {
 
 // Certificates nest a handful of levels; the bound only stops hostile input from recursing.
-constexpr int MAX_DEPTH = 32;
+constexpr int kMaxDepth = 32;
 
 // Of the universal types only SEQUENCE and SET are constructed in DER.
 bool must_be_constructed(std::uint8_t tag) {
@@ -44,16 +44,16 @@ bool in_der_order(std::string_view first, std::string_view second) {
 // could be kept across a re-encoding.
 std::optional<std::string_view> primitive_fault(std::uint8_t tag, std::string_view contents) {
   switch (tag) {
-    case BOOLEAN:
+    case kBoolean:
       if (contents.size() != 1 || (contents[0] != '\x00' && contents[0] != '\xff')) {
         return "BOOLEAN not 0x00 or 0xff";
       }
       return std::nullopt;
-    case INTEGER:
-    case ENUMERATED:
+    case kInteger:
+    case kEnumerated:
       if (!is_minimal_integer(contents)) return "non-minimal INTEGER";
       return std::nullopt;
-    case BIT_STRING: {
+    case kBitString: {
       if (contents.empty()) return "empty BIT STRING";
       auto unused = static_cast<unsigned char>(contents[0]);
       if (unused > 7 || (contents.size() == 1 && unused != 0)) return "bad BIT STRING padding count";
@@ -61,18 +61,18 @@ std::optional<std::string_view> primitive_fault(std::uint8_t tag, std::string_vi
       if (contents.size() > 1 && (last & ((1u << unused) - 1)) != 0) return "nonzero BIT STRING padding bits";
       return std::nullopt;
     }
-    case NULL_VALUE:
+    case kNullValue:
       if (!contents.empty()) return "NULL with contents";
       return std::nullopt;
-    case OBJECT_IDENTIFIER:
+    case kObjectIdentifier:
       if (!oid_text(contents)) return "malformed OBJECT IDENTIFIER";
       return std::nullopt;
-    case UTC_TIME:
+    case kUtcTime:
       if (contents.size() != 13 || !all_digits(contents.substr(0, 12)) || contents[12] != 'Z') {
         return "UTCTime not in the form YYMMDDHHMMSSZ";
       }
       return std::nullopt;
-    case GENERALIZED_TIME:
+    case kGeneralizedTime:
       if (contents.size() != 15 || !all_digits(contents.substr(0, 14)) || contents[14] != 'Z') {
         return "GeneralizedTime not in the form YYYYMMDDHHMMSSZ";
       }
@@ -83,7 +83,7 @@ std::optional<std::string_view> primitive_fault(std::uint8_t tag, std::string_vi
 }
 
 Result<void> check_level(std::string_view bytes, std::size_t offset, int depth) {
-  if (depth > MAX_DEPTH) return fail(fmt::format("nesting too deep at offset {}", offset));
+  if (depth > kMaxDepth) return fail(fmt::format("nesting too deep at offset {}", offset));
   Reader reader(bytes, offset);
   while (!reader.at_end()) {
     auto element = TV_TRY(reader.read());
@@ -103,7 +103,7 @@ Result<void> check_level(std::string_view bytes, std::size_t offset, int depth) 
         return fail(fmt::format("{} at offset {}", *fault, element.offset));
       }
     }
-    if (tag == SET) {
+    if (tag == kSet) {
       Reader members = Reader::inside(element);
       std::string_view previous;
       while (!members.at_end()) {

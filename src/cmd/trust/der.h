@@ -15,22 +15,22 @@
 namespace torvane::der {
 
 // Identifier octets of the universal types read here.
-inline constexpr std::uint8_t BOOLEAN = 0x01;
-inline constexpr std::uint8_t INTEGER = 0x02;
-inline constexpr std::uint8_t BIT_STRING = 0x03;
-inline constexpr std::uint8_t OCTET_STRING = 0x04;
-inline constexpr std::uint8_t NULL_VALUE = 0x05;
-inline constexpr std::uint8_t OBJECT_IDENTIFIER = 0x06;
-inline constexpr std::uint8_t ENUMERATED = 0x0a;
-inline constexpr std::uint8_t UTF8_STRING = 0x0c;
-inline constexpr std::uint8_t PRINTABLE_STRING = 0x13;
-inline constexpr std::uint8_t TELETEX_STRING = 0x14;
-inline constexpr std::uint8_t IA5_STRING = 0x16;
-inline constexpr std::uint8_t UTC_TIME = 0x17;
-inline constexpr std::uint8_t GENERALIZED_TIME = 0x18;
-inline constexpr std::uint8_t BMP_STRING = 0x1e;
-inline constexpr std::uint8_t SEQUENCE = 0x30;
-inline constexpr std::uint8_t SET = 0x31;
+inline constexpr std::uint8_t kBoolean = 0x01;
+inline constexpr std::uint8_t kInteger = 0x02;
+inline constexpr std::uint8_t kBitString = 0x03;
+inline constexpr std::uint8_t kOctetString = 0x04;
+inline constexpr std::uint8_t kNullValue = 0x05;
+inline constexpr std::uint8_t kObjectIdentifier = 0x06;
+inline constexpr std::uint8_t kEnumerated = 0x0a;
+inline constexpr std::uint8_t kUtf8String = 0x0c;
+inline constexpr std::uint8_t kPrintableString = 0x13;
+inline constexpr std::uint8_t kTeletexString = 0x14;
+inline constexpr std::uint8_t kIa5String = 0x16;
+inline constexpr std::uint8_t kUtcTime = 0x17;
+inline constexpr std::uint8_t kGeneralizedTime = 0x18;
+inline constexpr std::uint8_t kBmpString = 0x1e;
+inline constexpr std::uint8_t kSequence = 0x30;
+inline constexpr std::uint8_t kSet = 0x31;
 
 // The identifier octet of a context-specific tag [number], constructed or primitive.
 constexpr std::uint8_t context_tag(unsigned number, bool constructed) {

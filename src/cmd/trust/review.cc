@@ -19,7 +19,7 @@ Result<std::string> grant_once(std::string_view content, std::string_view expect
   // Membership first: a request that is not part of the content is reported as such even when
   // the digest is stale too.
   const std::string digest = TV_TRY(check_content(request, content));
-  if (digest != expected_digest) return fail(std::string(COMMANDS_CHANGED_TEXT));
+  if (digest != expected_digest) return fail(std::string(kCommandsChangedText));
   std::lock_guard lock(ALLOW_ONCE_GRANTS.mutex);
   return add_allow_once_grant(ALLOW_ONCE_GRANTS, digest, request, clock.monotonic());
 }
@@ -43,7 +43,7 @@ RunnablesTrust trust_check_file(std::string_view content, std::string_view langu
     report.source = "local";
   } else {
     report.state = TrustState::Untrusted;
-    report.reason = std::string(FILE_NOT_TRUSTED_REASON);
+    report.reason = std::string(kFileNotTrustedReason);
   }
   return report;
 }

@@ -13,7 +13,7 @@
 
 namespace torvane {
 
-inline constexpr std::string_view FILE_NOT_TRUSTED_REASON =
+inline constexpr std::string_view kFileNotTrustedReason =
     "You haven't trusted this file, as it is now, on this device.";
 
 // A whole file is one script in `language` (copied unchanged); CR LF reads as LF. A blank file
@@ -22,7 +22,7 @@ RunnablesTrust trust_check_file(std::string_view content, std::string_view langu
 
 // A grant token for one run of `cmd` (with `script`, a script in that language) that must be
 // one of the document's runnables, whose digest must still be `expected_digest`. The refusals
-// of the gate come first, then COMMANDS_CHANGED_TEXT.
+// of the gate come first, then kCommandsChangedText.
 Result<std::string> trust_allow_once(std::string_view content, std::string_view expected_digest,
                                      std::string_view cmd, const std::optional<std::string>& script,
                                      const GateClock& clock = {});

@@ -17,8 +17,8 @@ namespace torvane {
 
 namespace {
 
-constexpr std::string_view SCRIPT_PREFIX{"\0script\0", 8};
-constexpr std::size_t ALLOW_ONCE_TOKEN_BYTES = 16;
+constexpr std::string_view kScriptPrefix{"\0script\0", 8};
+constexpr std::size_t kAllowOnceTokenBytes = 16;
 
 // ---- reading ExecSource
 
@@ -165,10 +165,10 @@ json::Read<ExecSource> deserialize_exec_source(const json::Node& node) {
 
 std::optional<ScriptRequest> script_request(const RunRequest& request) {
   const std::string_view text = request.text;
-  if (text.size() <= 7 || !text.starts_with(SCRIPT_PREFIX)) return std::nullopt;
-  const std::size_t end = text.find('\0', SCRIPT_PREFIX.size());
+  if (text.size() <= 7 || !text.starts_with(kScriptPrefix)) return std::nullopt;
+  const std::size_t end = text.find('\0', kScriptPrefix.size());
   if (end == std::string_view::npos) return std::nullopt;
-  return ScriptRequest{text.substr(SCRIPT_PREFIX.size(), end - SCRIPT_PREFIX.size()),
+  return ScriptRequest{text.substr(kScriptPrefix.size(), end - kScriptPrefix.size()),
                        text.substr(end + 1)};
 }
 
@@ -176,12 +176,12 @@ Result<RunRequest> build_run_request(std::string_view command,
                                      const std::optional<std::string>& language) {
   if (command.find('\0') != std::string_view::npos ||
       (language && language->find('\0') != std::string::npos)) {
-    return fail(std::string(NUL_REFUSAL));
+    return fail(std::string(kNulRefusal));
   }
   if (!language) return RunRequest{std::string(command)};
   std::string text;
-  text.reserve(SCRIPT_PREFIX.size() + language->size() + 1 + command.size());
-  text.append(SCRIPT_PREFIX).append(*language).append(1, '\0').append(command);
+  text.reserve(kScriptPrefix.size() + language->size() + 1 + command.size());
+  text.append(kScriptPrefix).append(*language).append(1, '\0').append(command);
   return RunRequest{std::move(text)};
 }
 
@@ -242,13 +242,13 @@ std::string add_allow_once_grant(AllowOnceGrants& grants, std::string_view diges
                                  std::chrono::steady_clock::time_point now) {
   auto& map = grants.grants;
   std::erase_if(map, [&](const auto& entry) { return entry.second.expires <= now; });
-  while (map.size() >= MAX_ALLOW_ONCE_GRANTS) {
+  while (map.size() >= kMaxAllowOnceGrants) {
     map.erase(std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) {
       return a.second.expires < b.second.expires;
     }));
   }
-  std::string token = hex_encode(random_bytes(ALLOW_ONCE_TOKEN_BYTES));
-  map.insert_or_assign(token, AllowOnceGrant{std::string(digest), request, now + ALLOW_ONCE_LIFETIME});
+  std::string token = hex_encode(random_bytes(kAllowOnceTokenBytes));
+  map.insert_or_assign(token, AllowOnceGrant{std::string(digest), request, now + kAllowOnceLifetime});
   return token;
 }
 

@@ -83,10 +83,10 @@ struct ScriptRequest {
 // 8 bytes NUL "script" NUL, with a further NUL. None for a command line.
 std::optional<ScriptRequest> script_request(const RunRequest& request);
 
-inline constexpr std::string_view NUL_REFUSAL = "Not run: the command contains a NUL character.";
+inline constexpr std::string_view kNulRefusal = "Not run: the command contains a NUL character.";
 
 // The script form when a language is given (an empty one too), the command form otherwise.
-// Error: NUL_REFUSAL when the command or the language holds a NUL.
+// Error: kNulRefusal when the command or the language holds a NUL.
 Result<RunRequest> build_run_request(std::string_view command,
                                      const std::optional<std::string>& language);
 
@@ -123,8 +123,8 @@ Result<std::string> check_file_code(const RunRequest& request, std::string_view 
 
 // ---- one-time grants
 
-inline constexpr std::size_t MAX_ALLOW_ONCE_GRANTS = 32;
-inline constexpr std::chrono::seconds ALLOW_ONCE_LIFETIME{120};
+inline constexpr std::size_t kMaxAllowOnceGrants = 32;
+inline constexpr std::chrono::seconds kAllowOnceLifetime{120};
 
 struct AllowOnceGrant {
   std::string digest;  // runnables digest (document) or file digest (file) at granting time

@@ -13,8 +13,8 @@ namespace torvane {
 
 namespace {
 
-constexpr std::string_view RUNNABLES_TAG = "torvane-runnables-v3";
-constexpr std::string_view FILE_TAG = "torvane-file-v1";
+constexpr std::string_view kRunnablesTag = "torvane-runnables-v3";
+constexpr std::string_view kFileTag = "torvane-file-v1";
 
 // The tokens of `group` split at White_Space; the first run token decides.
 RunMode first_run_token(std::string_view group) {
@@ -189,7 +189,7 @@ Runnables extract_runnables(std::string_view markdown) {
 std::string runnables_digest(const std::vector<std::string>& commands,
                              const std::vector<RunnableScript>& scripts) {
   Sha256 hash;
-  hash.update(RUNNABLES_TAG);
+  hash.update(kRunnablesTag);
   hash.update_u64_be(commands.size());
   for (const std::string& command : commands) hash.update_length_prefixed(command);
   hash.update_u64_be(scripts.size());
@@ -202,7 +202,7 @@ std::string runnables_digest(const std::vector<std::string>& commands,
 
 std::string file_runnable_digest(std::string_view text) {
   Sha256 hash;
-  hash.update(FILE_TAG);
+  hash.update(kFileTag);
   hash.update_length_prefixed(crlf_to_lf(text));
   return hex_encode(hash.finish());
 }

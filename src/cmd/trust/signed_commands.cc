@@ -12,8 +12,8 @@ namespace torvane {
 
 namespace {
 
-constexpr std::string_view DOCUMENT_TAG = "torvane-xmd-document-v1";
-constexpr std::string_view PAYLOAD_TAG = "torvane-commands-sig-v3";
+constexpr std::string_view kDocumentTag = "torvane-xmd-document-v1";
+constexpr std::string_view kPayloadTag = "torvane-commands-sig-v3";
 
 const json::RecordFields<SignedCommands>& signed_commands_fields() {
   static const json::RecordFields<SignedCommands> record_fields{
@@ -86,7 +86,7 @@ DocumentJson document_json(std::span<const json::Value> threads, std::span<const
 
 std::string document_hash(std::string_view title, std::string_view content, const DocumentJson& parts) {
   Sha256 hash;
-  hash.update_length_prefixed(DOCUMENT_TAG);
+  hash.update_length_prefixed(kDocumentTag);
   hash.update_length_prefixed(title);
   hash.update_length_prefixed(content);
   hash.update_length_prefixed(parts.threads);
@@ -106,8 +106,8 @@ std::string document_hash(std::string_view title, std::string_view content,
 
 std::string commands_signature_payload(std::string_view digest, std::string_view document) {
   std::string out;
-  out.reserve(PAYLOAD_TAG.size() + 1 + 8 + digest.size() + document.size());
-  out.append(PAYLOAD_TAG);
+  out.reserve(kPayloadTag.size() + 1 + 8 + digest.size() + document.size());
+  out.append(kPayloadTag);
   out.push_back('\0');
   append_u32_be(out, static_cast<std::uint32_t>(digest.size()));
   out.append(digest);
@@ -139,13 +139,13 @@ DocumentSignatureCheck check_document_signature(std::optional<json::Value> trust
                                                 std::string_view document_hash) {
   if (!trust || trust->is_null()) return {};
   auto block = deserialize_signed_commands(*trust);
-  if (!block) return {std::nullopt, std::string(SIGNATURE_FORMAT_PROBLEM)};
+  if (!block) return {std::nullopt, std::string(kSignatureFormatProblem)};
   if (block->document != document_hash) {
-    return {std::nullopt, std::string(SIGNATURE_CHANGED_PROBLEM)};
+    return {std::nullopt, std::string(kSignatureChangedProblem)};
   }
   Runnables runnables = extract_runnables(content);
   if (!verify_commands_signature(*block, runnables.digest, document_hash)) {
-    return {std::nullopt, std::string(SIGNATURE_INVALID_PROBLEM)};
+    return {std::nullopt, std::string(kSignatureInvalidProblem)};
   }
   return {std::move(trust), std::nullopt};
 }
@@ -154,7 +154,7 @@ Result<json::Value> make_signed_commands(const CommandsSigner& signer, std::stri
                                          std::string_view document_hash) {
   auto chain = TV_TRY(signer.chain_der());
   SignedCommands block;
-  block.v = SIGNED_COMMANDS_VERSION;
+  block.v = kSignedCommandsVersion;
   block.digest = extract_runnables(content).digest;
   block.document = std::string(document_hash);
   for (const std::string& der : chain) block.chain.push_back(base64_encode(der));

@@ -29,13 +29,13 @@ struct SignedCommands {
 };
 
 // The version written into new blocks.
-inline constexpr std::uint8_t SIGNED_COMMANDS_VERSION = 4;
+inline constexpr std::uint8_t kSignedCommandsVersion = 4;
 
-inline constexpr std::string_view SIGNATURE_FORMAT_PROBLEM =
+inline constexpr std::string_view kSignatureFormatProblem =
     "This document's signature is in a format Torvane doesn't know, so it doesn't count.";
-inline constexpr std::string_view SIGNATURE_CHANGED_PROBLEM =
+inline constexpr std::string_view kSignatureChangedProblem =
     "This document was changed after it was signed, so its signature doesn't count.";
-inline constexpr std::string_view SIGNATURE_INVALID_PROBLEM =
+inline constexpr std::string_view kSignatureInvalidProblem =
     "This document's signature is invalid, so it doesn't count.";
 
 // An object with the five members "v", "digest", "document", "chain" and "signature" in any

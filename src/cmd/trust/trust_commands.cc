@@ -76,40 +76,40 @@ struct SignatureArgs {
   static auto fields() { return std::tuple{arg("signature", &SignatureArgs::signature)}; }
 };
 
-constexpr CommandMode TASK = CommandMode::Task;
+constexpr CommandMode kTask = CommandMode::Task;
 
 }  // namespace
 
 CommandRows trust_commands_rows() {
   return {
-      command<CheckArgs>("trust_check", TASK, [](Core&, CheckArgs a) {
+      command<CheckArgs>("trust_check", kTask, [](Core&, CheckArgs a) {
         return JsonText{serialize_runnables_trust(runnables_trust_check(a.content, std::move(a.signature)))};
       }),
-      command<CheckFileArgs>("trust_check_file", TASK, [](Core&, const CheckFileArgs& a) {
+      command<CheckFileArgs>("trust_check_file", kTask, [](Core&, const CheckFileArgs& a) {
         return JsonText{serialize_runnables_trust(trust_check_file(a.content, a.language))};
       }),
-      command<RecordArgs>("trust_record", TASK, [](Core&, const RecordArgs& a) {
+      command<RecordArgs>("trust_record", kTask, [](Core&, const RecordArgs& a) {
         return trust_record_body(a.content, a.expected_digest);
       }),
-      command<RecordFileArgs>("trust_record_file", TASK, [](Core&, const RecordFileArgs& a) {
+      command<RecordFileArgs>("trust_record_file", kTask, [](Core&, const RecordFileArgs& a) {
         return trust_record_file(a.content, a.expected_digest);
       }),
       command<AllowOnceArgs<std::optional<std::string>>>(
-          "trust_allow_once", TASK, [](Core&, const AllowOnceArgs<std::optional<std::string>>& a) {
+          "trust_allow_once", kTask, [](Core&, const AllowOnceArgs<std::optional<std::string>>& a) {
             return trust_allow_once(a.content, a.expected_digest, a.cmd, a.script);
           }),
       command<AllowOnceArgs<std::string>>(
-          "trust_allow_once_file", TASK, [](Core&, const AllowOnceArgs<std::string>& a) {
+          "trust_allow_once_file", kTask, [](Core&, const AllowOnceArgs<std::string>& a) {
             return trust_allow_once_file(a.content, a.expected_digest, a.cmd, a.script);
           }),
-      command("trust_overview", TASK, [](Core&) { return JsonText{trust_overview()}; }),
-      command("trust_clear_documents", TASK, [](Core&) { return trust_clear_documents(); }),
-      command<KeyIdArgs>("trust_remove_cert", TASK,
+      command("trust_overview", kTask, [](Core&) { return JsonText{trust_overview()}; }),
+      command("trust_clear_documents", kTask, [](Core&) { return trust_clear_documents(); }),
+      command<KeyIdArgs>("trust_remove_cert", kTask,
                          [](Core&, const KeyIdArgs& a) { return trust_remove_cert(a.key_id); }),
-      command<PathArgs>("trust_import_cert", TASK,
+      command<PathArgs>("trust_import_cert", kTask,
                         [](Core& core, const PathArgs& a) { return trust_import_cert(core.shell, a.path); }),
-      command<CertArgs>("trust_add_cert", TASK, [](Core&, const CertArgs& a) { return trust_add_cert(a.cert); }),
-      command<SignatureArgs>("signature_status", TASK, [](Core&, const SignatureArgs& a) {
+      command<CertArgs>("trust_add_cert", kTask, [](Core&, const CertArgs& a) { return trust_add_cert(a.cert); }),
+      command<SignatureArgs>("signature_status", kTask, [](Core&, const SignatureArgs& a) {
         return JsonText{signature_status(a.signature)};
       }),
   };

@@ -24,7 +24,7 @@ Result<void> trust_record_body(std::string_view content,
                                std::optional<std::string_view> expected_digest) {
   const Runnables runnables = extract_runnables(content);
   if (expected_digest && *expected_digest != runnables.digest) {
-    return fail(std::string(COMMANDS_CHANGED_TEXT));
+    return fail(std::string(kCommandsChangedText));
   }
   if (runnables.commands.empty() && runnables.scripts.empty()) return {};
   return record_device_mark(runnables.digest);
@@ -32,7 +32,7 @@ Result<void> trust_record_body(std::string_view content,
 
 Result<void> trust_record_file(std::string_view content, std::string_view expected_digest) {
   const std::string digest = file_runnable_digest(content);
-  if (expected_digest != digest) return fail(std::string(COMMANDS_CHANGED_TEXT));
+  if (expected_digest != digest) return fail(std::string(kCommandsChangedText));
   return record_device_mark(digest);
 }
 

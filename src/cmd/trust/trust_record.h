@@ -10,11 +10,11 @@
 
 namespace torvane {
 
-inline constexpr std::string_view COMMANDS_CHANGED_TEXT =
+inline constexpr std::string_view kCommandsChangedText =
     "The commands changed while you were reviewing them. Review them again.";
 
 // With `expected_digest` given, the content's runnables digest must equal it, else
-// COMMANDS_CHANGED_TEXT. Content without commands or scripts, or whose mark is already there,
+// kCommandsChangedText. Content without commands or scripts, or whose mark is already there,
 // changes nothing; otherwise the mark is added and trust.json saved under TRUST_WRITE_LOCK.
 // Errors: the save's text.
 Result<void> trust_record_body(std::string_view content,

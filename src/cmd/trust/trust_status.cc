@@ -43,19 +43,19 @@ DocumentTrustStatus document_trust_status(std::string_view digest,
     if (!reviewed_here) status.problem = problem;
     return status;
   };
-  if (!signature) return untrusted_because(NOT_SIGNED_PROBLEM);
+  if (!signature) return untrusted_because(kNotSignedProblem);
 
   std::vector<Certificate> chain;
   chain.reserve(signature->chain.size());
   for (const std::string& entry : signature->chain) {
     auto certificate = decode_certificate(entry);
-    if (!certificate) return untrusted_because(SIGNATURE_MALFORMED_PROBLEM);
+    if (!certificate) return untrusted_because(kSignatureMalformedProblem);
     chain.push_back(std::move(*certificate));
   }
-  if (chain.empty()) return untrusted_because(SIGNATURE_MALFORMED_PROBLEM);
+  if (chain.empty()) return untrusted_because(kSignatureMalformedProblem);
   // Only the runnables digest is compared: prose may change under a signature.
   if (!verify_commands_signature(*signature, digest, std::nullopt)) {
-    return untrusted_because(CODE_CHANGED_PROBLEM);
+    return untrusted_because(kCodeChangedProblem);
   }
 
   ChainTrustStatus chain_status = chain_trust_status(chain, trusted, now);

@@ -18,11 +18,11 @@
 
 namespace torvane {
 
-inline constexpr std::string_view NOT_SIGNED_PROBLEM =
+inline constexpr std::string_view kNotSignedProblem =
     "This document isn't signed and you haven't trusted it on this device.";
-inline constexpr std::string_view SIGNATURE_MALFORMED_PROBLEM =
+inline constexpr std::string_view kSignatureMalformedProblem =
     "The document's signature is malformed.";
-inline constexpr std::string_view CODE_CHANGED_PROBLEM =
+inline constexpr std::string_view kCodeChangedProblem =
     "The runnable code changed after this document was signed.";
 
 enum class TrustState { NoCommands, Trusted, Untrusted };

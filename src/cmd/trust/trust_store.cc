@@ -56,7 +56,7 @@ struct Encoder<TrustedCert> {
 
 namespace {
 
-constexpr std::size_t INSTALL_KEY_BYTES = 32;
+constexpr std::size_t kInstallKeyBytes = 32;
 
 // Unknown keys are skipped by the record reader even when repeated; only a repeated key of the
 // record itself makes the file invalid.
@@ -73,7 +73,7 @@ const json::RecordFields<TrustStore>& trust_store_fields() {
 
 bool install_key_usable(const std::string& key) {
   auto bytes = base64_decode(key);
-  return bytes && bytes->size() == INSTALL_KEY_BYTES;
+  return bytes && bytes->size() == kInstallKeyBytes;
 }
 
 // Writes the store's bytes, first moving a broken file aside when one is pending. `pending`
@@ -92,7 +92,7 @@ Result<void> write_store_bytes(const std::string& bytes, bool set_aside_first) {
 
 }  // namespace
 
-std::filesystem::path trust_store_path() { return app_data_dir() / TRUST_FILE_NAME; }
+std::filesystem::path trust_store_path() { return app_data_dir() / kTrustFileName; }
 
 Result<TrustStore> parse_trust_store(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return fail("trust.json is not valid UTF-8");
@@ -120,7 +120,7 @@ TrustStore& load_trust_store(TrustStoreSlot& slot) {
     slot.file_set_aside_pending = true;
   }
   if (!install_key_usable(store.install_key)) {
-    store.install_key = base64_encode(random_bytes(INSTALL_KEY_BYTES));
+    store.install_key = base64_encode(random_bytes(kInstallKeyBytes));
     // A failure is ignored: the new key reaches the file with the next successful save.
     if (write_store_bytes(serialize_trust_store(store), slot.file_set_aside_pending)) {
       slot.file_set_aside_pending = false;
@@ -174,8 +174,8 @@ bool add_device_mark(TrustStore& store, std::string_view digest) {
     if (known == mark) return false;
   }
   store.trusted_digests.push_back(std::move(mark));
-  if (store.trusted_digests.size() > MAX_DEVICE_MARKS) {
-    const auto surplus = static_cast<std::ptrdiff_t>(store.trusted_digests.size() - MAX_DEVICE_MARKS);
+  if (store.trusted_digests.size() > kMaxDeviceMarks) {
+    const auto surplus = static_cast<std::ptrdiff_t>(store.trusted_digests.size() - kMaxDeviceMarks);
     store.trusted_digests.erase(store.trusted_digests.begin(),
                                 store.trusted_digests.begin() + surplus);
   }

@@ -20,8 +20,8 @@
 
 namespace torvane {
 
-inline constexpr std::size_t MAX_DEVICE_MARKS = 5000;
-inline constexpr std::string_view TRUST_FILE_NAME = "trust.json";
+inline constexpr std::size_t kMaxDeviceMarks = 5000;
+inline constexpr std::string_view kTrustFileName = "trust.json";
 
 struct TrustedCert {
   std::string name;
@@ -67,7 +67,7 @@ TrustStore snapshot_trust_store();
 // OS text, or, when a broken trust.json could not be moved aside, a text saying so.
 Result<void> save_trust_store(const TrustStore& store);
 
-// Adds the device mark of `digest`; false when it was already there. Beyond MAX_DEVICE_MARKS
+// Adds the device mark of `digest`; false when it was already there. Beyond kMaxDeviceMarks
 // the oldest marks are dropped.
 bool add_device_mark(TrustStore& store, std::string_view digest);
 

@@ -14,8 +14,8 @@ namespace torvane {
 
 namespace {
 
-constexpr std::string_view PEM_BEGIN = "-----BEGIN CERTIFICATE-----";
-constexpr std::string_view PEM_END = "-----END CERTIFICATE-----";
+constexpr std::string_view kPemBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kPemEnd = "-----END CERTIFICATE-----";
 
 std::string without_white_space(std::string_view text) {
   std::string out;
@@ -29,14 +29,14 @@ std::string without_white_space(std::string_view text) {
 }
 
 Result<Certificate> certificate_from_bytes(std::string_view bytes) {
-  const std::size_t begin = is_valid_utf8(bytes) ? bytes.find(PEM_BEGIN) : std::string_view::npos;
+  const std::size_t begin = is_valid_utf8(bytes) ? bytes.find(kPemBegin) : std::string_view::npos;
   if (begin == std::string_view::npos) {
     auto certificate = decode_certificate_der(bytes);
     if (!certificate) return fail("That file isn't a certificate (.crt / .cer / .pem).");
     return certificate;
   }
-  const std::string_view rest = bytes.substr(begin + PEM_BEGIN.size());
-  const std::size_t end = rest.find(PEM_END);
+  const std::string_view rest = bytes.substr(begin + kPemBegin.size());
+  const std::size_t end = rest.find(kPemEnd);
   if (end == std::string_view::npos) return fail("Incomplete certificate.");
   return decode_certificate(without_white_space(rest.substr(0, end)));
 }
@@ -65,7 +65,7 @@ Result<void> add_trusted_cert(const Certificate& certificate) {
     return fail("This certificate can neither sign nor issue certificates.");
   }
   std::string key_id = certificate_key_id(certificate);
-  std::optional<std::string> common_name = name_attribute(certificate.subject(), OID_COMMON_NAME);
+  std::optional<std::string> common_name = name_attribute(certificate.subject(), kOidCommonName);
   std::string name = common_name ? std::move(*common_name) : name_string(certificate.subject());
   return change_trust_store([&](TrustStore& store) {
     std::erase_if(store.trusted_certs, [&](const TrustedCert& entry) { return entry.key_id == key_id; });

@@ -53,12 +53,12 @@ KeyringRead CredentialStore::call(Operation operation, std::string account,
     wipe(secret);
     return failed("keyring disabled");
   }
-  if (std::getenv(TORVANE_NO_KEYRING) != nullptr) {
+  if (std::getenv(kTorvaneNoKeyring) != nullptr) {
     wipe(secret);
     return failed("keyring disabled");
   }
-  if (account.size() > KEYRING_MAX_ACCOUNT_BYTES ||
-      (operation == Operation::Set && utf16_length(secret) > KEYRING_MAX_SECRET_UTF16_UNITS)) {
+  if (account.size() > kKeyringMaxAccountBytes ||
+      (operation == Operation::Set && utf16_length(secret) > kKeyringMaxSecretUtf16Units)) {
     wipe(secret);
     return failed("too long");
   }
@@ -70,7 +70,7 @@ KeyringRead CredentialStore::call(Operation operation, std::string account,
       BackendReply reply;
       bool replied = false;
       try {
-        const std::string service(KEYRING_SERVICE);
+        const std::string service(kKeyringService);
         switch (operation) {
           case Operation::Get:
             reply = backend->get(service, account);
@@ -136,7 +136,7 @@ std::shared_ptr<CredentialStore> credential_store() {
   std::lock_guard lock(installed_mutex());
   auto& store = installed_store();
   if (!store) {
-    store = std::make_shared<CredentialStore>(make_libsecret_backend(), KEYRING_DEADLINE,
+    store = std::make_shared<CredentialStore>(make_libsecret_backend(), kKeyringDeadline,
                                               KEYRING_DISABLED);
   }
   return store;
@@ -161,8 +161,8 @@ std::optional<std::string> keyring_ref_account(const json::Value& object, std::s
   auto member = object.find(std::string(key) + "_ref");
   if (member == object.end() || !member->is_string()) return std::nullopt;
   const auto& text = member->get_ref<const std::string&>();
-  if (!text.starts_with(KEYRING_REF_PREFIX)) return std::nullopt;
-  return text.substr(KEYRING_REF_PREFIX.size());
+  if (!text.starts_with(kKeyringRefPrefix)) return std::nullopt;
+  return text.substr(kKeyringRefPrefix.size());
 }
 
 RestoreOutcome restore_secret(json::Value& object, std::string_view key,
@@ -200,7 +200,7 @@ void move_secret_to_keyring(json::Value& object, std::string_view key, std::stri
   }
   if (keyring_set(account, secret)) {
     object[member_key] = "";
-    object[ref_key] = std::string(KEYRING_REF_PREFIX) + std::string(account);
+    object[ref_key] = std::string(kKeyringRefPrefix) + std::string(account);
   }
   wipe(secret);
 }

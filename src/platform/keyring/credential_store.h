@@ -20,25 +20,25 @@
 
 namespace torvane {
 
-inline constexpr std::string_view KEYRING_SERVICE = "torvane";
-inline constexpr std::string_view KEYRING_REF_PREFIX = "keyring:";
+inline constexpr std::string_view kKeyringService = "torvane";
+inline constexpr std::string_view kKeyringRefPrefix = "keyring:";
 
 // Accounts of the secrets the program keeps.
-inline constexpr std::string_view AGENT_TOKEN_ACCOUNT = "etapi-token";
-inline constexpr std::string_view SIGNING_KEY_ACCOUNT = "signing-identity-key";
+inline constexpr std::string_view kAgentTokenAccount = "etapi-token";
+inline constexpr std::string_view kSigningKeyAccount = "signing-identity-key";
 
 // While this environment variable is defined (any value, the empty one included) every store
 // call fails at once. Read anew at each call; it never sets KEYRING_DISABLED.
-inline constexpr const char* TORVANE_NO_KEYRING = "TORVANE_NO_KEYRING";
+inline constexpr const char* kTorvaneNoKeyring = "TORVANE_NO_KEYRING";
 
 // Set for good by the process-wide store after its first time-out or store failure.
 inline std::atomic<bool> KEYRING_DISABLED{false};
 
 // Checked before a store is touched; a breach fails the call without switching the store off.
-inline constexpr std::size_t KEYRING_MAX_ACCOUNT_BYTES = 513;
-inline constexpr std::size_t KEYRING_MAX_SECRET_UTF16_UNITS = 1280;
+inline constexpr std::size_t kKeyringMaxAccountBytes = 513;
+inline constexpr std::size_t kKeyringMaxSecretUtf16Units = 1280;
 
-inline constexpr std::chrono::milliseconds KEYRING_DEADLINE{3000};
+inline constexpr std::chrono::milliseconds kKeyringDeadline{3000};
 
 // What one call of a backend answered.
 enum class BackendStatus {
@@ -77,7 +77,7 @@ struct KeyringRead {
 };
 
 // A store over one backend with its deadline and its switch-off flag. The process-wide store
-// uses the Secret Service, KEYRING_DEADLINE and KEYRING_DISABLED; tests make their own.
+// uses the Secret Service, kKeyringDeadline and KEYRING_DISABLED; tests make their own.
 class CredentialStore {
  public:
   CredentialStore(std::shared_ptr<CredentialBackend> backend, std::chrono::milliseconds deadline,
