@@ -3,13 +3,8 @@
 // it had before the round or one written in it (a save that was answered is never lost).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -26,71 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
-
-// A driver fed a burst of lines at once whose replies are read until it is killed.
-class KillableDriver {
- public:
-  explicit KillableDriver(const fs::path& appdata) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::setenv("APPDATA", appdata.c_str(), 1);
-      ::setenv("TORVANE_NO_KEYRING", "1", 1);
-      ::execl(TORVANE_CMD_PATH, TORVANE_CMD_PATH, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~KillableDriver() {
-    kill();
-    if (input_ >= 0) ::close(input_);
-    if (output_ >= 0) ::close(output_);
-  }
-
-  void send_all(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    for (std::size_t at = 0; at < text.size();) {
-      ssize_t n = ::write(input_, text.data() + at, text.size() - at);
-      if (n <= 0) return;
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  std::optional<std::string> next_line() {
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      pollfd ready{output_, POLLIN, 0};
-      if (::poll(&ready, 1, 30'000) <= 0) return std::nullopt;
-      char chunk[4096];
-      ssize_t got = ::read(output_, chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
-};
 
 std::string command(const std::string& name, json::Value args) {
   return json::Value{{"cmd", name}, {"args", std::move(args)}}.dump();
@@ -180,8 +110,10 @@ TEST_F(CrashLoop, KilledDuringSaveBurstsLeavesWholeOldOrNewFiles) {
     const int answers_before_kill = 1 + (round * 7) % (kBurst - 2);
     std::vector<bool> answered(saves.size(), false);
     {
-      KillableDriver driver(root_.path());
-      driver.send_all(lines);
+      testing::DriverSession driver({{"APPDATA", root_.path().string()}, {"TORVANE_NO_KEYRING", "1"}});
+      std::string burst = lines.front();  // the whole burst at once
+      for (std::size_t i = 1; i < lines.size(); ++i) burst += "\n" + lines[i];
+      driver.send(burst);
       // Replies come in order for each command; the k-th reply answers the k-th line.
       for (int k = 0; k < answers_before_kill; ++k) {
         auto line = driver.next_line();

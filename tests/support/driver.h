@@ -98,9 +98,23 @@ class DriverSession {
     if (output_ >= 0) ::close(output_);
   }
 
+  // One line, or several joined by newlines, written whole.
   void send(const std::string& line) {
     std::string text = line + "\n";
-    (void)!::write(input_, text.data(), text.size());
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(input_, text.data() + at, text.size() - at);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Ends the driver at once, whatever it is doing.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
 
   // The next output line, or none when nothing came within the time.
