@@ -4,7 +4,9 @@
 # Requests per second and p50/p99 of both at 1, 16 and 128 keep-alive clients and at 16 clients
 # with a new connection per request ("Connection: close"), with the ratios.
 # Targets: at least 0.7x nginx's requests/s at 16 and 128 clients, p50 at one client at most
-# 2x nginx's, p99 at 128 clients at most 2 ms.
+# 2x nginx's, p99 at 128 clients at most 2 ms. Both servers run on the same half of the
+# processors (ours with one request worker per processor it may use, nginx with as many worker
+# processes), wrk on the other half (see etapi_driver.sh).
 #   bench/etapi_http_bench.sh [path/to/torvane-cmd] [seconds per run]
 set -euo pipefail
 cmd=${1:-build/torvane-cmd}
@@ -20,13 +22,15 @@ port=$(free_port)
 token=bench-token
 body='{"api_version":"3","app":"torvane","pvx":true,"version":"0.9.1"}'
 
+source "$(dirname "$0")/etapi_driver.sh"
+
 # nginx in the foreground with a private prefix: its own config, logs, pid and temp folders.
 ngx=$(mktemp -d)
 ngx_port=$(free_port)
 mkdir -p "$ngx/logs" "$ngx/tmp"
 cat >"$ngx/nginx.conf" <<EOF
 daemon off;
-worker_processes auto;
+worker_processes $server_cpu_count;
 pid $ngx/nginx.pid;
 error_log $ngx/logs/error.log warn;
 events { worker_connections 4096; }
@@ -45,10 +49,9 @@ http {
   }
 }
 EOF
-"$nginx_bin" -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/logs/error.log" &
+taskset -c "$server_cpus" "$nginx_bin" -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/logs/error.log" &
 ngx_pid=$!
 
-source "$(dirname "$0")/etapi_driver.sh"
 trap 'kill "$ngx_pid" 2>/dev/null || true; wait "$ngx_pid" 2>/dev/null || true; rm -rf "$ngx"; cleanup' EXIT
 
 ours="http://127.0.0.1:$port/etapi/app-info"
@@ -63,11 +66,11 @@ to_us() { awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) m = 1; else if (t ~ /
 # One wrk run: "req/s p50_us p99_us".
 measure() {
   local url=$1 connections=$2 close=$3
-  local threads=$(( connections < 4 ? connections : 4 ))
+  local threads=$(( connections < load_cpu_count ? connections : load_cpu_count ))
   local extra=()
   [ "$close" = yes ] && extra=(-H "Connection: close")
   local out
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H "Authorization: Bearer $token" "${extra[@]}" "$url")
+  out=$(on_load_cpus wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H "Authorization: Bearer $token" "${extra[@]}" "$url")
   local rps p50 p99
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")

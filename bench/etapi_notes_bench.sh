@@ -2,7 +2,8 @@
 # Requests per second and p50/p99 latency of the note reading routes beside GET /etapi/app-info
 # in the same run, at 16 and 128 keep-alive connections: GET /etapi/notes/{id} of a 10 KB note,
 # and a search that walks 5,000 notes (1 KB each) without a hit. Target: the note read at
-# least 0.8x app-info's requests per second.
+# least 0.8x app-info's requests per second. The server and wrk run on separate halves of the
+# processors (see etapi_driver.sh).
 #   bench/etapi_notes_bench.sh [path/to/torvane-cmd] [seconds per run] [routes, space-separated]
 set -euo pipefail
 cmd=${1:-build/torvane-cmd}
@@ -39,7 +40,7 @@ printf '%-28s %12s %12s %10s %10s\n' route connections requests/s p50 p99
 declare -A rate
 for connections in 16 128; do
   for route in $routes; do
-    out=$(wrk -t8 -c"$connections" -d"${seconds}s" --latency -H "Authorization: Bearer $token" "$base/$route")
+    out=$(on_load_cpus wrk -t"$load_cpu_count" -c"$connections" -d"${seconds}s" --latency -H "Authorization: Bearer $token" "$base/$route")
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
     rate["$route $connections"]=$rps
     p50=$(awk '$1=="50%" {print $2}' <<<"$out")

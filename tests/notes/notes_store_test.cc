@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cmd/notes/session_index.h"
 #include "notes_fixture.h"
 
@@ -86,6 +88,28 @@ TEST_F(NotesStore, CacheFollowsItsStateTable) {
   EXPECT_TRUE(state_.tab_cache.contains("n"));
   EXPECT_FALSE(state_.agent_created_tab_ids.contains("n"));
   EXPECT_TRUE(state_.tab_cache_warm);
+}
+
+// A remembered entity tag never outlives the cached content it was taken of: every change
+// of the id's cache entry drops it, and so does a reload after the entry went.
+TEST_F(NotesStore, ContentTagGoesWithTheCachedContent) {
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"write_tab_file", [&] { ASSERT_TRUE(write_tab_file(state_, "n", kMinimal)); }},
+      {"serialize_note_file", [&] { ASSERT_TRUE(serialize_note_file(state_, "n", NoteFile{.title = "T"})); }},
+      {"delete_tab_file", [&] { ASSERT_TRUE(delete_tab_file(state_, "n")); }},
+      {"reload", [&] {
+         state_.tab_cache.erase("n");
+         load_note_file(state_, "n");
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    write_file(tab("n"), kMinimal);
+    state_.content_etags.put("n", "\"old\"");
+    state_.content_etags.put("other", "\"kept\"");
+    change();
+    EXPECT_EQ(state_.content_etags.find("n"), std::nullopt) << name;
+    EXPECT_EQ(state_.content_etags.find("other"), "\"kept\"") << name;
+  }
 }
 
 TEST_F(NotesStore, BrokenFilesLoadAsNothing) {

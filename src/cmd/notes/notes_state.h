@@ -4,9 +4,12 @@
 // held take `NotesState&`, which only `with_lock` hands out.
 #pragma once
 
+#include <pthread.h>
+
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +20,41 @@
 #include "cmd/notes/tab_meta.h"
 
 namespace torvane {
+
+// The entity tag of a cached tab's content, by id, so that a read of an unchanged note does
+// not hash its text again. Readers that share the notes lock fill it, so it has a lock of its
+// own (held for a look-up only); notes_store drops an id's tag, with the notes lock held
+// alone, whenever it changes or reloads that id's tab_cache entry.
+class ContentTags {
+ public:
+  ContentTags() = default;
+  ContentTags(ContentTags&& other) noexcept : tags_(std::move(other.tags_)) {}
+  ContentTags& operator=(ContentTags&& other) noexcept {
+    std::lock_guard guard(mutex_);
+    tags_ = std::move(other.tags_);
+    return *this;
+  }
+
+  std::optional<std::string> find(std::string_view id) const {
+    std::lock_guard guard(mutex_);
+    auto found = tags_.find(std::string(id));
+    if (found == tags_.end()) return std::nullopt;
+    return found->second;
+  }
+  // Const: a reader holding the notes lock shared may add a tag of the content it sees.
+  void put(std::string_view id, std::string tag) const {
+    std::lock_guard guard(mutex_);
+    tags_.insert_or_assign(std::string(id), std::move(tag));
+  }
+  void drop(std::string_view id) {
+    std::lock_guard guard(mutex_);
+    tags_.erase(std::string(id));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<std::string, std::string> tags_;
+};
 
 // Nothing of it is ever saved; it starts empty in every run.
 struct NotesState {
@@ -30,20 +68,27 @@ struct NotesState {
   std::unordered_set<std::string> agent_created_tab_ids;
   // Set by the agent search after loading every indexed tab; cleared by every tab file write.
   bool tab_cache_warm = false;
+  // The agent reads' entity tags of cached tab contents.
+  ContentTags content_etags;
 };
 
+// A read-write lock: `with_lock` holds it alone; readers that only look (the agent server's
+// note reads) share it. A waiting writer keeps new readers out, so a stream of reads cannot
+// starve the page's commands.
 class NotesLock {
  public:
-  NotesLock() = default;
+  NotesLock();
+  ~NotesLock();
   NotesLock(const NotesLock&) = delete;
   NotesLock& operator=(const NotesLock&) = delete;
 
-  // Runs `body(state)` with the lock held and returns what it returns. Not re-entrant: a body
-  // must not call `with_lock` again. A body that throws leaves the state as it left it and the
-  // lock usable.
+  // Runs `body(state)` with the lock held alone and returns what it returns. Not re-entrant: a
+  // body must not call `with_lock` again. A body that throws leaves the state as it left it
+  // and the lock usable.
   template <class F>
   std::invoke_result_t<F&, NotesState&> with_lock(F&& body) {
-    std::lock_guard guard(mutex_);
+    lock();
+    Unlock guard{this};
     return body(state_);
   }
 
@@ -51,13 +96,32 @@ class NotesLock {
   // returns. For short work on threads that must not block (the agent server's I/O threads).
   template <class F>
   std::optional<std::invoke_result_t<F&, NotesState&>> try_with_lock(F&& body) {
-    std::unique_lock guard(mutex_, std::try_to_lock);
-    if (!guard.owns_lock()) return std::nullopt;
+    if (!try_lock()) return std::nullopt;
+    Unlock guard{this};
     return body(state_);
   }
 
+  // Shared with other readers, without waiting: none while a writer holds or waits for the
+  // lock, else what `body(const state)` returns. For short reads on the agent server's I/O
+  // threads.
+  template <class F>
+  std::optional<std::invoke_result_t<F&, const NotesState&>> try_with_read_lock(F&& body) {
+    if (!try_lock_shared()) return std::nullopt;
+    Unlock guard{this};
+    return body(std::as_const(state_));
+  }
+
  private:
-  std::mutex mutex_;
+  struct Unlock {
+    NotesLock* lock;
+    ~Unlock() { lock->unlock(); }
+  };
+  void lock();
+  bool try_lock();
+  bool try_lock_shared();
+  void unlock();
+
+  pthread_rwlock_t rwlock_;
   NotesState state_;
 };
 

@@ -38,6 +38,7 @@ const NoteFile* load_note_file(NotesState& state, std::string_view id) {
   if (auto it = state.tab_cache.find(key); it != state.tab_cache.end()) {
     return it->second ? &*it->second : nullptr;
   }
+  state.content_etags.drop(key);
   std::optional<NoteFile> loaded;
   if (auto text = read_stored_tab_file(id); text && *text) {
     if (auto note = parse_note_file(**text)) loaded = std::move(*note);
@@ -50,6 +51,7 @@ Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_
   auto path = TV_TRY(tab_file_path(id));
   TV_TRY_MAP(create_data_folder(path.parent_path()), add_context("create tabs dir"));
   state.tab_cache.erase(std::string(id));
+  state.content_etags.drop(id);
   state.tab_cache_warm = false;
   TV_TRY_MAP(write_file_atomic(path, bytes, WriteMode::Standard), add_context("write tab " + std::string(id)));
   return {};
@@ -58,6 +60,7 @@ Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_
 Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFile note) {
   TV_TRY(write_tab_file(state, id, write_note_file(note)));
   state.tab_cache.insert_or_assign(std::string(id), std::optional<NoteFile>(std::move(note)));
+  state.content_etags.drop(id);
   return {};
 }
 
@@ -70,6 +73,7 @@ Result<bool> delete_tab_file(NotesState& state, std::string_view id) {
   }
   std::string key(id);
   state.tab_cache.insert_or_assign(key, std::nullopt);
+  state.content_etags.drop(key);
   state.agent_created_tab_ids.erase(key);
   return removed;
 }

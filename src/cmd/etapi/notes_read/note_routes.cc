@@ -38,6 +38,10 @@ constexpr std::array<std::string_view, MemberCount> kMemberNames = {"category_id
 }  // namespace
 
 std::string note_view_json(std::string_view id, const NoteView& view, const std::optional<std::string>& fields) {
+  return note_view_json(id, NoteMembers{view.title, view.content, view.category_id, view.group}, fields);
+}
+
+std::string note_view_json(std::string_view id, const NoteMembers& view, const std::optional<std::string>& fields) {
   std::array<bool, MemberCount> wanted{};
   if (!fields) {
     wanted = {true, true, true, true, false, true};
@@ -114,14 +118,30 @@ boost::asio::awaitable<HttpResponse> etapi_list_notes_handler(EtapiRequest& requ
 
 boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& request) {
   if (auto decoded = decode_query(request.query); !decoded) co_return query_error_response(decoded.error().message);
+  const std::optional<std::string> fields = last_query_value(request.query, "fields");
   std::string id(request.param("id"));
-  auto loaded = co_await load_visible_note(request.pool, id);
-  if (!loaded) co_return std::move(loaded.error());
-  if (!*loaded) co_return note_not_found_response();
-  const NoteView& view = **loaded;
-  const std::string etag = note_etag(view.content);
-  if (if_none_match_hits(request.head, etag)) co_return not_modified_response(etag);
-  HttpResponse response = json_response(note_view_json(id, view, last_query_value(request.query, "fields")));
+  // Under the lock only the tag (hashed once per content) and the members the answer writes
+  // are taken; the escaping happens after it, so concurrent reads barely wait for each other.
+  std::string etag;
+  bool matched = false;
+  std::string title, content;
+  std::optional<std::string> category_id, group;
+  const VisibleNoteReader take = [&](const VisibleNoteRef& note) {
+    etag = note.etag();
+    matched = if_none_match_hits(request.head, etag);
+    if (matched) return;
+    title = note.note.title;
+    content = note.note.content;
+    if (note.entry != nullptr) {
+      category_id = note.entry->category_id;
+      group = note.entry->group;
+    }
+  };
+  auto read = co_await read_visible_note(request.pool, id, take);
+  if (!read) co_return std::move(read.error());
+  if (!*read) co_return note_not_found_response();
+  if (matched) co_return not_modified_response(etag);
+  HttpResponse response = json_response(note_view_json(id, NoteMembers{title, content, category_id, group}, fields));
   response.set(http::field::etag, etag);
   co_return response;
 }

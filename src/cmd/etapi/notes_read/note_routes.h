@@ -38,8 +38,17 @@ struct LinesQuery {
 };
 Result<LinesQuery> read_lines_query(std::string_view raw_query);
 
+// What GET /notes/{id} writes of a note, borrowed from a view or straight from the store.
+struct NoteMembers {
+  std::string_view title;
+  std::string_view content;
+  const std::optional<std::string>& category_id;
+  const std::optional<std::string>& group;
+};
+
 // The note as GET /notes/{id} answers it: without `fields` the five default members, else the
 // named ones (comma-separated, trimmed, case-sensitive); members in byte order.
+std::string note_view_json(std::string_view id, const NoteMembers& note, const std::optional<std::string>& fields);
 std::string note_view_json(std::string_view id, const NoteView& view, const std::optional<std::string>& fields);
 
 // [{"id","title"[,"category_id"][,"group"]},…] of the visible entries in index order.

@@ -10,54 +10,96 @@ namespace torvane::etapi {
 
 namespace {
 
-enum class TabSource { CacheOrDisk, CacheOnly };
+// The visible note and the id's first index entry; `note` null when there is none.
+struct Located {
+  const NoteFile* note = nullptr;
+  const TabMeta* first = nullptr;
+};
 
-// None (outer) when `CacheOnly` cannot answer without reading a file; else the note or none.
-std::optional<std::optional<NoteView>> find_visible_note(NotesState& state, std::string_view id, TabSource source) {
-  using Found = std::optional<NoteView>;
-  if (source == TabSource::CacheOnly && !state.session_index_cache) return std::nullopt;
-  const std::vector<TabMeta>& index = cached_session_index(state);
-  bool visible = false;
+// The id's first index entry, and whether an entry of the id with an empty `file_path` (a
+// visible one) exists.
+std::pair<const TabMeta*, bool> find_entry(const std::vector<TabMeta>& index, std::string_view id) {
   const TabMeta* first = nullptr;
   for (const TabMeta& entry : index) {
     if (entry.id != id) continue;
     if (first == nullptr) first = &entry;
-    if (entry.file_path.empty()) {
-      visible = true;
-      break;
-    }
+    if (entry.file_path.empty()) return {first, true};
   }
-  if (!visible) return Found{};
-  const NoteFile* note = nullptr;
-  if (source == TabSource::CacheOnly) {
-    auto cached = state.tab_cache.find(std::string(id));
-    if (cached == state.tab_cache.end()) return std::nullopt;
-    if (cached->second) note = &*cached->second;
-  } else {
-    note = load_note_file(state, id);
-  }
-  if (note == nullptr) return Found{};
-  return Found(build_note_view(*note, first));
+  return {first, false};
+}
+
+// From the caches alone: none when that needs a file read.
+std::optional<Located> locate_cached(const NotesState& state, std::string_view id) {
+  if (!state.session_index_cache) return std::nullopt;
+  const auto [first, visible] = find_entry(*state.session_index_cache, id);
+  if (!visible) return Located{};
+  auto cached = state.tab_cache.find(std::string(id));
+  if (cached == state.tab_cache.end()) return std::nullopt;
+  if (!cached->second) return Located{};
+  return Located{&*cached->second, first};
+}
+
+// Reading the index and the tab file when they are not cached yet.
+Located locate_loading(NotesState& state, std::string_view id) {
+  const auto [first, visible] = find_entry(cached_session_index(state), id);
+  if (!visible) return Located{};
+  return Located{load_note_file(state, id), first};
+}
+
+// Runs `read` on the located note: whether there was a note to read.
+bool read_located(const NotesState& state, std::string_view id, const Located& located,
+                  const VisibleNoteReader& read) {
+  if (located.note == nullptr) return false;
+  read(VisibleNoteRef{state, id, *located.note, located.first});
+  return true;
+}
+
+// The blocking read: the lock held alone, files read as needed.
+bool read_visible_note_blocking(NotesLock& lock, std::string_view id, const VisibleNoteReader& read) {
+  if (!validate_id(id)) return false;
+  return lock.with_lock([&](NotesState& state) { return read_located(state, id, locate_loading(state, id), read); });
 }
 
 }  // namespace
 
+std::string VisibleNoteRef::etag() const {
+  if (auto known = state.content_etags.find(id)) return std::move(*known);
+  std::string tag = note_etag(note.content);
+  state.content_etags.put(id, tag);
+  return tag;
+}
+
 std::optional<NoteView> load_visible_note_body(NotesLock& lock, std::string_view id) {
-  if (!validate_id(id)) return std::nullopt;
-  return lock.with_lock([&](NotesState& state) { return *find_visible_note(state, id, TabSource::CacheOrDisk); });
+  std::optional<NoteView> view;
+  const VisibleNoteReader copy = [&](const VisibleNoteRef& note) { view = build_note_view(note.note, note.entry); };
+  read_visible_note_blocking(lock, id, copy);
+  return view;
+}
+
+boost::asio::awaitable<VisibleRead> read_visible_note(BlockingPool& pool, std::string id,
+                                                      const VisibleNoteReader& read) {
+  if (!validate_id(id)) co_return false;
+  // The common read (no writer, a cached index and tab) is a scan and the reader's work under
+  // the shared lock: done here, it saves two thread hops and waits for no other reader.
+  // Anything that could wait or read a file goes to the blocking pool.
+  auto quick = notes_lock().try_with_read_lock([&](const NotesState& state) -> std::optional<bool> {
+    const std::optional<Located> located = locate_cached(state, id);
+    if (!located) return std::nullopt;
+    return read_located(state, id, *located, read);
+  });
+  if (quick && *quick) co_return **quick;
+  auto job = [id = std::move(id), &read] { return read_visible_note_blocking(notes_lock(), id, read); };
+  auto done = co_await run_blocking(pool, std::move(job));
+  if (!done) co_return std::unexpected(blocking_failure_response());
+  co_return *done;
 }
 
 boost::asio::awaitable<VisibleNote> load_visible_note(BlockingPool& pool, std::string id) {
-  if (!validate_id(id)) co_return std::optional<NoteView>{};
-  // The common read (a free lock, a cached index and tab) is a scan and a copy: done here, it
-  // saves two thread hops. Anything that could wait or read a file goes to the blocking pool.
-  auto quick = notes_lock().try_with_lock(
-      [&](NotesState& state) { return find_visible_note(state, id, TabSource::CacheOnly); });
-  if (quick && *quick) co_return std::move(**quick);
-  auto job = [id = std::move(id)] { return load_visible_note_body(notes_lock(), id); };
-  auto done = co_await run_blocking(pool, std::move(job));
-  if (!done) co_return std::unexpected(blocking_failure_response());
-  co_return std::move(*done);
+  std::optional<NoteView> view;
+  const VisibleNoteReader copy = [&](const VisibleNoteRef& note) { view = build_note_view(note.note, note.entry); };
+  auto done = co_await read_visible_note(pool, std::move(id), copy);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(view);
 }
 
 std::string note_etag(std::string_view content) {

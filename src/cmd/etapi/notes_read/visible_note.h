@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,27 @@ std::optional<NoteView> load_visible_note_body(NotesLock& lock, std::string_view
 // answer of a blocking failure.
 using VisibleNote = std::expected<std::optional<NoteView>, HttpResponse>;
 boost::asio::awaitable<VisibleNote> load_visible_note(BlockingPool& pool, std::string id);
+
+// A visible note as a reader sees it with the lock held: the cached tab file and the id's
+// first index entry. Valid only inside the reader.
+struct VisibleNoteRef {
+  const NotesState& state;
+  std::string_view id;
+  const NoteFile& note;
+  const TabMeta* entry;
+  // `note_etag` of the content, hashed once per cached content (NotesState::content_etags).
+  std::string etag() const;
+};
+using VisibleNoteReader = std::function<void(const VisibleNoteRef&)>;
+
+// Runs `read` on the id's visible note with the lock held (shared with other readers on the
+// calling thread when no writer has it and the note is cached, else alone on the blocking
+// pool, so `read` must only look): true when it ran, false when there is
+// no visible note (as `load_visible_note` decides). For a route that takes a little of a note
+// without copying all of it. `read` must outlive the await.
+using VisibleRead = std::expected<bool, HttpResponse>;
+boost::asio::awaitable<VisibleRead> read_visible_note(BlockingPool& pool, std::string id,
+                                                      const VisibleNoteReader& read);
 
 // "\"{SipHash-1-3 with a zero key of content + 0xFF}\"": the content alone decides it.
 std::string note_etag(std::string_view content);

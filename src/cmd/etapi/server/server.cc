@@ -1,6 +1,7 @@
 #include "cmd/etapi/server/server.h"
 
 #include <netdb.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,10 +148,17 @@ constexpr auto kCloseTimeout = std::chrono::seconds(1);
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// One request worker per logical processor this process may run on: the affinity mask, not
+// the machine's total, so a server confined with taskset (or a cgroup cpuset) runs no more
+// threads than it has processors.
 std::size_t io_thread_count() {
-  unsigned count = std::thread::hardware_concurrency();
-  if (count == 0) return 2;
-  return std::min<unsigned>(count, 512);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int count = 0;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) count = CPU_COUNT(&allowed);
+  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
+  if (count <= 0) return 2;
+  return std::min(static_cast<std::size_t>(count), std::size_t{512});
 }
 
 // The server's own run time: the listeners, the stop and its grace timer.
