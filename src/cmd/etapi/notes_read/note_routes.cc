@@ -120,28 +120,25 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
   if (auto decoded = decode_query(request.query); !decoded) co_return query_error_response(decoded.error().message);
   const std::optional<std::string> fields = last_query_value(request.query, "fields");
   std::string id(request.param("id"));
-  // Under the lock only the tag (hashed once per content) and the members the answer writes
-  // are taken; the escaping happens after it, so concurrent reads barely wait for each other.
+  // The answer is written straight from the store under the lock, which readers share: no copy
+  // of the note, and its tag is hashed once per content.
   std::string etag;
-  bool matched = false;
-  std::string title, content;
-  std::optional<std::string> category_id, group;
-  const VisibleNoteReader take = [&](const VisibleNoteRef& note) {
+  std::optional<std::string> body;  // none: the tag matched
+  const VisibleNoteReader answer = [&](const VisibleNoteRef& note) {
     etag = note.etag();
-    matched = if_none_match_hits(request.head, etag);
-    if (matched) return;
-    title = note.note.title;
-    content = note.note.content;
-    if (note.entry != nullptr) {
-      category_id = note.entry->category_id;
-      group = note.entry->group;
-    }
+    if (if_none_match_hits(request.head, etag)) return;
+    static const std::optional<std::string> kNone;
+    const TabMeta* entry = note.entry;
+    body = note_view_json(id,
+                          NoteMembers{note.note.title, note.note.content, entry ? entry->category_id : kNone,
+                                      entry ? entry->group : kNone},
+                          fields);
   };
-  auto read = co_await read_visible_note(request.pool, id, take);
+  auto read = co_await read_visible_note(request.pool, id, answer);
   if (!read) co_return std::move(read.error());
   if (!*read) co_return note_not_found_response();
-  if (matched) co_return not_modified_response(etag);
-  HttpResponse response = json_response(note_view_json(id, NoteMembers{title, content, category_id, group}, fields));
+  if (!body) co_return not_modified_response(etag);
+  HttpResponse response = json_response(std::move(*body));
   response.set(http::field::etag, etag);
   co_return response;
 }
