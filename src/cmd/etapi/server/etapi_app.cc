@@ -15,7 +15,8 @@ constexpr RouteRows (*kRouteGroups[])() = {
 };
 
 boost::asio::awaitable<HttpResponse> app_info_handler(EtapiRequest& request) {
-  co_return json_response(app_info_body(*request.state));
+  const EtapiServerState& state = *request.state;
+  co_return json_response(state.app_info.empty() ? app_info_body(state) : state.app_info);
 }
 
 }  // namespace

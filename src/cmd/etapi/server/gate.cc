@@ -25,13 +25,15 @@ std::optional<HttpResponse> check_bearer_token(const HttpRequestHead& request, c
     return api_error_response(ApiErrorCode::Unauthorized, "server misconfigured: no auth token set");
   }
   const std::string_view presented = presented_value(request);
-  const std::string expected = "Bearer " + state.token;
-  if (presented.size() != expected.size()) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (presented.size() != kScheme.size() + state.token.size()) {
     return api_error_response(ApiErrorCode::Unauthorized, "invalid token");
   }
+  // "Bearer {token}" compared in constant time, without building it for every request.
   unsigned char difference = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    difference |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(expected[i]);
+  for (std::size_t i = 0; i < presented.size(); ++i) {
+    const char wanted = i < kScheme.size() ? kScheme[i] : state.token[i - kScheme.size()];
+    difference |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(wanted);
   }
   if (difference != 0) return api_error_response(ApiErrorCode::Unauthorized, "invalid token");
   return std::nullopt;

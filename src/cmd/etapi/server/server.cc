@@ -602,6 +602,7 @@ void serve(EtapiServerLaunch& launch) {
   state->app = launch.app;
   state->token = launch.token;
   state->listen_address = launch.address;
+  state->app_info = app_info_body(*state);
   auto core = std::make_shared<ServerCore>(std::move(state));
   build_etapi_app(core->routes);
   core->routes.add_rows(std::move(launch.hooks.extra_routes));

@@ -21,6 +21,9 @@ struct EtapiServerState {
   std::string listen_address;  // the address text the server was started with
   std::string app_name{kAppName};
   std::string app_version{kAppVersion};
+  // GET /app-info's body, written once when the server starts (the fields above never change);
+  // empty in a state built by hand, whose answer is then written per request.
+  std::string app_info;
 };
 
 }  // namespace torvane::etapi
