@@ -7,10 +7,12 @@
 # 2x nginx's, p99 at 128 clients at most 2 ms. Both servers run on the same half of the
 # processors (ours with one request worker per processor it may use, nginx with as many worker
 # processes), wrk on the other half (see etapi_driver.sh).
-#   bench/etapi_http_bench.sh [path/to/torvane-cmd] [seconds per run]
+# Each figure is the median of several rounds in which the two servers take turns.
+#   bench/etapi_http_bench.sh [path/to/torvane-cmd] [seconds per run] [rounds]
 set -euo pipefail
 cmd=${1:-build/torvane-cmd}
 seconds=${2:-5}
+rounds=${3:-3}
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is not installed" >&2; exit 1; }
 done
@@ -78,14 +80,25 @@ measure() {
   echo "$rps $(to_us "$p50") $(to_us "$p99")"
 }
 
+# The median of each figure over the rounds; ours and nginx take turns within a round, so a
+# change of the machine's load from other work falls on both.
+median() { tr ' ' '\n' <<<"$*" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 printf '%-22s %11s %11s %6s %9s %9s %6s %9s %9s\n' clients ours_req/s nginx_req/s ratio ours_p50 nginx_p50 ratio ours_p99 nginx_p99
 for run in "1 no" "16 no" "128 no" "16 yes"; do
   set -- $run
-  read -r o_rps o_p50 o_p99 <<<"$(measure "$ours" "$1" "$2")"
-  read -r n_rps n_p50 n_p99 <<<"$(measure "$peer" "$1" "$2")"
+  o_rps=() o_p50=() o_p99=() n_rps=() n_p50=() n_p99=()
+  for _ in $(seq "$rounds"); do
+    read -r a b c <<<"$(measure "$ours" "$1" "$2")"
+    o_rps+=("$a") o_p50+=("$b") o_p99+=("$c")
+    read -r a b c <<<"$(measure "$peer" "$1" "$2")"
+    n_rps+=("$a") n_p50+=("$b") n_p99+=("$c")
+  done
   label="$1 keep-alive"
   [ "$2" = yes ] && label="$1 new connection"
-  awk -v l="$label" -v orps="$o_rps" -v nrps="$n_rps" -v o50="$o_p50" -v n50="$n_p50" -v o99="$o_p99" -v n99="$n_p99" 'BEGIN {
+  awk -v l="$label" -v orps="$(median "${o_rps[@]}")" -v nrps="$(median "${n_rps[@]}")" -v o50="$(median "${o_p50[@]}")" \
+    -v n50="$(median "${n_p50[@]}")" -v o99="$(median "${o_p99[@]}")" -v n99="$(median "${n_p99[@]}")" 'BEGIN {
     printf "%-22s %11.0f %11.0f %6.2f %7.0fus %7.0fus %6.2f %7.0fus %7.0fus\n", l, orps, nrps, orps / nrps, o50, n50, o50 / n50, o99, n99 }'
 done
+echo "medians of $rounds rounds of ${seconds}s; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "targets: req/s ratio >= 0.70 at 16 and 128 clients; p50 ratio <= 2.0 at 1 client; ours p99 <= 2000us at 128"

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -173,6 +175,7 @@ struct Session {
   Session(tcp::socket s, Worker& w) : socket(std::move(s)), worker(w) {}
   tcp::socket socket;
   Worker& worker;
+  std::string head;                        // the response head being written, kept for its room
   bool idle = true;                        // waiting for a request head
   Clock::time_point deadline = Clock::time_point::max();  // the socket closes when reached
 
@@ -483,6 +486,40 @@ asio::awaitable<Outcome> handle_request(ServerCore& core, Session& session, beas
   }
 }
 
+// Writes the response as Beast's serializer would ("HTTP/1.x NNN reason", the fields in their
+// order, a blank line, the body) in one gathered send from the session's head buffer and the
+// body, without a serializer and its state for every request. A chunked response (none of
+// ours is) goes through the serializer.
+asio::awaitable<error_code> write_response(Session& session, HttpResponse& response) {
+  if (response.chunked()) {
+    auto [ec, written] = co_await http::async_write(session.socket, response, use_tuple);
+    co_return ec;
+  }
+  std::string& head = session.head;
+  head.clear();
+  const unsigned version = response.version();
+  const unsigned code = response.result_int();
+  const char status_line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                              static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                              static_cast<char>('0' + (code / 10) % 10), static_cast<char>('0' + code % 10), ' '};
+  head.append(status_line, sizeof status_line);
+  const std::string_view reason = response.reason();
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& field : response.base()) {
+    const std::string_view name = field.name_string();
+    const std::string_view value = field.value();
+    head.append(name.data(), name.size());
+    head += ": ";
+    head.append(value.data(), value.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.body())};
+  auto [ec, written] = co_await asio::async_write(session.socket, buffers, use_tuple);
+  co_return ec;
+}
+
 // Half-closes and reads what the client still sends for a moment, so it sees the answer
 // rather than a reset.
 asio::awaitable<void> close_gracefully(Session& session) {
@@ -534,8 +571,7 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     response.keep_alive(keep);
     response.prepare_payload();
     session->expires_after(kIoTimeout);
-    auto [write_ec, written] = co_await http::async_write(session->socket, response, use_tuple);
-    if (write_ec) break;
+    if (const error_code write_ec = co_await write_response(*session, response)) break;
     if (!keep) {
       // A client that asked for the close sends nothing more: with nothing left unread the
       // connection closes at once rather than waiting to read the client's own close.
