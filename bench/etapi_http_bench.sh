@@ -5,8 +5,9 @@
 # with a new connection per request ("Connection: close"), with the ratios.
 # Targets: at least 0.7x nginx's requests/s at 16 and 128 clients, p50 at one client at most
 # 2x nginx's, p99 at 128 clients at most 2 ms. Both servers run on the same half of the
-# processors (ours with one request worker per processor it may use, nginx with as many worker
-# processes), wrk on the other half (see etapi_driver.sh).
+# processors (ours with one request worker per processor it may use, each kept on its own;
+# nginx with as many worker processes, bound the same way by worker_cpu_affinity), wrk on the
+# other half (see etapi_driver.sh).
 # Each figure is the median of several rounds in which the two servers take turns.
 #   bench/etapi_http_bench.sh [path/to/torvane-cmd] [seconds per run] [rounds]
 set -euo pipefail
@@ -33,6 +34,7 @@ mkdir -p "$ngx/logs" "$ngx/tmp"
 cat >"$ngx/nginx.conf" <<EOF
 daemon off;
 worker_processes $server_cpu_count;
+worker_cpu_affinity auto;
 pid $ngx/nginx.pid;
 error_log $ngx/logs/error.log warn;
 events { worker_connections 4096; }

@@ -1,10 +1,12 @@
 #include "cmd/etapi/server/server.h"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -150,17 +152,18 @@ constexpr auto kCloseTimeout = std::chrono::seconds(1);
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// One request worker per logical processor this process may run on: the affinity mask, not
-// the machine's total, so a server confined with taskset (or a cgroup cpuset) runs no more
-// threads than it has processors.
-std::size_t io_thread_count() {
+// The logical processors this process may run on: its affinity mask, not the machine's total,
+// so a server confined with taskset (or a cgroup cpuset) runs no more workers than it has
+// processors. Empty when the mask cannot be read.
+std::vector<int> usable_processors() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  int count = 0;
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) count = CPU_COUNT(&allowed);
-  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
-  if (count <= 0) return 2;
-  return std::min(static_cast<std::size_t>(count), std::size_t{512});
+  std::vector<int> processors;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 512; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+  }
+  return processors;
 }
 
 // The server's own run time: the listeners, the stop and its grace timer.
@@ -250,14 +253,27 @@ class ServerCore {
 
   bool stopping() const { return stopping_.load(); }
 
-  // Starts up to `count` worker threads; false when not one could start.
-  bool start_workers(std::size_t count) {
+  // Starts one worker thread per usable processor, each kept on its own processor: left to
+  // the scheduler, two workers can share a processor for a whole tick (4 ms) while another
+  // one idles, and every connection of both waits. Without a readable mask, as many unpinned
+  // workers as the machine has processors (2 when unknown). False when not one could start.
+  bool start_workers() {
+    const std::vector<int> processors = usable_processors();
+    std::size_t count = processors.size();
+    if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 512);
     for (std::size_t i = 0; i < count; ++i) {
       auto worker = std::make_unique<Worker>();
       try {
         worker->thread = std::thread([&io = worker->io] { io.run(); });
       } catch (const std::system_error&) {
         break;  // fewer workers still serve
+      }
+      if (i < processors.size()) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processors[i], &one);
+        // A refusal leaves the worker free to run anywhere the process may.
+        (void)::pthread_setaffinity_np(worker->thread.native_handle(), sizeof one, &one);
       }
       workers.push_back(std::move(worker));
     }
@@ -650,7 +666,7 @@ void serve(EtapiServerLaunch& launch) {
   if (launch.hooks.before_publish) launch.hooks.before_publish();
   // No request worker, no server: the thread ends without a report, as when its run time
   // cannot be built.
-  if (!core->start_workers(io_thread_count())) return;
+  if (!core->start_workers()) return;
 
   auto [sender, receiver] = make_stop_signal();
   std::optional<StopSender> replaced;
