@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Requests per second and p50/p99 latency of GET /etapi/app-info on loopback with 1, 8 and 64
 # keep-alive connections while idle keep-alive clients stay connected. The server is started
-# through the headless driver with saved settings, as the page would start it.
+# through the headless driver with saved settings, as the page would start it, on processors
+# apart from wrk's (see etapi_driver.sh).
 #   bench/etapi_app_info_bench.sh [path/to/torvane-cmd] [seconds per run] [idle clients]
 set -euo pipefail
 cmd=${1:-build/torvane-cmd}
@@ -40,7 +41,7 @@ sleep 1
 printf '%-12s %12s %10s %10s\n' connections requests/s p50 p99
 for connections in 1 8 64; do
   threads=$(( connections < 8 ? connections : 8 ))
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H "Authorization: Bearer $token" "$url")
+  out=$(on_load_cpus wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H "Authorization: Bearer $token" "$url")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
