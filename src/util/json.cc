@@ -161,6 +161,72 @@ class Arena {
   std::size_t next_block_;
 };
 
+// The elements or members of the containers being read, the innermost last. It grows in
+// blocks that never move, so a long array is not copied as it grows, and its large blocks come
+// from the block store, so they are not faulted in afresh on every read.
+template <class T>
+class Pending {
+ public:
+  Pending() = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() {
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      if (i == 0) {
+        std::free(blocks_[i].start);
+      } else {
+        BlockStore::shared().give(reinterpret_cast<std::byte*>(blocks_[i].start), blocks_[i].bytes);
+      }
+    }
+  }
+
+  std::size_t size() const { return size_; }
+  const T& operator[](std::size_t i) const { return *slot(i); }
+
+  void push_back(const T& value) {
+    if (size_ == capacity_) grow();
+    new (slot(size_)) T(value);
+    ++size_;
+  }
+  // Drops the elements from `count` on; the blocks stay for the next ones.
+  void resize(std::size_t count) { size_ = count; }
+
+ private:
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  static constexpr std::size_t first = 256;  // in a small block of its own
+  static constexpr std::size_t per_block = BlockStore::large / sizeof(T);
+
+  struct Block {
+    T* start;
+    std::size_t bytes;
+  };
+
+  T* slot(std::size_t i) const {
+    if (i < first) return blocks_[0].start + i;
+    i -= first;
+    return blocks_[1 + i / per_block].start + i % per_block;
+  }
+
+  void grow() {
+    blocks_.reserve(blocks_.size() + 1);
+    if (blocks_.empty()) {
+      auto* start = static_cast<T*>(std::malloc(first * sizeof(T)));
+      if (start == nullptr) throw std::bad_alloc();
+      blocks_.push_back({start, first * sizeof(T)});
+      capacity_ = first;
+      return;
+    }
+    std::size_t bytes = per_block * sizeof(T);
+    std::byte* start = BlockStore::shared().take(bytes);
+    blocks_.push_back({reinterpret_cast<T*>(start), bytes});
+    capacity_ += per_block;
+  }
+
+  std::vector<Block> blocks_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Builds trees into an arena. The members of Node that let a tree be built in place are
 // private to it.
 class TreeBuilder {
@@ -169,25 +235,33 @@ class TreeBuilder {
 
   Arena& arena() { return *arena_; }
 
-  List<Node> store_nodes(const NodeFields* fields, std::size_t count) {
+  // `fields[from]` to `fields[from + count - 1]` stored; `fields` is an array or a Pending.
+  template <class Fields>
+  List<Node> store_nodes(const Fields& fields, std::size_t from, std::size_t count) {
     if (count == 0) return {};
     Node* nodes = arena_->allocate_array<Node>(count);
-    for (std::size_t i = 0; i < count; ++i) new (nodes + i) Node(fields[i]);
+    for (std::size_t i = 0; i < count; ++i) new (nodes + i) Node(fields[from + i]);
     return {nodes, count};
   }
+  List<Node> store_nodes(const NodeFields* fields, std::size_t count) { return store_nodes(fields, 0, count); }
 
   struct MemberFields {
     std::string_view key;
     Place key_end;
     NodeFields value;
   };
-  List<Member> store_members(const MemberFields* fields, std::size_t count) {
+  template <class Fields>
+  List<Member> store_members(const Fields& fields, std::size_t from, std::size_t count) {
     if (count == 0) return {};
     Member* members = arena_->allocate_array<Member>(count);
     for (std::size_t i = 0; i < count; ++i) {
-      new (members + i) Member{fields[i].key, fields[i].key_end, Node(fields[i].value)};
+      const MemberFields& member = fields[from + i];
+      new (members + i) Member{member.key, member.key_end, Node(member.value)};
     }
     return {members, count};
+  }
+  List<Member> store_members(const MemberFields* fields, std::size_t count) {
+    return store_members(fields, 0, count);
   }
 
   std::string_view store_string(std::string_view text) {
@@ -558,7 +632,7 @@ class Parser {
     }
     ++index_;  // the ']'
     if constexpr (tree) {
-      node.items = builder_.store_nodes(items_.data() + mark, items_.size() - mark);
+      node.items = builder_.store_nodes(items_, mark, items_.size() - mark);
       items_.resize(mark);
     }
     return true;
@@ -613,7 +687,7 @@ class Parser {
     }
     ++index_;  // the '}'
     if constexpr (tree) {
-      node.members = builder_.store_members(members_.data() + mark, members_.size() - mark);
+      node.members = builder_.store_members(members_, mark, members_.size() - mark);
       members_.resize(mark);
     }
     return true;
@@ -807,8 +881,8 @@ class Parser {
   ReadError error_;
   TreeBuilder builder_;
   char* strings_;  // where the next decoded string goes
-  std::vector<NodeFields> items_;
-  std::vector<TreeBuilder::MemberFields> members_;
+  Pending<NodeFields> items_;
+  Pending<TreeBuilder::MemberFields> members_;
 };
 
 Value value_of(const NodeFields& node) {
