@@ -147,6 +147,12 @@ TEST(JsonRead, NumbersKeepTheirKind) {
       {"1.7976931348623157e308", Kind::Float, 0, 0, 1.7976931348623157e308},
       // Correct rounding: this literal lies just above the midpoint between two doubles.
       {"9007199254740993.0000000001", Kind::Float, 0, 0, 9007199254740994.0},
+      // Integers are summed as they are scanned up to 19 digits and read again from 20 on.
+      {"9999999999999999999", Kind::Unsigned, 9999999999999999999u},
+      {"10000000000000000000", Kind::Unsigned, 10000000000000000000u},
+      {"-9223372036854775807", Kind::Integer, 0, -9223372036854775807},
+      {"99999999999999999999", Kind::Float, 0, 0, 99999999999999999999.0},
+      {"-10000000000000000000", Kind::Float, 0, 0, -10000000000000000000.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -273,33 +279,6 @@ TEST(JsonRead, MutatedTextsKeepTheReaderInvariants) {
       EXPECT_LE(value.error().position->line, lines);
       EXPECT_LE(value.error().position->column, text.size());
     }
-  }
-}
-
-// Integers are summed while they are scanned up to 19 digits; from 20 on they are read again.
-TEST(JsonRead, IntegersAtTheDigitCountEdges) {
-  struct Case {
-    std::string text;
-    Kind kind;
-    std::uint64_t unsigned_integer = 0;
-    std::int64_t integer = 0;
-    double number = 0.0;
-  };
-  const Case cases[] = {
-      {"9999999999999999999", Kind::Unsigned, 9999999999999999999u},
-      {"10000000000000000000", Kind::Unsigned, 10000000000000000000u},
-      {"-9223372036854775807", Kind::Integer, 0, -9223372036854775807},
-      {"99999999999999999999", Kind::Float, 0, 0, 99999999999999999999.0},
-      {"-10000000000000000000", Kind::Float, 0, 0, -10000000000000000000.0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto node = read_node(c.text);
-    ASSERT_TRUE(node.has_value()) << node.error().text();
-    EXPECT_EQ(node->kind, c.kind);
-    EXPECT_EQ(node->unsigned_integer, c.unsigned_integer);
-    EXPECT_EQ(node->integer, c.integer);
-    EXPECT_EQ(node->number, c.number);
   }
 }
 
