@@ -598,14 +598,8 @@ class Parser {
   }
 
   bool parse_array(Out& node) {
-    [[maybe_unused]] const std::size_t mark = items_.size();
-    [[maybe_unused]] Value::array_t* elements = nullptr;
-    if constexpr (tree) {
-      node.kind = Kind::Array;
-    } else {
-      node = Value::array();
-      elements = &node.template get_ref<Value::array_t&>();
-    }
+    [[maybe_unused]] const std::size_t mark = tree ? items_.size() : elements_.size();
+    if constexpr (tree) node.kind = Kind::Array;
     bool first = true;
     while (true) {
       int c = skip_white_space();
@@ -627,13 +621,24 @@ class Parser {
         if (!parse_value(item)) return false;
         items_.push_back(item);
       } else {
-        if (!parse_value(elements->emplace_back())) return false;
+        // Read aside: nested lists push onto the same stack, which may move as it grows.
+        Value element;
+        if (!parse_value(element)) return false;
+        elements_.push_back(std::move(element));
       }
     }
     ++index_;  // the ']'
     if constexpr (tree) {
       node.items = builder_.store_nodes(items_, mark, items_.size() - mark);
       items_.resize(mark);
+    } else {
+      // Exactly sized, as a tree's lists are: a vector grown element by element leaves the
+      // heap strewn with the buffers it outgrew, and the value is slower to walk for it.
+      node = Value::array();
+      auto& elements = node.template get_ref<Value::array_t&>();
+      elements.reserve(elements_.size() - mark);
+      std::move(elements_.begin() + static_cast<std::ptrdiff_t>(mark), elements_.end(), std::back_inserter(elements));
+      elements_.resize(mark);
     }
     return true;
   }
@@ -883,6 +888,7 @@ class Parser {
   char* strings_;  // where the next decoded string goes
   Pending<NodeFields> items_;
   Pending<TreeBuilder::MemberFields> members_;
+  std::vector<Value> elements_;  // of generic values
 };
 
 Value value_of(const NodeFields& node) {

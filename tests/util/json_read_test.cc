@@ -329,6 +329,7 @@ TEST(JsonRead, TheGenericValueAgreesWithTheTree) {
       R"({"a":{"x":[1]},"b":2,"a":"s"})",
       R"({"kéy\u00e9":"välue \"q\"","k2":"x","k3":{"k4":"\ud83d\ude00"}})",
       R"([{"id":1,"tags":["a","b"],"pos":{"line":3}},{},[],"",-0,1.5e-7])",
+      R"([[1,[2,[3,4,5,6,7,8,9]]],[[10],[]],11])",  // lists within lists, each read aside
       "{\"a\":1,\n \"a\":[1,\n x]}",  // refused inside the repeated key's value
       R"({"a":"b","a")",
       R"({"a":[1,2,{"b":"c\u12G4"}]})",
