@@ -4,6 +4,7 @@
   read_file of a 50 MB text             vs  cat
   read_file_base64 of 50 MB             vs  base64 -w0
   serialize_xmd of a 50 MB content      vs  openssl dgst -sha256 of the same bytes
+    (unsigned, and with a signature block to check, which needs the document's hash)
   write_file, a 55 MB one-string line   vs  json.loads of the same line
   serialize_xmd, a 53 MB structured line vs  json.loads of the same line
 
@@ -191,6 +192,16 @@ def main():
         assert json.loads(reply)["ok"]["data"].endswith(text), reply[:200]
         peer, _ = best(lambda: run_peer(["openssl", "dgst", "-sha256", text_path]))
         row("serialize_xmd 50 MB", ours, "openssl dgst -sha256", peer, 3)
+
+        # serialize_xmd of the same text carrying a signature block: the block must be checked,
+        # so the document is hashed (an unsigned document is not)
+        stale = {"v": 4, "digest": "0" * 64, "document": "0" * 64, "chain": [], "signature": ""}
+        line = json.dumps({"cmd": "serialize_xmd", "args": {"title": "Big", "content": text, "threads": [],
+                                                            "highlights": [], "images": {}, "trust": stale}},
+                          ensure_ascii=False).encode()
+        ours, reply = best(lambda: driver.call(line))
+        assert json.loads(reply)["ok"]["trust"] is None, reply[-200:]
+        row("serialize_xmd 50 MB, block checked", ours, "openssl dgst -sha256", peer, 3)
 
         # write_file: one string line
         out_path = os.path.join(home, "written.md")

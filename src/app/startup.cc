@@ -28,6 +28,7 @@
 #include "cmd/ssh/ssh_profile_commands.h"
 #include "cmd/watch/file_watch.h"
 #include "core/app_paths.h"
+#include "platform/memory/freed_memory.h"
 #include "core/atomic_write.h"
 #include "core/app_flags.h"
 #include "cmd/settings/settings_file.h"
@@ -96,6 +97,7 @@ void register_commands(Dispatcher& dispatcher) {
 }
 
 Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
+  keep_freed_memory_for_reuse();
   const auto data_dir = app_data_dir();
   (void)remove_stale_temp_files(data_dir);
   process_flags().existing_install.store(folder_has_items(data_dir));

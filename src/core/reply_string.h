@@ -19,7 +19,6 @@ class ReplyString {
 
  private:
   std::string& out_;
-  std::string scratch_;  // one escaped block, reused so it stays in the cache
 };
 
 }  // namespace torvane

@@ -1,55 +1,121 @@
 #include "util/json_write.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
+
+#include "util/cpu_features.h"
 
 namespace torvane::json {
 
 namespace {
 
-// The length of the run at the start of [from, end) that needs no escape: no quote, backslash
-// or byte below 0x20. Note contents are long runs of plain text, so this looks at 16 bytes at a
-// time (eight without SSE2: a byte b is flagged when b - k borrows without b's high bit set).
-std::size_t plain_run(const char* from, const char* end) {
-  const char* p = from;
-#if defined(__SSE2__)
+// The escape of each byte that needs one: `"`, `\` and the bytes below 0x20.
+struct Escape {
+  char text[6];
+  unsigned char size;
+};
+constexpr auto kEscapes = [] {
+  std::array<Escape, 0x5D> table{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (unsigned c = 0; c < 0x20; ++c) table[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]}, 6};
+  table['\b'] = {{'\\', 'b'}, 2};
+  table['\f'] = {{'\\', 'f'}, 2};
+  table['\n'] = {{'\\', 'n'}, 2};
+  table['\r'] = {{'\\', 'r'}, 2};
+  table['\t'] = {{'\\', 't'}, 2};
+  table['"'] = {{'\\', '"'}, 2};
+  table['\\'] = {{'\\', '\\'}, 2};
+  return table;
+}();
+
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+inline char* write_escape(char* out, unsigned char c) {
+  std::memcpy(out, kEscapes[c].text, 6);  // the table's rows are six bytes; only `size` count
+  return out + kEscapes[c].size;
+}
+
+// A vector loop stores whole vectors and may write this far past what it keeps.
+constexpr std::size_t kVectorSlack = 32;
+
+char* escape_tail(char* out, const char* p, const char* end) {
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (needs_escape(c)) {
+      out = write_escape(out, c);
+    } else {
+      *out++ = static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Note contents are long runs of plain text: each vector is stored as it is, and only the
+// first byte that needs an escape (if any) moves the loop on by less than a vector.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) char* escape_avx2(char* out, const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i below_space = _mm256_set1_epi8(0x1F);
+  while (end - p >= 32) {
+    const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chunk);
+    const __m256i special = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(chunk, quote), _mm256_cmpeq_epi8(chunk, backslash)),
+        _mm256_cmpeq_epi8(_mm256_max_epu8(chunk, below_space), below_space));
+    const auto stops = static_cast<unsigned>(_mm256_movemask_epi8(special));
+    if (stops == 0) {
+      p += 32;
+      out += 32;
+      continue;
+    }
+    const int plain = __builtin_ctz(stops);
+    p += plain;
+    out = write_escape(out + plain, static_cast<unsigned char>(*p++));
+  }
+  return escape_tail(out, p, end);
+}
+
+char* escape_sse2(char* out, const char* p, const char* end) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i below_space = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chunk);
     const __m128i special =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
                      _mm_cmpeq_epi8(_mm_max_epu8(chunk, below_space), below_space));
-    if (const int stops = _mm_movemask_epi8(special); stops != 0) {
-      return static_cast<std::size_t>(p - from + __builtin_ctz(static_cast<unsigned>(stops)));
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (stops == 0) {
+      p += 16;
+      out += 16;
+      continue;
     }
-    p += 16;
+    const int plain = __builtin_ctz(stops);
+    p += plain;
+    out = write_escape(out + plain, static_cast<unsigned char>(*p++));
   }
-#else
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
-    if ((below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) != 0) break;
-    p += 8;
-  }
+  return escape_tail(out, p, end);
+}
 #endif
-  for (; p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-  }
-  return static_cast<std::size_t>(p - from);
+
+// Writes the escaped [p, end) at `out`, which has room for six bytes per byte and the slack;
+// answers the end of what it wrote.
+char* escape_into(char* out, const char* p, const char* end) {
+#if defined(__x86_64__)
+  return cpu_has_avx2() ? escape_avx2(out, p, end) : escape_sse2(out, p, end);
+#else
+  return escape_tail(out, p, end);
+#endif
 }
 
 }  // namespace
@@ -63,48 +129,27 @@ void append_json_string_or_null(std::string& out, std::optional<std::string_view
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   // Room for the text and a few escapes at once, so that a long string is not copied again
   // and again as the buffer grows (std::string still doubles when this asks for less).
-  if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + text.size() / 16 + 2);
+  const std::size_t room = text.size() + text.size() / 16 + 2;
+  if (out.capacity() - out.size() < room) out.reserve(out.size() + room);
   out += '"';
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (true) {
-    const std::size_t plain = plain_run(p, end);
-    out.append(p, plain);
-    p += plain;
-    if (p == end) break;
-    const unsigned char c = static_cast<unsigned char>(*p++);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(escape, sizeof escape);
-      }
-    }
+  append_json_escaped(out, text);
+  out += '"';
+}
+
+void append_json_escaped(std::string& out, std::string_view text) {
+  // Pieces small enough that the worst case (every byte six) can be made room for at once and
+  // written without a capacity check per byte.
+  constexpr std::size_t kPiece = 1 << 14;
+  while (!text.empty()) {
+    const std::string_view piece = text.substr(0, kPiece);
+    text.remove_prefix(piece.size());
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + piece.size() * 6 + kVectorSlack, [&](char* buffer, std::size_t) {
+      return static_cast<std::size_t>(escape_into(buffer + old, piece.data(), piece.data() + piece.size()) - buffer);
+    });
   }
-  out += '"';
 }
 
 void append_double_text(std::string& out, double value, ExponentSign sign) {

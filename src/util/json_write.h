@@ -27,6 +27,8 @@ std::string write_pretty(const OrderedValue& value);
 void append_json_string(std::string& out, std::string_view text);
 // The same, or null for none.
 void append_json_string_or_null(std::string& out, std::optional<std::string_view> text);
+// The escapes alone, for a string written in pieces.
+void append_json_escaped(std::string& out, std::string_view text);
 
 // The shortest digits that read back as `value`, laid out by the decimal exponent e of the
 // first digit: a whole number with 0 <= e <= 15 as digits and ".0" (100.0), otherwise with

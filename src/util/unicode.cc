@@ -1,5 +1,7 @@
 #include "util/unicode.h"
 
+#include "util/utf8_prefix.h"
+
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -93,9 +95,8 @@ void append_lower_icu(std::string& out, std::string_view text) {
   if (U_FAILURE(status)) out.append(text);
 }
 
-}  // namespace
-
-std::optional<Utf8Error> utf8_error(std::string_view bytes) {
+// The exact check, byte by byte past ASCII runs.
+std::optional<Utf8Error> scalar_utf8_error(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
@@ -136,6 +137,15 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) {
     } while (i < n && s[i] >= 0x80);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Utf8Error> utf8_error(std::string_view bytes) {
+  const std::size_t checked = utf8_valid_prefix(bytes);
+  auto error = scalar_utf8_error(bytes.substr(checked));
+  if (error) error->valid_up_to += checked;
+  return error;
 }
 
 bool is_valid_utf8(std::string_view bytes) { return !utf8_error(bytes).has_value(); }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/table.h"
+#include "support/utf8_reference.h"
 
 namespace torvane {
 namespace {
@@ -56,6 +57,48 @@ TEST(Utf8Error, FindsTheFirstErrorAndItsMaximalSubpart) {
       EXPECT_EQ(utf8_error(before + "\xC3\xA9\x80" "b"), (Utf8Error{p + 2, 1})) << p;
     }
   }
+}
+
+// Long texts are checked 32 bytes at a time first: every short sequence of telling bytes, at
+// places on both sides of those blocks, after ASCII and after other characters, is judged as
+// the table of well-formed sequences judges it, and the exact error still comes out.
+TEST(Utf8Error, LongTextsAgreeWithTheTableAcrossBlockEdges) {
+  const unsigned char telling[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
+                                   0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  const std::string paddings[] = {std::string(128, 'a'), [] {
+                                    std::string text;
+                                    while (text.size() < 128) text += "\xC3\xA9z\xE6\x97\xA5\xF0\x9F\x98\x80";
+                                    return text;
+                                  }()};
+  std::size_t mismatches = 0;
+  for (const std::string& padding : paddings) {
+    for (std::size_t at : {29, 31, 32, 33, 62, 64, 96}) {
+      // A place inside a padding character would cut it; step back to a character's start.
+      std::size_t start = at;
+      while ((static_cast<unsigned char>(padding[start]) & 0xC0) == 0x80) --start;
+      for (unsigned char a : telling) {
+        for (unsigned char b : telling) {
+          for (unsigned char c : telling) {
+            for (unsigned char d : {0x41, 0x80, 0xBF, 0xC3}) {
+              std::string text = padding.substr(0, start);
+              text += {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
+              text += padding.substr(start);
+              const auto error = utf8_error(text);
+              const auto expected = testing::utf8_first_error(text);
+              if (error.has_value() != expected.has_value() || (error && error->valid_up_to != *expected)) {
+                if (++mismatches < 10) ADD_FAILURE() << ::testing::PrintToString(text);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  // The error found past the fast part is the one the byte-by-byte check gives.
+  std::string long_text(100, 'a');
+  EXPECT_EQ(utf8_error(long_text + "\xE2\x82" "A" + long_text), (Utf8Error{100, 2}));
+  EXPECT_EQ(utf8_error(long_text + "\xF0\x9F\x98"), (Utf8Error{100, 0}));
 }
 
 TEST(Utf8Lossy, EachMaximalInvalidSubpartBecomesOneReplacement) {

@@ -70,9 +70,10 @@ Result<XmdDocument> parse_xmd(std::string_view text) {
   document.highlights = std::move(meta->highlights);
   document.images = std::move(meta->images);
   document.history = std::move(meta->history);
-  const std::string hash = document_hash(document.title, document.content, document.threads,
-                                         document.highlights, document.images, document.history);
-  auto check = check_document_signature(std::move(meta->trust), document.content, hash);
+  auto check = check_document_signature(std::move(meta->trust), document.content, [&] {
+    return document_hash(document.title, document.content, document.threads, document.highlights, document.images,
+                         document.history);
+  });
   document.trust = std::move(check.trust);
   document.trust_problem = std::move(check.problem);
   return document;

@@ -49,10 +49,12 @@ namespace {
 // exactly this document (a stale one is dropped without a word); signing makes a new one.
 Result<std::optional<json::Value>> xmd_block(const XmdSaveRequest& request, const DocumentJson& parts,
                                              const SignerSource& signer_source) {
-  const std::string hash = document_hash(request.title, request.content, parts);
   if (request.sign == SignDocument::No) {
-    return check_document_signature(request.trust, request.content, hash).trust;
+    return check_document_signature(request.trust, request.content,
+                                    [&] { return document_hash(request.title, request.content, parts); })
+        .trust;
   }
+  const std::string hash = document_hash(request.title, request.content, parts);
   auto signer = TV_TRY(signer_source());
   auto made = TV_TRY(make_signed_commands(*signer, request.content, hash));
   // The last step that can fail: after the mark is recorded nothing else does.

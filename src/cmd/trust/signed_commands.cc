@@ -137,9 +137,16 @@ std::optional<Certificate> verify_commands_signature(
 DocumentSignatureCheck check_document_signature(std::optional<json::Value> trust,
                                                 std::string_view content,
                                                 std::string_view document_hash) {
+  return check_document_signature(std::move(trust), content, [&] { return std::string(document_hash); });
+}
+
+DocumentSignatureCheck check_document_signature(std::optional<json::Value> trust,
+                                                std::string_view content,
+                                                const std::function<std::string()>& make_hash) {
   if (!trust || trust->is_null()) return {};
   auto block = deserialize_signed_commands(*trust);
   if (!block) return {std::nullopt, std::string(kSignatureFormatProblem)};
+  const std::string document_hash = make_hash();
   if (block->document != document_hash) {
     return {std::nullopt, std::string(kSignatureChangedProblem)};
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -96,6 +97,11 @@ struct DocumentSignatureCheck {
 DocumentSignatureCheck check_document_signature(std::optional<json::Value> trust,
                                                 std::string_view content,
                                                 std::string_view document_hash);
+// The same with the hash made only when a block is there to check: hashing a large document
+// costs more than the rest of its save.
+DocumentSignatureCheck check_document_signature(std::optional<json::Value> trust,
+                                                std::string_view content,
+                                                const std::function<std::string()>& document_hash);
 
 // What signs a block: the signing identity. Its error texts end the save unchanged.
 class CommandsSigner {

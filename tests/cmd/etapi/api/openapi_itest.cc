@@ -1,0 +1,175 @@
+// The API description document: its exact bytes for the full route list, and the served
+// document against the served route rows, fetched with curl and read by Python's json module.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/etapi/api/openapi.h"
+#include "cmd/etapi/http_client.h"
+#include "cmd/etapi/server/etapi_app.h"
+#include "cmd/etapi/server/server.h"
+#include "platform/shell/recording_shell.h"
+#include "util/hash.h"
+#include "util/json_write.h"
+
+namespace torvane::etapi {
+namespace {
+
+constexpr const char* kToken = "s3cret";
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
+
+TEST(OpenApiDocument, FullRouteListGivesTheExactDocument) {
+  using http::verb;
+  struct Doc {
+    verb method;
+    std::string_view path, summary;
+    int since;
+  };
+  const Doc docs[] = {
+      {verb::get, "/app-info", "App name, version and api_version", 1},
+      {verb::get, "/openapi.json", "This API as an OpenAPI 3.1 document", 3},
+      {verb::get, "/notes", "List notes (metadata only)", 1},
+      {verb::post, "/notes", "Create a note", 1},
+      {verb::get, "/notes/{id}", "Read a note (?fields=, ETag / If-None-Match)", 1},
+      {verb::put, "/notes/{id}", "Update a note's title, content, workspace or group", 1},
+      {verb::delete_, "/notes/{id}", "Delete a note", 1},
+      {verb::get, "/notes/{id}/summary", "The first lines of a note (?lines=), total in X-Total-Lines", 1},
+      {verb::get, "/notes/{id}/outline", "A note's headings with line numbers", 1},
+      {verb::get, "/notes/{id}/lines", "Lines from..to of a note (?from=&to=&numbered=)", 1},
+      {verb::post, "/notes/{id}/patch", "Line-level edits", 1},
+      {verb::get, "/notes/{id}/pvx", "A note in PVX (compact notation)", 1},
+      {verb::put, "/notes/{id}/pvx", "Write a note from PVX", 1},
+      {verb::get, "/notes/{id}/runnables",
+       "The note's runnable commands and scripts, and whether they're trusted on this device", 3},
+      {verb::get, "/notes/{id}/worklogs", "A note's worklogs", 2},
+      {verb::post, "/notes/{id}/worklogs", "Start a worklog on a quote of the note", 2},
+      {verb::post, "/notes/{id}/worklogs/{wid}/entries", "Add an entry to a worklog", 2},
+      {verb::delete_, "/notes/{id}/worklogs/{wid}", "Delete a worklog", 2},
+      {verb::get, "/notes/{id}/highlights", "A note's highlights", 2},
+      {verb::post, "/notes/{id}/highlights", "Highlight text in a note", 2},
+      {verb::delete_, "/notes/{id}/highlights", "Remove a highlight", 2},
+      {verb::get, "/workspaces", "List workspaces", 2},
+      {verb::get, "/groups", "List groups (?workspace=)", 2},
+      {verb::post, "/groups/move", "Move or rename a group", 2},
+      {verb::get, "/search", "Search notes (?q=&limit=)", 1},
+  };
+  RouteRows rows;
+  for (const Doc& doc : docs) {
+    rows.push_back({.method = doc.method, .path_template = doc.path, .description = doc.summary, .since = doc.since});
+  }
+  std::string text = json::write_compact(build_openapi_document("0.9.1", "http://127.0.0.1:37840", rows));
+  EXPECT_EQ(text.size(), 21532u);
+  EXPECT_EQ(sha256_hex(text), "1e6f5c3802d53257c69e08f096a0cbeea823930111c16461e8216aa121621fe0");
+}
+
+TEST(OpenApiDocument, BaseAddressFromForwardingHeadersHostTargetAndListenAddress) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string target;
+    std::string base;
+  };
+  const Case cases[] = {
+      {{{"Host", "127.0.0.1:37840"}}, "/etapi/openapi.json", "http://127.0.0.1:37840"},
+      {{{"Host", "h:1"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "agent.example"}}, "/x",
+       "https://agent.example"},
+      {{{"X-Forwarded-Proto", "https, http"}, {"X-Forwarded-Host", "a:8, b"}}, "/x", "https://a:8"},
+      {{{"Forwarded", "for=1.2.3.4;Proto=\"https\";HOST=\"f:9\", host=second"},
+        {"X-Forwarded-Proto", "ftp"},
+        {"X-Forwarded-Host", "xf"},
+        {"Host", "h"}},
+       "/x",
+       "https://f:9"},
+      {{{"Forwarded", "for=1.2.3.4"}, {"Host", "h:2"}}, "/x", "http://h:2"},
+      {{}, "https://abs.example:5/etapi/x?y", "https://abs.example:5"},
+      {{}, "/x", "http://127.0.0.1:37840"},
+  };
+  for (const Case& c : cases) {
+    HttpRequestHead head;
+    head.method(http::verb::get);
+    head.target(c.target);
+    for (const auto& [name, value] : c.headers) head.insert(name, value);
+    EXPECT_EQ(request_base_address(head, "127.0.0.1:37840"), c.base) << c.target;
+  }
+}
+
+class OpenApiServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = testing::free_port();
+    auto started = start_etapi_server(shell, "127.0.0.1", port, kToken, slot);
+    ASSERT_TRUE(started) << started.error().message;
+  }
+  void TearDown() override { slot->stop(); }
+
+  RecordingShell shell;
+  std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
+  std::uint16_t port = 0;
+};
+
+TEST_F(OpenApiServer, ServedDocumentDescribesEveryServedRouteAndNothingElse) {
+  auto reply = testing::exchange(port, "GET /etapi/openapi.json HTTP/1.1\r\nHost: 127.0.0.1:37840\r\n"
+                                       "Authorization: Bearer s3cret\r\n\r\n");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->content_type, "application/json");
+  auto document = json::read_value(reply->body);
+  ASSERT_TRUE(document) << reply->body;
+  EXPECT_EQ((*document)["servers"], json::Value::parse(R"([{"url":"http://127.0.0.1:37840/etapi"}])"));
+  EXPECT_EQ((*document)["info"]["x-app-version"], "0.9.1");
+
+  RouteRows rows = etapi_route_rows();
+  std::size_t operations = 0;
+  for (const auto& [path, methods] : (*document)["paths"].items()) operations += methods.size();
+  EXPECT_EQ(operations, rows.size());
+  for (const RouteRow& row : rows) {
+    std::string method(http::to_string(row.method));
+    for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const json::Value& op = (*document)["paths"][std::string(row.path_template)][method];
+    ASSERT_TRUE(op.is_object()) << method << " " << row.path_template;
+    EXPECT_EQ(op["summary"], std::string(row.description));
+    EXPECT_EQ(op["x-since-api-version"], row.since);
+    json::Value names = json::Value::array();
+    for (const json::Value& parameter : op["parameters"]) names.push_back(parameter["name"]);
+    json::Value row_names = json::Value::array();
+    for (const RouteParam& param : row.params) {
+      if (param.in == ParamIn::Path) row_names.push_back(std::string(param.name));
+    }
+    EXPECT_EQ(names, row_names) << row.path_template;
+    EXPECT_EQ(op["responses"]["404"]["description"], "not_found: No such note (or not visible to agents)");
+  }
+
+  auto refused = testing::exchange(port, "GET /etapi/openapi.json HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, R"({"code":"unauthorized","error":"invalid token"})");
+}
+
+TEST_F(OpenApiServer, CurlAndPythonReadTheDocument) {
+  if (!have("curl") || !have("python3")) GTEST_SKIP() << "curl or python3 missing";
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/etapi/openapi.json";
+  std::string out = run("curl -sS -H 'Authorization: Bearer s3cret' -H 'X-Forwarded-Proto: https' "
+                        "-H 'X-Forwarded-Host: agent.example' " + url +
+                        " | python3 -c 'import json,sys; d=json.load(sys.stdin); "
+                        "print(d[\"openapi\"], d[\"servers\"][0][\"url\"], "
+                        "sorted(d[\"paths\"][\"/notes\"]), "
+                        "[p[\"name\"] for p in d[\"paths\"][\"/notes/{id}/worklogs/{wid}/entries\"][\"post\"][\"parameters\"]])'");
+  EXPECT_EQ(out, "3.1.0 https://agent.example/etapi ['get', 'post'] ['id', 'wid']\n");
+}
+
+}  // namespace
+}  // namespace torvane::etapi

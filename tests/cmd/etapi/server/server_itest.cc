@@ -1,0 +1,488 @@
+// The agent server through real loopback sockets: gate, routing, app-info, bodies and limits,
+// binding, the start report and the graceful stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/etapi/http_client.h"
+#include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/body.h"
+#include "cmd/etapi/server/compress.h"
+#include "cmd/etapi/server/etapi_app.h"
+#include "cmd/etapi/server/server.h"
+#include "platform/shell/recording_shell.h"
+#include "util/json_write.h"
+
+namespace torvane::etapi {
+namespace {
+
+using testing::exchange;
+using testing::free_port;
+using testing::HttpReply;
+
+constexpr const char* kToken = "s3cret";
+
+std::string auth() { return std::string("Authorization: Bearer ") + kToken + "\r\n"; }
+
+// Routes only the tests have: a JSON echo, a raw echo, a path echo and a request that waits
+// until the test releases it.
+struct SlowGate {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool release_sent = false;
+  void open() {
+    if (!release_sent) release.set_value();
+    release_sent = true;
+  }
+};
+
+RouteRows test_routes(std::shared_ptr<SlowGate> gate) {
+  RouteRows routes;
+  auto add = [&](http::verb method, std::string_view path, BodyKind body, RouteHandler handler) {
+    routes.push_back({.method = method, .path_template = path, .body = body, .handler = std::move(handler)});
+  };
+  add(http::verb::post, "/test/echo", BodyKind::Json, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+    co_return json_response(json::write_compact(json::value_from_node(*request.json)));
+  });
+  add(http::verb::put, "/test/raw", BodyKind::Raw, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+    co_return json_response(std::to_string(request.body.size()));
+  });
+  add(http::verb::get, "/test/item/{id}", BodyKind::None, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+    co_return json_response(json::write_compact(json::Value(std::string(request.param("id")))));
+  });
+  add(http::verb::get, "/test/slow", BodyKind::None, [gate](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
+    // Named before the co_await: g++ 12 may destroy a temporary inside a co_await twice.
+    auto job = [gate] {
+      gate->entered.set_value();
+      gate->released.wait();
+      return 1;
+    };
+    auto done = co_await run_blocking(request.pool, std::move(job));
+    if (!done) co_return blocking_failure_response();
+    co_return json_response("\"finished\"");
+  });
+  return routes;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(std::string token = kToken, std::string host = "127.0.0.1") {
+    port = free_port();
+    EtapiStartOptions options;
+    options.hooks.extra_routes = test_routes(slow);
+    auto ended = std::make_shared<std::promise<void>>();
+    thread_ended_future = ended->get_future().share();
+    options.hooks.on_thread_end = [ended] { ended->set_value(); };
+    auto started = start_etapi_server(shell, host, port, token, slot, std::move(options));
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(slot->running());
+  }
+  void TearDown() override {
+    slow->open();
+    if (slot->stop()) thread_ended_future.wait();
+  }
+
+  HttpReply get(const std::string& request_bytes, bool head = false) {
+    auto reply = testing::exchange(port, request_bytes, head);
+    EXPECT_TRUE(reply) << request_bytes;
+    return reply.value_or(HttpReply{});
+  }
+
+  RecordingShell shell;
+  std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
+  std::uint16_t port = 0;
+  std::shared_ptr<SlowGate> slow = std::make_shared<SlowGate>();
+  std::shared_future<void> thread_ended_future;  // of the server started last
+};
+
+TEST_F(ServerTest, GateAndRoutingThroughTheSocket) {
+  start();
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    bool json_type;
+    bool head = false;
+  };
+  const std::string invalid = R"({"code":"unauthorized","error":"invalid token"})";
+  const std::string info = R"({"api_version":"3","app":"torvane","pvx":true,"version":"0.9.1"})";
+  const std::vector<Case> cases = {
+      {"GET /etapi/app-info HTTP/1.1\r\nHost: x\r\n\r\n", 401, invalid, true},
+      {"GET /etapi/app-info HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n\r\n", 401, invalid, true},
+      {"GET /etapi/nothing HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n\r\n", 401, invalid, true},
+      {"GET /etapi/app-info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n", 200, info, true},
+      {"GET /etapi/app-info HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, br, zstd\r\n" + auth() + "\r\n", 200, info, true},
+      {"GET /etapi/nothing HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n", 404, "", false},
+      {"GET /other HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n", 404, "", false},
+      {"GET /etapi/app-info/ HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n", 404, "", false},
+      {"GET /etapi/notes/ HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n", 404, "", false},
+      {"PATCH /etapi/notes/abc HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n", 404, "", false},
+      {"HEAD /etapi/app-info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n", 404, "", false, true},
+      {"BREW /etapi/app-info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n", 404, "", false},
+      {"GET /etapi/test/item/a%2Fb?x=1 HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n", 200, "\"a/b\"", true},
+      {"GET /etapi/test/item/%FF HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n", 400,
+       R"({"code":"invalid","error":"Path deserialize error: invalid utf-8 sequence in path segment"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    HttpReply reply = get(c.request, c.head);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.content_type, c.json_type ? std::optional<std::string>("application/json") : std::nullopt);
+    EXPECT_EQ(reply.content_encoding, std::nullopt);
+  }
+}
+
+TEST_F(ServerTest, EmptyTokenRefusesEveryRequest) {
+  start("");
+  for (std::string path : {"/etapi/app-info", "/etapi/nothing", "/"}) {
+    HttpReply reply = get("GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer \r\n\r\n");
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, R"({"code":"unauthorized","error":"server misconfigured: no auth token set"})");
+  }
+}
+
+TEST_F(ServerTest, KeepAliveCarriesSeveralRequests) {
+  start();
+  testing::RawConnection connection(port);
+  for (int i = 0; i < 3; ++i) {
+    connection.send("GET /etapi/app-info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
+    auto reply = connection.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->keep_alive);
+  }
+}
+
+std::string post(const std::string& path, const std::string& headers, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + auth() + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string chunked_post(const std::string& path, const std::string& headers, const std::string& body) {
+  std::string out = "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + auth() + headers + "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 100000) {
+    std::string piece = body.substr(at, 100000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A JSON string value of exactly `size` bytes.
+std::string json_of_size(std::size_t size) { return "\"" + std::string(size - 2, 'a') + "\""; }
+
+std::string invalid_body(const std::string& detail) {
+  return json::write_compact(json::Value{{"code", "invalid"}, {"error", detail}});
+}
+
+TEST_F(ServerTest, JsonBodiesAndTheirErrors) {
+  start();
+  const std::string json_type = "Content-Type: application/json\r\n";
+  const std::string value = R"({"b":[1,2],"a":"x"})";
+  const std::string echoed = R"({"a":"x","b":[1,2]})";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"plain", post("/etapi/test/echo", json_type, value), 200, echoed},
+      {"charset", post("/etapi/test/echo", "Content-Type: application/json; charset=utf-8\r\n", value), 200, echoed},
+      {"merge-patch", post("/etapi/test/echo", "Content-Type: application/merge-patch+json\r\n", value), 200, echoed},
+      {"text/plain", post("/etapi/test/echo", "Content-Type: text/plain\r\n", value), 400, invalid_body("Content type error")},
+      {"no content type", post("/etapi/test/echo", "", value), 400, invalid_body("Content type error")},
+      {"empty body", post("/etapi/test/echo", json_type, ""), 400,
+       invalid_body("Json deserialize error: EOF while parsing a value at line 1 column 0")},
+      {"unknown coding is identity", post("/etapi/test/echo", json_type + "Content-Encoding: compress\r\n", value), 200, echoed},
+      {"corrupt gzip", post("/etapi/test/echo", json_type + "Content-Encoding: gzip\r\n", value), 400,
+       invalid_body("Error that occur during reading payload: incorrect header check")},
+      {"chunked", chunked_post("/etapi/test/echo", json_type, value), 200, echoed},
+  };
+  for (auto [coding, name] : {std::pair{ContentCoding::Gzip, "gzip"}, std::pair{ContentCoding::Deflate, "deflate"},
+                              std::pair{ContentCoding::Brotli, "br"}, std::pair{ContentCoding::Zstd, "zstd"}}) {
+    cases.push_back({name,
+                     post("/etapi/test/echo", json_type + "Content-Encoding: " + name + "\r\n", testing::encode(coding, value)),
+                     200, echoed});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = get(c.request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+}
+
+TEST_F(ServerTest, JsonLimitDeclaredStreamedAndDecoded) {
+  start();
+  const std::string json_type = "Content-Type: application/json\r\n";
+  const std::string exact = json_of_size(kJsonBodyLimit);
+  const std::string over = json_of_size(kJsonBodyLimit + 1);
+  const std::string declared = invalid_body("JSON payload (2097153 bytes) is larger than allowed (limit: 2097152 bytes).");
+  const std::string exceeded = invalid_body("JSON payload has exceeded limit (2097152 bytes).");
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // empty: only the status is checked
+  };
+  const std::vector<Case> cases = {
+      {"exact, declared", post("/etapi/test/echo", json_type, exact), 200, ""},
+      {"exact, chunked", chunked_post("/etapi/test/echo", json_type, exact), 200, ""},
+      {"one more, declared", post("/etapi/test/echo", json_type, over), 400, declared},
+      {"one more, chunked", chunked_post("/etapi/test/echo", json_type, over), 400, exceeded},
+      {"one more once decoded",
+       post("/etapi/test/echo", json_type + "Content-Encoding: gzip\r\n", testing::encode(ContentCoding::Gzip, over)), 400,
+       exceeded},
+      {"with 100-continue", post("/etapi/test/echo", json_type + "Expect: 100-continue\r\n", exact), 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = get(c.request);
+    EXPECT_EQ(reply.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body.size(), kJsonBodyLimit);
+    }
+  }
+}
+
+TEST_F(ServerTest, EarlyAnswersComeBeforeTheBodyIsSent) {
+  start();
+  // Only the head goes out: the gate and the declared length are answered without the body.
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"wrong token", "POST /etapi/test/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer no\r\n"
+                      "Content-Type: application/json\r\nContent-Length: 50000000\r\n\r\n", 401},
+      {"declared too large", "POST /etapi/test/echo HTTP/1.1\r\nHost: x\r\n" + auth() +
+                             "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 50000000\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection connection(port);
+    connection.send(c.head);
+    auto reply = connection.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_FALSE(reply->keep_alive);
+  }
+}
+
+TEST_F(ServerTest, RawBodyLimit) {
+  start();
+  auto put = [](const std::string& body, const std::string& headers = "") {
+    return "PUT /etapi/test/raw HTTP/1.1\r\nHost: x\r\n" + auth() + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  HttpReply fits = get(put(std::string(kRawBodyLimit, 'p')));
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body, std::to_string(kRawBodyLimit));
+  HttpReply over = get(put(std::string(kRawBodyLimit + 1, 'p')));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "payload reached size limit");
+  HttpReply decoded_over =
+      get(put(testing::encode(ContentCoding::Zstd, std::string(kRawBodyLimit + 1, 'p')), "Content-Encoding: zstd\r\n"));
+  EXPECT_EQ(decoded_over.status, 413);
+}
+
+// Bytes that are not HTTP are answered before the connection closes, as an HTTP server
+// should: 400 for a malformed head or body, 431 for a head over the limit, 414 when already
+// the request line is.
+TEST_F(ServerTest, MalformedRequestsAreAnsweredThenClosed) {
+  start();
+  const std::string json_type = "Content-Type: application/json\r\n";
+  const std::string echo = "POST /etapi/test/echo HTTP/1.1\r\nHost: x\r\n" + auth() + json_type;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"bad request line", "GET\r\n\r\n", 400, ""},
+      {"header without a colon", "GET /etapi/app-info HTTP/1.1\r\nHost x\r\n\r\n", 400, ""},
+      {"bad Content-Length", echo + "Content-Length: 1x\r\n\r\n{}", 400, ""},
+      {"two Content-Lengths", echo + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400, ""},
+      {"bad chunk size", echo + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400,
+       "Error that occur during reading payload: "},
+      {"chunk longer than declared", echo + "Transfer-Encoding: chunked\r\n\r\n1\r\n{}\r\n0\r\n\r\n", 400,
+       "Error that occur during reading payload: "},
+      {"over-long head", "GET /etapi/app-info HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n",
+       431, ""},
+      {"over-long target", "GET /etapi/" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, ""},
+  };
+  for (const auto& c : cases) {
+    testing::RawConnection connection(port);
+    connection.send(c.request);
+    auto reply = connection.read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    if (c.body.empty()) {
+      EXPECT_EQ(reply->body, "") << c.name;
+    } else {
+      EXPECT_NE(reply->body.find(c.body), std::string::npos) << c.name << ": " << reply->body;
+    }
+    EXPECT_FALSE(reply->keep_alive) << c.name;
+    EXPECT_TRUE(connection.closed_by_server()) << c.name;
+  }
+}
+
+TEST_F(ServerTest, StopLetsARunningRequestFinishAndRefusesNewConnections) {
+  start();
+  std::future<std::optional<HttpReply>> request = std::async(std::launch::async, [port = port]() -> std::optional<HttpReply> {
+    return testing::exchange(port, "GET /etapi/test/slow HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
+  });
+  slow->entered.get_future().wait();
+  ASSERT_TRUE(slot->stop());
+  EXPECT_FALSE(slot->running());
+  // The listeners close as the stop begins; the request in progress is still served.
+  while (!testing::connection_refused(port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  slow->open();
+  auto reply = request.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "\"finished\"");
+  EXPECT_FALSE(reply->keep_alive);
+  thread_ended_future.wait();
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionsDoNotHoldTheStop) {
+  start();
+  testing::RawConnection idle(port);
+  idle.send("GET /etapi/app-info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
+  ASSERT_TRUE(idle.read());
+  ASSERT_TRUE(slot->stop());
+  thread_ended_future.wait();
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST_F(ServerTest, SecondServerInTheSlotStopsTheFirst) {
+  start();
+  const std::uint16_t first_port = port;
+  std::shared_future<void> first_ended = thread_ended_future;
+  start();
+  first_ended.wait();
+  EXPECT_TRUE(testing::connection_refused(first_port));
+  EXPECT_EQ(get("GET /etapi/app-info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n").status, 200);
+}
+
+// ---------------------------------------------------------------- starting
+
+class StartTest : public ::testing::Test {
+ protected:
+  RecordingShell shell;
+  std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
+};
+
+TEST_F(StartTest, PortInUse) {
+  const std::uint16_t port = free_port();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), port});
+  auto started = start_etapi_server(shell, "127.0.0.1", port, kToken, slot);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message,
+            "Cannot bind 127.0.0.1:" + std::to_string(port) + ": Address already in use (os error 98)");
+  EXPECT_FALSE(slot->running());
+}
+
+TEST_F(StartTest, UnresolvableHost) {
+  const std::uint16_t port = free_port();
+  auto started = start_etapi_server(shell, "no-such-host.invalid", port, kToken, slot);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message.starts_with("Cannot bind no-such-host.invalid:" + std::to_string(port) + ": "))
+      << started.error().message;
+  EXPECT_FALSE(slot->running());
+}
+
+TEST_F(StartTest, LocalhostBindsEveryAddressItResolvesTo) {
+  const std::uint16_t port = free_port();
+  std::promise<void> ended;
+  EtapiStartOptions options;
+  options.hooks.on_thread_end = [&] { ended.set_value(); };
+  ASSERT_TRUE(start_etapi_server(shell, "localhost", port, kToken, slot, std::move(options)));
+  auto addresses = resolve_bind_address("localhost:" + std::to_string(port));
+  ASSERT_TRUE(addresses);
+  for (const auto& endpoint : *addresses) {
+    SCOPED_TRACE(endpoint.address().to_string());
+    testing::RawConnection connection(port, endpoint.address().to_string().c_str());
+    connection.send("GET /etapi/app-info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
+    auto reply = connection.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  slot->stop();
+  ended.get_future().wait();
+}
+
+TEST_F(StartTest, ResolvesSocketAddressesAndHostNames) {
+  auto v4 = resolve_bind_address("127.0.0.1:8080");
+  ASSERT_TRUE(v4);
+  ASSERT_EQ(v4->size(), 1u);
+  EXPECT_EQ(v4->front().port(), 8080);
+  auto v6 = resolve_bind_address("[::1]:8080");
+  ASSERT_TRUE(v6);
+  EXPECT_TRUE(v6->front().address().is_v6());
+  // "::1:37840" is no socket address; split at the last ":" it still resolves.
+  auto bare_v6 = resolve_bind_address("::1:37840");
+  ASSERT_TRUE(bare_v6);
+  ASSERT_FALSE(bare_v6->empty());
+  EXPECT_EQ(bare_v6->front().port(), 37840);
+  EXPECT_FALSE(resolve_bind_address("127.0.0.1:99999"));
+}
+
+TEST_F(StartTest, ALaunchThatComesUpAfterTheTimeOutStopsItself) {
+  const std::uint16_t port = free_port();
+  std::promise<void> let_publish;
+  std::shared_future<void> publish_allowed = let_publish.get_future().share();
+  std::promise<void> bound;
+  std::promise<void> ended;
+  EtapiStartOptions options;
+  options.wait = std::chrono::milliseconds(50);
+  options.hooks.before_publish = [&, publish_allowed] {
+    bound.set_value();
+    publish_allowed.wait();
+  };
+  options.hooks.on_thread_end = [&] { ended.set_value(); };
+  auto started = start_etapi_server(shell, "127.0.0.1", port, kToken, slot, std::move(options));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "Server start timed out");
+  bound.get_future().wait();  // the server holds the port and waits to publish
+  let_publish.set_value();
+  ended.get_future().wait();
+  EXPECT_FALSE(slot->running());
+  EXPECT_TRUE(testing::connection_refused(port));
+}
+
+TEST_F(StartTest, AThreadThatEndsWithoutAReportTimesOutAtOnce) {
+  // A report channel closed unsent counts as the time-out, without waiting the full time.
+  auto report = std::make_shared<StartReport>();
+  { StartReportSender sender(report); }
+  EXPECT_EQ(report->wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1)).error().message,
+            "Server start timed out");
+}
+
+TEST_F(StartTest, AHostHoldingNulIsRefused) {
+  const std::uint16_t port = free_port();
+  auto started = start_etapi_server(shell, std::string("127.0.0.1\0evil", 14), port, kToken, slot);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message.starts_with("Cannot bind ")) << started.error().message;
+  EXPECT_TRUE(started.error().message.ends_with(": invalid socket address")) << started.error().message;
+  EXPECT_FALSE(slot->running());
+}
+
+}  // namespace
+}  // namespace torvane::etapi

@@ -1,0 +1,108 @@
+// Runs end to end through the driver: the reviewed document, the run, its events in order.
+#include <gtest/gtest.h>
+
+#include "support/driver.h"
+#include "util/json.h"
+#include "util/json_write.h"
+
+namespace torvane {
+namespace {
+
+TEST(ExecDriver, StreamedRunReportsOutputBeforeDoneAndOneShotRunsAnswerText) {
+  testing::TempDir data;
+  const std::string doc = "# t\n\n```sh {run=inline}\nprintf 'a\\n'; printf 'b\\n' >&2; exit 5\n```\n";
+  const json::Value source{{"kind", "document"}, {"content", doc}, {"signature", nullptr}, {"grant", nullptr}};
+  const std::string cmd = "printf 'a\\n'; printf 'b\\n' >&2; exit 5";
+  const json::Value stream{{"cmd", "exec_stream"}, {"args", {{"id", "r"}, {"cmd", cmd}, {"source", source}}}};
+  auto run = testing::run_driver(
+      {stream.dump(), json::Value{{"cmd", "trust_record"}, {"args", {{"content", doc}}}}.dump(), stream.dump(),
+       R"({"wait":"exec-done"})",
+       json::Value{{"cmd", "exec_stream"},
+                   {"args", {{"id", "g"}, {"cmd", cmd}, {"source", source},
+                             {"profile", {{"name", "n"}, {"host", ""}, {"user", ""}, {"port", 22},
+                                          {"auth_type", "gcloud"}, {"identity_file", ""},
+                                          {"gcloud_instance", "vm"}}}}}}
+           .dump(),
+       R"({"cmd":"exec_shell","args":{"cmd":"echo hello"}})",
+       R"({"cmd":"exec_shell","args":{"cmd":"exit 3","timeoutMs":0}})"},
+      {{"APPDATA", data.path().string()}, {"TORVANE_NO_KEYRING", "1"}});
+  ASSERT_EQ(run.exit_code, 0);
+  std::vector<json::Value> lines;
+  for (const auto& line : run.lines) lines.push_back(*json::read_value(line));
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_TRUE(lines[0].contains("error"));  // not reviewed yet
+  std::string out, err;
+  bool done = false;
+  for (const auto& line : lines) {
+    if (!line.contains("event")) continue;
+    if (line["event"] == "exec-output") {
+      EXPECT_FALSE(done);
+      (line["payload"]["stream"] == "stdout" ? out : err) += line["payload"]["chunk"].get<std::string>();
+    } else if (line["event"] == "exec-done") {
+      done = true;
+      EXPECT_EQ(line["payload"]["code"], 5);
+      EXPECT_EQ(line["payload"]["error"], nullptr);
+    }
+  }
+  EXPECT_TRUE(done);
+  EXPECT_EQ(out, "a\n");
+  EXPECT_EQ(err, "b\n");
+  const auto n = lines.size();
+  EXPECT_EQ(lines[n - 3], (json::Value{{"error", "GCloud IAP bastions only support interactive sessions"}}));
+  EXPECT_EQ(lines[n - 2], (json::Value{{"ok", "hello\n\n(exit: 0)"}}));
+  EXPECT_EQ(lines[n - 1], (json::Value{{"ok", "(no output)\n\n(exit: 3)"}}));
+}
+
+TEST(ExecDriver, MissingShellIsAnErrorText) {
+  testing::TempDir data;
+  auto run = testing::run_driver(
+      {R"({"cmd":"save_settings","args":{"settings":{"font_family":"x","font_size":15,"dark_mode":false,"shell":"torvane-no-shell","shell_arg":"-c"}}})",
+       R"({"cmd":"exec_shell","args":{"cmd":"echo hello"}})"},
+      {{"APPDATA", data.path().string()}, {"TORVANE_NO_KEYRING", "1"}});
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[1], R"x({"ok":"Error: No such file or directory (os error 2)"})x");
+}
+
+}  // namespace
+}  // namespace torvane
+
+#include "cmd/ssh/ssh_profile.h"
+#include "cmd/ssh/sshd_fixture.h"
+
+namespace torvane {
+namespace {
+
+class ExecOnHost : public testing::SshdTest {};
+
+TEST_F(ExecOnHost, OneShotAndStreamedRunsOnALoopbackHost) {
+  start();
+  testing::TempDir data;
+  // The host key is learnt into the test's own known_hosts (USERPROFILE is the fixture's home).
+  const json::Value host = json::read_value(json::write_compact(ssh_profile_to_json(profile("key")))).value();
+  const std::string doc = "# t\n\n```sh {run=inline}\necho on-host; exit 6\n```\n";
+  const json::Value source{{"kind", "document"}, {"content", doc}, {"signature", nullptr}, {"grant", nullptr}};
+  auto run = testing::run_driver(
+      {json::Value{{"cmd", "exec_ssh"}, {"args", {{"cmd", "echo hello"}, {"profile", host}}}}.dump(),
+       json::Value{{"cmd", "trust_record"}, {"args", {{"content", doc}}}}.dump(),
+       json::Value{{"cmd", "exec_stream"},
+                   {"args", {{"id", "s"}, {"cmd", "echo on-host; exit 6"}, {"source", source}, {"profile", host}}}}
+           .dump(),
+       R"({"wait":"exec-done"})"},
+      {{"APPDATA", data.path().string()}, {"TORVANE_NO_KEYRING", "1"}, {"USERPROFILE", home().string()}});
+  std::vector<json::Value> lines;
+  for (const auto& line : run.lines) lines.push_back(*json::read_value(line));
+  ASSERT_GE(lines.size(), 5u) << run.lines.size();
+  EXPECT_EQ(lines[0], (json::Value{{"ok", "hello\n\n(exit: 0)"}}));
+  std::string out;
+  json::Value done;
+  for (const auto& line : lines) {
+    if (line.value("event", "") == "exec-output") out += line["payload"]["chunk"].get<std::string>();
+    if (line.value("event", "") == "exec-done") done = line["payload"];
+  }
+  EXPECT_EQ(out, "on-host\n");
+  EXPECT_EQ(done["code"], 6);
+  EXPECT_EQ(done["error"], nullptr);
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,0 +1,96 @@
+#include "cmd/files/folder_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cmd/files/files_fixture.h"
+
+namespace torvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SortDirEntries, FoldersFirstThenLowerCasedNamesAsBytes) {
+  std::vector<DirEntryInfo> entries = {
+      {"b.txt", false, 1}, {"\xC3\x84pfel", false, 2}, {"A.txt", false, 3}, {"zeta", true, 0},
+      {"Same", false, 4},  {"same", false, 5},         {"ab", false, 6},    {"Alpha", true, 0},
+  };
+  sort_dir_entries(entries);
+  std::vector<std::string> names;
+  for (const auto& entry : entries) names.push_back(entry.name);
+  // "Ä" lower-cases to "ä" (C3 A4), above every ASCII byte; equal keys keep their order.
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "zeta", "A.txt", "ab", "b.txt", "Same", "same",
+                                             "\xC3\x84pfel"}));
+}
+
+using FolderListing = FilesFixture;
+
+TEST_F(FolderListing, ListsFoldersFirstWithLinksAsNonFoldersOfSizeZero) {
+  const fs::path folder = docs() / "list";
+  fs::create_directories(folder / "zeta");
+  write_file(folder / "b.txt", "bb");
+  write_file(folder / "A.txt", "aaaa");
+  write_file(folder / ".hidden", "h");
+  fs::create_directory_symlink(folder / "zeta", folder / "link-to-zeta");
+  EXPECT_EQ(call_path("list_dir", folder.string()),
+            "ok: {\"path\":" + quoted(folder.string()) +
+                ",\"entries\":[{\"name\":\"zeta\",\"is_dir\":true,\"size\":0},"
+                "{\"name\":\".hidden\",\"is_dir\":false,\"size\":1},"
+                "{\"name\":\"A.txt\",\"is_dir\":false,\"size\":4},"
+                "{\"name\":\"b.txt\",\"is_dir\":false,\"size\":2},"
+                "{\"name\":\"link-to-zeta\",\"is_dir\":false,\"size\":0}]}");
+}
+
+TEST_F(FolderListing, NamesThatAreNotUtf8AreRepaired) {
+  const fs::path folder = docs() / "odd";
+  fs::create_directories(folder);
+  write_file(folder / "caf\xE9.txt", "");
+  auto listing = list_directory(folder);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->entries.size(), 1u);
+  EXPECT_EQ(listing->entries[0].name, "caf\xEF\xBF\xBD.txt");
+}
+
+TEST_F(FolderListing, EmptyPathListsHomeWithoutAPrompt) {
+  const std::string reply = call_path("list_dir", "");
+  EXPECT_EQ(reply, "ok: {\"path\":" + quoted(home().string()) +
+                       ",\"entries\":[{\"name\":\"docs\",\"is_dir\":true,\"size\":0}]}");
+  EXPECT_TRUE(fixture_.shell.dialogs().empty());
+  {
+    // USERPROFILE is the home of the whole program when set, as it is for the gate.
+    ScopedEnv profile("USERPROFILE", docs().string());
+    EXPECT_EQ(call_path("list_dir", ""), "ok: {\"path\":" + quoted(docs().string()) + ",\"entries\":[]}");
+  }
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_TRUE(call_path("list_dir", "").starts_with("ok: {\"path\":\"/\",")) ;
+}
+
+TEST_F(FolderListing, ListingAFileOrAMissingFolderFails) {
+  write_file(docs() / "plain.txt", "x");
+  EXPECT_EQ(call_path("list_dir", (docs() / "plain.txt").string()), "error: Not a directory (os error 20)");
+  EXPECT_EQ(call_path("list_dir", (docs() / "nowhere").string()), "error: No such file or directory (os error 2)");
+}
+
+TEST_F(FolderListing, CanonicalPathResolvesDotsAndLinks) {
+  fs::create_directories(docs() / "a" / "b");
+  fs::create_directories(docs() / "a" / "c");
+  fs::create_directory_symlink(docs() / "a", docs() / "alias");
+  EXPECT_EQ(call_path("canonical_path", docs().string() + "/a/./b/../c"), "ok: " + quoted((docs() / "a" / "c").string()));
+  EXPECT_EQ(call_path("canonical_path", docs().string() + "//alias/c/"), "ok: " + quoted((docs() / "a" / "c").string()));
+  EXPECT_EQ(call_path("canonical_path", (docs() / "missing" / "x").string()),
+            "error: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(docs() / "missing"));
+}
+
+TEST_F(FolderListing, GateRefusalsComeBackUnchanged) {
+  const fs::path secret = home() / ".config";
+  fs::create_directories(secret);
+  const std::string denied = "error: Access to " + secret.string() + " was denied.";
+  EXPECT_EQ(call_path("list_dir", secret.string()), denied);
+  EXPECT_EQ(call_path("canonical_path", secret.string()), denied);
+}
+
+}  // namespace
+}  // namespace torvane::testing

@@ -1,0 +1,337 @@
+#include "cmd/files/images.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "cmd/files/files_fixture.h"
+#include "cmd/files/image_codec.h"
+#include "cmd/files/image_resize.h"
+#include "util/base64.h"
+#include "util/hash.h"
+#include "util/json.h"
+#include "util/rgba_image.h"
+
+namespace torvane {
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+void write(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(FitImageSize, KeepsTheTwoStepRounding) {
+  struct Case {
+    std::uint32_t w, h, max_w, max_h, out_w, out_h;
+  };
+  const Case cases[] = {
+      {3000, 2000, 1000, 1000, 999, 666}, {4000, 3000, 1600, 1600, 1600, 1200}, {1000, 3000, 800, 800, 266, 798},
+      {5000, 100, 1000, 1000, 1000, 20},  {640, 480, 1920, 1080, 640, 480},     {300, 200, 0, 0, 1, 1},
+      {1000, 1, 10, 10, 1, 1},            {10, 10, 10, 10, 10, 10},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fit_image_size(c.w, c.h, c.max_w, c.max_h), std::make_pair(c.out_w, c.out_h))
+        << c.w << "x" << c.h << " in " << c.max_w << "x" << c.max_h;
+  }
+}
+
+class Images : public testing::FilesFixture {
+ protected:
+  // ImageMagick writes the format its name says, or `coder` when given.
+  std::filesystem::path make(const std::string& name, const std::string& convert_args, std::string coder = "") {
+    const auto path = docs() / name;
+    if (name.ends_with(".jfif")) coder = "jpeg";
+    if (name.ends_with(".apng")) coder = "png";
+    const std::string target = (coder.empty() ? "" : coder + ":") + "'" + path.string() + "'";
+    EXPECT_EQ(std::system(("convert " + convert_args + " " + target).c_str()), 0) << convert_args;
+    return path;
+  }
+  // The JPEG of a successful optimize_image, saved beside the documents.
+  std::filesystem::path optimized(const std::filesystem::path& source, std::uint32_t w, std::uint32_t h,
+                                  std::uint8_t quality = 80) {
+    auto url = optimize_image(fixture_.shell, source.string(), w, h, quality);
+    EXPECT_TRUE(url) << url.error().message;
+    const std::string prefix = "data:image/jpeg;base64,";
+    EXPECT_TRUE(url && url->starts_with(prefix));
+    const auto out = docs() / (source.filename().string() + ".out.jpg");
+    write(out, url ? *base64_decode(url->substr(prefix.size())) : "");
+    return out;
+  }
+  static std::string identify(const std::filesystem::path& jpeg, const char* format) {
+    return run("identify -format '" + std::string(format) + "' '" + jpeg.string() + "'");
+  }
+};
+
+TEST_F(Images, ShrinksIntoTheBoxAsABaselineJpeg) {
+  struct Case {
+    std::string source;
+    std::uint32_t max_w, max_h;
+    std::string expected;  // identify's "%w %h %[jpeg:sampling-factor] %Q %[channels]"
+  };
+  const Case cases[] = {
+      {"-size 3000x2000 gradient:red-blue", 1000, 1000, "999 666 1x1,1x1,1x1 75 srgb"},
+      {"-size 1000x3000 plasma:fractal", 800, 800, "266 798 1x1,1x1,1x1 75 srgb"},
+      {"-size 5000x100 xc:orange", 1000, 1000, "1000 20 1x1,1x1,1x1 75 srgb"},
+      {"-size 640x480 xc:teal", 1920, 1080, "640 480 1x1,1x1,1x1 75 srgb"},
+      {"-size 1000x1 xc:teal", 10, 10, "1 1 1x1,1x1,1x1 75 srgb"},
+      {"-size 300x200 xc:teal", 0, 0, "1 1 1x1,1x1,1x1 75 srgb"},
+      {"-size 400x300 gradient:white-black -colorspace Gray -depth 16", 200, 200, "200 150 1x1 75 gray"},
+      {"-size 40x30 gradient:white-black -colorspace Gray -alpha on -channel A -fx 0.5 -depth 8", 40, 30,
+       "40 30 1x1 75 gray"},
+      {"-size 64x48 gradient:red-blue -depth 16", 32, 32, "32 24 1x1,1x1,1x1 75 srgb"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto source = make("case" + std::to_string(n++) + ".png", c.source);
+    EXPECT_EQ(identify(optimized(source, c.max_w, c.max_h), "%w %h %[jpeg:sampling-factor] %Q %[channels]"), c.expected)
+        << c.source;
+  }
+}
+
+TEST_F(Images, DecodesEachFormatByItsExtension) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.gif", "-size 30x20 xc:red"},
+      {"a.BMP", "-size 30x20 xc:red"},
+      {"a.webp", "-size 30x20 xc:red -quality 90"},
+      {"alpha.webp", "-size 30x20 xc:red -alpha on -channel A -fx 0.5"},
+      {"a.jpeg", "-size 30x20 xc:red"},
+      {"a.jfif", "-size 30x20 xc:red"},
+      {"a.apng", "-size 30x20 xc:red"},
+      {"anim.webp", "-size 30x20 -delay 10 xc:red xc:blue -loop 0"},
+  };
+  for (const auto& [name, args] : cases) {
+    const auto path = make(name, args);
+    EXPECT_EQ(identify(optimized(path, 15, 15), "%w %h"), "15 10") << name;
+    const std::string reported = reply_json(*read_image(fixture_.shell, path.string()));
+    EXPECT_NE(reported.find("\"width\":30,\"height\":20"), std::string::npos) << name;
+  }
+}
+
+TEST_F(Images, DropsAlphaWithoutBlending) {
+  // Left half: transparent black; right half: transparent red. A blend would make both white.
+  RgbaImage image{16, 8, {}};
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) image.pixels += x < 8 ? std::string("\0\0\0\0", 4) : std::string("\xff\0\0\0", 4);
+  }
+  const auto path = docs() / "clear.png";
+  write(path, *encode_png_rgba(image));
+  const auto jpeg = optimized(path, 100, 100);
+  const std::string bytes = testing::read_file(jpeg);
+  auto decoded = decode_image(bytes, ImageFormat::Jpeg);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  const auto* px = decoded->data.get();
+  EXPECT_LT(px[(4 * 16 + 2) * 3 + 0], 16);  // black stays black
+  EXPECT_GT(px[(4 * 16 + 13) * 3 + 0], 230);  // red stays red
+  EXPECT_LT(px[(4 * 16 + 13) * 3 + 1], 30);
+}
+
+TEST_F(Images, QualityHasNoEffect) {
+  const auto path = make("q.png", "-size 120x80 plasma:fractal");
+  EXPECT_EQ(optimize_image(fixture_.shell, path.string(), 60, 60, 10).value_or("a"),
+            optimize_image(fixture_.shell, path.string(), 60, 60, 100).value_or("b"));
+  const std::string jpeg = testing::read_file(optimized(path, 60, 60));
+  // JFIF 1.01, no units, 1:1; the luminance table starts with annex K's values at 50 %.
+  EXPECT_EQ(jpeg.substr(6, 9), std::string("JFIF\0\1\1\0\0", 9));
+  const auto dqt = jpeg.find("\xFF\xDB");
+  ASSERT_NE(dqt, std::string::npos);
+  EXPECT_EQ(jpeg.substr(dqt + 5, 8), std::string("\x08\x06\x06\x07\x06\x05\x08\x07", 8));
+}
+
+TEST_F(Images, RefusesWhatItCannotDecode) {
+  const std::string png = testing::read_file(make("real.png", "-size 4x4 xc:red"));
+  const std::string garbage_png = png.substr(0, 8) + std::string(40, 'x');
+  // A BMP of 5 x 0 pixels, 24 bits each, with a row's worth of bytes after its header.
+  std::string no_rows("BM\x76\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x05\0\0\0\0\0\0\0\x01\0\x18\0", 30);
+  no_rows += std::string(24, '\0') + std::string(64, '\x5a');
+  struct Case {
+    std::string name, bytes, message;
+  };
+  const Case cases[] = {
+      {"image.webp", png, "WebP decoding failed: the data is not a WebP image"},
+      {"photo.jpg", png, "JPEG decoding failed: the data is not a JPEG image"},
+      {"notes.txt", "text", "The file extension .txt was not recognized as an image format"},
+      {"README", "text", "The image format could not be determined"},
+      {"odd.", "text", "The image format could not be determined"},
+      {"scan.TIF", "II*\0", "The image format TIFF is not supported"},
+      {"pic.ppm", "P6", "The image format PNM is not supported"},
+      {"icon.ico", "", "The image format ICO is not supported"},
+      {"empty.png", "", "PNG decoding failed: the data is not a PNG image"},
+      {"rows.bmp", no_rows, "BMP decoding failed: damaged header"},
+  };
+  for (const auto& c : cases) {
+    write(docs() / c.name, c.bytes);
+    auto result = optimize_image(fixture_.shell, (docs() / c.name).string(), 10, 10, 75);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+  }
+  write(docs() / "broken.png", garbage_png);
+  auto broken = optimize_image(fixture_.shell, (docs() / "broken.png").string(), 10, 10, 75);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message.starts_with("PNG decoding failed: ")) << broken.error().message;
+  EXPECT_EQ(optimize_image(fixture_.shell, (docs() / "gone.png").string(), 10, 10, 75).error().message,
+            "No such file or directory (os error 2)");
+}
+
+// A PNG that is a header alone: the limit is decided before any pixel is read.
+std::string png_header(std::uint32_t width, std::uint32_t height, std::uint8_t colour_type, std::uint8_t depth) {
+  std::string ihdr = "IHDR";
+  append_u32_be(ihdr, width);
+  append_u32_be(ihdr, height);
+  ihdr += static_cast<char>(depth);
+  ihdr += static_cast<char>(colour_type);
+  ihdr += std::string(3, '\0');
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  append_u32_be(out, 13);
+  out += ihdr;
+  append_u32_be(out, 0);  // the checksum is not looked at
+  return out;
+}
+
+TEST_F(Images, TheDecodedSizeLimitCountsTheDecodersChannels) {
+  const std::pair<std::string, std::string> cases[] = {
+      {png_header(23000, 23000, 0, 8), "PNG decoding failed: "},  // 529 MB of grey: under, then no pixels
+      {png_header(23000, 23000, 6, 8), "Memory limit exceeded"},
+      {png_header(16384, 16384, 0, 16), "PNG decoding failed: "},  // exactly 512 MiB is allowed
+      {png_header(16385, 16384, 0, 16), "Memory limit exceeded"},
+      {png_header(13000, 13000, 3, 8), "PNG decoding failed: "},  // a palette counts 3
+  };
+  for (const auto& [bytes, message] : cases) {
+    write(docs() / "big.png", bytes);
+    auto result = optimize_image(fixture_.shell, (docs() / "big.png").string(), 10, 10, 75);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message.starts_with(message)) << result.error().message;
+    EXPECT_EQ(read_image(fixture_.shell, (docs() / "big.png").string())->width, 0u);
+  }
+}
+
+// Whatever the bytes, a decoder fails with a message or gives a whole picture.
+void expect_sound(const Result<DecodedImage>& decoded, const std::string& what) {
+  if (!decoded) {
+    EXPECT_FALSE(decoded.error().message.empty()) << what;
+    return;
+  }
+  ASSERT_GT(decoded->width, 0u) << what;
+  ASSERT_GT(decoded->height, 0u) << what;
+  ASSERT_TRUE(decoded->channels >= 1 && decoded->channels <= 4) << what;
+  const std::size_t size = std::size_t{decoded->width} * decoded->height * decoded->channels * decoded->bytes_per_sample;
+  volatile std::uint8_t last = decoded->data.get()[size - 1];  // the whole buffer is there
+  (void)last;
+}
+
+TEST_F(Images, MalformedInputsFailCleanly) {
+  const char* picture = "-size 9x7 plasma:fractal -colors 6";
+  const std::pair<ImageFormat, std::string> sources[] = {
+      {ImageFormat::Png, testing::read_file(make("m.png", picture))},
+      {ImageFormat::Png, testing::read_file(make("m16.png", "-size 9x7 plasma:fractal -depth 16"))},
+      {ImageFormat::Gif, testing::read_file(make("m.gif", picture))},
+      {ImageFormat::Webp, testing::read_file(make("m.webp", picture))},
+      {ImageFormat::Webp, testing::read_file(make("anim.webp", "-size 9x7 -delay 10 xc:red xc:blue -loop 0"))},
+      {ImageFormat::Bmp, testing::read_file(make("m.bmp", picture))},
+      {ImageFormat::Bmp, testing::read_file(make("rle.bmp", std::string(picture) + " -compress RLE", "bmp3"))},
+      {ImageFormat::Jpeg, testing::read_file(make("m.jpg", picture))},
+  };
+  std::mt19937 random(20261215);
+  for (const auto& [format, bytes] : sources) {
+    for (std::size_t cut = 0; cut < bytes.size(); cut += 1 + bytes.size() / 40) {
+      expect_sound(decode_image(bytes.substr(0, cut), format), "cut at " + std::to_string(cut));
+    }
+    for (int round = 0; round < 300; ++round) {
+      std::string mutant = bytes;
+      for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) {
+        mutant[random() % mutant.size()] = static_cast<char>(random());
+      }
+      expect_sound(decode_image(mutant, format), "mutant " + std::to_string(round));
+    }
+  }
+}
+
+// stb_image reads a Huffman table a scan names but no segment defined from uninitialised
+// memory, with indexes out of bounds; such files are refused before it sees them.
+TEST_F(Images, AJpegScanWithAnUndefinedTableIsRefused) {
+  const std::string jpeg = testing::read_file(make("t.jpg", "-size 9x7 plasma:fractal"));
+  const std::string progressive = testing::read_file(make("p.jpg", "-size 64x48 plasma:fractal -interlace JPEG"));
+  EXPECT_TRUE(decode_image(jpeg, ImageFormat::Jpeg));
+  EXPECT_TRUE(decode_image(progressive, ImageFormat::Jpeg));  // its first scans come before any AC table
+  std::string bad = jpeg;
+  const auto scan = bad.find("\xFF\xDA");
+  ASSERT_NE(scan, std::string::npos);
+  bad[scan + 6] = '\x33';
+  auto decoded = decode_image(bad, ImageFormat::Jpeg);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message, "JPEG decoding failed: a scan uses an undefined Huffman table");
+  EXPECT_FALSE(decode_image_rgba(bad));
+
+  // A table of more than 256 codes: stb_image would write its sizes and values past the end
+  // of its arrays.
+  std::string crowded = jpeg;
+  const auto table = crowded.find("\xFF\xC4");
+  ASSERT_NE(table, std::string::npos);
+  crowded[table + 20] = '\xFF';  // the count of 16-bit codes
+  EXPECT_FALSE(decode_image(crowded, ImageFormat::Jpeg));
+  EXPECT_FALSE(decode_image_rgba(crowded));
+}
+
+TEST_F(Images, ReadsRunLengthEncodedBmp) {
+  // RLE8 as ImageMagick writes it, against ImageMagick's own reading of the file.
+  const auto path = make("rle8.bmp", "-size 19x7 plasma:fractal -colors 6 -compress RLE", "bmp3");
+  const std::string bytes = testing::read_file(path);
+  ASSERT_EQ(bytes.substr(30, 4), std::string("\1\0\0\0", 4)) << "not RLE8";
+  auto decoded = decode_image(bytes, ImageFormat::Bmp);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded->data.get()), 19 * 7 * 3),
+            run("convert '" + path.string() + "' -depth 8 rgb:-"));
+
+  // RLE4, 4 × 2, palette red and blue: the bottom row a run of alternating nibbles, the top row
+  // three literal pixels and one left unwritten (black).
+  std::string rle4 = "BM";
+  rle4 += std::string("\0\0\0\0\0\0\0\0\x3e\0\0\0", 12);
+  rle4 += std::string("\x28\0\0\0\4\0\0\0\2\0\0\0\1\0\4\0\2\0\0\0", 20);
+  rle4 += std::string(12, '\0') + std::string("\2\0\0\0\0\0\0\0", 8);
+  rle4 += std::string("\0\0\xff\0\xff\0\0\0", 8);
+  rle4 += std::string("\4\x01\0\0\0\3\x11\x10\0\1", 10);
+  decoded = decode_image(rle4, ImageFormat::Bmp);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  const std::string r("\xff\0\0", 3), b("\0\0\xff", 3), k("\0\0\0", 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded->data.get()), 24), b + b + b + k + r + b + r + b);
+  EXPECT_EQ(call_path("read_image", (docs() / "rle8.bmp").string()).substr(0, 27), R"(ok: {"width":19,"height":7,)");
+}
+
+TEST_F(Images, ReadImageSizesByContentAndTypesByName) {
+  const std::string png = testing::read_file(make("p.png", "-size 12x5 xc:red"));
+  const std::string jpeg = testing::read_file(make("j.jpg", "-size 7x3 xc:red"));
+  struct Case {
+    std::string name, bytes;
+    std::string json_start;  // up to the Base64 text
+  };
+  const Case cases[] = {
+      {"photo.PNG", png, R"({"width":12,"height":5,"format":"png","data_url":"data:image/png;base64,)"},
+      {"shot.jpeg", jpeg, R"({"width":7,"height":3,"format":"jpeg","data_url":"data:image/jpeg;base64,)"},
+      {"shot.png", jpeg, R"({"width":7,"height":3,"format":"png","data_url":"data:image/png;base64,)"},
+      {"drawing.SVG", "<svg/>", R"({"width":0,"height":0,"format":"svg","data_url":"data:image/svg+xml;base64,)"},
+      {"scan.tif", "II*\0", R"({"width":0,"height":0,"format":"tif","data_url":"data:image/png;base64,)"},
+      {"broken.png", png.substr(0, 30), R"({"width":0,"height":0,"format":"png","data_url":"data:image/png;base64,)"},
+      {"picture", png, R"({"width":12,"height":5,"format":"","data_url":"data:image/png;base64,)"},
+      {"empty.gif", "", R"({"width":0,"height":0,"format":"gif","data_url":"data:image/gif;base64,)"},
+      {"BILD.ÄPNG", png, R"({"width":12,"height":5,"format":"äpng","data_url":"data:image/png;base64,)"},
+  };
+  for (const auto& c : cases) {
+    write(docs() / c.name, c.bytes);
+    EXPECT_EQ(call_path("read_image", (docs() / c.name).string()),
+              "ok: " + std::string(c.json_start) + base64_encode(c.bytes) + "\"}")
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,0 +1,162 @@
+#include "cmd/find/tab_search.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cmd/files/files_fixture.h"
+
+namespace torvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+SearchOptions literal(std::string query) { return {std::move(query), true, false, false}; }
+
+std::uint64_t next_gen() { return search_generation().load() + 1; }
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(SearchTabs, CountsCapsAndSharesTheHitBudget) {
+  std::vector<TabSearchInput> tabs;
+  for (int i = 0; i < 25; ++i) tabs.push_back({"t" + std::to_string(i), repeat("x\n", 100), {}});
+  auto result = search_tabs(next_gen(), literal("x"), tabs);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->tabs.size(), 25u);
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(result->tabs[i].id, "t" + std::to_string(i));
+    EXPECT_EQ(result->tabs[i].total, 100u);
+    EXPECT_EQ(result->tabs[i].hits.size(), i < 20 ? 100u : 0u) << i;
+  }
+  EXPECT_EQ(result->tabs[19].hits.back().line, 99u);
+  EXPECT_EQ(result->tabs[19].hits.back().occurrence, 99u);
+  EXPECT_TRUE(result->truncated);
+
+  struct Case {
+    int matches;
+    std::uint64_t total;
+    bool capped;
+    bool truncated;
+  };
+  const Case cases[] = {{100, 100, false, false}, {101, 101, false, true}, {10'000, 10'000, false, true},
+                        {10'001, 10'000, true, true}};
+  for (const auto& c : cases) {
+    auto one = search_tabs(next_gen(), literal("ab"), {{"only", repeat("ab ", c.matches), {}}, {"none", "zz", {}}});
+    ASSERT_EQ(one->tabs.size(), 1u);
+    EXPECT_EQ(one->tabs[0].total, c.total) << c.matches;
+    EXPECT_EQ(one->tabs[0].capped, c.capped) << c.matches;
+    EXPECT_EQ(one->tabs[0].hits.size(), 100u) << c.matches;
+    EXPECT_EQ(one->truncated, c.truncated) << c.matches;
+  }
+}
+
+TEST(SearchTabs, AnOlderSearchNumberIsCancelledAtOnce) {
+  const std::uint64_t five = next_gen() + 4;
+  auto newer = search_tabs(five, literal("a"), {{"t", "a", {}}});
+  EXPECT_FALSE(newer->cancelled);
+  EXPECT_EQ(newer->tabs.size(), 1u);
+  auto older = search_tabs(five - 1, literal("a"), {{"t", "a", {}}});
+  EXPECT_TRUE(older->cancelled);
+  EXPECT_TRUE(older->tabs.empty());
+  EXPECT_EQ(older->gen, five - 1);
+  EXPECT_FALSE(search_tabs(five, literal("a"), {{"t", "a", {}}})->cancelled);  // the same number is no newer one
+  // An empty query answers at once but still raises the number.
+  auto empty = search_tabs(five + 1, literal(""), {{"t", "a", {}}});
+  EXPECT_TRUE(empty->tabs.empty());
+  EXPECT_FALSE(empty->cancelled);
+  EXPECT_EQ(search_generation().load(), five + 1);
+  EXPECT_TRUE(search_tabs(five, literal("a"), {{"t", "a", {}}})->cancelled);
+  EXPECT_EQ(search_tabs(five + 1, SearchOptions{"(a+)+$", true, false, true}, {{"t", repeat("a", 40) + "b", {}}})
+                .error()
+                .message,
+            "Pattern is too complex");
+}
+
+TEST(SearchTabs, SnippetsShowTheMatchInItsLine) {
+  const std::string sixty = repeat("b", 60);
+  const std::string fifty = repeat("c", 50);
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string text;
+    std::string query;
+    SearchHit hit;
+  };
+  const Case cases[] = {
+      {"one\n" + sixty + "MATCH tail", "MATCH", {1, 0, repeat("b", 50) + "MATCH tail", 50, 55, true, false}},
+      {fifty + "MATCH", "MATCH", {0, 0, fifty + "MATCH", 50, 55, false, false}},
+      {"x " + repeat("m", 200) + " after", repeat("m", 200),
+       {0, 0, "x " + repeat("m", 200) + " after", 2, 122, false, false}},
+      {"say hi\r\nnext", "hi", {0, 0, "say hi", 4, 6, false, false}},
+      {emoji + " word", "word", {0, 0, emoji + " word", 3, 7, false, false}},
+      {"   lead  x", "x", {0, 0, "lead  x", 6, 7, false, false}},
+      {"end   ", "  ", {0, 0, "end", 3, 5, false, false}},
+      {"ab\ncd", "b\nc", {0, 0, "ab", 1, 2, false, false}},
+  };
+  for (const auto& c : cases) {
+    auto result = search_tabs(next_gen(), literal(c.query), {{"t", c.text, {}}});
+    ASSERT_EQ(result->tabs.size(), 1u) << c.text;
+    EXPECT_EQ(result->tabs[0].hits[0], c.hit) << c.text;
+  }
+  // A 200-character match keeps 90 more characters after its highlight.
+  auto long_line = search_tabs(next_gen(), literal(repeat("m", 200)), {{"t", repeat("m", 200) + repeat("z", 100), {}}});
+  const SearchHit& hit = long_line->tabs[0].hits[0];
+  EXPECT_EQ(hit.snippet, repeat("m", 200) + repeat("z", 10));
+  EXPECT_EQ(hit.hl_end, 120u);
+  EXPECT_TRUE(hit.cut_end);
+}
+
+class TabTexts : public FilesFixture {
+ protected:
+  void store_tab(const std::string& id, const std::string& json) {
+    fs::create_directories(base() / "appdata" / "torvane" / "tabs");
+    write_file(base() / "appdata" / "torvane" / "tabs" / (id + ".json"), json);
+  }
+};
+
+TEST_F(TabTexts, ContentThenAGrantedTextFileThenTheStoredTab) {
+  write_file(docs() / "a.md", "needle in file");
+  write_file(docs() / "bin.dat", std::string("needle\0", 7));
+  fs::create_directories(home() / ".private");
+  write_file(home() / ".private" / "p.md", "needle hidden");
+  store_tab("stored", R"({"title":"x","content":"stored needle"})");
+  store_tab("notext", R"({"content":5})");
+  store_tab("broken", "{not json");
+  store_tab("bin", R"({"content":"needle stored"})");
+  store_tab("private", R"({"content":"needle stored"})");
+  const std::vector<TabSearchInput> tabs = {
+      {"both", std::string("needle"), (docs() / "a.md").string()},
+      {"file", {}, (docs() / "a.md").string()},
+      {"bin", {}, (docs() / "bin.dat").string()},
+      {"private", {}, (home() / ".private" / "p.md").string()},
+      {"stored", {}, std::string("")},
+      {"notext", {}, {}},
+      {"broken", {}, {}},
+      {"missing", {}, {}},
+      {"bad id!", {}, {}},
+  };
+  auto result = search_tabs(next_gen(), literal("needle"), tabs);
+  ASSERT_TRUE(result);
+  std::vector<std::string> found;
+  for (const auto& tab : result->tabs) found.push_back(tab.id + ":" + tab.hits[0].snippet);
+  EXPECT_EQ(found, (std::vector<std::string>{"both:needle", "file:needle in file", "stored:stored needle"}));
+  EXPECT_TRUE(fixture_.shell.dialogs().empty());
+
+  const std::string gen = std::to_string(next_gen());
+  const std::string call = R"({"gen":)" + gen +
+                           R"(,"opts":["needle",true,false,false],"tabs":[{"id":"x","content":"a needle","path":null}]})";
+  EXPECT_EQ(fixture_.call("search_tabs", call.c_str()),
+            "ok: {\"gen\":" + gen +
+                ",\"tabs\":[{\"id\":\"x\",\"total\":1,\"capped\":false,\"hits\":[{\"line\":0,\"occurrence\":0,"
+                "\"snippet\":\"a needle\",\"hlStart\":2,\"hlEnd\":8,\"cutStart\":false,\"cutEnd\":false}]}],"
+                "\"truncated\":false,\"cancelled\":false}");
+  EXPECT_EQ(fixture_.call("search_tabs", R"({"gen":1,"opts":["a",true,false,false],"tabs":[{"content":"a"}]})"),
+            "error: invalid args `tabs` for command `search_tabs`: missing field `id`");
+}
+
+}  // namespace
+}  // namespace torvane::testing

@@ -1,0 +1,117 @@
+#include "cmd/folder/entry_changes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cmd/folder/linked_fixture.h"
+
+namespace torvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using EntryChanges = LinkedFixture;
+
+std::string path_reply(const fs::path& path) {
+  std::string out = "ok: {\"path\":";
+  json::append_json_string(out, path.string());
+  return out + "}";
+}
+
+TEST_F(EntryChanges, CreatesFoldersAndFilesOnlyWhereNothingIs) {
+  EXPECT_EQ(call_root("folder_mkdir", {{"parent", names({})}, {"name", "docs"}}), path_reply(root() / "docs"));
+  EXPECT_EQ(call_root("folder_create_file", {{"parent", names({"docs"})}, {"name", "a.md"}, {"content", "x\r\n\xC3\xA9"}}),
+            path_reply(root() / "docs" / "a.md"));
+  EXPECT_EQ(read_file(root() / "docs" / "a.md"), "x\r\n\xC3\xA9");
+  EXPECT_EQ(call_root("folder_create_file", {{"parent", names({})}, {"name", "empty"}, {"content", ""}}),
+            path_reply(root() / "empty"));
+  EXPECT_EQ(fs::file_size(root() / "empty"), 0u);
+
+  fs::create_symlink(outside() / "target", root() / "dangling");
+  struct Case {
+    const char* command;
+    json::Value args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"folder_create_file", {{"parent", names({"docs"})}, {"name", "a.md"}, {"content", "y"}}, "error: \"a.md\" already exists"},
+      {"folder_create_file", {{"parent", names({})}, {"name", "dangling"}, {"content", "y"}}, "error: \"dangling\" already exists"},
+      {"folder_mkdir", {{"parent", names({"no", "such"})}, {"name", "x"}}, "error: no/such: No such file or directory (os error 2)"},
+      {"folder_mkdir", {{"parent", names({"docs", "a.md"})}, {"name", "x"}}, "error: Not a folder"},
+      {"folder_mkdir", {{"parent", names({})}, {"name", ".."}}, "error: Invalid name \"..\": reserved"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_root(c.command, c.args), c.reply) << c.args.dump();
+  }
+  EXPECT_EQ(read_file(root() / "docs" / "a.md"), "x\r\n\xC3\xA9");
+  EXPECT_FALSE(fs::exists(outside() / "target"));
+  EXPECT_FALSE(fs::exists(root() / "no"));
+}
+
+TEST_F(EntryChanges, RenamesAndMovesInsideTheRoot) {
+  fs::create_directories(root() / "a" / "b");
+  fs::create_directories(root() / "ab");
+  touch(root() / "a" / "f.md", "f");
+  touch(root() / "taken", "t");
+  fs::create_directory_symlink(root() / "a", root() / "alias");
+  struct Case {
+    const char* command;
+    json::Value args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"folder_rename", {{"rel", names({"a", "f.md"})}, {"name", "F.md"}}, path_reply(root() / "a" / "F.md")},
+      {"folder_rename", {{"rel", names({"a", "F.md"})}, {"name", "F.md"}}, "error: \"F.md\" already exists"},
+      {"folder_rename", {{"rel", names({})}, {"name", "x"}}, "error: Can't change the folder root itself here"},
+      {"folder_move", {{"rel", names({"a"})}, {"dest", names({"a", "b"})}}, "error: Can't move a folder into itself"},
+      {"folder_move", {{"rel", names({"a"})}, {"dest", names({"a"})}}, "error: Can't move a folder into itself"},
+      {"folder_move", {{"rel", names({"alias"})}, {"dest", names({"a", "b"})}}, "error: Can't move a folder into itself"},
+      {"folder_move", {{"rel", names({"a", "F.md"})}, {"dest", names({"a"})}}, "error: \"F.md\" already exists"},
+      {"folder_move", {{"rel", names({"a", "F.md"})}, {"dest", names({"taken"})}}, "error: Destination is not a folder"},
+      {"folder_move", {{"rel", names({"a"})}, {"dest", names({"ab"})}}, path_reply(root() / "ab" / "a")},
+      {"folder_move", {{"rel", names({"ab", "a", "F.md"})}, {"dest", names({})}}, path_reply(root() / "F.md")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_root(c.command, c.args), c.reply) << c.args.dump();
+  }
+  EXPECT_EQ(read_file(root() / "F.md"), "f");
+  EXPECT_TRUE(fs::is_directory(root() / "ab" / "a" / "b"));
+}
+
+TEST_F(EntryChanges, ARenameNeverReplacesWhatAppearedAfterTheCheck) {
+  // The checks found the target free; another writer then created it.
+  touch(root() / "src", "mine");
+  touch(root() / "dst", "theirs");
+  auto renamed = rename_no_replace(root() / "src", root() / "dst");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message, "File exists (os error 17)");
+  EXPECT_EQ(read_file(root() / "dst"), "theirs");
+  fs::create_directories(root() / "empty-dir");
+  EXPECT_FALSE(rename_no_replace(root() / "src", root() / "empty-dir"));
+  EXPECT_TRUE(fs::is_directory(root() / "empty-dir"));
+}
+
+TEST_F(EntryChanges, RenamesTheLinkedFolderButNeverAProtectedOne) {
+  EXPECT_EQ(call_root("folder_rename_root", {{"name", "renamed"}}), path_reply(home() / "renamed"));
+  EXPECT_TRUE(fs::is_directory(home() / "renamed"));
+  EXPECT_EQ(call_root("folder_rename_root", {{"name", "again"}}),
+            "error: Folder not found: No such file or directory (os error 2)");
+  EXPECT_EQ(call_root("folder_rename_root", {{"root", (home() / "renamed").string()}, {"name", "docs"}}),
+            "error: \"docs\" already exists");
+  EXPECT_EQ(call_root("folder_rename_root", {{"root", home().string()}, {"name", "x"}}),
+            "error: Access to " + home().string() + " was denied.");
+  EXPECT_TRUE(fs::is_directory(home()));
+
+  // "/" needs a write grant; the refusal comes after it, and an invalid name before any prompt.
+  fixture_.shell.queue_dialog_answer("Allow");
+  EXPECT_EQ(call_root("folder_rename_root", {{"root", "/"}, {"name", "x"}}), "error: Can't rename a filesystem root");
+  const auto shown = fixture_.shell.dialogs().size();
+  EXPECT_EQ(call_root("folder_rename_root", {{"root", outside().string()}, {"name", "a/b"}}),
+            "error: Invalid name \"a/b\": contains a path separator or control character");
+  EXPECT_EQ(fixture_.shell.dialogs().size(), shown);
+}
+
+}  // namespace
+}  // namespace torvane::testing

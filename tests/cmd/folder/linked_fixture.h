@@ -1,0 +1,41 @@
+// A linked folder under a scratch home: `root()` is HOME/linked (reads and writes there pass the
+// gate without a prompt), `outside()` a folder beside HOME that links may point to.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+
+#include "cmd/files/files_fixture.h"
+
+namespace torvane::testing {
+
+class LinkedFixture : public FilesFixture {
+ protected:
+  LinkedFixture() {
+    std::filesystem::create_directories(root());
+    std::filesystem::create_directories(outside());
+  }
+
+  std::filesystem::path root() const { return home() / "linked"; }
+  std::filesystem::path outside() const { return base() / "outside"; }
+
+  static json::Value names(std::initializer_list<const char*> list) {
+    json::Value out = json::Value::array();
+    for (const char* name : list) out.push_back(name);
+    return out;
+  }
+  // Calls a command with "root" set to the linked folder plus the given members.
+  std::string call_root(const std::string& command, json::Value args) {
+    if (!args.contains("root")) args["root"] = root().string();
+    return fixture_.call(command, Body(args));
+  }
+  static void touch(const std::filesystem::path& path, const std::string& bytes = "") {
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, bytes);
+  }
+};
+
+}  // namespace torvane::testing

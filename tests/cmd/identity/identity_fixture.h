@@ -1,0 +1,24 @@
+// A scratch data folder, a fake credential store and a fresh identity cache for each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "cmd/identity/signing_identity.h"
+#include "platform/keyring/keyring_fake.h"
+
+namespace torvane::testing {
+
+class IdentityTest : public KeyringTest {
+ protected:
+  void SetUp() override {
+    KeyringTest::SetUp();
+    forget_signing_identity();
+  }
+  void TearDown() override {
+    forget_signing_identity();
+    KeyringTest::TearDown();
+  }
+  std::filesystem::path identity_file() const { return data_dir() / "signing_identity.json"; }
+};
+
+}  // namespace torvane::testing

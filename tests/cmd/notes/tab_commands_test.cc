@@ -1,0 +1,185 @@
+// The page's tab commands over a scratch data folder: what they answer and what they leave on
+// disk and in the caches.
+#include "cmd/notes/tab_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/notes/notes_fixture.h"
+#include "cmd/notes/notes_store.h"
+#include "cmd/notes/session_index.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::write_file;
+
+constexpr const char* kTab =
+    R"({"title":"T","content":"C","file_path":"","is_dirty":false,"group":null,"color":null,"threads":[],"highlights":[],"images":{}})";
+
+SessionTab tab_titled(std::string title) {
+  return SessionTab{.title = std::move(title), .content = "C"};
+}
+
+std::string index_of(std::initializer_list<const char*> ids) {
+  std::vector<TabMeta> list;
+  for (const char* id : ids) list.push_back(TabMeta{.id = id, .title = id, .file_path = ""});
+  return serialize_tab_metas(list);
+}
+
+class TabCommands : public testing::NotesFixture {
+ protected:
+  // A tab file written `age` ago.
+  void old_file(const std::string& name, std::chrono::seconds age = 3600s) {
+    write_file(tabs() / name, kTab);
+    age_file(tabs() / name, age);
+  }
+  bool tab_exists(const std::string& name) const { return std::filesystem::exists(tabs() / name); }
+};
+
+TEST_F(TabCommands, LoadTabAnswersTheNormalisedRecordOrNull) {
+  struct Case {
+    const char* name;
+    std::string file;  // empty: no file
+    std::optional<std::string> reply;
+  };
+  const Case cases[] = {
+      {"missing", "", std::nullopt},
+      {"extra", R"({"title":"T","content":"C","file_path":"","is_dirty":false,"agent":1})", kTab},
+      {"no_dirty", R"({"title":"T","content":"C","file_path":""})", std::nullopt},
+      {"bad_thread",
+       R"({"title":"T","content":"C","file_path":"","is_dirty":false,"threads":[{"id":"t","from":0,"to":0}]})",
+       std::nullopt},
+      {"trailing", std::string(kTab) + " x", std::nullopt},
+      {"empty_text", " ", std::nullopt},
+      {"null_text",
+       R"({"title":"T","content":"C","file_path":"","is_dirty":false,"highlights":[{"from":0,"to":1,"color":"y","text":null}]})",
+       R"({"title":"T","content":"C","file_path":"","is_dirty":false,"group":null,"color":null,"threads":[],"highlights":[{"from":0,"to":1,"color":"y"}],"images":{}})"},
+  };
+  for (const Case& c : cases) {
+    if (!c.file.empty()) write_file(tab(c.name), c.file);
+    auto reply = load_tab(lock_, c.name);
+    ASSERT_TRUE(reply) << c.name << ": " << reply.error().message;
+    EXPECT_EQ(*reply, c.reply) << c.name;
+  }
+  EXPECT_EQ(load_tab(lock_, std::string(65, 'a')).error().message, "invalid id (length 65)");
+  EXPECT_EQ(load_tab(lock_, "a.b").error().message,
+            "invalid id: only A-Z, a-z, 0-9, '_' and '-' are allowed");
+  write_file(tab("bytes"), "\xFE");
+  EXPECT_EQ(load_tab(lock_, "bytes").error().message, "stream did not contain valid UTF-8");
+  // Loading neither uses nor fills the tab cache.
+  lock_.with_lock([](NotesState& state) { EXPECT_TRUE(state.tab_cache.empty()); });
+}
+
+TEST_F(TabCommands, SaveTabReplacesTheFileWholeAndDropsTheCacheEntry) {
+  write_file(tab("t"), R"({"title":"old","content":"C","agent_key":true})");
+  lock_.with_lock([](NotesState& state) { ASSERT_NE(load_note_file(state, "t"), nullptr); });
+  SessionTab saved = tab_titled("new");
+  saved.images = {{"b", "2"}, {"a", "1"}};
+  saved.threads = {Thread{.id = "th", .selected_text = "q"}};
+  ASSERT_TRUE(save_tab(lock_, "t", saved));
+  EXPECT_EQ(read_file(tab("t")), serialize_session_tab(saved));
+  EXPECT_EQ(read_file(tab("t")).find("agent_key"), std::string::npos);
+  lock_.with_lock([](NotesState& state) { EXPECT_FALSE(state.tab_cache.contains("t")); });
+  EXPECT_EQ(testing::ok(load_tab(lock_, "t")), std::optional<std::string>(serialize_session_tab(saved)));
+  EXPECT_EQ(save_tab(lock_, "", saved).error().message, "invalid id (length 0)");
+}
+
+TEST_F(TabCommands, BulkSaveWritesWhatItCanAndNamesTheRest) {
+  const std::vector<SaveTabRequest> requests{
+      {"first", tab_titled("1")}, {"bad id", tab_titled("2")}, {"third", tab_titled("3")},
+      {"third", tab_titled("3b")}};
+  auto saved = save_tabs_bulk(lock_, requests);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message,
+            "bad id: invalid id: only A-Z, a-z, 0-9, '_' and '-' are allowed");
+  EXPECT_EQ(read_file(tab("first")), serialize_session_tab(tab_titled("1")));
+  EXPECT_EQ(read_file(tab("third")), serialize_session_tab(tab_titled("3b")));
+
+  auto two = save_tabs_bulk(lock_, {{"", tab_titled("x")}, {"a.b", tab_titled("y")}});
+  EXPECT_EQ(two.error().message,
+            ": invalid id (length 0); a.b: invalid id: only A-Z, a-z, 0-9, '_' and '-' are allowed");
+  EXPECT_TRUE(save_tabs_bulk(lock_, {}));
+}
+
+TEST_F(TabCommands, DeleteTabTwiceSucceedsBothTimes) {
+  write_file(tab("t"), kTab);
+  EXPECT_TRUE(delete_tab(lock_, "t"));
+  EXPECT_FALSE(std::filesystem::exists(tab("t")));
+  EXPECT_TRUE(delete_tab(lock_, "t"));
+  EXPECT_EQ(delete_tab(lock_, "a b").error().message,
+            "invalid id: only A-Z, a-z, 0-9, '_' and '-' are allowed");
+}
+
+TEST_F(TabCommands, PruneRemovesOnlyOldTabFilesTheIndexDoesNotName) {
+  write_file(index(), index_of({"A", "B"}));
+  for (const char* name : {"A.json", "B.json", "C.json", "E.JSON", "notes.txt", "a b.json", ".json"}) {
+    old_file(name);
+  }
+  old_file("D.json", 60s);
+  old_file("edge.json", 601s);
+  std::filesystem::create_directories(tabs() / "sub");
+  old_file("sub/F.json");
+  std::filesystem::create_directories(tabs() / "G.json");
+  age_file(tabs() / "G.json", 3600s);
+  lock_.with_lock([](NotesState& state) { state.agent_created_tab_ids.insert("C"); });
+
+  EXPECT_EQ(prune_tab_files(lock_), 2u);
+  for (const char* kept : {"A.json", "B.json", "D.json", "E.JSON", "notes.txt", "a b.json", ".json",
+                           "sub/F.json", "G.json"}) {
+    EXPECT_TRUE(tab_exists(kept)) << kept;
+  }
+  EXPECT_FALSE(tab_exists("C.json"));
+  EXPECT_FALSE(tab_exists("edge.json"));
+  lock_.with_lock([](NotesState& state) {
+    ASSERT_TRUE(state.session_index_cache);
+    EXPECT_EQ(state.session_index_cache->size(), 2u);
+    EXPECT_FALSE(state.agent_created_tab_ids.contains("C"));
+    EXPECT_TRUE(state.tab_cache.contains("C"));
+    EXPECT_FALSE(state.tab_cache.at("C"));
+  });
+}
+
+TEST_F(TabCommands, PruneWithAnEmptyOrMissingIndexRemovesEveryOldTabFile) {
+  old_file("A.json");
+  old_file("B.json", 10s);
+  write_file(index(), "[]");
+  EXPECT_EQ(prune_tab_files(lock_), 1u);
+  old_file("C.json");
+  std::filesystem::remove(index());
+  EXPECT_EQ(prune_tab_files(lock_), 1u);
+  EXPECT_TRUE(tab_exists("B.json"));
+}
+
+TEST_F(TabCommands, PruneRemovesNothingWhenTheIndexCannotBeRead) {
+  old_file("A.json");
+  for (const std::string& broken : {std::string("[{\"id\":\"A\",\"title\":\"A\"}]"),
+                                   std::string("\xFF"), std::string("")}) {
+    write_file(index(), broken);
+    EXPECT_EQ(prune_tab_files(lock_), 0u) << broken;
+    EXPECT_TRUE(tab_exists("A.json"));
+    EXPECT_EQ(read_file(index()), broken);
+  }
+}
+
+TEST_F(TabCommands, PruneWithoutATabsFolderAnswersZero) {
+  std::filesystem::remove_all(tabs());
+  EXPECT_EQ(prune_tab_files(lock_), 0u);
+}
+
+TEST_F(TabCommands, SessionIndexCommandsRereadAndMerge) {
+  EXPECT_EQ(load_session_index(lock_), "[]");
+  lock_.with_lock([](NotesState& state) {
+    ASSERT_TRUE(state.session_index_cache);
+    EXPECT_TRUE(state.session_index_cache->empty());
+  });
+  write_file(index(), R"([{"id":"A","title":"A","file_path":"","z":1,"b":2}])");
+  EXPECT_EQ(load_session_index(lock_),
+            R"([{"id":"A","title":"A","file_path":"","group":null,"color":null,"category_id":null,"type":null,"shell_profile":null,"b":2,"z":1}])");
+  ASSERT_TRUE(save_session_index(lock_, {TabMeta{.id = "B", .title = "B", .file_path = "/b"}}));
+  EXPECT_EQ(read_file(index()), R"([{"id":"B","title":"B","file_path":"/b","group":null,"color":null,"category_id":null,"type":null,"shell_profile":null}])");
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,0 +1,286 @@
+// The PDF commands through the headless driver, with the signed files checked by outside
+// verifiers: qpdf, openssl cms and poppler's pdfsig over an NSS database made here.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include "cmd/pdf/pdf_fixture.h"
+#include "support/driver.h"
+#include "cmd/pdf/pdf_signing.h"
+#include "util/json.h"
+#include "util/json_write.h"
+
+namespace torvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+struct Shell {
+  int status = -1;
+  std::string out;
+};
+
+Shell sh(const fs::path& dir, const std::string& command) {
+  const std::string full = "cd " + shell_quote(dir.string()) + " && (" + command + ") 2>&1";
+  FILE* pipe = ::popen(full.c_str(), "r");
+  Shell result;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string must(const fs::path& dir, const std::string& command) {
+  auto result = sh(dir, command);
+  EXPECT_EQ(result.status, 0) << command << "\n" << result.out;
+  return result.out;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out;
+  json::append_json_string(out, text);
+  return out;
+}
+
+class PdfCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(docs());
+    fs::create_directories(root_ / "app");
+  }
+  fs::path docs() const { return root_ / "home" / "docs"; }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", (root_ / "home").string()}, {"APPDATA", (root_ / "app").string()}, {"TORVANE_NO_KEYRING", "1"}};
+  }
+  // Each line's reply (events and dialogs left out).
+  std::vector<json::Value> drive(const std::vector<std::string>& lines) {
+    auto run = run_driver(lines, env());
+    std::vector<json::Value> replies;
+    for (const auto& line : run.lines) {
+      auto value = json::read_value(line);
+      if (value && (value->contains("ok") || value->contains("error"))) replies.push_back(*value);
+    }
+    EXPECT_EQ(replies.size(), lines.size());
+    return replies;
+  }
+  json::Value drive_one(const std::string& line) { return drive({line}).at(0); }
+
+  // An ECDSA identity made by the program; its certificate as PEM in docs()/cert.pem.
+  void create_identity() {
+    auto created = drive_one(R"({"cmd":"identity_create","args":{"name":"Ada","organisation":"","email":"ada@example.org"}})");
+    ASSERT_TRUE(created.contains("ok")) << created.dump();
+    write_file(docs() / "cert.pem", created["ok"]["cert_pem"].get<std::string>());
+  }
+  // An RSA identity imported from a PKCS#12 file made by openssl.
+  void import_rsa_identity() {
+    must(docs(), "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -subj /CN=Rivest -days 30 && "
+                 "openssl pkcs12 -export -inkey key.pem -in cert.pem -out id.p12 -passout pass:pw");
+    auto imported = drive_one(R"({"cmd":"identity_import","args":{"path":)" + quoted((docs() / "id.p12").string()) +
+                              R"(,"password":"pw"}})");
+    ASSERT_TRUE(imported.contains("ok")) << imported.dump();
+  }
+  json::Value postprocess(const std::string& pdf_path, const std::string& output_path) {
+    return drive_one(R"({"cmd":"postprocess_pdf","args":{"options":{"pdf_path":)" + quoted(pdf_path) +
+                     R"(,"output_path":)" + quoted(output_path) + "}}}");
+  }
+
+  // qpdf, openssl cms and pdfsig all accept the signed file.
+  void expect_verified(const fs::path& signed_path) {
+    const auto check = sh(docs(), "qpdf --check " + shell_quote(signed_path.string()));
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("No syntax or stream encoding errors"), std::string::npos) << check.out;
+
+    auto parts = signed_parts(read_file(signed_path));
+    write_file(docs() / "ranges.bin", parts.ranges);
+    write_file(docs() / "sig.der", parts.der);
+    must(docs(), "openssl cms -verify -binary -inform DER -in sig.der -content ranges.bin -CAfile cert.pem "
+                 "-purpose any -out /dev/null");
+    const std::string attributes = must(docs(), "openssl asn1parse -inform DER -in sig.der");
+    EXPECT_NE(attributes.find(":id-smime-aa-signingCertificateV2"), std::string::npos) << attributes;
+    EXPECT_EQ(attributes.find(":signingTime"), std::string::npos) << attributes;
+
+    if (!fs::exists(docs() / "nss")) {
+      fs::create_directories(docs() / "nss");
+      must(docs(), "certutil -N -d sql:nss --empty-password && certutil -A -d sql:nss -n signer -t CT,C,C -i cert.pem");
+    }
+    const std::string report = must(docs(), "pdfsig -nssdir sql:nss " + shell_quote(signed_path.string()));
+    for (const char* expected : {"Signature is Valid.", "Total document signed", "ETSI.CAdES.detached"}) {
+      EXPECT_NE(report.find(expected), std::string::npos) << expected << "\n" << report;
+    }
+  }
+
+  TempDir root_;
+};
+
+TEST_F(PdfCommands, SignedFilesPassOutsideVerifiers) {
+  write_file(docs() / "classic.pdf", one_page_pdf());
+  must(docs(), "qpdf --object-streams=generate classic.pdf streams.pdf");
+  ASSERT_NE(read_file(docs() / "streams.pdf").find("/XRef"), std::string::npos);
+  for (bool rsa : {false, true}) {
+    SCOPED_TRACE(rsa ? "RSA" : "ECDSA");
+    if (rsa) {
+      import_rsa_identity();
+    } else {
+      create_identity();
+    }
+    for (const char* input : {"classic.pdf", "streams.pdf"}) {
+      SCOPED_TRACE(input);
+      const std::string out = (docs() / (std::string(rsa ? "rsa-" : "ec-") + input)).string();
+      auto reply = postprocess((docs() / input).string(), out);
+      ASSERT_EQ(reply["ok"], out) << reply.dump();
+      expect_verified(out);
+    }
+    fs::remove_all(docs() / "nss");
+  }
+}
+
+TEST_F(PdfCommands, WritesInPlaceToASecondPathAndThroughALink) {
+  create_identity();
+  const std::string source = one_page_pdf();
+  write_file(docs() / "in.pdf", source);
+  ::chmod((docs() / "in.pdf").c_str(), 0640);
+
+  // A second path leaves the source alone.
+  const std::string second = (docs() / "second.pdf").string();
+  EXPECT_EQ(postprocess((docs() / "in.pdf").string(), second)["ok"], second);
+  EXPECT_EQ(read_file(docs() / "in.pdf"), source);
+
+  // In place: the answer is the path as given, the mode bits stay.
+  const std::string as_given = (docs() / "." / "in.pdf").string();
+  EXPECT_EQ(postprocess(as_given, "")["ok"], as_given);
+  EXPECT_NE(read_file(docs() / "in.pdf"), source);
+  struct stat info{};
+  ::stat((docs() / "in.pdf").c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  expect_verified(docs() / "in.pdf");
+
+  // Through a link: the file it points to is signed, the link stays.
+  write_file(docs() / "target.pdf", source);
+  fs::create_symlink("target.pdf", docs() / "link.pdf");
+  const std::string link = (docs() / "link.pdf").string();
+  EXPECT_EQ(postprocess(link, "")["ok"], link);
+  EXPECT_TRUE(fs::is_symlink(docs() / "link.pdf"));
+  EXPECT_NE(read_file(docs() / "target.pdf"), source);
+  expect_verified(docs() / "target.pdf");
+
+  // A dangling output link gets its target created.
+  fs::create_symlink("made.pdf", docs() / "dangling.pdf");
+  const std::string dangling = (docs() / "dangling.pdf").string();
+  EXPECT_EQ(postprocess(second, dangling).dump(), R"({"error":")" + std::string(kAlreadySignedText) + "\"}");
+  EXPECT_EQ(postprocess((docs() / "target.pdf").string() + "x", dangling)["error"].get<std::string>().substr(0, 9),
+            "Read PDF ");
+  write_file(docs() / "fresh.pdf", source);
+  EXPECT_EQ(postprocess((docs() / "fresh.pdf").string(), dangling)["ok"], dangling);
+  EXPECT_TRUE(fs::is_symlink(docs() / "dangling.pdf"));
+  EXPECT_TRUE(fs::is_regular_file(docs() / "made.pdf"));
+}
+
+TEST_F(PdfCommands, FailuresLeaveTheFilesAsTheyWere) {
+  const std::string source = one_page_pdf();
+  write_file(docs() / "in.pdf", source);
+  // Without an identity nothing is read.
+  EXPECT_EQ(postprocess((docs() / "in.pdf").string(), "")["error"],
+            "Set up your signing certificate in Settings \u2192 Trust & Signing first.");
+  create_identity();
+
+  write_file(docs() / "text.pdf", "just some text");
+  fs::create_directories(docs() / "folder.pdf");
+  must(docs(), "qpdf --encrypt user owner 256 -- in.pdf user.pdf && qpdf --encrypt '' owner 256 -- in.pdf owner.pdf");
+  const std::string in = (docs() / "in.pdf").string();
+  const struct {
+    std::string pdf_path;
+    std::string output_path;
+    std::string error;
+  } cases[] = {
+      {in, (docs() / "missing" / "out.pdf").string(), "Save signed: No such file or directory (os error 2)"},
+      {(docs() / "text.pdf").string(), "", "Load for signing: unable to find trailer dictionary while recovering damaged file"},
+      {(docs() / "folder.pdf").string(), "", "Read PDF " + (docs() / "folder.pdf").string() + ": Is a directory (os error 21)"},
+      {(docs() / "gone.pdf").string(), "", "Read PDF " + (docs() / "gone.pdf").string() + ": No such file or directory (os error 2)"},
+      {(docs() / "user.pdf").string(), "", "Encrypted PDFs can't be signed."},
+      {(docs() / "owner.pdf").string(), "", "Encrypted PDFs can't be signed."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(postprocess(c.pdf_path, c.output_path)["error"], c.error) << c.pdf_path;
+  }
+  EXPECT_EQ(read_file(docs() / "in.pdf"), source);
+  EXPECT_EQ(read_file(docs() / "text.pdf"), "just some text");
+  EXPECT_FALSE(fs::exists(docs() / "missing"));
+
+  // A link in the home folder that leads outside it is checked where it leads: the prompt
+  // (answered as cancel by the driver) refuses the write there.
+  fs::create_directories(root_ / "outside");
+  write_file(root_ / "outside" / "kept.pdf", "kept");
+  fs::create_symlink(root_ / "outside" / "kept.pdf", docs() / "inside.pdf");
+  auto refused = postprocess(in, (docs() / "inside.pdf").string());
+  EXPECT_EQ(refused["error"], "Access to " + (root_ / "outside" / "kept.pdf").string() + " was denied.") << refused.dump();
+  EXPECT_EQ(read_file(root_ / "outside" / "kept.pdf"), "kept");
+}
+
+TEST_F(PdfCommands, PrintAndSaveOnlyCheckTheirSetUp) {
+  const std::string good = R"({"paper":"A4","landscape":false,"margins":[10,10,10,10]})";
+  const std::string bad = R"({"paper":"A4","landscape":false,"margins":[0,60.000001,0,0]})";
+  const std::string path = quoted((docs() / "out.pdf").string());
+  const struct {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {R"({"cmd":"print_pages","args":{"setup":)" + good + "}}", R"({"ok":false})"},
+      {R"({"cmd":"print_pages","args":{"setup":)" + bad + "}}", R"({"error":"Invalid print margins"})"},
+      {R"({"cmd":"print_pages","args":{"setup":{"paper":"A4","landscape":false,"margins":[1,2,3]}}})",
+       R"({"error":"invalid args `setup` for command `print_pages`: invalid length 3, expected an array of length 4"})"},
+      {R"({"cmd":"save_pdf","args":{"setup":)" + bad + R"(,"pdf":{"path":""}}})", R"({"error":"Invalid print margins"})"},
+      {R"({"cmd":"save_pdf","args":{"setup":)" + good + R"(,"pdf":{"path":"  "}}})",
+       R"({"error":"Choose where to save the PDF."})"},
+      {R"({"cmd":"save_pdf","args":{"setup":)" + good + R"(,"pdf":{"path":)" + path + R"(,"sign":true}}})",
+       R"({"error":"Set up your signing certificate in Settings \u2192 Trust & Signing first."})"},
+      {R"({"cmd":"save_pdf","args":{"setup":)" + good + R"(,"pdf":[)" + path + "]}}",
+       R"({"error":"Save as PDF isn't available on this system yet \u2014 use Print and the system's PDF option."})"},
+      {R"({"cmd":"save_pdf","args":{"setup":)" + good + R"(,"pdf":[]}})",
+       R"({"error":"invalid args `pdf` for command `save_pdf`: invalid length 0, expected struct PdfOptions with 8 elements"})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = drive_one(c.line);
+    EXPECT_EQ(reply, json::read_value(c.reply).value()) << c.line;
+  }
+  EXPECT_FALSE(fs::exists(docs() / "out.pdf"));
+}
+
+}  // namespace
+}  // namespace torvane
+
+namespace torvane {
+namespace {
+
+TEST_F(PdfCommands, SignaturesOfASignedFile) {
+  create_identity();
+  write_file(docs() / "in.pdf", one_page_pdf());
+  write_file(docs() / "text.pdf", "no signatures here");
+  const std::string out = (docs() / "out.pdf").string();
+  ASSERT_EQ(postprocess((docs() / "in.pdf").string(), out)["ok"], out);
+  auto signatures = [&](const std::string& path) {
+    return drive_one(R"({"cmd":"pdf_signatures","args":{"path":)" + quoted(path) + "}}");
+  };
+  auto reply = signatures(out);
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  ASSERT_EQ(reply["ok"].size(), 1u);
+  const auto& report = reply["ok"][0];
+  EXPECT_EQ(report["intact"], true);
+  EXPECT_EQ(report["covers_whole_file"], true);
+  EXPECT_EQ(report["signer"]["name"], "Ada");
+  EXPECT_EQ(report["trusted"], "you");
+  EXPECT_TRUE(report["problem"].is_null());
+  EXPECT_EQ(report["can_trust"], false);
+  EXPECT_NEAR(report["signed_at"].get<double>(), static_cast<double>(std::time(nullptr)), 120);
+
+  EXPECT_EQ(signatures((docs() / "text.pdf").string())["ok"], json::Value::array());
+  const std::string gone = (docs() / "gone.pdf").string();
+  EXPECT_EQ(signatures(gone)["error"], gone + ": No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,0 +1,113 @@
+// Protection read back by qpdf and poppler: the permission value, which password opens the
+// file with which rights, and the signature still valid under encryption.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <regex>
+
+#include "cmd/pdf/pdf_fixture.h"
+#include "cmd/pdf/pdf_signing.h"
+#include "support/driver.h"
+
+namespace torvane {
+namespace {
+
+using namespace testing;
+
+std::string run(const std::string& command, int* status = nullptr) {
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  const int code = ::pclose(pipe);
+  if (status) *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
+  return out;
+}
+
+class PdfProtectionTest : public ::testing::Test {
+ protected:
+  std::string protect(const PdfProtection& protection, const std::string& name) {
+    static const TestSigner signer = make_signer(rsa_key(2048));
+    auto signed_pdf = prepare_and_sign_pdf(one_page_pdf(), {}, PdfSigner{signer.identity, "", "", ""}, protection);
+    EXPECT_TRUE(signed_pdf) << signed_pdf.error().message;
+    const auto path = dir_ / name;
+    write_file(path, signed_pdf.value_or(""));
+    if (!std::filesystem::exists(dir_ / "cert.pem")) write_file(dir_ / "cert.pem", pem_certificate(signer.chain_der.front()));
+    return path.string();
+  }
+  TempDir dir_;
+};
+
+TEST_F(PdfProtectionTest, PermissionValuesAsQpdfReadsThem) {
+  const struct {
+    bool no_print, no_copy, no_edit;
+    int p;
+  } cases[] = {
+      {false, false, false, -4}, {false, false, true, -1324}, {false, true, false, -20},
+      {false, true, true, -1340}, {true, false, false, -2056}, {true, false, true, -3376},
+      {true, true, false, -2072}, {true, true, true, -3392},
+  };
+  for (const auto& c : cases) {
+    const PdfProtection protection{std::string("pw"), c.no_print, c.no_copy, c.no_edit};
+    EXPECT_EQ(pdf_permissions(protection), c.p);
+    const std::string path = protect(protection, "p.pdf");
+    int status = 0;
+    const std::string shown = run("qpdf --password=pw --show-encryption " + shell_quote(path), &status);
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_NE(shown.find("R = 6\nP = " + std::to_string(c.p) + "\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("stream encryption method: AESv3"), std::string::npos) << shown;
+  }
+}
+
+TEST_F(PdfProtectionTest, WhoOpensTheFileAndWithWhichRights) {
+  // A password alone: it opens the file with every right (the owner password is the same).
+  const std::string password_only = protect({std::string("s3cret"), false, false, false}, "password.pdf");
+  int status = 0;
+  run("qpdf --check " + shell_quote(password_only), &status);
+  EXPECT_NE(status, 0) << "opened without the password";
+  const std::string owner = run("qpdf --password=s3cret --show-encryption " + shell_quote(password_only));
+  EXPECT_NE(owner.find("Supplied password is owner password"), std::string::npos) << owner;
+
+  // Restrictions alone: no password is asked, the restrictions show.
+  const std::string restricted = protect({std::nullopt, true, true, false}, "restricted.pdf");
+  const std::string info = run("pdfinfo " + shell_quote(restricted));
+  EXPECT_NE(info.find("Encrypted:       yes (print:no copy:no change:yes addNotes:yes algorithm:AES-256)"),
+            std::string::npos)
+      << info;
+  const std::string user = run("qpdf --show-encryption " + shell_quote(restricted));
+  EXPECT_NE(user.find("Supplied password is user password"), std::string::npos) << user;
+
+  // The signature stays valid under encryption.
+  run("mkdir -p " + shell_quote((dir_ / "nss").string()) + " && certutil -N -d sql:" + shell_quote((dir_ / "nss").string()) +
+      " --empty-password && certutil -A -d sql:" + shell_quote((dir_ / "nss").string()) + " -n s -t CT,C,C -i " +
+      shell_quote((dir_ / "cert.pem").string()));
+  for (const auto& [file, option] : {std::pair{password_only, std::string("-upw s3cret ")}, std::pair{restricted, std::string()}}) {
+    const std::string report = run("pdfsig -nssdir sql:" + shell_quote((dir_ / "nss").string()) + " " + option + shell_quote(file));
+    EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+    EXPECT_NE(report.find("Total document signed"), std::string::npos) << report;
+  }
+}
+
+TEST_F(PdfProtectionTest, RefusedOptionsAndInputs) {
+  auto signer = make_signer(ec_key());
+  QPDF pdf;
+  const std::string plain = one_page_pdf();
+  pdf.setSuppressWarnings(true);
+  pdf.processMemoryFile("plain", plain.data(), plain.size());
+  auto nothing = encrypt_pdf(pdf, PdfProtection{std::string(""), false, false, false});
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message, "Enter a password to protect the PDF with.");
+
+  // An input protected already is refused before anything is added.
+  const std::string path = protect({std::nullopt, false, true, false}, "once.pdf");
+  const std::string once = read_file(path);
+  for (const auto& edits : {PdfEdits{}, PdfEdits{{}, Properties{"Title", "", "", ""}}}) {
+    auto twice = prepare_and_sign_pdf(once, edits, PdfSigner{signer.identity, "", "", ""}, {std::string("pw"), false, false, false});
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message, edits.empty() ? "Encrypted PDFs can't be signed." : "The PDF is already encrypted.");
+  }
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,0 +1,253 @@
+// Terminals end to end: the driver runs real bash sessions on real pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "cmd/ssh/ssh_profile.h"
+#include "cmd/ssh/sshd_fixture.h"
+#include "support/app_fixture.h"
+#include "support/driver.h"
+#include "support/temp_dir.h"
+#include "util/base64.h"
+#include "util/json.h"
+#include "util/json_write.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A driver session that sorts its output: replies, events and channel bytes.
+class Terminals {
+ public:
+  Terminals() : driver_({{"APPDATA", data_.path().string()}, {"SHELL", "/bin/bash"}, {"HOME", data_.path().string()}}) {}
+
+  json::Value call(const std::string& name, const std::string& args) {
+    driver_.send("{\"cmd\":\"" + name + "\",\"args\":" + args + "}");
+    for (;;) {
+      json::Value line = next();
+      if (line.is_null()) return json::Value("no reply");
+      if (line.contains("ok") || line.contains("error")) return line;
+    }
+  }
+  void write(const std::string& id, const std::string& data) {
+    json::Value args{{"id", id}, {"data", data}};
+    EXPECT_EQ(call("pty_write", args.dump()), (json::Value{{"ok", nullptr}}));
+  }
+  // Reads output until `done` holds (or 20 s pass); true when it held.
+  template <class F>
+  bool until(F done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      next(left);
+    }
+    return true;
+  }
+  // Reads until nothing has come for `quiet`.
+  void drain(std::chrono::milliseconds quiet = 500ms) {
+    while (!next(quiet).is_null()) {
+    }
+  }
+
+  std::map<std::uint32_t, std::string> channels;
+  std::vector<json::Value> events;
+
+ private:
+  json::Value next(std::chrono::milliseconds timeout = 20s) {
+    auto line = driver_.next_line(timeout);
+    if (!line) return nullptr;
+    json::Value value = *json::read_value(*line);
+    if (value.contains("channel")) {
+      channels[value["channel"].get<std::uint32_t>()] += *base64_decode(value["bytes"].get<std::string>());
+    } else if (value.contains("event")) {
+      events.push_back(value);
+    }
+    return value;
+  }
+
+  testing::TempDir data_;
+  testing::DriverSession driver_;
+};
+
+std::string spawn_args(const std::string& id, int channel, int cols = 80, int rows = 24) {
+  return "{\"id\":\"" + id + "\",\"cols\":" + std::to_string(cols) + ",\"rows\":" + std::to_string(rows) +
+         ",\"onOutput\":\"__CHANNEL__:" + std::to_string(channel) + "\"}";
+}
+
+const json::Value kNull{{"ok", nullptr}};
+
+bool has_exit(const std::vector<json::Value>& events, const std::string& id) {
+  for (const auto& event : events) {
+    if (event["event"] == "pty-exit" && event["payload"]["id"] == id) return true;
+  }
+  return false;
+}
+
+TEST(Terminals, ResizeReattachAndExitWithABackgroundJob) {
+  Terminals t;
+  ASSERT_EQ(t.call("pty_spawn", spawn_args("pty-1", 5)), kNull);
+  ASSERT_EQ(t.call("pty_resize", R"({"id":"pty-1","cols":100,"rows":40})"), kNull);
+  t.write("pty-1", " stty size; echo pid=$$\n");
+  ASSERT_TRUE(t.until([&] { return t.channels[5].find("40 100\r\n") != std::string::npos; }));
+  std::smatch found;
+  const std::regex pid_line("pid=([0-9]+)\r\n");
+  ASSERT_TRUE(t.until([&] { return std::regex_search(t.channels[5], found, pid_line); }));
+  const std::string pid = found[1];
+
+  // The same id again: no new process, the output moves to the new channel, clamped size.
+  t.drain();
+  ASSERT_EQ(t.call("pty_spawn", spawn_args("pty-1", 6, 1, 0)), kNull);
+  const std::size_t old_size = t.channels[5].size();
+  t.write("pty-1", " echo again=$$; stty size\n");
+  ASSERT_TRUE(t.until([&] { return t.channels[6].find("1 2\r\n") != std::string::npos; })) << t.channels[6];
+  EXPECT_NE(t.channels[6].find("again=" + pid + "\r\n"), std::string::npos);
+  EXPECT_EQ(t.channels[5].size(), old_size);
+
+  // The shell exits while a background job keeps the terminal open.
+  t.write("pty-1", " sleep 300 & exit 7\n");
+  ASSERT_TRUE(t.until([&] { return has_exit(t.events, "pty-1"); }));
+  for (const auto& event : t.events) {
+    if (event["event"] == "pty-exit") {
+      EXPECT_EQ(event["payload"], (json::Value{{"id", "pty-1"}, {"code", 7}}));
+    }
+  }
+  // The synchronous commands ignore a gone session and a malformed id.
+  for (const char* name : {"pty_kill", "pty_detach", "pty_exec_stop"}) {
+    EXPECT_EQ(t.call(name, R"({"id":"pty-1","marker":"x"})"), kNull) << name;
+    EXPECT_EQ(t.call(name, R"({"id":"pty 1","marker":"x"})"), kNull) << name;
+  }
+  EXPECT_EQ(t.call("pty_write", R"({"id":"pty-1","data":"x"})"), kNull);
+  EXPECT_EQ(t.call("pty_write", R"({"id":"term-1","data":"x"})"), (json::Value{{"error", "invalid pty id"}}));
+  EXPECT_EQ(t.call("pty_spawn", spawn_args(std::string(65, 'p'), 9)),
+            (json::Value{{"error", "invalid id (length 65)"}}));
+}
+
+TEST(Terminals, KillSendsNoExitAndTheIdStartsAfresh) {
+  Terminals t;
+  ASSERT_EQ(t.call("pty_spawn", spawn_args("pty-k", 1)), kNull);
+  ASSERT_EQ(t.call("pty_kill", R"({"id":"pty-k"})"), kNull);
+  ASSERT_EQ(t.call("pty_spawn", spawn_args("pty-k", 2)), kNull);
+  t.write("pty-k", " exit 3\n");
+  ASSERT_TRUE(t.until([&] { return has_exit(t.events, "pty-k"); }));
+  int exits = 0;
+  for (const auto& event : t.events) {
+    if (event["event"] != "pty-exit") continue;
+    ++exits;
+    EXPECT_EQ(event["payload"]["code"], 3);
+  }
+  EXPECT_EQ(exits, 1);
+}
+
+TEST(Terminals, OutputWaitsForAcknowledgements) {
+  Terminals t;
+  ASSERT_EQ(t.call("pty_spawn", spawn_args("pty-f", 3)), kNull);
+  t.drain();
+  const std::size_t prompt = t.channels[3].size();
+  t.write("pty-f", " head -c 3000000 /dev/zero | tr '\\0' x; echo; echo fin\"\"ished\n");
+  t.drain(1s);
+  const std::size_t sent = t.channels[3].size() - prompt;
+  EXPECT_GE(sent, 200'000u);  // the window less what the prompt took
+  EXPECT_LT(t.channels[3].size(), 262'144u + 81'920u);
+  EXPECT_EQ(t.channels[3].find("finished"), std::string::npos);
+  // Acknowledging everything, again and again, lets the rest through.
+  ASSERT_TRUE(t.until([&] {
+    t.call("pty_ack", "{\"id\":\"pty-f\",\"bytes\":4294967295}");
+    return t.channels[3].find("finished\r\n") != std::string::npos;
+  }, 60s));  // 3 MB through a terminal on a loaded machine
+  EXPECT_GE(t.channels[3].size(), 3'000'000u);
+}
+
+}  // namespace
+}  // namespace torvane
+
+namespace torvane {
+namespace {
+
+const std::string kDocument = "# t\n\n```sh {run=inline}\nsleep 2; false\n```\n";
+
+std::string document_source() {
+  return json::Value{{"kind", "document"}, {"content", kDocument}, {"signature", nullptr}, {"grant", nullptr}}.dump();
+}
+
+TEST(Terminals, DocumentCommandsAndCtrlC) {
+  Terminals t;
+  ASSERT_EQ(t.call("pty_spawn", spawn_args("pty-d", 4)), kNull);
+  const std::string exec_args = "{\"id\":\"pty-d\",\"cmd\":\"sleep 2; false\",\"source\":" + document_source() + "}";
+  // Not reviewed yet: refused before anything is typed.
+  EXPECT_TRUE(t.call("pty_exec", exec_args).contains("error"));
+  ASSERT_EQ(t.call("trust_record", json::Value{{"content", kDocument}}.dump()), kNull);
+  json::Value marker = t.call("pty_exec", exec_args);
+  ASSERT_TRUE(marker.contains("ok")) << marker.dump();
+  const std::string m = marker["ok"];
+  EXPECT_EQ(t.call("pty_exec", exec_args),
+            (json::Value{{"error", "This terminal is still running a command from a document."}}));
+  std::string text;
+  ASSERT_TRUE(t.until([&] {
+    text.clear();
+    for (const auto& event : t.events) {
+      if (event["event"] == "pty-output") text += event["payload"]["data"].get<std::string>();
+    }
+    return text.find(m + ":1\r\n") != std::string::npos;
+  }));
+  // Seen: the terminal takes the next document command; Ctrl-C withdraws it and says so.
+  json::Value second = t.call("pty_exec", exec_args);
+  ASSERT_TRUE(second.contains("ok"));
+  t.write("pty-d", "sleep 30\x03");
+  ASSERT_TRUE(t.until([&] {
+    for (const auto& event : t.events) {
+      if (event["event"] == "pty-exec-interrupted") return true;
+    }
+    return false;
+  }));
+  for (const auto& event : t.events) {
+    if (event["event"] == "pty-exec-interrupted") {
+      EXPECT_EQ(event["payload"], (json::Value{{"id", "pty-d"}, {"markers", {second["ok"]}}}));
+    }
+  }
+  EXPECT_EQ(t.call("pty_exec", "{\"id\":\"pty-none\",\"cmd\":\"sleep 2; false\",\"source\":" + document_source() + "}"),
+            (json::Value{{"error", "PTY session not found"}}));
+  const std::string script_args =
+      "{\"id\":\"pty-d\",\"cmd\":\"false\",\"script\":true,\"language\":\"sh\",\"source\":" + document_source() + "}";
+  EXPECT_TRUE(t.call("pty_exec", script_args).contains("error"));
+  // The size limit is inclusive; the terminal swallows the bytes without echoing them.
+  t.write("pty-d", " stty raw -echo; cat > /dev/null\n");
+  EXPECT_EQ(t.call("pty_write", json::Value{{"id", "pty-d"}, {"data", std::string(1'048'577, ' ')}}.dump()),
+            (json::Value{{"error", "input too large"}}));
+  EXPECT_EQ(t.call("pty_write", json::Value{{"id", "pty-d"}, {"data", std::string(1'048'576, 'x')}}.dump()), kNull);
+}
+
+}  // namespace
+}  // namespace torvane
+
+namespace torvane {
+namespace {
+
+class RemoteTerminal : public testing::SshdTest {};
+
+TEST_F(RemoteTerminal, ExitsWithTheRemoteCode) {
+  start();
+  Terminals t;
+  SshProfile p = profile("key");
+  p.ssh_flags = "-o BatchMode=yes -o IdentitiesOnly=yes";
+  const std::string args = json::Value{{"id", "pty-r"},
+                                       {"profile", json::read_value(json::write_compact(ssh_profile_to_json(p))).value()},
+                                       {"cols", 80},
+                                       {"rows", 24},
+                                       {"onOutput", "__CHANNEL__:8"}}
+                               .dump();
+  ASSERT_EQ(t.call("pty_spawn_ssh", args), kNull);
+  t.write("pty-r", "echo remote-$((40+2)); exit 5\n");
+  ASSERT_TRUE(t.until([&] { return has_exit(t.events, "pty-r"); })) << t.channels[8];
+  EXPECT_NE(t.channels[8].find("remote-42"), std::string::npos) << t.channels[8];
+  for (const auto& event : t.events) {
+    if (event["event"] == "pty-exit") {
+      EXPECT_EQ(event["payload"]["code"], 5);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvane

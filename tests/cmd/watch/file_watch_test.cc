@@ -1,0 +1,169 @@
+#include "cmd/watch/file_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "cmd/files/files_fixture.h"
+#include "cmd/files/text_files.h"
+#include "cmd/files/xmd.h"
+
+namespace torvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(FileChangedPayload, FormatFollowsTheExtension) {
+  struct Case {
+    std::string path;
+    std::string bytes;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"/d/a.md", "hi", R"({"path":"/d/a.md","content":"hi","format":"text"})"},
+      {"/d/a.PDF", "%PDF-", R"({"path":"/d/a.PDF","content":"","format":"pdf"})"},
+      {"/d/bad.XMD", "no header", R"({"path":"/d/bad.XMD","content":"no header","format":"text"})"},
+      {"/d/x.txt", "a\xE9z\xF0\x9F", "{\"path\":\"/d/x.txt\",\"content\":\"a\xEF\xBF\xBDz\xEF\xBF\xBD\",\"format\":\"text\"}"},
+      {"/d/noext", "\xEF\xBB\xBF" "b", "{\"path\":\"/d/noext\",\"content\":\"\xEF\xBB\xBF" "b\",\"format\":\"text\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::write_compact(file_changed_payload(c.path, c.bytes)), c.payload) << c.path;
+  }
+}
+
+TEST(FileChangedPayload, XmdCarriesItsFieldsWithoutHistory) {
+  const json::Value thread = {{"id", "t1"}};
+  const std::string text = write_xmd_at("Title", "Body", std::vector<json::Value>{thread}, {}, {{"img", "data:x"}},
+                                        std::nullopt, {}, 1);
+  for (const std::string path : {"/d/doc.txmd", "/d/doc.Xmd"}) {
+    EXPECT_EQ(json::write_compact(file_changed_payload(path, text)),
+              "{\"path\":\"" + path +
+                  R"(","content":"Body","format":"xmd","title":"Title","threads":[{"id":"t1"}],"highlights":[],"images":{"img":"data:x"}})");
+  }
+}
+
+class FileWatch : public FilesFixture {
+ protected:
+  // The "file-changed" payloads recorded so far once there are at least `count`, waiting up to
+  // a generous deadline; what there is when it passes.
+  std::vector<std::string> changes(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::string> found;
+    for (;;) {
+      found.clear();
+      for (const auto& event : fixture_.shell.events()) {
+        if (event.name == "file-changed") found.push_back(event.payload);
+      }
+      if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::string text_event(const fs::path& path, const std::string& content) {
+    return json::write_compact(file_changed_payload(path.string(), content));
+  }
+  // Another program's write: in place, not through the program's save.
+  static void outside_write(const fs::path& path, const std::string& bytes) { write_file(path, bytes); }
+  std::string watch(const fs::path& path) { return call_path("watch_file", path.string()); }
+};
+
+TEST_F(FileWatch, AnOutsideWriteIsAnnouncedAndAnOwnSaveIsNot) {
+  const fs::path file = docs() / "note.md";
+  outside_write(file, "first");
+  ASSERT_EQ(watch(file), "ok: null");
+  outside_write(file, "outside");
+  EXPECT_EQ(changes(1), std::vector<std::string>{text_event(file, "outside")});
+
+  ASSERT_EQ(call_path("write_file", file.string(), {{"content", "saved"}}), "ok: null");
+  // The next event must be the marker: the save in between announced nothing.
+  outside_write(file, "marker");
+  EXPECT_EQ(changes(2), (std::vector<std::string>{text_event(file, "outside"), text_event(file, "marker")}));
+}
+
+TEST_F(FileWatch, AnOwnSaveDoesNotHideTheSameBytesWrittenLaterByAnotherProgram) {
+  const fs::path file = docs() / "doc.md";
+  outside_write(file, "");
+  ASSERT_EQ(watch(file), "ok: null");
+  ASSERT_EQ(call_path("write_file", file.string(), {{"content", "A"}}), "ok: null");
+  // The watch retires the record once it has seen the save.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (own_writes().find(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(own_writes().find(file));
+  outside_write(file, "B");
+  ASSERT_EQ(changes(1).size(), 1u);
+  outside_write(file, "A");
+  EXPECT_EQ(changes(2), (std::vector<std::string>{text_event(file, "B"), text_event(file, "A")}));
+}
+
+TEST_F(FileWatch, ABurstGivesOneEventWithTheFinalContent) {
+  const fs::path file = docs() / "burst.md";
+  outside_write(file, "start");
+  ASSERT_EQ(watch(file), "ok: null");
+  for (int i = 0; i < 20; ++i) outside_write(file, "step " + std::to_string(i));
+  ASSERT_EQ(changes(1), std::vector<std::string>{text_event(file, "step 19")});
+  outside_write(file, "marker");
+  EXPECT_EQ(changes(2), (std::vector<std::string>{text_event(file, "step 19"), text_event(file, "marker")}));
+}
+
+TEST_F(FileWatch, RenameOntoTheNameCountsDeletionAndOtherNamesDoNot) {
+  const fs::path file = docs() / "Watched.md";
+  outside_write(file, "one");
+  ASSERT_EQ(watch(file), "ok: null");
+  outside_write(docs() / "renamed.tmp", "renamed in");
+  fs::rename(docs() / "renamed.tmp", file);
+  ASSERT_EQ(changes(1), std::vector<std::string>{text_event(file, "renamed in")});
+
+  fs::remove(file);
+  outside_write(docs() / "watched.md", "other case");  // a different name, byte for byte
+  outside_write(docs() / "unrelated.md", "unrelated");
+  outside_write(file, "back");
+  EXPECT_EQ(changes(2), (std::vector<std::string>{text_event(file, "renamed in"), text_event(file, "back")}));
+}
+
+TEST_F(FileWatch, AFileThatDoesNotExistYetCanBeWatched) {
+  const fs::path file = docs() / "later.pdf";
+  ASSERT_EQ(watch(file), "ok: null");
+  ASSERT_EQ(watch(docs().string() + "/./later.pdf"), "ok: null");  // the same key: no second watch
+  outside_write(file, "%PDF-1.7");
+  EXPECT_EQ(changes(1), std::vector<std::string>{json::write_compact(file_changed_payload(file.string(), ""))});
+}
+
+TEST_F(FileWatch, UnwatchAnswersWhetherAWatchWasRemoved) {
+  const fs::path file = docs() / "u.md";
+  outside_write(file, "x");
+  EXPECT_EQ(call_path("unwatch_file", file.string()), "ok: false");
+  ASSERT_EQ(watch(file), "ok: null");
+  EXPECT_EQ(call_path("unwatch_file", docs().string() + "//u.md"), "ok: true");
+  EXPECT_EQ(call_path("unwatch_file", file.string()), "ok: false");
+
+  // Once the file is gone its key cannot be formed as it was: the watch stays.
+  ASSERT_EQ(watch(file), "ok: null");
+  fs::remove(file);
+  fs::create_directories(docs() / "sub");
+  EXPECT_EQ(call_path("unwatch_file", file.string()), "ok: true");  // the path as received is the key here
+}
+
+TEST_F(FileWatch, UnwatchingDuringTheQuietPeriodAnnouncesNothing) {
+  const fs::path file = docs() / "q.md";
+  const fs::path marker = docs() / "marker.md";
+  outside_write(file, "x");
+  outside_write(marker, "m0");
+  ASSERT_EQ(watch(file), "ok: null");
+  ASSERT_EQ(watch(marker), "ok: null");
+  outside_write(file, "changed");
+  ASSERT_EQ(call_path("unwatch_file", file.string()), "ok: true");
+  outside_write(marker, "m1");
+  EXPECT_EQ(changes(1), std::vector<std::string>{text_event(marker, "m1")});
+}
+
+TEST_F(FileWatch, RefusesPathsThatNeedAGrant) {
+  const fs::path secret = home() / ".private" / "a.md";
+  EXPECT_EQ(watch(secret), "error: Access to " + secret.string() + " was not allowed.");
+  EXPECT_EQ(watch(docs() / "no-folder" / "a.md"), "error: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace torvane::testing

@@ -1,0 +1,209 @@
+#include "platform/keyring/credential_store.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "platform/keyring/keyring_fake.h"
+
+namespace torvane {
+namespace {
+
+using testing::FakeBackend;
+using testing::KeyringTest;
+using Mode = FakeBackend::Mode;
+
+using CredentialStoreTest = KeyringTest;
+
+TEST_F(CredentialStoreTest, StoresReplacesReadsAndDeletes) {
+  EXPECT_TRUE(keyring_set("etapi-token", "first"));
+  EXPECT_TRUE(keyring_set("etapi-token", "second"));
+  KeyringRead read = keyring_get("etapi-token");
+  EXPECT_EQ(read.status, KeyringStatus::Found);
+  EXPECT_EQ(read.secret, "second");
+  EXPECT_EQ(backend->entries().size(), 1u);
+
+  keyring_delete("etapi-token");
+  EXPECT_EQ(keyring_get("etapi-token").status, KeyringStatus::NoEntry);
+  keyring_delete("etapi-token");  // nothing left to delete: still not a failure
+  EXPECT_FALSE(disabled);
+  EXPECT_TRUE(keyring_set("etapi-token", "again"));
+}
+
+// What each backend answer makes of the three operations, and whether it switches the store
+// off; once off, the next call must not reach the backend at all.
+TEST_F(CredentialStoreTest, ClassifiesBackendAnswers) {
+  enum class Op { Get, Set, Delete };
+  struct Case {
+    Mode mode;
+    Op op;
+    KeyringStatus get_status;  // for Get
+    bool set_result;           // for Set
+    bool switches_off;
+  };
+  const Case cases[] = {
+      {Mode::Hang, Op::Get, KeyringStatus::Failed, false, true},
+      {Mode::Hang, Op::Set, KeyringStatus::Failed, false, true},
+      {Mode::Hang, Op::Delete, KeyringStatus::Failed, false, true},
+      {Mode::StoreError, Op::Get, KeyringStatus::Failed, false, true},
+      {Mode::StoreError, Op::Set, KeyringStatus::Failed, false, true},
+      {Mode::StoreError, Op::Delete, KeyringStatus::Failed, false, true},
+      {Mode::BadEncoding, Op::Get, KeyringStatus::Failed, false, false},
+      {Mode::Throw, Op::Get, KeyringStatus::Failed, false, false},
+      {Mode::Throw, Op::Set, KeyringStatus::Failed, false, false},
+      {Mode::Normal, Op::Get, KeyringStatus::NoEntry, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode) * 10 + static_cast<int>(c.op));
+    auto fake = std::make_shared<FakeBackend>();
+    std::atomic<bool> off{false};
+    CredentialStore store(fake, short_deadline, off);
+    fake->set_mode(c.mode);
+    switch (c.op) {
+      case Op::Get:
+        EXPECT_EQ(store.get("ssh:u@h:22/p").status, c.get_status);
+        break;
+      case Op::Set:
+        EXPECT_EQ(store.set("ssh:u@h:22/p", "pw"), c.set_result);
+        break;
+      case Op::Delete:
+        store.remove("ssh:u@h:22/p");
+        break;
+    }
+    EXPECT_EQ(off.load(), c.switches_off);
+    EXPECT_EQ(fake->calls(), 1);
+
+    fake->set_mode(Mode::Normal);
+    const bool stored = store.set("etapi-token", "t");
+    EXPECT_EQ(stored, !c.switches_off);
+    EXPECT_EQ(fake->calls(), c.switches_off ? 1 : 2);
+    fake->release();
+  }
+}
+
+TEST_F(CredentialStoreTest, EnvironmentSwitchFailsEveryCallWithoutDisablingTheStore) {
+  backend->put("etapi-token", "t");
+  ::setenv("TORVANE_NO_KEYRING", "", 1);
+  EXPECT_EQ(keyring_get("etapi-token").status, KeyringStatus::Failed);
+  EXPECT_FALSE(keyring_set("etapi-token", "u"));
+  keyring_delete("etapi-token");
+  EXPECT_EQ(backend->calls(), 0);
+  EXPECT_FALSE(disabled);
+
+  ::unsetenv("TORVANE_NO_KEYRING");
+  EXPECT_EQ(keyring_get("etapi-token").secret, "t");
+}
+
+TEST_F(CredentialStoreTest, OverLongAccountsAndSecretsNeverReachTheBackend) {
+  const std::string longest_account(513, 'a');
+  const std::string too_long_account(514, 'a');
+  // U+1F600 takes two UTF-16 units: 640 of them are exactly at the limit.
+  std::string longest_secret;
+  for (int i = 0; i < 640; ++i) longest_secret += "\xF0\x9F\x98\x80";
+  const std::string too_long_secret = longest_secret + "x";
+
+  EXPECT_EQ(keyring_get(too_long_account).status, KeyringStatus::Failed);
+  EXPECT_FALSE(keyring_set(too_long_account, "pw"));
+  keyring_delete(too_long_account);
+  EXPECT_FALSE(keyring_set("etapi-token", too_long_secret));
+  EXPECT_EQ(backend->calls(), 0);
+  EXPECT_FALSE(disabled);
+
+  EXPECT_TRUE(keyring_set(longest_account, longest_secret));
+  EXPECT_EQ(keyring_get(longest_account).secret, longest_secret);
+}
+
+// The reference convention over JSON objects, with the store holding one token and one
+// password. `account` is the record's own account.
+TEST_F(CredentialStoreTest, RestoresAndMovesSecretReferences) {
+  enum class Op { Restore, Move };
+  enum class Store { Working, Disabled };
+  struct Case {
+    const char* what;
+    Op op;
+    Store store;
+    const char* key;
+    const char* account;
+    const char* before;
+    const char* after;
+    bool restore_result;
+  };
+  const Case cases[] = {
+      {"stored token comes back", Op::Restore, Store::Working, "etapi_token", "etapi-token",
+       R"({"etapi_token":"","etapi_token_ref":"keyring:etapi-token"})",
+       R"({"etapi_token":"stored-token"})", true},
+      {"a token in clear stays", Op::Restore, Store::Working, "etapi_token", "etapi-token",
+       R"({"etapi_token":"clear"})", R"({"etapi_token":"clear"})", true},
+      {"a number is no reference", Op::Restore, Store::Working, "etapi_token", "etapi-token",
+       R"({"etapi_token":"x","etapi_token_ref":5})", R"({"etapi_token":"x","etapi_token_ref":5})",
+       true},
+      {"another prefix is no reference", Op::Restore, Store::Working, "etapi_token",
+       "etapi-token", R"({"etapi_token":"","etapi_token_ref":"secret:etapi-token"})",
+       R"({"etapi_token":"","etapi_token_ref":"secret:etapi-token"})", true},
+      {"an empty account finds no entry", Op::Restore, Store::Working, "password", "",
+       R"({"password":"old","password_ref":"keyring:"})", R"({"password":""})", false},
+      {"a missing entry empties the secret", Op::Restore, Store::Working, "password",
+       "ssh:a@b:1/gone", R"({"password":"","password_ref":"keyring:ssh:a@b:1/gone"})",
+       R"({"password":""})", false},
+      {"a disabled store empties the secret", Op::Restore, Store::Disabled, "etapi_token",
+       "etapi-token", R"({"etapi_token":"","etapi_token_ref":"keyring:etapi-token"})",
+       R"({"etapi_token":""})", false},
+      {"another record's account is not followed", Op::Restore, Store::Working, "password",
+       "ssh:u@h:22/p", R"({"password":"","password_ref":"keyring:etapi-token"})",
+       R"({"password":"","password_ref":"keyring:etapi-token"})", true},
+      {"a stored password leaves a reference", Op::Move, Store::Working, "password",
+       "ssh:u@h:22/p", R"({"password":"pw","password_ref":"junk"})",
+       R"({"password":"","password_ref":"keyring:ssh:u@h:22/p"})", true},
+      {"an empty password deletes the entry", Op::Move, Store::Working, "password",
+       "ssh:u@h:22/p", R"({"password":"","password_ref":"keyring:ssh:u@h:22/p"})",
+       R"({"password":""})", true},
+      {"a non-string counts as empty", Op::Move, Store::Working, "password", "ssh:u@h:22/p",
+       R"({"password":5})", R"({"password":5})", true},
+      {"a disabled store keeps the secret in the object", Op::Move, Store::Disabled, "password",
+       "ssh:u@h:22/p", R"({"password":"pw","password_ref":"keyring:ssh:u@h:22/p"})",
+       R"({"password":"pw"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fake = std::make_shared<FakeBackend>();
+    fake->put("etapi-token", "stored-token");
+    fake->put("ssh:u@h:22/p", "old-pw");
+    std::atomic<bool> off{c.store == Store::Disabled};
+    auto previous = install_credential_store(
+        std::make_shared<CredentialStore>(fake, short_deadline, off));
+
+    json::Value object = json::Value::parse(c.before);
+    if (c.op == Op::Restore) {
+      EXPECT_EQ(restore_secret_from_keyring(object, c.key, c.account), c.restore_result);
+    } else {
+      move_secret_to_keyring(object, c.key, c.account);
+    }
+    EXPECT_EQ(object, json::Value::parse(c.after));
+    install_credential_store(previous);
+
+    if (c.op == Op::Move && c.store == Store::Working) {
+      const json::Value member = json::Value::parse(c.before)[c.key];
+      const bool empty = !member.is_string() || member.get<std::string>().empty();
+      EXPECT_EQ(fake->has(c.account), !empty);
+      if (!empty) {
+        EXPECT_EQ(fake->at(c.account), member.get<std::string>());
+      }
+    }
+  }
+}
+
+TEST_F(CredentialStoreTest, UndoPutsBackWhatTheStoreHeld) {
+  backend->put("ssh:u@h:22/kept", "old");
+  KeyringUndo undo;
+  undo.remember("ssh:u@h:22/kept");
+  undo.remember("ssh:u@h:22/new");
+  keyring_set("ssh:u@h:22/kept", "changed");
+  undo.remember("ssh:u@h:22/kept");  // already remembered: the first state counts
+  keyring_set("ssh:u@h:22/new", "added");
+  undo.roll_back();
+  EXPECT_EQ(backend->entries(), (std::map<std::string, std::string>{{"ssh:u@h:22/kept", "old"}}));
+}
+
+}  // namespace
+}  // namespace torvane
