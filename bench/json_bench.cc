@@ -21,6 +21,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/args.h"
+#include "core/command_row.h"
 #include "util/json.h"
 #include "util/json_write.h"
 
@@ -71,6 +73,23 @@ std::string structured_line(std::size_t bytes) {
   }
   out += ']';
   return out;
+}
+
+// The arguments of a command that keeps a large list as generic values (as saving a note's
+// threads and highlights does): the case of the driver's path that converts the most.
+struct ListArgs {
+  std::vector<json::Value> items;
+  static auto fields() { return std::tuple{torvane::arg("items", &ListArgs::items)}; }
+};
+
+// What torvane-cmd does with a command line: read it as a generic value, move its "args"
+// member out as the body and decode the command's arguments from it.
+torvane::Result<ListArgs> driver_line(std::string_view line) {
+  auto request = json::read_value(line);
+  if (!request) std::abort();
+  torvane::Body body = std::move((*request)["args"]);
+  torvane::Args args((*request)["cmd"].get_ref<const std::string&>(), body);
+  return torvane::decode_args<ListArgs>(args);
 }
 
 double cpu_ms() {
@@ -174,6 +193,13 @@ int main(int argc, char** argv) {
       if (!read) std::abort();
       return read;
     });
+    const std::string line = "{\"cmd\":\"save\",\"args\":{\"items\":" +
+                             (input.text[0] == '[' ? input.text : "[" + input.text + "]") + "}}";
+    double driver_ms = best_ms(runs, [&] {
+      auto decoded = driver_line(line);
+      if (!decoded) std::abort();
+      return decoded;
+    });
     json::Value value = *json::read_value(input.text);
     std::size_t written_length = 0;
     double compact = best_ms(runs, [&] {
@@ -189,6 +215,7 @@ int main(int argc, char** argv) {
     rows.push_back({"read_node, " + mb, node, "RapidJSON DOM", rapid, 2.0});
     rows.push_back({"read_node, " + mb, node, "python3 json.loads", py_loads, 0.5});
     rows.push_back({"read_value, " + mb, value_ms, "python3 json.loads", py_loads, 0.5});
+    rows.push_back({"driver line to list args, " + mb, driver_ms, "python3 json.loads", py_loads, 0.5});
     rows.push_back({"write_compact, " + mb, compact, "python3 json.dumps", py_dumps, 0.5});
   }
   print(rows);

@@ -4,12 +4,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <unordered_set>
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 #include <utility>
+
+#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -26,6 +30,69 @@ std::string ReadError::text() const {
          std::to_string(position->column);
 }
 
+// Large arena blocks are mapped on their own and, when their tree goes, kept for the next
+// tree: on a large text, faulting in fresh pages (each one zeroed by the kernel) costs more
+// than reading the text into them, and a reader is mostly called again and again (a line, a
+// request, a file after another). Kept blocks are handed to the kernel with MADV_FREE, so
+// their pages go back whenever memory runs short and are written again as they are
+// otherwise; at most `kept_most` bytes are kept.
+class BlockStore {
+ public:
+  static constexpr std::size_t large = std::size_t{1} << 20;
+  static constexpr std::size_t kept_most = std::size_t{1} << 30;
+
+  static BlockStore& shared() {
+    static BlockStore* store = new BlockStore;  // never destroyed: trees may outlive statics
+    return *store;
+  }
+
+  // A block of at least `size` bytes; `size` becomes its whole size.
+  std::byte* take(std::size_t& size) {
+    size = (size + page - 1) & ~(page - 1);
+    {
+      std::lock_guard lock(mutex_);
+      // The smallest kept block that is large enough and not far larger.
+      auto best = kept_.end();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->size >= size && it->size / 8 <= size && (best == kept_.end() || it->size < best->size)) best = it;
+      }
+      if (best != kept_.end()) {
+        Kept found = *best;
+        kept_.erase(best);
+        kept_bytes_ -= found.size;
+        size = found.size;
+        return found.block;
+      }
+    }
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<std::byte*>(mapped);
+  }
+
+  void give(std::byte* block, std::size_t size) {
+    if (size <= kept_most) {
+      ::madvise(block, size, MADV_FREE);
+      std::lock_guard lock(mutex_);
+      if (kept_bytes_ + size <= kept_most) {
+        kept_.push_back({block, size});
+        kept_bytes_ += size;
+        return;
+      }
+    }
+    ::munmap(block, size);
+  }
+
+ private:
+  static constexpr std::size_t page = 4096;
+  struct Kept {
+    std::byte* block;
+    std::size_t size;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+  std::size_t kept_bytes_ = 0;
+};
+
 // A bump allocator in a few large blocks. Nothing in it is destroyed one by one: nodes kept in
 // it never own anything (only roots, which live outside it, hold the arena itself).
 class Arena {
@@ -33,6 +100,15 @@ class Arena {
   explicit Arena(std::size_t first_block) : next_block_(std::max<std::size_t>(first_block, 1024)) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (const Block& block : blocks_) {
+      if (block.mapped) {
+        BlockStore::shared().give(block.start, block.size);
+      } else {
+        std::free(block.start);
+      }
+    }
+  }
 
   // The roots sharing this arena; the last one to go deletes it.
   std::atomic<std::size_t> roots{0};
@@ -42,7 +118,7 @@ class Arena {
     if (next_ == nullptr || at + bytes > reinterpret_cast<std::uintptr_t>(end_)) {
       std::size_t size = std::max(bytes + align, next_block_);
       next_block_ = std::min<std::size_t>(next_block_ * 2, std::size_t{1} << 30);
-      std::byte* block = new_block(size);
+      std::byte* block = new_block(size);  // may make `size` larger
       next_ = block;
       end_ = block + size;
       at = (reinterpret_cast<std::uintptr_t>(next_) + align - 1) & ~(align - 1);
@@ -57,24 +133,98 @@ class Arena {
   }
 
  private:
-  struct Free {
-    void operator()(std::byte* block) const { std::free(block); }
+  struct Block {
+    std::byte* start;
+    std::size_t size;
+    bool mapped;
   };
 
-  // Blocks come from malloc, which maps large ones lazily: only what is written is faulted in.
-  // (Transparent huge pages were tried: under memory pressure their faults stall on
-  // compaction for far longer than they save.)
-  std::byte* new_block(std::size_t size) {
+  // Small blocks come from malloc, large ones from the block store; both are faulted in only
+  // where they are written. (Transparent huge pages were tried: under memory pressure their
+  // faults stall on compaction for far longer than they save.)
+  std::byte* new_block(std::size_t& size) {
+    blocks_.reserve(blocks_.size() + 1);
+    if (size >= BlockStore::large) {
+      std::byte* block = BlockStore::shared().take(size);
+      blocks_.push_back({block, size, true});
+      return block;
+    }
     auto* block = static_cast<std::byte*>(std::malloc(size));
     if (block == nullptr) throw std::bad_alloc();
-    blocks_.emplace_back(block);
+    blocks_.push_back({block, size, false});
     return block;
   }
 
-  std::vector<std::unique_ptr<std::byte, Free>> blocks_;
+  std::vector<Block> blocks_;
   std::byte* next_ = nullptr;
   std::byte* end_ = nullptr;
   std::size_t next_block_;
+};
+
+// The elements or members of the containers being read, the innermost last. It grows in
+// blocks that never move, so a long array is not copied as it grows, and its large blocks come
+// from the block store, so they are not faulted in afresh on every read.
+template <class T>
+class Pending {
+ public:
+  Pending() = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() {
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      if (i == 0) {
+        std::free(blocks_[i].start);
+      } else {
+        BlockStore::shared().give(reinterpret_cast<std::byte*>(blocks_[i].start), blocks_[i].bytes);
+      }
+    }
+  }
+
+  std::size_t size() const { return size_; }
+  const T& operator[](std::size_t i) const { return *slot(i); }
+
+  void push_back(const T& value) {
+    if (size_ == capacity_) grow();
+    new (slot(size_)) T(value);
+    ++size_;
+  }
+  // Drops the elements from `count` on; the blocks stay for the next ones.
+  void resize(std::size_t count) { size_ = count; }
+
+ private:
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  static constexpr std::size_t first = 256;  // in a small block of its own
+  static constexpr std::size_t per_block = BlockStore::large / sizeof(T);
+
+  struct Block {
+    T* start;
+    std::size_t bytes;
+  };
+
+  T* slot(std::size_t i) const {
+    if (i < first) return blocks_[0].start + i;
+    i -= first;
+    return blocks_[1 + i / per_block].start + i % per_block;
+  }
+
+  void grow() {
+    blocks_.reserve(blocks_.size() + 1);
+    if (blocks_.empty()) {
+      auto* start = static_cast<T*>(std::malloc(first * sizeof(T)));
+      if (start == nullptr) throw std::bad_alloc();
+      blocks_.push_back({start, first * sizeof(T)});
+      capacity_ = first;
+      return;
+    }
+    std::size_t bytes = per_block * sizeof(T);
+    std::byte* start = BlockStore::shared().take(bytes);
+    blocks_.push_back({reinterpret_cast<T*>(start), bytes});
+    capacity_ += per_block;
+  }
+
+  std::vector<Block> blocks_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // Builds trees into an arena. The members of Node that let a tree be built in place are
@@ -85,25 +235,33 @@ class TreeBuilder {
 
   Arena& arena() { return *arena_; }
 
-  List<Node> store_nodes(const NodeFields* fields, std::size_t count) {
+  // `fields[from]` to `fields[from + count - 1]` stored; `fields` is an array or a Pending.
+  template <class Fields>
+  List<Node> store_nodes(const Fields& fields, std::size_t from, std::size_t count) {
     if (count == 0) return {};
     Node* nodes = arena_->allocate_array<Node>(count);
-    for (std::size_t i = 0; i < count; ++i) new (nodes + i) Node(fields[i]);
+    for (std::size_t i = 0; i < count; ++i) new (nodes + i) Node(fields[from + i]);
     return {nodes, count};
   }
+  List<Node> store_nodes(const NodeFields* fields, std::size_t count) { return store_nodes(fields, 0, count); }
 
   struct MemberFields {
     std::string_view key;
     Place key_end;
     NodeFields value;
   };
-  List<Member> store_members(const MemberFields* fields, std::size_t count) {
+  template <class Fields>
+  List<Member> store_members(const Fields& fields, std::size_t from, std::size_t count) {
     if (count == 0) return {};
     Member* members = arena_->allocate_array<Member>(count);
     for (std::size_t i = 0; i < count; ++i) {
-      new (members + i) Member{fields[i].key, fields[i].key_end, Node(fields[i].value)};
+      const MemberFields& member = fields[from + i];
+      new (members + i) Member{member.key, member.key_end, Node(member.value)};
     }
     return {members, count};
+  }
+  List<Member> store_members(const MemberFields* fields, std::size_t count) {
+    return store_members(fields, 0, count);
   }
 
   std::string_view store_string(std::string_view text) {
@@ -266,24 +424,38 @@ std::size_t copy_plain(const char* from, const char* end, char* to, bool& high) 
 // taken over from the reference reader: a fault found while looking at a byte ("peek") is
 // reported just after that byte, a fault found after consuming bytes just after them.
 //
-// Elements and members being read wait on one stack each and go to the arena, exactly sized,
-// when their container closes. Strings are decoded into one region of the arena as large as
-// the text (a decoded string is never longer than its text).
+// It builds either a tree (`Out` is NodeFields) or generic values straight away (`Out` is
+// Value), so that a text wanted as a generic value is never held as a tree as well.
+//
+// Of a tree, elements and members being read wait on one stack each and go to the arena,
+// exactly sized, when their container closes. Strings are decoded into one region of the
+// arena as large as the text (a decoded string is never longer than its text); generic values
+// copy each string out of it, so there the region is written again from its start each time.
+template <class Out>
 class Parser {
+  static constexpr bool tree = std::is_same_v<Out, NodeFields>;
+  using Document = std::conditional_t<tree, Node, Value>;
+
  public:
   explicit Parser(std::string_view text)
-      : text_(text), builder_(std::clamp<std::size_t>(text.size() * 4, 4096, std::size_t{256} << 20)) {
+      : text_(text),
+        builder_(tree ? std::clamp<std::size_t>(text.size() * 4, 4096, std::size_t{256} << 20)
+                      : text.size() + 64) {
     strings_ = builder_.arena().allocate_array<char>(text.size() + 32);
   }
 
-  std::expected<Node, ReadError> parse_document() {
-    NodeFields root;
+  std::expected<Document, ReadError> parse_document() {
+    Out root;
     if (!parse_value(root)) return std::unexpected(std::move(error_));
     if (skip_white_space() != end_of_input) {
       fail_peek("trailing characters");
       return std::unexpected(std::move(error_));
     }
-    return builder_.root(root);
+    if constexpr (tree) {
+      return builder_.root(root);
+    } else {
+      return root;
+    }
   }
 
  private:
@@ -332,35 +504,66 @@ class Parser {
     return peek();
   }
 
-  bool parse_value(NodeFields& node) {
+  // The scalars as each form holds them.
+  static void set_null(NodeFields& node) { node.kind = Kind::Null; }
+  static void set_null(Value& value) { value = nullptr; }
+  static void set_bool(NodeFields& node, bool b) {
+    node.kind = Kind::Bool;
+    node.boolean = b;
+  }
+  static void set_bool(Value& value, bool b) { value = b; }
+  static void set_string(NodeFields& node, std::string_view text) {
+    node.kind = Kind::String;
+    node.string = text;
+  }
+  static void set_string(Value& value, std::string_view text) { value = std::string(text); }
+  static void set_unsigned(NodeFields& node, std::uint64_t n) {
+    node.kind = Kind::Unsigned;
+    node.unsigned_integer = n;
+  }
+  static void set_unsigned(Value& value, std::uint64_t n) { value = n; }
+  static void set_integer(NodeFields& node, std::int64_t n) {
+    node.kind = Kind::Integer;
+    node.integer = n;
+  }
+  static void set_integer(Value& value, std::int64_t n) { value = n; }
+  static void set_float(NodeFields& node, double x) {
+    node.kind = Kind::Float;
+    node.number = x;
+  }
+  static void set_float(Value& value, double x) { value = x; }
+
+  bool parse_value(Out& node) {
     int c = skip_white_space();
     if (c == end_of_input) return fail_peek("EOF while parsing a value");
-    node.from_text = true;
-    node.start = here();
+    if constexpr (tree) {
+      node.from_text = true;
+      node.start = here();
+    }
     bool ok = true;
     switch (c) {
       case 'n':
         ++index_;
         ok = parse_ident("ull");
-        node.kind = Kind::Null;
+        set_null(node);
         break;
       case 't':
         ++index_;
         ok = parse_ident("rue");
-        node.kind = Kind::Bool;
-        node.boolean = true;
+        set_bool(node, true);
         break;
       case 'f':
         ++index_;
         ok = parse_ident("alse");
-        node.kind = Kind::Bool;
-        node.boolean = false;
+        set_bool(node, false);
         break;
-      case '"':
+      case '"': {
         ++index_;
-        node.kind = Kind::String;
-        ok = parse_string(node.string);
+        std::string_view text;
+        ok = parse_string(text);
+        if (ok) set_string(node, text);
         break;
+      }
       case '[':
       case '{':
         if (depth_ == max_depth) return fail_peek("recursion limit exceeded");
@@ -377,7 +580,7 @@ class Parser {
         }
     }
     if (!ok) return false;
-    node.end = here();
+    if constexpr (tree) node.end = here();
     return true;
   }
 
@@ -394,9 +597,9 @@ class Parser {
     return true;
   }
 
-  bool parse_array(NodeFields& node) {
-    node.kind = Kind::Array;
-    const std::size_t mark = items_.size();
+  bool parse_array(Out& node) {
+    [[maybe_unused]] const std::size_t mark = tree ? items_.size() : elements_.size();
+    if constexpr (tree) node.kind = Kind::Array;
     bool first = true;
     while (true) {
       int c = skip_white_space();
@@ -413,19 +616,42 @@ class Parser {
       }
       if (c == ']') return fail_peek("trailing comma");
       if (c == end_of_input) return fail_peek("EOF while parsing a value");
-      NodeFields item;
-      if (!parse_value(item)) return false;
-      items_.push_back(item);
+      if constexpr (tree) {
+        NodeFields item;
+        if (!parse_value(item)) return false;
+        items_.push_back(item);
+      } else {
+        // Read aside: nested lists push onto the same stack, which may move as it grows.
+        Value element;
+        if (!parse_value(element)) return false;
+        elements_.push_back(std::move(element));
+      }
     }
     ++index_;  // the ']'
-    node.items = builder_.store_nodes(items_.data() + mark, items_.size() - mark);
-    items_.resize(mark);
+    if constexpr (tree) {
+      node.items = builder_.store_nodes(items_, mark, items_.size() - mark);
+      items_.resize(mark);
+    } else {
+      // Exactly sized, as a tree's lists are: a vector grown element by element leaves the
+      // heap strewn with the buffers it outgrew, and the value is slower to walk for it.
+      node = Value::array();
+      auto& elements = node.template get_ref<Value::array_t&>();
+      elements.reserve(elements_.size() - mark);
+      std::move(elements_.begin() + static_cast<std::ptrdiff_t>(mark), elements_.end(), std::back_inserter(elements));
+      elements_.resize(mark);
+    }
     return true;
   }
 
-  bool parse_object(NodeFields& node) {
-    node.kind = Kind::Object;
-    const std::size_t mark = members_.size();
+  bool parse_object(Out& node) {
+    [[maybe_unused]] const std::size_t mark = members_.size();
+    [[maybe_unused]] Value::object_t* members = nullptr;
+    if constexpr (tree) {
+      node.kind = Kind::Object;
+    } else {
+      node = Value::object();
+      members = &node.template get_ref<Value::object_t&>();
+    }
     bool first = true;
     while (true) {
       int c = skip_white_space();
@@ -444,19 +670,31 @@ class Parser {
       if (c == end_of_input) return fail_peek("EOF while parsing a value");
       if (c != '"') return fail_peek("key must be a string");
       ++index_;
-      TreeBuilder::MemberFields member;
-      if (!parse_string(member.key)) return false;
-      member.key_end = here();
+      std::string_view key;
+      if (!parse_string(key)) return false;
+      [[maybe_unused]] const Place key_end = here();
+      // Of generic values the key is copied out before the value's strings reuse the region.
+      [[maybe_unused]] std::string key_text;
+      if constexpr (!tree) key_text = key;
       c = skip_white_space();
       if (c == end_of_input) return fail_peek("EOF while parsing an object");
       if (c != ':') return fail_peek("expected `:`");
       ++index_;
-      if (!parse_value(member.value)) return false;
-      members_.push_back(member);
+      if constexpr (tree) {
+        TreeBuilder::MemberFields member{key, key_end, {}};
+        if (!parse_value(member.value)) return false;
+        members_.push_back(member);
+      } else {
+        // Of a repeated key the last value is kept, read over the one before.
+        auto at = members->try_emplace(std::move(key_text)).first;
+        if (!parse_value(at->second)) return false;
+      }
     }
     ++index_;  // the '}'
-    node.members = builder_.store_members(members_.data() + mark, members_.size() - mark);
-    members_.resize(mark);
+    if constexpr (tree) {
+      node.members = builder_.store_members(members_, mark, members_.size() - mark);
+      members_.resize(mark);
+    }
     return true;
   }
 
@@ -479,7 +717,7 @@ class Parser {
       if (!parse_escape(to)) return false;
     }
     out = std::string_view(start, static_cast<std::size_t>(to - start));
-    strings_ = to;
+    if constexpr (tree) strings_ = to;
     // Escapes always give whole characters, so checking the result checks the raw bytes;
     // text without a byte above 0x7F is valid as it stands.
     if (high && !is_valid_utf8(out)) return fail("invalid unicode code point");
@@ -535,17 +773,24 @@ class Parser {
     return true;
   }
 
-  bool parse_number(NodeFields& node) {
+  bool parse_number(Out& node) {
     std::size_t token_start = index_;
     bool negative = text_[index_] == '-';
     if (negative) ++index_;
     std::size_t digits_start = index_;
     if (index_ == text_.size()) return fail("EOF while parsing a value");
     char lead = text_[index_++];
+    // Up to 19 digits the integer is summed as it is scanned; a longer one may not fit and is
+    // read again below.
+    std::uint64_t magnitude = 0;
     if (lead == '0') {
       if (index_ < text_.size() && is_digit(text_[index_])) return fail_peek("invalid number");
     } else if (is_digit(lead)) {
-      while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+      magnitude = static_cast<std::uint64_t>(lead - '0');
+      while (index_ < text_.size() && is_digit(text_[index_])) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(text_[index_] - '0');
+        ++index_;
+      }
     } else {
       return fail("invalid number");
     }
@@ -570,22 +815,23 @@ class Parser {
     }
 
     if (!is_float) {
-      std::uint64_t magnitude = 0;
-      const char* first = text_.data() + digits_start;
-      const char* last = text_.data() + integer_end;
-      auto [ptr, ec] = std::from_chars(first, last, magnitude);
-      if (ec == std::errc{} && ptr == last) {
+      bool fits = integer_end - digits_start <= 19;
+      if (!fits) {
+        const char* first = text_.data() + digits_start;
+        const char* last = text_.data() + integer_end;
+        auto [ptr, ec] = std::from_chars(first, last, magnitude);
+        fits = ec == std::errc{} && ptr == last;
+      }
+      if (fits) {
         constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;  // of INT64_MIN
         if (!negative || magnitude == 0) {
           // "-0" is the integer zero: a negative zero exists only among doubles.
-          node.kind = Kind::Unsigned;
-          node.unsigned_integer = magnitude;
+          set_unsigned(node, magnitude);
           return true;
         }
         if (magnitude <= min_magnitude) {
-          node.kind = Kind::Integer;
-          node.integer = magnitude == min_magnitude ? std::numeric_limits<std::int64_t>::min()
-                                                    : -static_cast<std::int64_t>(magnitude);
+          set_integer(node, magnitude == min_magnitude ? std::numeric_limits<std::int64_t>::min()
+                                                       : -static_cast<std::int64_t>(magnitude));
           return true;
         }
       }
@@ -594,7 +840,7 @@ class Parser {
     return parse_double(node, token_start, digits_start);
   }
 
-  bool parse_double(NodeFields& node, std::size_t token_start, std::size_t digits_start) {
+  bool parse_double(Out& node, std::size_t token_start, std::size_t digits_start) {
     const char* first = text_.data() + token_start;
     const char* last = text_.data() + index_;
     double value = 0.0;
@@ -605,8 +851,7 @@ class Parser {
     } else if (ec != std::errc{} || ptr != last) {
       return fail("invalid number");  // cannot happen for a token checked above
     }
-    node.kind = Kind::Float;
-    node.number = value;
+    set_float(node, value);
     return true;
   }
 
@@ -641,8 +886,9 @@ class Parser {
   ReadError error_;
   TreeBuilder builder_;
   char* strings_;  // where the next decoded string goes
-  std::vector<NodeFields> items_;
-  std::vector<TreeBuilder::MemberFields> members_;
+  Pending<NodeFields> items_;
+  Pending<TreeBuilder::MemberFields> members_;
+  std::vector<Value> elements_;  // of generic values
 };
 
 Value value_of(const NodeFields& node) {
@@ -682,12 +928,11 @@ Value value_of(const NodeFields& node) {
 }  // namespace
 
 std::expected<Node, ReadError> read_node(std::string_view text) {
-  return Parser(text).parse_document();
+  return Parser<NodeFields>(text).parse_document();
 }
 
 std::expected<Value, ReadError> read_value(std::string_view text) {
-  auto node = TV_TRY(read_node(text));
-  return value_of(node);
+  return Parser<Value>(text).parse_document();
 }
 
 Value value_from_node(const Node& node) { return value_of(node); }

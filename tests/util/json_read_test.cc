@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -146,6 +147,12 @@ TEST(JsonRead, NumbersKeepTheirKind) {
       {"1.7976931348623157e308", Kind::Float, 0, 0, 1.7976931348623157e308},
       // Correct rounding: this literal lies just above the midpoint between two doubles.
       {"9007199254740993.0000000001", Kind::Float, 0, 0, 9007199254740994.0},
+      // Integers are summed as they are scanned up to 19 digits and read again from 20 on.
+      {"9999999999999999999", Kind::Unsigned, 9999999999999999999u},
+      {"10000000000000000000", Kind::Unsigned, 10000000000000000000u},
+      {"-9223372036854775807", Kind::Integer, 0, -9223372036854775807},
+      {"99999999999999999999", Kind::Float, 0, 0, 99999999999999999999.0},
+      {"-10000000000000000000", Kind::Float, 0, 0, -10000000000000000000.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -273,6 +280,95 @@ TEST(JsonRead, MutatedTextsKeepTheReaderInvariants) {
       EXPECT_LE(value.error().position->column, text.size());
     }
   }
+}
+
+// A number is refused as out of range exactly when it is too large for a double, just after its
+// last byte, by both forms of the reader.
+TEST(JsonRead, NumbersNearTheLargestDoubleAreJudgedByValue) {
+  struct Case {
+    std::string text;
+    std::optional<double> value;  // none: refused
+    std::size_t column = 0;
+  };
+  const Case cases[] = {
+      {"1.7976931348623158e308", std::numeric_limits<double>::max()},  // rounds down to it
+      {"1.7976931348623159e308", std::nullopt, 22},
+      {"17976931348623157e292", std::numeric_limits<double>::max()},
+      {"0.00001e313", 1e308},
+      {"0.1e309", 1e308},
+      {"1000e306", std::nullopt, 8},
+      {"1e99999999999999999999", std::nullopt, 22},
+      {"0.000e999999999999", 0.0},
+      {"[1.5e308, 2e308]", std::nullopt, 15},
+      {"1" + std::string(308, '0'), 1e308},
+      {"1" + std::string(309, '0'), std::nullopt, 310},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto node = read_node(c.text);
+    auto value = read_value(c.text);
+    if (!c.value) {
+      ASSERT_FALSE(node.has_value());
+      EXPECT_EQ(node.error(), (ReadError{"number out of range", Position{1, c.column}}));
+      ASSERT_FALSE(value.has_value());
+      EXPECT_EQ(value.error(), node.error());
+      continue;
+    }
+    ASSERT_TRUE(node.has_value()) << node.error().text();
+    EXPECT_EQ(node->number, *c.value);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->get<double>(), *c.value);
+  }
+}
+
+// read_value builds its value from the text with no tree in between; it gives what the tree
+// converts to, and refuses what the tree refuses, with the same message at the same place.
+TEST(JsonRead, TheGenericValueAgreesWithTheTree) {
+  const std::string texts[] = {
+      R"({"a":[1,2],"a":{"b":1}})",  // of a repeated key the last value replaces a list
+      R"({"a":{"x":[1]},"b":2,"a":"s"})",
+      R"({"kéy\u00e9":"välue \"q\"","k2":"x","k3":{"k4":"\ud83d\ude00"}})",
+      R"([{"id":1,"tags":["a","b"],"pos":{"line":3}},{},[],"",-0,1.5e-7])",
+      R"([[1,[2,[3,4,5,6,7,8,9]]],[[10],[]],11])",  // lists within lists, each read aside
+      "{\"a\":1,\n \"a\":[1,\n x]}",  // refused inside the repeated key's value
+      R"({"a":"b","a")",
+      R"({"a":[1,2,{"b":"c\u12G4"}]})",
+      R"([{"a":1},{"a":1,}])",
+      "{\"\xFF\":1}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto node = read_node(text);
+    auto value = read_value(text);
+    ASSERT_EQ(node.has_value(), value.has_value());
+    if (node) {
+      EXPECT_EQ(*value, value_from_node(*node));
+    } else {
+      EXPECT_EQ(value.error(), node.error());
+    }
+  }
+}
+
+// The blocks of a large tree are kept for later trees once it is gone; a tree still held keeps
+// its own, whatever is read and dropped meanwhile.
+TEST(JsonRead, LargeTreesStayIntactWhileOthersComeAndGo) {
+  auto list_of = [](char letter, int count) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) text += std::string(i > 0 ? "," : "") + '"' + std::string(40, letter) + '"';
+    return text + "]";
+  };
+  auto held = read_node(list_of('a', 60000));
+  ASSERT_TRUE(held.has_value());
+  for (char letter : {'b', 'c', 'd'}) {
+    auto passing = read_node(list_of(letter, 60000));
+    ASSERT_TRUE(passing.has_value());
+    EXPECT_EQ(passing->items[59999].string, std::string(40, letter));
+    auto passing_value = read_value(list_of(letter, 30000));
+    ASSERT_TRUE(passing_value.has_value());
+    EXPECT_EQ((*passing_value)[29999], std::string(40, letter));
+  }
+  ASSERT_EQ(held->items.size(), 60000u);
+  for (const Node& item : held->items) ASSERT_EQ(item.string, std::string(40, 'a'));
 }
 
 }  // namespace
