@@ -203,7 +203,7 @@ Result<std::string> read_file_json(Shell& shell, std::string_view path) {
   // Read in blocks, checked and escaped straight into the reply. A character cut at a block's
   // end waits for the next block; after an invalid byte the rest is still read, so a read
   // error is told first, as when the whole file was read before the check.
-  std::array<char, 1 << 16> block;
+  std::vector<char> block(1 << 18);  // fewer reads; still well inside the cache
   std::size_t held = 0;
   bool valid = true;
   for (;;) {

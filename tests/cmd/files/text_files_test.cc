@@ -55,13 +55,13 @@ TEST_F(TextFiles, ReadFileGivesTheExactTextOrTheError) {
       {"crlf.txt", "a\r\nb\r\n", "ok: \"a\\r\\nb\\r\\n\""},
       {"empty.txt", "", "ok: \"\""},
       {"latin1.txt", "\xE9", "error: stream did not contain valid UTF-8"},
-      // Files longer than one read: a character across the place where a read ends, a bad
+      // Files longer than one read (256 KiB): a character across the place where a read ends, a bad
       // byte or a cut character after the first read.
-      {"split.txt", std::string(65535, 'a') + "\xC3\xA9\"" + std::string(70000, 'b'),
-       "ok: " + quoted(std::string(65535, 'a') + "\xC3\xA9\"" + std::string(70000, 'b'))},
-      {"late_bad.txt", std::string(70000, 'a') + "\xFF" + std::string(70000, 'b'),
+      {"split.txt", std::string(262143, 'a') + "\xC3\xA9\"" + std::string(270000, 'b'),
+       "ok: " + quoted(std::string(262143, 'a') + "\xC3\xA9\"" + std::string(270000, 'b'))},
+      {"late_bad.txt", std::string(270000, 'a') + "\xFF" + std::string(270000, 'b'),
        "error: stream did not contain valid UTF-8"},
-      {"late_cut.txt", std::string(140000, 'a') + "\xE2\x82", "error: stream did not contain valid UTF-8"},
+      {"late_cut.txt", std::string(540000, 'a') + "\xE2\x82", "error: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     write_file(docs() / c.name, c.bytes);
