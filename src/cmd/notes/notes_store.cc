@@ -59,8 +59,8 @@ Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_
 
 Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFile note) {
   TV_TRY(write_tab_file(state, id, write_note_file(note)));
+  // write_tab_file has dropped the id's tag already, with the lock held alone.
   state.tab_cache.insert_or_assign(std::string(id), std::optional<NoteFile>(std::move(note)));
-  state.content_etags.drop(id);
   return {};
 }
 

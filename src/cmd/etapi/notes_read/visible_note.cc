@@ -60,6 +60,11 @@ bool read_visible_note_blocking(NotesLock& lock, std::string_view id, const Visi
   return lock.with_lock([&](NotesState& state) { return read_located(state, id, locate_loading(state, id), read); });
 }
 
+// A reader that copies the note out as a view.
+VisibleNoteReader copy_into(std::optional<NoteView>& view) {
+  return [&view](const VisibleNoteRef& note) { view = build_note_view(note.note, note.entry); };
+}
+
 }  // namespace
 
 std::string VisibleNoteRef::etag() const {
@@ -71,7 +76,7 @@ std::string VisibleNoteRef::etag() const {
 
 std::optional<NoteView> load_visible_note_body(NotesLock& lock, std::string_view id) {
   std::optional<NoteView> view;
-  const VisibleNoteReader copy = [&](const VisibleNoteRef& note) { view = build_note_view(note.note, note.entry); };
+  const VisibleNoteReader copy = copy_into(view);
   read_visible_note_blocking(lock, id, copy);
   return view;
 }
@@ -96,7 +101,7 @@ boost::asio::awaitable<VisibleRead> read_visible_note(BlockingPool& pool, std::s
 
 boost::asio::awaitable<VisibleNote> load_visible_note(BlockingPool& pool, std::string id) {
   std::optional<NoteView> view;
-  const VisibleNoteReader copy = [&](const VisibleNoteRef& note) { view = build_note_view(note.note, note.entry); };
+  const VisibleNoteReader copy = copy_into(view);
   auto done = co_await read_visible_note(pool, std::move(id), copy);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(view);
