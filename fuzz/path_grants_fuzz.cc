@@ -1,5 +1,5 @@
 // path_grants.json: the paths the user granted.
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/path_grants.h"
 #include "fuzz/round_trip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

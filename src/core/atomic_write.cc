@@ -61,8 +61,8 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 // Durability of the rename itself; a folder that cannot be synced (some file systems refuse)
 // does not undo a write that already took place.
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void sync_folder(int folder_fd) {
+  int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
@@ -75,21 +75,32 @@ fs::path temp_file_path(const fs::path& target, pid_t pid, std::uint64_t counter
 }
 
 Result<void> write_file_atomic(const fs::path& requested, std::string_view bytes, WriteMode mode) {
-  const std::uint64_t counter = TEMP_FILE_COUNTER.fetch_add(1);
   const fs::path target = mode == WriteMode::KeepAttributes ? resolve_links(requested) : requested;
-  const fs::path temp = temp_file_path(target, ::getpid(), counter);
+  const fs::path folder = target.parent_path();
+  const std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == "..") return fail_os(EISDIR);
+  const int folder_fd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return fail_os(errno);
+  auto written = write_file_atomic_at(folder_fd, name, bytes, mode);
+  ::close(folder_fd);
+  return written;
+}
+
+Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes, WriteMode mode) {
+  const std::uint64_t counter = TEMP_FILE_COUNTER.fetch_add(1);
+  const std::string temp = temp_file_path(fs::path(name), ::getpid(), counter).native();
 
   std::optional<struct stat> kept;
   if (mode == WriteMode::KeepAttributes) {
     struct stat info{};
-    if (::stat(target.c_str(), &info) == 0) kept = info;
+    if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) kept = info;
   }
 
   const mode_t create_mode = mode == WriteMode::Sensitive ? 0600 : 0666;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+  int fd = ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
   auto failed = [&](Error error) -> Result<void> {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(folder_fd, temp.c_str(), 0);
     return std::unexpected(std::move(error));
   };
   if (fd < 0) return failed(Error::os(errno));
@@ -104,8 +115,8 @@ Result<void> write_file_atomic(const fs::path& requested, std::string_view bytes
   int closing = fd;
   fd = -1;
   if (::close(closing) != 0 && errno != EINTR) return failed(Error::os(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(Error::os(errno));
-  sync_folder(target.parent_path());
+  if (::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) return failed(Error::os(errno));
+  sync_folder(folder_fd);
   return {};
 }
 

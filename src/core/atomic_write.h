@@ -36,4 +36,11 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                WriteMode mode);
 
+// The same inside the open folder `folder_fd` (an O_PATH descriptor will do): the temp file is
+// made, and renamed over `name`, relative to it. `name` is not resolved: a link there is
+// replaced by the file, so a write lands in the folder that was opened. KeepAttributes keeps
+// the bits of a regular file named `name`.
+Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes,
+                                  WriteMode mode);
+
 }  // namespace torvane

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "cmd/files/text_files.h"
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/path_grants.h"
 #include "util/base64.h"
 #include "util/unicode.h"
 
@@ -47,8 +47,9 @@ std::string_view media_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-Result<std::string> read_pdf_file(const fs::path& path) {
-  auto file = TV_TRY(UserFile::open(path));
+namespace {
+
+Result<std::string> read_pdf_from(UserFile& file) {
   if (file.size() > kPdfSizeLimit) {
     return fail(fmt::format("PDF is too large to open ({} MB; limit {} MB)", file.size() / 1'048'576,
                             kPdfSizeLimit / 1'048'576));
@@ -64,9 +65,16 @@ Result<std::string> read_pdf_file(const fs::path& path) {
   return bytes;
 }
 
+}  // namespace
+
+Result<std::string> read_pdf_file(const fs::path& path) {
+  auto file = TV_TRY(UserFile::open(path));
+  return read_pdf_from(file);
+}
+
 Result<std::string> read_file_base64_json(Shell& shell, std::string_view path) {
   auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
-  auto file = TV_TRY(UserFile::open(norm));
+  auto file = TV_TRY(UserFile::open_checked(norm));
   // Neither the media type nor Base64 holds a byte that JSON escapes.
   const std::string_view type = media_type_for(norm.native());
   std::string out;
@@ -94,7 +102,8 @@ Result<std::string> read_file_base64_json(Shell& shell, std::string_view path) {
 
 Result<std::string> read_pdf_bytes(Shell& shell, std::string_view path) {
   auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
-  return read_pdf_file(norm);
+  auto file = TV_TRY(UserFile::open_checked(norm));
+  return read_pdf_from(file);
 }
 
 }  // namespace torvane

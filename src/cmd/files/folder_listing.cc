@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/folder_handle.h"
+#include "cmd/access/path_grants.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -35,9 +36,16 @@ void sort_dir_entries(std::vector<DirEntryInfo>& entries) {
       entries, [](const DirEntryInfo& e) { return e.is_dir; }, [](const DirEntryInfo& e) -> const std::string& { return e.name; });
 }
 
-Result<std::vector<DirEntryInfo>> read_dir_entries(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return fail_os(errno);
+namespace {
+
+// Takes `fd` over.
+Result<std::vector<DirEntryInfo>> read_dir_entries_at(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return fail_os(error);
+  }
   const int dir_fd = ::dirfd(dir);
   std::vector<DirEntryInfo> entries;
   while (dirent* entry = ::readdir(dir)) {
@@ -56,15 +64,24 @@ Result<std::vector<DirEntryInfo>> read_dir_entries(const fs::path& folder) {
   return entries;
 }
 
-Result<DirListing> list_directory(const fs::path& folder) {
+Result<DirListing> listing_of(const fs::path& folder, Result<std::vector<DirEntryInfo>> entries) {
   DirListing listing;
   auto canonical = canonical_text(folder);
   listing.path = canonical ? *canonical : to_utf8_lossy(folder.native());
-  auto entries = TV_TRY(read_dir_entries(folder));
-  listing.entries = std::move(entries);
+  listing.entries = TV_TRY(std::move(entries));
   sort_dir_entries(listing.entries);
   return listing;
 }
+
+}  // namespace
+
+Result<std::vector<DirEntryInfo>> read_dir_entries(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_os(errno);
+  return read_dir_entries_at(fd);
+}
+
+Result<DirListing> list_directory(const fs::path& folder) { return listing_of(folder, read_dir_entries(folder)); }
 
 json::OrderedValue dir_listing_json(const DirListing& listing) {
   json::OrderedValue entries = json::OrderedValue::array();
@@ -84,7 +101,10 @@ json::OrderedValue dir_listing_json(const DirListing& listing) {
 Result<DirListing> list_dir(Shell& shell, std::string_view path) {
   if (path.empty()) return list_directory(home_folder());
   auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
-  return list_directory(norm);
+  // The checked folder itself, with no link followed on the way.
+  auto folder = open_checked(norm, O_RDONLY | O_DIRECTORY);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return listing_of(norm, read_dir_entries_at(folder->release()));
 }
 
 Result<std::string> canonical_path(Shell& shell, std::string_view path) {

@@ -12,7 +12,7 @@
 #include "platform/shell/shell.h"
 #include "util/error.h"
 #include "util/json.h"
-#include "util/unicode.h"
+#include "util/listing_order.h"
 
 namespace torvane {
 
@@ -28,19 +28,6 @@ struct DirListing {
   std::vector<DirEntryInfo> entries;
 };
 
-// Stable: folders first, then by the name under full Unicode lower-casing as UTF-8 bytes. The
-// key is lowered once per entry.
-template <class T, class IsDir, class Name>
-void sort_in_listing_order(std::vector<T>& entries, IsDir is_dir, Name name) {
-  std::vector<std::pair<std::string, T>> keyed;
-  keyed.reserve(entries.size());
-  for (auto& entry : entries) keyed.emplace_back(to_lower(name(entry)), std::move(entry));
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    if (is_dir(a.second) != is_dir(b.second)) return is_dir(a.second);
-    return a.first < b.first;  // std::string compares bytes as unsigned char
-  });
-  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = std::move(keyed[i].second);
-}
 void sort_dir_entries(std::vector<DirEntryInfo>& entries);
 
 // The folder's entries in listing order, "." and ".." left out; an entry that vanishes or

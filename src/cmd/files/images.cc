@@ -7,7 +7,7 @@
 #include "cmd/files/image_codec.h"
 #include "cmd/files/image_resize.h"
 #include "cmd/files/text_files.h"
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/path_grants.h"
 #include "util/base64.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
@@ -76,7 +76,7 @@ Result<ImageInfo> read_image(Shell& shell, std::string_view path) {
   const auto checked = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
   ImageInfo info;
   info.format = lower_extension(path);
-  const std::string bytes = TV_TRY(read_whole_file(checked));
+  const std::string bytes = TV_TRY(read_checked_file(checked));
   if (info.format != "svg") {
     if (const auto format = sniff_image_format(bytes)) {
       if (auto image = decode_image(bytes, *format)) {
@@ -92,7 +92,7 @@ Result<ImageInfo> read_image(Shell& shell, std::string_view path) {
 Result<std::string> optimize_image(Shell& shell, std::string_view path, std::uint32_t max_width,
                                    std::uint32_t max_height, std::uint8_t /*quality*/) {
   const auto checked = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
-  const std::string bytes = TV_TRY(read_whole_file(checked));
+  const std::string bytes = TV_TRY(read_checked_file(checked));
   const ImageFormat format = TV_TRY(decoder_for(path));
   const DecodedImage image = TV_TRY(decode_image(bytes, format));
   const auto [width, height] = fit_image_size(image.width, image.height, max_width, max_height);

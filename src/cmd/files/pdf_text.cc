@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "cmd/files/text_files.h"
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/path_grants.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 
@@ -88,7 +88,7 @@ Result<PdfTextMatches> search_pdf_text(Shell& shell, std::string_view path, cons
   const auto checked = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
   PdfTextMatches result;
   if (options.query.empty()) return result;
-  const std::vector<std::string> pages = TV_TRY(pdf_page_texts(TV_TRY(read_whole_file(checked))));
+  const std::vector<std::string> pages = TV_TRY(pdf_page_texts(TV_TRY(read_checked_file(checked))));
   const SearchRegex regex = TV_TRY(build_search_regex(options));
   MatchWalker walker(regex);
   std::uint64_t line_number = 0;

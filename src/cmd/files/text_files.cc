@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cmd/folder/path_grants.h"
-#include "cmd/folder/path_norm.h"
+#include "cmd/access/folder_handle.h"
+#include "cmd/access/path_grants.h"
+#include "cmd/access/path_norm.h"
 #include "core/atomic_write.h"
 #include "core/reply_string.h"
 #include "util/siphash.h"
@@ -31,10 +32,10 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
 
 // An existing file that the process may not write: rename would replace it anyway, so the
 // refusal has to be ours.
-Result<void> refuse_read_only(const fs::path& target) {
+Result<void> refuse_read_only(const EntryRef& target) {
   struct stat info{};
-  if (::lstat(target.c_str(), &info) != 0) return {};
-  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 &&
+  if (::fstatat(target.parent.get(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (::faccessat(target.parent.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
       (errno == EACCES || errno == EROFS || errno == EPERM)) {
     return fail_os(errno);
   }
@@ -49,17 +50,6 @@ std::uint64_t content_hash(std::string_view bytes) {
   const std::uint64_t len = bytes.size();
   for (int i = 0; i < 8; ++i) prefix.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
   return SipHash13(0, 0).update(prefix).update(bytes).finish();
-}
-
-bool looks_binary(std::string_view s) {
-  auto starts = [&](std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; };
-  if (s.size() >= 12 && starts("RIFF") && s.substr(8, 4) == "WEBP") return true;
-  if (starts("%PDF-")) return true;
-  if (starts(std::string_view("\x89PNG\r\n\x1a\n", 8))) return true;
-  if (starts("\xFF\xD8\xFF")) return true;
-  if (starts("GIF87a") || starts("GIF89a")) return true;
-  if (starts(std::string_view("PK\x03\x04", 4))) return true;
-  return s.find('\0') != std::string_view::npos;
 }
 
 fs::path path_key(std::string_view path) {
@@ -81,78 +71,6 @@ fs::path resolve_write_target(const fs::path& path) {
     return link;
   }
   return path;
-}
-
-Result<UserFile> UserFile::open(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail_os(errno);
-  struct stat info{};
-  int error = 0;
-  if (::fstat(fd, &info) != 0) {
-    error = errno;
-  } else if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-    error = EINVAL;
-  }
-  if (error != 0) {
-    ::close(fd);
-    return fail_os(error);
-  }
-  return UserFile(fd, info);
-}
-
-UserFile::~UserFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool UserFile::regular() const { return S_ISREG(info_.st_mode); }
-
-std::uint64_t UserFile::size() const {
-  return regular() && info_.st_size > 0 ? static_cast<std::uint64_t>(info_.st_size) : 0;
-}
-
-Result<std::size_t> UserFile::read_some(char* into, std::size_t size) {
-  for (;;) {
-    const ssize_t got = ::read(fd_, into, size);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return fail_os(errno);
-  }
-}
-
-Result<std::string> UserFile::read(std::uint64_t cap) {
-  // Sized for what was measured plus one byte (within the cap), so a file that has not changed
-  // is read without growing the string (the byte past the end is where the end is seen); a file
-  // that grew meanwhile doubles the room as often as it needs to.
-  std::string bytes;
-  std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size() + 1, cap));
-  std::size_t held = 0;
-  std::optional<Error> failed;
-  while (held < cap && !failed) {
-    if (held == room) room = static_cast<std::size_t>(std::min<std::uint64_t>(room * 2, cap));
-    bool ended = false;
-    bytes.resize_and_overwrite(room, [&](char* data, std::size_t) {
-      while (held < room) {
-        auto got = read_some(data + held, room - held);
-        if (!got) {
-          failed = std::move(got.error());
-          break;
-        }
-        if (*got == 0) {
-          ended = true;
-          break;
-        }
-        held += *got;
-      }
-      return held;
-    });
-    if (ended) break;
-  }
-  if (failed) return std::unexpected(std::move(*failed));
-  return bytes;
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-  auto file = TV_TRY(UserFile::open(path));
-  return file.read();
 }
 
 void OwnWrites::record(const fs::path& target, std::uint64_t hash, Clock::time_point now) {
@@ -195,7 +113,7 @@ OwnWrites& own_writes() {
 
 Result<std::string> read_file_json(Shell& shell, std::string_view path) {
   auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
-  auto file = TV_TRY(UserFile::open(norm));
+  auto file = TV_TRY(UserFile::open_checked(norm));
   std::string out;
   // The text, its quotes and room for escapes; only the bytes written are ever touched.
   out.reserve(file.size() + file.size() / 8 + 2);
@@ -236,38 +154,34 @@ Result<std::string> read_file_json(Shell& shell, std::string_view path) {
 
 Result<void> write_file(Shell& shell, std::string_view path, std::string_view content) {
   auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Write));
-  const fs::path target = resolve_write_target(norm);
+  // The checked path names the file itself (links resolved); its folder is opened with no link
+  // followed and the guard's read, the temp file and the rename all work from there.
+  const EntryRef target = TV_TRY(open_checked_entry(resolve_write_target(norm)));
 
   // The guard: one read of at most 8192 bytes. A target that cannot be opened, or is not a
   // regular file, is not guarded (the write decides what happens to it).
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) {
+  const Fd existing(::openat(target.parent.get(), target.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (existing) {
     struct stat info{};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (regular) {
+    if (::fstat(existing.get(), &info) == 0 && S_ISREG(info.st_mode)) {
       std::array<char, 8192> sample;
       ssize_t got;
       do {
-        got = ::read(fd, sample.data(), sample.size());
+        got = ::read(existing.get(), sample.data(), sample.size());
       } while (got < 0 && errno == EINTR);
-      const int read_error = errno;
-      ::close(fd);
-      if (got < 0) return fail_os(read_error);
+      if (got < 0) return fail_os(errno);
       if (looks_binary(std::string_view(sample.data(), static_cast<std::size_t>(got)))) {
-        return fail("Refusing to overwrite binary file " + to_utf8_lossy(target.native()) + " with text");
+        return fail("Refusing to overwrite binary file " + to_utf8_lossy(target.path.native()) + " with text");
       }
-    } else {
-      ::close(fd);
     }
   }
 
   // Recorded before the first byte lands, so the watcher already knows the save when it hears of
   // it; the entry stays even when the write then fails.
-  own_writes().record(target, content_hash(content), OwnWrites::Clock::now());
+  own_writes().record(target.path, content_hash(content), OwnWrites::Clock::now());
 
-  const fs::path target2 = resolve_write_target(target);
-  TV_TRY(refuse_read_only(target2));
-  return write_file_atomic(target2, content, WriteMode::KeepAttributes);
+  TV_TRY(refuse_read_only(target));
+  return write_file_atomic_at(target.parent.get(), target.name, content, WriteMode::KeepAttributes);
 }
 
 }  // namespace torvane

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/access/user_file.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 
@@ -26,9 +27,6 @@ namespace torvane {
 // bytes. Always computed over raw file bytes, never over decoded text.
 std::uint64_t content_hash(std::string_view bytes);
 
-// A file's first bytes carry an image, PDF or ZIP signature, or a NUL byte. Empty is text.
-bool looks_binary(std::string_view sample);
-
 // The form under which paths are compared as keys (own writes, watches): repeated "/" and
 // inner "." dropped, a trailing "/" ignored, each name kept byte for byte.
 std::filesystem::path path_key(std::string_view path);
@@ -36,33 +34,6 @@ std::filesystem::path path_key(std::string_view path);
 // The file a write to `path` really replaces: its canonical form, else the target of the link
 // it names (a relative target joined to the link's folder), else the path itself.
 std::filesystem::path resolve_write_target(const std::filesystem::path& path);
-
-// A user's file opened for reading. Opened without blocking so a FIFO cannot hold a thread:
-// anything that is neither a regular file nor a folder is refused with EINVAL, and a folder
-// fails with EISDIR when read.
-class UserFile {
- public:
-  static Result<UserFile> open(const std::filesystem::path& path);
-  UserFile(UserFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
-  UserFile(const UserFile&) = delete;
-  UserFile& operator=(const UserFile&) = delete;
-  ~UserFile();
-
-  bool regular() const;
-  std::uint64_t size() const;  // as measured when opened
-  // Everything from here on, but never more than `cap` bytes, read straight into the string.
-  Result<std::string> read(std::uint64_t cap = UINT64_MAX);
-  // The next bytes into `into` (at most `size`); 0 at the end.
-  Result<std::size_t> read_some(char* into, std::size_t size);
-
- private:
-  UserFile(int fd, const struct stat& info) : fd_(fd), info_(info) {}
-  int fd_ = -1;
-  struct stat info_{};
-};
-
-// The whole file, opened as a `UserFile`.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // What the program itself wrote, by path key. The clock is a parameter so pruning can be tested.
 class OwnWrites {

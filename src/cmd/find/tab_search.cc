@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/folder/path_grants.h"
-#include "cmd/folder/path_norm.h"
+#include "cmd/access/path_grants.h"
+#include "cmd/access/path_norm.h"
 #include "cmd/folder/text_view.h"
 #include "cmd/notes/notes_state.h"
 #include "cmd/notes/notes_store.h"

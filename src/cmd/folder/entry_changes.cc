@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/folder/path_grants.h"
-#include "cmd/folder/path_norm.h"
+#include "cmd/access/path_grants.h"
+#include "cmd/access/path_norm.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 
@@ -36,10 +36,12 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 // File systems without the flag fall back to a plain rename after the checks.
-Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+Result<void> rename_no_replace(const EntryRef& from, const EntryRef& to) {
+  const int from_fd = from.parent.get();
+  const int to_fd = to.parent.get();
+  if (::renameat2(from_fd, from.name.c_str(), to_fd, to.name.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return fail_os(errno);
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail_os(errno);
+  if (::renameat(from_fd, from.name.c_str(), to_fd, to.name.c_str()) != 0) return fail_os(errno);
   return {};
 }
 
@@ -51,67 +53,76 @@ std::string reply_json(const EntryPath& entry) {
 }
 
 Result<EntryPath> folder_mkdir(Shell& shell, std::string_view root_text, const Names& parent, std::string_view name) {
-  const fs::path root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
-  const fs::path target = TV_TRY(resolve_new_entry(root, parent, name));
-  if (::mkdir(target.c_str(), 0777) != 0) return fail_os(errno);
-  return entry_path(target);
+  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
+  const EntryRef target = TV_TRY(resolve_new_entry(root, parent, name));
+  if (::mkdirat(target.parent.get(), target.name.c_str(), 0777) != 0) return fail_os(errno);
+  return entry_path(target.path);
 }
 
 Result<EntryPath> folder_create_file(Shell& shell, std::string_view root_text, const Names& parent,
                                      std::string_view name, std::string_view content) {
-  const fs::path root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
-  const fs::path target = TV_TRY(resolve_new_entry(root, parent, name));
+  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
+  const EntryRef target = TV_TRY(resolve_new_entry(root, parent, name));
   // O_EXCL: a file that appeared after the check, or a link there, is never opened.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_os(errno);
-  auto written = write_all(fd, content);
-  ::close(fd);
-  TV_TRY(std::move(written));
-  return entry_path(target);
+  const Fd file(::openat(target.parent.get(), target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0666));
+  if (!file) return fail_os(errno);
+  TV_TRY(write_all(file.get(), content));
+  return entry_path(target.path);
 }
 
 Result<EntryPath> folder_rename(Shell& shell, std::string_view root_text, const Names& rel, std::string_view name) {
-  const fs::path root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
-  const fs::path source = TV_TRY(resolve_existing_entry(root, rel));
+  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
+  const EntryRef source = TV_TRY(resolve_existing_entry(root, rel));
   const Names folder(rel.begin(), rel.end() - 1);
-  const fs::path target = TV_TRY(resolve_new_entry(root, folder, name));
+  const EntryRef target = TV_TRY(resolve_new_entry(root, folder, name));
   TV_TRY(rename_no_replace(source, target));
-  return entry_path(target);
+  return entry_path(target.path);
 }
 
 Result<EntryPath> folder_move(Shell& shell, std::string_view root_text, const Names& rel, const Names& dest) {
-  const fs::path root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
-  const fs::path source = TV_TRY(resolve_existing_entry(root, rel));
-  const fs::path destination = TV_TRY(resolve_inside_root(root, dest));
+  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
+  const EntryRef source = TV_TRY(resolve_existing_entry(root, rel));
+  const FolderHandle destination = TV_TRY(resolve_inside_root(root, dest));
   struct stat info{};
-  if (::stat(destination.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Destination is not a folder");
-  std::string canonical_source = source.native();
-  if (char* resolved = ::realpath(source.c_str(), nullptr)) {
+  if (::fstat(destination.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Destination is not a folder");
+  // The entry as it stands, links followed: a folder (or a link to one) may not go below itself.
+  const std::string through = path_through_fd(source.parent.get(), source.path.parent_path(), source.name);
+  std::string canonical_source = source.path.native();
+  if (char* resolved = ::realpath(through.c_str(), nullptr)) {
     canonical_source = resolved;
     std::free(resolved);
   }
-  if (::stat(source.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-      path_at_or_under(destination.native(), canonical_source)) {
+  if (::fstatat(source.parent.get(), source.name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode) &&
+      path_at_or_under(destination.path.native(), canonical_source)) {
     return fail("Can't move a folder into itself");
   }
-  const fs::path target = TV_TRY(resolve_new_entry(root, dest, rel.back()));
+  const EntryRef target = TV_TRY(resolve_new_entry(root, dest, rel.back()));
   TV_TRY(rename_no_replace(source, target));
-  return entry_path(target);
+  return entry_path(target.path);
 }
 
 Result<EntryPath> folder_rename_root(Shell& shell, std::string_view root_text, std::string_view name) {
   TV_TRY(validate_entry_name(name));
-  const fs::path root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
-  if (root == root.root_path()) return fail("Can't rename a filesystem root");
+  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
+  if (root.path == root.path.root_path()) return fail("Can't rename a filesystem root");
   // Renaming the home folder, one above it or the data folder would pull them away from under
   // the program and the user without a word.
-  if (is_protected_root(root.native())) return fail(fmt::format("Access to {} was denied.", to_utf8_lossy(root.native())));
-  const fs::path target = root.parent_path() / std::string(name);
-  TV_TRY(ensure_path_access(shell, to_utf8_lossy(target.native()), AccessKind::Write));
+  if (is_protected_root(root.path.native())) {
+    return fail(fmt::format("Access to {} was denied.", to_utf8_lossy(root.path.native())));
+  }
+  const fs::path target_path = root.path.parent_path() / std::string(name);
+  TV_TRY(ensure_path_access(shell, to_utf8_lossy(target_path.native()), AccessKind::Write));
+  // Both names in the one parent, the old one still the folder that was opened.
+  EntryRef source = TV_TRY(resolve_entry_or_root(root, {}));
   struct stat info{};
-  if (::lstat(target.c_str(), &info) == 0) return fail(fmt::format("\"{}\" already exists", name));
-  TV_TRY(rename_no_replace(root, target));
-  return entry_path(target);
+  if (::fstatat(source.parent.get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    return fail(fmt::format("\"{}\" already exists", name));
+  }
+  const EntryRef target{Fd(::fcntl(source.parent.get(), F_DUPFD_CLOEXEC, 0)), std::string(name), target_path};
+  if (!target.parent) return fail_os(errno);
+  TV_TRY(rename_no_replace(source, target));
+  return entry_path(target_path);
 }
 
 }  // namespace torvane

@@ -23,8 +23,9 @@ Result<EntryPath> folder_create_file(Shell& shell, std::string_view root, const 
                                      std::string_view name, std::string_view content);
 Result<EntryPath> folder_rename(Shell& shell, std::string_view root, const Names& rel, std::string_view name);
 Result<EntryPath> folder_move(Shell& shell, std::string_view root, const Names& rel, const Names& dest);
-// One rename that fails with EEXIST rather than replace an entry at the target.
-Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// One rename between two open folders that fails with EEXIST rather than replace an entry at
+// the target.
+Result<void> rename_no_replace(const EntryRef& from, const EntryRef& to);
 
 // A protected root (the home folder, "/", the data folder) is refused like every other write to it.
 Result<EntryPath> folder_rename_root(Shell& shell, std::string_view root, std::string_view name);

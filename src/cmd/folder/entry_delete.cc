@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/path_grants.h"
 #include "platform/trash/trash.h"
 
 namespace torvane {
@@ -23,16 +23,17 @@ std::string permanent_delete_text(const EntryInfo& info) {
 }
 
 Result<EntryInfo> folder_entry_info(Shell& shell, std::string_view root_text, const Names& rel) {
-  const auto root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Read));
+  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Read));
   return inspect_entry(root, rel);
 }
 
 Result<bool> folder_delete(Shell& shell, std::string_view root_text, const Names& rel, bool permanent) {
-  const auto root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
+  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
   const EntryInfo info = TV_TRY(inspect_entry(root, rel));
   if (!permanent) {
-    // The path itself, not its text: a name that is not UTF-8 has no exact text form.
-    auto trashed = move_to_trash(TV_TRY(resolve_entry_or_root(root, rel)));
+    // From the folder that holds it: the entry trashed is the one just described.
+    const EntryRef entry = TV_TRY(resolve_entry_or_root(root, rel));
+    auto trashed = move_to_trash_at(entry.parent.get(), entry.name);
     if (!trashed) return fail("Couldn't move to Trash: " + trashed.error().message);
     return true;
   }

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/files/folder_listing.h"
-#include "cmd/folder/path_norm.h"
+#include "cmd/access/path_norm.h"
+#include "util/listing_order.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 
@@ -29,24 +29,19 @@ constexpr std::array<std::string_view, 24> kNoiseDirNames = {
 };
 
 // A link's entry: flagged as escaping unless its final target is the root or lies inside it.
-void classify_link(FolderEntry& entry, const fs::path& link, const fs::path& root) {
+// The target is resolved from the listed folder's descriptor and looked at through the root's,
+// so nothing outside the root is ever looked at.
+void classify_link(FolderEntry& entry, const FolderHandle& folder, const char* name, const FolderHandle& root) {
   entry.symlink = true;
-  char* resolved = ::realpath(link.c_str(), nullptr);
-  if (resolved == nullptr) {
-    entry.escapes = true;
+  auto target = open_canonical_beneath(root, path_through_fd(folder.fd.get(), folder.path, name));
+  if (!target) {
+    entry.escapes = target.error().kind != BeneathError::Kind::Unopened;
     return;
   }
-  const bool inside = path_at_or_under(resolved, root.native());
-  struct stat target{};
-  const bool readable = inside && ::stat(resolved, &target) == 0;
-  std::free(resolved);
-  if (!inside) {
-    entry.escapes = true;
-    return;
-  }
-  if (readable) {
-    entry.is_dir = S_ISDIR(target.st_mode);
-    entry.size = static_cast<std::uint64_t>(target.st_size);
+  struct stat info{};
+  if (::fstat(target->fd.get(), &info) == 0) {
+    entry.is_dir = S_ISDIR(info.st_mode);
+    entry.size = static_cast<std::uint64_t>(info.st_size);
   }
 }
 
@@ -117,15 +112,15 @@ std::string reply_json(const FolderSearchResult& result) {
 }
 
 Result<FolderListing> list_folder(Shell& shell, std::string_view root_text, const Names& rel) {
-  const fs::path root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Read));
-  const fs::path folder = TV_TRY(resolve_inside_root(root, rel));
+  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Read));
+  const FolderHandle folder = TV_TRY(resolve_inside_root(root, rel));
   struct stat info{};
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
-  Dir dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (::fstat(folder.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
+  Dir dir(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail_os(errno);
 
   FolderListing listing;
-  listing.path = to_utf8_lossy(folder.native());
+  listing.path = to_utf8_lossy(folder.path.native());
   while (dirent* raw = dir.next()) {
     if (is_dot_or_dotdot(raw->d_name)) continue;
     struct stat own{};
@@ -133,7 +128,7 @@ Result<FolderListing> list_folder(Shell& shell, std::string_view root_text, cons
     FolderEntry entry;
     entry.name = to_utf8_lossy(raw->d_name);
     if (S_ISLNK(own.st_mode)) {
-      classify_link(entry, folder / raw->d_name, root);
+      classify_link(entry, folder, raw->d_name, root);
     } else {
       entry.is_dir = S_ISDIR(own.st_mode);
       entry.size = static_cast<std::uint64_t>(own.st_size);
@@ -153,14 +148,13 @@ Result<FolderListing> list_folder(Shell& shell, std::string_view root_text, cons
 }
 
 Result<FolderSearchResult> find_in_folder(Shell& shell, std::string_view root_text, std::string_view query) {
-  const fs::path root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Read));
+  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Read));
   const std::string lowered = to_lower(query);
   const std::vector<std::string_view> terms = split_white_space(lowered);
   FolderSearchResult result;
   if (terms.empty()) return result;
 
-  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return result;
+  const int root_fd = root.fd.get();
   std::vector<PendingFolder> stack{{".", {}}};
   std::size_t examined = 0;
   std::string joined;
@@ -200,7 +194,6 @@ Result<FolderSearchResult> find_in_folder(Shell& shell, std::string_view root_te
       }
     }
   }
-  ::close(root_fd);
   if (!result.truncated) std::sort(result.paths.begin(), result.paths.end());
   return result;
 }

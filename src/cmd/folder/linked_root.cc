@@ -1,8 +1,6 @@
 #include "cmd/folder/linked_root.h"
 
 #include <dirent.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,22 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "cmd/folder/path_grants.h"
-#include "cmd/folder/path_norm.h"
+#include "cmd/access/path_grants.h"
+#include "cmd/access/path_norm.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 
 namespace torvane {
 namespace fs = std::filesystem;
 namespace {
-
-Result<fs::path> canonical_form(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return fail_os(errno);
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
-}
 
 std::string invalid_name(std::string_view name, std::string_view reason) {
   return fmt::format("Invalid name \"{}\": {}", name, reason);
@@ -60,8 +50,8 @@ bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-std::uint64_t count_tree(const fs::path& top) {
-  const int top_fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+std::uint64_t count_tree(const EntryRef& entry) {
+  const int top_fd = ::openat(entry.parent.get(), entry.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top_fd < 0) return 0;
   std::uint64_t count = 0;
   std::vector<std::string> stack{"."};
@@ -120,16 +110,6 @@ Result<void> remove_tree_at(int parent_fd, const char* name) {
 
 }  // namespace
 
-int open_folder_beneath(int base_fd, const std::string& rel) {
-  struct open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-  const long fd = ::syscall(SYS_openat2, base_fd, rel.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  // Kernels before 5.6: only the last name is guarded.
-  return ::openat(base_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 std::string reply_json(const EntryInfo& info) {
   std::string out = "{\"path\":";
   json::append_json_string(out, info.path);
@@ -137,15 +117,20 @@ std::string reply_json(const EntryInfo& info) {
   return out;
 }
 
-Result<fs::path> open_linked_root(Shell& shell, std::string_view root, AccessKind kind) {
+Result<FolderHandle> open_linked_root(Shell& shell, std::string_view root, AccessKind kind) {
+  // The gate would normalize "" to the current folder; no linked folder has that name.
+  if (root.empty()) return fail("Folder not found: " + os_error_text(ENOENT));
   register_linked_root(root);
-  // The gate's path is the one checked, so it is the one opened.
   const fs::path checked = TV_TRY(ensure_path_access(shell, root, kind));
-  auto resolved = canonical_form(checked);
-  if (!resolved) return fail("Folder not found: " + resolved.error().message);
+  auto opened = open_folder_handle(checked);
+  if (!opened) return fail("Folder not found: " + opened.error().message);
   struct stat info{};
-  if (::stat(resolved->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
-  return *resolved;
+  if (::fstat(opened->fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
+  // Swapped between the check and the open: what was opened passes the gate on its own.
+  if (!paths_equal(opened->path.native(), checked.native())) {
+    TV_TRY(ensure_path_access(shell, to_utf8_lossy(opened->path.native()), kind));
+  }
+  return std::move(*opened);
 }
 
 Result<void> validate_entry_name(std::string_view name) {
@@ -174,63 +159,71 @@ std::string rel_text(const Names& names) {
   return out;
 }
 
-Result<fs::path> resolve_inside_root(const fs::path& root, const Names& names) {
-  fs::path joined = root;
-  for (const auto& name : names) {
-    TV_TRY(validate_entry_name(name));
-    joined /= name;
-  }
-  auto resolved = canonical_form(joined);
-  if (!resolved) return fail(rel_text(names) + ": " + resolved.error().message);
-  if (!path_at_or_under(resolved->native(), root.native())) return fail("That path leads outside the folder");
-  return *resolved;
+Result<FolderHandle> resolve_inside_root(const FolderHandle& root, const Names& names) {
+  for (const auto& name : names) TV_TRY(validate_entry_name(name));
+  auto opened = open_resolved_beneath(root, rel_text(names));
+  if (opened) return std::move(*opened);
+  if (opened.error().kind == BeneathError::Kind::Outside) return fail("That path leads outside the folder");
+  return fail(rel_text(names) + ": " + os_error_text(opened.error().error));
 }
 
-Result<fs::path> resolve_existing_entry(const fs::path& root, const Names& names) {
+Result<EntryRef> resolve_existing_entry(const FolderHandle& root, const Names& names) {
   if (names.empty()) return fail("Can't change the folder root itself here");
   TV_TRY(validate_entry_name(names.back()));
-  const Names parent(names.begin(), names.end() - 1);
-  const fs::path entry = TV_TRY(resolve_inside_root(root, parent)) / names.back();
+  FolderHandle folder = TV_TRY(resolve_inside_root(root, Names(names.begin(), names.end() - 1)));
   struct stat info{};
-  if (::lstat(entry.c_str(), &info) != 0) return fail(rel_text(names) + ": " + os_error_text(errno));
+  if (::fstatat(folder.fd.get(), names.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(rel_text(names) + ": " + os_error_text(errno));
+  }
+  return EntryRef{std::move(folder.fd), names.back(), folder.path / names.back()};
+}
+
+Result<EntryRef> resolve_new_entry(const FolderHandle& root, const Names& parent, std::string_view name) {
+  TV_TRY(validate_entry_name(name));
+  FolderHandle folder = TV_TRY(resolve_inside_root(root, parent));
+  struct stat info{};
+  if (::fstat(folder.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
+  const std::string own(name);
+  if (::fstatat(folder.fd.get(), own.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    return fail(fmt::format("\"{}\" already exists", name));
+  }
+  return EntryRef{std::move(folder.fd), own, folder.path / own};
+}
+
+Result<EntryRef> resolve_entry_or_root(const FolderHandle& root, const Names& names) {
+  if (!names.empty()) return resolve_existing_entry(root, names);
+  if (is_protected_root(root.path.native())) return fail(std::string(kProtectedFolderText));
+  // The root as an entry of its parent, which lies outside it: the entry is used only while it
+  // is still the folder that was opened.
+  EntryRef entry;
+  entry.parent = Fd(::open(root.path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  entry.name = root.path.filename().native();
+  entry.path = root.path;
+  struct stat opened{}, named{};
+  if (!entry.parent || ::fstat(root.fd.get(), &opened) != 0 ||
+      ::fstatat(entry.parent.get(), entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    return fail("Folder not found: " + os_error_text(ENOENT));
+  }
   return entry;
 }
 
-Result<fs::path> resolve_new_entry(const fs::path& root, const Names& parent, std::string_view name) {
-  TV_TRY(validate_entry_name(name));
-  const fs::path folder = TV_TRY(resolve_inside_root(root, parent));
-  struct stat info{};
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
-  const fs::path target = folder / std::string(name);
-  if (::lstat(target.c_str(), &info) == 0) return fail(fmt::format("\"{}\" already exists", name));
-  return target;
-}
-
-Result<fs::path> resolve_entry_or_root(const fs::path& root, const Names& names) {
-  if (!names.empty()) return resolve_existing_entry(root, names);
-  if (is_protected_root(root.native())) return fail(std::string(kProtectedFolderText));
-  return root;
-}
-
-Result<EntryInfo> inspect_entry(const fs::path& root, const Names& names) {
-  const fs::path entry = TV_TRY(resolve_entry_or_root(root, names));
+Result<EntryInfo> inspect_entry(const FolderHandle& root, const Names& names) {
+  const EntryRef entry = TV_TRY(resolve_entry_or_root(root, names));
   EntryInfo info;
   struct stat status{};
-  info.is_dir = ::lstat(entry.c_str(), &status) == 0 && is_real_folder(status);
-  info.path = to_utf8_lossy(entry.native());
+  info.is_dir = ::fstatat(entry.parent.get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                is_real_folder(status);
+  info.path = to_utf8_lossy(entry.path.native());
   if (info.is_dir) info.items = count_tree(entry);
   return info;
 }
 
-Result<void> delete_entry_permanently(const fs::path& root, const Names& names) {
-  const fs::path entry = TV_TRY(resolve_entry_or_root(root, names));
+Result<void> delete_entry_permanently(const FolderHandle& root, const Names& names) {
+  const EntryRef entry = TV_TRY(resolve_entry_or_root(root, names));
   struct stat status{};
-  if (::lstat(entry.c_str(), &status) != 0) return fail_os(errno);
-  const fs::path parent = entry.parent_path();
-  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) return fail("Couldn't delete: " + os_error_text(errno));
-  auto removed = remove_tree_at(parent_fd, entry.filename().c_str());
-  ::close(parent_fd);
+  if (::fstatat(entry.parent.get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
+  auto removed = remove_tree_at(entry.parent.get(), entry.name.c_str());
   if (!removed) return fail("Couldn't delete: " + removed.error().message);
   return {};
 }

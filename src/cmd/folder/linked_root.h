@@ -1,7 +1,9 @@
 // The guards of the linked-folder commands. The page never names an entry by a free path: it
-// sends the linked folder's root and the names below it, and these turn them into a checked
-// path that stays inside the root. Tree work (counting, removal) goes through openat without
-// following links, so a link swapped in during the walk is never entered.
+// sends the linked folder's root and the names below it, and these turn them into an open
+// folder inside the root. The root is opened once; every folder below it is opened from that
+// descriptor with no link followed, and every change is made from the descriptor of the folder
+// that holds the entry, so a link swapped in after a check leads nowhere. Tree work (counting,
+// removal) goes through openat without following links.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/folder_handle.h"
+#include "cmd/access/path_grants.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 
@@ -33,13 +36,9 @@ struct EntryInfo {
 // {"path", "isDir", "items"}.
 std::string reply_json(const EntryInfo& info);
 
-// Opens the folder `rel` (names joined with "/", "." for the folder itself) below the open folder
-// `base_fd` for reading, with no link followed anywhere on the way: a folder swapped for a link
-// during a walk is never entered. Answers the descriptor, or -1 with errno set.
-int open_folder_beneath(int base_fd, const std::string& rel);
-
-// Registers the root as linked, passes it through the gate and answers its canonical form.
-Result<std::filesystem::path> open_linked_root(Shell& shell, std::string_view root, AccessKind kind);
+// Registers the root as linked, passes it through the gate and answers it opened, with its
+// canonical path. An empty root text is "Folder not found: …" before anything is asked.
+Result<FolderHandle> open_linked_root(Shell& shell, std::string_view root, AccessKind kind);
 
 // One name of an entry: "Invalid name \"{name}\": {reason}" when refused.
 Result<void> validate_entry_name(std::string_view name);
@@ -47,22 +46,21 @@ Result<void> validate_entry_name(std::string_view name);
 // The names joined with "/", as error texts show them.
 std::string rel_text(const Names& names);
 
-// The canonical path the names lead to, at or under `root`.
-Result<std::filesystem::path> resolve_inside_root(const std::filesystem::path& root, const Names& names);
+// The place the names lead to, at or under the root, opened, with its canonical path.
+Result<FolderHandle> resolve_inside_root(const FolderHandle& root, const Names& names);
 // An existing entry below the root; its last name is not resolved, so a link stays the link.
-Result<std::filesystem::path> resolve_existing_entry(const std::filesystem::path& root, const Names& names);
+Result<EntryRef> resolve_existing_entry(const FolderHandle& root, const Names& names);
 // A free place for a new entry in the folder the parent names lead to.
-Result<std::filesystem::path> resolve_new_entry(const std::filesystem::path& root, const Names& parent,
-                                                std::string_view name);
+Result<EntryRef> resolve_new_entry(const FolderHandle& root, const Names& parent, std::string_view name);
 
 // The entry `names` lead to, or with no names the root itself, refused when it is protected.
-Result<std::filesystem::path> resolve_entry_or_root(const std::filesystem::path& root, const Names& names);
+Result<EntryRef> resolve_entry_or_root(const FolderHandle& root, const Names& names);
 
 // The entry (the root itself when `names` is empty, refused when protected), whether it is a real
 // folder, and how many entries its tree holds (up to kEntryCountCap).
-Result<EntryInfo> inspect_entry(const std::filesystem::path& root, const Names& names);
+Result<EntryInfo> inspect_entry(const FolderHandle& root, const Names& names);
 // Removes the entry: a file or link as itself, a folder with its whole tree, links inside it
 // removed as links.
-Result<void> delete_entry_permanently(const std::filesystem::path& root, const Names& names);
+Result<void> delete_entry_permanently(const FolderHandle& root, const Names& names);
 
 }  // namespace torvane

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "cmd/folder/entry_delete.h"
-#include "cmd/folder/path_grants.h"
-#include "cmd/folder/path_norm.h"
+#include "cmd/access/path_grants.h"
+#include "cmd/access/path_norm.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/files/text_files.h"
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/path_grants.h"
+#include "cmd/access/user_file.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 
@@ -24,15 +24,11 @@ std::string reply_json(const TextFileContent& content) {
   return out;
 }
 
-Result<TextFileContent> read_text_capped(const fs::path& path) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) return fail_os(errno);
-  if (!S_ISREG(info.st_mode)) return fail("Not a file");
+namespace {
+
+Result<TextFileContent> read_text_from(UserFile& file, std::uint64_t size) {
   TextFileContent content;
-  content.size = static_cast<std::uint64_t>(info.st_size);
-  auto file = TV_TRY(UserFile::open(path));
-  // Swapped for something else between the look and the open.
-  if (!file.regular()) return fail("Not a file");
+  content.size = size;
   std::string bytes = TV_TRY(file.read(kTextViewCap));
   const std::uint64_t read = bytes.size();
   if (looks_binary(std::string_view(bytes).substr(0, kBinarySniffLength))) {
@@ -54,8 +50,29 @@ Result<TextFileContent> read_text_capped(const fs::path& path) {
   return content;
 }
 
+}  // namespace
+
+Result<TextFileContent> read_text_capped(const fs::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return fail_os(errno);
+  if (!S_ISREG(info.st_mode)) return fail("Not a file");
+  auto file = TV_TRY(UserFile::open(path));
+  // Swapped for something else between the look and the open.
+  if (!file.regular()) return fail("Not a file");
+  return read_text_from(file, static_cast<std::uint64_t>(info.st_size));
+}
+
 Result<TextFileContent> read_text_file(Shell& shell, std::string_view path) {
-  return read_text_capped(TV_TRY(ensure_path_access(shell, path, AccessKind::Read)));
+  // The path the gate checked, opened with no link followed; the size is the open file's.
+  const fs::path checked = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+  auto file = UserFile::open_checked(checked);
+  if (!file) {
+    // A FIFO, socket or device (refused by UserFile) is no file, as a look at it would say.
+    if (file.error().os_code == EINVAL) return fail("Not a file");
+    return std::unexpected(std::move(file.error()));
+  }
+  if (!file->regular()) return fail("Not a file");
+  return read_text_from(*file, file->size());
 }
 
 }  // namespace torvane

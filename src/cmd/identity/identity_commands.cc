@@ -1,7 +1,7 @@
 #include "cmd/identity/identity_commands.h"
 #include "core/data_files.h"
 
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/path_grants.h"
 #include "core/core.h"
 #include "platform/shell/shell.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/files/text_files.h"
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/path_grants.h"
 #include "cmd/identity/signing_identity.h"
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_verify.h"

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/path_grants.h"
 #include "cmd/identity/signing_identity.h"
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_check.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "cmd/files/text_files.h"
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/path_grants.h"
 #include "cmd/trust/chain_status.h"
 #include "cmd/trust/trust_store.h"
 #include "util/json_write.h"

@@ -6,7 +6,7 @@
 
 #include "cmd/files/text_files.h"
 #include "cmd/files/xmd.h"
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/path_grants.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 

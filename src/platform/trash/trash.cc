@@ -1,20 +1,246 @@
 #include "platform/trash/trash.h"
 
-#include <gio/gio.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace torvane {
+namespace {
 
-Result<void> move_to_trash(const std::filesystem::path& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  GError* error = nullptr;
-  const gboolean moved = g_file_trash(file, nullptr, &error);
-  g_object_unref(file);
-  if (moved) return {};
-  std::string message = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return fail(std::move(message));
+namespace fs = std::filesystem;
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The path the system reports for an open folder.
+std::optional<std::string> fd_path(int fd) {
+  std::string name(PATH_MAX, '\0');
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t length = ::readlink(link.c_str(), name.data(), name.size());
+  if (length <= 0 || name[0] != '/') return std::nullopt;
+  name.resize(static_cast<std::size_t>(length));
+  return name;
+}
+
+// `name` inside `parent`, made when missing (mode 0700), opened without following a link.
+Result<OwnedFd> open_or_make(int parent, const char* name) {
+  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return fail_os(errno);
+  OwnedFd fd(::openat(parent, name, kFolderFlags));
+  if (!fd) return fail_os(errno);
+  return fd;
+}
+
+// A trash folder with its "files" and "info" folders, and the place from which recorded paths
+// are taken ("" for absolute paths).
+struct TrashFolder {
+  OwnedFd files;
+  OwnedFd info;
+  std::string relative_to;
+};
+
+Result<TrashFolder> trash_with_parts(OwnedFd trash, std::string relative_to) {
+  TrashFolder out;
+  out.files = TV_TRY(open_or_make(trash.get(), "files"));
+  out.info = TV_TRY(open_or_make(trash.get(), "info"));
+  out.relative_to = std::move(relative_to);
+  return out;
+}
+
+// $XDG_DATA_HOME/Trash (an absolute XDG_DATA_HOME only), else $HOME/.local/share/Trash, made
+// with its missing parents.
+Result<OwnedFd> open_home_trash() {
+  std::string data;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    data = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    data = std::string(home) + "/.local/share";
+  } else {
+    return fail("no home folder for the trash");
+  }
+  std::error_code ignored;
+  fs::create_directories(data, ignored);
+  OwnedFd base(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base) return fail_os(errno);
+  return open_or_make(base.get(), "Trash");
+}
+
+bool kept_in_memory(int fd) {
+  struct statfs info{};
+  if (::fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The top folder of the file system that holds `fd`'s folder: climbed by ".." while the device
+// stays the same.
+Result<OwnedFd> open_top_folder(int fd, dev_t device) {
+  OwnedFd current(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return fail_os(errno);
+  for (;;) {
+    OwnedFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up) return fail_os(errno);
+    struct stat here{}, above{};
+    if (::fstat(current.get(), &here) != 0 || ::fstat(up.get(), &above) != 0) return fail_os(errno);
+    if (above.st_dev != device || (above.st_ino == here.st_ino && above.st_dev == here.st_dev)) return current;
+    current = std::move(up);
+  }
+}
+
+// $topdir/.Trash/$uid when .Trash is a real folder with the sticky bit, else $topdir/.Trash-$uid;
+// either must be a folder of this user, not a link.
+Result<OwnedFd> open_top_trash(int top) {
+  const std::string uid = std::to_string(::getuid());
+  struct stat shared{};
+  if (::fstatat(top, ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(shared.st_mode) &&
+      (shared.st_mode & S_ISVTX) != 0) {
+    OwnedFd admin(::openat(top, ".Trash", kFolderFlags));
+    if (admin) {
+      auto own = open_or_make(admin.get(), uid.c_str());
+      struct stat info{};
+      if (own && ::fstat(own->get(), &info) == 0 && info.st_uid == ::getuid()) return std::move(*own);
+    }
+  }
+  const std::string name = ".Trash-" + uid;
+  OwnedFd own = TV_TRY(open_or_make(top, name.c_str()));
+  struct stat info{};
+  if (::fstat(own.get(), &info) != 0) return fail_os(errno);
+  if (info.st_uid != ::getuid()) return fail_os(EPERM);
+  return own;
+}
+
+Result<TrashFolder> trash_for(int parent_fd, const struct stat& entry) {
+  auto home = open_home_trash();
+  struct stat info{};
+  if (home && ::fstat(home->get(), &info) == 0 && info.st_dev == entry.st_dev) {
+    return trash_with_parts(std::move(*home), "");
+  }
+  OwnedFd top = TV_TRY(open_top_folder(parent_fd, entry.st_dev));
+  if (kept_in_memory(top.get())) return fail("this file system has no trash (it is kept in memory)");
+  auto top_path = fd_path(top.get());
+  if (!top_path) return fail_os(ENOENT);
+  return trash_with_parts(TV_TRY(open_top_trash(top.get())), *top_path);
+}
+
+// The entry's path as recorded: absolute, or relative to the top folder of its file system.
+std::string recorded_path(const std::string& parent, std::string_view name, const std::string& relative_to) {
+  std::string full = parent == "/" ? "/" : parent + "/";
+  full += name;
+  if (relative_to.empty()) return full;
+  if (relative_to == "/") return full.substr(1);
+  if (!full.starts_with(relative_to + "/")) return full;
+  return full.substr(relative_to.size() + 1);
+}
+
+std::string local_deletion_date() {
+  const std::time_t now = std::time(nullptr);
+  struct tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return fail_os(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string trash_info_text(std::string_view path, std::string_view deletion_date) {
+  std::string escaped;
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += fmt::format("%{:02X}", c);
+    }
+  }
+  return fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", escaped, deletion_date);
+}
+
+Result<void> move_to_trash_at(int parent_fd, std::string_view name_view) {
+  const std::string name(name_view);
+  struct stat entry{};
+  if (::fstatat(parent_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
+  const auto parent = fd_path(parent_fd);
+  if (!parent) return fail_os(ENOENT);
+  TrashFolder trash = TV_TRY(trash_for(parent_fd, entry));
+  const std::string info_text =
+      trash_info_text(recorded_path(*parent, name, trash.relative_to), local_deletion_date());
+
+  // The info file claims the name first (O_EXCL); the entry follows under the same name, never
+  // replacing one already there.
+  for (int attempt = 1; attempt < 100'000; ++attempt) {
+    const std::string trashed = attempt == 1 ? name : fmt::format("{}.{}", name, attempt);
+    const std::string info_name = trashed + ".trashinfo";
+    OwnedFd info(::openat(trash.info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600));
+    if (!info) {
+      if (errno == EEXIST) continue;
+      return fail_os(errno);
+    }
+    auto written = write_all(info.get(), info_text);
+    if (written && ::fsync(info.get()) != 0) written = fail_os(errno);
+    if (!written) {
+      ::unlinkat(trash.info.get(), info_name.c_str(), 0);
+      return written;
+    }
+    if (::renameat2(parent_fd, name.c_str(), trash.files.get(), trashed.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int error = errno;
+    ::unlinkat(trash.info.get(), info_name.c_str(), 0);
+    if (error == EEXIST) continue;
+    return fail_os(error);
+  }
+  return fail_os(EEXIST);
 }
 
 }  // namespace torvane

@@ -1,13 +1,27 @@
-// The desktop recycle bin (FreeDesktop trash, through GIO). A link is trashed as the link.
+// The desktop recycle bin: the FreeDesktop trash, written by us from the descriptor of the
+// folder that holds the entry, so the entry trashed is the one that was checked even when a link
+// is swapped into its path meanwhile. A link is trashed as the link.
+//
+// The trash of the entry's file system: the home trash ($XDG_DATA_HOME/Trash, else
+// ~/.local/share/Trash) when it lies on the same device, else $topdir/.Trash/$uid (only when
+// .Trash is a real folder with the sticky bit) or $topdir/.Trash-$uid. The entry goes to
+// files/ under a free name, after its info/NAME.trashinfo has been made with O_EXCL; the
+// recorded path is absolute in the home trash and relative to the top folder elsewhere.
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "util/error.h"
 
 namespace torvane {
 
-// Moves the entry to the trash of its file system; the error is the trash facility's own text.
-Result<void> move_to_trash(const std::filesystem::path& path);
+// Moves `name` of the open folder `parent_fd` to the trash. A file system kept in memory (tmpfs
+// and the like) has no trash of its own: refused, so nothing vanishes at the next boot.
+Result<void> move_to_trash_at(int parent_fd, std::string_view name);
+
+// The .trashinfo text for an entry recorded under `path` at `deletion_date` (local time,
+// "YYYY-MM-DDThh:mm:ss"): bytes outside A-Z a-z 0-9 - . _ ~ / are percent-escaped.
+std::string trash_info_text(std::string_view path, std::string_view deletion_date);
 
 }  // namespace torvane

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "cmd/access/folder_handle.h"
 #include "cmd/files/files_fixture.h"
 
 namespace torvane::testing {
@@ -31,6 +32,12 @@ class LinkedFixture : public FilesFixture {
   std::string call_root(const std::string& command, json::Value args) {
     if (!args.contains("root")) args["root"] = root().string();
     return fixture_.call(command, Body(args));
+  }
+  // The folder opened as the guards take it.
+  static FolderHandle h(const std::filesystem::path& folder) {
+    auto opened = open_folder_handle(folder);
+    EXPECT_TRUE(opened) << folder;
+    return opened ? std::move(*opened) : FolderHandle{};
   }
   static void touch(const std::filesystem::path& path, const std::string& bytes = "") {
     std::filesystem::create_directories(path.parent_path());

@@ -73,33 +73,33 @@ class Guards : public LinkedFixture {
 };
 
 TEST_F(Guards, ALinkOutOfTheRootIsRefusedAsAFolderButKeptAsAnEntry) {
-  EXPECT_EQ(resolve_inside_root(root(), {"docs", "out"}).error().message, "That path leads outside the folder");
-  EXPECT_EQ(resolve_inside_root(root(), {"docs", "out", "secret.txt"}).error().message,
+  EXPECT_EQ(resolve_inside_root(h(root()), {"docs", "out"}).error().message, "That path leads outside the folder");
+  EXPECT_EQ(resolve_inside_root(h(root()), {"docs", "out", "secret.txt"}).error().message,
             "That path leads outside the folder");
-  EXPECT_EQ(resolve_inside_root(root(), {"docs", "nope"}).error().message,
+  EXPECT_EQ(resolve_inside_root(h(root()), {"docs", "nope"}).error().message,
             "docs/nope: No such file or directory (os error 2)");
-  EXPECT_EQ(resolve_inside_root(root(), {"docs", ".."}).error().message, "Invalid name \"..\": reserved");
+  EXPECT_EQ(resolve_inside_root(h(root()), {"docs", ".."}).error().message, "Invalid name \"..\": reserved");
 
-  auto link = resolve_existing_entry(root(), {"docs", "out"});
+  auto link = resolve_existing_entry(h(root()), {"docs", "out"});
   ASSERT_TRUE(link);
-  EXPECT_EQ(*link, root() / "docs" / "out");
-  EXPECT_EQ(resolve_existing_entry(root(), {}).error().message, "Can't change the folder root itself here");
-  EXPECT_EQ(resolve_existing_entry(root(), {"docs", "missing"}).error().message,
+  EXPECT_EQ(link->path, root() / "docs" / "out");
+  EXPECT_EQ(resolve_existing_entry(h(root()), {}).error().message, "Can't change the folder root itself here");
+  EXPECT_EQ(resolve_existing_entry(h(root()), {"docs", "missing"}).error().message,
             "docs/missing: No such file or directory (os error 2)");
 
-  ASSERT_TRUE(delete_entry_permanently(root(), {"docs", "out"}));
+  ASSERT_TRUE(delete_entry_permanently(h(root()), {"docs", "out"}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "docs" / "out")));
   EXPECT_EQ(read_file(outside() / "secret.txt"), "s");
 }
 
 TEST_F(Guards, NewEntriesNeedAFreePlaceInAFolder) {
-  EXPECT_EQ(resolve_new_entry(root(), {}, "dangling").error().message, "\"dangling\" already exists");
-  EXPECT_EQ(resolve_new_entry(root(), {}, "docs").error().message, "\"docs\" already exists");
+  EXPECT_EQ(resolve_new_entry(h(root()), {}, "dangling").error().message, "\"dangling\" already exists");
+  EXPECT_EQ(resolve_new_entry(h(root()), {}, "docs").error().message, "\"docs\" already exists");
   touch(root() / "file.txt");
-  EXPECT_EQ(resolve_new_entry(root(), {"file.txt"}, "x").error().message, "Not a folder");
-  EXPECT_EQ(resolve_new_entry(root(), {}, "a/b").error().message,
+  EXPECT_EQ(resolve_new_entry(h(root()), {"file.txt"}, "x").error().message, "Not a folder");
+  EXPECT_EQ(resolve_new_entry(h(root()), {}, "a/b").error().message,
             "Invalid name \"a/b\": contains a path separator or control character");
-  EXPECT_EQ(*resolve_new_entry(root(), {"docs"}, "new.md"), root() / "docs" / "new.md");
+  EXPECT_EQ(resolve_new_entry(h(root()), {"docs"}, "new.md")->path, root() / "docs" / "new.md");
 }
 
 TEST_F(Guards, InspectCountsTheTreeUpToTenThousandWithoutEnteringLinks) {
@@ -107,25 +107,25 @@ TEST_F(Guards, InspectCountsTheTreeUpToTenThousandWithoutEnteringLinks) {
   fs::create_directories(root() / "three" / "sub");
   touch(root() / "three" / "sub" / "a");
   fs::create_directory_symlink(outside(), root() / "three" / "link");
-  EXPECT_EQ(*inspect_entry(root(), {"empty"}), (EntryInfo{(root() / "empty").string(), true, 0}));
-  EXPECT_EQ(*inspect_entry(root(), {"three"}), (EntryInfo{(root() / "three").string(), true, 3}));
-  EXPECT_EQ(*inspect_entry(root(), {"docs", "out"}), (EntryInfo{(root() / "docs" / "out").string(), false, 0}));
+  EXPECT_EQ(*inspect_entry(h(root()), {"empty"}), (EntryInfo{(root() / "empty").string(), true, 0}));
+  EXPECT_EQ(*inspect_entry(h(root()), {"three"}), (EntryInfo{(root() / "three").string(), true, 3}));
+  EXPECT_EQ(*inspect_entry(h(root()), {"docs", "out"}), (EntryInfo{(root() / "docs" / "out").string(), false, 0}));
 
   const fs::path big = root() / "big";
   fs::create_directories(big / "inner");
   for (int i = 0; i < 9'998; ++i) touch(big / "inner" / std::to_string(i));
-  EXPECT_EQ(inspect_entry(root(), {"big"})->items, 9'999u);
+  EXPECT_EQ(inspect_entry(h(root()), {"big"})->items, 9'999u);
   touch(big / "one-more");
-  EXPECT_EQ(inspect_entry(root(), {"big"})->items, 10'000u);
+  EXPECT_EQ(inspect_entry(h(root()), {"big"})->items, 10'000u);
   touch(big / "and-another");
-  EXPECT_EQ(inspect_entry(root(), {"big"})->items, 10'000u);
+  EXPECT_EQ(inspect_entry(h(root()), {"big"})->items, 10'000u);
 }
 
 TEST_F(Guards, TheRootItselfIsAddressedUnlessProtected) {
-  EXPECT_EQ(inspect_entry(root(), {})->path, root().string());
-  EXPECT_EQ(inspect_entry(home(), {}).error().message, std::string(kProtectedFolderText));
-  EXPECT_EQ(delete_entry_permanently(home(), {}).error().message, std::string(kProtectedFolderText));
-  EXPECT_EQ(inspect_entry(fs::path("/"), {}).error().message, std::string(kProtectedFolderText));
+  EXPECT_EQ(inspect_entry(h(root()), {})->path, root().string());
+  EXPECT_EQ(inspect_entry(h(home()), {}).error().message, std::string(kProtectedFolderText));
+  EXPECT_EQ(delete_entry_permanently(h(home()), {}).error().message, std::string(kProtectedFolderText));
+  EXPECT_EQ(inspect_entry(h("/"), {}).error().message, std::string(kProtectedFolderText));
   EXPECT_TRUE(fs::exists(home()));
 }
 
@@ -133,10 +133,10 @@ TEST_F(Guards, DeletingAFolderRemovesLinksInsideAsLinks) {
   fs::create_directories(root() / "tree" / "deep" / "deeper");
   touch(root() / "tree" / "deep" / "deeper" / "f");
   fs::create_directory_symlink(outside(), root() / "tree" / "deep" / "to-outside");
-  ASSERT_TRUE(delete_entry_permanently(root(), {"tree"}));
+  ASSERT_TRUE(delete_entry_permanently(h(root()), {"tree"}));
   EXPECT_FALSE(fs::exists(root() / "tree"));
   EXPECT_EQ(read_file(outside() / "secret.txt"), "s");
-  EXPECT_EQ(delete_entry_permanently(root(), {"tree"}).error().message,
+  EXPECT_EQ(delete_entry_permanently(h(root()), {"tree"}).error().message,
             "tree: No such file or directory (os error 2)");
 }
 

@@ -1,4 +1,4 @@
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/path_grants.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <latch>
 #include <thread>
 
-#include "cmd/folder/gate_fixture.h"
+#include "cmd/access/gate_fixture.h"
 #include "platform/shell/recording_shell.h"
 #include "support/table.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/folder/path_norm.h"
+#include "cmd/access/path_norm.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "cmd/folder/path_grants.h"
+#include "cmd/access/path_grants.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/data_files.h"
-#include "cmd/folder/path_norm.h"
+#include "cmd/access/path_norm.h"
 #include "core/app_paths.h"
 #include "core/atomic_write.h"
 #include "util/json_record.h"

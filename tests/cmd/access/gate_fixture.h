@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "cmd/folder/path_grants.h"
-#include "cmd/folder/path_norm.h"
+#include "cmd/access/path_grants.h"
+#include "cmd/access/path_norm.h"
 #include "support/temp_dir.h"
 
 namespace torvane::testing {

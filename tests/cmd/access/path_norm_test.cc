@@ -1,4 +1,4 @@
-#include "cmd/folder/path_norm.h"
+#include "cmd/access/path_norm.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,0 +1,169 @@
+#include "cmd/access/folder_handle.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "cmd/access/path_norm.h"
+
+namespace torvane {
+namespace fs = std::filesystem;
+namespace {
+
+// Kernels before 5.6 have no openat2: one name at a time, none of them followed.
+int open_beneath_by_names(int base_fd, std::string_view rel, int flags) {
+  const auto names = path_components(rel);
+  if (names.empty()) return ::openat(base_fd, ".", flags | O_CLOEXEC);
+  int current = base_fd;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name(names[i]);
+    const bool last = i + 1 == names.size();
+    int next = -1;
+    if (name == "..") {
+      errno = EXDEV;
+    } else {
+      next = ::openat(current, name.c_str(),
+                      last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const int error = errno;
+    if (current != base_fd) ::close(current);
+    if (next < 0) {
+      // O_NOFOLLOW meeting a link reports ELOOP, or ENOTDIR on the way: both are the link.
+      errno = error;
+      return -1;
+    }
+    current = next;
+  }
+  return current;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int open_beneath(int base_fd, std::string_view rel, int flags) {
+  const std::string path = rel.empty() ? std::string(".") : std::string(rel);
+  struct open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, base_fd, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return open_beneath_by_names(base_fd, rel, flags);
+}
+
+int open_folder_beneath(int base_fd, const std::string& rel) {
+  return open_beneath(base_fd, rel, O_RDONLY | O_DIRECTORY);
+}
+
+Result<Fd> open_checked(const fs::path& checked, int flags) {
+  if (!checked.is_absolute()) return fail_os(ENOENT);
+  Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return fail_os(errno);
+  Fd opened(open_beneath(top.get(), checked.relative_path().native(), flags));
+  if (!opened) return fail_os(errno);
+  return opened;
+}
+
+Result<EntryRef> open_checked_entry(const fs::path& checked) {
+  const fs::path name = checked.filename();
+  if (name.empty() || name == "." || name == "..") return fail_os(EISDIR);
+  EntryRef entry;
+  entry.parent = TV_TRY(open_checked(checked.parent_path(), O_PATH | O_DIRECTORY));
+  entry.name = name.native();
+  entry.path = checked;
+  return entry;
+}
+
+Result<FolderHandle> open_folder_handle(const fs::path& path) {
+  if (path.empty()) return fail_os(ENOENT);
+  FolderHandle folder;
+  folder.fd = Fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!folder.fd) return fail_os(errno);
+  // The system's own name for what was opened: a link or a swap before the open cannot make
+  // the path and the descriptor name different folders.
+  std::string name(PATH_MAX, '\0');
+  const std::string link = fmt::format("/proc/self/fd/{}", folder.fd.get());
+  const ssize_t length = ::readlink(link.c_str(), name.data(), name.size());
+  if (length > 0 && name[0] == '/') {
+    name.resize(static_cast<std::size_t>(length));
+    folder.path = name;
+    return folder;
+  }
+  // No /proc: the realpath of the text, checked to be the folder that was opened.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail_os(errno);
+  folder.path = resolved;
+  std::free(resolved);
+  struct stat by_fd{}, by_path{};
+  if (::fstat(folder.fd.get(), &by_fd) != 0 || ::stat(folder.path.c_str(), &by_path) != 0 ||
+      by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino) {
+    return fail_os(ENOENT);
+  }
+  return folder;
+}
+
+std::expected<FolderHandle, BeneathError> open_canonical_beneath(const FolderHandle& folder, const std::string& path) {
+  using Kind = BeneathError::Kind;
+  FolderHandle out;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(BeneathError{Kind::Unresolved, errno});
+  out.path = resolved;
+  std::free(resolved);
+  if (!path_at_or_under(out.path.native(), folder.path.native())) return std::unexpected(BeneathError{Kind::Outside});
+  // The canonical path holds no link; opening what lies below the folder with none followed
+  // finds exactly that place, or fails when a link has been put on the way since.
+  const auto inner = path_components(out.path.native());
+  const auto base = path_components(folder.path.native());
+  std::string below;
+  for (std::size_t i = base.size(); i < inner.size(); ++i) {
+    if (!below.empty()) below += '/';
+    below += inner[i];
+  }
+  out.fd = Fd(open_beneath(folder.fd.get(), below, O_PATH));
+  if (!out.fd) {
+    if (errno == ELOOP || errno == EXDEV) return std::unexpected(BeneathError{Kind::Outside});
+    return std::unexpected(BeneathError{Kind::Unopened, errno});
+  }
+  return out;
+}
+
+std::expected<FolderHandle, BeneathError> open_resolved_beneath(const FolderHandle& folder, const std::string& rel) {
+  if (rel.empty()) {
+    FolderHandle out;
+    out.fd = Fd(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!out.fd) return std::unexpected(BeneathError{BeneathError::Kind::Unopened, errno});
+    out.path = folder.path;
+    return out;
+  }
+  return open_canonical_beneath(folder, path_through_fd(folder.fd.get(), folder.path, rel));
+}
+
+std::string path_through_fd(int fd, const fs::path& known, std::string_view name) {
+  static const bool proc_mounted = ::access("/proc/self/fd", X_OK) == 0;
+  std::string out = proc_mounted ? fmt::format("/proc/self/fd/{}", fd) : known.native();
+  if (!name.empty()) {
+    out += '/';
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace torvane

@@ -1,0 +1,91 @@
+// A folder handle and the names below it. A path that passed a check is opened once; every name
+// below it is walked from that descriptor with no link followed and never above it, and every
+// change is made relative to the descriptor of the folder that holds the entry. A link swapped
+// in after the check therefore cannot send the work anywhere else: the walk fails instead.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/error.h"
+
+namespace torvane {
+
+// An owned descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// An open folder (a walking descriptor, O_PATH) and its canonical path, the text replies show.
+struct FolderHandle {
+  Fd fd;
+  std::filesystem::path path;
+};
+
+// One entry of an open folder: the folder that holds it and its own name, which is never
+// resolved, so a link there is the link.
+struct EntryRef {
+  Fd parent;
+  std::string name;
+  std::filesystem::path path;  // the holding folder's path joined with the name
+};
+
+// Opens `rel` (names joined with "/"; "" or "." is the folder itself) below the open folder
+// `base_fd`, with no link followed anywhere on the way and never climbing above it. `flags` are
+// open(2) flags (O_CLOEXEC is added). Answers the descriptor, or -1 with errno set (ELOOP or
+// EXDEV when a link or ".." stood in the way).
+int open_beneath(int base_fd, std::string_view rel, int flags);
+
+// The same for a folder to read: O_RDONLY | O_DIRECTORY.
+int open_folder_beneath(int base_fd, const std::string& rel);
+
+// Opens an absolute path that holds no link (a canonical path, as the gate hands back) with no
+// link followed: what was checked is what is opened. A link that appeared since fails (ELOOP).
+Result<Fd> open_checked(const std::filesystem::path& checked, int flags);
+
+// The folder that holds a checked path, opened the same way, and the path's final name.
+Result<EntryRef> open_checked_entry(const std::filesystem::path& checked);
+
+// The place at `path` (links followed), opened for walking (O_PATH), with the path the system
+// reports for what was opened as its canonical path. Callers check that it is a folder.
+Result<FolderHandle> open_folder_handle(const std::filesystem::path& path);
+
+// Why a place below a folder could not be opened: its path does not resolve (`error` says
+// why), it resolves to a place outside the folder or a link stood on the way at the time of the
+// open, or the open itself failed (`error`).
+struct BeneathError {
+  enum class Kind { Unresolved, Outside, Unopened } kind;
+  int error = 0;
+};
+
+// `path` (any path text) resolved to its canonical form with links followed, as realpath does;
+// that form must be at or under the folder's path and is then opened (O_PATH) from the folder's
+// descriptor with no link followed, so the place opened is the place checked.
+std::expected<FolderHandle, BeneathError> open_canonical_beneath(const FolderHandle& folder,
+                                                                 const std::string& path);
+// The same for `rel` (names joined with "/") below the folder; "" is the folder itself.
+std::expected<FolderHandle, BeneathError> open_resolved_beneath(const FolderHandle& folder,
+                                                                const std::string& rel);
+
+// A path below `fd`'s folder for calls that only take a path (realpath): through /proc, so the
+// folder the descriptor holds is the one used, wherever it now is; `known` (the folder's path)
+// joined with the name where /proc is not mounted.
+std::string path_through_fd(int fd, const std::filesystem::path& known, std::string_view name);
+
+}  // namespace torvane

@@ -1,0 +1,111 @@
+#include "cmd/access/folder_handle.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace torvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// base/root/{real/f.txt, alt -> ../outside, up -> .., self -> real}, base/outside/f.txt.
+class FolderHandleTest : public ::testing::Test {
+ protected:
+  FolderHandleTest() {
+    fs::create_directories(root() / "real");
+    fs::create_directories(outside());
+    write_file(root() / "real" / "f.txt", "inside");
+    write_file(outside() / "f.txt", "outside");
+    fs::create_directory_symlink(outside(), root() / "alt");
+    fs::create_directory_symlink("..", root() / "up");
+    fs::create_directory_symlink("real", root() / "self");
+  }
+  fs::path base() const { return fs::canonical(scratch_.path()); }
+  fs::path root() const { return base() / "root"; }
+  fs::path outside() const { return base() / "outside"; }
+
+  TempDir scratch_;
+};
+
+TEST_F(FolderHandleTest, OpeningBeneathFollowsNoLinkAndNeverClimbs) {
+  auto root_handle = open_folder_handle(root());
+  ASSERT_TRUE(root_handle);
+  EXPECT_EQ(root_handle->path, root());
+  struct Case {
+    const char* rel;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {"real/f.txt", 0}, {"", 0},           {".", 0},         {"alt/f.txt", ELOOP},
+      {"alt", ELOOP},    {"self/f.txt", ELOOP}, {"../outside", EXDEV}, {"up/outside", ELOOP},
+      {"missing", ENOENT},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    Fd opened(open_beneath(root_handle->fd.get(), c.rel, O_RDONLY));
+    if (c.error == 0) {
+      EXPECT_TRUE(opened) << c.rel << ": " << errno;
+    } else {
+      EXPECT_FALSE(opened) << c.rel;
+      EXPECT_EQ(errno, c.error) << c.rel;
+    }
+  }
+}
+
+TEST_F(FolderHandleTest, ResolvingBeneathKeepsLinksInsideAndRefusesLinksOut) {
+  auto root_handle = open_folder_handle(root());
+  ASSERT_TRUE(root_handle);
+  auto self = open_resolved_beneath(*root_handle, "self");
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->path, root() / "real");
+  struct stat info{};
+  ASSERT_EQ(::fstatat(self->fd.get(), "f.txt", &info, 0), 0);
+
+  for (const char* rel : {"alt", "alt/f.txt", "up", "up/outside"}) {
+    auto out = open_resolved_beneath(*root_handle, rel);
+    ASSERT_FALSE(out) << rel;
+    EXPECT_EQ(out.error().kind, BeneathError::Kind::Outside) << rel;
+  }
+  auto missing = open_resolved_beneath(*root_handle, "real/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, BeneathError::Kind::Unresolved);
+  EXPECT_EQ(missing.error().error, ENOENT);
+}
+
+TEST_F(FolderHandleTest, AHandleKeepsItsFolderWhenTheNameIsSwappedForALink) {
+  auto real = open_folder_handle(root() / "real");
+  ASSERT_TRUE(real);
+  ASSERT_EQ(::renameat2(AT_FDCWD, (root() / "real").c_str(), AT_FDCWD, (root() / "alt").c_str(), RENAME_EXCHANGE), 0);
+  // The name "real" is now the link to the outside; the handle still holds the folder itself.
+  struct stat info{};
+  ASSERT_EQ(::fstatat(real->fd.get(), "f.txt", &info, 0), 0);
+  Fd file(::openat(real->fd.get(), "f.txt", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  char bytes[16] = {};
+  ASSERT_EQ(::read(file.get(), bytes, sizeof bytes), 6);
+  EXPECT_EQ(std::string(bytes, 6), "inside");
+}
+
+TEST_F(FolderHandleTest, ACheckedPathThatGainedALinkIsNotOpened) {
+  const fs::path checked = root() / "real" / "f.txt";
+  ASSERT_TRUE(open_checked(checked, O_RDONLY));
+  ASSERT_EQ(::renameat2(AT_FDCWD, (root() / "real").c_str(), AT_FDCWD, (root() / "alt").c_str(), RENAME_EXCHANGE), 0);
+  auto opened = open_checked(checked, O_RDONLY);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().os_code, ELOOP);
+  auto entry = open_checked_entry(checked);
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().os_code, ELOOP);
+  EXPECT_FALSE(open_checked(fs::path("relative/path"), O_RDONLY));
+}
+
+}  // namespace
+}  // namespace torvane::testing
