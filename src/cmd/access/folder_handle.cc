@@ -47,7 +47,7 @@ int open_beneath_by_names(int base_fd, std::string_view rel, int flags) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
@@ -55,7 +55,7 @@ Fd& Fd::operator=(Fd&& other) noexcept {
   return *this;
 }
 
-Fd::~Fd() {
+UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -73,11 +73,11 @@ int open_folder_beneath(int base_fd, const std::string& rel) {
   return open_beneath(base_fd, rel, O_RDONLY | O_DIRECTORY);
 }
 
-Result<Fd> open_checked(const fs::path& checked, int flags) {
+Result<UniqueFd> open_checked(const fs::path& checked, int flags) {
   if (!checked.is_absolute()) return fail_os(ENOENT);
-  Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top) return fail_os(errno);
-  Fd opened(open_beneath(top.get(), checked.relative_path().native(), flags));
+  UniqueFd opened(open_beneath(top.get(), checked.relative_path().native(), flags));
   if (!opened) return fail_os(errno);
   return opened;
 }
@@ -95,7 +95,7 @@ Result<EntryRef> open_checked_entry(const fs::path& checked) {
 Result<FolderHandle> open_folder_handle(const fs::path& path) {
   if (path.empty()) return fail_os(ENOENT);
   FolderHandle folder;
-  folder.fd = Fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  folder.fd = UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!folder.fd) return fail_os(errno);
   // The system's own name for what was opened: a link or a swap before the open cannot make
   // the path and the descriptor name different folders.
@@ -137,7 +137,7 @@ std::expected<FolderHandle, BeneathError> open_canonical_beneath(const FolderHan
     if (!below.empty()) below += '/';
     below += inner[i];
   }
-  out.fd = Fd(open_beneath(folder.fd.get(), below, O_PATH));
+  out.fd = UniqueFd(open_beneath(folder.fd.get(), below, O_PATH));
   if (!out.fd) {
     if (errno == ELOOP || errno == EXDEV) return std::unexpected(BeneathError{Kind::Outside});
     return std::unexpected(BeneathError{Kind::Unopened, errno});
@@ -148,7 +148,7 @@ std::expected<FolderHandle, BeneathError> open_canonical_beneath(const FolderHan
 std::expected<FolderHandle, BeneathError> open_resolved_beneath(const FolderHandle& folder, const std::string& rel) {
   if (rel.empty()) {
     FolderHandle out;
-    out.fd = Fd(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
+    out.fd = UniqueFd(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!out.fd) return std::unexpected(BeneathError{BeneathError::Kind::Unopened, errno});
     out.path = folder.path;
     return out;

@@ -14,15 +14,15 @@
 namespace torvane {
 
 // An owned descriptor, closed when it goes.
-class Fd {
+class UniqueFd {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
 
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
@@ -34,14 +34,14 @@ class Fd {
 
 // An open folder (a walking descriptor, O_PATH) and its canonical path, the text replies show.
 struct FolderHandle {
-  Fd fd;
+  UniqueFd fd;
   std::filesystem::path path;
 };
 
 // One entry of an open folder: the folder that holds it and its own name, which is never
 // resolved, so a link there is the link.
 struct EntryRef {
-  Fd parent;
+  UniqueFd parent;
   std::string name;
   std::filesystem::path path;  // the holding folder's path joined with the name
 };
@@ -57,7 +57,7 @@ int open_folder_beneath(int base_fd, const std::string& rel);
 
 // Opens an absolute path that holds no link (a canonical path, as the gate hands back) with no
 // link followed: what was checked is what is opened. A link that appeared since fails (ELOOP).
-Result<Fd> open_checked(const std::filesystem::path& checked, int flags);
+Result<UniqueFd> open_checked(const std::filesystem::path& checked, int flags);
 
 // The folder that holds a checked path, opened the same way, and the path's final name.
 Result<EntryRef> open_checked_entry(const std::filesystem::path& checked);

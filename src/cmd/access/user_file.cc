@@ -27,7 +27,7 @@ Result<UserFile> UserFile::open(const fs::path& path) {
 }
 
 Result<UserFile> UserFile::open_checked(const fs::path& checked) {
-  Fd opened = TV_TRY(torvane::open_checked(checked, O_RDONLY | O_NONBLOCK));
+  UniqueFd opened = TV_TRY(torvane::open_checked(checked, O_RDONLY | O_NONBLOCK));
   return adopt(opened.release());
 }
 

@@ -154,13 +154,14 @@ Result<std::string> read_file_json(Shell& shell, std::string_view path) {
 
 Result<void> write_file(Shell& shell, std::string_view path, std::string_view content) {
   auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Write));
-  // The checked path names the file itself (links resolved); its folder is opened with no link
-  // followed and the guard's read, the temp file and the rename all work from there.
-  const EntryRef target = TV_TRY(open_checked_entry(resolve_write_target(norm)));
+  // The checked path already names the file a link leads to; resolving it again would undo the
+  // check. Its folder is opened with no link followed, and the guard's read, the temp file and
+  // the rename all work from there.
+  const EntryRef target = TV_TRY(open_checked_entry(norm));
 
   // The guard: one read of at most 8192 bytes. A target that cannot be opened, or is not a
   // regular file, is not guarded (the write decides what happens to it).
-  const Fd existing(::openat(target.parent.get(), target.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  const UniqueFd existing(::openat(target.parent.get(), target.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (existing) {
     struct stat info{};
     if (::fstat(existing.get(), &info) == 0 && S_ISREG(info.st_mode)) {

@@ -64,7 +64,7 @@ Result<EntryPath> folder_create_file(Shell& shell, std::string_view root_text, c
   const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
   const EntryRef target = TV_TRY(resolve_new_entry(root, parent, name));
   // O_EXCL: a file that appeared after the check, or a link there, is never opened.
-  const Fd file(::openat(target.parent.get(), target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  const UniqueFd file(::openat(target.parent.get(), target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          0666));
   if (!file) return fail_os(errno);
   TV_TRY(write_all(file.get(), content));
@@ -119,7 +119,7 @@ Result<EntryPath> folder_rename_root(Shell& shell, std::string_view root_text, s
   if (::fstatat(source.parent.get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     return fail(fmt::format("\"{}\" already exists", name));
   }
-  const EntryRef target{Fd(::fcntl(source.parent.get(), F_DUPFD_CLOEXEC, 0)), std::string(name), target_path};
+  const EntryRef target{UniqueFd(::fcntl(source.parent.get(), F_DUPFD_CLOEXEC, 0)), std::string(name), target_path};
   if (!target.parent) return fail_os(errno);
   TV_TRY(rename_no_replace(source, target));
   return entry_path(target_path);

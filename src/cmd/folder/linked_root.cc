@@ -196,7 +196,7 @@ Result<EntryRef> resolve_entry_or_root(const FolderHandle& root, const Names& na
   // The root as an entry of its parent, which lies outside it: the entry is used only while it
   // is still the folder that was opened.
   EntryRef entry;
-  entry.parent = Fd(::open(root.path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  entry.parent = UniqueFd(::open(root.path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   entry.name = root.path.filename().native();
   entry.path = root.path;
   struct stat opened{}, named{};

@@ -50,7 +50,7 @@ TEST_F(FolderHandleTest, OpeningBeneathFollowsNoLinkAndNeverClimbs) {
   };
   for (const auto& c : cases) {
     errno = 0;
-    Fd opened(open_beneath(root_handle->fd.get(), c.rel, O_RDONLY));
+    UniqueFd opened(open_beneath(root_handle->fd.get(), c.rel, O_RDONLY));
     if (c.error == 0) {
       EXPECT_TRUE(opened) << c.rel << ": " << errno;
     } else {
@@ -87,7 +87,7 @@ TEST_F(FolderHandleTest, AHandleKeepsItsFolderWhenTheNameIsSwappedForALink) {
   // The name "real" is now the link to the outside; the handle still holds the folder itself.
   struct stat info{};
   ASSERT_EQ(::fstatat(real->fd.get(), "f.txt", &info, 0), 0);
-  Fd file(::openat(real->fd.get(), "f.txt", O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::openat(real->fd.get(), "f.txt", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(file);
   char bytes[16] = {};
   ASSERT_EQ(::read(file.get(), bytes, sizeof bytes), 6);

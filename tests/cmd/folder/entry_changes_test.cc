@@ -84,12 +84,12 @@ TEST_F(EntryChanges, ARenameNeverReplacesWhatAppearedAfterTheCheck) {
   // The checks found the target free; another writer then created it.
   touch(root() / "src", "mine");
   touch(root() / "dst", "theirs");
-  auto renamed = rename_no_replace(root() / "src", root() / "dst");
+  auto renamed = rename_no_replace(*open_checked_entry(root() / "src"), *open_checked_entry(root() / "dst"));
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error().message, "File exists (os error 17)");
   EXPECT_EQ(read_file(root() / "dst"), "theirs");
   fs::create_directories(root() / "empty-dir");
-  EXPECT_FALSE(rename_no_replace(root() / "src", root() / "empty-dir"));
+  EXPECT_FALSE(rename_no_replace(*open_checked_entry(root() / "src"), *open_checked_entry(root() / "empty-dir")));
   EXPECT_TRUE(fs::is_directory(root() / "empty-dir"));
 }
 
