@@ -157,7 +157,15 @@ Result<void> write_file(Shell& shell, std::string_view path, std::string_view co
   // The checked path already names the file a link leads to; resolving it again would undo the
   // check. Its folder is opened with no link followed, and the guard's read, the temp file and
   // the rename all work from there.
-  const EntryRef target = TV_TRY(open_checked_entry(norm));
+  auto opened = open_checked_entry(norm);
+  // Recorded before the first byte lands, so the watcher already knows the save when it hears of
+  // it; the entry stays even when the write then fails.
+  auto record = [&] { own_writes().record(norm, content_hash(content), OwnWrites::Clock::now()); };
+  if (!opened) {
+    record();
+    return std::unexpected(std::move(opened.error()));
+  }
+  const EntryRef& target = *opened;
 
   // The guard: one read of at most 8192 bytes. A target that cannot be opened, or is not a
   // regular file, is not guarded (the write decides what happens to it).
@@ -177,10 +185,7 @@ Result<void> write_file(Shell& shell, std::string_view path, std::string_view co
     }
   }
 
-  // Recorded before the first byte lands, so the watcher already knows the save when it hears of
-  // it; the entry stays even when the write then fails.
-  own_writes().record(target.path, content_hash(content), OwnWrites::Clock::now());
-
+  record();
   TV_TRY(refuse_read_only(target));
   return write_file_atomic_at(target.parent.get(), target.name, content, WriteMode::KeepAttributes);
 }
