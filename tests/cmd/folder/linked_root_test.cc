@@ -146,6 +146,14 @@ TEST_F(Guards, OpenLinkedRootNeedsAnExistingFolder) {
             "error: Folder not found: No such file or directory (os error 2)");
   EXPECT_EQ(call_root("list_folder", {{"root", (home() / "plain.txt").string()}, {"rel", names({})}}),
             "error: Not a folder");
+  // An empty root is no folder, not the current one, and nothing is asked about it.
+  const std::string not_found = "error: Folder not found: No such file or directory (os error 2)";
+  EXPECT_EQ(call_root("list_folder", {{"root", ""}, {"rel", names({})}}), not_found);
+  EXPECT_EQ(call_root("find_in_folder", {{"root", ""}, {"query", "a"}}), not_found);
+  EXPECT_EQ(call_root("folder_mkdir", {{"root", ""}, {"parent", names({})}, {"name", "x"}}), not_found);
+  EXPECT_EQ(call_root("folder_entry_info", {{"root", ""}, {"rel", names({})}}), not_found);
+  EXPECT_EQ(call_root("folder_delete", {{"root", ""}, {"rel", names({"x"})}, {"permanent", false}}), not_found);
+  EXPECT_TRUE(fixture_.shell.dialogs().empty());
 }
 
 }  // namespace

@@ -2,12 +2,18 @@
 // home folder: /tmp is a tmpfs on many machines, and GIO refuses to trash there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include "platform/trash/trash.h"
 #include "support/command_output.h"
 #include "support/driver.h"
+#include "support/scoped_env.h"
 
 namespace torvane::testing {
 namespace {
@@ -90,6 +96,39 @@ TEST(Trash, ARefusalOfTheTrashIsTheTrashsOwnText) {
   EXPECT_TRUE(fs::exists(root / "f.md"));
   std::error_code ignored;
   fs::remove_all(root, ignored);
+}
+
+TEST(Trash, TheEntryTrashedIsTheOneInTheOpenFolderEvenAfterASwap) {
+  HomeBackedDir scratch;
+  const fs::path data = scratch.path() / "data";
+  ScopedEnv xdg("XDG_DATA_HOME", data.string());
+  const fs::path root = scratch.path() / "root";
+  const fs::path outside = scratch.path() / "outside";
+  fs::create_directories(root / "real");
+  fs::create_directories(outside);
+  write_file(root / "real" / "f.md", "inside");
+  write_file(outside / "f.md", "outside");
+  fs::create_directory_symlink(outside, root / "alt");
+
+  const int folder = ::open((root / "real").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::renameat2(AT_FDCWD, (root / "real").c_str(), AT_FDCWD, (root / "alt").c_str(), RENAME_EXCHANGE), 0);
+  ASSERT_TRUE(move_to_trash_at(folder, "f.md"));
+  write_file(root / "alt" / "f.md", "second");
+  ASSERT_TRUE(move_to_trash_at(folder, "f.md"));
+  ::close(folder);
+
+  EXPECT_EQ(read_file(outside / "f.md"), "outside");
+  EXPECT_EQ(read_file(data / "Trash" / "files" / "f.md"), "inside");
+  EXPECT_EQ(read_file(data / "Trash" / "files" / "f.md.2"), "second");
+  // Recorded where the folder is now: its old name is the link.
+  const std::string info = read_file(data / "Trash" / "info" / "f.md.trashinfo");
+  EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (root / "alt" / "f.md").string() + "\nDeletionDate=")) << info;
+  const std::string listed =
+      command_output("env XDG_DATA_HOME=" + shell_quote(data.string()) + " trash-list 2>/dev/null")
+          .value_or("<trash-list failed>");
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2) << listed;
+  EXPECT_NE(listed.find((root / "alt" / "f.md").string()), std::string::npos) << listed;
 }
 
 }  // namespace
