@@ -12,6 +12,7 @@
 
 #include "cmd/access/path_grants.h"
 #include "cmd/access/path_norm.h"
+#include "util/fd_write.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 
@@ -20,18 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 EntryPath entry_path(const fs::path& path) { return EntryPath{to_utf8_lossy(path.native())}; }
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -67,7 +56,7 @@ Result<EntryPath> folder_create_file(Shell& shell, std::string_view root_text, c
   const UniqueFd file(::openat(target.parent.get(), target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          0666));
   if (!file) return fail_os(errno);
-  TV_TRY(write_all(file.get(), content));
+  TV_TRY(write_whole(file.get(), content));
   return entry_path(target.path);
 }
 

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fd_write.h"
+
 namespace torvane {
 namespace {
 
@@ -179,18 +181,6 @@ std::string local_deletion_date() {
   return text;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string trash_info_text(std::string_view path, std::string_view deletion_date) {
@@ -228,7 +218,7 @@ Result<void> move_to_trash_at(int parent_fd, std::string_view name_view) {
       if (errno == EEXIST) continue;
       return fail_os(errno);
     }
-    auto written = write_all(info.get(), info_text);
+    auto written = write_whole(info.get(), info_text);
     if (written && ::fsync(info.get()) != 0) written = fail_os(errno);
     if (!written) {
       ::unlinkat(trash.info.get(), info_name.c_str(), 0);

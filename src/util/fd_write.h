@@ -1,0 +1,13 @@
+// Writing a whole buffer to a descriptor: a partial write goes on with the rest and an
+// interrupted one is repeated; the first other failure is the system's error.
+#pragma once
+
+#include <string_view>
+
+#include "util/error.h"
+
+namespace torvane {
+
+Result<void> write_whole(int fd, std::string_view bytes);
+
+}  // namespace torvane
