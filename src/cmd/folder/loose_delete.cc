@@ -1,6 +1,7 @@
 #include "cmd/folder/loose_delete.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cmd/folder/entry_delete.h"
+#include "cmd/access/folder_handle.h"
 #include "cmd/access/path_grants.h"
 #include "cmd/access/path_norm.h"
 #include "util/json_write.h"
@@ -20,6 +22,13 @@
 namespace torvane {
 namespace fs = std::filesystem;
 namespace {
+
+// Removes a checked path from its folder, opened with no link followed.
+Result<void> remove_checked(const fs::path& checked, int flags) {
+  const EntryRef entry = TV_TRY(open_checked_entry(checked));
+  if (::unlinkat(entry.parent.get(), entry.name.c_str(), flags) != 0) return fail_os(errno);
+  return {};
+}
 
 struct Accepted {
   std::string given;
@@ -165,16 +174,18 @@ Result<DeleteFilesResult> delete_files(Shell& shell, const std::vector<std::stri
   }
 
   for (std::size_t i = 0; i < accepted.size(); ++i) {
-    // unlink removes a link itself, never what it points to.
-    if (::unlink(accepted[i].resolved.c_str()) == 0) {
+    // From the checked folder, with no link followed on the way to it; unlinkat removes a link
+    // itself, never what it points to.
+    auto removed = remove_checked(accepted[i].resolved, 0);
+    if (removed) {
       result.deleted.push_back(accepted[i].given);
     } else {
       result.failed.push_back(accepted[i].given);
-      result.errors.push_back(fmt::format("{}: {}", files_text[i], os_error_text(errno)));
+      result.errors.push_back(fmt::format("{}: {}", files_text[i], removed.error().message));
     }
   }
   for (std::size_t i = 0; i < emptied.size(); ++i) {
-    if (::rmdir(emptied[i].c_str()) == 0) result.deleted_dirs.push_back(emptied_text[i]);
+    if (remove_checked(emptied[i], AT_REMOVEDIR)) result.deleted_dirs.push_back(emptied_text[i]);
   }
   return result;
 }

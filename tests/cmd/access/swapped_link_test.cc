@@ -122,6 +122,18 @@ TEST_F(SwappedLink, DeletionsNeverTakeAnythingOutside) {
   EXPECT_LT(std::distance(fs::directory_iterator(root() / "real"), fs::directory_iterator()), 4 * kRounds);
 }
 
+TEST_F(SwappedLink, LooseFileDeletionsNeverTakeAnythingOutside) {
+  bool answer_queued = false;
+  race([&](int i) {
+    if (!answer_queued) fixture_.shell.queue_dialog_answer("Delete Permanently");
+    const std::size_t shown = fixture_.shell.dialogs().size();
+    json::Value paths = json::Value::array();
+    paths.push_back((root() / "real" / ("p" + std::to_string(i))).string());
+    fixture_.call("delete_files", Body(json::Value{{"paths", paths}}));
+    answer_queued = fixture_.shell.dialogs().size() == shown;
+  });
+}
+
 TEST_F(SwappedLink, ListingsAndSearchesNeverShowWhatIsOutside) {
   int listed = 0;
   race([&](int) {
