@@ -150,7 +150,9 @@ void file_watch_loop(std::shared_ptr<WakeChannel> channel, std::shared_ptr<Watch
       if (got == WakeChannel::Wait::Closed) return;
       if (got == WakeChannel::Wait::Timeout) break;
     }
-    auto bytes = read_whole_file(key);
+    // The key is the checked path with its links resolved: it is opened with none followed, so a
+    // link swapped in since cannot hand another file's bytes to the page.
+    auto bytes = key.is_absolute() ? read_checked_file(key) : read_whole_file(key);
     if (!bytes) continue;
     const std::uint64_t hash = content_hash(*bytes);
     // An own save is taken as announced and its record retired, so that it cannot hide the
