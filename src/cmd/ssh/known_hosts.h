@@ -33,9 +33,12 @@ struct SshClientHandler {
   std::uint16_t port = 22;
 
   // True to accept `server_key`. Refuses when no home folder is found, when the file exists but
-  // cannot be read or is not UTF-8, when a line for this host does not decode, when a line for
-  // this host holds another key of the same type, and when the file lists the host only with
-  // keys of other types (learning a second key type there would let a changed host in).
+  // cannot be read or is not UTF-8, when an "@revoked" line holds the key (for any host), when a
+  // line for this host does not decode, when a line for this host holds another key of the same
+  // type, and when the file lists the host only with keys of other types (learning a second key
+  // type there would let a changed host in). Host fields match as OpenSSH matches them ("*",
+  // "?", "!" negation, comma lists, hashed names), case-sensitively; "@cert-authority" lines
+  // never match a plain key.
   bool check_server_key(ssh_key server_key) const;
 };
 
