@@ -52,9 +52,9 @@ bool hashed_matches(std::string_view pattern, std::string_view name) {
   return std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()) == *hash;
 }
 
-// The host field as OpenSSH reads it: a hashed name alone, or a comma list of patterns where
-// one negated pattern ("!name") that matches rules the line out whatever else matches.
-bool line_is_for(std::string_view patterns, std::string_view name) {
+}  // namespace
+
+bool host_field_matches(std::string_view patterns, std::string_view name) {
   if (patterns.starts_with("|1|")) return hashed_matches(patterns, name);
   bool matched = false;
   for (std::size_t start = 0;;) {
@@ -69,6 +69,8 @@ bool line_is_for(std::string_view patterns, std::string_view name) {
     start = comma + 1;
   }
 }
+
+namespace {
 
 struct HostLine {
   SshKeyPtr key;  // null when the line's key did not decode
@@ -123,7 +125,7 @@ Listing host_lines(const std::filesystem::path& path, std::string_view name, Hos
     }
     // A certificate authority's key signs host certificates; it never stands for a plain key.
     if (!marker.empty()) continue;
-    if (!line_is_for(line.substr(0, first), name)) continue;
+    if (!host_field_matches(line.substr(0, first), name)) continue;
     auto blob = decode_key_base64(field);
     out.lines.push_back(HostLine{blob ? key_from_blob(*blob) : nullptr});
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace torvane {
@@ -20,6 +21,11 @@ std::optional<std::filesystem::path> known_hosts_path();
 
 // `host` on port 22, else "[host]:port".
 std::string known_hosts_name(const std::string& host, std::uint16_t port);
+
+// A line's host field as OpenSSH reads it: a hashed name ("|1|salt|hash", Base64) alone, or a
+// comma list of patterns with "*" and "?" where one negated pattern ("!name") that matches
+// rules the line out whatever else matches. Case-sensitive.
+bool host_field_matches(std::string_view patterns, std::string_view name);
 
 // The host-key algorithm names (in file order, without repeats) of the keys that known_hosts
 // lists for this host, so the client can ask for a key type the file already knows. Empty when
