@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <climits>
+#include <thread>
 
 #include "cmd/appshell/about.h"
 #include "cmd/appshell/clipboard_commands.h"
@@ -19,6 +20,7 @@
 #include "cmd/find/find_commands.h"
 #include "cmd/etapi/etapi_commands.h"
 #include "cmd/exec/exec_commands.h"
+#include "cmd/exec/run_process.h"
 #include "cmd/notes/notes_commands.h"
 #include "cmd/settings/settings_commands.h"
 #include "cmd/ssh/ssh_commands.h"
@@ -29,6 +31,8 @@
 #include "cmd/watch/file_watch.h"
 #include "core/app_paths.h"
 #include "platform/memory/freed_memory.h"
+#include "platform/pty/pty.h"
+#include "platform/spawn/child_process.h"
 #include "core/atomic_write.h"
 #include "core/app_flags.h"
 #include "cmd/settings/settings_file.h"
@@ -62,7 +66,16 @@ bool exit_should_be_prevented(bool agent_interface_runs, bool quitting, std::opt
   return agent_interface_runs && !quitting && code != INT_MAX;
 }
 
-void on_final_exit(App& app) { cancel_all_runs(app.exec); }
+void on_final_exit(App& app) {
+  cancel_all_runs(app.exec);
+  // The cancels start each run's own ending; this ends every tree still kept, one-shot runs
+  // and runs whose task has not reached its end yet included, and the terminals, all within
+  // one grace, so that nothing we started outlives us.
+  constexpr auto total = kRunTermGrace + std::chrono::milliseconds(1000);
+  std::thread terminals([total] { end_all_terminal_sessions(kRunTermGrace, total); });
+  end_all_child_trees(kRunTermGrace, total);
+  terminals.join();
+}
 
 // The areas, one line each; their rows are installed in this order.
 using AreaRows = CommandRows (*)();

@@ -54,7 +54,9 @@ void register_commands(Dispatcher& dispatcher);
 // process is quitting or the request is a restart (code 2147483647).
 bool exit_should_be_prevented(bool agent_interface_runs, bool quitting, std::optional<int> code);
 
-// The final exit: every run gets its cancel signal.
+// The final exit: every run gets its cancel signal, and every process tree of a run and every
+// terminal session is ended (TERM or HUP, then KILL after the runners' grace) and waited for,
+// bounded, before the caller leaves with _exit.
 void on_final_exit(App& app);
 
 }  // namespace torvane

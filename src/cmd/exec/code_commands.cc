@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/random/random.h"
 #include "platform/spawn/child_process.h"
@@ -122,8 +124,20 @@ std::optional<Runner> find_runner(const std::vector<Runner>& runners, std::strin
 
 std::string random_heredoc_marker() { return "TORVANE_EOF_" + hex_encode(random_bytes(8)); }
 
+Result<std::shared_ptr<const OwnedFolder>> OwnedFolder::create(const std::string& prefix) {
+  std::string path = prefix + "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) return fail_os(errno);
+  return std::make_shared<const OwnedFolder>(std::move(path));
+}
+
+OwnedFolder::~OwnedFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 Result<std::string> runner_script(const Runner& runner, std::string_view code,
-                                  const std::function<std::string()>& draw_marker) {
+                                  const std::function<std::string()>& draw_marker,
+                                  std::optional<std::string_view> folder) {
   const std::string_view file = trim(runner.file);
   if (!valid_runner_file(file)) {
     return fail("The runner's file name \"" + std::string(file) + "\" isn't valid (letters, digits, . _ - only).");
@@ -145,7 +159,11 @@ Result<std::string> runner_script(const Runner& runner, std::string_view code,
   std::string out;
   out.reserve(body.size() + command_text.size() + 256);
   out += "(\n";
-  out += "__tv_dir=$(mktemp -d \"${TMPDIR:-/tmp}/torvane-run.XXXXXX\") || exit 1\n";
+  if (folder) {
+    out += "__tv_dir=" + single_quote(*folder) + "\n";
+  } else {
+    out += "__tv_dir=$(mktemp -d \"${TMPDIR:-/tmp}/torvane-run.XXXXXX\") || exit 1\n";
+  }
   out += "trap 'rm -rf \"$__tv_dir\"' EXIT\n";
   out += "trap 'exit 130' INT TERM HUP\n";
   out += "cat > " + file_ref + " <<'" + marker + "'\n";
@@ -188,8 +206,12 @@ Result<ProcessCommand> local_script_command(std::string_view language, std::stri
   const std::string body = crlf_to_lf(code);
   if (auto runner = find_runner(runners, language, search)) {
     std::string bash = TV_TRY(find_bash(search));
-    std::string wrapper = TV_TRY(runner_script(*runner, body));
-    return strip_child_env(ProcessCommand{std::move(bash), {"-c", std::move(wrapper)}, {}});
+    // Made here rather than by the wrapper, so that a run ended before the wrapper's trap could
+    // run still leaves no copy of the code behind.
+    const char* tmpdir = std::getenv("TMPDIR");
+    auto folder = TV_TRY(OwnedFolder::create(std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/torvane-run."));
+    std::string wrapper = TV_TRY(runner_script(*runner, body, random_heredoc_marker, folder->path()));
+    return strip_child_env(ProcessCommand{std::move(bash), {"-c", std::move(wrapper)}, {}, std::move(folder)});
   }
   auto interpreter = TV_TRY(shell_for_language(language, search));
   if (!interpreter) return shell_command(shell, shell_arg, body);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +18,30 @@
 
 namespace torvane {
 
+// A private folder (mode 0700) that is removed, with all it holds, when the last holder lets go.
+class OwnedFolder {
+ public:
+  // A new "{prefix}XXXXXX" folder; the error is the system's.
+  static Result<std::shared_ptr<const OwnedFolder>> create(const std::string& prefix);
+  explicit OwnedFolder(std::string path) : path_(std::move(path)) {}
+  OwnedFolder(const OwnedFolder&) = delete;
+  OwnedFolder& operator=(const OwnedFolder&) = delete;
+  ~OwnedFolder();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // What a child runs: the program (a path, or a bare name looked up on PATH), its arguments (each
-// reaches the child as one argument) and the variables removed from the inherited environment.
+// reaches the child as one argument), the variables removed from the inherited environment,
+// and the runner's private folder, which goes when the command is let go (so after its run,
+// whatever ended it).
 struct ProcessCommand {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::string> env_remove;
+  std::shared_ptr<const OwnedFolder> folder;
   friend bool operator==(const ProcessCommand&, const ProcessCommand&) = default;
 };
 
@@ -67,8 +86,10 @@ std::string random_heredoc_marker();
 
 // The shell wrapper that writes the code to the runner's file in a private temporary folder and
 // runs the runner's command there. `draw_marker` is called again while the code holds its marker.
+// The wrapper makes the folder with mktemp unless `folder` names one made for it already.
 Result<std::string> runner_script(const Runner& runner, std::string_view code,
-                                  const std::function<std::string()>& draw_marker = random_heredoc_marker);
+                                  const std::function<std::string()>& draw_marker = random_heredoc_marker,
+                                  std::optional<std::string_view> folder = std::nullopt);
 
 Result<std::string> find_bash(const ProgramSearch& search = {});
 

@@ -85,7 +85,11 @@ Result<void> exec_stream(Core& core, const StreamArgs& args) {
   return start_exec_stream(core, ExecStreamStart{args.id, run_timeout(args.timeout_ms), std::move(body)});
 }
 
+// The child's argument list ends at a NUL, so the rest would be dropped without a word.
+bool holds_nul(std::string_view command) { return command.find('\0') != std::string_view::npos; }
+
 std::string exec_shell(Core& core, const ShellArgs& args) {
+  if (holds_nul(args.cmd)) return "Error: " + std::string(kNulRefusal);
   const Settings settings = core.app.settings.snapshot();
   auto outcome = run_command_collect(shell_command(settings.shell, settings.shell_arg, args.cmd),
                                      run_timeout(args.timeout_ms));
@@ -107,6 +111,7 @@ std::string exec_ssh(const SshArgs& args) {
     if (!outcome) return "Error: " + outcome.error().message;
     return format_run_result(*outcome);
   }
+  if (holds_nul(args.cmd)) return "[SSH Error] " + std::string(kNulRefusal);
   auto outcome = run_ssh_command(args.profile, args.cmd, timeout, std::nullopt, [](OutputStream, std::string_view) {},
                                  kRunOutputCap, true);
   if (!outcome) return "[SSH Error] " + outcome.error().message;

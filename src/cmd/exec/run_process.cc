@@ -73,7 +73,7 @@ std::string_view output_stream_name(OutputStream stream) {
 
 std::optional<std::chrono::milliseconds> run_timeout(std::optional<std::uint64_t> timeout_ms) {
   if (!timeout_ms) return std::chrono::seconds(30);
-  if (*timeout_ms == 0) return std::nullopt;
+  if (*timeout_ms == 0 || *timeout_ms > kLongestTimeout.count()) return std::nullopt;
   return std::chrono::milliseconds(*timeout_ms);
 }
 
@@ -131,7 +131,7 @@ Result<RunOutcome> run_process(const ProcessCommand& command, std::optional<std:
     std::array<pollfd, SlotCount> fds{};
     fds[Out] = {out_open ? child.stdout_fd() : -1, POLLIN, 0};
     fds[Err] = {err_open ? child.stderr_fd() : -1, POLLIN, 0};
-    fds[Exit] = {exit_code ? -1 : child.pidfd(), POLLIN, 0};
+    fds[Exit] = {exit_code ? -1 : child.exit_fd(), POLLIN, 0};
     fds[Cancel] = {cancel ? cancel->fd() : -1, POLLIN, 0};
 
     const auto now = Clock::now();
@@ -178,7 +178,7 @@ Result<RunOutcome> run_process(const ProcessCommand& command, std::optional<std:
     }
   }
 
-  if (kill_requested) child.terminate_group(kRunTermGrace, kRunKillWait);
+  if (kill_requested) child.terminate_tree(kRunTermGrace, kRunKillWait);
   if (!outcome.timed_out && !outcome.cancelled) outcome.code = exit_code;
   cancel.reset();
   return outcome;

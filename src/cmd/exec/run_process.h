@@ -1,6 +1,6 @@
 // Running one prepared child to its end: its output handed to a handler under a byte cap over
 // both streams (and optionally kept), ended by its exit, a time-out or a cancel signal. A
-// time-out or cancel ends the child's whole process group.
+// time-out or cancel ends the child's whole tree, descendants that left its group included.
 #pragma once
 
 #include <chrono>
@@ -68,7 +68,13 @@ Result<RunOutcome> run_process(const ProcessCommand& command, std::optional<std:
                                std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
                                std::uint64_t cap, bool collect);
 
-// "timeoutMs": absent gives 30 s, 0 none, n that many milliseconds.
+// The longest time-out a run keeps: added to the clock's present reading it still fits its
+// nanoseconds (about 146 years).
+inline constexpr std::chrono::milliseconds kLongestTimeout{
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max()).count() / 2};
+
+// "timeoutMs": absent gives 30 s, 0 none, n that many milliseconds; one longer than
+// kLongestTimeout is none too (the run could not end by it in any case).
 std::optional<std::chrono::milliseconds> run_timeout(std::optional<std::uint64_t> timeout_ms);
 
 }  // namespace torvane

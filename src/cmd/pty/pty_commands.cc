@@ -228,12 +228,14 @@ Result<std::string> pty_exec(PtyState& state, std::string_view id, std::string_v
     push_marker(refs->shared->marker_state, marker);
   }
   // `$?` is the POSIX shell's exit status; the echoed command line holds `:$?"`, which the
-  // pump's completion check does not take for the line the echo prints.
+  // pump's completion check does not take for the line the echo prints. The echo is a line of
+  // its own, so a command ending in a comment or in "&" cannot swallow it; an unclosed quote
+  // still takes it in and waits for the user.
   std::string typed;
   typed.reserve(cmd.size() + marker.size() + 16);
   typed += ' ';
   typed += cmd;
-  typed += "; echo \"";
+  typed += "\n echo \"";
   typed += marker;
   typed += ":$?\"\n";
   std::lock_guard writing(refs->writer->lock);

@@ -19,8 +19,29 @@
 namespace torvane {
 namespace {
 
-bool pattern_matches(std::string_view pattern, std::string_view name) {
-  if (!pattern.starts_with("|1|")) return pattern == name;
+// OpenSSH's wildcards: "*" any run of characters, "?" any one; everything else literally.
+bool wildcard_matches(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0, n = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool hashed_matches(std::string_view pattern, std::string_view name) {
   const std::string_view rest = pattern.substr(3);
   const std::size_t bar = rest.find('|');
   if (bar == std::string_view::npos) return false;
@@ -31,25 +52,42 @@ bool pattern_matches(std::string_view pattern, std::string_view name) {
   return std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()) == *hash;
 }
 
-bool line_is_for(std::string_view patterns, std::string_view name) {
+}  // namespace
+
+bool host_field_matches(std::string_view patterns, std::string_view name) {
+  if (patterns.starts_with("|1|")) return hashed_matches(patterns, name);
+  bool matched = false;
   for (std::size_t start = 0;;) {
     const std::size_t comma = patterns.find(',', start);
-    if (pattern_matches(patterns.substr(start, comma - start), name)) return true;
-    if (comma == std::string_view::npos) return false;
+    std::string_view pattern = patterns.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (pattern.starts_with('!')) {
+      if (wildcard_matches(pattern.substr(1), name)) return false;
+    } else if (pattern.starts_with("|1|") ? hashed_matches(pattern, name) : wildcard_matches(pattern, name)) {
+      matched = true;
+    }
+    if (comma == std::string_view::npos) return matched;
     start = comma + 1;
   }
 }
+
+namespace {
 
 struct HostLine {
   SshKeyPtr key;  // null when the line's key did not decode
 };
 
+// What the file says about one host: its plain-key lines in file order, and the keys revoked
+// for every host.
+struct HostListing {
+  std::vector<HostLine> lines;
+  std::vector<SshKeyPtr> revoked;
+};
+
 enum class Listing { Readable, Unreadable };
 
-// The keys of every line for `name`, in file order. Only "no such file" counts as an empty
-// file: a file that exists but cannot be read must not let a changed key pass as a new host.
-Listing host_lines(const std::filesystem::path& path, std::string_view name,
-                   std::vector<HostLine>& out) {
+// Only "no such file" counts as an empty file: a file that exists but cannot be read must not
+// let a changed key pass as a new host.
+Listing host_lines(const std::filesystem::path& path, std::string_view name, HostListing& out) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return bytes.error().os_code == ENOENT ? Listing::Readable : Listing::Unreadable;
   if (!is_valid_utf8(*bytes)) return Listing::Unreadable;
@@ -60,18 +98,36 @@ Listing host_lines(const std::filesystem::path& path, std::string_view name,
     text.remove_prefix(line.size());
     if (line.ends_with('\n')) line.remove_suffix(1);  // a "\r" before it stays in the line
     if (line.starts_with('#')) continue;
+    // A marker comes before the host field: "@revoked" and "@cert-authority" are OpenSSH's.
+    std::string_view marker;
+    if (line.starts_with('@')) {
+      const std::size_t space = line.find(' ');
+      if (space == std::string_view::npos) continue;
+      marker = line.substr(0, space);
+      line.remove_prefix(space + 1);
+      if (marker != "@revoked" && marker != "@cert-authority") continue;
+    }
     // Fields at single spaces: two spaces make an empty field, tabs do not separate.
     const std::size_t first = line.find(' ');
     if (first == std::string_view::npos) continue;
     const std::size_t second = line.find(' ', first + 1);
     if (second == std::string_view::npos) continue;
     const std::size_t third = line.find(' ', second + 1);
-    if (!line_is_for(line.substr(0, first), name)) continue;
     const std::string_view field = line.substr(second + 1, third == std::string_view::npos
                                                                 ? std::string_view::npos
                                                                 : third - second - 1);
+    if (marker == "@revoked") {
+      // A revoked key is refused for every host; one that does not decode revokes nothing.
+      if (auto blob = decode_key_base64(field)) {
+        if (SshKeyPtr key = key_from_blob(*blob)) out.revoked.push_back(std::move(key));
+      }
+      continue;
+    }
+    // A certificate authority's key signs host certificates; it never stands for a plain key.
+    if (!marker.empty()) continue;
+    if (!host_field_matches(line.substr(0, first), name)) continue;
     auto blob = decode_key_base64(field);
-    out.push_back(HostLine{blob ? key_from_blob(*blob) : nullptr});
+    out.lines.push_back(HostLine{blob ? key_from_blob(*blob) : nullptr});
   }
   return Listing::Readable;
 }
@@ -138,9 +194,9 @@ std::vector<std::string> known_host_key_algorithms(const std::string& host, std:
   std::vector<std::string> out;
   auto path = known_hosts_path();
   if (!path) return out;
-  std::vector<HostLine> lines;
-  if (host_lines(*path, known_hosts_name(host, port), lines) != Listing::Readable) return out;
-  for (const HostLine& line : lines) {
+  HostListing listing;
+  if (host_lines(*path, known_hosts_name(host, port), listing) != Listing::Readable) return out;
+  for (const HostLine& line : listing.lines) {
     if (!line.key) continue;
     for (std::string_view name : algorithms_of(ssh_key_type(line.key.get()))) {
       if (std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
@@ -153,10 +209,14 @@ bool SshClientHandler::check_server_key(ssh_key server_key) const {
   auto path = known_hosts_path();
   if (!path) return false;
   const std::string name = known_hosts_name(host, port);
-  std::vector<HostLine> lines;
-  if (host_lines(*path, name, lines) != Listing::Readable) return false;
+  HostListing listing;
+  if (host_lines(*path, name, listing) != Listing::Readable) return false;
+  for (const SshKeyPtr& revoked : listing.revoked) {
+    if (ssh_key_cmp(revoked.get(), server_key, SSH_KEY_CMP_PUBLIC) == 0) return false;
+  }
   const ssh_keytypes_e type = ssh_key_type(server_key);
   bool matched = false;
+  const std::vector<HostLine>& lines = listing.lines;
   for (const HostLine& line : lines) {
     if (!line.key) return false;
     if (ssh_key_type(line.key.get()) != type) continue;

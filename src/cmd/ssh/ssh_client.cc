@@ -5,12 +5,15 @@
 #include <libssh/libssh.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "cmd/ssh/known_hosts.h"
@@ -96,13 +99,30 @@ void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
 
 }  // namespace
 
+// A name lookup on a thread of its own, which touches nothing but this block: getaddrinfo
+// cannot be interrupted, and the connection must not wait for it once aborted.
+struct Lookup {
+  Lookup() : done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Lookup() {
+    if (found) ::freeaddrinfo(found);
+    if (done_fd >= 0) ::close(done_fd);
+  }
+  std::mutex mutex;
+  const int done_fd;
+  bool done = false;
+  int gai = 0;
+  int error = 0;
+  addrinfo* found = nullptr;
+};
+
 struct SshConnection::State {
   std::mutex mutex;  // guards aborted and ctl_fd
   bool aborted = false;
   int ctl_fd = -1;       // our duplicate of the socket: shutting it down ends libssh's calls
-  int wake[2] = {-1, -1};  // abort() writes here to end the TCP connect's wait
-  int socket_fd = -1;      // ours until libssh takes it
-  CHandle<ssh_session_struct, ssh_free> session;  // closes the socket it was given
+  int wake[2] = {-1, -1};  // abort() writes here to end the lookup's and the TCP connect's wait
+  // Ours throughout: libssh 0.10 never closes a socket handed to it with SSH_OPTIONS_FD.
+  int socket_fd = -1;
+  CHandle<ssh_session_struct, ssh_free> session;
   CHandle<ssh_channel_struct, ssh_channel_free> channel;  // released before the session
   bool connected = false;
 
@@ -120,7 +140,19 @@ SshConnection::SshConnection() : state_(std::make_unique<State>()) {
 }
 
 SshConnection::~SshConnection() {
-  if (state_->socket_fd >= 0) ::close(state_->socket_fd);
+  // The library first, while the socket still is the one it was given; then the socket.
+  state_->channel.reset();
+  state_->session.reset();
+  if (state_->socket_fd >= 0) {
+    // Closed only while it still is our socket (the duplicate names the same one), never a
+    // number the library might have closed and someone else reused.
+    struct stat socket_status {}, control_status {};
+    const bool ours = state_->ctl_fd < 0 ||
+                      (::fstat(state_->socket_fd, &socket_status) == 0 &&
+                       ::fstat(state_->ctl_fd, &control_status) == 0 &&
+                       socket_status.st_ino == control_status.st_ino && socket_status.st_dev == control_status.st_dev);
+    if (ours) ::close(state_->socket_fd);
+  }
   if (state_->ctl_fd >= 0) ::close(state_->ctl_fd);
   for (int fd : state_->wake) {
     if (fd >= 0) ::close(fd);
@@ -148,13 +180,38 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
     return fail("Connection failed: " + why);
   };
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (gai != 0) return failed(gai == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(gai));
-  CHandle<addrinfo, ::freeaddrinfo> addresses(found);
+  auto lookup = std::make_shared<Lookup>();
+  if (lookup->done_fd < 0) return failed(os_error_text(errno));
+  std::thread([lookup, host, service = std::to_string(port)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const int error = errno;
+    std::lock_guard lock(lookup->mutex);
+    lookup->gai = gai;
+    lookup->error = error;
+    lookup->found = found;
+    lookup->done = true;
+    std::uint64_t one = 1;
+    (void)!::write(lookup->done_fd, &one, sizeof one);
+  }).detach();
+  for (;;) {
+    {
+      std::lock_guard lock(lookup->mutex);
+      if (lookup->done) break;
+    }
+    pollfd waits[2] = {{lookup->done_fd, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
+    const int ready = ::poll(waits, s.wake[0] >= 0 ? 2 : 1, static_cast<int>(remaining_ms()));
+    if (ready == 0) return fail(timed_out);
+    if (ready > 0 && waits[1].revents != 0) return fail("Connection failed: aborted");
+  }
+  std::lock_guard lookup_lock(lookup->mutex);
+  if (lookup->gai != 0) {
+    return failed(lookup->gai == EAI_SYSTEM ? os_error_text(lookup->error) : ::gai_strerror(lookup->gai));
+  }
+  addrinfo* const found = lookup->found;
   if (s.is_aborted()) return fail("Connection failed: aborted");
 
   std::string last_error = "no address for the host";
@@ -198,7 +255,6 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
   if (!s.session) return failed("out of memory");
   int fd = s.socket_fd;
   if (ssh_options_set(s.session.get(), SSH_OPTIONS_FD, &fd) != SSH_OK) return failed(s.ssh_error());
-  s.socket_fd = -1;  // libssh closes it from now on
   bool no = false;
   ssh_options_set(s.session.get(), SSH_OPTIONS_PROCESS_CONFIG, &no);  // no ~/.ssh/config
   // The host name only labels the session; "user@" in it would be taken as a user name.
@@ -314,6 +370,7 @@ Result<std::optional<std::int32_t>> SshConnection::exec(std::string_view command
 
 void SshConnection::close() {
   State& s = *state_;
+  if (s.is_aborted()) return;  // abandoned: no channel close, no disconnect
   if (s.channel) {
     ssh_channel_close(s.channel.get());
     s.channel.reset();  // before the disconnect, which frees the session's channels

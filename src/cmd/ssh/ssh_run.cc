@@ -13,8 +13,10 @@
 namespace torvane {
 namespace {
 
-// Shared by the caller and the worker, which may outlive the call (a name lookup cannot be
-// interrupted): the worker touches nothing else.
+// Shared by the caller and the worker. The caller joins the worker before it returns, so no
+// SSH or OpenSSL call is left running once the run is over (one still running at the final
+// exit would meet OpenSSL's exit handlers); the name lookup, which cannot be interrupted, runs
+// apart (see SshConnection::connect).
 struct RunShared {
   RunShared() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~RunShared() {
@@ -87,14 +89,14 @@ Result<RunOutcome> run_ssh_command(const SshProfile& profile, const std::string&
   const auto connect_deadline = started + connect_limit;
   const long limit_seconds = static_cast<long>(connect_limit.count());
 
-  std::thread([shared, profile, command, connect_deadline, limit_seconds] {
+  std::thread worker([shared, &profile, &command, connect_deadline, limit_seconds] {
     Result<void> ended = ssh_exec_session(*shared, profile, command, connect_deadline, limit_seconds);
     {
       std::lock_guard lock(shared->mutex);
       shared->session = std::move(ended);
     }
     shared->changed();
-  }).detach();
+  });
 
   enum class Winner { Session, Timeout, Cancel, ConnectLimit };
   Winner winner = Winner::Session;
@@ -137,7 +139,10 @@ Result<RunOutcome> run_ssh_command(const SshProfile& profile, const std::string&
     shared->decided = true;
   }
   cancel.reset();
-  if (winner != Winner::Session) shared->connection.abort();  // the worker ends on its own
+  // An abandoned session sends no channel close and no disconnect: shutting its socket down
+  // ends whatever call it is in at once.
+  if (winner != Winner::Session) shared->connection.abort();
+  worker.join();
 
   std::lock_guard lock(shared->mutex);
   RunOutcome outcome = std::move(shared->capture.outcome);

@@ -34,8 +34,9 @@ struct SshCapture {
 // `cancel` (only a fired sender cancels; one dropped unfired does not; the receiver is released before
 // this returns). A time-out or a cancel
 // is an outcome with `timed_out` or `cancelled` set and the output accepted until then; the
-// session is abandoned at once (its socket is shut down). `on_output` runs on the worker, one
-// piece at a time in arrival order, never after this call returned.
+// session is abandoned at once (its socket is shut down) and the worker joined, so no call of
+// the SSH library outlives this one. `on_output` runs on the worker, one piece at a time in
+// arrival order, never after this call returned.
 // Errors: the profile check's text, or the session's ("Connection failed: {}", "Connection
 // timed out after 15s", "Unsupported auth_type '{}'", "Failed to load key '{}': {}", ...).
 Result<RunOutcome> run_ssh_command(const SshProfile& profile, const std::string& command,

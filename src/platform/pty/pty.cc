@@ -12,7 +12,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <linux/wait.h>
 
@@ -34,7 +42,79 @@ int waitid_pidfd(int pidfd, siginfo_t& info, int options) {
   return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, options);
 }
 
+// The terminal children not yet reaped, by process id (each leads its own session).
+struct LiveSessions {
+  std::mutex mutex;
+  std::set<pid_t> leaders;
+};
+LiveSessions& live_sessions() {
+  static auto* live = new LiveSessions;  // never destroyed: session threads may outlive statics
+  return *live;
+}
+void session_started(pid_t pid) {
+  std::lock_guard lock(live_sessions().mutex);
+  live_sessions().leaders.insert(pid);
+}
+void session_reaped(pid_t pid) {
+  std::lock_guard lock(live_sessions().mutex);
+  live_sessions().leaders.erase(pid);
+}
+
+// The live processes whose session is one of `sessions`.
+std::vector<pid_t> session_members(const std::set<pid_t>& sessions) {
+  std::vector<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    text[got] = '\0';
+    const char* close = std::strrchr(text, ')');
+    char state = 0;
+    long parent = 0, group = 0, session = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4) continue;
+    if (state != 'Z' && sessions.contains(static_cast<pid_t>(session))) members.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return members;
+}
+
 }  // namespace
+
+void end_all_terminal_sessions(std::chrono::milliseconds hangup_grace, std::chrono::milliseconds total) {
+  std::set<pid_t> sessions;
+  {
+    std::lock_guard lock(live_sessions().mutex);
+    sessions = live_sessions().leaders;
+  }
+  if (sessions.empty()) return;
+  const auto started = std::chrono::steady_clock::now();
+  for (pid_t member : session_members(sessions)) {
+    ::kill(member, SIGHUP);
+    ::kill(member, SIGCONT);  // a stopped job acts on the hang-up only when continued
+  }
+  bool killed = false;
+  for (;;) {
+    const std::vector<pid_t> left = session_members(sessions);
+    if (left.empty()) return;
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (elapsed >= total) return;
+    if (!killed && elapsed >= hangup_grace) {
+      for (pid_t member : left) ::kill(member, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -54,7 +134,10 @@ std::optional<std::uint32_t> PtyChild::try_wait() {
   siginfo_t info{};
   if (waitid_pidfd(pidfd_.get(), info, WEXITED | WNOHANG) != 0) return std::nullopt;
   auto code = code_of(info);
-  if (code) reaped_ = true;
+  if (code) {
+    reaped_ = true;
+    session_reaped(pid_);
+  }
   return code;
 }
 
@@ -72,6 +155,7 @@ std::optional<std::uint32_t> PtyChild::wait() {
   while ((rc = waitid_pidfd(pidfd_.get(), info, WEXITED)) != 0 && errno == EINTR) {
   }
   reaped_ = true;
+  session_reaped(pid_);
   if (rc != 0) return std::nullopt;
   return code_of(info);
 }
@@ -153,6 +237,7 @@ Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command) {
     }
     return failure(e);
   }
+  session_started(pid);
   return PtyChild(pid, std::move(pidfd));
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -84,6 +85,12 @@ Result<PtyPair> open_pty(PtySize size);
 Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command);
 Result<void> resize_pty(int master, PtySize size);
 Result<Fd> dup_fd(int fd);
+
+// The final exit: every process in the session of a terminal child not yet reaped (the shell
+// and its jobs, stopped or running) gets SIGHUP, and SIGKILL when still there after
+// `hangup_grace`; returns once they are gone or `total` has passed. A process that left the
+// session with setsid is not found.
+void end_all_terminal_sessions(std::chrono::milliseconds hangup_grace, std::chrono::milliseconds total);
 
 // Writes everything, retrying short writes; the error is the system's.
 Result<void> write_all(int fd, std::string_view bytes);

@@ -1,11 +1,16 @@
-// Starting a child with its output on pipes, as the leader of its own process group, and
-// waiting for it through a pidfd (never waitpid(-1): GLib reaps its own children). Signals go to
-// the whole group, so a job's subshells and background commands end with it.
+// Starting a child with its output on pipes under a small keeper process of its own, and
+// ending the child's whole tree. The keeper is a subreaper (PR_SET_CHILD_SUBREAPER) and leads
+// the child's process group: every descendant that loses its parent is re-parented to the
+// keeper, so one that left the group (setsid, set -m) can still be found and ended. The keeper
+// reports the child's exit on a pipe and takes orders on another; when this process dies the
+// keeper sees the order pipe close and ends the tree by itself. We wait for the keeper through
+// a pidfd (never waitpid(-1): GLib reaps its own children).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +27,9 @@ bool is_private_variable(std::string_view name);
 // This process's environment ("NAME=value" entries) without the named variables (exact names).
 std::vector<std::string> environment_without(const std::vector<std::string>& names);
 
+// The keeper of one child's tree, shared with the list that the final exit ends.
+struct ChildTree;
+
 // A started child. The descriptors are close-on-exec; the read ends are non-blocking.
 class PipedChild {
  public:
@@ -30,46 +38,46 @@ class PipedChild {
   PipedChild& operator=(PipedChild&& other) noexcept;
   PipedChild(const PipedChild&) = delete;
   PipedChild& operator=(const PipedChild&) = delete;
-  // A child still running is killed with its group; one not yet reaped is reaped in the background.
+  // A child still running is killed with its whole tree; one that has ended leaves what it
+  // started running (as a child of init); the keeper is reaped now or in the background.
   ~PipedChild();
 
-  pid_t pid() const { return pid_; }
-  int pidfd() const { return pidfd_; }
   int stdout_fd() const { return out_; }
   int stderr_fd() const { return err_; }
+  // Readable once the child has ended (or its keeper is gone).
+  int exit_fd() const;
   void close_stdout();
   void close_stderr();
 
-  // The exit code once the child has ended, without reaping it (the group id stays reserved for
-  // signals until `reap`): the exit status, or 128 + the signal for a child killed by one.
-  std::optional<int> peek_exit() const;
-  // Signals every process of the child's group; a group already gone is no failure.
-  void signal_group(int signal) const;
-  // Waits until the child has ended, at most `timeout`; true when it has.
-  bool wait_exit(std::chrono::milliseconds timeout) const;
-  // SIGTERM to the group, SIGKILL after `term_grace`, then the group's stragglers get SIGKILL
-  // too; waits at most `total` for the child, and reaps it (a child that outlives the wait is
-  // reaped in the background).
-  void terminate_group(std::chrono::milliseconds term_grace, std::chrono::milliseconds total);
+  // The exit code once the child has ended: the exit status, or 128 + the signal for a child
+  // killed by one.
+  std::optional<int> peek_exit();
+  // SIGTERM to every process of the tree; waits up to `term_grace` for all of them (not only
+  // the child) to end, then SIGKILL to what is left; waits at most `total` in all, and reaps
+  // the keeper (in the background when it outlives the wait).
+  void terminate_tree(std::chrono::milliseconds term_grace, std::chrono::milliseconds total);
 
  private:
   friend Result<PipedChild> spawn_piped(const std::string&, const std::vector<std::string>&,
                                         const std::vector<std::string>&);
   void release();
-  void reap_now_or_later();
 
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
+  std::shared_ptr<ChildTree> tree_;
   int out_ = -1;
   int err_ = -1;
-  bool reaped_ = false;
+  std::optional<int> exit_code_;
 };
 
 // Starts `program` (looked up on PATH when it has no "/") with `args`, standard input on
 // /dev/null, standard output and error on fresh pipes, every signal at its default and none
-// blocked, no descriptor beyond the three inherited, in a new process group, with the
-// environment less `env_remove`. The error is the system's ("No such file or directory (os error 2)").
+// blocked, no descriptor beyond the three inherited, in the keeper's process group, with the
+// environment less `env_remove`. The error is the system's ("No such file or directory (os
+// error 2)").
 Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std::string>& args,
                                const std::vector<std::string>& env_remove);
+
+// The final exit: every child tree still kept gets SIGTERM, then SIGKILL after `term_grace`
+// for what is left; returns once all keepers have ended or `total` has passed.
+void end_all_child_trees(std::chrono::milliseconds term_grace, std::chrono::milliseconds total);
 
 }  // namespace torvane

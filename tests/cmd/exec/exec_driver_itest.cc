@@ -1,7 +1,10 @@
 // Runs end to end through the driver: the reviewed document, the run, its events in order.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/driver.h"
+#include "support/processes.h"
 #include "util/json.h"
 #include "util/json_write.h"
 
@@ -51,6 +54,57 @@ TEST(ExecDriver, StreamedRunReportsOutputBeforeDoneAndOneShotRunsAnswerText) {
   EXPECT_EQ(lines[n - 3], (json::Value{{"error", "GCloud IAP bastions only support interactive sessions"}}));
   EXPECT_EQ(lines[n - 2], (json::Value{{"ok", "hello\n\n(exit: 0)"}}));
   EXPECT_EQ(lines[n - 1], (json::Value{{"ok", "(no output)\n\n(exit: 3)"}}));
+}
+
+// A NUL would cut the command where the child's argument ends: refused before anything runs.
+// Time-outs longer than the clock can add are no time-out at all.
+TEST(ExecDriver, NulIsRefusedAndHugeTimeOutsLetTheRunFinish) {
+  testing::TempDir data;
+  testing::TempDir marks;
+  const std::string mark = (marks / "ran").string();
+  std::vector<std::string> lines = {
+      json::Value{{"cmd", "exec_shell"}, {"args", {{"cmd", std::string("touch ") + mark + std::string("\0; echo B", 9)}}}}
+          .dump()};
+  for (const char* ms : {"18446744073709551615", "10000000000000", "9223372036854775808"}) {
+    lines.push_back(std::string(R"({"cmd":"exec_shell","args":{"cmd":"sleep 0.3; echo ok","timeoutMs":)") + ms + "}}");
+  }
+  auto run = testing::run_driver(lines, {{"APPDATA", data.path().string()}, {"TORVANE_NO_KEYRING", "1"}});
+  ASSERT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.lines.size(), 4u);
+  EXPECT_EQ(*json::read_value(run.lines[0]),
+            (json::Value{{"ok", "Error: Not run: the command contains a NUL character."}}));
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(*json::read_value(run.lines[i]), (json::Value{{"ok", "ok\n\n(exit: 0)"}}));
+}
+
+// Quitting ends what runs: a run that ignores TERM, a descendant that left its run's group and
+// a terminal's background job are all gone once the driver has exited.
+TEST(ExecDriver, QuittingLeavesNothingRunning) {
+  testing::TempDir data;
+  const std::string doc =
+      "# t\n\n```sh {run=inline}\ntrap '' TERM; sleep 941.5\n```\n\n```sh {run=inline}\nsetsid sleep 942.5 & wait\n```\n";
+  const json::Value source{{"kind", "document"}, {"content", doc}, {"signature", nullptr}, {"grant", nullptr}};
+  auto stream = [&](const std::string& id, const std::string& cmd) {
+    return json::Value{{"cmd", "exec_stream"}, {"args", {{"id", id}, {"cmd", cmd}, {"source", source}, {"timeoutMs", 0}}}}
+        .dump();
+  };
+  testing::DriverSession driver(
+      {{"APPDATA", data.path().string()}, {"TORVANE_NO_KEYRING", "1"}, {"SHELL", "/bin/bash"}, {"HOME", data.path().string()}});
+  driver.send(json::Value{{"cmd", "trust_record"}, {"args", {{"content", doc}}}}.dump());
+  driver.send(stream("a", "trap '' TERM; sleep 941.5"));
+  driver.send(stream("b", "setsid sleep 942.5 & wait"));
+  driver.send(R"({"cmd":"pty_spawn","args":{"id":"pty-q","cols":80,"rows":24,"onOutput":"__CHANNEL__:1"}})");
+  driver.send(R"({"cmd":"pty_write","args":{"id":"pty-q","data":" sleep 943.5 &\n"}})");
+  for (const char* needle : {"sleep 941.5", "sleep 942.5", "sleep 943.5"}) {
+    EXPECT_TRUE(testing::one_appears(needle)) << needle << " never started";
+  }
+  driver.send(R"({"quit":true})");
+  // The driver answers nothing more; its output ends when it exits.
+  while (driver.next_line(std::chrono::seconds(20))) {
+  }
+  for (const char* needle : {"sleep 941.5", "sleep 942.5", "sleep 943.5"}) {
+    EXPECT_TRUE(testing::none_left(needle, std::chrono::milliseconds(500))) << needle << " was left running";
+  }
 }
 
 TEST(ExecDriver, MissingShellIsAnErrorText) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cmd/exec/one_shot.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace torvane {
@@ -122,6 +123,57 @@ TEST(RunProcess, TimeOutEndsTheWholeGroup) {
   }
 }
 
+// Descendants that left the run's process group are found and ended as well, and a run that
+// its time-out ended says so even when its first process is gone.
+TEST(RunProcess, TimeOutEndsDescendantsThatLeftTheGroup) {
+  struct Case {
+    std::string script;
+    std::string needle;
+  };
+  const std::vector<Case> cases = {
+      {"setsid sleep 905.5 & wait", "sleep 905.5"},
+      {"set -m; sleep 906.5 & wait", "sleep 906.5"},
+      {"exec setsid sleep 907.5", "sleep 907.5"},
+      {"setsid sh -c 'trap \"\" TERM; sleep 908.5; :' & sleep 909.5", "908.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Seen seen;
+    auto outcome = run_process(ProcessCommand{"bash", {"-c", c.script}, {}}, 1000ms, std::nullopt, recorder(seen),
+                               kRunOutputCap, false);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_TRUE(outcome->timed_out);
+    EXPECT_EQ(outcome->code, std::nullopt);
+    EXPECT_TRUE(testing::none_left(c.needle)) << c.needle << " still runs";
+  }
+}
+
+TEST(RunProcess, CancelWaitsForATermIgnoringTreeThenKillsIt) {
+  auto [sender, receiver] = make_cancel_signal();
+  const auto began = Clock::now();
+  auto outcome = run_process(ProcessCommand{"bash", {"-c", "trap '' TERM; echo ready; sleep 922.5; echo late"}, {}},
+                             std::nullopt, std::move(receiver),
+                             [&sender](OutputStream, std::string_view) { sender.fire(); }, kRunOutputCap, false);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->cancelled);
+  // The shell ignores TERM and runs on until the grace is over.
+  EXPECT_GE(Clock::now() - began, kRunTermGrace);
+  EXPECT_TRUE(testing::none_left("sleep 922.5"));
+}
+
+TEST(RunProcess, TimeOutsTooLongForTheClockAreNone) {
+  for (std::uint64_t ms : {std::uint64_t{18446744073709551615u}, std::uint64_t{10'000'000'000'000},
+                           std::uint64_t{9223372036854775808u}}) {
+    SCOPED_TRACE(ms);
+    EXPECT_EQ(run_timeout(ms), std::nullopt);
+  }
+  EXPECT_EQ(run_timeout(kLongestTimeout.count()), kLongestTimeout);
+  auto outcome = run_command_collect(sh("sleep 0.3; echo ok"), kLongestTimeout);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->timed_out);
+  EXPECT_EQ(outcome->stdout_bytes, "ok\n");
+}
+
 TEST(RunProcess, CancelSignal) {
   auto [sender, receiver] = make_cancel_signal();
   std::thread firing([&sender] {
@@ -185,6 +237,43 @@ TEST(RunProcess, RunnerWrapperRunsUnderRealBash) {
   ASSERT_TRUE(dir_line.starts_with("dir=" + tmp.path().string() + "/torvane-run.")) << dir_line;
   EXPECT_FALSE(std::filesystem::exists(dir_line.substr(4, dir_line.size() - 5)));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// The folder holding the user's code goes whatever ends the run, even when the wrapper's own
+// trap never runs (the runner ignores TERM, so the tree is killed).
+TEST(RunProcess, RunnerFolderIsGoneAfterATimeOutAndACancel) {
+  testing::TempDir tmp;
+  const Runner runner = make_runner("shx", "main.sh", "bash {file}");
+  auto prepare = [&](const std::string& code) {
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    auto command = local_script_command("shx", code, "bash", "-c", {runner});
+    ::unsetenv("TMPDIR");
+    return command;
+  };
+  {
+    auto command = prepare("trap '' TERM; sleep 931.5");
+    ASSERT_TRUE(command) << command.error().message;
+    auto outcome = run_command_collect(*command, 500ms);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->timed_out);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  {
+    auto command = prepare("trap '' TERM; sleep 932.5");
+    ASSERT_TRUE(command) << command.error().message;
+    auto [sender, receiver] = make_cancel_signal();
+    std::thread firing([&sender] {
+      EXPECT_TRUE(testing::one_appears("sleep 932.5"));
+      sender.fire();
+    });
+    auto outcome = run_process(*command, std::nullopt, std::move(receiver), [](OutputStream, std::string_view) {},
+                               kRunOutputCap, false);
+    firing.join();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->cancelled);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(testing::none_left("sleep 93"));
 }
 
 }  // namespace

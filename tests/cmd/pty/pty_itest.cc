@@ -219,6 +219,35 @@ TEST(Terminals, DocumentCommandsAndCtrlC) {
   EXPECT_EQ(t.call("pty_write", json::Value{{"id", "pty-d"}, {"data", std::string(1'048'576, 'x')}}.dump()), kNull);
 }
 
+// The marker's echo is a line of its own: a command that ends in a comment or in "&" still
+// completes it, and the terminal takes the next document command.
+TEST(Terminals, CommandsEndingInACommentOrAnAmpersandCompleteTheirMarkers) {
+  const std::vector<std::string> commands = {"echo x # a comment", "sleep 0.2 &"};
+  std::string doc = "# t\n";
+  for (const auto& cmd : commands) doc += "\n```sh {run=inline}\n" + cmd + "\n```\n";
+  const std::string source =
+      json::Value{{"kind", "document"}, {"content", doc}, {"signature", nullptr}, {"grant", nullptr}}.dump();
+  Terminals t;
+  ASSERT_EQ(t.call("pty_spawn", spawn_args("pty-m", 5)), kNull);
+  ASSERT_EQ(t.call("trust_record", json::Value{{"content", doc}}.dump()), kNull);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& cmd : commands) {
+      SCOPED_TRACE(cmd);
+      const std::string args = json::Value{{"id", "pty-m"}, {"cmd", cmd}}.dump();
+      json::Value marker = t.call("pty_exec", args.substr(0, args.size() - 1) + ",\"source\":" + source + "}");
+      ASSERT_TRUE(marker.contains("ok")) << marker.dump();
+      const std::string m = marker["ok"];
+      ASSERT_TRUE(t.until([&] {
+        std::string text;
+        for (const auto& event : t.events) {
+          if (event["event"] == "pty-output") text += event["payload"]["data"].get<std::string>();
+        }
+        return text.find(m + ":0\r\n") != std::string::npos;
+      })) << "marker never completed";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvane
 

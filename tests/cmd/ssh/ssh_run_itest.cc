@@ -1,15 +1,21 @@
 // run_ssh_command against a real OpenSSH server on loopback.
 #include "cmd/ssh/ssh_run.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 
+#include <atomic>
 #include <mutex>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "cmd/ssh/sshd_fixture.h"
+#include "support/processes.h"
 
 namespace torvane {
 namespace {
@@ -104,6 +110,83 @@ TEST_F(SshRunTest, ListedHostsAreCheckedAndTheFileKept) {
     EXPECT_EQ(read_file(known_hosts()), listed);
     stop();
   }
+}
+
+// A key the user revoked is refused for every host, and a host listed through a pattern is
+// checked against that line, as OpenSSH (which shares the file) does.
+TEST_F(SshRunTest, RevokedKeysAndPatternListedHostsAreRefused) {
+  keygen("ed25519", dir / "impostor");
+  start();
+  const std::string bracketed = "[127.0.0.1]:" + std::to_string(port);
+  struct Case {
+    const char* what;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"revoked", "@revoked * " + public_key_line("host_ed25519") + "\n"},
+      {"revoked though listed", "@revoked other " + public_key_line("host_ed25519") + "\n" + bracketed + " " +
+                                    public_key_line("host_ed25519") + "\n"},
+      {"pattern with another key", "[127.0.0.*]:* " + public_key_line("impostor") + "\n"},
+  };
+  std::filesystem::create_directories(known_hosts().parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(known_hosts(), c.file);
+    auto outcome = run(profile(), "echo ok");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "Connection failed: Unknown server key");
+    EXPECT_EQ(read_file(known_hosts()), c.file);
+  }
+  write_file(known_hosts(), "[127.0.0.*]:* " + public_key_line("host_ed25519") + "\n");
+  auto outcome = run(profile(), "echo ok");
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->stdout_bytes, "ok\n");
+}
+
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+// The server's per-connection processes: the children of the sshd that serves this test.
+std::size_t server_sessions(const std::filesystem::path& config) {
+  const std::vector<pid_t> servers = testing::processes_matching("-f " + config.string());
+  if (servers.size() != 1) return 999;
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == servers.front() && state != "Z") ++count;
+  }
+  return count;
+}
+
+// Every run ends its session whole: nothing of it stays open here or on the server.
+TEST_F(SshRunTest, RunsLeaveNoSocketAndNoServerSession) {
+  start();
+  ASSERT_TRUE(run(profile(), "true"));  // learns the host first
+  const std::size_t sockets = open_sockets();
+  for (int i = 0; i < 100; ++i) {
+    auto outcome = run(profile(), "echo " + std::to_string(i));
+    ASSERT_TRUE(outcome) << i << ": " << outcome.error().message;
+    ASSERT_EQ(outcome->stdout_bytes, std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(open_sockets(), sockets);
+  // The server ends a session's process soon after the client has gone.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_sessions(dir / "sshd_config") != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server_sessions(dir / "sshd_config"), 0u);
 }
 
 TEST_F(SshRunTest, OutputIsCappedAcrossBothStreams) {
@@ -299,6 +382,50 @@ TEST_F(SshRaceTest, TimeOutCancelAndTheConnectLimit) {
   ASSERT_TRUE(not_cancelled);
   EXPECT_TRUE(not_cancelled->timed_out);
   EXPECT_FALSE(not_cancelled->cancelled);
+}
+
+// A slow channel close widens the window in which a session could still be closing after its
+// run returned; none may be (at the final exit OpenSSL's exit handlers would pull its locks
+// away). The test program's definition stands in front of the library's.
+std::atomic<int> channel_close_delay_ms{0};
+std::atomic<int> channel_closes_running{0};
+
+}  // namespace
+}  // namespace torvane
+
+extern "C" int ssh_channel_close(ssh_channel channel) {
+  using Real = int (*)(ssh_channel);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "ssh_channel_close"));
+  ++torvane::channel_closes_running;
+  std::this_thread::sleep_for(std::chrono::milliseconds(torvane::channel_close_delay_ms.load()));
+  const int result = real(channel);
+  --torvane::channel_closes_running;
+  return result;
+}
+
+namespace torvane {
+namespace {
+
+TEST_F(SshRaceTest, CancelNeverReturnsWhileTheSessionStillCloses) {
+  using namespace std::chrono_literals;
+  start();
+  ASSERT_TRUE(run_ssh_command(profile(), "true", 20s, std::nullopt, nullptr, kRunOutputCap, true));
+  channel_close_delay_ms = 300;
+  for (int i = 0; i < 300; ++i) {
+    auto [sender, receiver] = make_cancel_signal();
+    std::optional<CancelSender> fire(std::move(sender));
+    // Cancelled at once, early in the output, or as the command ends, by turns.
+    if (i % 3 == 0) std::exchange(fire, std::nullopt)->fire();
+    auto outcome = run_ssh_command(
+        profile(), i % 3 == 2 ? "echo x" : "echo x; sleep 30", 20s, std::move(receiver),
+        [&fire, i](OutputStream, std::string_view) {
+          if (fire) std::exchange(fire, std::nullopt)->fire();
+        },
+        kRunOutputCap, true);
+    ASSERT_TRUE(outcome) << i << ": " << outcome.error().message;
+    EXPECT_EQ(channel_closes_running.load(), 0) << i;
+  }
+  channel_close_delay_ms = 0;
 }
 
 TEST_F(SshRaceTest, CancelWhileTheCommandRuns) {
