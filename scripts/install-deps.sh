@@ -15,13 +15,15 @@ packages=(
   libstb-dev libwebp-dev libturbojpeg0-dev libjpeg62-turbo-dev
   zlib1g-dev libbrotli-dev libzstd-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the search engine: Rust's regex crate, built offline from Debian's crate folder
+  cargo rustc librust-regex-dev librust-aho-corasick-dev librust-memchr-dev
   # benchmark peers only
   rapidjson-dev nginx-light ripgrep
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # test tools and services
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   openssh-server openssh-client qpdf poppler-utils libnss3-tools imagemagick cmark-gfm
-  xclip xdotool trash-cli jq curl zstd brotli python3 util-linux procps wrk
+  xclip xdotool trash-cli jq curl zstd brotli python3 python3-regex util-linux procps wrk
 )
 
 missing=()
