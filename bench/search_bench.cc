@@ -1,14 +1,15 @@
 // The searches beside ripgrep, which runs the same kind of engine.
+// Times are CPU milliseconds, best of a few runs.
 //   1. Patterns that send a backtracking engine into exponential time, over texts of 1 MB and
 //      10 MB: our walker's time per MB beside `rg --count-matches` on the same text as a file.
 //      Linear matching shows as a per-MB time that stays put from 1 MB to 10 MB.
 //   2. search_tabs over 5,000 stored notes (about 13 MB), warm, for a literal and for a regular
 //      expression, beside `rg -F -c` and `rg -c` over the same tab files.
-// rg's start-up (an empty file) is taken off its times. Best of a few runs each.
 //   build/bench/search_bench [runs]
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,18 +29,28 @@ namespace {
 
 using namespace torvane;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+// CPU time (user and system, all threads) rather than wall time: the machines this runs on are
+// shared, and a busy neighbour stretches wall time far more than the work done.
+double cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+double children_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double best_of(int runs, const std::function<void()>& run) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
+    const double start = cpu_ms();
     run();
-    best = std::min(best, ms_since(start));
+    best = std::min(best, cpu_ms() - start);
   }
   return best;
 }
@@ -56,10 +67,21 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-// Runs a shell command with its output thrown away; false when it did not run to its end.
-bool run_quietly(const std::string& command) {
+// Runs a shell command with its output thrown away; the CPU time it took.
+double run_quietly(const std::string& command) {
+  const double start = children_cpu_ms();
   const int status = std::system((command + " > /dev/null 2>&1").c_str());
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) <= 1;  // rg: 1 is "no match"
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {  // rg: 1 is "no match"
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+  return children_cpu_ms() - start;
+}
+
+double best_run(int runs, const std::string& command) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) best = std::min(best, run_quietly(command));
+  return best;
 }
 
 std::string read_command(const std::string& command) {
@@ -113,11 +135,19 @@ std::size_t walk_all(const SearchRegex& regex, const std::string& text) {
   return count;
 }
 
+// rg's share of one file: the same file named once and then nine times, one thread, the
+// difference over eight, so that its start-up drops out.
+double rg_per_file(int runs, const std::string& command, const fs::path& file) {
+  const std::string once = command + " " + file.string();
+  std::string nine = command;
+  for (int i = 0; i < 9; ++i) nine += " " + file.string();
+  const double one = best_run(runs, once);
+  const double all = best_run(runs, nine);
+  return std::max(0.01, (all - one) / 8);
+}
+
 void engine_table(int runs, const fs::path& dir) {
-  const fs::path empty = dir / "empty.txt";
-  std::ofstream(empty).close();
-  const double rg_start = best_of(runs, [&] { run_quietly("rg --no-config --count-matches -e zzz " + empty.string()); });
-  fmt::print("1. catastrophic patterns (ms per MB; rg start-up {:.1f} ms taken off)\n", rg_start);
+  fmt::print("1. catastrophic patterns, one thread (CPU ms per MB)\n");
   fmt::print("{:<18} {:>6} {:>10} {:>10} {:>7} {:>9}\n", "pattern", "MB", "ours", "rg", "ratio", "matches");
   for (const Case& c : catastrophic_cases()) {
     auto regex = build_search_regex(SearchOptions{c.pattern, true, false, true});
@@ -131,9 +161,9 @@ void engine_table(int runs, const fs::path& dir) {
       std::ofstream(file, std::ios::binary) << text;
       std::size_t ours_count = 0;
       const double ours = best_of(runs, [&] { ours_count = walk_all(*regex, text); });
-      const std::string rg = "rg --no-config --count-matches -e " + quoted(c.pattern) + " " + file.string();
-      const double theirs = std::max(0.01, best_of(runs, [&] { run_quietly(rg); }) - rg_start);
-      const std::string rg_count = read_command(rg);
+      const std::string rg = "rg --no-config -j1 --count-matches -e " + quoted(c.pattern);
+      const double theirs = rg_per_file(runs, rg, file);
+      const std::string rg_count = read_command(rg + " " + file.string());
       fmt::print("{:<18} {:>6} {:>10.2f} {:>10.2f} {:>6.2f}x {:>9} (rg {})\n", c.pattern, mb, ours / mb,
                  theirs / mb, ours / theirs, ours_count, rg_count.empty() ? "0" : rg_count);
     }
@@ -174,16 +204,19 @@ void tab_table(int runs, const fs::path& dir) {
   for (int i = 0; i < 5000; ++i) inputs.push_back(TabSearchInput{fmt::format("tab{}", i), std::nullopt, std::nullopt});
 
   const fs::path empty = dir / "empty.txt";
-  const double rg_start = best_of(runs, [&] { run_quietly("rg --no-config -c -e zzz " + empty.string()); });
-  fmt::print("\n2. search_tabs over 5,000 stored notes ({:.1f} MB), warm, case-sensitive\n", bytes / 1e6);
-  fmt::print("{:<22} {:>10} {:>10} {:>7} {:>6}\n", "query", "ours ms", "rg ms", "ratio", "tabs");
+  std::ofstream(empty).close();
+  const double rg_start = best_run(runs, "rg --no-config -c -e zzz " + empty.string());
+  fmt::print("\n2. search_tabs over 5,000 stored notes ({:.1f} MB), warm, case-sensitive, 4 threads each "
+             "(rg -j4, its start-up of {:.1f} ms taken off)\n",
+             bytes / 1e6, rg_start);
+  fmt::print("{:<22} {:>10} {:>10} {:>7} {:>6}\n", "query", "ours CPU ms", "rg CPU ms", "ratio", "tabs");
   struct Query {
     std::string text;
     bool regex;
     bool whole_word;
   };
   std::uint64_t gen = 0;
-  for (const Query& q : {Query{"needle", false, false}, Query{"needle", false, true}, Query{R"(needle\d+)", true, false},
+  for (const Query& q : {Query{"needle", false, false}, Query{"caf\xC3\xA9", false, true}, Query{R"(needle\d+)", true, false},
                          Query{R"(caf\w+ \w+ber)", true, false}}) {
     const SearchOptions options{q.text, true, q.whole_word, q.regex};
     std::size_t found = 0;
@@ -191,10 +224,10 @@ void tab_table(int runs, const fs::path& dir) {
     search();  // warms the page cache
     const double ours = best_of(runs, search);
     const std::string rg =
-        std::string("rg --no-config -c ") + (q.regex ? "" : "-F ") + (q.whole_word ? "-w " : "") + "-e " + quoted(q.text) +
+        std::string("rg --no-config -j4 -c ") + (q.regex ? "" : "-F ") + (q.whole_word ? "-w " : "") + "-e " + quoted(q.text) +
         " " + tabs.string();
     run_quietly(rg);
-    const double theirs = std::max(0.01, best_of(runs, [&] { run_quietly(rg); }) - rg_start);
+    const double theirs = std::max(0.01, best_run(runs, rg) - rg_start);
     fmt::print("{:<22} {:>10.2f} {:>10.2f} {:>6.2f}x {:>6}\n",
                std::string(q.regex ? "" : "-F ") + (q.whole_word ? "-w " : "") + q.text, ours, theirs,
                ours / theirs, found);
@@ -205,7 +238,7 @@ void tab_table(int runs, const fs::path& dir) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  if (!run_quietly("rg --version")) {
+  if (read_command("rg --version").empty()) {
     std::fprintf(stderr, "rg (ripgrep) is not installed\n");
     return 1;
   }

@@ -10,7 +10,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   # libraries
   libssl-dev nlohmann-json3-dev libboost1.81-dev
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libpcre2-dev libicu-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libicu-dev
   libqpdf-dev libpoppler-cpp-dev libssh-dev
   libstb-dev libwebp-dev libturbojpeg0-dev libjpeg62-turbo-dev
   zlib1g-dev libbrotli-dev libzstd-dev libfmt-dev
