@@ -112,9 +112,9 @@ Result<SearchRegex> build_search_regex(const SearchOptions& options) {
     return fail(fmt::format("Search text is too long (max {} characters)", kQueryMaxChars));
   }
   std::string pattern = options.use_regex ? accept_short_group_names(options.query) : escape_literal(options.query);
-  // The engine's fast automaton cannot judge a Unicode "\\b" and hands a text with any non-ASCII
+  // The engine's fast automaton cannot judge a Unicode \b and hands a text with any non-ASCII
   // character to its slow matcher. A plain text matches with one length wherever it matches, so
-  // "\\b(?:text)\\b" matches exactly where the text does with a boundary at both ends: the walker
+  // \b(?:text)\b matches exactly where the text does with a boundary at both ends: the walker
   // checks the two ends instead.
   const bool bounded_literal = options.whole_word && !options.use_regex;
   if (options.whole_word && options.use_regex) pattern = "\\b(?:" + pattern + ")\\b";
