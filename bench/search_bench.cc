@@ -206,7 +206,7 @@ void tab_table(int runs, const fs::path& dir) {
   const fs::path empty = dir / "empty.txt";
   std::ofstream(empty).close();
   const double rg_start = best_run(runs, "rg --no-config -c -e zzz " + empty.string());
-  fmt::print("\n2. search_tabs over 5,000 stored notes ({:.1f} MB), warm, case-sensitive, 4 threads each "
+  fmt::print("\n2. search_tabs over 5,000 stored notes ({:.1f} MB), warm, 4 threads each "
              "(rg -j4, its start-up of {:.1f} ms taken off)\n",
              bytes / 1e6, rg_start);
   fmt::print("{:<22} {:>10} {:>10} {:>7} {:>6}\n", "query", "ours CPU ms", "rg CPU ms", "ratio", "tabs");
@@ -214,22 +214,23 @@ void tab_table(int runs, const fs::path& dir) {
     std::string text;
     bool regex;
     bool whole_word;
+    bool ignore_case = false;
   };
   std::uint64_t gen = 0;
-  for (const Query& q : {Query{"needle", false, false}, Query{"caf\xC3\xA9", false, true}, Query{R"(needle\d+)", true, false},
-                         Query{R"(caf\w+ \w+ber)", true, false}}) {
-    const SearchOptions options{q.text, true, q.whole_word, q.regex};
+  for (const Query& q : {Query{"needle", false, false}, Query{"needle", false, false, true}, Query{"caf\xC3\xA9", false, true},
+                         Query{R"(needle\d+)", true, false}, Query{R"(caf\w+ \w+ber)", true, false}}) {
+    const SearchOptions options{q.text, !q.ignore_case, q.whole_word, q.regex};
     std::size_t found = 0;
     auto search = [&] { found = search_tabs(++gen, options, inputs)->tabs.size(); };
     search();  // warms the page cache
     const double ours = best_of(runs, search);
     const std::string rg =
-        std::string("rg --no-config -j4 -c ") + (q.regex ? "" : "-F ") + (q.whole_word ? "-w " : "") + "-e " + quoted(q.text) +
+        std::string("rg --no-config -j4 -c ") + (q.regex ? "" : "-F ") + (q.whole_word ? "-w " : "") + (q.ignore_case ? "-i " : "") + "-e " + quoted(q.text) +
         " " + tabs.string();
     run_quietly(rg);
     const double theirs = std::max(0.01, best_run(runs, rg) - rg_start);
     fmt::print("{:<22} {:>10.2f} {:>10.2f} {:>6.2f}x {:>6}\n",
-               std::string(q.regex ? "" : "-F ") + (q.whole_word ? "-w " : "") + q.text, ours, theirs,
+               std::string(q.regex ? "" : "-F ") + (q.whole_word ? "-w " : "") + (q.ignore_case ? "-i " : "") + q.text, ours, theirs,
                ours / theirs, found);
   }
 }
