@@ -64,6 +64,31 @@ std::string accept_short_group_names(std::string_view pattern) {
   return out;
 }
 
+bool has_word_assertion(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    if (pattern[i + 1] == 'b' || pattern[i + 1] == 'B') return true;
+    ++i;
+  }
+  return false;
+}
+
+TvRegex* compile_quietly(const std::string& pattern, std::uint32_t flags) {
+  TvRegex* engine = nullptr;
+  std::uint8_t* message = nullptr;
+  std::size_t message_length = 0;
+  (void)tv_regex_compile(reinterpret_cast<const std::uint8_t*>(pattern.data()), pattern.size(), flags,
+                         kCompiledSizeLimit, kAutomatonCacheLimit, &engine, &message, &message_length);
+  tv_regex_message_free(message, message_length);
+  return engine;
+}
+
+std::size_t previous_char_start(std::string_view text, std::size_t pos) {
+  --pos;
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+
 std::size_t next_char_end(std::string_view text, std::size_t pos) {
   ++pos;
   while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
@@ -104,8 +129,10 @@ json::Read<SearchOptions> read_search_options(const json::Node& node) {
 
 void SearchRegex::Free::operator()(TvRegex* engine) const { tv_regex_free(engine); }
 
-SearchRegex::SearchRegex(TvRegex* engine, bool bounded_literal)
-    : engine_(engine, Free{}), bounded_literal_(bounded_literal) {}
+SearchRegex::SearchRegex(Engines engines)
+    : engine_(engines.pattern, Free{}),
+      resumed_(engines.resumed, Free{}),
+      bounded_literal_(engines.bounded_literal) {}
 
 Result<SearchRegex> build_search_regex(const SearchOptions& options) {
   if (scalar_count(options.query) > kQueryMaxChars) {
@@ -125,16 +152,26 @@ Result<SearchRegex> build_search_regex(const SearchOptions& options) {
   std::size_t message_length = 0;
   const int rc = tv_regex_compile(reinterpret_cast<const std::uint8_t*>(pattern.data()), pattern.size(), flags,
                                   kCompiledSizeLimit, kAutomatonCacheLimit, &engine, &message, &message_length);
-  if (rc == kTvRegexOk) return SearchRegex(engine, bounded_literal);
+  if (rc == kTvRegexOk) {
+    // Without the resumed form (it cannot fail but by size) the walker does what the engine does.
+    TvRegex* resumed = has_word_assertion(pattern) ? compile_quietly("(?s:.)(?:" + pattern + ")", flags) : nullptr;
+    return SearchRegex({engine, resumed, bounded_literal});
+  }
   if (rc == kTvRegexTooBig) return fail(std::string(kTooComplexText));
   std::string text(reinterpret_cast<const char*>(message), message_length);
   tv_regex_message_free(message, message_length);
   return fail(std::move(text));
 }
 
-MatchWalker::MatchWalker(const SearchRegex& regex) : regex_(regex), matcher_(tv_matcher_new(regex.engine())) {}
+MatchWalker::MatchWalker(const SearchRegex& regex)
+    : regex_(regex),
+      matcher_(tv_matcher_new(regex.engine())),
+      resumed_(regex.resumed() != nullptr ? tv_matcher_new(regex.resumed()) : nullptr) {}
 
-MatchWalker::~MatchWalker() { tv_matcher_free(matcher_); }
+MatchWalker::~MatchWalker() {
+  tv_matcher_free(resumed_);
+  tv_matcher_free(matcher_);
+}
 
 void MatchWalker::reset(std::string_view subject) {
   subject_ = subject;
@@ -149,7 +186,17 @@ std::optional<MatchSpan> MatchWalker::next() {
   const auto* text = reinterpret_cast<const std::uint8_t*>(subject_.data());
   while (!done_ && pos_ <= subject_.size()) {
     MatchSpan span;
-    if (!tv_matcher_find_at(matcher_, text, subject_.size(), pos_, &span.start, &span.end)) break;
+    if (pos_ > 0 && resumed_ != nullptr) {
+      // One character earlier, so that \b and \B at `pos_` see the character before it; the
+      // match proper starts after that one character.
+      if (!tv_matcher_find_at(resumed_, text, subject_.size(), previous_char_start(subject_, pos_), &span.start,
+                              &span.end)) {
+        break;
+      }
+      span.start = next_char_end(subject_, span.start);
+    } else if (!tv_matcher_find_at(matcher_, text, subject_.size(), pos_, &span.start, &span.end)) {
+      break;
+    }
     if (regex_.bounded_literal() && !(tv_regex_word_boundary(text, subject_.size(), span.start) &&
                                       tv_regex_word_boundary(text, subject_.size(), span.end))) {
       // A later match may overlap this one, so the search goes on one character further.
@@ -172,22 +219,31 @@ std::optional<MatchSpan> MatchWalker::next() {
   return std::nullopt;
 }
 
+// The group numbers of the resumed form are the pattern's own: what it puts in front captures
+// nothing.
+TvMatcher* MatchWalker::group_matcher() const {
+  return last_ && last_->start > 0 && resumed_ != nullptr ? resumed_ : matcher_;
+}
+
 bool MatchWalker::find_groups() const {
   if (!last_) return false;
   if (!groups_found_) {
-    // Searching again from the match's own start finds the same match: leftmost-first picks
-    // one match per start, and the text before the start is seen either way.
-    groups_found_ = tv_matcher_captures_at(matcher_, reinterpret_cast<const std::uint8_t*>(subject_.data()),
-                                           subject_.size(), last_->start);
+    // Searching again from the match's own start (one character before it, in the resumed form)
+    // finds the same match: leftmost-first picks one match per start.
+    const bool resumed = group_matcher() != matcher_;
+    groups_found_ = tv_matcher_captures_at(group_matcher(), reinterpret_cast<const std::uint8_t*>(subject_.data()),
+                                           subject_.size(),
+                                           resumed ? previous_char_start(subject_, last_->start) : last_->start);
   }
   return groups_found_;
 }
 
 std::string_view MatchWalker::group(std::size_t number) const {
+  if (number == 0 && last_) return subject_.substr(last_->start, last_->end - last_->start);
   if (!find_groups()) return {};
   std::size_t start = 0;
   std::size_t end = 0;
-  if (!tv_matcher_group(matcher_, number, &start, &end)) return {};
+  if (!tv_matcher_group(group_matcher(), number, &start, &end)) return {};
   return subject_.substr(start, end - start);
 }
 

@@ -34,10 +34,19 @@ json::Read<SearchOptions> read_search_options(const json::Node& node);
 // Compiled once, then used read-only by every thread that searches with it.
 class SearchRegex {
  public:
-  // `bounded_literal`: the engine holds a plain text whose matches count only between word
-  // boundaries, checked by the walker (see build_search_regex).
-  explicit SearchRegex(TvRegex* engine, bool bounded_literal = false);
+  struct Engines {
+    TvRegex* pattern = nullptr;
+    // The pattern behind one character of any kind, for a search that resumes after the text's
+    // start; null when the pattern has no \b or \B. The engine judges those at the very place a
+    // search starts as if the text began there, but sees the text before any later place.
+    TvRegex* resumed = nullptr;
+    // The pattern is a plain text whose matches count only between word boundaries, checked by
+    // the walker (see build_search_regex).
+    bool bounded_literal = false;
+  };
+  explicit SearchRegex(Engines engines);
   const TvRegex* engine() const { return engine_.get(); }
+  const TvRegex* resumed() const { return resumed_.get(); }
   bool bounded_literal() const { return bounded_literal_; }
 
  private:
@@ -45,6 +54,7 @@ class SearchRegex {
     void operator()(TvRegex* engine) const;
   };
   std::shared_ptr<TvRegex> engine_;
+  std::shared_ptr<TvRegex> resumed_;
   bool bounded_literal_ = false;
 };
 
@@ -78,10 +88,12 @@ class MatchWalker {
   std::string_view named_group(std::string_view name) const;
 
  private:
+  TvMatcher* group_matcher() const;
   bool find_groups() const;
 
   const SearchRegex& regex_;
   TvMatcher* matcher_ = nullptr;
+  TvMatcher* resumed_ = nullptr;
   std::string_view subject_;
   std::size_t pos_ = 0;
   std::optional<std::size_t> last_end_;

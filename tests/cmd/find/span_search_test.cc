@@ -53,6 +53,10 @@ TEST(FindSpans, MatchesAsTheSearchOptionsSay) {
       {"un caf\xC3\xA9 noir caf\xC3\xA9s", regex("\\bcaf\xC3\xA9\\b"), {{3, 7}}},
       {"\xC3\x9C" "ber \xC3\xBC" "ber", literal("\xC3\xBC" "ber", false, true), {{0, 4}, {5, 9}}},
       {"\xC3\xBC" "ber ber", regex("\\bber\\b"), {{5, 8}}},
+      // \b and \B right where the previous match ended see the character before them.
+      {"ab", regex("a|\\Bb"), {{0, 1}, {1, 2}}},
+      {"\xC3\xA9 b", regex("\xC3\xA9|\\b\\s"), {{0, 1}, {1, 2}}},
+      {"x yz", regex("x|y", true, true), {{0, 1}}},
       // A whole word may overlap a place where the text stood without a boundary.
       {"xa-a-a", literal("a-a", true, true), {{3, 6}}},
       {"xa-a-a", regex("a-a", true, true), {{3, 6}}},
@@ -164,6 +168,9 @@ TEST(FindSpans, ReplacementTemplates) {
     ASSERT_EQ(result->spans.size(), 1u) << c.pattern;
     EXPECT_EQ(result->spans[0].replacement, c.expanded) << c.replacement;
   }
+  auto resumed = find_spans({"abb"}, regex("a|\\B(b+)"), std::string("[$1|$0]"), std::nullopt);
+  ASSERT_EQ(resumed->spans.size(), 2u);
+  EXPECT_EQ(resumed->spans[1].replacement, "[bb|bb]");
   auto plain = find_spans({"abbc"}, literal("bb"), std::string("[$1]"), std::nullopt);
   EXPECT_EQ(plain->spans[0].replacement, "[$1]");
 }
