@@ -46,6 +46,7 @@ TEST(SpanOracle, PositionsAgreeWithPythonOnUnicodeText) {
       {"\xD0\xBC\xD0\xB8\xD1\x80", "\xD0\x9C\xD0\x98\xD0\xA0 \xD0\xBC\xD0\xB8\xD1\x80", true},
       {"^.+$", "first\n\xF0\x9F\x98\x80 second\nthird", false},
       {"x*", "axxb\xF0\x9F\x98\x80xx", false},
+      {R"(a|\Bb|\b\s|\w\b)", "ab ab\xC3\xA9 \xC3\xA9" "b", false},
       {"\\bcaf\xC3\xA9\\b", "un caf\xC3\xA9 noir caf\xC3\xA9s \xF0\x9F\x98\x80" "caf\xC3\xA9", false},
       {R"(\w+)", "cafe\xCC\x81 a\xE2\x80\x8D" "b x\xCC\x80", false},
       {"\xC3\xBC" "ber", "\xC3\x9C" "ber \xC3\x9C" "BER \xC3\xBC" "ber", true},
