@@ -10,18 +10,20 @@ packages=(
   clang-16 libclang-rt-16-dev
   # libraries
   libssl-dev nlohmann-json3-dev libboost1.81-dev
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libpcre2-dev libicu-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libicu-dev
   libqpdf-dev libpoppler-cpp-dev libssh-dev
   libstb-dev libwebp-dev libturbojpeg0-dev libjpeg62-turbo-dev
   zlib1g-dev libbrotli-dev libzstd-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the search engine: Rust's regex crate, built offline from Debian's crate folder
+  cargo rustc librust-regex-dev librust-aho-corasick-dev librust-memchr-dev
   # benchmark peers only
   rapidjson-dev nginx-light ripgrep
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # test tools and services
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   openssh-server openssh-client qpdf poppler-utils libnss3-tools imagemagick cmark-gfm
-  xclip xdotool trash-cli jq curl zstd brotli python3 util-linux procps wrk
+  xclip xdotool trash-cli jq curl zstd brotli python3 python3-regex util-linux procps wrk
 )
 
 missing=()

@@ -95,7 +95,7 @@ Result<PdfTextMatches> search_pdf_text(Shell& shell, std::string_view path, cons
   for (const auto& page : pages) {
     for (std::string_view line : split_pdf_lines(page)) {
       walker.reset(line);
-      while (auto match = TV_TRY(walker.next())) {
+      while (auto match = walker.next()) {
         if (result.matches.size() == kPdfMatchCap) return result;
         result.matches.push_back(PdfTextMatch{line_number, match->start, std::string(line), match->start, match->end});
       }

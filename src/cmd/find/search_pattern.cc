@@ -1,33 +1,19 @@
 #include "cmd/find/search_pattern.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "platform/regex/regex_engine.h"
 #include "util/unicode.h"
 
 namespace torvane {
 namespace {
 
-// The engine's limits stand in for linear-time matching: a pathological pattern on a long text
-// stops with an error instead of running for hours.
-constexpr std::uint32_t kMatchLimit = 10'000'000;
-constexpr std::uint32_t kDepthLimit = 100'000;
-constexpr std::uint32_t kHeapLimitKib = 8 * 1024;
-constexpr std::size_t kJitStackStart = 32 * 1024;
-constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
-
-// A word character for whole-word search: letters, marks (so a word may end in a combining
-// accent), decimal digits, connector punctuation and the joiners.
-constexpr std::string_view kWordClass = R"([\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}])";
-
-std::string word_boundary() {
-  const std::string w(kWordClass);
-  return "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
-}
+// The compiled form may take 4 MiB; the lazily built automaton gets 8 MiB of cache, beyond which
+// the engine falls back to its slower linear matcher rather than failing.
+constexpr std::size_t kCompiledSizeLimit = 4 * 1024 * 1024;
+constexpr std::size_t kAutomatonCacheLimit = 8 * 1024 * 1024;
 
 bool needs_escape(char c) {
   constexpr std::string_view special = "\\.+*?()|[]{}^$#&-~";
@@ -44,16 +30,63 @@ std::string escape_literal(std::string_view query) {
   return out;
 }
 
-std::string engine_message(int code) {
-  PCRE2_UCHAR buffer[256];
-  const int length = pcre2_get_error_message(code, buffer, sizeof buffer);
-  if (length < 0) return fmt::format("regular expression error {}", code);
-  return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+// The engine names a group only as (?P<name>...); (?<name>...), the spelling most users know,
+// becomes that. Escapes and character classes are stepped over, and (?<= and (?<! are left for
+// the engine to refuse, as it has no lookbehind.
+std::string accept_short_group_names(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 8);
+  int class_depth = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    out += c;
+    if (c == '\\') {
+      if (i + 1 < pattern.size()) out += pattern[++i];
+      continue;
+    }
+    if (c == '[') {
+      ++class_depth;
+      // A "]" first in a class (after an optional "^") is a literal member.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+      continue;
+    }
+    if (class_depth > 0) {
+      if (c == ']') --class_depth;
+      continue;
+    }
+    if (c == '(' && pattern.substr(i + 1, 2) == "?<" && i + 3 < pattern.size() && pattern[i + 3] != '=' &&
+        pattern[i + 3] != '!') {
+      out += "?P<";
+      i += 2;
+    }
+  }
+  return out;
 }
 
-bool is_limit_error(int code) {
-  return code == PCRE2_ERROR_MATCHLIMIT || code == PCRE2_ERROR_DEPTHLIMIT || code == PCRE2_ERROR_HEAPLIMIT ||
-         code == PCRE2_ERROR_JIT_STACKLIMIT || code == PCRE2_ERROR_NOMEMORY;
+bool has_word_assertion(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    if (pattern[i + 1] == 'b' || pattern[i + 1] == 'B') return true;
+    ++i;
+  }
+  return false;
+}
+
+TvRegex* compile_quietly(const std::string& pattern, std::uint32_t flags) {
+  TvRegex* engine = nullptr;
+  std::uint8_t* message = nullptr;
+  std::size_t message_length = 0;
+  (void)tv_regex_compile(reinterpret_cast<const std::uint8_t*>(pattern.data()), pattern.size(), flags,
+                         kCompiledSizeLimit, kAutomatonCacheLimit, &engine, &message, &message_length);
+  tv_regex_message_free(message, message_length);
+  return engine;
+}
+
+std::size_t previous_char_start(std::string_view text, std::size_t pos) {
+  --pos;
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
 }
 
 std::size_t next_char_end(std::string_view text, std::size_t pos) {
@@ -94,75 +127,82 @@ json::Read<SearchOptions> read_search_options(const json::Node& node) {
   return json::read_record(node, record_fields);
 }
 
-void SearchRegex::Free::operator()(pcre2_real_code_8* code) const { pcre2_code_free(code); }
+void SearchRegex::Free::operator()(TvRegex* engine) const { tv_regex_free(engine); }
 
-SearchRegex::SearchRegex(pcre2_real_code_8* code) : code_(code, Free{}) {}
+SearchRegex::SearchRegex(Engines engines)
+    : engine_(engines.pattern, Free{}),
+      resumed_(engines.resumed, Free{}),
+      bounded_literal_(engines.bounded_literal) {}
 
 Result<SearchRegex> build_search_regex(const SearchOptions& options) {
   if (scalar_count(options.query) > kQueryMaxChars) {
     return fail(fmt::format("Search text is too long (max {} characters)", kQueryMaxChars));
   }
-  std::string pattern = options.use_regex ? options.query : escape_literal(options.query);
-  if (options.whole_word) {
-    const std::string boundary = word_boundary();
-    pattern = boundary + "(?:" + pattern + ")" + boundary;
+  std::string pattern = options.use_regex ? accept_short_group_names(options.query) : escape_literal(options.query);
+  // The engine's fast automaton cannot judge a Unicode \b and hands a text with any non-ASCII
+  // character to its slow matcher. A plain text matches with one length wherever it matches, so
+  // \b(?:text)\b matches exactly where the text does with a boundary at both ends: the walker
+  // checks the two ends instead.
+  const bool bounded_literal = options.whole_word && !options.use_regex;
+  if (options.whole_word && options.use_regex) pattern = "\\b(?:" + pattern + ")\\b";
+  std::uint32_t flags = kTvRegexMultiLine;
+  if (!options.case_sensitive) flags |= kTvRegexCaseInsensitive;
+  TvRegex* engine = nullptr;
+  std::uint8_t* message = nullptr;
+  std::size_t message_length = 0;
+  const int rc = tv_regex_compile(reinterpret_cast<const std::uint8_t*>(pattern.data()), pattern.size(), flags,
+                                  kCompiledSizeLimit, kAutomatonCacheLimit, &engine, &message, &message_length);
+  if (rc == kTvRegexOk) {
+    // Without the resumed form (it cannot fail but by size) the walker does what the engine does.
+    TvRegex* resumed = has_word_assertion(pattern) ? compile_quietly("(?s:.)(?:" + pattern + ")", flags) : nullptr;
+    return SearchRegex({engine, resumed, bounded_literal});
   }
-  std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MULTILINE;
-  if (!options.case_sensitive) flags |= PCRE2_CASELESS;
-  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
-  pcre2_set_newline(context, PCRE2_NEWLINE_LF);
-  int error = 0;
-  PCRE2_SIZE error_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error,
-                                   &error_offset, context);
-  pcre2_compile_context_free(context);
-  if (code == nullptr) {
-    if (error == PCRE2_ERROR_PATTERN_TOO_LARGE || error == PCRE2_ERROR_HEAP_FAILED) return fail(std::string(kTooComplexText));
-    return fail(engine_message(error));
-  }
-  // Without JIT (not built, or out of executable memory) the interpreter gives the same matches.
-  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  return SearchRegex(code);
+  if (rc == kTvRegexTooBig) return fail(std::string(kTooComplexText));
+  std::string text(reinterpret_cast<const char*>(message), message_length);
+  tv_regex_message_free(message, message_length);
+  return fail(std::move(text));
 }
 
-MatchWalker::MatchWalker(const SearchRegex& regex) : regex_(regex) {
-  data_ = pcre2_match_data_create_from_pattern(regex.code(), nullptr);
-  context_ = pcre2_match_context_create(nullptr);
-  pcre2_set_match_limit(context_, kMatchLimit);
-  pcre2_set_depth_limit(context_, kDepthLimit);
-  pcre2_set_heap_limit(context_, kHeapLimitKib);
-  jit_stack_ = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
-  if (jit_stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, jit_stack_);
-}
+MatchWalker::MatchWalker(const SearchRegex& regex)
+    : regex_(regex),
+      matcher_(tv_matcher_new(regex.engine())),
+      resumed_(regex.resumed() != nullptr ? tv_matcher_new(regex.resumed()) : nullptr) {}
 
 MatchWalker::~MatchWalker() {
-  if (jit_stack_ != nullptr) pcre2_jit_stack_free(jit_stack_);
-  pcre2_match_context_free(context_);
-  pcre2_match_data_free(data_);
+  tv_matcher_free(resumed_);
+  tv_matcher_free(matcher_);
 }
 
 void MatchWalker::reset(std::string_view subject) {
   subject_ = subject;
   pos_ = 0;
   last_end_.reset();
+  last_.reset();
+  groups_found_ = false;
   done_ = false;
 }
 
-Result<std::optional<MatchSpan>> MatchWalker::next() {
+std::optional<MatchSpan> MatchWalker::next() {
+  const auto* text = reinterpret_cast<const std::uint8_t*>(subject_.data());
   while (!done_ && pos_ <= subject_.size()) {
-    // The subject was validated once; checking it again from every offset would be quadratic.
-    const int rc = pcre2_match(regex_.code(), reinterpret_cast<PCRE2_SPTR>(subject_.data()), subject_.size(), pos_,
-                               PCRE2_NO_UTF_CHECK, data_, context_);
-    if (rc == PCRE2_ERROR_NOMATCH) break;
-    if (rc < 0) {
-      done_ = true;
-      if (is_limit_error(rc)) return fail(std::string(kTooComplexText));
-      return fail(engine_message(rc));
+    MatchSpan span;
+    if (pos_ > 0 && resumed_ != nullptr) {
+      // One character earlier, so that \b and \B at `pos_` see the character before it; the
+      // match proper starts after that one character.
+      if (!tv_matcher_find_at(resumed_, text, subject_.size(), previous_char_start(subject_, pos_), &span.start,
+                              &span.end)) {
+        break;
+      }
+      span.start = next_char_end(subject_, span.start);
+    } else if (!tv_matcher_find_at(matcher_, text, subject_.size(), pos_, &span.start, &span.end)) {
+      break;
     }
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
-    MatchSpan span{ovector[0], ovector[1]};
-    // \K in a lookahead can put the start after the end; such a match is reported as empty.
-    if (span.start > span.end) span.start = span.end;
+    if (regex_.bounded_literal() && !(tv_regex_word_boundary(text, subject_.size(), span.start) &&
+                                      tv_regex_word_boundary(text, subject_.size(), span.end))) {
+      // A later match may overlap this one, so the search goes on one character further.
+      pos_ = next_char_end(subject_, span.start);
+      continue;
+    }
     if (span.start == span.end && last_end_ == span.start) {
       if (span.start >= subject_.size()) break;
       pos_ = next_char_end(subject_, span.start);
@@ -170,24 +210,46 @@ Result<std::optional<MatchSpan>> MatchWalker::next() {
     }
     last_end_ = span.end;
     pos_ = span.end;
-    return std::optional<MatchSpan>(span);
+    last_ = span;
+    groups_found_ = false;
+    return span;
   }
   done_ = true;
-  return std::optional<MatchSpan>();
+  last_.reset();
+  return std::nullopt;
+}
+
+// The group numbers of the resumed form are the pattern's own: what it puts in front captures
+// nothing.
+TvMatcher* MatchWalker::group_matcher() const {
+  return last_ && last_->start > 0 && resumed_ != nullptr ? resumed_ : matcher_;
+}
+
+bool MatchWalker::find_groups() const {
+  if (!last_) return false;
+  if (!groups_found_) {
+    // Searching again from the match's own start (one character before it, in the resumed form)
+    // finds the same match: leftmost-first picks one match per start.
+    const bool resumed = group_matcher() != matcher_;
+    groups_found_ = tv_matcher_captures_at(group_matcher(), reinterpret_cast<const std::uint8_t*>(subject_.data()),
+                                           subject_.size(),
+                                           resumed ? previous_char_start(subject_, last_->start) : last_->start);
+  }
+  return groups_found_;
 }
 
 std::string_view MatchWalker::group(std::size_t number) const {
-  if (number >= pcre2_get_ovector_count(data_)) return {};
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
-  const PCRE2_SIZE start = ovector[2 * number];
-  const PCRE2_SIZE end = ovector[2 * number + 1];
-  if (start == PCRE2_UNSET || end == PCRE2_UNSET || start > end) return {};
+  if (number == 0 && last_) return subject_.substr(last_->start, last_->end - last_->start);
+  if (!find_groups()) return {};
+  std::size_t start = 0;
+  std::size_t end = 0;
+  if (!tv_matcher_group(group_matcher(), number, &start, &end)) return {};
   return subject_.substr(start, end - start);
 }
 
 std::string_view MatchWalker::named_group(std::string_view name) const {
-  const std::string key(name);
-  const int number = pcre2_substring_number_from_name(regex_.code(), reinterpret_cast<PCRE2_SPTR>(key.c_str()));
+  const std::ptrdiff_t number =
+      tv_regex_group_number(regex_.engine(), reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
   if (number < 0) return {};
   return group(static_cast<std::size_t>(number));
 }

@@ -1,7 +1,7 @@
-// The one pattern builder of every search: the search record, its compiled PCRE2 pattern (UTF,
-// UCP, multi-line), the iteration over successive matches with the engine's limits, replacement
-// templates, and byte to UTF-16 offsets. A limit hit is an error ("Pattern is too complex"),
-// never a silent "no more matches".
+// The one pattern builder of every search: the search record, its compiled pattern (Unicode,
+// multi-line, linear-time matching), the iteration over successive matches, replacement
+// templates, and byte to UTF-16 offsets. Only compiling can fail: a pattern too big for the
+// limits is "Pattern is too complex"; matching never fails.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +13,8 @@
 #include "util/error.h"
 #include "util/json_record.h"
 
-struct pcre2_real_code_8;
-struct pcre2_real_match_data_8;
-struct pcre2_real_match_context_8;
-struct pcre2_real_jit_stack_8;
+struct TvRegex;
+struct TvMatcher;
 
 namespace torvane {
 
@@ -36,18 +34,32 @@ json::Read<SearchOptions> read_search_options(const json::Node& node);
 // Compiled once, then used read-only by every thread that searches with it.
 class SearchRegex {
  public:
-  explicit SearchRegex(pcre2_real_code_8* code);
-  const pcre2_real_code_8* code() const { return code_.get(); }
+  struct Engines {
+    TvRegex* pattern = nullptr;
+    // The pattern behind one character of any kind, for a search that resumes after the text's
+    // start; null when the pattern has no \b or \B. The engine judges those at the very place a
+    // search starts as if the text began there, but sees the text before any later place.
+    TvRegex* resumed = nullptr;
+    // The pattern is a plain text whose matches count only between word boundaries, checked by
+    // the walker (see build_search_regex).
+    bool bounded_literal = false;
+  };
+  explicit SearchRegex(Engines engines);
+  const TvRegex* engine() const { return engine_.get(); }
+  const TvRegex* resumed() const { return resumed_.get(); }
+  bool bounded_literal() const { return bounded_literal_; }
 
  private:
   struct Free {
-    void operator()(pcre2_real_code_8* code) const;
+    void operator()(TvRegex* engine) const;
   };
-  std::shared_ptr<pcre2_real_code_8> code_;
+  std::shared_ptr<TvRegex> engine_;
+  std::shared_ptr<TvRegex> resumed_;
+  bool bounded_literal_ = false;
 };
 
-// "Search text is too long (max 2000 characters)", "Pattern is too complex", or the engine's own
-// text for a pattern that does not compile.
+// "Search text is too long (max 2000 characters)", "Pattern is too complex" (the compiled form
+// needs more than 4 MiB), or the engine's own text for a pattern that does not compile.
 Result<SearchRegex> build_search_regex(const SearchOptions& options);
 
 struct MatchSpan {
@@ -56,9 +68,9 @@ struct MatchSpan {
 };
 
 // One thread's walk over the matches of one pattern in one subject, left to right, never
-// overlapping. The subject must be valid UTF-8 and outlive the walker; it is matched whole, with
-// a start offset, so "^", "\b" and lookbehind see the text before the offset. An empty match
-// right where the previous match ended is passed over.
+// overlapping, in time linear in the subject. The subject must be valid UTF-8 and outlive the
+// walker; it is matched whole, with a start offset, so "^" and "\b" see the text before the
+// offset. An empty match right where the previous match ended is passed over.
 class MatchWalker {
  public:
   explicit MatchWalker(const SearchRegex& regex);
@@ -68,20 +80,25 @@ class MatchWalker {
 
   // Starts over on a new subject.
   void reset(std::string_view subject);
-  // The next match, none at the end, or "Pattern is too complex" when a limit was hit.
-  Result<std::optional<MatchSpan>> next();
-  // The text of capture group `number` of the last match; empty when unset or absent.
+  // The next match, or none at the end.
+  std::optional<MatchSpan> next();
+  // The text of capture group `number` of the last match; empty when unset or absent. The groups
+  // are found on first asking, so a search that wants none pays nothing for them.
   std::string_view group(std::size_t number) const;
   std::string_view named_group(std::string_view name) const;
 
  private:
+  TvMatcher* group_matcher() const;
+  bool find_groups() const;
+
   const SearchRegex& regex_;
-  pcre2_real_match_data_8* data_ = nullptr;
-  pcre2_real_match_context_8* context_ = nullptr;
-  pcre2_real_jit_stack_8* jit_stack_ = nullptr;
+  TvMatcher* matcher_ = nullptr;
+  TvMatcher* resumed_ = nullptr;
   std::string_view subject_;
   std::size_t pos_ = 0;
   std::optional<std::size_t> last_end_;
+  std::optional<MatchSpan> last_;
+  mutable bool groups_found_ = false;
   bool done_ = false;
 };
 

@@ -38,7 +38,7 @@ Result<SpanSearchResult> find_spans(const std::vector<std::string>& segments, co
   for (std::size_t seg = 0; seg < segments.size(); ++seg) {
     walker.reset(segments[seg]);
     Utf16Cursor cursor(segments[seg]);
-    while (auto match = TV_TRY(walker.next())) {
+    while (auto match = walker.next()) {
       if (match->start == match->end) continue;
       if (result.spans.size() == cap) {
         result.truncated = true;

@@ -53,14 +53,14 @@ std::optional<std::string> tab_text(const TabSearchInput& tab) {
   return std::string(content->string);
 }
 
-// Counts and builds the hits of one text; a limit hit of the engine is the search's error.
-Result<std::optional<TabHits>> search_text(const std::string& id, std::string_view text, MatchWalker& walker) {
+// Counts and builds the hits of one text.
+std::optional<TabHits> search_text(const std::string& id, std::string_view text, MatchWalker& walker) {
   TabHits tab{id, 0, false, {}};
   walker.reset(text);
   std::size_t scanned = 0;
   std::size_t line_start = 0;
   std::uint64_t line = 0;
-  while (auto match = TV_TRY(walker.next())) {
+  while (auto match = walker.next()) {
     if (match->start == match->end) continue;
     if (tab.total == kTabCountCap) {
       tab.capped = true;
@@ -80,14 +80,13 @@ Result<std::optional<TabHits>> search_text(const std::string& id, std::string_vi
     }
     ++tab.total;
   }
-  if (tab.total == 0) return std::optional<TabHits>();
-  return std::optional<TabHits>(std::move(tab));
+  if (tab.total == 0) return std::nullopt;
+  return tab;
 }
 
 struct WorkerResult {
   std::vector<std::pair<std::size_t, TabHits>> found;
   bool cancelled = false;
-  std::optional<Error> error;
 };
 
 WorkerResult search_tab_worker(std::size_t k, const std::vector<TabSearchInput>& tabs, const SearchRegex& regex,
@@ -101,12 +100,7 @@ WorkerResult search_tab_worker(std::size_t k, const std::vector<TabSearchInput>&
     }
     const auto text = tab_text(tabs[i]);
     if (!text) continue;
-    auto hits = search_text(tabs[i].id, *text, walker);
-    if (!hits) {
-      result.error = std::move(hits.error());
-      return result;
-    }
-    if (*hits) result.found.emplace_back(i, std::move(**hits));
+    if (auto hits = search_text(tabs[i].id, *text, walker)) result.found.emplace_back(i, std::move(*hits));
   }
   return result;
 }
@@ -222,18 +216,15 @@ Result<TabSearchResult> search_tabs(std::uint64_t gen, const SearchOptions& opti
 
   std::vector<std::optional<TabHits>> slots(tabs.size());
   bool cancelled = search_generation().load() != gen;
-  std::optional<Error> error;
   for (auto& outcome : outcomes) {
     if (!outcome) continue;
     cancelled = cancelled || outcome->cancelled;
-    if (outcome->error && !error) error = std::move(outcome->error);
     for (auto& [index, tab] : outcome->found) slots[index] = std::move(tab);
   }
   if (cancelled) {
     result.cancelled = true;
     return result;
   }
-  if (error) return std::unexpected(std::move(*error));
 
   std::size_t budget = kSharedHitCap;
   for (auto& slot : slots) {

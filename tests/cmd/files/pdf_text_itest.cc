@@ -76,7 +76,7 @@ TEST_F(PdfText, MatchesCarryLinesOverAllPagesAndByteOffsets) {
             "{\"line\":1,\"col\":10,\"line_text\":\"second line\",\"match_start\":10,\"match_end\":11},"
             "{\"line\":2,\"col\":0,\"line_text\":\"third page caf\xC3\xA9\",\"match_start\":0,\"match_end\":0}]");
   EXPECT_EQ(search(pdf(), ""), "ok: []");
-  EXPECT_EQ(search(pdf(), "(", true), "error: missing closing parenthesis");
+  EXPECT_EQ(search(pdf(), "(", true), "error: regex parse error:\n    (\n    ^\nerror: unclosed group");
 }
 
 TEST_F(PdfText, FilesThatDoNotOpenGiveTheirReason) {
@@ -92,6 +92,18 @@ TEST_F(PdfText, FilesThatDoNotOpenGiveTheirReason) {
   // An empty query still reads nothing, and a bad pattern is reported only for a file that loads.
   EXPECT_EQ(search(docs() / "missing.pdf", ""), "ok: []");
   EXPECT_EQ(search(docs() / "text.pdf", "(", true), "error: Couldn't read xref table");
+}
+
+TEST_F(PdfText, NestedQuantifiersOnALongLineKeepTheOtherMatches) {
+  const std::string line = std::string(40, 'a') + "b";
+  write_file(docs() / "nested-raw.pdf", handwritten_pdf({{line}, {"the end a"}}));
+  (void)command_output("qpdf '" + (docs() / "nested-raw.pdf").string() + "' '" + (docs() / "nested.pdf").string() +
+                       "' 2>/dev/null");
+  for (const std::string pattern : {"(a+)+$", "(a|aa)+$"}) {
+    EXPECT_EQ(search(docs() / "nested.pdf", pattern, true),
+              "ok: [{\"line\":1,\"col\":8,\"line_text\":\"the end a\",\"match_start\":8,\"match_end\":9}]")
+        << pattern;
+  }
 }
 
 TEST_F(PdfText, APatternMatchingTheEmptyTextStopsAtTheCap) {

@@ -1,5 +1,6 @@
-// Python's re module as an independent oracle for span positions: the same pattern over the
-// same Unicode text, its code-point offsets turned into UTF-16 units by Python itself.
+// Python's regex module as an independent oracle for span positions: the same pattern over the
+// same Unicode text, its code-point offsets turned into UTF-16 units by Python itself. Its \w, like
+// ours, takes letters, marks, decimal digits, connector punctuation and the joiners.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,7 +20,7 @@ std::string python_spans(const std::string& pattern, const std::string& text, bo
   json::Value input = {{"p", pattern}, {"t", text}, {"i", ignore_case}};
   write_file(dir / "in.json", json::write_compact(input));
   const std::string script =
-      "import json,re,sys\n"
+      "import json,sys\nimport regex as re\n"
       "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
       "t=d['t']\n"
       "u=lambda i: len(t[:i].encode('utf-16-le'))//2\n"
@@ -45,6 +46,11 @@ TEST(SpanOracle, PositionsAgreeWithPythonOnUnicodeText) {
       {"\xD0\xBC\xD0\xB8\xD1\x80", "\xD0\x9C\xD0\x98\xD0\xA0 \xD0\xBC\xD0\xB8\xD1\x80", true},
       {"^.+$", "first\n\xF0\x9F\x98\x80 second\nthird", false},
       {"x*", "axxb\xF0\x9F\x98\x80xx", false},
+      {R"(a|\Bb|\b\s|\w\b)", "ab ab\xC3\xA9 \xC3\xA9" "b", false},
+      {"\\bcaf\xC3\xA9\\b", "un caf\xC3\xA9 noir caf\xC3\xA9s \xF0\x9F\x98\x80" "caf\xC3\xA9", false},
+      {R"(\w+)", "cafe\xCC\x81 a\xE2\x80\x8D" "b x\xCC\x80", false},
+      {"\xC3\xBC" "ber", "\xC3\x9C" "ber \xC3\x9C" "BER \xC3\xBC" "ber", true},
+      {R"(\b\w+\b)", "\xF0\x9D\x90\x80" "bc \xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A \xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\x82", false},
   };
   for (const auto& c : cases) {
     auto result = find_spans({c.text}, SearchOptions{c.pattern, !c.ignore_case, false, true}, std::nullopt, std::nullopt);

@@ -17,6 +17,8 @@ SearchOptions literal(std::string query, bool case_sensitive = true, bool whole_
   return {std::move(query), case_sensitive, whole_word, false};
 }
 
+constexpr std::string_view kUnclosedGroupText = "regex parse error:\n    (a\n    ^\nerror: unclosed group";
+
 using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // start, end in segment 0
 
 Spans spans_in(const std::string& text, const SearchOptions& options) {
@@ -48,9 +50,22 @@ TEST(FindSpans, MatchesAsTheSearchOptionsSay) {
       {"ab\ncd", regex("^c"), {{3, 4}}},
       {"ab\r\ncd", regex("b$"), {}},  // CR is no line end
       {"a\nb", regex("a.b"), {}},
-      {"x2y", regex("(?<=x)\\d"), {{1, 2}}},
+      {"un caf\xC3\xA9 noir caf\xC3\xA9s", regex("\\bcaf\xC3\xA9\\b"), {{3, 7}}},
+      {"\xC3\x9C" "ber \xC3\xBC" "ber", literal("\xC3\xBC" "ber", false, true), {{0, 4}, {5, 9}}},
+      {"\xC3\xBC" "ber ber", regex("\\bber\\b"), {{5, 8}}},
+      // \b and \B right where the previous match ended see the character before them.
+      {"ab", regex("a|\\Bb"), {{0, 1}, {1, 2}}},
+      {"\xC3\xA9 b", regex("\xC3\xA9|\\b\\s"), {{0, 1}, {1, 2}}},
+      {"x yz", regex("x|y", true, true), {{0, 1}}},
+      // A whole word may overlap a place where the text stood without a boundary.
+      {"xa-a-a", literal("a-a", true, true), {{3, 6}}},
+      {"xa-a-a", regex("a-a", true, true), {{3, 6}}},
+      {"\xE2\x84\xAA\xC3\xA9 k\xC3\xA9 K\xC3\xA9s", literal("k\xC3\xA9", false, true), {{0, 2}, {3, 5}}},
       {"Straße STRASSE", literal("strasse", false), {{7, 14}}},
       {"word_1 w\xC3\xB6rd", regex("\\w+"), {{0, 6}, {7, 11}}},
+      // (?<name>...) is taken as a named group only where it starts a group.
+      {"a(<n>b", regex("\\(?<n>b"), {{1, 6}}},
+      {"<n>b", regex("[(]?<n>b"), {{0, 4}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(spans_in(c.text, c.options), c.spans) << c.options.query << " in " << c.text;
@@ -65,8 +80,13 @@ TEST(FindSpans, ErrorsAndLimits) {
   EXPECT_TRUE(find_spans({"a"}, literal(multi), std::nullopt, std::nullopt));
   EXPECT_EQ(find_spans({"a"}, literal(ok_length + "a"), std::nullopt, std::nullopt).error().message,
             "Search text is too long (max 2000 characters)");
-  EXPECT_EQ(find_spans({"a"}, regex("(a"), std::nullopt, std::nullopt).error().message, "missing closing parenthesis");
-  EXPECT_EQ(find_spans({std::string(40, 'a') + "b"}, regex("(a+)+$"), std::nullopt, std::nullopt).error().message,
+  EXPECT_EQ(find_spans({"a"}, regex("(a"), std::nullopt, std::nullopt).error().message, kUnclosedGroupText);
+  // The engine has no lookaround, and says so in its own words.
+  EXPECT_EQ(find_spans({"x2y"}, regex("(?<=x)\\d"), std::nullopt, std::nullopt).error().message,
+            "regex parse error:\n    (?<=x)\\d\n    ^^^^\nerror: look-around, including look-ahead and look-behind, is not "
+            "supported");
+  // Unicode \w makes each repetition large: far beyond the 4 MiB the compiled form may take.
+  EXPECT_EQ(find_spans({"a"}, regex("\\w{1000}\\w{1000}"), std::nullopt, std::nullopt).error().message,
             "Pattern is too complex");
   auto empty = find_spans({"abc"}, regex(""), std::string("x"), std::nullopt);
   EXPECT_TRUE(empty->spans.empty());
@@ -84,6 +104,42 @@ TEST(FindSpans, ErrorsAndLimits) {
   std::string many;
   for (int i = 0; i < 60'001; ++i) many += "a";
   EXPECT_EQ(find_spans({many}, literal("a"), std::nullopt, 60'000)->spans.size(), 50'000u);
+}
+
+// Patterns that drive a backtracking engine into exponential time answer what they match,
+// however long the text: matching never gives up.
+TEST(FindSpans, NestedQuantifiersAnswerTheirSpansOnLongTexts) {
+  auto repeated = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const std::string words = repeated("word ", 10) + "!";
+  const std::string million_a(1'000'000, 'a');
+  struct Case {
+    std::string pattern;
+    std::string text;
+    Spans spans;
+  };
+  const Case cases[] = {
+      {R"(^(\w+\s?)*$)", words, {}},
+      {R"((\w+\s?)*$)", words, {}},
+      {"(?:a?){30}a{30}", std::string(30, 'a'), {{0, 30}}},
+      {"(a+)+$", std::string(1000, 'a') + "b", {}},
+      {"(a+)+$", million_a, {{0, 1'000'000}}},
+      {"(a|b)+", repeated("ab", 250'000), {{0, 500'000}}},
+      {"(.)*", std::string(1'000'000, 'x'), {{0, 1'000'000}}},
+      {"(x+x+)+y", std::string(1'000'000, 'x'), {}},
+      {"(x+x+)+y", std::string(100'000, 'x') + "y", {{0, 100'001}}},
+      {"(.*a){20}", repeated("xa", 19) + "x", {}},
+      {"(.*a){20}", repeated("xa", 20) + "x", {{0, 40}}},
+      {"(a|aa)+$", std::string(40, 'a') + "b", {}},
+      {"(a|a?)+b", million_a, {}},
+      {R"(([a-z]+\d*)*=)", repeated("key1value", 100'000), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(spans_in(c.text, regex(c.pattern)), c.spans) << c.pattern << " on " << c.text.size() << " bytes";
+  }
 }
 
 TEST(FindSpans, ReplacementTemplates) {
@@ -112,6 +168,9 @@ TEST(FindSpans, ReplacementTemplates) {
     ASSERT_EQ(result->spans.size(), 1u) << c.pattern;
     EXPECT_EQ(result->spans[0].replacement, c.expanded) << c.replacement;
   }
+  auto resumed = find_spans({"abb"}, regex("a|\\B(b+)"), std::string("[$1|$0]"), std::nullopt);
+  ASSERT_EQ(resumed->spans.size(), 2u);
+  EXPECT_EQ(resumed->spans[1].replacement, "[bb|bb]");
   auto plain = find_spans({"abbc"}, literal("bb"), std::string("[$1]"), std::nullopt);
   EXPECT_EQ(plain->spans[0].replacement, "[$1]");
 }

@@ -71,10 +71,22 @@ TEST(SearchTabs, AnOlderSearchNumberIsCancelledAtOnce) {
   EXPECT_FALSE(empty->cancelled);
   EXPECT_EQ(search_generation().load(), five + 1);
   EXPECT_TRUE(search_tabs(five, literal("a"), {{"t", "a", {}}})->cancelled);
-  EXPECT_EQ(search_tabs(five + 1, SearchOptions{"(a+)+$", true, false, true}, {{"t", repeat("a", 40) + "b", {}}})
-                .error()
-                .message,
+}
+
+// Only compiling can fail a search: a pattern that backtracking engines give up on is matched
+// like any other, in every tab.
+TEST(SearchTabs, FailsWholeOnlyForAPatternThatDoesNotCompile) {
+  const std::vector<TabSearchInput> tabs = {{"no", repeat("a", 40) + "b", {}}, {"yes", "b\n" + repeat("a", 5000), {}}};
+  auto result = search_tabs(next_gen(), SearchOptions{"(a+)+$", true, false, true}, tabs);
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->tabs.size(), 1u);
+  EXPECT_EQ(result->tabs[0].id, "yes");
+  EXPECT_EQ(result->tabs[0].hits.at(0).line, 1u);
+  EXPECT_EQ(search_tabs(next_gen(), SearchOptions{"\\w{1000}\\w{1000}", true, false, true}, tabs).error().message,
             "Pattern is too complex");
+  EXPECT_TRUE(search_tabs(next_gen(), SearchOptions{"(a", true, false, true}, tabs)
+                  .error()
+                  .message.starts_with("regex parse error:"));
 }
 
 TEST(SearchTabs, SnippetsShowTheMatchInItsLine) {
