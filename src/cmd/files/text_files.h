@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -54,6 +55,9 @@ class UserFile {
   Result<std::string> read(std::uint64_t cap = UINT64_MAX);
   // The next bytes into `into` (at most `size`); 0 at the end.
   Result<std::size_t> read_some(char* into, std::size_t size);
+  // The descriptor handed over to a stdio stream, which then owns it; for readers that pull
+  // the bytes they need themselves.
+  Result<std::FILE*> into_stdio() &&;
 
  private:
   UserFile(int fd, const struct stat& info) : fd_(fd), info_(info) {}

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "cmd/files/binary_reads.h"
 #include "cmd/folder/path_grants.h"
 #include "cmd/identity/signing_identity.h"
 #include "cmd/pdf/pdf_document.h"
@@ -51,7 +52,7 @@ std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const st
 
 Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(Shell& shell, std::string_view path) {
   const auto allowed = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
-  auto bytes = read_pdf_source(allowed);
+  auto bytes = read_capped_pdf(allowed);
   if (!bytes) return fail(std::string(path) + ": " + bytes.error().message);
   // The identity before TRUST_STORE: loading it may wait for the credential store.
   std::optional<std::string> own_key_id;
