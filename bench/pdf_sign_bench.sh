@@ -74,7 +74,7 @@ def text_page(i, lines):
         body += b"(" + line + b" %d) '\n" % (i * lines + n)
     return bytes(body + b"ET")
 
-pages_pdf(f"{docs}/pages.pdf", [text_page(i, 30) for i in range(38_130)])
+pages_pdf(f"{docs}/pages.pdf", [text_page(i, 33) for i in range(38_130)])
 pages_pdf(f"{docs}/text.pdf", [text_page(i, 60) for i in range(2_000)])
 PY
 "$cmd" identity_create '{"name":"Bench","organisation":"","email":""}' >/dev/null
@@ -82,11 +82,12 @@ for name in image pages text; do
   printf '%-9s %d bytes\n' "$name.pdf" "$(stat -c %s "$docs/$name.pdf")"
 done
 
-# Runs a command `runs` times; prints "seconds peak_kib" of the fastest run.
+# Runs a command `runs` times; prints "seconds peak_kib" of the fastest run. The last run's
+# output stays in $work/reply.
 measure() {
   local best="" line
   for _ in $(seq "$runs"); do
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" || {
+    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >"$work/reply" 2>"$work/stderr" || {
       cat "$work/stderr" >&2
       return 1
     }
@@ -96,8 +97,8 @@ measure() {
   echo "$best"
 }
 
-driver() { # NAME ARGS-JSON: one command; fails unless it answered ok
-  "$cmd" "$1" "$2" | tee "$work/reply" | grep -q '^{"ok"'
+answered_ok() {
+  grep -q '^{"ok"' "$work/reply" || { echo "$1 failed: $(head -c 300 "$work/reply")" >&2; exit 1; }
 }
 
 # what ours peer target
@@ -115,14 +116,17 @@ for name in image pages; do
   in=$docs/$name.pdf
   out=$docs/$name-signed.pdf
   peer=$(measure qpdf "$in" "$docs/$name-qpdf.pdf")
-  ours=$(measure driver postprocess_pdf "{\"options\":{\"pdf_path\":\"$in\",\"output_path\":\"$out\"}}")
+  ours=$(measure "$cmd" postprocess_pdf "{\"options\":{\"pdf_path\":\"$in\",\"output_path\":\"$out\"}}")
+  answered_ok postprocess_pdf
   report "sign $name.pdf" "$ours" "$peer" 1.2 1.5
   peer=$(measure pdfsig -nocert "$out")
-  ours=$(measure driver pdf_signatures "{\"path\":\"$out\"}")
+  ours=$(measure "$cmd" pdf_signatures "{\"path\":\"$out\"}")
+  answered_ok pdf_signatures
   grep -q '"intact":true' "$work/reply" || { echo "pdf_signatures did not find the signature intact" >&2; exit 1; }
   report "verify $name.pdf" "$ours" "$peer" 1.5 2
 done
 
 peer=$(measure pdftotext -raw "$docs/text.pdf" /dev/null)
-ours=$(measure driver search_pdf_text "{\"path\":\"$docs/text.pdf\",\"opts\":[\"pages 1\",true,false,false]}")
+ours=$(measure "$cmd" search_pdf_text "{\"path\":\"$docs/text.pdf\",\"opts\":[\"pages 1\",true,false,false]}")
+answered_ok search_pdf_text
 report "search text.pdf" "$ours" "$peer" 1.5 ""
