@@ -110,6 +110,11 @@ std::uint64_t UserFile::size() const {
   return regular() && info_.st_size > 0 ? static_cast<std::uint64_t>(info_.st_size) : 0;
 }
 
+Result<void> UserFile::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return fail_os(errno);
+  return {};
+}
+
 Result<std::FILE*> UserFile::into_stdio() && {
   std::FILE* stream = ::fdopen(fd_, "rb");
   if (stream == nullptr) return fail_os(errno);
