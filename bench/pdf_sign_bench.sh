@@ -1,55 +1,132 @@
 #!/usr/bin/env bash
-# Time to sign a 10 MB PDF with postprocess_pdf (through the headless driver, start-up
-# included) beside `qpdf in.pdf out.pdf` on the same file: loading and rewriting the whole
-# document is the part both do, the signature adds one hash pass and one signing.
+# Signing, verifying and text search through the headless driver (start-up included), each
+# beside the outside tool that does the same work on the same file, in one run:
+#   signing    postprocess_pdf   beside `qpdf in.pdf out.pdf` (both load and rewrite the whole file)
+#   verifying  pdf_signatures    beside `pdfsig -nocert` (both hash the signed ranges)
+#   search     search_pdf_text   beside `pdftotext -raw` (both extract every page in content order)
+# on a PDF with one 100 MB image stream, one of 38,130 small pages (about 100 MB) and, for the
+# search, one of 2,000 pages of text. Time is the best of the runs, memory the peak resident
+# size (/usr/bin/time -v) of that best run. Each ratio is printed with its target.
 #   bench/pdf_sign_bench.sh [path/to/torvane-cmd] [runs]
 set -euo pipefail
 cmd=$(realpath "${1:-build/torvane-cmd}")
-runs=${2:-5}
+runs=${2:-3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/app"
 export HOME="$work/home" APPDATA="$work/app" TORVANE_NO_KEYRING=1
+docs=$work/home
 
-# 200 pages, each with a 50 KB content stream: about 10 MB with a classic xref table.
-python3 - "$work/home/in.pdf" <<'PY'
-import sys
-pages = 200
-line = b"BT /F1 9 Tf 36 800 Td (The quick brown fox jumps over the lazy dog.) Tj ET\n"
-content = line * (50_000 // len(line))
-objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
-           2: b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % (3 + 2 * i) for i in range(pages)) +
-              b"] /Count %d /MediaBox [0 0 595 842] >>" % pages}
-for i in range(pages):
-    objects[3 + 2 * i] = b"<< /Type /Page /Parent 2 0 R /Contents %d 0 R >>" % (4 + 2 * i)
-    objects[4 + 2 * i] = b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream"
-out = bytearray(b"%PDF-1.7\n")
-offsets = {}
-for n in sorted(objects):
-    offsets[n] = len(out)
-    out += b"%d 0 obj\n" % n + objects[n] + b"\nendobj\n"
-size = max(objects) + 1
-xref = len(out)
-out += b"xref\n0 %d\n0000000000 65535 f \n" % size
-for n in range(1, size):
-    out += b"%010d 00000 n \n" % offsets[n]
-out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref)
-open(sys.argv[1], "wb").write(out)
+python3 - "$docs" <<'PY'
+import os, sys
+docs = sys.argv[1]
+
+def write_pdf(path, objects):
+    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    offsets = {}
+    for n in sorted(objects):
+        offsets[n] = len(out)
+        out += b"%d 0 obj\n" % n + objects[n] + b"\nendobj\n"
+    size = max(objects) + 1
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % size
+    for n in range(1, size):
+        out += b"%010d 00000 n \n" % offsets[n]
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+
+def stream(data, extra=b""):
+    return b"<< /Length %d %s>>\nstream\n" % (len(data), extra) + data + b"\nendstream"
+
+def pages_pdf(path, contents):
+    font = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>", 3: font}
+    kids = []
+    for i, content in enumerate(contents):
+        page, data = 4 + 2 * i, 5 + 2 * i
+        kids.append(b"%d 0 R" % page)
+        objects[page] = (b"<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> >> "
+                         b"/Contents %d 0 R >>" % data)
+        objects[data] = stream(content)
+    objects[2] = (b"<< /Type /Pages /Kids [" + b" ".join(kids) + b"] /Count %d /MediaBox [0 0 595 842] >>"
+                  % len(contents))
+    write_pdf(path, objects)
+
+# One page showing one 100 MB image.
+side = 5774  # 5774² × 3 bytes ≈ 100 MB
+image = os.urandom(side * side * 3)
+write_pdf(f"{docs}/image.pdf", {
+    1: b"<< /Type /Catalog /Pages 2 0 R >>",
+    2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /Im0 5 0 R >> >> "
+       b"/Contents 4 0 R >>",
+    4: stream(b"q 595 0 0 842 0 0 cm /Im0 Do Q"),
+    5: stream(image, b"/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
+                     b"/BitsPerComponent 8 " % (side, side)),
+})
+
+words = b"The quick brown fox jumps over the lazy dog while the signer keeps count of pages".split()
+def text_page(i, lines):
+    body = bytearray(b"BT /F1 9 Tf 11 TL 36 806 Td\n")
+    for n in range(lines):
+        line = b" ".join(words[(i + n + k) % len(words)] for k in range(12))
+        body += b"(" + line + b" %d) '\n" % (i * lines + n)
+    return bytes(body + b"ET")
+
+pages_pdf(f"{docs}/pages.pdf", [text_page(i, 33) for i in range(38_130)])
+pages_pdf(f"{docs}/text.pdf", [text_page(i, 60) for i in range(2_000)])
 PY
 "$cmd" identity_create '{"name":"Bench","organisation":"","email":""}' >/dev/null
-echo "input: $(stat -c %s "$work/home/in.pdf") bytes"
-
-best() { sort -n | head -1; }
-now() { date +%s.%N; }
-for tool in qpdf torvane; do
-  for _ in $(seq "$runs"); do
-    start=$(now)
-    if [ "$tool" = qpdf ]; then
-      qpdf "$work/home/in.pdf" "$work/home/qpdf.pdf"
-    else
-      "$cmd" postprocess_pdf "{\"options\":{\"pdf_path\":\"$work/home/in.pdf\",\"output_path\":\"$work/home/signed.pdf\"}}" |
-        grep -q '"ok"'
-    fi
-    echo "$(now) - $start" | bc
-  done | best | xargs printf "%-8s best of $runs: %.3f s\n" "$tool"
+for name in image pages text; do
+  printf '%-9s %d bytes\n' "$name.pdf" "$(stat -c %s "$docs/$name.pdf")"
 done
+
+# Runs a command `runs` times; prints "seconds peak_kib" of the fastest run. The last run's
+# output stays in $work/reply.
+measure() {
+  local best="" line
+  for _ in $(seq "$runs"); do
+    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >"$work/reply" 2>"$work/stderr" || {
+      cat "$work/stderr" >&2
+      return 1
+    }
+    line=$(tail -1 "$work/time")
+    if [ -z "$best" ] || [ "$(echo "${line% *} < ${best% *}" | bc)" = 1 ]; then best=$line; fi
+  done
+  echo "$best"
+}
+
+answered_ok() {
+  grep -q '^{"ok"' "$work/reply" || { echo "$1 failed: $(head -c 300 "$work/reply")" >&2; exit 1; }
+}
+
+# what ours peer target
+report() {
+  local what=$1 ours=$2 peer=$3 time_target=$4 memory_target=$5
+  awk -v what="$what" -v o="$ours" -v p="$peer" -v tt="$time_target" -v mt="$memory_target" 'BEGIN {
+    split(o, a, " "); split(p, b, " ");
+    printf "%-22s time %7.2f s vs %7.2f s  ratio %.2f (target <= %s)\n", what, a[1], b[1], a[1] / b[1], tt;
+    if (mt != "")
+      printf "%-22s peak %7.0f MB vs %7.0f MB ratio %.2f (target <= %s)\n", "", a[2] / 1024, b[2] / 1024, a[2] / b[2], mt;
+  }'
+}
+
+for name in image pages; do
+  in=$docs/$name.pdf
+  out=$docs/$name-signed.pdf
+  peer=$(measure qpdf "$in" "$docs/$name-qpdf.pdf")
+  ours=$(measure "$cmd" postprocess_pdf "{\"options\":{\"pdf_path\":\"$in\",\"output_path\":\"$out\"}}")
+  answered_ok postprocess_pdf
+  report "sign $name.pdf" "$ours" "$peer" 1.2 1.5
+  peer=$(measure pdfsig -nocert "$out")
+  ours=$(measure "$cmd" pdf_signatures "{\"path\":\"$out\"}")
+  answered_ok pdf_signatures
+  grep -q '"intact":true' "$work/reply" || { echo "pdf_signatures did not find the signature intact" >&2; exit 1; }
+  report "verify $name.pdf" "$ours" "$peer" 1.5 2
+done
+
+peer=$(measure pdftotext -raw "$docs/text.pdf" /dev/null)
+ours=$(measure "$cmd" search_pdf_text "{\"path\":\"$docs/text.pdf\",\"opts\":[\"pages 1\",true,false,false]}")
+answered_ok search_pdf_text
+report "search text.pdf" "$ours" "$peer" 1.5 ""

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ class UserFile {
   Result<std::string> read(std::uint64_t cap = UINT64_MAX);
   // The next bytes into `into` (at most `size`); 0 at the end.
   Result<std::size_t> read_some(char* into, std::size_t size);
+  // Back to the first byte, for a second pass.
+  Result<void> rewind();
+  // The descriptor handed over to a stdio stream, which then owns it; for readers that pull
+  // the bytes they need themselves.
+  Result<std::FILE*> into_stdio() &&;
 
  private:
   static Result<UserFile> adopt(int fd);  // fd < 0: errno tells why

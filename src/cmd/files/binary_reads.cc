@@ -47,17 +47,24 @@ std::string_view media_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
+Result<void> check_pdf_size(std::uint64_t size) {
+  if (size <= kPdfSizeLimit) return {};
+  return fail(fmt::format("PDF is too large to open ({} MB; limit {} MB)", size / 1'048'576, kPdfSizeLimit / 1'048'576));
+}
+
 namespace {
 
-Result<std::string> read_pdf_from(UserFile& file) {
-  if (file.size() > kPdfSizeLimit) {
-    return fail(fmt::format("PDF is too large to open ({} MB; limit {} MB)", file.size() / 1'048'576,
-                            kPdfSizeLimit / 1'048'576));
-  }
+Result<std::string> read_capped_pdf_from(UserFile& file) {
+  TV_TRY(check_pdf_size(file.size()));
   // One byte past the limit is enough to tell that the file grew after it was measured.
   auto read = TV_TRY(file.read(kPdfSizeLimit + 1));
   std::string bytes = std::move(read);
   if (bytes.size() > kPdfSizeLimit) return fail("PDF is too large to open");
+  return bytes;
+}
+
+Result<std::string> read_pdf_from(UserFile& file) {
+  std::string bytes = TV_TRY(read_capped_pdf_from(file));
   const std::size_t window = std::min<std::size_t>(bytes.size(), 1024);
   if (bytes.size() < 5 || std::string_view(bytes).substr(0, window).find("%PDF-") == std::string_view::npos) {
     return fail("Not a PDF file");
@@ -66,6 +73,11 @@ Result<std::string> read_pdf_from(UserFile& file) {
 }
 
 }  // namespace
+
+Result<std::string> read_capped_pdf(const fs::path& path) {
+  auto file = TV_TRY(UserFile::open_checked(path));
+  return read_capped_pdf_from(file);
+}
 
 Result<std::string> read_pdf_file(const fs::path& path) {
   auto file = TV_TRY(UserFile::open(path));

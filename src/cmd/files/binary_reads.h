@@ -23,7 +23,11 @@ std::optional<std::string> file_extension(std::string_view path);
 // for any other extension and for none.
 std::string_view media_type_for(std::string_view path);
 
-// The bytes of an already checked path: the size limit, then "%PDF-" within the first 1024.
+// The size limit every PDF read shares: "PDF is too large to open (N MB; limit 512 MB)" past it.
+Result<void> check_pdf_size(std::uint64_t size);
+// The bytes of an already checked path, refused past that limit.
+Result<std::string> read_capped_pdf(const std::filesystem::path& path);
+// The same, then "%PDF-" within the first 1024.
 Result<std::string> read_pdf_file(const std::filesystem::path& path);
 
 // The commands, run on the blocking pool.

@@ -4,11 +4,13 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "cmd/files/binary_reads.h"
 #include "cmd/files/text_files.h"
 #include "cmd/access/path_grants.h"
 #include "util/json_write.h"
@@ -62,25 +64,42 @@ std::string reply_json(const PdfTextMatches& result) {
   return out;
 }
 
-Result<std::vector<std::string>> pdf_page_texts(std::string bytes) {
+PdfTextDocument::PdfTextDocument(std::unique_ptr<poppler::document> document) : document_(std::move(document)) {}
+PdfTextDocument::PdfTextDocument(PdfTextDocument&&) noexcept = default;
+PdfTextDocument::~PdfTextDocument() = default;
+
+Result<PdfTextDocument> PdfTextDocument::load(std::string_view bytes) {
   install_error_hook();
   last_poppler_error.clear();
-  poppler::byte_array data(bytes.begin(), bytes.end());
-  bytes = std::string();
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_data(&data));
+  // Read in place: the bytes outlive the document, so poppler keeps no copy of its own.
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!document) return fail(last_poppler_error.empty() ? "not a PDF file" : last_poppler_error);
   // Asking a locked document for its pages crashes the library.
   if (document->is_locked()) return fail(std::string(kLockedPdfText));
-  std::vector<std::string> pages;
-  const int count = document->pages();
+  return PdfTextDocument(std::move(document));
+}
+
+Result<void> PdfTextDocument::visit_pages(const std::function<Result<bool>(std::string_view)>& visit) const {
+  const int count = document_->pages();
   for (int i = 0; i < count; ++i) {
-    std::unique_ptr<poppler::page> page(document->create_page(i));
+    std::unique_ptr<poppler::page> page(document_->create_page(i));
     if (!page) continue;
     const poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
     std::string text = to_utf8_lossy(std::string_view(utf8.data(), utf8.size()));
     if (text.ends_with('\f')) text.pop_back();
-    pages.push_back(std::move(text));
+    if (!TV_TRY(visit(text))) break;
   }
+  return {};
+}
+
+Result<std::vector<std::string>> pdf_page_texts(std::string_view bytes) {
+  const auto document = TV_TRY(PdfTextDocument::load(bytes));
+  std::vector<std::string> pages;
+  TV_TRY(document.visit_pages([&](std::string_view text) -> Result<bool> {
+    pages.emplace_back(text);
+    return true;
+  }));
   return pages;
 }
 
@@ -88,20 +107,22 @@ Result<PdfTextMatches> search_pdf_text(Shell& shell, std::string_view path, cons
   const auto checked = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
   PdfTextMatches result;
   if (options.query.empty()) return result;
-  const std::vector<std::string> pages = TV_TRY(pdf_page_texts(TV_TRY(read_checked_file(checked))));
+  const std::string bytes = TV_TRY(read_capped_pdf(checked));
+  const auto document = TV_TRY(PdfTextDocument::load(bytes));
   const SearchRegex regex = TV_TRY(build_search_regex(options));
   MatchWalker walker(regex);
   std::uint64_t line_number = 0;
-  for (const auto& page : pages) {
+  TV_TRY(document.visit_pages([&](std::string_view page) -> Result<bool> {
     for (std::string_view line : split_pdf_lines(page)) {
       walker.reset(line);
       while (auto match = walker.next()) {
-        if (result.matches.size() == kPdfMatchCap) return result;
+        if (result.matches.size() == kPdfMatchCap) return false;
         result.matches.push_back(PdfTextMatch{line_number, match->start, std::string(line), match->start, match->end});
       }
       ++line_number;
     }
-  }
+    return true;
+  }));
   return result;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,10 @@
 #include "cmd/find/search_pattern.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
+
+namespace poppler {
+class document;
+}
 
 namespace torvane {
 
@@ -31,10 +37,26 @@ struct PdfTextMatches {
 };
 std::string reply_json(const PdfTextMatches& result);
 
-// The text of each page in raw content order, valid UTF-8, without the form feed that ends it;
-// a page without text is an empty string. Errors: the system's text for a file that cannot be
-// read, the library's text for one that does not parse, kLockedPdfText for an encrypted one.
-Result<std::vector<std::string>> pdf_page_texts(std::string bytes);
+// A PDF loaded for its text, read from bytes that must outlive it.
+class PdfTextDocument {
+ public:
+  // Errors: the library's text for bytes that do not parse, kLockedPdfText for an encrypted file.
+  static Result<PdfTextDocument> load(std::string_view bytes);
+  PdfTextDocument(PdfTextDocument&&) noexcept;
+  ~PdfTextDocument();
+
+  // Hands `visit` the text of each page in turn (one page held at a time), in raw content
+  // order, valid UTF-8, without the form feed that ends it; a page without text is an empty
+  // string. `visit` answers whether to go on; its failure ends the walk.
+  Result<void> visit_pages(const std::function<Result<bool>(std::string_view)>& visit) const;
+
+ private:
+  explicit PdfTextDocument(std::unique_ptr<poppler::document> document);
+  std::unique_ptr<poppler::document> document_;
+};
+
+// Every page's text, collected.
+Result<std::vector<std::string>> pdf_page_texts(std::string_view bytes);
 
 // A page's lines: each ends before a line feed, with a CR right before it dropped; a final line
 // feed opens no empty line, and a CR at the very end stays.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,29 +63,136 @@ std::string attribute(std::string_view oid, std::string_view value) {
   return der_tlv(der::kSequence, concat({oid, der_tlv(der::kSet, value)}));
 }
 
-const char* find_bytes(std::string_view haystack, std::string_view needle, std::size_t from) {
-  if (from > haystack.size()) return nullptr;
-  return static_cast<const char*>(
-      ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size()));
-}
-
-// The ByteRange placeholder of the signature object whose /Contents placeholder spans
-// [a, b): the nearest one before it or, for writers that put /ByteRange after /Contents, the
-// nearest one after it, as long as no "endobj" lies in between.
-std::optional<std::size_t> own_byte_range(std::string_view file, std::size_t a, std::size_t b) {
-  auto no_object_end = [&](std::size_t from, std::size_t to) {
-    return std::string_view(file.data() + from, to - from).find("endobj") == std::string_view::npos;
+// A reader of the one dictionary the post-processor wrote, as qpdf serialised it: its top-level
+// keys and where each value starts and ends. Values are skipped by PDF syntax, so the texts of a
+// string (a reason, a name from the certificate) are never read as keys.
+class DictionaryScan {
+ public:
+  struct Entry {
+    std::string_view key;
+    std::size_t value_begin = 0, value_end = 0;
   };
-  std::string_view before = file.substr(0, a);
-  if (auto at = before.rfind(kByteRangePlaceholder); at != std::string_view::npos) {
-    if (no_object_end(at, a)) return at;
+  struct Fault {
+    std::string_view key;  // the entry being read when the syntax broke; empty before the first
+  };
+
+  DictionaryScan(std::string_view file, std::size_t at) : file_(file), pos_(at) {}
+
+  // "N G obj <<" … ">>", the object number right at the start.
+  std::optional<Fault> read(std::vector<Entry>& entries) {
+    for (int i = 0; i < 2; ++i) {
+      if (i > 0) skip_space();
+      if (!regular_token()) return Fault{};
+    }
+    skip_space();
+    if (!consume("obj")) return Fault{};
+    skip_space();
+    if (!consume("<<")) return Fault{};
+    std::string_view key;
+    while (true) {
+      skip_space();
+      if (consume(">>")) return std::nullopt;
+      if (at_end() || file_[pos_] != '/') return Fault{key};
+      const std::size_t key_at = pos_;
+      name();
+      key = file_.substr(key_at, pos_ - key_at);
+      skip_space();
+      const std::size_t begin = pos_;
+      if (!value(0)) return Fault{key};
+      entries.push_back(Entry{key, begin, pos_});
+      reference_tail();
+    }
   }
-  if (const char* after = find_bytes(file, kByteRangePlaceholder, b)) {
-    const auto at = static_cast<std::size_t>(after - file.data());
-    if (no_object_end(b, at)) return at;
+
+ private:
+  static bool is_space(char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+  static bool is_delimiter(char c) { return std::string_view("()<>[]{}/%").find(c) != std::string_view::npos; }
+  bool at_end() const { return pos_ >= file_.size(); }
+
+  void skip_space() {
+    while (!at_end()) {
+      if (is_space(file_[pos_])) {
+        ++pos_;
+      } else if (file_[pos_] == '%') {
+        while (!at_end() && file_[pos_] != '\n' && file_[pos_] != '\r') ++pos_;
+      } else {
+        break;
+      }
+    }
   }
-  return std::nullopt;
-}
+  bool consume(std::string_view text) {
+    if (file_.substr(pos_, text.size()) != text) return false;
+    pos_ += text.size();
+    return true;
+  }
+  bool regular_token() {
+    const std::size_t start = pos_;
+    while (!at_end() && !is_space(file_[pos_]) && !is_delimiter(file_[pos_])) ++pos_;
+    return pos_ > start;
+  }
+  void name() {
+    ++pos_;
+    regular_token();
+  }
+  // After an integer value, " G R" makes it a reference.
+  void reference_tail() {
+    const std::size_t saved = pos_;
+    skip_space();
+    if (regular_token()) {
+      skip_space();
+      if (consume("R") && (at_end() || is_space(file_[pos_]) || is_delimiter(file_[pos_]))) return;
+    }
+    pos_ = saved;
+  }
+
+  bool value(int depth) {
+    // The dictionary is our own, nested no deeper than an array of numbers.
+    if (depth > 8 || at_end()) return false;
+    const char c = file_[pos_];
+    if (c == '/') {
+      name();
+      return true;
+    }
+    if (c == '(') return literal_string();
+    if (c == '<') {
+      if (consume("<<")) return container(">>", depth);
+      const auto close = file_.find('>', pos_);
+      if (close == std::string_view::npos) return false;
+      pos_ = close + 1;
+      return true;
+    }
+    if (c == '[') {
+      ++pos_;
+      return container("]", depth);
+    }
+    return regular_token();
+  }
+  bool container(std::string_view end, int depth) {
+    while (true) {
+      skip_space();
+      if (consume(end)) return true;
+      if (at_end() || file_[pos_] == ']' || file_[pos_] == '>' || file_[pos_] == ')') return false;
+      if (!value(depth + 1)) return false;
+    }
+  }
+  bool literal_string() {
+    int open = 0;
+    while (!at_end()) {
+      const char c = file_[pos_++];
+      if (c == '\\') {
+        ++pos_;
+      } else if (c == '(') {
+        ++open;
+      } else if (c == ')' && --open == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view file_;
+  std::size_t pos_;
+};
 
 }  // namespace
 
@@ -159,28 +267,43 @@ Result<std::string> build_cms_signed_data(const SigningIdentity& identity, const
   return der_tlv(der::kSequence, concat({kOidSignedData, der_tlv(der::context_tag(0, true), signed_data)}));
 }
 
-Result<std::string> fill_signature_placeholder(std::string bytes, const SigningIdentity& identity) {
-  const std::string_view file = bytes;
+Result<SignaturePlaceholders> locate_signature_placeholders(std::string_view file, std::size_t object_at) {
+  std::vector<DictionaryScan::Entry> entries;
+  const auto fault = DictionaryScan(file, object_at).read(entries);
+  if (fault && fault->key == "/ByteRange") return fail("Malformed ByteRange.");
+  if (fault) return fail("Signature placeholder not found.");
+  auto value_of = [&](std::string_view key) -> std::optional<std::string_view> {
+    for (const auto& entry : entries) {
+      if (entry.key == key) return file.substr(entry.value_begin, entry.value_end - entry.value_begin);
+    }
+    return std::nullopt;
+  };
   std::string needle(kContentsPlaceholderSize, '0');
   needle.front() = '<';
   needle.back() = '>';
-  const char* contents = find_bytes(file, needle, 0);
-  if (contents == nullptr) return fail("Signature placeholder not found.");
-  const auto a = static_cast<std::size_t>(contents - file.data());
+  const auto contents = value_of("/Contents");
+  if (!contents || *contents != needle) return fail("Signature placeholder not found.");
+  const auto range = value_of("/ByteRange");
+  if (!range || range->find(kByteRangePlaceholder) == std::string_view::npos) {
+    return fail("ByteRange placeholder not found.");
+  }
+  if (!range->starts_with('[') || !range->ends_with(']')) return fail("Malformed ByteRange.");
+  const auto offset_of = [&](std::string_view part) { return static_cast<std::size_t>(part.data() - file.data()); };
+  return SignaturePlaceholders{offset_of(*contents), offset_of(*range), offset_of(*range) + range->size() - 1};
+}
+
+Result<std::string> fill_signature_placeholder(std::string bytes, std::size_t object_at,
+                                               const SigningIdentity& identity) {
+  const std::string_view file = bytes;
+  const auto places = TV_TRY(locate_signature_placeholders(file, object_at));
+  const std::size_t a = places.contents_at;
   const std::size_t b = a + kContentsPlaceholderSize;
   const std::size_t c = file.size() - b;
-
-  if (find_bytes(file, kByteRangePlaceholder, 0) == nullptr) return fail("ByteRange placeholder not found.");
-  const auto range_at = own_byte_range(file, a, b);
-  if (!range_at) return fail("Malformed ByteRange.");
-  const auto open = file.substr(0, *range_at).rfind('[');
-  const auto close = file.find(']', *range_at);
-  if (open == std::string_view::npos || close == std::string_view::npos) return fail("Malformed ByteRange.");
-  const std::size_t width = close - open;
+  const std::size_t width = places.range_close - places.range_open;
   std::string range = fmt::format("[0 {} {} {}", a, b, c);
   if (range.size() > width) return fail("ByteRange does not fit.");
   range.resize(width, ' ');
-  std::copy(range.begin(), range.end(), bytes.begin() + static_cast<std::ptrdiff_t>(open));
+  std::copy(range.begin(), range.end(), bytes.begin() + static_cast<std::ptrdiff_t>(places.range_open));
 
   Sha256 hash;
   hash.update(file.substr(0, a)).update(file.substr(b));

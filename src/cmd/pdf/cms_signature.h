@@ -34,8 +34,21 @@ std::string hex_upper(std::string_view bytes);
 // The DER ContentInfo of the SignedData over `digest`, the SHA-256 of the signed ranges.
 Result<std::string> build_cms_signed_data(const SigningIdentity& identity, const Sha256Digest& digest);
 
-// Fills both placeholders of a saved file. The /ByteRange placeholder is the one in the same
-// object as the /Contents placeholder, never an earlier copy of its text elsewhere in the file.
-Result<std::string> fill_signature_placeholder(std::string bytes, const SigningIdentity& identity);
+// Where the placeholders of the signature dictionary stand in a saved file.
+struct SignaturePlaceholders {
+  std::size_t contents_at = 0;  // the "<" of the /Contents placeholder
+  std::size_t range_open = 0;   // the "[" of the /ByteRange array
+  std::size_t range_close = 0;  // its "]"
+};
+
+// Reads the dictionary of the object that begins at `object_at` ("N G obj <<") key by key and
+// takes the placeholders from its own /Contents and /ByteRange values, so that look-alikes in
+// any other object, or inside this one's texts, are never taken.
+Result<SignaturePlaceholders> locate_signature_placeholders(std::string_view file, std::size_t object_at);
+
+// Fills both placeholders of the signature dictionary that begins at `object_at` in a saved
+// file, in place; the file keeps its length.
+Result<std::string> fill_signature_placeholder(std::string bytes, std::size_t object_at,
+                                               const SigningIdentity& identity);
 
 }  // namespace torvane

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/files/binary_reads.h"
 #include "cmd/files/text_files.h"
 #include "cmd/access/path_grants.h"
 #include "cmd/identity/signing_identity.h"
@@ -55,9 +56,20 @@ Result<std::string> postprocess_pdf(Shell& shell, const PdfPostProcessOptions& o
   // A link that leads somewhere else is checked where the bytes really go.
   if (place != std::filesystem::path(target)) TV_TRY(ensure_path_access(shell, place.native(), AccessKind::Write));
   const PdfSigner signer = TV_TRY(prepare_pdf_signer());
-  auto source = read_pdf_source(std::filesystem::path(options.pdf_path));
-  if (!source) return fail(fmt::format("Read PDF {}: {}", options.pdf_path, source.error().message));
-  const std::string signed_pdf = TV_TRY(prepare_and_sign_pdf(*source, PdfEdits{}, signer, PdfProtection{}));
+  auto read_failure = [&](const Error& error) {
+    return fail(fmt::format("Read PDF {}: {}", options.pdf_path, error.message));
+  };
+  auto source = UserFile::open(std::filesystem::path(options.pdf_path));
+  if (!source) return read_failure(source.error());
+  if (auto fits = check_pdf_size(source->size()); !fits) return read_failure(fits.error());
+  // Anything but a regular file gives the system's read error.
+  if (!source->regular()) {
+    if (auto read = source->read(); !read) return read_failure(read.error());
+  }
+  const std::uint64_t size = source->size();
+  auto stream = std::move(*source).into_stdio();
+  if (!stream) return read_failure(stream.error());
+  const std::string signed_pdf = TV_TRY(sign_pdf_file(*stream, size, signer));
   auto written = write_file_atomic(place, signed_pdf, WriteMode::KeepAttributes);
   if (!written) return fail("Save signed: " + written.error().message);
   return target;

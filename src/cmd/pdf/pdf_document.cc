@@ -1,14 +1,14 @@
 #include "cmd/pdf/pdf_document.h"
 
 #include <mutex>
+#include <set>
 
 #include <openssl/rand.h>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QUtil.hh>
 #include <qpdf/RandomDataProvider.hh>
 
-#include "cmd/files/binary_reads.h"
-#include "cmd/files/text_files.h"
 
 namespace torvane {
 namespace {
@@ -27,6 +27,25 @@ void install_random_provider() {
   std::call_once(once, [] { QUtil::setRandomDataProvider(&provider); });
 }
 
+// The writer's output straight into one string, which grows by doubling: no chunk list to join.
+class StringSink final : public Pipeline {
+ public:
+  explicit StringSink(std::string& out) : Pipeline("output", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t length) override {
+    out_.append(reinterpret_cast<const char*>(data), length);
+  }
+  void finish() override {}
+
+ private:
+  std::string& out_;
+};
+
+void set_up_writer(QPDFWriter& writer) {
+  writer.setObjectStreamMode(qpdf_o_disable);
+  writer.setCompressStreams(false);
+  writer.setDecodeLevel(qpdf_dl_none);
+}
+
 }  // namespace
 
 void load_pdf_document(QPDF& pdf, std::string_view bytes, const char* description) {
@@ -34,17 +53,76 @@ void load_pdf_document(QPDF& pdf, std::string_view bytes, const char* descriptio
   pdf.processMemoryFile(description, bytes.data(), bytes.size());
 }
 
+void load_pdf_document(QPDF& pdf, std::FILE* file, const char* description) {
+  pdf.setSuppressWarnings(true);
+  pdf.processFile(description, file, true);
+}
+
 std::string save_pdf_document(QPDF& pdf, const std::function<void(QPDFWriter&)>& configure) {
   install_random_provider();
+  std::string out;
+  StringSink sink(out);
   QPDFWriter writer(pdf);
-  writer.setOutputMemory();
-  writer.setObjectStreamMode(qpdf_o_disable);
-  writer.setCompressStreams(false);
-  writer.setDecodeLevel(qpdf_dl_none);
+  writer.setOutputPipeline(&sink);
+  set_up_writer(writer);
   if (configure) configure(writer);
   writer.write();
-  auto buffer = writer.getBufferSharedPointer();
-  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  return out;
+}
+
+SavedPdf save_pdf_document_locating(QPDF& pdf, QPDFObjGen object, std::size_t expected_size,
+                                    const std::function<void(QPDFWriter&)>& configure) {
+  install_random_provider();
+  SavedPdf saved;
+  saved.bytes.reserve(expected_size);
+  StringSink sink(saved.bytes);
+  QPDFWriter writer(pdf);
+  writer.setOutputPipeline(&sink);
+  set_up_writer(writer);
+  if (configure) configure(writer);
+  writer.write();
+  const auto table = writer.getWrittenXRefTable();
+  const auto entry = table.find(writer.getRenumberedObjGen(object));
+  if (entry == table.end() || entry->second.getType() != 1) throw std::runtime_error("the signature object was not written");
+  saved.object_offset = static_cast<std::size_t>(entry->second.getOffset());
+  return saved;
+}
+
+Result<std::vector<QPDFObjectHandle>> pdf_pages(QPDF& pdf) {
+  auto top = pdf.getRoot().getKey("/Pages");
+  if (top.isDictionary()) {
+    // Depth-first, each node's kids taken in order; a node is on `path` while its kids are.
+    struct Level {
+      std::vector<QPDFObjectHandle> kids;
+      std::size_t next = 0;
+      QPDFObjGen id;
+    };
+    std::vector<Level> path;
+    std::set<QPDFObjGen> inner_nodes;
+    auto enter = [&](QPDFObjectHandle node) -> Result<void> {
+      if (path.size() == kPageTreeDepthLimit) return fail(std::string(kPageTreeTooDeepText));
+      const QPDFObjGen id = node.getObjGen();
+      // A direct node cannot lead back to itself; a shared or looping indirect one would make
+      // qpdf walk it again on every path.
+      if (node.isIndirect() && !inner_nodes.insert(id).second) return fail(std::string(kPageTreeLoopText));
+      path.push_back(Level{node.getKey("/Kids").getArrayAsVector(), 0, id});
+      return {};
+    };
+    auto is_inner = [](QPDFObjectHandle node) {
+      return node.isDictionary() && node.getKey("/Kids").isArray() && !node.getKey("/Type").isNameAndEquals("/Page");
+    };
+    if (is_inner(top)) TV_TRY(enter(top));
+    while (!path.empty()) {
+      Level& level = path.back();
+      if (level.next == level.kids.size()) {
+        path.pop_back();
+        continue;
+      }
+      auto kid = level.kids[level.next++];
+      if (is_inner(kid)) TV_TRY(enter(kid));
+    }
+  }
+  return pdf.getAllPages();
 }
 
 std::string pdf_error_text(const std::exception& error) {
@@ -55,15 +133,6 @@ std::string pdf_error_text(const std::exception& error) {
 bool is_password_error(const std::exception& error) {
   auto* qpdf_error = dynamic_cast<const QPDFExc*>(&error);
   return qpdf_error != nullptr && qpdf_error->getErrorCode() == qpdf_e_password;
-}
-
-Result<std::string> read_pdf_source(const std::filesystem::path& path) {
-  auto file = TV_TRY(UserFile::open(path));
-  if (file.size() > kPdfSizeLimit) return fail("PDF is too large to open");
-  // One byte past the limit tells a file that grew after it was measured.
-  auto bytes = TV_TRY(file.read(kPdfSizeLimit + 1));
-  if (bytes.size() > kPdfSizeLimit) return fail("PDF is too large to open");
-  return bytes;
 }
 
 bool is_encrypted(QPDF& pdf) { return pdf.getTrailer().getKey("/Encrypt").isDictionary(); }

@@ -2,11 +2,13 @@
 // console, saved whole to memory without object streams, and its exceptions read as texts.
 #pragma once
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -17,19 +19,36 @@ namespace torvane {
 
 // Throws qpdf's exceptions. qpdf keeps a pointer into `bytes`: they must outlive `pdf`.
 void load_pdf_document(QPDF& pdf, std::string_view bytes, const char* description);
+// The same from a stream that qpdf reads as it needs and closes: no copy of the file is held.
+void load_pdf_document(QPDF& pdf, std::FILE* file, const char* description);
 
 // The whole document anew. No object streams, so every dictionary can be found and changed
 // in place in the output; streams are copied as they are. `configure` may add to the writer's
 // settings (protection). Throws qpdf's exceptions.
 std::string save_pdf_document(QPDF& pdf, const std::function<void(QPDFWriter&)>& configure = {});
 
+struct SavedPdf {
+  std::string bytes;
+  std::size_t object_offset = 0;  // where the object asked for begins ("N G obj")
+};
+// The same, also telling where one object of `pdf` landed in the output (qpdf renumbers them).
+// `expected_size` sizes the output buffer once.
+SavedPdf save_pdf_document_locating(QPDF& pdf, QPDFObjGen object, std::size_t expected_size,
+                                    const std::function<void(QPDFWriter&)>& configure = {});
+
+// Deeper page trees are refused before qpdf walks them: its page walk recurses once per level.
+inline constexpr std::size_t kPageTreeDepthLimit = 1'000;
+inline constexpr std::string_view kPageTreeTooDeepText = "The PDF's page tree is too deep.";
+inline constexpr std::string_view kPageTreeLoopText = "The PDF's page tree refers back to itself.";
+
+// The pages in order, after the tree was walked with a stack of our own and found no deeper than
+// the limit and free of loops. Throws qpdf's exceptions.
+Result<std::vector<QPDFObjectHandle>> pdf_pages(QPDF& pdf);
+
 // qpdf's description of a failure, without the file-name prefix of its exception texts.
 std::string pdf_error_text(const std::exception& error);
 // The document needs a password to open.
 bool is_password_error(const std::exception& error);
-
-// The whole file, refused past the size limit every PDF read shares ("PDF is too large to open").
-Result<std::string> read_pdf_source(const std::filesystem::path& path);
 
 // Whether the trailer's /Encrypt refers to a dictionary.
 bool is_encrypted(QPDF& pdf);

@@ -171,9 +171,11 @@ Result<std::string> apply_document_edits(std::string_view bytes, const PdfEdits&
     try {
       std::vector<QPDFObjectHandle> pages;
       std::vector<float> heights;
-      for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
-        pages.push_back(page.getObjectHandle());
-        heights.push_back(page_height(pages.back()));
+      auto all_pages = pdf_pages(pdf);
+      if (!all_pages) return fail("PDF bookmarks: " + all_pages.error().message);
+      for (auto& page : *all_pages) {
+        pages.push_back(page);
+        heights.push_back(page_height(page));
       }
       write_outline(pdf, build_outline_tree(edits.outline, heights), pages);
     } catch (const std::exception& error) {

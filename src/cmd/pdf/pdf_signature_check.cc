@@ -238,27 +238,50 @@ constexpr char16_t kPdfDocHigh[33] = {
 
 }  // namespace
 
-std::vector<ByteRange> find_byte_ranges(std::string_view file) {
+void ByteRangeScanner::feed(std::string_view chunk) {
+  // A piece is scanned where it lies; only what waits for the next one is copied.
+  if (window_.empty()) {
+    window_.assign(chunk.substr(scan(chunk, false)));
+  } else {
+    window_ += chunk;
+    window_.erase(0, scan(window_, false));
+  }
+}
+
+std::vector<ByteRange> ByteRangeScanner::finish() {
+  scan(window_, true);
+  window_.clear();
+  return std::move(ranges_);
+}
+
+std::size_t ByteRangeScanner::scan(std::string_view file, bool at_end) {
   constexpr std::string_view kName = "/ByteRange";
-  std::vector<ByteRange> ranges;
+  // Where the next call starts: a name whose array runs past the window waits for more bytes.
+  std::size_t keep_from = file.size() > kName.size() - 1 ? file.size() - (kName.size() - 1) : 0;
   std::size_t at = file.find(kName);
   while (at != std::string_view::npos) {
     std::size_t pos = at + kName.size();
+    bool ran_out = false;
+    auto more = [&] {
+      if (pos < file.size()) return true;
+      ran_out = true;
+      return false;
+    };
     auto skip_space = [&] {
       std::size_t start = pos;
-      while (pos < file.size() && is_range_white_space(file[pos])) ++pos;
+      while (more() && is_range_white_space(file[pos])) ++pos;
       return pos - start;
     };
     auto number = [&]() -> std::optional<std::uint64_t> {
       std::size_t start = pos;
       std::uint64_t value = 0;
-      while (pos < file.size() && file[pos] >= '0' && file[pos] <= '9') value = value * 10 + static_cast<std::uint64_t>(file[pos++] - '0');
+      while (more() && file[pos] >= '0' && file[pos] <= '9') value = value * 10 + static_cast<std::uint64_t>(file[pos++] - '0');
       if (pos == start || pos - start > 12) return std::nullopt;
       return value;
     };
     std::optional<ByteRange> range;
     skip_space();
-    if (pos < file.size() && file[pos] == '[') {
+    if (more() && file[pos] == '[') {
       ++pos;
       skip_space();
       ByteRange numbers{};
@@ -270,17 +293,27 @@ std::vector<ByteRange> find_byte_ranges(std::string_view file) {
       }
       if (ok) {
         skip_space();
-        if (pos < file.size() && file[pos] == ']') range = numbers;
+        if (more() && file[pos] == ']') range = numbers;
       }
     }
+    if (ran_out && !at_end) {
+      keep_from = at;
+      break;
+    }
     if (range) {
-      if (std::find(ranges.begin(), ranges.end(), *range) == ranges.end()) ranges.push_back(*range);
+      if (std::find(ranges_.begin(), ranges_.end(), *range) == ranges_.end()) ranges_.push_back(*range);
       at = file.find(kName, pos + 1);
     } else {
       at = file.find(kName, at + 1);
     }
   }
-  return ranges;
+  return keep_from;
+}
+
+std::vector<ByteRange> find_byte_ranges(std::string_view file) {
+  ByteRangeScanner scanner;
+  scanner.feed(file);
+  return scanner.finish();
 }
 
 std::optional<std::uint64_t> parse_pdf_date(std::string_view text) {

@@ -34,6 +34,19 @@ inline constexpr std::string_view kCertificateMismatchProblem = "The signature d
 // first appearance, each distinct range once.
 std::vector<ByteRange> find_byte_ranges(std::string_view file);
 
+// The same over a file read piece by piece: only an array cut by a piece's end is kept.
+class ByteRangeScanner {
+ public:
+  void feed(std::string_view chunk);
+  std::vector<ByteRange> finish();
+
+ private:
+  // Records the ranges of `text`; answers where the bytes still needed begin.
+  std::size_t scan(std::string_view text, bool at_end);
+  std::string window_;
+  std::vector<ByteRange> ranges_;
+};
+
 // Unix seconds of a PDF date ("D:YYYYMMDDHHmmSS+HH'mm'", trailing fields optional); none for a
 // malformed date or one before 1970.
 std::optional<std::uint64_t> parse_pdf_date(std::string_view text);

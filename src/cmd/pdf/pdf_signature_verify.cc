@@ -3,6 +3,8 @@
 #include <map>
 
 #include "cmd/access/path_grants.h"
+#include "cmd/access/user_file.h"
+#include "cmd/files/binary_reads.h"
 #include "cmd/identity/signing_identity.h"
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_check.h"
@@ -11,10 +13,13 @@
 
 namespace torvane {
 
-std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const std::vector<TrustedCert>& trusted,
-                                                 const std::optional<std::string>& own_key_id, std::uint64_t now) {
+namespace {
+
+std::vector<PdfSignatureReport> verify_ranges(std::string_view file, const std::vector<ByteRange>& ranges,
+                                              const std::vector<TrustedCert>& trusted,
+                                              const std::optional<std::string>& own_key_id, std::uint64_t now) {
   std::vector<PdfSignatureReport> reports;
-  for (const ByteRange& range : find_byte_ranges(file)) {
+  for (const ByteRange& range : ranges) {
     PdfSignatureReport report;
     SignatureCheck check = check_signature_range(file, range);
     if (check.problem && !check.with_facts) {
@@ -49,10 +54,42 @@ std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const st
   return reports;
 }
 
+// The ranges of the file read a piece at a time, then, only when there are some, the whole file
+// for their checks: a file without signatures is never held.
+struct RangesAndBytes {
+  std::vector<ByteRange> ranges;
+  std::string bytes;
+};
+Result<RangesAndBytes> read_signed_file(const std::filesystem::path& path) {
+  auto file = TV_TRY(UserFile::open_checked(path));
+  TV_TRY(check_pdf_size(file.size()));
+  RangesAndBytes out;
+  ByteRangeScanner scanner;
+  std::string piece(1 << 20, '\0');
+  while (const std::size_t got = TV_TRY(file.read_some(piece.data(), piece.size()))) {
+    scanner.feed(std::string_view(piece.data(), got));
+  }
+  out.ranges = scanner.finish();
+  if (out.ranges.empty()) return out;
+  TV_TRY(file.rewind());
+  out.bytes = TV_TRY(file.read(kPdfSizeLimit + 1));
+  if (out.bytes.size() > kPdfSizeLimit) return fail("PDF is too large to open");
+  // A file that changed between the passes is judged on what the second one read.
+  out.ranges = find_byte_ranges(out.bytes);
+  return out;
+}
+
+}  // namespace
+
+std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const std::vector<TrustedCert>& trusted,
+                                                 const std::optional<std::string>& own_key_id, std::uint64_t now) {
+  return verify_ranges(file, find_byte_ranges(file), trusted, own_key_id, now);
+}
+
 Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(Shell& shell, std::string_view path) {
   const auto allowed = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
-  auto bytes = read_pdf_source(allowed);
-  if (!bytes) return fail(std::string(path) + ": " + bytes.error().message);
+  auto read = read_signed_file(allowed);
+  if (!read) return fail(std::string(path) + ": " + read.error().message);
   // The identity before TRUST_STORE: loading it may wait for the credential store.
   std::optional<std::string> own_key_id;
   if (auto own = own_identity_cert()) own_key_id = own->key_id;
@@ -61,7 +98,7 @@ Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(Shell& shell, std:
     std::lock_guard lock(TRUST_STORE.mutex);
     trusted = load_trust_store(TRUST_STORE).trusted_certs;
   }
-  return verify_pdf_bytes(*bytes, trusted, own_key_id, unix_now_seconds());
+  return verify_ranges(read->bytes, read->ranges, trusted, own_key_id, unix_now_seconds());
 }
 
 std::string serialize_pdf_signature_reports(const std::vector<PdfSignatureReport>& reports) {

@@ -4,7 +4,6 @@
 #include <exception>
 
 #include <fmt/format.h>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "cmd/pdf/cms_signature.h"
 #include "cmd/pdf/pdf_document.h"
@@ -65,8 +64,8 @@ std::vector<QPDFObjectHandle> resolve_array_items(QPDFObjectHandle value) {
   return {};
 }
 
-QPDFObjectHandle add_signature_field(QPDF& pdf, const PdfSigner& signer, const std::tm& local) {
-  auto page = QPDFPageDocumentHelper(pdf).getAllPages().front().getObjectHandle();
+QPDFObjectHandle add_signature_field(QPDF& pdf, QPDFObjectHandle page, const PdfSigner& signer,
+                                     const std::tm& local) {
 
   auto signature = QPDFObjectHandle::newDictionary();
   signature.replaceKey("/Type", QPDFObjectHandle::newName("/Sig"));
@@ -128,15 +127,18 @@ QPDFObjectHandle add_signature_field(QPDF& pdf, const PdfSigner& signer, const s
   return signature;
 }
 
-Result<std::string> prepare_and_sign_pdf(std::string_view input, const PdfEdits& edits, const PdfSigner& signer,
-                                         const PdfProtection& protection) {
-  std::string edited;
-  if (!edits.empty()) edited = TV_TRY(apply_document_edits(input, edits));
-  const std::string_view bytes = edits.empty() ? input : std::string_view(edited);
+namespace {
 
+// Room for what signing adds to the file: the signature dictionary with its 32 KiB
+// placeholder, the widget, and the grown form, page and cross-reference entries.
+constexpr std::size_t kSigningGrowth = 64 * 1024;
+
+template <typename Source>
+Result<std::string> sign_document(Source source, std::size_t input_size, const PdfSigner& signer,
+                                  const PdfProtection& protection) {
   QPDF pdf;
   try {
-    load_pdf_document(pdf, bytes, "signing");
+    load_pdf_document(pdf, source, "signing");
   } catch (const std::exception& error) {
     // A user password stops qpdf before the /Encrypt test could.
     if (is_password_error(error)) return fail("Encrypted PDFs can't be signed.");
@@ -144,28 +146,44 @@ Result<std::string> prepare_and_sign_pdf(std::string_view input, const PdfEdits&
   }
 
   WriterSetup protect;
+  QPDFObjGen signature;
   try {
     if (is_encrypted(pdf)) return fail("Encrypted PDFs can't be signed.");
-    if (QPDFPageDocumentHelper(pdf).getAllPages().empty()) return fail("The PDF has no pages.");
+    const auto pages = TV_TRY(pdf_pages(pdf));
+    if (pages.empty()) return fail("The PDF has no pages.");
     // Rewriting the file would leave an earlier signature covering bytes that moved.
     if (holds_filled_signature(pdf)) return fail(std::string(kAlreadySignedText));
     std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    add_signature_field(pdf, signer, local);
+    signature = add_signature_field(pdf, pages.front(), signer, local).getObjGen();
     // qpdf's writer leaves the /Contents of a /Sig dictionary unencrypted, so the placeholder
     // stays plain for the fill.
     if (protection.asked()) protect = TV_TRY(encrypt_pdf(pdf, protection));
   } catch (const std::exception& error) {
     return fail(pdf_error_text(error));
   }
-  std::string saved;
+  SavedPdf saved;
   try {
-    saved = save_pdf_document(pdf, protect);
+    saved = save_pdf_document_locating(pdf, signature, input_size + kSigningGrowth, protect);
   } catch (const std::exception& error) {
     return fail("Save for signing: " + pdf_error_text(error));
   }
-  return fill_signature_placeholder(std::move(saved), *signer.identity);
+  return fill_signature_placeholder(std::move(saved.bytes), saved.object_offset, *signer.identity);
+}
+
+}  // namespace
+
+Result<std::string> prepare_and_sign_pdf(std::string_view input, const PdfEdits& edits, const PdfSigner& signer,
+                                         const PdfProtection& protection) {
+  std::string edited;
+  if (!edits.empty()) edited = TV_TRY(apply_document_edits(input, edits));
+  const std::string_view bytes = edits.empty() ? input : std::string_view(edited);
+  return sign_document(bytes, bytes.size(), signer, protection);
+}
+
+Result<std::string> sign_pdf_file(std::FILE* file, std::uint64_t size, const PdfSigner& signer) {
+  return sign_document(file, static_cast<std::size_t>(size), signer, PdfProtection{});
 }
 
 }  // namespace torvane

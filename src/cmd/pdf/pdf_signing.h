@@ -3,6 +3,7 @@
 // on page 1), is saved whole without object streams, and the placeholders are then filled.
 #pragma once
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ inline constexpr std::string_view kAlreadySignedText =
 Result<std::string> prepare_and_sign_pdf(std::string_view pdf, const PdfEdits& edits, const PdfSigner& signer,
                                          const PdfProtection& protection);
 
+// The same without edits or protection, from a stream that is read as needed (and closed), so
+// the input is never held whole beside the output. `size` is the file's measured size.
+Result<std::string> sign_pdf_file(std::FILE* file, std::uint64_t size, const PdfSigner& signer);
+
 // "D:YYYYMMDDHHmmSS+HH'mm'" for a local time and its offset from UTC.
 std::string pdf_date(const std::tm& local);
 
@@ -35,8 +40,9 @@ QPDFObjectHandle pdf_text_string(std::string_view text);
 // The items of the array that `value` is or refers to; empty for anything else.
 std::vector<QPDFObjectHandle> resolve_array_items(QPDFObjectHandle value);
 
-// Adds the signature dictionary, the widget, the form's /Fields and /SigFlags and page 1's
-// /Annots entry; gives the signature dictionary. qpdf's own exceptions pass through.
-QPDFObjectHandle add_signature_field(QPDF& pdf, const PdfSigner& signer, const std::tm& local);
+// Adds the signature dictionary, the widget, the form's /Fields and /SigFlags and the /Annots
+// entry of `page` (page 1); gives the signature dictionary. qpdf's own exceptions pass through.
+QPDFObjectHandle add_signature_field(QPDF& pdf, QPDFObjectHandle page, const PdfSigner& signer,
+                                     const std::tm& local);
 
 }  // namespace torvane

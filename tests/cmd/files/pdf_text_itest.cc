@@ -3,6 +3,7 @@
 #include "cmd/files/pdf_text.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -104,6 +105,14 @@ TEST_F(PdfText, NestedQuantifiersOnALongLineKeepTheOtherMatches) {
               "ok: [{\"line\":1,\"col\":8,\"line_text\":\"the end a\",\"match_start\":8,\"match_end\":9}]")
         << pattern;
   }
+}
+
+TEST_F(PdfText, FilesPastTheSizeLimitAreRefusedBeforeTheyAreRead) {
+  // Sparse: a read of it would take half a gigabyte of memory and seconds.
+  const fs::path over = docs() / "over.pdf";
+  write_file(over, "%PDF-1.7\n");
+  ASSERT_EQ(::truncate(over.c_str(), 536870913), 0);
+  EXPECT_EQ(search(over, "a"), "error: PDF is too large to open (512 MB; limit 512 MB)");
 }
 
 TEST_F(PdfText, APatternMatchingTheEmptyTextStopsAtTheCap) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cmd/pdf/pdf_fixture.h"
+#include "cmd/pdf/pdf_signature_check.h"
 #include "cmd/trust/der.h"
 #include "util/hash.h"
 
@@ -15,10 +16,11 @@ using namespace testing;
 
 // A saved file as the post-processor leaves it: the /Contents placeholder at `contents_at`,
 // the byte-range array written as `array`, the whole `total` bytes long.
-// `before` comes ahead of the signature object.
+// `before` comes ahead of the signature object, which begins at kHeader.size() + before.size().
+constexpr std::string_view kHeader = "%PDF-1.7\n";
 std::string placeholder_file(std::size_t contents_at, std::size_t total, const std::string& array,
                              const std::string& before = "") {
-  std::string head = "%PDF-1.7\n" + before + "1 0 obj\n<< /Type /Sig /ByteRange " + array + " /Contents ";
+  std::string head = std::string(kHeader) + before + "1 0 obj\n<< /Type /Sig /ByteRange " + array + " /Contents ";
   head.resize(contents_at, ' ');
   std::string needle(kContentsPlaceholderSize, '0');
   needle.front() = '<';
@@ -100,7 +102,7 @@ TEST(FillSignaturePlaceholder, WritesTheRangeInPlaceAndSignsTheRest) {
   };
   for (const auto& c : cases) {
     const std::string file = placeholder_file(1000, 50000, c.array);
-    auto filled = fill_signature_placeholder(file, *signer.identity);
+    auto filled = fill_signature_placeholder(file, kHeader.size(), *signer.identity);
     ASSERT_TRUE(filled) << filled.error().message;
     ASSERT_EQ(filled->size(), file.size());
     EXPECT_NE(filled->find(c.expected), std::string::npos) << c.array;
@@ -121,7 +123,7 @@ TEST(FillSignaturePlaceholder, WritesTheRangeInPlaceAndSignsTheRest) {
 TEST(FillSignaturePlaceholder, SignedAttributesCarryTheDigestAndVerify) {
   for (auto* signer : {new TestSigner(make_signer(rsa_key(2048))), new TestSigner(make_signer(ec_key()))}) {
     std::unique_ptr<TestSigner> owned(signer);
-    auto filled = fill_signature_placeholder(placeholder_file(600, 40000, "[0 9999999999 9999999999 9999999999]"),
+    auto filled = fill_signature_placeholder(placeholder_file(600, 40000, "[0 9999999999 9999999999 9999999999]"), kHeader.size(),
                                              *signer->identity);
     ASSERT_TRUE(filled) << filled.error().message;
     auto parts = signed_parts(*filled);
@@ -150,8 +152,8 @@ TEST(FillSignaturePlaceholder, SignedAttributesCarryTheDigestAndVerify) {
 TEST(FillSignaturePlaceholder, RsaOutputIsTheSameEveryTime) {
   auto signer = make_signer(rsa_key(2048));
   const std::string file = placeholder_file(700, 45000, "[0 9999999999 9999999999 9999999999]");
-  EXPECT_EQ(fill_signature_placeholder(file, *signer.identity).value(),
-            fill_signature_placeholder(file, *signer.identity).value());
+  EXPECT_EQ(fill_signature_placeholder(file, kHeader.size(), *signer.identity).value(),
+            fill_signature_placeholder(file, kHeader.size(), *signer.identity).value());
 }
 
 TEST(FillSignaturePlaceholder, CertificatesGoInEncodingOrder) {
@@ -196,7 +198,7 @@ TEST(FillSignaturePlaceholder, AnOversizedChainIsRefused) {
     chain.push_back(self_signed_der(other.get(), options));
   }
   const std::string file = placeholder_file(500, 40000, "[0 9999999999 9999999999 9999999999]");
-  auto filled = fill_signature_placeholder(file, identity_of(leaf.get(), chain));
+  auto filled = fill_signature_placeholder(file, kHeader.size(), identity_of(leaf.get(), chain));
   ASSERT_FALSE(filled);
   EXPECT_EQ(filled.error().message, "Signature too large (certificate chain too long).");
 }
@@ -222,7 +224,7 @@ TEST(FillSignaturePlaceholder, PlaceholderFaults) {
       {&no_close, "Malformed ByteRange."},
   };
   for (const auto& c : cases) {
-    auto filled = fill_signature_placeholder(*c.file, *signer.identity);
+    auto filled = fill_signature_placeholder(*c.file, kHeader.size(), *signer.identity);
     ASSERT_FALSE(filled) << c.message;
     EXPECT_EQ(filled.error().message, c.message);
   }
@@ -233,10 +235,59 @@ TEST(FillSignaturePlaceholder, TheRangeTextOfAnotherObjectIsLeftAlone) {
   auto signer = make_signer(ec_key());
   const std::string decoy = "2 0 obj\n<< /Length 40 >>\nstream\n(9999999999 9999999999 9999999999) Tj\nendstream\nendobj\n";
   const std::string file = placeholder_file(900, 40000, "[0 9999999999 9999999999 9999999999]", decoy);
-  auto filled = fill_signature_placeholder(file, *signer.identity);
+  auto filled = fill_signature_placeholder(file, kHeader.size() + decoy.size(), *signer.identity);
   ASSERT_TRUE(filled) << filled.error().message;
   EXPECT_EQ(filled->substr(9, decoy.size()), decoy);
   EXPECT_NE(filled->find("/ByteRange [0 900 33670 6330 "), std::string::npos);
+}
+
+TEST(FillSignaturePlaceholder, OnlyTheDictionarysOwnValuesAreFilled) {
+  // Copies of both placeholders in an earlier object (an /Info dictionary as qpdf writes a
+  // /Contents of zero bytes) and in a text of the signature dictionary itself.
+  auto signer = make_signer(ec_key());
+  const std::string zeros = "<" + std::string(kContentsPlaceholderSize - 2, '0') + ">";
+  const std::string info = "2 0 obj\n<< /ByteRange [0 9999999999 9999999999 9999999999] /Contents " + zeros +
+                           " >>\nendobj\n";
+  const std::string text = "(a \\) [0 9999999999 9999999999 9999999999] " + zeros + " (\\(nested\\)))";
+  const struct {
+    std::string before;
+    std::string array;  // the signature dictionary's /ByteRange, with what precedes /Contents
+  } cases[] = {
+      {info, "[0 9999999999 9999999999 9999999999]"},
+      {"", "[0 9999999999 9999999999 9999999999] /ContactInfo " + text},
+      {info, "[ 0 9999999999 9999999999 9999999999 ] /ContactInfo " + text},
+  };
+  for (const auto& c : cases) {
+    const std::size_t at = kHeader.size() + c.before.size() + c.array.size() + 100;
+    const std::string file = placeholder_file(at, at + kContentsPlaceholderSize + 20000, c.array, c.before);
+    auto filled = fill_signature_placeholder(file, kHeader.size() + c.before.size(), *signer.identity);
+    ASSERT_TRUE(filled) << filled.error().message;
+    EXPECT_EQ(filled->size(), file.size());
+    EXPECT_EQ(filled->substr(9, c.before.size()), c.before);
+    if (c.array.find(text) != std::string::npos) {
+      EXPECT_NE(filled->find(text), std::string::npos);
+    }
+    const auto open = filled->find('[', filled->find("/ByteRange", kHeader.size() + c.before.size()));
+    unsigned long long zero = 1, a = 0, b = 0, rest = 0;
+    ASSERT_EQ(std::sscanf(filled->c_str() + open, "[ %llu %llu %llu %llu", &zero, &a, &b, &rest), 4);
+    EXPECT_EQ(a, at) << "the range names the dictionary's own hole";
+    EXPECT_EQ(b + rest, file.size());
+    const SignatureCheck check = check_signature_range(*filled, {zero, a, b, rest});
+    EXPECT_FALSE(check.problem) << *check.problem;
+  }
+}
+
+TEST(LocateSignaturePlaceholders, ReadsTheDictionaryAtTheGivenOffset) {
+  const std::string file = placeholder_file(800, 40000, "[0 9999999999 9999999999 9999999999]");
+  auto places = locate_signature_placeholders(file, kHeader.size());
+  ASSERT_TRUE(places) << places.error().message;
+  EXPECT_EQ(places->contents_at, 800u);
+  EXPECT_EQ(file[places->range_open], '[');
+  EXPECT_EQ(file[places->range_close], ']');
+  // Any other offset is not the start of an object.
+  for (std::size_t at : {std::size_t{0}, kHeader.size() + 1, std::size_t{800}, file.size()}) {
+    EXPECT_FALSE(locate_signature_placeholders(file, at)) << at;
+  }
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 
 #include "cmd/pdf/pdf_fixture.h"
 #include "support/driver.h"
+#include "cmd/pdf/pdf_document.h"
+#include "cmd/pdf/pdf_signature_check.h"
 #include "cmd/pdf/pdf_signing.h"
 #include "util/json.h"
 #include "util/json_write.h"
@@ -89,13 +92,13 @@ class PdfCommands : public ::testing::Test {
                      R"(,"output_path":)" + quoted(output_path) + "}}}");
   }
 
-  // qpdf, openssl cms and pdfsig all accept the signed file.
-  void expect_verified(const fs::path& signed_path) {
+  // qpdf, openssl cms and pdfsig all accept the signed file; `near` as for signed_parts.
+  void expect_verified(const fs::path& signed_path, std::size_t near = std::string::npos) {
     const auto check = sh(docs(), "qpdf --check " + shell_quote(signed_path.string()));
     EXPECT_EQ(check.status, 0) << check.out;
     EXPECT_NE(check.out.find("No syntax or stream encoding errors"), std::string::npos) << check.out;
 
-    auto parts = signed_parts(read_file(signed_path));
+    auto parts = signed_parts(read_file(signed_path), near);
     write_file(docs() / "ranges.bin", parts.ranges);
     write_file(docs() / "sig.der", parts.der);
     must(docs(), "openssl cms -verify -binary -inform DER -in sig.der -content ranges.bin -CAfile cert.pem "
@@ -248,6 +251,90 @@ TEST_F(PdfCommands, PrintAndSaveOnlyCheckTheirSetUp) {
     EXPECT_EQ(reply, json::read_value(c.reply).value()) << c.line;
   }
   EXPECT_FALSE(fs::exists(docs() / "out.pdf"));
+}
+
+// The body ("<< … >>") of the object the trailer's /Info names, in a file qpdf wrote.
+std::string info_dictionary(const std::string& file) {
+  const auto trailer = file.rfind("/Info ");
+  EXPECT_NE(trailer, std::string::npos);
+  const std::string number = file.substr(trailer + 6, file.find(' ', trailer + 6) - trailer - 6);
+  const auto start = file.find("\n" + number + " 0 obj\n");
+  EXPECT_NE(start, std::string::npos) << number;
+  const auto body = file.find('\n', start + 1) + 1;
+  return file.substr(body, file.find("endobj", body) - body);
+}
+
+TEST_F(PdfCommands, PlaceholderLookAlikesElsewhereAreLeftAsQpdfWroteThem) {
+  create_identity();
+  const std::string zeros(16384, '\0');
+  const std::string page_text = "BT (/ByteRange [0 9999999999 9999999999 9999999999]) Tj ET";
+  const struct {
+    std::string name;
+    std::string info;
+  } cases[] = {
+      {"range and contents", "<< /ByteRange [0 9999999999 9999999999 9999999999] /Contents (" + zeros + ") >>"},
+      {"keywords", "<< /Keywords (" + zeros + ") /Title (9999999999 9999999999 9999999999) >>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = tiny_pdf(
+        {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+         {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+         {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>"},
+         {4, stream_object(page_text)},
+         {5, c.info}},
+        "/Info 5 0 R ");
+    write_file(docs() / "in.pdf", input);
+    const std::string out = (docs() / "out.pdf").string();
+    ASSERT_EQ(postprocess((docs() / "in.pdf").string(), out)["ok"], out);
+    const std::string signed_file = read_file(out);
+    must(docs(), "qpdf in.pdf plain.pdf");
+    EXPECT_EQ(info_dictionary(signed_file), info_dictionary(read_file(docs() / "plain.pdf")));
+    EXPECT_NE(signed_file.find(page_text), std::string::npos);
+    expect_verified(out, signed_file.find("/Adobe.PPKLite"));
+
+    auto reply = drive_one(R"({"cmd":"pdf_signatures","args":{"path":)" + quoted(out) + "}}");
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    const auto intact = std::count_if(reply["ok"].begin(), reply["ok"].end(), [](const json::Value& report) {
+      return report["intact"] == true && report["covers_whole_file"] == true && report["trusted"] == "you";
+    });
+    EXPECT_EQ(intact, 1) << reply.dump();
+  }
+}
+
+TEST_F(PdfCommands, DeepAndLoopingStructuresAnswerWithoutTakingTheProcessDown) {
+  create_identity();
+  const struct {
+    std::string name;
+    std::string file;
+    std::string sign_error;  // empty: signs
+  } cases[] = {
+      {"page tree 100,000 deep", deep_pdf(100'000), std::string(kPageTreeTooDeepText)},
+      {"page tree looping back", deep_pdf(5, 3), std::string(kPageTreeLoopText)},
+      {"outline 100,000 deep", deep_pdf(1, 0, 100'000), ""},
+      {"page tree 200 deep", deep_pdf(200), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = (docs() / "in.pdf").string(), out = (docs() / "out.pdf").string();
+    write_file(in, c.file);
+    const auto replies = drive({
+        R"({"cmd":"postprocess_pdf","args":{"options":{"pdf_path":)" + quoted(in) + R"(,"output_path":)" + quoted(out) + "}}}",
+        R"({"cmd":"pdf_signatures","args":{"path":)" + quoted(in) + "}}",
+        R"({"cmd":"search_pdf_text","args":{"path":)" + quoted(in) + R"(,"opts":["Hello",true,false,false]}})",
+    });
+    ASSERT_EQ(replies.size(), 3u);
+    if (c.sign_error.empty()) {
+      EXPECT_EQ(replies[0]["ok"], out) << replies[0].dump();
+      expect_verified(out);
+    } else {
+      EXPECT_EQ(replies[0]["error"], c.sign_error) << replies[0].dump();
+    }
+    ASSERT_EQ(replies[1]["ok"].size(), 1u) << replies[1].dump();
+    EXPECT_EQ(replies[1]["ok"][0]["problem"], std::string(kRangeMismatchProblem));
+    EXPECT_TRUE(replies[2].contains("ok") || replies[2].contains("error")) << replies[2].dump();
+    fs::remove(out);
+  }
 }
 
 }  // namespace

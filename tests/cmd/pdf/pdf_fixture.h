@@ -87,6 +87,38 @@ inline std::string tiny_pdf(const std::map<int, std::string>& objects, const std
   return out;
 }
 
+// A page tree `depth` levels of /Pages deep above its one page, the last node's /Kids pointing
+// back to `loop_to` when that is not 0; and an outline `outline_depth` levels deep. An object
+// that no other names holds a /ByteRange, so a verifier loads the document.
+inline std::string deep_pdf(int depth, int loop_to = 0, int outline_depth = 0) {
+  std::map<int, std::string> objects;
+  const int page = 2 + depth, outline = page + 3;
+  objects[1] = "<< /Type /Catalog /Pages 2 0 R" + (outline_depth > 0 ? " /Outlines " + std::to_string(outline) + " 0 R" : "") + " >>";
+  for (int n = 2; n < page; ++n) {
+    const int kid = n + 1 == page && loop_to != 0 ? loop_to : n + 1;
+    objects[n] = "<< /Type /Pages /Kids [" + std::to_string(kid) + " 0 R] /Count 1 >>";
+  }
+  objects[page] = "<< /Type /Page /Parent " + std::to_string(page - 1) +
+                  " 0 R /MediaBox [0 0 595 842] /Contents " + std::to_string(page + 1) + " 0 R >>";
+  const std::string text = "BT /F1 12 Tf 72 720 Td (Hello) Tj ET";
+  objects[page + 1] = "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream";
+  objects[page + 2] = "<< /ByteRange [0 10 20 30] >>";
+  for (int i = 0; i < outline_depth; ++i) {
+    const int n = outline + i;
+    objects[n] = i + 1 < outline_depth ? "<< /Title (o) /First " + std::to_string(n + 1) + " 0 R /Last " +
+                                             std::to_string(n + 1) + " 0 R /Count 1 >>"
+                                       : std::string("<< /Title (o) >>");
+  }
+  return tiny_pdf(objects);
+}
+
+// Where object `number` of a tiny_pdf begins ("N 0 obj").
+inline std::size_t object_offset(const std::string& file, int number) {
+  const auto at = file.find("\n" + std::to_string(number) + " 0 obj\n");
+  EXPECT_NE(at, std::string::npos) << "object " << number;
+  return at + 1;
+}
+
 inline std::string stream_object(const std::string& data) {
   return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
 }
@@ -112,9 +144,10 @@ struct SignedParts {
   std::string der;                  // the CMS, without the zero padding
 };
 
-inline SignedParts signed_parts(const std::string& file) {
+// The signature whose /ByteRange is the last one before `near` (the whole file by default).
+inline SignedParts signed_parts(const std::string& file, std::size_t near = std::string::npos) {
   SignedParts parts;
-  const auto at = file.find("/ByteRange");
+  const auto at = near == std::string::npos ? file.find("/ByteRange") : file.rfind("/ByteRange", near);
   EXPECT_NE(at, std::string::npos);
   const auto open = file.find('[', at);
   unsigned long long zero = 1, a = 0, b = 0, c = 0;

@@ -19,6 +19,21 @@ TEST(FindByteRanges, PlainArraysInOrderOnce) {
   EXPECT_EQ(find_byte_ranges("/ByteRange [0 999999999999 1 1]"), (std::vector<ByteRange>{{0, 999999999999, 1, 1}}));
 }
 
+TEST(ByteRangeScanner, PiecesOfAnySizeFindWhatTheWholeFileHolds) {
+  // Arrays that a cut can split anywhere: in the name, the space, the digits, before "]"; one
+  // with 13 digits, one without its "]", one twice, and a name at the very end.
+  const std::string file =
+      "%PDF /ByteRange [0 10 20 30] x /ByteRange\n[ 0  1000\t2000 3000 ]/ByteRange [0 1234567890123 1 1]"
+      "/ByteRange [0 1 2 3 /ByteRange [0 10 20 30] /ByteRange[0 4 5 6]/ByteRange";
+  const std::vector<ByteRange> whole = find_byte_ranges(file);
+  ASSERT_EQ(whole, (std::vector<ByteRange>{{0, 10, 20, 30}, {0, 1000, 2000, 3000}, {0, 4, 5, 6}}));
+  for (std::size_t size = 1; size <= file.size(); ++size) {
+    ByteRangeScanner scanner;
+    for (std::size_t at = 0; at < file.size(); at += size) scanner.feed(std::string_view(file).substr(at, size));
+    EXPECT_EQ(scanner.finish(), whole) << "pieces of " << size;
+  }
+}
+
 TEST(ParsePdfDate, FieldsByPositionAndTheOffset) {
   const std::uint64_t base = 1773500966;  // 2026-03-14 15:09:26 UTC
   testing::expect_table<std::string, std::optional<std::uint64_t>>(parse_pdf_date, {

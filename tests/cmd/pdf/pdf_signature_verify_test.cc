@@ -23,7 +23,7 @@ std::string signed_by_hand(const SigningIdentity& identity, const std::string& e
                                                  placeholder + " " + extra_entries + " >>"},
                                          {6, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (S) /V 5 0 R "
                                              "/Rect [0 0 0 0] /P 3 0 R >>"}});
-  return fill_signature_placeholder(file, identity).value();
+  return fill_signature_placeholder(file, object_offset(file, 5), identity).value();
 }
 
 TrustedCert trusted_entry(const TestSigner& signer) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_fixture.h"
 #include "util/hash.h"
 
@@ -173,12 +174,26 @@ TEST(PrepareAndSignPdf, RefusedInputs) {
       {"no pages", tiny_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"}}),
        "The PDF has no pages."},
       {"signed before", *signed_once, std::string(kAlreadySignedText)},
+      {"page tree a level past the limit", deep_pdf(kPageTreeDepthLimit + 1), std::string(kPageTreeTooDeepText)},
+      {"page tree that loops", deep_pdf(3, 2), std::string(kPageTreeLoopText)},
+      {"page node shared by two parents",
+       tiny_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                 {2, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>"},
+                 {3, "<< /Type /Pages /Kids [4 0 R] /Count 1 >>"},
+                 {4, "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 10 10] >>"}}),
+       std::string(kPageTreeLoopText)},
   };
   for (const auto& c : cases) {
     auto result = prepare_and_sign_pdf(c.input, {}, signer_with(ada()), {});
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
   }
+}
+
+TEST(PrepareAndSignPdf, APageTreeAtTheDepthLimitSigns) {
+  auto result = prepare_and_sign_pdf(deep_pdf(kPageTreeDepthLimit), {}, signer_with(ada()), {});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_NE(result->find("/FT /Sig"), std::string::npos);
 }
 
 TEST(PdfDate, LocalTimeWithItsOffset) {
