@@ -22,6 +22,12 @@ void NotesLock::lock() {
   }
 }
 
+void NotesLock::lock_shared() {
+  if (const int rc = pthread_rwlock_rdlock(&rwlock_); rc != 0) {
+    throw std::system_error(rc, std::generic_category(), "notes lock");
+  }
+}
+
 bool NotesLock::try_lock() { return pthread_rwlock_trywrlock(&rwlock_) == 0; }
 
 bool NotesLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&rwlock_) == 0; }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/notes/cached_note.h"
 #include "cmd/notes/note_file.h"
 #include "cmd/notes/tab_meta.h"
 
@@ -61,9 +62,11 @@ struct NotesState {
   // The session index as last read or written; none until someone needs it, and none again
   // after a failed write so that the next user reads the file.
   std::optional<std::vector<TabMeta>> session_index_cache;
-  // Parsed tab files by id; an empty optional records that the id has no readable file. Nodes
-  // of an unordered_map stay put, so a pointer into it lasts until that entry changes.
-  std::unordered_map<std::string, std::optional<NoteFile>> tab_cache;
+  // Parsed tab files by id; an empty entry records that the id has no readable file. A deleted
+  // tab leaves no entry, so the cache holds only ids that the index or a file still names.
+  // A pointer to a cached note lasts until that entry changes; a shared note lasts as long as
+  // its holder keeps it.
+  std::unordered_map<std::string, CachedNote> tab_cache;
   // Notes an agent created that no index saved by the page has held since.
   std::unordered_set<std::string> agent_created_tab_ids;
   // Set by the agent search after loading every indexed tab; cleared by every tab file write.
@@ -101,6 +104,15 @@ class NotesLock {
     return body(state_);
   }
 
+  // Shared with other readers: waits while a writer holds or waits for the lock, then returns
+  // what `body(const state)` returns. For short reads on threads that may block.
+  template <class F>
+  std::invoke_result_t<F&, const NotesState&> with_read_lock(F&& body) {
+    lock_shared();
+    Unlock guard{this};
+    return body(std::as_const(state_));
+  }
+
   // Shared with other readers, without waiting: none while a writer holds or waits for the
   // lock, else what `body(const state)` returns. For short reads on the agent server's I/O
   // threads.
@@ -117,6 +129,7 @@ class NotesLock {
     ~Unlock() { lock->unlock(); }
   };
   void lock();
+  void lock_shared();
   bool try_lock();
   bool try_lock_shared();
   void unlock();

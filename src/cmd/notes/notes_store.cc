@@ -39,7 +39,7 @@ const NoteFile* load_note_file(NotesState& state, std::string_view id) {
     return it->second ? &*it->second : nullptr;
   }
   state.content_etags.drop(key);
-  std::optional<NoteFile> loaded;
+  CachedNote loaded;
   if (auto text = read_stored_tab_file(id); text && *text) {
     if (auto note = parse_note_file(**text)) loaded = std::move(*note);
   }
@@ -60,7 +60,7 @@ Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_
 Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFile note) {
   TV_TRY(write_tab_file(state, id, write_note_file(note)));
   // write_tab_file has dropped the id's tag already, with the lock held alone.
-  state.tab_cache.insert_or_assign(std::string(id), std::optional<NoteFile>(std::move(note)));
+  state.tab_cache.insert_or_assign(std::string(id), CachedNote(std::move(note)));
   return {};
 }
 
@@ -72,10 +72,45 @@ Result<bool> delete_tab_file(NotesState& state, std::string_view id) {
     removed = false;
   }
   std::string key(id);
-  state.tab_cache.insert_or_assign(key, std::nullopt);
+  // No entry rather than an empty one: a load finds the file missing just as well, and the
+  // cache does not grow with every note ever deleted.
+  state.tab_cache.erase(key);
   state.content_etags.drop(key);
   state.agent_created_tab_ids.erase(key);
   return removed;
+}
+
+namespace {
+
+std::vector<NoteSnapshotEntry> copy_entries(const NotesState& state) {
+  const std::vector<TabMeta>& index = *state.session_index_cache;
+  std::vector<NoteSnapshotEntry> entries;
+  entries.reserve(index.size());
+  for (const TabMeta& entry : index) {
+    std::shared_ptr<const SharedNote> note;
+    if (auto cached = state.tab_cache.find(entry.id); cached != state.tab_cache.end()) note = cached->second.share();
+    entries.push_back({entry.id, entry.title, entry.file_path, entry.category_id, std::move(note)});
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::vector<NoteSnapshotEntry> snapshot_notes(NotesLock& lock) {
+  // With the caches complete the copy only reads them, beside the agents' note reads.
+  auto shared = lock.with_read_lock([](const NotesState& state) -> std::optional<std::vector<NoteSnapshotEntry>> {
+    if (!state.tab_cache_warm || !state.session_index_cache) return std::nullopt;
+    return copy_entries(state);
+  });
+  if (shared) return std::move(*shared);
+  return lock.with_lock([](NotesState& state) {
+    // An index read afresh may name ids the cache has not seen, so it gets the pass as well.
+    if (!state.tab_cache_warm || !state.session_index_cache) {
+      for (const TabMeta& entry : cached_session_index(state)) load_note_file(state, entry.id);
+      state.tab_cache_warm = true;
+    }
+    return copy_entries(state);
+  });
 }
 
 Result<std::optional<NoteView>> store_note_file(NotesLock& lock, std::string_view id,

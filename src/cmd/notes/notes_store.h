@@ -5,9 +5,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/notes/note_file.h"
 #include "cmd/notes/note_view.h"
@@ -41,10 +43,25 @@ Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_
 Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFile note);
 
 // Removes the id's tab file: true when removed, false when there was none. In both cases the
-// id is cached as having no file and leaves `agent_created_tab_ids`. Any other failure gives
-// the system's text alone and changes nothing, since the tab is still there. The warm flag is
-// left alone: the absent entry keeps the cache complete.
+// id leaves the tab cache and `agent_created_tab_ids`. Any other failure gives the system's
+// text alone and changes nothing, since the tab is still there. The warm flag is left alone:
+// a search counts an id without an entry as having no file.
 Result<bool> delete_tab_file(NotesState& state, std::string_view id);
+
+// One session-index entry with its note, as a snapshot holds them.
+struct NoteSnapshotEntry {
+  std::string id;
+  std::string title;
+  std::string file_path;
+  std::optional<std::string> category_id;
+  std::shared_ptr<const SharedNote> note;  // null when the id has no readable file
+};
+
+// Every entry of the session index in order, each with its cached note, for work too long to
+// do under the lock (searches): the lock is held only to fill the cache (reading the tab files
+// it lacks, unless the warm flag says none is missing) and to copy the entries. The notes are
+// shared, not copied, and stay as they were however the store changes afterwards.
+std::vector<NoteSnapshotEntry> snapshot_notes(NotesLock& lock);
 
 // The agent interface's change of a note's title and text. None when the id is invalid (the
 // lock is then not taken), when no index entry with that id has an empty `file_path`, or when

@@ -50,7 +50,7 @@ TEST_F(NotesStore, TabFilePathChecksTheIdFirst) {
 
 // The cache follows its state table: loads fill it (absent entries included) and are never
 // refreshed from disk, writes drop the entry before writing, a stored note is cached as
-// written, and a delete leaves an absent entry.
+// written, and a delete leaves no entry, so deleted notes do not pile up in it.
 TEST_F(NotesStore, CacheFollowsItsStateTable) {
   // no entry -> absent entry: a file that appears later is not seen.
   EXPECT_EQ(load_note_file(state_, "n"), nullptr);
@@ -79,11 +79,12 @@ TEST_F(NotesStore, CacheFollowsItsStateTable) {
   EXPECT_EQ(*load_note_file(state_, "n"), note);
   EXPECT_EQ(read_file(tab("n")), write_note_file(note));
 
-  // any -> absent entry by delete_tab_file, which keeps the warm flag.
+  // any -> no entry by delete_tab_file, which keeps the warm flag; a later load finds no file.
   state_.agent_created_tab_ids.insert("n");
   state_.tab_cache_warm = true;
   EXPECT_TRUE(testing::ok(delete_tab_file(state_, "n")));
   EXPECT_FALSE(std::filesystem::exists(tab("n")));
+  EXPECT_FALSE(state_.tab_cache.contains("n"));
   EXPECT_EQ(load_note_file(state_, "n"), nullptr);
   EXPECT_TRUE(state_.tab_cache.contains("n"));
   EXPECT_FALSE(state_.agent_created_tab_ids.contains("n"));
@@ -156,7 +157,7 @@ TEST_F(NotesStore, AnUncreatableTabsFolderChangesNothing) {
 
 TEST_F(NotesStore, DeleteTellsRemovedFromMissingAndKeepsAFailedTabInPlace) {
   EXPECT_FALSE(testing::ok(delete_tab_file(state_, "gone")));
-  EXPECT_TRUE(state_.tab_cache.contains("gone"));
+  EXPECT_FALSE(state_.tab_cache.contains("gone"));
 
   // A folder with a tab file's name cannot be unlinked: the tab is still there, so neither the
   // cache nor the agent's set may say it is gone.
@@ -247,6 +248,40 @@ TEST_F(StoreNoteFile, AFailedIndexWriteKeepsTheTabFileAndUnloadsTheIndex) {
   EXPECT_TRUE(read_file(tab("note")).starts_with(R"({"title":"New")"));
   EXPECT_TRUE(read_file(index()).starts_with(R"([{"id":"note","title":"Old")"));
   lock_.with_lock([](NotesState& state) { EXPECT_FALSE(state.session_index_cache); });
+}
+
+// A snapshot shares the cached notes and keeps them as they were: a write after it replaces the
+// cache entry, never the note that the snapshot holds.
+TEST_F(StoreNoteFile, ASnapshotKeepsItsNotesWhileTheStoreChanges) {
+  write_file(index(),
+             R"([{"id":"note","title":"Old","file_path":"","category_id":"ws"},{"id":"file","title":"F","file_path":"/doc.md"},)"
+             R"({"id":"nofile","title":"N","file_path":""}])");
+  const auto before = snapshot_notes(lock_);
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_EQ(before[0].id, "note");
+  EXPECT_EQ(before[0].category_id, "ws");
+  EXPECT_EQ(before[1].file_path, "/doc.md");
+  ASSERT_TRUE(before[0].note && before[1].note);
+  EXPECT_EQ(before[2].note, nullptr);
+  // The first snapshot filled the cache; the next shares the same notes.
+  EXPECT_EQ(snapshot_notes(lock_)[0].note, before[0].note);
+
+  ASSERT_TRUE(store_note_file(lock_, "note", std::nullopt, "Changed"));
+  EXPECT_EQ(before[0].note->note().content, "C");
+  const auto after = snapshot_notes(lock_);
+  EXPECT_EQ(after[0].note->note().content, "Changed");
+  EXPECT_EQ(after[1].note, before[1].note);
+}
+
+// The fold is made once per note and kept with it; ASCII-only changes need none.
+TEST(SharedNote, FoldsItsContentOnce) {
+  const SharedNote accented(NoteFile{.content = "\u00c9T\u00c9 Plage"});
+  EXPECT_FALSE(accented.searches_content());
+  EXPECT_EQ(accented.search_text(), "\u00e9t\u00e9 plage");
+  EXPECT_EQ(accented.search_text().data(), accented.search_text().data());
+  const SharedNote plain(NoteFile{.content = "Plain \u00e9t\u00e9"});
+  EXPECT_TRUE(plain.searches_content());
+  EXPECT_EQ(plain.search_text().data(), plain.note().content.data());
 }
 
 }  // namespace

@@ -136,8 +136,7 @@ TEST_F(TabCommands, PruneRemovesOnlyOldTabFilesTheIndexDoesNotName) {
     ASSERT_TRUE(state.session_index_cache);
     EXPECT_EQ(state.session_index_cache->size(), 2u);
     EXPECT_FALSE(state.agent_created_tab_ids.contains("C"));
-    EXPECT_TRUE(state.tab_cache.contains("C"));
-    EXPECT_FALSE(state.tab_cache.at("C"));
+    EXPECT_FALSE(state.tab_cache.contains("C"));
   });
 }
 

@@ -1,7 +1,8 @@
 #include "cmd/etapi/notes_read/note_search.h"
 
 #include "cmd/notes/notes_store.h"
-#include "cmd/notes/session_index.h"
+#include "util/case_fold.h"
+#include "util/folded_find.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 
@@ -41,68 +42,52 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-}  // namespace
+bool title_holds(std::string_view title, std::string_view needle) {
+  // ASCII lowers byte by byte, so the title need not be lowered into a copy.
+  if (is_ascii(title)) return find_folded(title, needle) != std::string_view::npos;
+  return to_lower(title).find(needle) != std::string::npos;
+}
 
-std::optional<std::string_view> content_match_snippet(std::string_view content, std::string_view needle) {
-  std::size_t match_start = 0;
-  std::size_t match_end = 0;
-  if (is_ascii(content)) {
-    // One byte per character both ways: the lowered text maps onto the content one to one.
-    std::string lowered(content);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    const std::size_t found = lowered.find(needle);
-    if (found == std::string::npos) return std::nullopt;
-    match_start = found;
-    match_end = found + needle.size();
-  } else {
-    std::string lowered;
-    lowered.reserve(content.size());
-    std::vector<std::uint32_t> source;  // for each lowered byte, where its character starts
-    source.reserve(content.size());
-    for (std::size_t at = 0; at < content.size();) {
-      const std::size_t start = at;
-      const char32_t c = next_scalar(content, at);
-      append_lower_char(lowered, c);
-      source.resize(lowered.size(), static_cast<std::uint32_t>(start));
-    }
-    const std::size_t found = lowered.find(needle);
-    if (found == std::string::npos) return std::nullopt;
-    match_start = source[found];
-    match_end = step_forward(content, source[found + needle.size() - 1], 1);
-  }
+// The content window around the first match of `needle` in `search_text`, which is the
+// content itself (`same`) or its fold.
+std::optional<std::string_view> window_around(std::string_view content, std::string_view search_text, bool same,
+                                              std::string_view needle) {
+  const std::size_t found = find_folded(search_text, needle);
+  if (found == std::string_view::npos) return std::nullopt;
+  const auto [match_start, match_end] =
+      same ? std::pair(found, found + needle.size()) : unfold_range(content, found, found + needle.size());
   const std::size_t start = step_back(content, match_start, kContextBefore);
   const std::size_t end = step_forward(content, match_end, kContextAfter);
   return content.substr(start, end - start);
 }
 
+}  // namespace
+
+std::optional<std::string_view> content_match_snippet(std::string_view content, std::string_view needle) {
+  const std::optional<std::string> fold = fold_case(content);
+  return window_around(content, fold ? std::string_view(*fold) : content, !fold, needle);
+}
+
 std::vector<NoteSearchHit> etapi_search_worker(NotesLock& lock, std::string_view q, std::optional<std::uint64_t> limit) {
   const std::uint64_t wanted = limit.value_or(kDefaultSearchLimit);
   const std::string needle = to_lower(q);
-  return lock.with_lock([&](NotesState& state) {
-    std::vector<NoteSearchHit> hits;
-    if (!state.tab_cache_warm) {
-      for (const TabMeta& entry : cached_session_index(state)) load_note_file(state, entry.id);
-      state.tab_cache_warm = true;
+  std::vector<NoteSearchHit> hits;
+  // The lock is held only while the snapshot is taken; the walk reads shared notes that no
+  // writer changes, so reads and writes go on beside it.
+  for (NoteSnapshotEntry& entry : snapshot_notes(lock)) {
+    if (hits.size() >= wanted) break;
+    if (!entry.file_path.empty()) continue;
+    const SharedNote* shared = entry.note.get();
+    std::optional<std::string_view> snippet;
+    if (title_holds(entry.title, needle)) {
+      snippet = shared == nullptr ? std::string_view()
+                                  : std::string_view(shared->note().content).substr(0, step_forward(shared->note().content, 0, kTitleSnippet));
+    } else if (shared != nullptr && !needle.empty()) {
+      snippet = window_around(shared->note().content, shared->search_text(), shared->searches_content(), needle);
     }
-    for (const TabMeta& entry : cached_session_index(state)) {
-      if (hits.size() >= wanted) break;
-      if (!entry.file_path.empty()) continue;
-      const NoteFile* note = nullptr;
-      if (auto cached = state.tab_cache.find(entry.id); cached != state.tab_cache.end() && cached->second) {
-        note = &*cached->second;
-      }
-      std::optional<std::string_view> snippet;
-      if (to_lower(entry.title).find(needle) != std::string::npos) {
-        snippet = note == nullptr ? std::string_view() : std::string_view(note->content).substr(0, step_forward(note->content, 0, kTitleSnippet));
-      } else if (note != nullptr && !needle.empty()) {
-        snippet = content_match_snippet(note->content, needle);
-      }
-      if (snippet) hits.push_back(NoteSearchHit{entry.id, entry.title, std::string(*snippet), entry.category_id});
-    }
-    return hits;
-  });
+    if (snippet) hits.push_back(NoteSearchHit{std::move(entry.id), std::move(entry.title), std::string(*snippet), std::move(entry.category_id)});
+  }
+  return hits;
 }
 
 std::string note_search_hits_json(const std::vector<NoteSearchHit>& hits) {

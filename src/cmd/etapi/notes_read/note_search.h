@@ -1,8 +1,9 @@
 // Case-insensitive substring search over the titles and contents of the notes agents can see,
-// in index order, under the notes lock. A title hit gives the note's first 200 characters; a
-// content hit the text from 50 characters before the first match to 150 after it. The needle
-// and titles are lowered as strings (a word-final capital sigma becomes "ς"), contents
-// character by character (it always becomes "σ").
+// in index order, over a snapshot of the notes taken under the notes lock. A title hit gives
+// the note's first 200 characters; a content hit the text from 50 characters before the first
+// match to 150 after it. The needle and titles are lowered as strings (a word-final capital
+// sigma becomes "ς"), contents character by character (it always becomes "σ"); a content's
+// fold is made once and kept with the cached note.
 #pragma once
 
 #include <cstdint>

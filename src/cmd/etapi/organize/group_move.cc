@@ -40,7 +40,7 @@ std::variant<std::vector<std::string>, MoveRefused> move_group_body(NotesLock& l
     }
     std::vector<std::string> moved;
     for (TabMeta& entry : index) {
-      if (!entry.file_path.empty() || entry.category_id.value_or("") != workspace || !entry.group) continue;
+      if (entry.category_id.value_or("") != workspace || !entry.group) continue;
       const std::string& group = *entry.group;
       if (!(group.starts_with(*from) && (group.size() == from->size() || group[from->size()] == '/'))) continue;
       entry.group = *to + group.substr(from->size());

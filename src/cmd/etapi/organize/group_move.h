@@ -24,8 +24,8 @@ json::Read<MoveGroupReq> read_move_group_req(const json::Node& node);
 struct MoveRefused {
   std::string text;
 };
-// The moved ids in index order, or the refusal. Only entries agents can see move: tabs that
-// show files on disk belong to the page and keep their group.
+// The moved ids in index order, or the refusal. A group is its entries, so every entry of the
+// workspace in it moves, file tabs included: leaving them would split the group.
 std::variant<std::vector<std::string>, MoveRefused> move_group_body(NotesLock& lock, MoveGroupReq request);
 
 boost::asio::awaitable<HttpResponse> etapi_move_group_handler(EtapiRequest& request);

@@ -146,10 +146,23 @@ std::optional<Hunk> read_hunk_header(std::string_view line) {
 std::expected<std::vector<Hunk>, std::string> read_hunks(std::string_view patch) {
   std::vector<Hunk> hunks;
   bool open = false;  // a hunk whose counts are not used up yet
-  for (std::string& line : split_note_lines(patch)) {
+  Lines lines = split_note_lines(patch);
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    std::string& line = lines[at];
     if (!open) {
-      // File headers, text between hunks and the lines after the last one play no part.
-      if (!line.starts_with("@@")) continue;
+      // File headers before the first hunk play no part. After a hunk, a line that could
+      // belong to it means the header understated its counts: applying the hunk as counted
+      // would drop those changes, so the patch is refused. The "--- "/"+++ " pair of a next
+      // file and anything else that cannot be a hunk line is text between hunks.
+      if (!line.starts_with("@@")) {
+        const bool hunk_line = line.starts_with(' ') || line.starts_with('-') || line.starts_with('+');
+        if (hunks.empty() || !hunk_line) continue;
+        if (line.starts_with("--- ") && at + 1 < lines.size() && lines[at + 1].starts_with("+++ ")) {
+          ++at;
+          continue;
+        }
+        return std::unexpected("hunk does not match its header at: " + line);
+      }
       auto hunk = read_hunk_header(line);
       if (!hunk) return std::unexpected("malformed hunk header: " + line);
       hunks.push_back(std::move(*hunk));

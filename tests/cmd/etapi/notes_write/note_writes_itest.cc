@@ -142,6 +142,26 @@ TEST_F(NoteWritesTest, DeleteOfAnUnsavedAgentNoteForgetsIt) {
   EXPECT_EQ(file(index_path()), "[]");
 }
 
+// Notes that come and go leave nothing in the store's memory: the caches hold what exists.
+TEST_F(NoteWritesTest, CreatedAndDeletedNotesLeaveNoCacheEntries) {
+  write_index(json::Value::array({entry("kept", "Kept")}));
+  write_tab("kept", "Kept", "x");
+  ASSERT_EQ(get("/etapi/search?q=x").status, 200);
+  for (int round = 0; round < 50; ++round) {
+    const std::string id = created_id(send_json("POST", "/etapi/notes", R"({"title":"Passing","content":"p"})"));
+    ASSERT_EQ(get("/etapi/notes/" + id).status, 200);
+    ASSERT_EQ(get("/etapi/search?q=passing").status, 200);
+    ASSERT_EQ(request("DELETE", "/etapi/notes/" + id).status, 200);
+  }
+  notes_lock().with_lock([](NotesState& state) {
+    EXPECT_EQ(state.tab_cache.size(), 1u);
+    EXPECT_TRUE(state.tab_cache.contains("kept"));
+    EXPECT_TRUE(state.agent_created_tab_ids.empty());
+    ASSERT_TRUE(state.session_index_cache);
+    EXPECT_EQ(state.session_index_cache->size(), 1u);
+  });
+}
+
 TEST_F(NoteWritesTest, FailedDeletesChangeNothing) {
   write_index(json::Value::array({entry("n1", "One"), entry("n2", "Two")}));
   write_tab("n2", "Two", "y");

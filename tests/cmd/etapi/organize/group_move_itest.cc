@@ -49,11 +49,12 @@ TEST_F(GroupMoveTest, MoveTable) {
        "A A/B AB B/A A A Q/R/S/T/U/V/W/X "},
       {R"({"from":"A"})", 400, invalid("Json deserialize error: missing field `to` at line 1 column 12"),
        "A A/B AB B/A A A Q/R/S/T/U/V/W/X "},
-      {R"({"from":"A","to":"X"})", 200, R"({"ids":["a","ab"],"moved":2})", "X X/B AB B/A A A Q/R/S/T/U/V/W/X "},
-      {R"(["X","X",""])", 200, R"({"ids":["a","ab"],"moved":2})", "X X/B AB B/A A A Q/R/S/T/U/V/W/X "},
-      {R"({"from":"X/B","to":"X"})", 200, R"({"ids":["ab"],"moved":1})", "X X AB B/A A A Q/R/S/T/U/V/W/X "},
-      {R"({"from":"A","to":"AB","workspace":"w"})", 200, R"({"ids":["wa"],"moved":1})", "X X AB B/A AB A Q/R/S/T/U/V/W/X "},
-      {R"({"from":"Q","to":"P/Q"})", 200, R"({"ids":["deep"],"moved":1})", "X X AB B/A AB A P/Q/R/S/T/U/V/W/X "},
+      // The file tab is an entry of the group like the notes: the group moves whole.
+      {R"({"from":"A","to":"X"})", 200, R"({"ids":["a","ab","file"],"moved":3})", "X X/B AB B/A A X Q/R/S/T/U/V/W/X "},
+      {R"(["X","X",""])", 200, R"({"ids":["a","ab","file"],"moved":3})", "X X/B AB B/A A X Q/R/S/T/U/V/W/X "},
+      {R"({"from":"X/B","to":"X"})", 200, R"({"ids":["ab"],"moved":1})", "X X AB B/A A X Q/R/S/T/U/V/W/X "},
+      {R"({"from":"A","to":"AB","workspace":"w"})", 200, R"({"ids":["wa"],"moved":1})", "X X AB B/A AB X Q/R/S/T/U/V/W/X "},
+      {R"({"from":"Q","to":"P/Q"})", 200, R"({"ids":["deep"],"moved":1})", "X X AB B/A AB X P/Q/R/S/T/U/V/W/X "},
   };
   std::size_t events_expected = 0;
   for (const Case& c : cases) {
@@ -65,6 +66,18 @@ TEST_F(GroupMoveTest, MoveTable) {
     EXPECT_EQ(events().size(), events_expected) << c.body;
   }
   EXPECT_EQ(events().front(), "updated a");
+}
+
+// A group made of file tabs alone exists for the page, so it moves and is listed like any other.
+TEST_F(GroupMoveTest, FileTabGroupMoves) {
+  const auto in = [](const std::string& group) { return json::Value{{"group", group}}; };
+  write_index(json::Value::array({entry("f1", "", "/a.md", in("F")), entry("n", "", "", in("G")),
+                                  entry("f2", "", "/b.md", in("F/Sub"))}));
+  const HttpReply reply = send_json("POST", "/etapi/groups/move", R"({"from":"F","to":"H"})");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"({"ids":["f1","f2"],"moved":2})");
+  EXPECT_EQ(groups(), "H G H/Sub ");
+  EXPECT_EQ(events(), (std::vector<std::string>{"updated f1", "updated f2"}));
 }
 
 }  // namespace

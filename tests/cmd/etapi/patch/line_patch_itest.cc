@@ -51,6 +51,21 @@ TEST_F(LinePatchRouteTest, AnswersAndWrites) {
   EXPECT_EQ(send_json("POST", "/etapi/notes/none/patch", "[]").status, 404);
 }
 
+// A hunk whose header understates its counts is refused whole: the tab file keeps its bytes
+// and the page hears nothing.
+TEST_F(LinePatchRouteTest, LyingHunkLeavesTheNote) {
+  for (const char* patch : {"@@ -1,1 +1,1 @@\n a\n-b\n+B\n", "@@ -1,1 +1,1 @@\n-a\n+A\n-b\n+B\n"}) {
+    note("a\nb\nc\nd\ne\n");
+    const std::string before = file(tab("n1"));
+    std::string body = R"([{"op":"diff","patch":)";
+    json::append_json_string(body, patch);
+    const HttpReply reply = send_json("POST", "/etapi/notes/n1/patch", body + "}]");
+    EXPECT_EQ(reply.status, 400) << patch << " " << reply.body;
+    EXPECT_EQ(file(tab("n1")), before) << patch;
+  }
+  EXPECT_TRUE(events().empty());
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream all;

@@ -67,6 +67,14 @@ TEST(LinePatch, DiffTable) {
       {"a\nb\nc", "@@ -99999999999999999999999,0 +4 @@\n+T\n", "a\nb\nc\nT"},
       {"a\nb\nc", "@@ -2,1 +2,1 @@\n-q\n+Q\n", std::nullopt},
       {"a\nb\nc", "@@ -2,2 +2,2 @@\n b\n", std::nullopt},
+      // Headers that understate their counts: the lines past the count are refused, never
+      // skipped as text between hunks.
+      {"a\nb\nc\nd\ne", "@@ -1,1 +1,1 @@\n a\n-b\n+B\n", std::nullopt},
+      {"a\nb\nc\nd\ne", "@@ -1,1 +1,1 @@\n-a\n+A\n-b\n+B\n", std::nullopt},
+      {"a\nb\nc", "@@ -1,1 +1,1 @@\n-a\n+A\n b\n", std::nullopt},
+      {"a\nb\nc", "@@ -1,1 +1,1 @@\n-a\n+A\n--- a/note\n@@ -2,1 +2,1 @@\n-b\n+B\n", std::nullopt},
+      // What cannot be a hunk line still separates hunks.
+      {"a\nb\nc", "@@ -1,1 +1,1 @@\n-a\n+A\n\ntext between\n\\ marker\n@@ -3 +3 @@\n-c\n+C\n", "A\nb\nC"},
   };
   for (const Case& c : cases) {
     auto after = run(c.content, diff_op(c.patch));

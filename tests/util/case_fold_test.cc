@@ -1,0 +1,108 @@
+// The case fold for search and the substring search that lowers ASCII as it goes, each checked
+// against the plain way: lower a copy, then find in it.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "util/case_fold.h"
+#include "util/folded_find.h"
+#include "util/unicode.h"
+
+namespace torvane {
+namespace {
+
+std::string ascii_lowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return text;
+}
+
+// Texts from a small alphabet, so that partial matches and repeats are common, of lengths
+// around the vector width.
+std::string random_text(std::mt19937& random, const std::vector<std::string>& alphabet, std::size_t max_pieces) {
+  std::string text;
+  const std::size_t pieces = random() % (max_pieces + 1);
+  for (std::size_t i = 0; i < pieces; ++i) text += alphabet[random() % alphabet.size()];
+  return text;
+}
+
+TEST(FoldedFind, AgreesWithFindInTheLoweredText) {
+  std::mt19937 random(11);
+  const std::vector<std::string> alphabet = {"a", "B", "b", "A", "c", " ", "\xC3\xA9", "Z", "z", "-"};
+  for (int round = 0; round < 20000; ++round) {
+    const std::string hay = random_text(random, alphabet, 100);
+    const std::string needle = ascii_lowered(random_text(random, alphabet, round % 7));
+    EXPECT_EQ(find_folded(hay, needle), ascii_lowered(hay).find(needle)) << "hay " << hay << " needle " << needle;
+  }
+}
+
+TEST(FoldedFind, Table) {
+  struct Case {
+    std::string hay;
+    std::string needle;
+    std::size_t at;
+  };
+  const std::string long_text = std::string(70, 'x') + "NeEdLe" + std::string(70, 'x');
+  const std::vector<Case> cases = {
+      {"", "", 0},
+      {"abc", "", 0},
+      {"", "a", std::string::npos},
+      {"ab", "abc", std::string::npos},
+      {long_text, "needle", 70},
+      {long_text, "NEEDLE", std::string::npos},  // a needle with capitals never matches
+      {std::string(40, 'x') + "\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", std::string::npos},  // É is not ASCII
+      {std::string(40, 'x') + "\xC3\xA9T\xC3\xA9", "\xC3\xA9t\xC3\xA9", 40},
+      {std::string(63, 'Q') + "q", "qq", 0},
+      {std::string(64, 'y') + "Kz", "kz", 64},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_folded(c.hay, c.needle), c.at) << c.hay << " / " << c.needle;
+}
+
+// What the search did before the fold was kept: lower every character into a new text and
+// remember where each lowered byte came from.
+struct Reference {
+  std::string lowered;
+  std::vector<std::size_t> source;
+};
+Reference reference_fold(std::string_view text) {
+  Reference out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    append_lower_char(out.lowered, next_scalar(text, at));
+    out.source.resize(out.lowered.size(), start);
+  }
+  return out;
+}
+
+TEST(CaseFold, FoldAndUnfoldAgreeWithLoweringEachCharacter) {
+  std::mt19937 random(5);
+  // ASCII, Latin, Greek with both sigmas, Cyrillic, a letter whose lower form is longer (İ), a
+  // CJK character and an emoji that have none.
+  const std::vector<std::string> alphabet = {"a", "Q", " ", "\xC3\x89", "\xC3\xA9", "\xCE\xA3", "\xCF\x82", "\xD0\x96",
+                                             "\xD0\xB6", "\xC4\xB0", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xE1\xBA\x9E"};
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = random_text(random, alphabet, 40);
+    const Reference want = reference_fold(text);
+    const std::optional<std::string> fold = fold_case(text);
+    const std::string& got = fold ? *fold : ascii_lowered(text);
+    ASSERT_EQ(got, want.lowered) << text;
+    for (std::size_t begin = 0; begin < want.lowered.size(); begin += 1 + random() % 3) {
+      const std::size_t end = begin + 1 + random() % (want.lowered.size() - begin);
+      std::size_t last_end = want.source[end - 1];
+      next_scalar(text, last_end);
+      EXPECT_EQ(unfold_range(text, begin, end), std::pair(want.source[begin], last_end)) << text << " " << begin << " " << end;
+    }
+  }
+}
+
+TEST(CaseFold, TextThatLowersOnlyInAsciiNeedsNoFold) {
+  EXPECT_EQ(fold_case("Plain ASCII"), std::nullopt);
+  EXPECT_EQ(fold_case("Caf\xC3\xA9 \xE6\x97\xA5"), std::nullopt);  // é and 日 lower to themselves
+  EXPECT_EQ(fold_case("CAF\xC3\x89"), std::optional<std::string>("caf\xC3\xA9"));
+}
+
+}  // namespace
+}  // namespace torvane
