@@ -1,12 +1,10 @@
 #include "cmd/trust/link_check.h"
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 
@@ -94,35 +92,6 @@ std::optional<std::vector<std::string>> recover_p256_keys(std::string_view messa
 }
 
 }  // namespace
-
-std::optional<std::string> p256_public_point(const Certificate& certificate) {
-  EVP_PKEY* key = X509_get0_pubkey(certificate.x509());
-  if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  char curve[32] = {};
-  std::size_t curve_size = 0;
-  unsigned char encoded[2 * kUncompressedP256Size] = {};
-  std::size_t encoded_size = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve,
-                                     &curve_size) != 1 ||
-      std::string_view(curve, curve_size) != SN_X9_62_prime256v1 ||
-      EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, encoded,
-                                      sizeof encoded, &encoded_size) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  // The key may be stored compressed; the recovered points are uncompressed.
-  Point point(EC_POINT_new(p256_group()));
-  CHandle<BN_CTX, BN_CTX_free> context(BN_CTX_new());
-  if (!point || !context ||
-      !EC_POINT_oct2point(p256_group(), point.get(), encoded, encoded_size, context.get())) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  return uncompressed(point.get(), context.get());
-}
 
 LinkCheck::LinkCheck(std::string_view message, std::string_view signature)
     : message_(message), signature_(signature) {}

@@ -37,7 +37,4 @@ class LinkCheck {
   std::optional<std::vector<std::string>> points_;
 };
 
-// The uncompressed point of a P-256 subject key; none for any other key.
-std::optional<std::string> p256_public_point(const Certificate& certificate);
-
 }  // namespace torvane
