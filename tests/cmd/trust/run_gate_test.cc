@@ -56,7 +56,18 @@ struct FakeClock {
   }
 };
 
-class RunGateTest : public TrustDeviceTest {};
+class RunGateTest : public TrustDeviceTest {
+ protected:
+  // The test document signed below a root that this device trusts as an authority.
+  static ExecSource signed_below_trusted_root() {
+    static const testing::Authority ca;
+    trust_certificate(ca.root.trusted(true));
+    ExecSource source = document();
+    source.signature =
+        testing::signed_block(kDocument, ca.leaf.key.get(), {ca.leaf.der, ca.intermediate.der});
+    return source;
+  }
+};
 
 TEST_F(RunGateTest, EveryRefusalHasItsText) {
   const struct {
@@ -166,11 +177,7 @@ TEST_F(RunGateTest, EveryIgnorableOrBidiControlCharacterIsHidden) {
 }
 
 TEST_F(RunGateTest, ATrustedSignatureRunsUnreviewedContentUntilTheCodeChanges) {
-  testing::Authority ca;
-  trust_certificate(ca.root.trusted(true));
-  ExecSource signed_source = document();
-  signed_source.signature =
-      testing::signed_block(kDocument, ca.leaf.key.get(), {ca.leaf.der, ca.intermediate.der});
+  const ExecSource signed_source = signed_below_trusted_root();
   EXPECT_EQ(verdict(command("git status"), signed_source), "trusted");
 
   ExecSource prose_changed = signed_source;
@@ -187,11 +194,7 @@ TEST_F(RunGateTest, ATrustedSignatureRunsUnreviewedContentUntilTheCodeChanges) {
 // The signer chain is judged on a copy of what the trust store holds: while it is, another
 // thread can take the store and the grants.
 TEST_F(RunGateTest, JudgesASignatureWithoutHoldingTheStoreOrTheGrants) {
-  testing::Authority ca;
-  trust_certificate(ca.root.trusted(true));
-  ExecSource signed_source = document();
-  signed_source.signature =
-      testing::signed_block(kDocument, ca.leaf.key.get(), {ca.leaf.der, ca.intermediate.der});
+  const ExecSource signed_source = signed_below_trusted_root();
   auto free_elsewhere = [](std::mutex& mutex) {
     return std::async(std::launch::async, [&mutex] {
              std::unique_lock lock(mutex, std::try_to_lock);
