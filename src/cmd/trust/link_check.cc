@@ -55,15 +55,16 @@ std::optional<std::vector<std::string>> recover_p256_keys(std::string_view messa
   }
 
   CHandle<BN_CTX, BN_CTX_free> context(BN_CTX_new());
-  Bignum prime(BN_new()), r_inverse(BN_new()), u1(BN_new()), u2(BN_new()), x(BN_new());
+  Bignum prime(BN_new()), r_inverse(BN_new()), s_over_r(BN_new()), minus_z_over_r(BN_new()),
+      x(BN_new());
   const Sha256Digest digest = sha256(message);
   Bignum z(BN_bin2bn(digest.data(), static_cast<int>(digest.size()), nullptr));
-  if (!context || !prime || !r_inverse || !u1 || !u2 || !x || !z ||
+  if (!context || !prime || !r_inverse || !s_over_r || !minus_z_over_r || !x || !z ||
       !EC_GROUP_get_curve(group, prime.get(), nullptr, nullptr, context.get()) ||
       !BN_mod_inverse(r_inverse.get(), r, order, context.get()) ||
-      !BN_mod_mul(u1.get(), s, r_inverse.get(), order, context.get()) ||
-      !BN_mod_mul(u2.get(), z.get(), r_inverse.get(), order, context.get()) ||
-      !BN_mod_sub(u2.get(), order, u2.get(), order, context.get())) {
+      !BN_mod_mul(s_over_r.get(), s, r_inverse.get(), order, context.get()) ||
+      !BN_mod_mul(minus_z_over_r.get(), z.get(), r_inverse.get(), order, context.get()) ||
+      !BN_mod_sub(minus_z_over_r.get(), order, minus_z_over_r.get(), order, context.get())) {
     ERR_clear_error();
     return std::nullopt;
   }
@@ -79,8 +80,8 @@ std::optional<std::vector<std::string>> recover_p256_keys(std::string_view messa
                                                context.get())) {
         continue;
       }
-      // key = u2·G + u1·R = (s·R − z·G)/r
-      if (!EC_POINT_mul(group, key.get(), u2.get(), candidate.get(), u1.get(), context.get()) ||
+      if (!EC_POINT_mul(group, key.get(), minus_z_over_r.get(), candidate.get(), s_over_r.get(),
+                        context.get()) ||
           EC_POINT_is_at_infinity(group, key.get())) {
         continue;
       }
