@@ -1,8 +1,10 @@
 #include "cmd/trust/certificate.h"
 
 #include <fmt/format.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
 #include <array>
@@ -180,16 +182,23 @@ std::optional<std::string_view> short_name(std::string_view oid) {
 
 enum class KeyKind { Rsa, P256 };
 
-bool verify_signature(const Certificate& certificate, std::string_view message,
-                      std::string_view signature) {
+struct SubjectKey {
+  KeyKind kind;
+  std::string_view bits;  // the subjectPublicKey BIT STRING's contents, its first octet 0
+};
+
+// The subject key's kind and bits when the key is of a form that verifies: one of the two
+// AlgorithmIdentifiers, no unused bits, and for P-256 a compressed or uncompressed SEC1 point
+// (OpenSSL would also take the hybrid forms).
+std::optional<SubjectKey> subject_key(const Certificate& certificate) {
   der::Reader outer(certificate.spki_der());
   auto spki = outer.read(der::kSequence);
-  if (!spki || !outer.at_end()) return false;
+  if (!spki || !outer.at_end()) return std::nullopt;
   der::Reader parts = der::Reader::inside(*spki);
   auto algorithm = parts.read(der::kSequence);
-  if (!algorithm) return false;
+  if (!algorithm) return std::nullopt;
   auto key_bits = parts.read(der::kBitString);
-  if (!key_bits || !parts.at_end()) return false;
+  if (!key_bits || !parts.at_end()) return std::nullopt;
 
   KeyKind kind;
   if (algorithm->encoding == kRsaKeyAlgorithm) {
@@ -197,31 +206,46 @@ bool verify_signature(const Certificate& certificate, std::string_view message,
   } else if (algorithm->encoding == kP256KeyAlgorithm) {
     kind = KeyKind::P256;
   } else {
-    return false;
+    return std::nullopt;
   }
   std::string_view bits = key_bits->contents;
-  if (bits.empty() || bits[0] != 0) return false;  // the key must have no unused bits
+  if (bits.empty() || bits[0] != 0) return std::nullopt;  // the key must have no unused bits
   if (kind == KeyKind::P256) {
-    // Compressed or uncompressed SEC1 points only; OpenSSL also takes the hybrid forms.
-    if (bits.size() < 2 || (bits[1] != 0x02 && bits[1] != 0x03 && bits[1] != 0x04)) return false;
+    if (bits.size() < 2 || (bits[1] != 0x02 && bits[1] != 0x03 && bits[1] != 0x04)) {
+      return std::nullopt;
+    }
   }
+  return SubjectKey{kind, bits};
+}
 
-  const auto* cursor = reinterpret_cast<const unsigned char*>(certificate.spki_der().data());
-  const auto* end = cursor + certificate.spki_der().size();
-  CHandle<EVP_PKEY, EVP_PKEY_free> key(
-      d2i_PUBKEY(nullptr, &cursor, static_cast<long>(certificate.spki_der().size())));
-  if (!key || cursor != end) return false;
-  if (kind == KeyKind::Rsa) {
-    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return false;
-    if (EVP_PKEY_get_bits(key.get()) > kMaxRsaBits) return false;
-  } else if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) {
+bool verify_signature(const Certificate& certificate, std::string_view message,
+                      std::string_view signature) {
+  const std::optional<SubjectKey> form = subject_key(certificate);
+  if (!form) return false;
+  // The key OpenSSL decoded from these same bytes when it parsed the certificate: decoding it
+  // again costs more than the signature check. A certificate without OpenSSL's view (see
+  // decode_certificate_der) has its key decoded here.
+  CHandle<EVP_PKEY, EVP_PKEY_free> decoded;
+  EVP_PKEY* key = certificate.x509() ? X509_get0_pubkey(certificate.x509()) : nullptr;
+  if (!certificate.x509()) {
+    const auto* cursor = reinterpret_cast<const unsigned char*>(certificate.spki_der().data());
+    const auto* end = cursor + certificate.spki_der().size();
+    decoded.reset(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(certificate.spki_der().size())));
+    if (cursor != end) return false;
+    key = decoded.get();
+  }
+  if (!key) return false;
+  if (form->kind == KeyKind::Rsa) {
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return false;
+    if (EVP_PKEY_get_bits(key) > kMaxRsaBits) return false;
+  } else if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) {
     return false;
   }
 
   CHandle<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
   if (!context) return false;
   // RSA keys verify with PKCS#1 v1.5 padding by default; ECDSA insists on a DER signature.
-  if (EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+  if (EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
     return false;
   }
   return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
@@ -441,6 +465,26 @@ bool certificate_can_issue(const Certificate& certificate) {
   if (!fields.at_end() || !ca) return false;
   auto usage = key_usage_flags(certificate);
   return !usage || usage->has(KeyUsageBit::KeyCertSign);
+}
+
+std::optional<std::string> p256_public_point(const Certificate& certificate) {
+  const std::optional<SubjectKey> form = subject_key(certificate);
+  if (!form || form->kind != KeyKind::P256) return std::nullopt;
+  const std::string_view point = form->bits.substr(1);
+  if (point.size() == 65 && point[0] == 0x04) return std::string(point);
+  // A compressed point: OpenSSL finds y.
+  static const EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  CHandle<EC_POINT, EC_POINT_free> decoded(EC_POINT_new(group));
+  std::string out(65, '\0');
+  const bool ok =
+      decoded &&
+      EC_POINT_oct2point(group, decoded.get(), reinterpret_cast<const unsigned char*>(point.data()),
+                         point.size(), nullptr) == 1 &&
+      EC_POINT_point2oct(group, decoded.get(), POINT_CONVERSION_UNCOMPRESSED,
+                         reinterpret_cast<unsigned char*>(out.data()), out.size(), nullptr) == 65;
+  ERR_clear_error();
+  if (!ok) return std::nullopt;
+  return out;
 }
 
 bool verify_with_certificate(const Certificate& certificate, std::string_view message,

@@ -148,4 +148,8 @@ bool certificate_can_issue(const Certificate& certificate);
 bool verify_with_certificate(const Certificate& certificate, std::string_view message,
                              std::string_view signature);
 
+// The subject key as an uncompressed SEC1 point (65 octets) when it is a P-256 key of the form
+// verify_with_certificate takes; none for any other key.
+std::optional<std::string> p256_public_point(const Certificate& certificate);
+
 }  // namespace torvane

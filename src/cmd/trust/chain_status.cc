@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 
 #include "cmd/identity/signing_identity.h"
+#include "cmd/trust/link_check.h"
+#include "util/hash.h"
 #include "util/json_write.h"
 
 namespace torvane {
@@ -14,35 +17,80 @@ namespace {
 constexpr std::string_view kOidSha256WithRsa = "1.2.840.113549.1.1.11";
 constexpr std::string_view kOidEcdsaWithSha256 = "1.2.840.10045.4.3.2";
 
-// Whether `issuer` signed `subject`: it may issue, its subject is the subject's issuer, and its
-// key verifies the subject's signature under one of the two algorithms we sign with.
-bool issued(const Certificate& issuer, const Certificate& subject) {
-  if (!certificate_can_issue(issuer)) return false;
-  if (!(subject.issuer() == issuer.subject())) return false;
+// Conditions on the signed certificate alone: one of the two algorithms we sign with, and a
+// signature value without unused bits. Its parameters are not looked at.
+bool signature_form_ok(const Certificate& subject) {
   const std::string& algorithm = subject.signature_algorithm();
-  if (algorithm != kOidSha256WithRsa && algorithm != kOidEcdsaWithSha256) return false;
-  if (subject.signature_unused_bits() != 0) return false;
-  return verify_with_certificate(issuer, subject.tbs_der(), subject.signature_value());
+  return (algorithm == kOidSha256WithRsa || algorithm == kOidEcdsaWithSha256) &&
+         subject.signature_unused_bits() == 0;
+}
+
+// A name as name equality sees it (the same attributes in the same RDNs, with the same string
+// types and bytes), as one text to index by.
+std::string name_key(const DistinguishedName& name) {
+  std::string key;
+  append_u64_be(key, name.rdns.size());
+  for (const auto& rdn : name.rdns) {
+    append_u64_be(key, rdn.size());
+    for (const NameAttribute& attribute : rdn) {
+      append_u64_be(key, attribute.type.size());
+      key += attribute.type;
+      key += static_cast<char>(attribute.value_tag);
+      append_u64_be(key, attribute.value.size());
+      key += attribute.value;
+    }
+  }
+  return key;
 }
 
 // The signer, then each issuer found among the other chain entries in their given order (the
 // first that qualifies, no backtracking), then the first trusted authority above the top.
+// Each distinct certificate is read once and indexed by subject name, and each step checks a
+// candidate key at most once, so a chain of many same-name authorities costs a few signature
+// checks per link rather than one per candidate.
 std::vector<Certificate> build_chain(const std::vector<Certificate>& chain,
                                      const std::vector<TrustedCert>& trusted) {
-  std::vector<Certificate> path{chain.front()};
-  for (;;) {
-    const Certificate& top = path.back();
-    auto next = std::find_if(chain.begin() + 1, chain.end(), [&](const Certificate& candidate) {
-      return std::find(path.begin(), path.end(), candidate) == path.end() && issued(candidate, top);
-    });
-    if (next == chain.end()) break;
-    path.push_back(*next);
+  // Distinct certificates, the signer first; a repeat of one is the same certificate.
+  std::vector<const Certificate*> distinct{&chain.front()};
+  std::unordered_map<std::string_view, std::size_t> index_by_der{{chain.front().der(), 0}};
+  std::unordered_map<std::string, std::vector<std::size_t>> issuers_by_name;
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    const Certificate& candidate = chain[i];
+    if (!index_by_der.try_emplace(candidate.der(), distinct.size()).second) continue;
+    if (certificate_can_issue(candidate)) {
+      issuers_by_name[name_key(candidate.subject())].push_back(distinct.size());
+    }
+    distinct.push_back(&candidate);
   }
+
+  std::vector<bool> in_path(distinct.size(), false);
+  in_path[0] = true;
+  std::vector<Certificate> path{chain.front()};
+  for (std::size_t top = 0;;) {
+    const Certificate& subject = *distinct[top];
+    if (!signature_form_ok(subject)) break;
+    auto named = issuers_by_name.find(name_key(subject.issuer()));
+    if (named == issuers_by_name.end()) break;
+    LinkCheck link(subject.tbs_der(), subject.signature_value());
+    auto next = std::find_if(named->second.begin(), named->second.end(), [&](std::size_t i) {
+      return !in_path[i] && link.verifies_with(*distinct[i]);
+    });
+    if (next == named->second.end()) break;
+    in_path[*next] = true;
+    path.push_back(*distinct[*next]);
+    top = *next;
+  }
+
   const Certificate top = path.back();
+  if (!signature_form_ok(top)) return path;
+  LinkCheck link(top.tbs_der(), top.signature_value());
   for (const TrustedCert& entry : trusted) {
     if (!entry.ca) continue;
     auto anchor = decode_certificate(entry.cert);
-    if (!anchor || *anchor == top || !issued(*anchor, top)) continue;
+    if (!anchor || *anchor == top || !certificate_can_issue(*anchor) ||
+        !(top.issuer() == anchor->subject()) || !link.verifies_with(*anchor)) {
+      continue;
+    }
     path.push_back(std::move(*anchor));
     break;
   }
@@ -143,6 +191,12 @@ std::string signature_status(const SignedCommands& block) {
     trusted = load_trust_store(TRUST_STORE).trusted_certs;
   }
   const std::uint64_t now = unix_now_seconds();
+  auto invalid = [] {
+    std::string out = R"({"intact":false,"signer":null,"trusted":null,"can_trust":false,"problem":)";
+    json::append_json_string_or_null(out, kSignatureInvalidText);
+    return out + "}";
+  };
+  if (block.chain.size() > kMaxChainCertificates) return invalid();
 
   std::vector<Certificate> chain;
   for (const std::string& entry : block.chain) {
@@ -150,11 +204,7 @@ std::string signature_status(const SignedCommands& block) {
   }
   const std::optional<Certificate> signer =
       verify_commands_signature(block, block.digest, std::nullopt);
-  if (!signer || chain.size() < block.chain.size()) {
-    std::string out = R"({"intact":false,"signer":null,"trusted":null,"can_trust":false,"problem":)";
-    json::append_json_string_or_null(out, kSignatureInvalidText);
-    return out + "}";
-  }
+  if (!signer || chain.size() < block.chain.size()) return invalid();
 
   ChainTrustStatus status = chain_trust_status(chain, trusted, now);
   std::optional<std::string_view> trusted_word;

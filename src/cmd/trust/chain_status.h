@@ -4,6 +4,7 @@
 // within its validity period. Also the page's question about one signature block by itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ inline constexpr std::string_view kNotTrustedYetProblem =
 inline constexpr std::string_view kExpiredProblem =
     "The signing certificate has expired (or wasn't valid yet).";
 inline constexpr std::string_view kSignatureInvalidText = "The signature is invalid.";
+
+// A signature block whose chain holds more certificates than this is malformed, refused before
+// any certificate is read: real chains hold a few, and the block comes with the document.
+inline constexpr std::size_t kMaxChainCertificates = 32;
 
 // Who signed, as the page shows it. The issuer fields describe the last certificate of the
 // built chain and are present only when that chain holds two or more certificates.

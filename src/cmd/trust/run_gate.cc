@@ -97,28 +97,28 @@ std::uint64_t unix_seconds_of(const GateClock& clock) {
   return clock.unix_seconds ? clock.unix_seconds() : unix_now_seconds();
 }
 
+// Under ALLOW_ONCE_GRANTS, which guards the map and nothing else, so a grant is used at most
+// once however many runs present it together.
 bool grant_allows(const ExecSource& source, std::string_view digest, const RunRequest& request,
-                  std::chrono::steady_clock::time_point now) {
-  return source.grant &&
-         take_allow_once_grant(ALLOW_ONCE_GRANTS, *source.grant, digest, request, now);
+                  const GateClock& clock) {
+  if (!source.grant) return false;
+  std::lock_guard grants_lock(ALLOW_ONCE_GRANTS.mutex);
+  return take_allow_once_grant(ALLOW_ONCE_GRANTS, *source.grant, digest, request,
+                               clock.monotonic());
 }
 
+// The content is checked on the caller's own copy, and the trust store only read under its
+// lock: neither a large document nor a long signer chain holds up other runs or readers.
 Result<RunAllowance> check_document_run(const RunRequest& request, const ExecSource& source,
                                         const GateClock& clock) {
-  // Fetched before the locks: loading the identity may wait for the credential store.
+  const std::string digest = TV_TRY(check_document_command(request, source.content));
+  if (grant_allows(source, digest, request, clock)) return RunAllowance::Once;
+  // Fetched before TRUST_STORE: loading the identity may wait for the credential store.
   std::optional<TrustedCert> own;
   if (source.signature) own = own_identity_cert();
-  std::lock_guard grants_lock(ALLOW_ONCE_GRANTS.mutex);
-  std::lock_guard store_lock(TRUST_STORE.mutex);
-  const TrustStore& store = load_trust_store(TRUST_STORE);
-  const std::uint64_t unix_now = unix_seconds_of(clock);
-  const auto now = clock.monotonic();
-
-  const std::string digest = TV_TRY(check_document_command(request, source.content));
-  if (grant_allows(source, digest, request, now)) return RunAllowance::Once;
-  const DocumentTrustStatus status =
-      document_trust_status(digest, source.signature, has_device_mark(store, digest),
-                            trusted_certs_with_own(store.trusted_certs, own), unix_now);
+  const TrustStoreFacts facts = trust_store_facts(digest, source.signature.has_value(), own);
+  const DocumentTrustStatus status = document_trust_status(
+      digest, source.signature, facts.reviewed_here, facts.certs, unix_seconds_of(clock));
   if (status.state == TrustState::Trusted) return RunAllowance::Trusted;
   return fail(
       "Not run: this document's commands haven't been reviewed on this device. Run it again to "
@@ -127,14 +127,9 @@ Result<RunAllowance> check_document_run(const RunRequest& request, const ExecSou
 
 Result<RunAllowance> check_file_run(const RunRequest& request, const ExecSource& source,
                                     const GateClock& clock) {
-  std::lock_guard grants_lock(ALLOW_ONCE_GRANTS.mutex);
-  std::lock_guard store_lock(TRUST_STORE.mutex);
-  const TrustStore& store = load_trust_store(TRUST_STORE);
-  const auto now = clock.monotonic();
-
   const std::string digest = TV_TRY(check_file_code(request, source.content));
-  if (grant_allows(source, digest, request, now)) return RunAllowance::Once;
-  if (has_device_mark(store, digest)) return RunAllowance::Trusted;
+  if (grant_allows(source, digest, request, clock)) return RunAllowance::Once;
+  if (trust_store_facts(digest, false, std::nullopt).reviewed_here) return RunAllowance::Trusted;
   return fail("Not run: this file hasn't been reviewed on this device. Run it again to review it.");
 }
 

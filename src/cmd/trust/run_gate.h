@@ -20,9 +20,11 @@
 // device mark), or, for a document, signed by a trusted signer. Every call extracts the content
 // again, so an edit since the review never passes.
 //
-// Locks: ALLOW_ONCE_GRANTS before TRUST_STORE, both held across the extraction, so a grant is
-// used at most once even when two runs present it together. The own signing certificate is
-// fetched before either is taken.
+// Locks: the content is extracted and compared outside every lock; ALLOW_ONCE_GRANTS is held
+// only to take a grant (so a grant is used at most once even when two runs present it
+// together) and TRUST_STORE only to read the mark and copy the certificates, one after the
+// other and never both. The signer chain is judged on the copy. The own signing certificate is
+// fetched while no lock is held.
 #pragma once
 
 #include <chrono>

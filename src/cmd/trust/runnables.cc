@@ -1,6 +1,7 @@
 #include "cmd/trust/runnables.h"
 
 #include <cmark-gfm.h>
+#include <unicode/uchar.h>
 
 #include <cstddef>
 
@@ -208,8 +209,11 @@ std::string file_runnable_digest(std::string_view text) {
 }
 
 bool is_hidden_char(char32_t c) {
-  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+  // No ASCII character is ignorable or a bidi control; most code is ASCII.
+  if (c < 0x80) return false;
+  const auto scalar = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(scalar, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+         u_hasBinaryProperty(scalar, UCHAR_BIDI_CONTROL);
 }
 
 bool contains_hidden_chars(std::string_view text) {

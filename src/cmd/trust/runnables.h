@@ -55,8 +55,10 @@ std::string crlf_to_lf(std::string_view text);
 // (a lone CR stays).
 std::string file_runnable_digest(std::string_view text);
 
-// The invisible characters that could make displayed code differ from what runs: U+200B to
-// U+200F, U+202A to U+202E, U+2060 to U+2064, U+2066 to U+2069 and U+FEFF.
+// The invisible characters that could make displayed code differ from what runs: every
+// character that Unicode marks Default_Ignorable_Code_Point or Bidi_Control (ICU's tables),
+// which covers U+200B to U+200F, U+202A to U+202E, U+2060 to U+2064, U+2066 to
+// U+2069, U+FEFF, U+061C, U+00AD, the tag characters and the variation selectors.
 bool is_hidden_char(char32_t c);
 bool contains_hidden_chars(std::string_view text);
 // Every other byte sequence, invalid UTF-8 included, is kept as it is.

@@ -44,6 +44,9 @@ DocumentTrustStatus document_trust_status(std::string_view digest,
     return status;
   };
   if (!signature) return untrusted_because(kNotSignedProblem);
+  if (signature->chain.size() > kMaxChainCertificates) {
+    return untrusted_because(kSignatureMalformedProblem);
+  }
 
   std::vector<Certificate> chain;
   chain.reserve(signature->chain.size());
@@ -70,6 +73,16 @@ DocumentTrustStatus document_trust_status(std::string_view digest,
   return status;
 }
 
+TrustStoreFacts trust_store_facts(std::string_view digest, bool judge_signature,
+                                  const std::optional<TrustedCert>& own) {
+  TrustStoreFacts facts;
+  std::lock_guard lock(TRUST_STORE.mutex);
+  const TrustStore& store = load_trust_store(TRUST_STORE);
+  facts.reviewed_here = has_device_mark(store, digest);
+  if (judge_signature) facts.certs = trusted_certs_with_own(store.trusted_certs, own);
+  return facts;
+}
+
 RunnablesTrust runnables_trust_check(std::string_view markdown,
                                      std::optional<SignedCommands> signature) {
   Runnables runnables = extract_runnables(markdown);
@@ -87,11 +100,9 @@ RunnablesTrust runnables_trust_check(std::string_view markdown,
   // Fetched before TRUST_STORE: loading the identity may wait for the credential store.
   std::optional<TrustedCert> own;
   if (signature) own = own_identity_cert();
-  std::lock_guard lock(TRUST_STORE.mutex);
-  const TrustStore& store = load_trust_store(TRUST_STORE);
-  const DocumentTrustStatus status =
-      document_trust_status(report.digest, signature, has_device_mark(store, report.digest),
-                            trusted_certs_with_own(store.trusted_certs, own), unix_now_seconds());
+  const TrustStoreFacts facts = trust_store_facts(report.digest, signature.has_value(), own);
+  const DocumentTrustStatus status = document_trust_status(
+      report.digest, signature, facts.reviewed_here, facts.certs, unix_now_seconds());
   report.state = status.state;
   report.source = owned(status.source);
   report.signer = status.signer;

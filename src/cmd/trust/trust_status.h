@@ -37,7 +37,19 @@ struct DocumentTrustStatus {
   std::optional<std::string_view> problem;
 };
 
-// Pure: the caller holds TRUST_STORE while it looks up the mark and passes the certificates.
+// What a judgement reads from the trust store: whether this device holds the digest's mark,
+// and, when a signature is to be judged, the trusted certificates with `own` appended. Copied
+// under TRUST_STORE, which is held for nothing else, so a slow judgement never blocks the
+// store's other readers.
+struct TrustStoreFacts {
+  bool reviewed_here = false;
+  std::vector<TrustedCert> certs;
+};
+TrustStoreFacts trust_store_facts(std::string_view digest, bool judge_signature,
+                                  const std::optional<TrustedCert>& own);
+
+// Pure: takes no lock, so it runs on what trust_store_facts copied. A chain longer than
+// kMaxChainCertificates is malformed.
 DocumentTrustStatus document_trust_status(std::string_view digest,
                                           const std::optional<SignedCommands>& signature,
                                           bool reviewed_here,

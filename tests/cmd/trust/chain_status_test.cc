@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +127,95 @@ TEST(ChainTrustStatus, JudgesTheBuiltChainAgainstTheTrustedCertificates) {
   }
 }
 
+std::shared_ptr<EVP_PKEY> shared_key(testing::Pkey key) {
+  return std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
+}
+
+// A P-256 key whose certificates carry the point compressed.
+std::shared_ptr<EVP_PKEY> compressed_ec_key() {
+  testing::Pkey key = testing::ec_key();
+  testing::check(EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                                "compressed") == 1,
+                 "compressed point");
+  return shared_key(std::move(key));
+}
+
+// Authorities that all bear one name, each issued by the next, under a self-signed root of the
+// same name that is not sent. Sent in reverse, the issuer of every link is the last candidate
+// of its name, the order that makes every step look through all the others.
+struct SameNameLadder {
+  static constexpr std::size_t kRungs = 31;  // with the signer, the longest chain accepted
+  Issued root = certify(authority_profile("Same CA"), nullptr);
+  std::vector<Issued> rungs;  // rungs[0] issued the signer, the last one was issued by the root
+  Issued signer;
+  // A re-dated, expired copy of rungs[0]: same key and name, so it verifies the signer too.
+  Issued expired_first_rung;
+
+  SameNameLadder() {
+    rungs.resize(kRungs);
+    for (std::size_t i = kRungs; i-- > 0;) {
+      // A few rungs with other kinds of key: a compressed point, RSA.
+      std::shared_ptr<EVP_PKEY> key;
+      if (i == 7) key = compressed_ec_key();
+      if (i == 12) key = shared_key(testing::rsa_key(2048));
+      const Issued& issuer = i + 1 < kRungs ? rungs[i + 1] : root;
+      testing::CertOptions profile = authority_profile("Same CA");
+      profile.serial = static_cast<long>(i) + 10;
+      rungs[i] = certify(profile, &issuer, key);
+    }
+    signer = certify(signer_profile("Ladder Signer"), &rungs[0]);
+    expired_first_rung = certify(
+        valid_between(authority_profile("Same CA"), "20000101000000Z", "20100101000000Z"),
+        &rungs[1], rungs[0].key);
+  }
+
+  // The signer, then `first`, then the rungs from the top down.
+  std::vector<const Issued*> worst_order(std::vector<const Issued*> first = {}) const {
+    std::vector<const Issued*> chain{&signer};
+    chain.insert(chain.end(), first.begin(), first.end());
+    for (std::size_t i = kRungs; i-- > 0;) chain.push_back(&rungs[i]);
+    return chain;
+  }
+};
+
+const SameNameLadder& ladder() {
+  static const SameNameLadder l;
+  return l;
+}
+
+TEST(ChainTrustStatus, FindsTheWholePathThroughSameNameAuthoritiesInTheWorstOrder) {
+  const SameNameLadder& l = ladder();
+  std::vector<const Issued*> with_copy_after = l.worst_order();
+  with_copy_after.push_back(&l.expired_first_rung);
+  const struct {
+    std::string name;
+    std::vector<const Issued*> chain;
+    std::vector<TrustedCert> trusted;
+    std::string_view verdict;
+    const Issued* issuer;
+  } cases[] = {
+      {"the root above the top rung", l.worst_order(), {l.root.trusted(true)}, "issuer", &l.root},
+      {"nothing trusted: the top rung ends the path", l.worst_order(), {}, kNotYetTrusted,
+       &l.rungs.back()},
+      {"the top rung trusted", l.worst_order(), {l.rungs.back().trusted(true)}, "issuer",
+       &l.rungs.back()},
+      {"the RSA rung trusted, nothing above", l.worst_order(), {l.rungs[12].trusted(true)},
+       "issuer", &l.rungs.back()},
+      // The first of two certificates with the issuer's key is taken, even an expired one.
+      {"an expired copy of the first rung before it", l.worst_order({&l.expired_first_rung}),
+       {l.root.trusted(true)}, kExpired, &l.root},
+      {"the same copy after every rung", with_copy_after, {l.root.trusted(true)}, "issuer",
+       &l.root},
+  };
+  for (const auto& c : cases) {
+    const ChainTrustStatus status = chain_trust_status(chain_of(c.chain), c.trusted, kFixtureNow);
+    const std::string_view verdict =
+        status.source ? trust_source_word(*status.source) : status.problem.value_or("(none)");
+    EXPECT_EQ(verdict, c.verdict) << c.name;
+    EXPECT_EQ(status.signer.issuer_cert, c.issuer->text()) << c.name;
+  }
+}
+
 TEST(ChainTrustStatus, NamesAnIssuerWithoutCommonNameByItsNameString) {
   testing::CertOptions profile = authority_profile("");
   profile.subject = {{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"}, {"2.5.4.10", V_ASN1_UTF8STRING, " Example Org"}};
@@ -201,6 +291,17 @@ TEST_F(SignatureStatusTest, ABlockThatDoesNotHoldTogetherIsInvalid) {
     EXPECT_EQ(signature_status(*block), invalid);
   }
   EXPECT_EQ(status_of(good)["intact"], true);
+}
+
+TEST_F(SignatureStatusTest, AChainOfMoreThan32CertificatesIsInvalid) {
+  const Fixtures& f = fixtures();
+  for (const std::size_t size : {32u, 33u}) {
+    std::vector<std::string> chain{f.ca.leaf.der};
+    chain.resize(size, f.ca.intermediate.der);
+    const json::Value status = status_of(testing::signed_block(kContent, f.ca.leaf.key.get(), chain));
+    EXPECT_EQ(status["intact"], size <= 32) << size;
+    EXPECT_EQ(status["problem"], size <= 32 ? std::string(kNotYetTrusted) : "The signature is invalid.") << size;
+  }
 }
 
 TEST_F(SignatureStatusTest, TheOwnIdentityIsYouEvenWhenTrustedNowhere) {

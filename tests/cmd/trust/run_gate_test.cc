@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -10,7 +12,9 @@
 #include <set>
 #include <string>
 
+#include "cmd/trust/chain_status.h"
 #include "cmd/trust/trust_fixtures.h"
+#include "cmd/trust/trust_status.h"
 #include "util/json.h"
 
 namespace torvane {
@@ -52,7 +56,18 @@ struct FakeClock {
   }
 };
 
-class RunGateTest : public TrustDeviceTest {};
+class RunGateTest : public TrustDeviceTest {
+ protected:
+  // The test document signed below a root that this device trusts as an authority.
+  static ExecSource signed_below_trusted_root() {
+    static const testing::Authority ca;
+    trust_certificate(ca.root.trusted(true));
+    ExecSource source = document();
+    source.signature =
+        testing::signed_block(kDocument, ca.leaf.key.get(), {ca.leaf.der, ca.intermediate.der});
+    return source;
+  }
+};
 
 TEST_F(RunGateTest, EveryRefusalHasItsText) {
   const struct {
@@ -134,12 +149,35 @@ TEST_F(RunGateTest, ReviewedContentRunsOnlyAsItIs) {
   }
 }
 
+// Characters outside the short list of zero-width and directional ones that hide all the same:
+// the gate refuses them in a request, reports them in a document, and matches a document line
+// holding one by the line without it.
+TEST_F(RunGateTest, EveryIgnorableOrBidiControlCharacterIsHidden) {
+  const std::string hidden[] = {
+      "\u061c",      "\u00ad",      "\u180e",      "\u206a",      "\u206f",      "\u034f",
+      "\u3164",      "\U000e0000", "\U000e0001", "\U000e0041", "\U000e007f",
+  };
+  for (const std::string& c : hidden) {
+    const std::string line = "echo a" + c + "b";
+    const std::string markdown = "```sh {run=inline}\n" + line + "\n```\n";
+    EXPECT_TRUE(runnables_trust_check(markdown, std::nullopt).has_hidden_chars) << line;
+    EXPECT_EQ(verdict(command(line), document(markdown)),
+              "Not run: the command contains hidden characters.")
+        << line;
+    EXPECT_EQ(verdict(script("sh", line), file(line + "\n")),
+              "Not run: the file contains hidden characters that change how code displays.")
+        << line;
+    EXPECT_EQ(verdict(script("sh", "echo ab"), file("echo ab\n" + line + "\n")),
+              "Not run: the file contains hidden characters that change how code displays.")
+        << line;
+
+    mark_reviewed(extract_runnables(markdown).digest);
+    EXPECT_EQ(verdict(command("echo ab"), document(markdown)), "trusted") << line;
+  }
+}
+
 TEST_F(RunGateTest, ATrustedSignatureRunsUnreviewedContentUntilTheCodeChanges) {
-  testing::Authority ca;
-  trust_certificate(ca.root.trusted(true));
-  ExecSource signed_source = document();
-  signed_source.signature =
-      testing::signed_block(kDocument, ca.leaf.key.get(), {ca.leaf.der, ca.intermediate.der});
+  const ExecSource signed_source = signed_below_trusted_root();
   EXPECT_EQ(verdict(command("git status"), signed_source), "trusted");
 
   ExecSource prose_changed = signed_source;
@@ -151,6 +189,28 @@ TEST_F(RunGateTest, ATrustedSignatureRunsUnreviewedContentUntilTheCodeChanges) {
   EXPECT_EQ(verdict(command("git status"), code_changed),
             "Not run: this document's commands haven't been reviewed on this device. Run it again "
             "to review them.");
+}
+
+// The signer chain is judged on a copy of what the trust store holds: while it is, another
+// thread can take the store and the grants.
+TEST_F(RunGateTest, JudgesASignatureWithoutHoldingTheStoreOrTheGrants) {
+  const ExecSource signed_source = signed_below_trusted_root();
+  auto free_elsewhere = [](std::mutex& mutex) {
+    return std::async(std::launch::async, [&mutex] {
+             std::unique_lock lock(mutex, std::try_to_lock);
+             return lock.owns_lock();
+           }).get();
+  };
+  std::optional<bool> store_free, grants_free;
+  GateClock clock;
+  clock.unix_seconds = [&] {
+    store_free = free_elsewhere(TRUST_STORE.mutex);
+    grants_free = free_elsewhere(ALLOW_ONCE_GRANTS.mutex);
+    return unix_now_seconds();
+  };
+  EXPECT_EQ(verdict(command("git status"), signed_source, clock), "trusted");
+  EXPECT_EQ(store_free, true);
+  EXPECT_EQ(grants_free, true);
 }
 
 TEST_F(RunGateTest, AGrantAllowsOneMatchingRunWithinItsLifetime) {

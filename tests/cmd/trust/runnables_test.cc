@@ -183,8 +183,21 @@ TEST(HiddenChars, FindsAndStripsExactlyTheHiddenSet) {
       {"\u200f\u202a\u2060\u2064\u2066\u2069x", true, "x"},
       {"a\u00a0b\u2028c", false, "a\u00a0b\u2028c"},
       // Neighbours of the ranges are not hidden.
-      {"\u200a\u2010\u2029\u202f\u2065\u206a\ufefe", false,
-       "\u200a\u2010\u2029\u202f\u2065\u206a\ufefe"},
+      {"\u200a\u2010\u2029\u202f\ufefe", false, "\u200a\u2010\u2029\u202f\ufefe"},
+      // Everything Unicode calls default-ignorable or a bidi control hides too: the Arabic
+      // letter mark, soft hyphen, Mongolian vowel separator, the deprecated format characters,
+      // combining grapheme joiner, Hangul filler, variation selectors and tag characters.
+      {"a\u061cb", true, "ab"},
+      {"a\u00adb", true, "ab"},
+      {"a\u180eb", true, "ab"},
+      {"\u206a\u206b\u206c\u206d\u206e\u206fx", true, "x"},
+      {"a\u034fb", true, "ab"},
+      {"a\u3164b", true, "ab"},
+      {"a\ufe0fb", true, "ab"},
+      {"a\U000e0000\U000e0041\U000e007fb", true, "ab"},
+      {"a\U000e0100b", true, "ab"},
+      // Their visible neighbours stay.
+      {"\u061b\u00ac\u3163\u034e\U000e1000", false, "\u061b\u00ac\u3163\u034e\U000e1000"},
       {"", false, ""},
       // Invalid UTF-8 is kept byte for byte.
       {"\xff\u200b\xe2\x80", true, "\xff\xe2\x80"},

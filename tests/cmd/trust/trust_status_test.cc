@@ -35,6 +35,12 @@ TEST_F(RunnablesTrustTest, EveryDefectBecomesAVerdictAndAReviewOverridesIt) {
   SignedCommands garbage_entry = by_leaf;
   garbage_entry.chain[1] = "AAAA";
   const std::string changed_code = kDocument + "```sh {run=inline}\nrm -rf x\n```\n";
+  // The intermediate repeated: the longest chain judged, and one certificate more.
+  auto padded_to = [&](std::size_t size) {
+    std::vector<std::string> chain{ca.leaf.der};
+    chain.resize(size, ca.intermediate.der);
+    return testing::signed_block(kDocument, ca.leaf.key.get(), chain);
+  };
   const struct {
     std::string name;
     std::string content;
@@ -61,6 +67,10 @@ TEST_F(RunnablesTrustTest, EveryDefectBecomesAVerdictAndAReviewOverridesIt) {
       {"signed below a trusted root", kDocument, by_leaf, TrustState::Trusted, "issuer", std::nullopt, true},
       {"only the prose changed", "Other prose\n" + kDocument, by_leaf, TrustState::Trusted, "issuer",
        std::nullopt, true},
+      {"a chain of 32 certificates", kDocument, padded_to(32), TrustState::Trusted, "issuer",
+       std::nullopt, true},
+      {"a chain of 33 certificates", kDocument, padded_to(33), TrustState::Untrusted, std::nullopt,
+       "The document's signature is malformed.", false},
   };
   for (const auto& c : cases) {
     RunnablesTrust report = runnables_trust_check(c.content, c.signature);
