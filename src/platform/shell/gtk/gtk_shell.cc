@@ -268,7 +268,14 @@ void GtkShell::Impl::run_queued() {
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+  // A drain, the ready call or a signal still pending in the main context must not reach a
+  // shell that is gone (a later loop of the same process would run it).
+  while (g_source_remove_by_user_data(impl_.get())) {
+  }
+  while (g_source_remove_by_user_data(this)) {
+  }
+}
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY set?)");
