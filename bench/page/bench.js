@@ -94,8 +94,9 @@ async function measure(config) {
     rates.push(config.pty_size / 1e6 / ((ended - started) / 1000));
     await api.invoke("pty_kill", {id});
   }
-  out.terminal = {ours: median(rates), peer: await fetch_stream_mbs("/pty100.bin", config.pty_size)};
+  // The memory figure covers our terminal rounds only, not the peer's fetch.
   out.phases.terminal_end = Date.now();
+  out.terminal = {ours: median(rates), peer: await fetch_stream_mbs("/pty100.bin", config.pty_size)};
   log("terminal " + JSON.stringify(out.terminal));
 
   // exec_stream of a reviewed one-line command, its output taken from the events.
