@@ -89,13 +89,26 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
 // on the UI thread where they arrive: that takes less time than a hand-off to a worker and back.
 constexpr gsize kSmallBody = 256 * 1024;
 
-// Reads a stream to its end straight into the text after what `body` holds, growing it by
-// doubling.
+// Reads a stream to its end straight into the text after what `body` holds.
 std::string read_stream(GInputStream* stream, std::string body = {}) {
   if (stream == nullptr) return body;
   std::size_t used = body.size();
+  // A stream that knows its length is read into a buffer of that size at once: growing by
+  // doubling would fault in and copy twice the bytes (fresh pages are dear).
+  bool sized = false;
+  if (G_IS_SEEKABLE(stream) && g_seekable_can_seek(G_SEEKABLE(stream))) {
+    const goffset at = g_seekable_tell(G_SEEKABLE(stream));
+    if (g_seekable_seek(G_SEEKABLE(stream), 0, G_SEEK_END, nullptr, nullptr)) {
+      const goffset end = g_seekable_tell(G_SEEKABLE(stream));
+      if (g_seekable_seek(G_SEEKABLE(stream), at, G_SEEK_SET, nullptr, nullptr) && end > at) {
+        body.resize(used + static_cast<std::size_t>(end - at) + 1);  // one more: the end is seen
+        sized = true;
+      }
+    }
+  }
   while (true) {
-    if (body.size() - used < 65536) body.resize(std::max<std::size_t>(2 * body.size(), 1 << 20));
+    if (!sized && body.size() - used < 65536) body.resize(std::max<std::size_t>(2 * body.size(), 1 << 20));
+    sized = false;
     gsize n = 0;
     const gboolean ok = g_input_stream_read_all(stream, body.data() + used, body.size() - used, &n, nullptr, nullptr);
     used += n;
