@@ -18,21 +18,55 @@ constexpr std::string_view kScript = R"JS((() => {
     toJSON() { return "__CHANNEL__:" + this.id; }
   }
 
+  // Long string arguments of a plain object go as their own UTF-8 bytes after the JSON of the
+  // others: escaping and scanning them as JSON would cost more than the transfer itself.
+  const kLongString = 1 << 16;
+  function split(args) {
+    if (args === null || typeof args !== "object" || Object.getPrototypeOf(args) !== Object.prototype ||
+        typeof args.toJSON === "function") return null;
+    const keys = Object.keys(args);
+    const long = keys.filter((k) => typeof args[k] === "string" && args[k].length >= kLongString &&
+                                    args[k].isWellFormed());
+    if (long.length === 0) return null;
+    const rest = {};
+    for (const k of keys) if (!long.includes(k)) rest[k] = args[k];
+    // One array of bytes: WebKit cannot hand a Blob body to the scheme handler.
+    const encoder = new TextEncoder();
+    const pieces = [encoder.encode(JSON.stringify(rest))].concat(long.map((k) => encoder.encode(args[k])));
+    const body = new Uint8Array(pieces.reduce((size, piece) => size + piece.length, 0));
+    let at = 0;
+    for (const piece of pieces) {
+      body.set(piece, at);
+      at += piece.length;
+    }
+    const layout = [pieces[0].length].concat(long.map((k, i) => encodeURIComponent(k) + "=" + pieces[i + 1].length));
+    return {body, layout: layout.join(";")};
+  }
+
   async function invoke(cmd, args) {
-    let body, type;
+    const headers = {"X-Torvane-Key": key};
+    let body;
     if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
       body = args;
-      type = "application/octet-stream";
+      headers["Content-Type"] = "application/octet-stream";
     } else {
-      body = JSON.stringify(args === undefined ? {} : args);
-      type = "application/json";
+      const parts = split(args);
+      if (parts) {
+        body = parts.body;
+        headers["X-Torvane-Parts"] = parts.layout;
+      } else {
+        body = JSON.stringify(args === undefined ? {} : args);
+      }
+      headers["Content-Type"] = "application/json";
     }
     const response = await fetch("tvapp://localhost/__ipc/" + encodeURIComponent(cmd), {
-      method: "POST", headers: {"Content-Type": type, "X-Torvane-Key": key}, body,
+      method: "POST", headers, body,
     });
     const kind = response.headers.get("Content-Type") || "";
     if (response.status === 200) {
       if (kind.startsWith("application/octet-stream")) return new Uint8Array(await response.arrayBuffer());
+      // A reply that is one string comes as its text, not as a JSON literal to parse again.
+      if (kind.startsWith("text/plain")) return await response.text();
       return await response.json();
     }
     throw await response.json();
@@ -50,12 +84,10 @@ constexpr std::string_view kScript = R"JS((() => {
       try { callback(payload); } catch (error) { console.error(error); }
     }
   }});
-  Object.defineProperty(window, "__tv_chan", {value: (id, base64) => {
+  // The web process's extension calls this with each batch as a Uint8Array of its own.
+  Object.defineProperty(window, "__tv_chan", {value: (id, bytes) => {
     const channel = channels.get(id);
     if (!channel || !channel.onmessage) return;
-    const text = atob(base64);
-    const bytes = new Uint8Array(text.length);
-    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
     channel.onmessage(bytes);
   }});
   Object.defineProperty(window, "__tv_chan_release", {value: (id) => { channels.delete(id); }});

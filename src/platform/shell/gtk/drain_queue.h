@@ -21,6 +21,13 @@ class DrainQueue {
     return true;
   }
 
+  // True when nothing waits and no drainer is at work: whatever was pushed has been taken and
+  // the drainer has finished with it.
+  bool idle() {
+    std::lock_guard lock(mutex_);
+    return !draining_ && items_.empty();
+  }
+
   // The next item for the drainer; none once the queue is empty, which ends its turn.
   std::optional<T> next() {
     std::lock_guard lock(mutex_);

@@ -20,10 +20,12 @@
 #include "core/runtime.h"
 #include "platform/random/random.h"
 #include "platform/shell/gtk/bridge_script.h"
+#include "platform/shell/gtk/call_parts.h"
 #include "platform/shell/gtk/drain_queue.h"
 #include "platform/shell/gtk/gobject_ref.h"
+#include "platform/shell/gtk/page_messages.h"
+#include "platform/shell/gtk/string_reply.h"
 #include "platform/shell/gtk/ui_files.h"
-#include "util/base64.h"
 #include "util/hex.h"
 #include "util/json.h"
 #include "util/json_write.h"
@@ -38,6 +40,7 @@ namespace {
 
 constexpr char kOrigin[] = "tvapp://localhost";
 constexpr char kKeyHeader[] = "X-Torvane-Key";
+constexpr char kPartsHeader[] = "X-Torvane-Parts";
 
 std::string json_text(std::string_view text) {
   std::string out;
@@ -45,15 +48,12 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
-// Finishes a scheme request with a complete response; on the UI thread.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Finishes a scheme request with a complete response of `bytes` (taken); on the UI thread.
 void finish_request(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-                    std::string body, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  const gsize size = body.size();
-  // The bytes keep the body's own buffer: a large reply is not copied again.
-  auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, +[](gpointer data) {
-    delete static_cast<std::string*>(data);
-  }, owned);
+                    GBytes* bytes, const Headers& headers) {
+  const gsize size = g_bytes_get_size(bytes);
   auto stream = adopt_ref(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
   auto response = adopt_ref(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
@@ -74,13 +74,41 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// Reads a stream to its end straight into the text, growing it by doubling.
-std::string read_stream(GInputStream* stream) {
-  std::string body;
+void finish_request(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+                    std::string body, const Headers& headers = {}) {
+  const gsize size = body.size();
+  // The bytes keep the body's own buffer: a large reply is not copied again.
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, +[](gpointer data) {
+    delete static_cast<std::string*>(data);
+  }, owned);
+  finish_request(request, status, content_type, bytes, headers);
+}
+
+// Page calls whose body is at most this long are read, parsed and (unless they are tasks) run
+// on the UI thread where they arrive: that takes less time than a hand-off to a worker and back.
+constexpr gsize kSmallBody = 256 * 1024;
+
+// Reads a stream to its end straight into the text after what `body` holds.
+std::string read_stream(GInputStream* stream, std::string body = {}) {
   if (stream == nullptr) return body;
-  std::size_t used = 0;
+  std::size_t used = body.size();
+  // A stream that knows its length is read into a buffer of that size at once: growing by
+  // doubling would fault in and copy twice the bytes (fresh pages are dear).
+  bool sized = false;
+  if (G_IS_SEEKABLE(stream) && g_seekable_can_seek(G_SEEKABLE(stream))) {
+    const goffset at = g_seekable_tell(G_SEEKABLE(stream));
+    if (g_seekable_seek(G_SEEKABLE(stream), 0, G_SEEK_END, nullptr, nullptr)) {
+      const goffset end = g_seekable_tell(G_SEEKABLE(stream));
+      if (g_seekable_seek(G_SEEKABLE(stream), at, G_SEEK_SET, nullptr, nullptr) && end > at) {
+        body.resize(used + static_cast<std::size_t>(end - at) + 1);  // one more: the end is seen
+        sized = true;
+      }
+    }
+  }
   while (true) {
-    if (body.size() - used < 65536) body.resize(std::max<std::size_t>(2 * body.size(), 1 << 20));
+    if (!sized && body.size() - used < 65536) body.resize(std::max<std::size_t>(2 * body.size(), 1 << 20));
+    sized = false;
     gsize n = 0;
     const gboolean ok = g_input_stream_read_all(stream, body.data() + used, body.size() - used, &n, nullptr, nullptr);
     used += n;
@@ -139,7 +167,29 @@ struct PageCall {
   GObjectRef<GInputStream> body;  // none: an empty body
   bool raw = false;               // the bytes are the argument; else JSON
   Responder responder;
+  std::string parts;              // the layout of long string arguments sent apart; none: JSON
+  std::string head;               // the body's first bytes, already read from `body`
 };
+
+// The call's argument from its body's text: the bytes themselves, or the JSON value.
+Result<Body> parse_body(const PageCall& call, std::string text) {
+  if (call.raw) return Body{RawBytes{std::move(text)}};
+  if (!call.parts.empty()) return Body{TV_TRY(join_call_parts(std::move(text), call.parts))};
+  auto value = json::read_value(text.empty() ? std::string_view("{}") : std::string_view(text));
+  if (!value) return fail(value.error().text());
+  return Body{std::move(*value)};
+}
+
+// Reads the start of the call's body through `buffer`, which is reused (fresh pages are dear);
+// true when that was all of it (at most kSmallBody bytes).
+bool read_head(PageCall& call, std::string& buffer) {
+  if (!call.body) return true;
+  buffer.resize(kSmallBody + 1);
+  gsize n = 0;
+  const gboolean ok = g_input_stream_read_all(call.body.get(), buffer.data(), buffer.size(), &n, nullptr, nullptr);
+  call.head.assign(buffer.data(), n);
+  return ok && n <= kSmallBody;
+}
 
 struct GtkShell::Impl {
   GtkShellOptions options;
@@ -150,6 +200,7 @@ struct GtkShell::Impl {
   // Page commands wait here, in arrival order, for one run-time job at a time to read them.
   DrainQueue<PageCall> intake;
   Dispatcher* dispatcher = nullptr;
+  std::string head_buffer;  // read_head's, on the UI thread
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -179,6 +230,7 @@ struct GtkShell::Impl {
 
   static gboolean drain(gpointer data);
   void post(std::function<void()> work);
+  void send_to_page(const char* name, GVariant* params);
   void run_queued();
   template <class T, class F>
   T ask_ui(F start, std::optional<std::chrono::seconds> limit, T fallback);
@@ -187,6 +239,7 @@ struct GtkShell::Impl {
   void serve_ipc(WebKitURISchemeRequest* request, const std::string& name);
   Responder responder_for(WebKitURISchemeRequest* request);
   void take_call(PageCall call);
+  void answer_here(PageCall call);
   void read_calls();
   void route(PageCall call);
   void deliver(Invocation invocation);
@@ -228,7 +281,14 @@ void GtkShell::Impl::run_queued() {
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+  // A drain, the ready call or a signal still pending in the main context must not reach a
+  // shell that is gone (a later loop of the same process would run it).
+  while (g_source_remove_by_user_data(impl_.get())) {
+  }
+  while (g_source_remove_by_user_data(this)) {
+  }
+}
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY set?)");
@@ -273,36 +333,39 @@ void GtkShell::post_ui(std::function<void()> work) { impl_->post(std::move(work)
 
 bool GtkShell::on_ui_thread() const { return std::this_thread::get_id() == impl_->ui_thread; }
 
+// Hands a message to the page's extension on the UI thread. Events, channel bytes and releases
+// all take this one queue and this one path, so their order holds across the three.
+void GtkShell::Impl::send_to_page(const char* name, GVariant* params) {
+  std::shared_ptr<GVariant> held(g_variant_ref_sink(params), g_variant_unref);
+  post([this, name, held = std::move(held)] {
+    if (view == nullptr) return;
+    webkit_web_view_send_message_to_page(view, webkit_user_message_new(name, held.get()), nullptr, nullptr, nullptr);
+  });
+}
+
 bool GtkShell::emit(std::string_view event, std::string payload_json) {
   if (!is_valid_event_name(event) || !impl_->page_open.load()) return false;
-  std::string script = fmt::format("window.__tv_emit({}, {});", json_text(event), payload_json);
-  post_ui([impl = impl_.get(), script = std::move(script)] {
-    if (impl->view == nullptr) return;
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-  });
+  impl_->send_to_page(page_message::kEvent,
+                      g_variant_new("(s^ay)", std::string(event).c_str(), payload_json.c_str()));
   return true;
 }
 
 bool GtkShell::channel_send(std::uint32_t channel, std::string bytes) {
   if (!impl_->page_open.load()) return false;
-  // Events and channel sends share the one queue, so their order holds across both.
-  std::string script = fmt::format("window.__tv_chan({}, \"{}\");", channel, base64_encode(bytes));
-  post_ui([impl = impl_.get(), script = std::move(script)] {
-    if (impl->view == nullptr) return;
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-  });
+  // The message keeps the batch's own buffer: the bytes are copied only on their way out.
+  const gsize size = bytes.size();
+  auto* owned = new std::string(std::move(bytes));
+  GBytes* data = g_bytes_new_with_free_func(owned->data(), size, +[](gpointer p) {
+    delete static_cast<std::string*>(p);
+  }, owned);
+  GVariant* array = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, data, TRUE);
+  g_bytes_unref(data);
+  impl_->send_to_page(page_message::kChannelBytes, g_variant_new("(u@ay)", channel, array));
   return true;
 }
 
 void GtkShell::channel_release(std::uint32_t channel) {
-  std::string script = fmt::format("window.__tv_chan_release({});", channel);
-  post_ui([impl = impl_.get(), script = std::move(script)] {
-    if (impl->view == nullptr) return;
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-  });
+  impl_->send_to_page(page_message::kChannelRelease, g_variant_new("(u)", channel));
 }
 
 // Runs a window operation on the UI thread; a caller elsewhere waits for it.
@@ -458,7 +521,8 @@ void GtkShell::Impl::serve_app(WebKitURISchemeRequest* request) {
     return;
   }
   if (path.empty() || path == "/") path = options.start_path;
-  std::optional<std::string> content;
+  // Both kinds of file outlive every response, which is served from them without a copy.
+  std::optional<std::string_view> content;
   if (options.files) {
     auto it = options.files->find(path);
     if (it != options.files->end()) content = it->second;
@@ -469,7 +533,7 @@ void GtkShell::Impl::serve_app(WebKitURISchemeRequest* request) {
     finish_request(request, 404, "text/plain", "Not Found");
     return;
   }
-  finish_request(request, 200, ui_mime_type(path), std::move(*content),
+  finish_request(request, 200, ui_mime_type(path), g_bytes_new_static(content->data(), content->size()),
                  {{"Content-Security-Policy", std::string(content_security_policy())}});
 }
 
@@ -485,11 +549,34 @@ void GtkShell::Impl::serve_ipc(WebKitURISchemeRequest* request, const std::strin
   gchar* unescaped = g_uri_unescape_string(raw_name.c_str(), nullptr);
   std::string name = unescaped ? unescaped : raw_name;
   g_free(unescaped);
-  // Reading and parsing a body takes time in proportion to its size: none of it happens here,
-  // where the window would stop responding.
-  take_call(PageCall{std::move(name), adopt_ref(webkit_uri_scheme_request_get_http_body(request)),
-                     header(request, "Content-Type").starts_with("application/octet-stream"),
-                     responder_for(request)});
+  PageCall call{std::move(name), adopt_ref(webkit_uri_scheme_request_get_http_body(request)),
+                header(request, "Content-Type").starts_with("application/octet-stream"),
+                responder_for(request), header(request, kPartsHeader)};
+  // A small call is taken here when no earlier one is still being read (order holds); reading
+  // and parsing a large body takes time in proportion to its size, so none of that happens
+  // here, where the window would stop responding.
+  if (intake.idle() && read_head(call, head_buffer)) {
+    answer_here(std::move(call));
+    return;
+  }
+  take_call(std::move(call));
+}
+
+// On the UI thread, for a call read whole: a task starts from here; any other command runs here.
+void GtkShell::Impl::answer_here(PageCall call) {
+  // What the reader handed to the UI thread before this call arrived runs first.
+  run_queued();
+  const Responder responder = call.responder;
+  try {
+    auto body = parse_body(call, std::move(call.head));
+    if (!body) {
+      responder.send(Reply::failure(body.error().message));
+      return;
+    }
+    deliver(Invocation{std::move(call.name), std::move(*body), std::move(call.responder)});
+  } catch (...) {
+    responder.send(Reply::failure(task_failure_text(next_task_id(), std::current_exception())));
+  }
 }
 
 // The request is kept until its reply, which may come from any thread; it is finished, and its
@@ -497,10 +584,13 @@ void GtkShell::Impl::serve_ipc(WebKitURISchemeRequest* request, const std::strin
 Responder GtkShell::Impl::responder_for(WebKitURISchemeRequest* request) {
   std::shared_ptr<WebKitURISchemeRequest> held = add_ref(request);
   return Responder([this, held](Reply reply) mutable {
-    post([held = std::move(held), reply = std::move(reply)]() mutable {
+    // Unquoting a long string takes a while: it happens on the replying thread, not the UI's.
+    const bool text = reply.kind == Reply::Kind::Json && unquote_json_string(reply.data);
+    auto finish = [held = std::move(held), reply = std::move(reply), text]() mutable {
       switch (reply.kind) {
         case Reply::Kind::Json:
-          finish_request(held.get(), 200, "application/json", std::move(reply.data));
+          finish_request(held.get(), 200, text ? "text/plain; charset=utf-8" : "application/json",
+                         std::move(reply.data));
           break;
         case Reply::Kind::Bytes:
           finish_request(held.get(), 200, "application/octet-stream", std::move(reply.data));
@@ -509,7 +599,15 @@ Responder GtkShell::Impl::responder_for(WebKitURISchemeRequest* request) {
           finish_request(held.get(), 400, "application/json", json_text(reply.data));
           break;
       }
-    });
+    };
+    if (std::this_thread::get_id() != ui_thread) {
+      post(std::move(finish));
+      return;
+    }
+    // A reply made on the UI thread goes at once, after what was posted before it (an event
+    // the command emitted, say).
+    run_queued();
+    finish();
   });
 }
 
@@ -546,24 +644,18 @@ void GtkShell::Impl::route(PageCall call) {
   std::shared_ptr<GInputStream> stream(std::move(call.body));
   std::string text;
   try {
-    text = read_stream(stream.get());
+    text = read_stream(stream.get(), std::move(call.head));
   } catch (...) {
     post([stream = std::move(stream)] {});
     throw;
   }
   post([stream = std::move(stream)] {});
-  Body body;
-  if (call.raw) {
-    body = RawBytes{std::move(text)};
-  } else {
-    auto value = json::read_value(text.empty() ? std::string_view("{}") : std::string_view(text));
-    if (!value) {
-      call.responder.send(Reply::failure(value.error().text()));
-      return;
-    }
-    body = std::move(*value);
+  auto body = parse_body(call, std::move(text));
+  if (!body) {
+    call.responder.send(Reply::failure(body.error().message));
+    return;
   }
-  Invocation invocation{std::move(call.name), std::move(body), std::move(call.responder)};
+  Invocation invocation{std::move(call.name), std::move(*body), std::move(call.responder)};
   if (dispatcher != nullptr && dispatcher->invoke_off_ui(invocation)) return;
   post([this, invocation = std::move(invocation)]() mutable { deliver(std::move(invocation)); });
 }
@@ -615,7 +707,7 @@ void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request) {
     if (answered->exchange(true)) return;
     post([held, response = std::move(response)]() mutable {
       std::string type;
-      std::vector<std::pair<std::string, std::string>> rest;
+      Headers rest;
       for (auto& [name, value] : response.headers) {
         if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
           type = value;

@@ -17,8 +17,9 @@ struct PackedFile {
 
 std::span<const PackedFile> packed_ui_files();
 
-// The decompressed content of the packed file at `path`; none when there is no such file.
-std::optional<std::string> packed_ui_file(std::string_view path);
+// The decompressed content of the packed file at `path`, decompressed on the first request and
+// kept for the program's life; none when there is no such file.
+std::optional<std::string_view> packed_ui_file(std::string_view path);
 
 // The MIME type a file of the page is served with, by its extension.
 std::string_view ui_mime_type(std::string_view path);

@@ -22,5 +22,18 @@ TEST(DrainQueue, OnePushStartsADrainerThatTakesEverythingInOrder) {
   EXPECT_EQ(queue.next(), "d");
 }
 
+// Idle only once the drainer has come back for more and found nothing: an item taken but still
+// being worked on keeps the queue busy.
+TEST(DrainQueue, IsIdleOnlyAfterTheDrainerFindsItEmpty) {
+  DrainQueue<std::string> queue;
+  EXPECT_TRUE(queue.idle());
+  EXPECT_TRUE(queue.push("a"));
+  EXPECT_FALSE(queue.idle());
+  EXPECT_EQ(queue.next(), "a");
+  EXPECT_FALSE(queue.idle());
+  EXPECT_EQ(queue.next(), std::nullopt);
+  EXPECT_TRUE(queue.idle());
+}
+
 }  // namespace
 }  // namespace torvane

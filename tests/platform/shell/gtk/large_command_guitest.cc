@@ -84,7 +84,7 @@ TEST(LargeCommand, TheWindowKeepsRunningWhileA50MegabyteSaveIsReadAndParsed) {
 
   UiTimeline timeline;
   shell.set_ready_handler([&] { watch_save_requests(timeline); });
-  g_timeout_add(1, +[](gpointer data) -> gboolean {
+  const guint ticker = g_timeout_add(1, +[](gpointer data) -> gboolean {
     static_cast<UiTimeline*>(data)->ticks.push_back(Clock::now());
     return G_SOURCE_CONTINUE;
   }, &timeline);
@@ -92,7 +92,10 @@ TEST(LargeCommand, TheWindowKeepsRunningWhileA50MegabyteSaveIsReadAndParsed) {
     static_cast<GtkShell*>(data)->request_exit(3);
     return G_SOURCE_REMOVE;
   }, &shell);
-  ASSERT_EQ(shell.run(), 0) << "the page did not report";
+  const int code = shell.run();
+  // The timer must not outlive the timeline it writes to (a later test runs the loop again).
+  g_source_remove(ticker);
+  ASSERT_EQ(code, 0) << "the page did not report";
 
   ASSERT_TRUE(report);
   ASSERT_FALSE(report->error) << *report->error;
