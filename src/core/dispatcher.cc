@@ -1,11 +1,13 @@
 #include "core/dispatcher.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "core/runtime.h"
 #include "platform/shell/shell.h"
+#include "util/try.h"
 
 namespace torvane {
 namespace {
@@ -15,10 +17,25 @@ Reply answer(Result<Reply> result) {
   return std::move(*result);
 }
 
+// Every mode answers what its body throws, as a task does: an exception must not unwind into
+// the shell's callback (a GLib one on the desktop), which would end the process.
+template <class F>
+Reply answer_guarded(F&& run, std::uint64_t task_id = 0) {
+  try {
+    return answer(run());
+  } catch (...) {
+    return Reply::failure(task_failure_text(task_id ? task_id : next_task_id(), std::current_exception()));
+  }
+}
+
 // The body may move its arguments out of the invocation, which is not read after.
-Reply run_body(const CommandBody& body, Core& core, Invocation& invocation) {
-  Args args(invocation.name, invocation.body);
-  return answer(body(core, args));
+Reply run_body(const CommandBody& body, Core& core, Invocation& invocation, std::uint64_t task_id = 0) {
+  return answer_guarded(
+      [&] {
+        Args args(invocation.name, invocation.body);
+        return body(core, args);
+      },
+      task_id);
 }
 
 }  // namespace
@@ -60,12 +77,7 @@ bool Dispatcher::invoke_handler(Invocation invocation) {
   auto responder = invocation.responder;
   bool started = core_.runtime.spawn(
       [this, task_id, body = entry.body, invocation = std::move(invocation)]() mutable {
-        try {
-          invocation.responder.send(run_body(body, core_, invocation));
-        } catch (...) {
-          invocation.responder.send(
-              Reply::failure(task_failure_text(task_id, std::current_exception())));
-        }
+        invocation.responder.send(run_body(body, core_, invocation, task_id));
       });
   if (!started) responder.send(Reply::failure("the run time refused the task"));
   return true;
@@ -82,14 +94,19 @@ bool Dispatcher::invoke_off_ui(Invocation& invocation) {
     });
     return true;
   }
-  Args args(invocation.name, invocation.body);
-  auto bound = entry.decode(args);
+  // Decoding runs here, off the UI thread; what it throws is answered like a body's throw.
+  std::optional<BoundBody> bound;
+  Reply refused = answer_guarded([&]() -> Result<Reply> {
+    Args args(invocation.name, invocation.body);
+    bound = TV_TRY(entry.decode(args));
+    return Reply{};
+  });
   if (!bound) {
-    invocation.responder.send(Reply::failure(bound.error().message));
+    invocation.responder.send(std::move(refused));
     return true;
   }
   core_.shell.post_ui([this, bound = std::move(*bound), responder = std::move(invocation.responder)] {
-    responder.send(answer(bound(core_)));
+    responder.send(answer_guarded([&] { return bound(core_); }));
   });
   return true;
 }

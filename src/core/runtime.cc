@@ -16,6 +16,26 @@ ElasticPool::~ElasticPool() {
   stopping_ = true;
   wake_.notify_all();
   all_done_.wait(lock, [this] { return threads_ == 0; });
+  std::vector<std::thread> retired = std::move(retired_);
+  lock.unlock();
+  for (std::thread& thread : retired) thread.join();
+}
+
+void ElasticPool::join_retired() {
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard lock(mutex_);
+    retired.swap(retired_);
+  }
+  // A retired worker has left its loop and only returns: each join is short.
+  for (std::thread& thread : retired) thread.join();
+}
+
+void ElasticPool::retire(std::unique_lock<std::mutex>&) {
+  auto self = workers_.find(std::this_thread::get_id());
+  retired_.push_back(std::move(self->second));
+  workers_.erase(self);
+  if (--threads_ == 0) all_done_.notify_all();
 }
 
 std::size_t ElasticPool::thread_count() const {
@@ -24,6 +44,7 @@ std::size_t ElasticPool::thread_count() const {
 }
 
 bool ElasticPool::submit(std::function<void()> job) {
+  join_retired();
   std::lock_guard lock(mutex_);
   if (stopping_) return false;
   queue_.push_back(std::move(job));
@@ -34,7 +55,9 @@ bool ElasticPool::submit(std::function<void()> job) {
     return true;
   }
   try {
-    std::thread(&ElasticPool::work, this).detach();
+    std::thread worker(&ElasticPool::work, this);
+    const auto id = worker.get_id();
+    workers_.emplace(id, std::move(worker));  // before the worker can take the lock
     ++threads_;
   } catch (const std::system_error&) {
     if (threads_ == 0) {
@@ -53,15 +76,9 @@ void ElasticPool::work() {
       ++idle_;
       auto status = wake_.wait_for(lock, idle_timeout_);
       --idle_;
-      if (status == std::cv_status::timeout && queue_.empty()) {
-        if (--threads_ == 0) all_done_.notify_all();
-        return;
-      }
+      if (status == std::cv_status::timeout && queue_.empty()) return retire(lock);
     }
-    if (queue_.empty()) {  // stopping, nothing left
-      if (--threads_ == 0) all_done_.notify_all();
-      return;
-    }
+    if (queue_.empty()) return retire(lock);  // stopping, nothing left
     auto job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

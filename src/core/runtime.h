@@ -14,7 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "util/error.h"
 
@@ -35,6 +38,10 @@ class ElasticPool {
 
  private:
   void work();
+  // A worker leaving its loop hands its own thread to `retired_` (under the lock): a thread
+  // cannot join itself, so the next submission or the destructor joins it.
+  void retire(std::unique_lock<std::mutex>& held);
+  void join_retired();
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
@@ -42,6 +49,8 @@ class ElasticPool {
   std::condition_variable wake_;
   std::condition_variable all_done_;
   std::deque<std::function<void()>> queue_;
+  std::unordered_map<std::thread::id, std::thread> workers_;
+  std::vector<std::thread> retired_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;

@@ -192,6 +192,26 @@ TEST_F(DispatcherTest, ATaskThatThrowsStillAnswers) {
               ::testing::MatchesRegex("error: task [0-9]+ panicked with message \"lost\""));
 }
 
+// Whatever mode a body runs in, and on whichever path it came, a throw is answered and the
+// program lives: on the desktop an escaping exception would unwind into a GLib callback.
+TEST_F(DispatcherTest, ABodyThatThrowsAnswersInEveryMode) {
+  struct Cols {
+    std::uint16_t cols = 0;
+    static auto fields() { return std::tuple{arg("cols", &Cols::cols)}; }
+  };
+  const auto throws = [](Core&, Args&) -> Result<Reply> { throw std::runtime_error("lost"); };
+  const auto matches = ::testing::MatchesRegex("error: task [0-9]+ panicked with message \"lost\"");
+  for (CommandMode mode : {CommandMode::Inline, CommandMode::UiThread, CommandMode::Task}) {
+    app_.dispatcher.replace(CommandRow{"about_info", mode, throws});
+    EXPECT_THAT(call("about_info", parse("{}")), matches);
+    EXPECT_THAT(call_off_ui("about_info", parse("{}")), matches);
+    // A row that decodes apart from its body: the bound body throws on the UI thread.
+    app_.dispatcher.replace(command<Cols>("pty_resize", mode, [](Core&, Cols) -> int { throw std::runtime_error("lost"); }));
+    EXPECT_THAT(call("pty_resize", parse("{\"cols\":1}")), matches);
+    EXPECT_THAT(call_off_ui("pty_resize", parse("{\"cols\":1}")), matches);
+  }
+}
+
 // The page's interface: every name with its mode.
 constexpr CommandMode I = CommandMode::Inline;
 constexpr CommandMode U = CommandMode::UiThread;

@@ -18,14 +18,8 @@ Result<void> etapi_start(Core& core) {
                                    core.app.etapi_stop_signal);
 }
 
-void etapi_stop(Core& core) {
-  // The sender is taken out and fired under the slot's lock; nothing waits for the server.
-  EtapiStopSlot& slot = *core.app.etapi_stop_signal;
-  std::lock_guard lock(slot.mutex);
-  std::optional<StopSender> taken;
-  taken.swap(slot.sender);
-  if (taken) taken->fire();
-}
+// Nothing waits for the server: the slot fires its sender after letting go of its lock.
+void etapi_stop(Core& core) { core.app.etapi_stop_signal->stop(); }
 
 json::OrderedValue etapi_versions() {
   json::OrderedValue versions = json::OrderedValue::object();

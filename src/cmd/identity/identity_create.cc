@@ -8,6 +8,7 @@
 
 #include "cmd/trust/der.h"
 #include "platform/random/random.h"
+#include "util/civil_date.h"
 #include "util/hash.h"
 #include "util/unicode.h"
 
@@ -96,20 +97,6 @@ std::string extension(std::string_view oid, bool critical, std::string_view valu
   return tlv(der::kSequence, contents);
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto day_of_era = static_cast<unsigned>(days - era * 146097);
-  const unsigned year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const unsigned mp = (5 * day_of_year + 2) / 153;
-  day = day_of_year - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
-}
-
 Result<std::string> validate_email(std::string_view email) {
   constexpr std::string_view message = "Enter a valid email address (or leave it empty).";
   if (email.empty()) return std::string();
@@ -136,15 +123,10 @@ P256Scalar random_scalar() {
 
 Result<std::string> generalized_time(std::int64_t seconds) {
   if (seconds < 0) return fail("the clock reads before 1970");
-  const std::int64_t days = seconds / 86400;
-  const std::int64_t rest = seconds % 86400;
-  std::int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  civil_from_days(days, year, month, day);
-  if (year > 9999) return fail("the time is past the year 9999");
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}Z", year, month, day, rest / 3600,
-                     (rest % 3600) / 60, rest % 60);
+  const CivilTime at = civil_time_of(seconds);
+  if (at.year > 9999) return fail("the time is past the year 9999");
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}Z", at.year, at.month, at.day, at.hour, at.minute,
+                     at.second);
 }
 
 Result<SigningIdentity> identity_create_body(std::string_view name, std::string_view organisation,

@@ -37,10 +37,20 @@ struct LoadResult {
 
 LoadResult read_stored_identity() {
   const LoadResult none;
-  auto bytes = read_file_bytes(signing_identity_path());
-  if (!bytes) return none;
-  auto value = json::read_value(*bytes);
+  auto read = read_file_bytes(signing_identity_path());
+  if (!read) return none;
+  // The file holds the key itself when the keyring does not: its bytes are wiped when done.
+  const SecretBytes bytes(std::move(*read));
+  auto value = json::read_value(bytes.view());
   if (!value || !value->is_object()) return none;
+  // The parsed value holds the key text (from the file or the keyring) on every way out.
+  struct WipeKeyMember {
+    json::Value& object;
+    ~WipeKeyMember() {
+      auto key = object.find("key");
+      if (key != object.end() && key->is_string()) wipe_string(key->get_ref<std::string&>());
+    }
+  } wipe_key_member{*value};
   switch (restore_secret(*value, "key", kSigningKeyAccount)) {
     case RestoreOutcome::NoReference:
     case RestoreOutcome::Restored:
@@ -64,9 +74,6 @@ LoadResult read_stored_identity() {
     chain.push_back(std::move(*certificate));
   }
   SecretBytes key_text(key_member->get<std::string>());
-  // The parsed value still holds the key text; wipe it before the value goes.
-  auto& held = key_member->get_ref<std::string&>();
-  wipe_string(held);
   auto key_der = base64_decode(key_text.view());
   if (!key_der) return none;
   auto identity = check_key_matches_certificate(SecretBytes(std::move(*key_der)), std::move(chain));

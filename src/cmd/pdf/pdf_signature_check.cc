@@ -5,6 +5,7 @@
 
 #include "cmd/pdf/cms_signature.h"
 #include "cmd/trust/der.h"
+#include "util/civil_date.h"
 #include "util/hash.h"
 #include "util/unicode.h"
 
@@ -339,11 +340,10 @@ std::optional<std::uint64_t> parse_pdf_date(std::string_view text) {
   const int year = field(0, 4, 0), month = field(4, 2, 1), day = field(6, 2, 1);
   const int hour = field(8, 2, 0), minute = field(10, 2, 0), second = field(12, 2, 0);
   if (bad) return std::nullopt;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return std::nullopt;
-  const int month_days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day < 1 || day > month_days || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const auto local = epoch_seconds_of(CivilTime{year, static_cast<unsigned>(month), static_cast<unsigned>(day),
+                                                static_cast<unsigned>(hour), static_cast<unsigned>(minute),
+                                                static_cast<unsigned>(second)});
+  if (!local) return std::nullopt;
   std::int64_t offset = 0;
   if (text.size() > 14 && (text[14] == '+' || text[14] == '-')) {
     const int offset_hours = field(15, 2, 0);
@@ -352,14 +352,7 @@ std::optional<std::uint64_t> parse_pdf_date(std::string_view text) {
     bad = false;  // unreadable offset minutes count as 0
     offset = (offset_hours * 3600 + (offset_minutes * 60)) * (text[14] == '+' ? 1 : -1);
   }
-  // Days from the civil date (proleptic Gregorian).
-  const int y = year - (month <= 2 ? 1 : 0);
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-  const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const std::int64_t seconds = *local - offset;
   if (seconds < 0) return std::nullopt;
   return static_cast<std::uint64_t>(seconds);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cmd/trust/der.h"
+#include "util/civil_date.h"
 #include "util/c_handle.h"
 #include "util/base64.h"
 #include "util/hash.h"
@@ -86,16 +87,6 @@ Result<DistinguishedName> read_name(const der::Element& element) {
   return name;
 }
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto year_of_era = static_cast<unsigned>(year - era * 400);
-  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
-}
-
 unsigned two_digits(std::string_view text, std::size_t at) {
   return static_cast<unsigned>((text[at] - '0') * 10 + (text[at + 1] - '0'));
 }
@@ -117,15 +108,10 @@ Result<std::uint64_t> epoch_seconds(const der::Element& time) {
   }
   const unsigned month = two_digits(text, 0), day = two_digits(text, 2);
   const unsigned hour = two_digits(text, 4), minute = two_digits(text, 6), second = two_digits(text, 8);
-  static constexpr unsigned kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] ||
-      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
-    return fail("invalid validity time");
-  }
-  std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  auto seconds = epoch_seconds_of(CivilTime{static_cast<int>(year), month, day, hour, minute, second});
+  if (!seconds) return fail("invalid validity time");
   // Times before the epoch cannot be expressed; they only ever serve as notBefore bounds.
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+  return *seconds < 0 ? 0 : static_cast<std::uint64_t>(*seconds);
 }
 
 bool printable_string_char(unsigned char c) {
