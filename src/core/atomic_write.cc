@@ -85,7 +85,7 @@ Result<void> write_file_atomic(const fs::path& requested, std::string_view bytes
     if (::stat(target.c_str(), &info) == 0) kept = info;
   }
 
-  const mode_t create_mode = mode == WriteMode::Sensitive ? 0600 : 0666;
+  const mode_t create_mode = mode == WriteMode::Private ? 0600 : 0666;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
   auto failed = [&](Error error) -> Result<void> {
     if (fd >= 0) ::close(fd);
