@@ -69,10 +69,10 @@ TEST(Driver, TheDataFoldersFilesArePrivate) {
           R"({"cmd":"save_tab","args":{"id":"A","tab":{"title":"A","content":"alpha","file_path":"","is_dirty":true}}})",
           R"({"cmd":"save_session_index","args":{"index":[{"id":"A","title":"A","file_path":""}]}})",
           R"({"cmd":"save_categories","args":{"data":{"categories":[],"assignments":{}}}})",
-          R"({"cmd":"file_notes_save","args":{"path":"/w/a.md","notes":{"threads":[],"history":[]}}})",
+          R"({"cmd":"file_notes_save","args":{"path":"/w/a.md","notes":{"threads":[{"id":"t","from":1,"to":2}]}}})",
           R"({"cmd":"save_asset","args":{"dataBase64":"R0lGODlhAQABAAAAACw=","mime":"image/gif"}})",
           R"({"cmd":"save_ssh_profiles","args":{"profiles":[]}})",
-          R"({"cmd":"trust_record","args":{"content":"# t\n\n```sh\necho hi\n```\n"}})",
+          R"({"cmd":"trust_record","args":{"content":"# t\n\n```sh {run=inline}\necho hi\n```\n"}})",
       },
       {{"APPDATA", appdata.path().string()}, {"TORVANE_NO_KEYRING", "1"}});
   ASSERT_EQ(run.exit_code, 0);
@@ -87,11 +87,11 @@ TEST(Driver, TheDataFoldersFilesArePrivate) {
   struct stat top{};
   ASSERT_EQ(::stat(data.c_str(), &top), 0);
   EXPECT_EQ(top.st_mode & 07777, 0700u);
-  // Each writer left its file (the listing shows the test reached them all).
-  for (const char* name : {"settings.json", "session_index.json", "tabs", "ssh_profiles.json", "trust.json"}) {
+  // Each writer left its file, so the modes above were seen for all of them.
+  for (const char* name : {"settings.json", "session_index.json", "tabs/A.json", "categories.json", "file_notes",
+                           "assets", "ssh_profiles.json", "trust.json"}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), name), seen.end()) << name;
   }
-  EXPECT_GE(seen.size(), 10u);
 }
 
 // A FIFO never gives an end and /dev/zero never stops: read as data files, either would hold

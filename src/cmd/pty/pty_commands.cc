@@ -10,6 +10,7 @@
 #include "cmd/ssh/known_hosts.h"
 #include "cmd/ssh/ssh_guards.h"
 #include "cmd/trust/run_gate.h"
+#include "core/data_files.h"
 #include "util/id.h"
 #include "util/json_write.h"
 
@@ -130,6 +131,10 @@ Result<void> spawn_ssh_terminal(Core& core, const SshSpawnArgs& args) {
   if (!argv) {
     core.shell.channel_release(args.on_output.id);
     return std::unexpected(argv.error());
+  }
+  // ssh records a new host only in a folder that exists; the own client creates it the same way.
+  if (args.profile.auth_type != "aws" && args.profile.auth_type != "gcloud") {
+    if (auto known_hosts = known_hosts_path()) (void)create_data_folder(known_hosts->parent_path());
   }
   // The terminal gets the library's environment: ssh and the cloud tools need the user's agent.
   PtyCommand command{argv->front(), {argv->begin() + 1, argv->end()}, {}};
