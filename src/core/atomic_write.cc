@@ -96,7 +96,7 @@ Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::s
     if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) kept = info;
   }
 
-  const mode_t create_mode = mode == WriteMode::Sensitive ? 0600 : 0666;
+  const mode_t create_mode = mode == WriteMode::Private ? 0600 : 0666;
   int fd = ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
   auto failed = [&](Error error) -> Result<void> {
     if (fd >= 0) ::close(fd);

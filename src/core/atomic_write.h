@@ -16,8 +16,8 @@
 namespace torvane {
 
 enum class WriteMode {
-  Standard,        // plain data files: a new file's default permissions
-  Sensitive,       // credential references, trust or identity data: owner-only (0600)
+  Private,         // the data folder's files, which hold the user's notes, settings and secrets:
+                   // owner-only (0600); a looser file written before is replaced by an owner-only one
   KeepAttributes,  // the user's own files: permission bits (and owner where allowed) carry over,
                    // and a symlinked target is written at the file it points to
 };

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
 
+#include "core/app_paths.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -30,6 +32,25 @@ int make_folders(const std::filesystem::path& dir) {
   struct stat status {};
   if (::stat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return 0;
   return error;
+}
+
+// The data folder and its folders down to `dir` become owner-only where an older version or
+// the user left them open; folders above the data folder (the user's own) are left alone.
+void tighten_data_folders(const std::filesystem::path& dir) {
+  const std::filesystem::path data = app_data_dir().lexically_normal();
+  const std::filesystem::path wanted = dir.lexically_normal();
+  auto [data_end, wanted_at] = std::mismatch(data.begin(), data.end(), wanted.begin(), wanted.end());
+  if (data_end != data.end()) return;
+  std::filesystem::path folder = data;
+  for (;;) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+        (status.st_mode & 077) != 0) {
+      ::chmod(folder.c_str(), 0700);
+    }
+    if (wanted_at == wanted.end() || wanted_at->empty()) return;
+    folder /= *wanted_at++;
+  }
 }
 
 }  // namespace
@@ -80,6 +101,7 @@ std::optional<std::string> read_data_file(const std::filesystem::path& path) {
 
 Result<void> create_data_folder(const std::filesystem::path& dir) {
   if (int error = make_folders(dir); error != 0) return fail_os(error);
+  tighten_data_folders(dir);
   return {};
 }
 

@@ -23,7 +23,9 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 std::optional<std::string> read_data_file(const std::filesystem::path& path);
 
 // Creates `dir` and its missing parents, each new folder 0700 (the data folder holds secrets);
-// an existing folder is fine, also one that appeared meanwhile. The error is the system's text.
+// an existing folder is fine, also one that appeared meanwhile. When `dir` is the data folder
+// or inside it, the folders from the data folder down to `dir` are made 0700 where they are
+// looser. The error is the system's text.
 Result<void> create_data_folder(const std::filesystem::path& dir);
 
 // Renames `file` to "{file}.bad-{unix time}" (with "-N" added rather than replacing an earlier

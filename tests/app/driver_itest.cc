@@ -54,6 +54,46 @@ TEST(Driver, SavedSettingsComeBackWithTheirToken) {
   EXPECT_EQ(line_value(again.lines[0])["ok"]["etapi_token"], "tok-123");
 }
 
+// Everything the program writes in its data folder holds the user's private text: each file is
+// 0600 and each folder 0700, also where an older version left the folder and a file open.
+TEST(Driver, TheDataFoldersFilesArePrivate) {
+  TempDir appdata;
+  const auto data = appdata.path() / "torvane";
+  std::filesystem::create_directories(data);
+  ::chmod(data.c_str(), 0755);
+  testing::write_file(data / "session_index.json", "[]");
+  ::chmod((data / "session_index.json").c_str(), 0644);
+  auto run = run_driver(
+      {
+          R"({"cmd":"save_settings","args":{"settings":{"font_family":"Inter","font_size":15,"dark_mode":true,"shell":"bash","shell_arg":"-c","etapi_enabled":false,"etapi_token":""}}})",
+          R"({"cmd":"save_tab","args":{"id":"A","tab":{"title":"A","content":"alpha","file_path":"","is_dirty":true}}})",
+          R"({"cmd":"save_session_index","args":{"index":[{"id":"A","title":"A","file_path":""}]}})",
+          R"({"cmd":"save_categories","args":{"data":{"categories":[],"assignments":{}}}})",
+          R"({"cmd":"file_notes_save","args":{"path":"/w/a.md","notes":{"threads":[{"id":"t","from":1,"to":2}]}}})",
+          R"({"cmd":"save_asset","args":{"dataBase64":"R0lGODlhAQABAAAAACw=","mime":"image/gif"}})",
+          R"({"cmd":"save_ssh_profiles","args":{"profiles":[]}})",
+          R"({"cmd":"trust_record","args":{"content":"# t\n\n```sh {run=inline}\necho hi\n```\n"}})",
+      },
+      {{"APPDATA", appdata.path().string()}, {"TORVANE_NO_KEYRING", "1"}});
+  ASSERT_EQ(run.exit_code, 0);
+  for (const auto& line : run.lines) EXPECT_FALSE(line.starts_with(R"({"error")")) << line;
+  std::vector<std::string> seen;
+  for (auto it = std::filesystem::recursive_directory_iterator(data); it != std::filesystem::end(it); ++it) {
+    struct stat info{};
+    ASSERT_EQ(::lstat(it->path().c_str(), &info), 0);
+    seen.push_back(std::filesystem::relative(it->path(), data).string());
+    EXPECT_EQ(info.st_mode & 07777, S_ISDIR(info.st_mode) ? 0700u : 0600u) << seen.back();
+  }
+  struct stat top{};
+  ASSERT_EQ(::stat(data.c_str(), &top), 0);
+  EXPECT_EQ(top.st_mode & 07777, 0700u);
+  // Each writer left its file, so the modes above were seen for all of them.
+  for (const char* name : {"settings.json", "session_index.json", "tabs/A.json", "categories.json", "file_notes",
+                           "assets", "ssh_profiles.json", "trust.json"}) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), name), seen.end()) << name;
+  }
+}
+
 // A FIFO never gives an end and /dev/zero never stops: read as data files, either would hold
 // start-up for ever. They are refused like unreadable files (the settings fall back to the
 // defaults, a broken index is moved aside) and the driver answers.

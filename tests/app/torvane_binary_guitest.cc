@@ -96,6 +96,45 @@ Window wait_for_window(Display* display, const char* name, std::chrono::seconds 
   return 0;
 }
 
+// True once the page has painted text into the window within `limit`: the page is loaded then
+// (the blank web view is all white, the page's heading dark).
+bool wait_for_painted_page(Display* display, Window window, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+      if (XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap)) {
+        int dark = 0;
+        for (int y = 0; y < image->height && dark < 50; y += 2) {
+          for (int x = 0; x < image->width && dark < 50; x += 2) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            if (((pixel >> 16) & 0xff) < 0x60 && ((pixel >> 8) & 0xff) < 0x60 && (pixel & 0xff) < 0x60) ++dark;
+          }
+        }
+        XDestroyImage(image);
+        if (dark >= 50) return true;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The files WebKit writes for its network process in the web-view folder below `cache` (one
+// folder per data folder); true once there are some within `limit`.
+bool wait_for_web_view_files(const std::filesystem::path& cache, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(cache, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_regular_file(error)) return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 // What a window manager sends when the user closes a window.
 void send_close_request(Display* display, Window window) {
   XEvent event{};
@@ -141,9 +180,12 @@ TEST(TorvaneProgram, WindowSecondLaunchAndCloseHandshake) {
   EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec);
   EXPECT_EQ(wait_exit(first, 0s), std::nullopt) << "the first instance keeps running";
 
-  // Without a page to hear it, the close request quits at once (as it must); give the web
-  // process time to load the page so the handshake itself is what the test sees.
-  std::this_thread::sleep_for(5s);
+  // Without a page to hear it, the close request quits at once (as it must); wait for the page
+  // so the handshake itself is what the test sees.
+  if (!wait_for_painted_page(display, window, 60s)) {
+    kill(first, SIGKILL), waitpid(first, nullptr, 0);
+    FAIL() << "the page never painted";
+  }
   const auto asked = Clock::now();
   send_close_request(display, window);
   auto code = wait_exit(first, 30s);
@@ -173,7 +215,8 @@ TEST(TorvaneProgram, TheWebViewKeepsItsFilesOutOfTheDataFolder) {
                                "XDG_CACHE_HOME=" + (base.path() / "xdg-cache").string()});
   ASSERT_GT(pid, 0);
   EXPECT_NE(wait_for_window(display, "Torvane", 60s), 0u);
-  std::this_thread::sleep_for(2s);  // the page loads and WebKit sets up its storage
+  // The folders stay clean only once WebKit has written where it writes.
+  EXPECT_TRUE(wait_for_web_view_files(base.path() / "xdg-cache" / "torvane", 60s));
   terminate(pid);
   XCloseDisplay(display);
   for (const char* name : {"hsts-storage.sqlite", "storage", "mediakeys", "databases", "localstorage"}) {

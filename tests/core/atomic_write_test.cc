@@ -61,10 +61,10 @@ TEST(TempFilePath, NamesTheTargetThePidAndTheCounter) {
 TEST(WriteFileAtomic, ReplacesContentAndLeavesNoTemporaryFile) {
   TempDir dir;
   const auto target = dir / "notes.json";
-  ASSERT_TRUE(write_file_atomic(target, "first", WriteMode::Standard));
-  ASSERT_TRUE(write_file_atomic(target, "second", WriteMode::Standard));
+  ASSERT_TRUE(write_file_atomic(target, "first", WriteMode::Private));
+  ASSERT_TRUE(write_file_atomic(target, "second", WriteMode::Private));
   EXPECT_EQ(read_file(target), "second");
-  ASSERT_TRUE(write_file_atomic(target, "", WriteMode::Standard));
+  ASSERT_TRUE(write_file_atomic(target, "", WriteMode::Private));
   EXPECT_EQ(read_file(target), "");
   EXPECT_EQ(fs::file_size(target), 0u);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"notes.json"});
@@ -73,14 +73,14 @@ TEST(WriteFileAtomic, ReplacesContentAndLeavesNoTemporaryFile) {
 TEST(WriteFileAtomic, EachCallTakesTheNextCounterValue) {
   TempDir dir;
   const auto before = TEMP_FILE_COUNTER.load();
-  ASSERT_TRUE(write_file_atomic(dir / "a", "x", WriteMode::Standard));
-  ASSERT_TRUE(write_file_atomic(dir / "b", "y", WriteMode::Standard));
+  ASSERT_TRUE(write_file_atomic(dir / "a", "x", WriteMode::Private));
+  ASSERT_TRUE(write_file_atomic(dir / "b", "y", WriteMode::Private));
   EXPECT_EQ(TEMP_FILE_COUNTER.load(), before + 2);
 }
 
 TEST(WriteFileAtomic, MissingFolderFailsWithNotFoundAndCreatesNothing) {
   TempDir dir;
-  auto result = write_file_atomic(dir / "absent" / "file.json", "x", WriteMode::Standard);
+  auto result = write_file_atomic(dir / "absent" / "file.json", "x", WriteMode::Private);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().os_code, ENOENT);
   EXPECT_EQ(result.error().message, "No such file or directory (os error 2)");
@@ -92,7 +92,7 @@ TEST(WriteFileAtomic, RenameOntoAFolderFailsAndRemovesTheTemporaryFile) {
   const auto target = dir / "folder";
   fs::create_directory(target);
   write_file(target / "inside", "kept");
-  auto result = write_file_atomic(target, "x", WriteMode::Standard);
+  auto result = write_file_atomic(target, "x", WriteMode::Private);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().os_code, EISDIR);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder"});
@@ -104,7 +104,7 @@ TEST(WriteFileAtomic, ALeftoverTemporaryFileIsRemovedWhenCreationFails) {
   const auto target = dir / "notes.json";
   const auto leftover = temp_file_path(target, ::getpid(), TEMP_FILE_COUNTER.load());
   write_file(leftover, "stale");
-  auto result = write_file_atomic(target, "x", WriteMode::Standard);
+  auto result = write_file_atomic(target, "x", WriteMode::Private);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().os_code, EEXIST);
   EXPECT_FALSE(fs::exists(leftover));
@@ -120,10 +120,9 @@ TEST(WriteFileAtomic, ModesSetThePermissionBits) {
     mode_t expected;
   };
   const Case cases[] = {
-      {WriteMode::Standard, 0, 0644},
-      {WriteMode::Standard, 0600, 0644},
-      {WriteMode::Sensitive, 0, 0600},
-      {WriteMode::Sensitive, 0644, 0600},
+      {WriteMode::Private, 0, 0600},
+      {WriteMode::Private, 0644, 0600},  // an existing looser file is tightened
+      {WriteMode::Private, 0666, 0600},
       {WriteMode::KeepAttributes, 0, 0644},
       {WriteMode::KeepAttributes, 0444, 0444},
       {WriteMode::KeepAttributes, 0750, 0750},
@@ -159,11 +158,11 @@ TEST(WriteFileAtomic, KeepAttributesWritesThroughSymlinks) {
   EXPECT_EQ(read_file(dir / "later.md"), "made");
 }
 
-TEST(WriteFileAtomic, StandardReplacesASymlinkItself) {
+TEST(WriteFileAtomic, PrivateReplacesASymlinkItself) {
   TempDir dir;
   write_file(dir / "real.json", "old");
   fs::create_symlink("real.json", dir / "data.json");
-  ASSERT_TRUE(write_file_atomic(dir / "data.json", "new", WriteMode::Standard));
+  ASSERT_TRUE(write_file_atomic(dir / "data.json", "new", WriteMode::Private));
   EXPECT_FALSE(fs::is_symlink(dir / "data.json"));
   EXPECT_EQ(read_file(dir / "real.json"), "old");
 }
@@ -181,7 +180,7 @@ TEST(WriteFileAtomic, AFolderWithoutWriteAccessIsRefused) {
     if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
       ::_exit(100);
     }
-    auto result = write_file_atomic(locked / "file", "x", WriteMode::Standard);
+    auto result = write_file_atomic(locked / "file", "x", WriteMode::Private);
     ::_exit(result ? 0 : (result.error().os_code == EACCES ? 13 : 101));
   }
   int status = 0;
@@ -200,7 +199,7 @@ TEST(WriteFileAtomic, ConcurrentWritersToOneTargetLeaveOneWholeContent) {
     writers.emplace_back([&, i] {
       const std::string content(4096, static_cast<char>('a' + i));
       for (int round = 0; round < 25; ++round) {
-        if (!write_file_atomic(target, content, WriteMode::Standard)) ++failures;
+        if (!write_file_atomic(target, content, WriteMode::Private)) ++failures;
       }
     });
   }

@@ -275,7 +275,7 @@ Result<void> PathGate::save(std::string bytes, bool create_folder) {
     if (load_path_grants().state == GrantFileState::Unreadable) {
       TV_TRY(set_aside_unreadable_file(file));
     }
-    return write_file_atomic(file, bytes, WriteMode::Sensitive);
+    return write_file_atomic(file, bytes, WriteMode::Private);
   }();
   if (!written) return fail("save path grants: " + written.error().message);
   return {};

@@ -108,7 +108,7 @@ Result<std::string> save_asset(const std::filesystem::path& assets_dir, std::str
       if (error) return fail_os(error.value());
     }
     TV_TRY(create_data_folder(assets_dir));
-    TV_TRY(write_file_atomic(target, *bytes, WriteMode::Standard));
+    TV_TRY(write_file_atomic(target, *bytes, WriteMode::Private));
   }
   return "http://tvasset.localhost/" + name;
 }

@@ -132,7 +132,7 @@ Result<void> save_categories_file(const CategoriesData& data) {
   if (old ? !parse_categories_data(*old) : old.error().os_code != ENOENT) {
     TV_TRY(set_aside_unreadable_file(file));
   }
-  return write_file_atomic(file, text, WriteMode::Standard);
+  return write_file_atomic(file, text, WriteMode::Private);
 }
 
 }  // namespace torvane

@@ -145,7 +145,7 @@ Result<void> store_file_notes(const std::filesystem::path& folder, FileNotes not
   const std::string text = serialize_file_notes(notes);
   if (text.size() > kMaxNotesFileBytes) return fail(std::string(kNotesTooLarge));
   TV_TRY(create_data_folder(folder));
-  return write_file_atomic(file, text, WriteMode::Standard);
+  return write_file_atomic(file, text, WriteMode::Private);
 }
 
 std::vector<std::pair<std::filesystem::path, FileNotes>> find_file_notes_under(

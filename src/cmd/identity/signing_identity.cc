@@ -161,7 +161,7 @@ Result<SharedIdentity> store_signing_identity(SigningIdentity identity) {
   Result<void> written = create_data_folder(app_data_dir());
   if (written) {
     std::string bytes = json::write_compact(stored);
-    written = write_file_atomic(signing_identity_path(), bytes, WriteMode::Sensitive);
+    written = write_file_atomic(signing_identity_path(), bytes, WriteMode::Private);
     wipe_string(bytes);
     if (!written) {
       written = std::unexpected(Error{

@@ -53,7 +53,7 @@ Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_
   state.tab_cache.erase(std::string(id));
   state.content_etags.drop(id);
   state.tab_cache_warm = false;
-  TV_TRY_MAP(write_file_atomic(path, bytes, WriteMode::Standard), add_context("write tab " + std::string(id)));
+  TV_TRY_MAP(write_file_atomic(path, bytes, WriteMode::Private), add_context("write tab " + std::string(id)));
   return {};
 }
 

@@ -45,7 +45,7 @@ Result<void> write_session_index(NotesState& state, std::vector<TabMeta> list) {
     if (read_session_index_file().state == IndexFileState::Unreadable) {
       TV_TRY(set_aside_unreadable_file(path));
     }
-    return write_file_atomic(path, text, WriteMode::Standard);
+    return write_file_atomic(path, text, WriteMode::Private);
   }();
   if (!written) {
     state.session_index_cache.reset();

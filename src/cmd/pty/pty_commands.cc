@@ -7,8 +7,10 @@
 #include <filesystem>
 
 #include "cmd/pty/pty_flow.h"
+#include "cmd/ssh/known_hosts.h"
 #include "cmd/ssh/ssh_guards.h"
 #include "cmd/trust/run_gate.h"
+#include "core/data_files.h"
 #include "util/id.h"
 #include "util/json_write.h"
 
@@ -130,6 +132,10 @@ Result<void> spawn_ssh_terminal(Core& core, const SshSpawnArgs& args) {
     core.shell.channel_release(args.on_output.id);
     return std::unexpected(argv.error());
   }
+  // ssh records a new host only in a folder that exists; the own client creates it the same way.
+  if (args.profile.auth_type != "aws" && args.profile.auth_type != "gcloud") {
+    if (auto known_hosts = known_hosts_path()) (void)create_data_folder(known_hosts->parent_path());
+  }
   // The terminal gets the library's environment: ssh and the cloud tools need the user's agent.
   PtyCommand command{argv->front(), {argv->begin() + 1, argv->end()}, {}};
   return spawn_pty_session(core.shell, core.pty, args.id, command, args.cols, args.rows, args.on_output.id);
@@ -145,6 +151,18 @@ Result<std::string> exec_in_terminal(Core& core, const ExecArgs& args) {
   });
 }
 
+// ssh reads its option value as one word in double quotes (a home folder may hold spaces), with
+// backslash escapes, and expands "%" tokens in it.
+std::string ssh_option_path(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 }  // namespace
 
 std::vector<std::string> ssh_terminal_argv(const SshProfile& profile) {
@@ -156,6 +174,18 @@ std::vector<std::string> ssh_terminal_argv(const SshProfile& profile) {
   }
   for (auto& flag : split_flags(profile.ssh_flags)) argv.push_back(std::move(flag));
   argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10"});
+  // The known_hosts file of the program's own client and no other (ssh would read the account's
+  // home and the system-wide list), so a host has one entry for both ways of reaching it. With
+  // no home folder there is no file: a new host is refused, as the own client refuses it. The
+  // terminal starts in HOME, so a relative path is made whole here.
+  std::string known_hosts = "none";
+  if (auto path = known_hosts_path()) {
+    std::error_code ignored;
+    const auto whole = std::filesystem::absolute(*path, ignored);
+    known_hosts = ssh_option_path((whole.empty() ? *path : whole).string());
+  }
+  argv.insert(argv.end(),
+              {"-o", "UserKnownHostsFile=" + known_hosts, "-o", "GlobalKnownHostsFile=/dev/null"});
   if (!profile.user.empty()) argv.insert(argv.end(), {"-l", profile.user});
   argv.insert(argv.end(), {"--", profile.host});
   return argv;

@@ -71,7 +71,7 @@ Result<void> write_settings_file(const Settings& settings,
   }
 
   auto written = write_file_atomic(dir / "settings.json", json::write_pretty(object),
-                                   WriteMode::Sensitive);
+                                   WriteMode::Private);
   if (!written) {
     undo.roll_back();
     return std::unexpected(written.error().with_context("write settings"));

@@ -165,7 +165,7 @@ Result<std::set<std::string>> write_ssh_profiles_file(
     document.push_back(std::move(object));
   }
 
-  auto written = write_file_atomic(path, json::write_pretty(document), WriteMode::Sensitive);
+  auto written = write_file_atomic(path, json::write_pretty(document), WriteMode::Private);
   if (!written) {
     undo.roll_back();
     return std::unexpected(written.error().with_context("write ssh profiles"));

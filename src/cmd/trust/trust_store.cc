@@ -194,11 +194,8 @@ std::string serialize_trust_store(const TrustStore& store) {
 }
 
 Result<void> write_app_data_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::error_code ignored;
-  if (std::filesystem::create_directories(path.parent_path(), ignored)) {
-    ::chmod(path.parent_path().c_str(), 0700);
-  }
-  return write_file_atomic(path, bytes, WriteMode::Sensitive);
+  (void)create_data_folder(path.parent_path());
+  return write_file_atomic(path, bytes, WriteMode::Private);
 }
 
 void forget_trust_store() {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "cmd/ssh/ssh_profile.h"
+#include "cmd/ssh/ssh_run.h"
 #include "cmd/ssh/sshd_fixture.h"
 #include "support/app_fixture.h"
 #include "support/driver.h"
@@ -35,9 +36,9 @@ class Terminals {
     json::Value args{{"id", id}, {"data", data}};
     EXPECT_EQ(call("pty_write", args.dump()), (json::Value{{"ok", nullptr}}));
   }
-  // Reads output until `done` holds (or 20 s pass); true when it held.
+  // Reads output until `done` holds (or 60 s pass, generous for a loaded machine); true when it held.
   template <class F>
-  bool until(F done, std::chrono::milliseconds limit = 20s) {
+  bool until(F done, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -56,7 +57,7 @@ class Terminals {
   std::vector<json::Value> events;
 
  private:
-  json::Value next(std::chrono::milliseconds timeout = 20s) {
+  json::Value next(std::chrono::milliseconds timeout = 60s) {
     auto line = driver_.next_line(timeout);
     if (!line) return nullptr;
     json::Value value = *json::read_value(*line);
@@ -254,28 +255,66 @@ TEST(Terminals, CommandsEndingInACommentOrAnAmpersandCompleteTheirMarkers) {
 namespace torvane {
 namespace {
 
-class RemoteTerminal : public testing::SshdTest {};
+class RemoteTerminal : public testing::SshdTest {
+ protected:
+  std::string spawn_ssh_args(const std::string& id, int channel) {
+    SshProfile p = profile("key");
+    p.ssh_flags = "-o BatchMode=yes -o IdentitiesOnly=yes";
+    return json::Value{{"id", id},
+                       {"profile", json::read_value(json::write_compact(ssh_profile_to_json(p))).value()},
+                       {"cols", 80},
+                       {"rows", 24},
+                       {"onOutput", "__CHANNEL__:" + std::to_string(channel)}}
+        .dump();
+  }
+  static std::optional<int> exit_code(const std::vector<json::Value>& events, const std::string& id) {
+    for (const auto& event : events) {
+      if (event["event"] == "pty-exit" && event["payload"]["id"] == id) return event["payload"]["code"].get<int>();
+    }
+    return std::nullopt;
+  }
+};
 
 TEST_F(RemoteTerminal, ExitsWithTheRemoteCode) {
   start();
   Terminals t;
-  SshProfile p = profile("key");
-  p.ssh_flags = "-o BatchMode=yes -o IdentitiesOnly=yes";
-  const std::string args = json::Value{{"id", "pty-r"},
-                                       {"profile", json::read_value(json::write_compact(ssh_profile_to_json(p))).value()},
-                                       {"cols", 80},
-                                       {"rows", 24},
-                                       {"onOutput", "__CHANNEL__:8"}}
-                               .dump();
-  ASSERT_EQ(t.call("pty_spawn_ssh", args), kNull);
+  ASSERT_EQ(t.call("pty_spawn_ssh", spawn_ssh_args("pty-r", 8)), kNull);
   t.write("pty-r", "echo remote-$((40+2)); exit 5\n");
   ASSERT_TRUE(t.until([&] { return has_exit(t.events, "pty-r"); })) << t.channels[8];
   EXPECT_NE(t.channels[8].find("remote-42"), std::string::npos) << t.channels[8];
-  for (const auto& event : t.events) {
-    if (event["event"] == "pty-exit") {
-      EXPECT_EQ(event["payload"]["code"], 5);
-    }
-  }
+  EXPECT_EQ(exit_code(t.events, "pty-r"), 5);
+}
+
+// The terminal's ssh keeps host keys in the file of the program's own client, not in the
+// account's: what the terminal learns the own client finds, and a changed key there stops the
+// terminal. The home's name needs quoting and escaping on ssh's command line.
+TEST_F(RemoteTerminal, SharesTheOwnClientsKnownHosts) {
+  start();
+  const auto home = dir.path() / "a home %d";
+  testing::ScopedEnv profile_home("USERPROFILE", home.string());
+  const auto file = home / ".ssh" / "known_hosts";
+  const std::string name = "[127.0.0.1]:" + std::to_string(port);
+  Terminals t;
+  ASSERT_EQ(t.call("pty_spawn_ssh", spawn_ssh_args("pty-l", 1)), kNull);
+  t.write("pty-l", "exit 0\n");
+  ASSERT_TRUE(t.until([&] { return has_exit(t.events, "pty-l"); })) << t.channels[1];
+  EXPECT_EQ(exit_code(t.events, "pty-l"), 0) << t.channels[1];
+  ASSERT_EQ(testing::run_program({"ssh-keygen", "-F", name, "-f", file.string()}, "/dev/null"), 0)
+      << testing::read_file(file);
+
+  const std::string learned = testing::read_file(file);
+  auto own = run_ssh_command(profile("key"), "echo own", 120s, std::nullopt, nullptr, kRunOutputCap, true);
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->stdout_bytes, "own\n");
+  EXPECT_EQ(testing::read_file(file), learned);
+
+  keygen("ed25519", dir / "impostor");
+  const std::string impostor = testing::read_file(dir / "impostor.pub");
+  testing::write_file(file, name + " " + impostor.substr(0, impostor.find(' ', impostor.find(' ') + 1)) + "\n");
+  ASSERT_EQ(t.call("pty_spawn_ssh", spawn_ssh_args("pty-c", 2)), kNull);
+  ASSERT_TRUE(t.until([&] { return has_exit(t.events, "pty-c"); })) << t.channels[2];
+  EXPECT_EQ(exit_code(t.events, "pty-c"), 255);
+  EXPECT_NE(t.channels[2].find("Host key verification failed"), std::string::npos) << t.channels[2];
 }
 
 }  // namespace

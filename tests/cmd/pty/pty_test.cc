@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "cmd/pty/pty_commands.h"
@@ -113,7 +115,9 @@ TEST(RemoteTerminals, ArgumentTable) {
     p.user = std::move(user);
     return p;
   };
-  const std::string fixed = "-o StrictHostKeyChecking=accept-new -o ConnectTimeout=10";
+  const std::string fixed =
+      "-o StrictHostKeyChecking=accept-new -o ConnectTimeout=10 "
+      "-o UserKnownHostsFile=\"/home/ana/.ssh/known_hosts\" -o GlobalKnownHostsFile=/dev/null";
   const std::vector<std::pair<SshProfile, std::string>> cases{
       {profile("password", 22, "", "", "", ""), "ssh " + fixed + " -- example.org"},
       {profile("key", 2222, "~/.ssh/id_ed25519", "/c.pub", "", "ana"),
@@ -129,6 +133,23 @@ TEST(RemoteTerminals, ArgumentTable) {
     for (const auto& a : *argv) joined += (joined.empty() ? "" : " ") + a;
     EXPECT_EQ(joined, expected);
   }
+  // ssh reads the option as one quoted word and expands "%" in it, and the terminal starts in
+  // HOME: a home of any name, relative ones too, names the own client's file.
+  const std::string here = std::filesystem::current_path().string();
+  const std::vector<std::pair<std::string, std::string>> homes{
+      {"/home/ana b", "UserKnownHostsFile=\"/home/ana b/.ssh/known_hosts\""},
+      {"/h/100%\"q\\", "UserKnownHostsFile=\"/h/100%%\\\"q\\\\/.ssh/known_hosts\""},
+      {"rel", "UserKnownHostsFile=\"" + here + "/rel/.ssh/known_hosts\""},
+  };
+  for (const auto& [home, option] : homes) {
+    SCOPED_TRACE(home);
+    ::setenv("USERPROFILE", home.c_str(), 1);
+    auto argv = remote_terminal_argv(profile("key", 22, "", "", "", ""));
+    ASSERT_TRUE(argv);
+    EXPECT_NE(std::find(argv->begin(), argv->end(), option), argv->end());
+  }
+  ::unsetenv("USERPROFILE");
+
   SshProfile no_host = profile("AWS", 22, "", "", "", "");
   no_host.host.clear();
   EXPECT_EQ(remote_terminal_argv(no_host).error().message, "host is required");

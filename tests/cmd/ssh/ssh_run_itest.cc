@@ -29,7 +29,8 @@ class SshRunTest : public testing::SshdTest {
  protected:
   Result<RunOutcome> run(const SshProfile& profile, const std::string& command,
                          std::uint64_t cap = kRunOutputCap, bool collect = true) {
-    return run_ssh_command(profile, command, std::chrono::seconds(20), std::nullopt,
+    // A generous time-out: a loaded machine may be slow, and a run that hangs still ends.
+    return run_ssh_command(profile, command, std::chrono::seconds(120), std::nullopt,
                            [this](OutputStream stream, std::string_view bytes) {
                              std::lock_guard lock(pieces_mutex);
                              if (!pieces.empty() && pieces.back().first == stream) {

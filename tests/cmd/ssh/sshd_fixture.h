@@ -1,6 +1,13 @@
 // A throw-away OpenSSH server on loopback for one test: its own host keys, a client key that it
-// authorises for the current user, a user CA whose certificates it trusts, a free port, and a
+// authorises for the sign-in user, a user CA whose certificates it trusts, a free port, and a
 // scratch home folder (USERPROFILE) so that known_hosts is the test's own.
+//
+// A sign-in must not run the start-up files of whoever runs the tests (a slow ~/.bashrc made
+// every command seconds late on a busy machine). Run as root, the server signs in the fixture
+// account made by tests/scripts/ssh_test_account.sh, whose shell is /bin/sh and whose home is
+// empty. Run as anyone else it can only sign in that user, so every session is forced through
+// /bin/sh instead, with SHLVL set so that bash, as the login shell starting the forced command,
+// skips the ~/.bashrc it would read for sshd (other shells may still read their own files).
 #pragma once
 
 #include <arpa/inet.h>
@@ -57,6 +64,19 @@ inline std::string current_user() {
   return entry ? entry->pw_name : "root";
 }
 
+inline constexpr const char* kSshTestAccount = "torvane-ssh-test";
+
+// The fixture account when this process may make it (root), else none.
+inline std::optional<std::string> ssh_test_account() {
+  if (geteuid() != 0) return std::nullopt;
+  if (run_program({TORVANE_SOURCE_DIR "/tests/scripts/ssh_test_account.sh", kSshTestAccount}) != 0) {
+    return std::nullopt;
+  }
+  passwd* entry = getpwnam(kSshTestAccount);
+  if (entry == nullptr || std::string(entry->pw_shell) != "/bin/sh") return std::nullopt;
+  return std::string(kSshTestAccount);
+}
+
 inline std::uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -83,15 +103,30 @@ inline bool port_accepts(std::uint16_t port) {
 class SshdTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto account = ssh_test_account()) {
+      user = *account;
+    } else {
+      user = current_user();
+      forced_shell = true;
+    }
+    // The account reads its authorized keys itself: it may pass through the scratch folder.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::add);
     keygen("ed25519", dir / "host_ed25519");
     keygen("ecdsa", dir / "host_ecdsa");
     keygen("ed25519", client_key());
     keygen("ed25519", dir / "user_ca");
     std::filesystem::copy_file(dir / "id_client.pub", dir / "authorized_keys");
+    ::chmod((dir / "authorized_keys").c_str(), 0644);
+    write_file(dir / "forced.sh",
+               "#!/bin/sh\n"
+               "if [ -n \"${SSH_ORIGINAL_COMMAND+set}\" ]; then exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"; fi\n"
+               "exec /bin/sh -i\n");
+    ::chmod((dir / "forced.sh").c_str(), 0755);
     // A second client key known only through a certificate of the user CA.
     keygen("ed25519", cert_key());
     ASSERT_EQ(run_program({"ssh-keygen", "-q", "-s", (dir / "user_ca").string(), "-I", "torvane-test",
-                           "-n", current_user(), "-V", "-5m:+1h", (dir / "id_cert.pub").string()}),
+                           "-n", user, "-V", "-5m:+1h", (dir / "id_cert.pub").string()}),
               0);
   }
 
@@ -115,7 +150,8 @@ class SshdTest : public ::testing::Test {
           "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
           "AuthorizedKeysFile " + (dir / "authorized_keys").string() + "\n"
           "TrustedUserCAKeys " + (dir / "user_ca.pub").string() + "\n"
-          "LogLevel ERROR\n";
+          "PrintMotd no\nPrintLastLog no\nLogLevel ERROR\n";
+      if (forced_shell) config += "SetEnv SHLVL=1\nForceCommand " + (dir / "forced.sh").string() + "\n";
       testing::write_file(dir / "sshd_config", config);
       std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()};
       std::vector<char*> raw;
@@ -128,7 +164,8 @@ class SshdTest : public ::testing::Test {
       const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
       posix_spawn_file_actions_destroy(&actions);
       ASSERT_EQ(spawned, 0);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      // Generous: a loaded machine may take seconds to start a process.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       bool exited = false;
       while (std::chrono::steady_clock::now() < until) {
         if (port_accepts(port)) break;
@@ -161,7 +198,7 @@ class SshdTest : public ::testing::Test {
     SshProfile p;
     p.name = "test";
     p.host = "127.0.0.1";
-    p.user = current_user();
+    p.user = user;
     p.port = port;
     p.auth_type = auth_type;
     if (auth_type == "key") p.identity_file = client_key().string();
@@ -174,6 +211,8 @@ class SshdTest : public ::testing::Test {
 
   TempDir dir;
   std::uint16_t port = 0;
+  std::string user;           // who the server signs in
+  bool forced_shell = false;  // no fixture account: sessions are forced through /bin/sh
 
  private:
   pid_t pid_ = -1;
