@@ -92,6 +92,27 @@ void ElasticPool::work() {
   }
 }
 
+Result<void> run_on_threads(std::size_t count, const std::function<void(std::size_t)>& work) {
+  std::vector<std::exception_ptr> failures(count);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      threads.emplace_back([&, k] {
+        try {
+          work(k);
+        } catch (...) {
+          failures[k] = std::current_exception();
+        }
+      });
+    }
+  }  // joined here
+  for (const auto& failure : failures) {
+    if (failure) return fail(task_failure_text(next_task_id(), failure));
+  }
+  return {};
+}
+
 std::uint64_t next_task_id() {
   static std::atomic<std::uint64_t> counter{1};
   return counter.fetch_add(1);

@@ -56,6 +56,10 @@ class ElasticPool {
   bool stopping_ = false;
 };
 
+// Runs `work(k)` for every k below `count`, each on a thread of its own, and joins them all. A
+// worker that throws fails the whole: the first such worker's failure, worded as a task's.
+Result<void> run_on_threads(std::size_t count, const std::function<void(std::size_t)>& work);
+
 // The text a failed task replies with, as the run time words it.
 std::string task_failure_text(std::uint64_t task_id, std::exception_ptr failure);
 std::uint64_t next_task_id();

@@ -74,5 +74,21 @@ TEST(Runtime, RunBlockingGivesTheValueOrTheFailureText) {
   EXPECT_THAT(failed.error().message, ::testing::MatchesRegex("task [0-9]+ panicked with message \"disk on fire\""));
 }
 
+// The fan-out searches use: every worker runs and is joined, and one that throws fails the whole
+// rather than leaving its share out of a result reported as whole.
+TEST(Runtime, ThreadsThatThrowFailTheirWhole) {
+  std::atomic<int> ran{0};
+  EXPECT_TRUE(run_on_threads(4, [&](std::size_t) { ++ran; }));
+  EXPECT_EQ(ran.load(), 4);
+  ran = 0;
+  auto failed = run_on_threads(4, [&](std::size_t k) {
+    ++ran;
+    if (k == 2) throw std::runtime_error("worker lost");
+  });
+  EXPECT_EQ(ran.load(), 4);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message, ::testing::MatchesRegex("task [0-9]+ panicked with message \"worker lost\""));
+}
+
 }  // namespace
 }  // namespace torvane

@@ -10,6 +10,7 @@
 #include "cmd/folder/text_view.h"
 #include "cmd/notes/notes_state.h"
 #include "cmd/notes/notes_store.h"
+#include "core/runtime.h"
 #include "util/json.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
@@ -200,19 +201,8 @@ Result<TabSearchResult> search_tabs(std::uint64_t gen, const SearchOptions& opti
 
   const std::size_t workers = std::min(std::max<std::size_t>(tabs.size(), 1), kTabSearchThreads);
   std::vector<std::optional<WorkerResult>> outcomes(workers);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (std::size_t k = 0; k < workers; ++k) {
-      threads.emplace_back([&, k] {
-        // A worker that fails contributes nothing; the others' results still count.
-        try {
-          outcomes[k] = search_tab_worker(k, tabs, regex, gen);
-        } catch (...) {
-        }
-      });
-    }
-  }  // joined here, in the order started
+  // A worker that fails fails the search: partial results are not an answer.
+  TV_TRY(run_on_threads(workers, [&](std::size_t k) { outcomes[k] = search_tab_worker(k, tabs, regex, gen); }));
 
   std::vector<std::optional<TabHits>> slots(tabs.size());
   bool cancelled = search_generation().load() != gen;

@@ -112,7 +112,7 @@ std::string list_visible_notes_body(NotesLock& lock) {
 boost::asio::awaitable<HttpResponse> etapi_list_notes_handler(EtapiRequest& request) {
   auto job = [] { return list_visible_notes_body(notes_lock()); };
   auto body = co_await run_blocking(request.pool, std::move(job));
-  if (!body) co_return blocking_failure_response();
+  if (!body) co_return blocking_failure_response(body.error());
   co_return json_response(std::move(*body));
 }
 
@@ -205,7 +205,7 @@ boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& reque
   // A second blocking step: the trust check takes only the trust store's lock.
   auto job = [content = std::move((*loaded)->content)] { return runnables_trust_check(content, std::nullopt); };
   auto trust = co_await run_blocking(request.pool, std::move(job));
-  if (!trust) co_return blocking_failure_response();
+  if (!trust) co_return blocking_failure_response(trust.error());
   std::string out = "{\"commands\":[";
   for (std::size_t i = 0; i < trust->commands.size(); ++i) {
     if (i > 0) out += ',';
@@ -246,14 +246,14 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
   if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
   auto job = [q = std::move(q), limit] { return etapi_search_worker(notes_lock(), q, limit); };
   auto hits = co_await run_blocking(request.pool, std::move(job));
-  if (!hits) co_return blocking_failure_response();
+  if (!hits) co_return blocking_failure_response(hits.error());
   co_return json_response(note_search_hits_json(*hits));
 }
 
 boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request) {
   auto job = [] { return list_workspaces_body(); };
   auto body = co_await run_blocking(request.pool, std::move(job));
-  if (!body) co_return blocking_failure_response();
+  if (!body) co_return blocking_failure_response(body.error());
   co_return json_response(std::move(*body));
 }
 
@@ -268,7 +268,7 @@ boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& req
   if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
   auto job = [workspace = std::move(workspace)] { return group_map_json(list_groups_body(notes_lock(), workspace)); };
   auto body = co_await run_blocking(request.pool, std::move(job));
-  if (!body) co_return blocking_failure_response();
+  if (!body) co_return blocking_failure_response(body.error());
   co_return json_response(std::move(*body));
 }
 
@@ -321,7 +321,7 @@ template <class Body>
 boost::asio::awaitable<HttpResponse> answer_note_list(EtapiRequest& request, Body body) {
   auto job = [id = std::string(request.param("id")), body] { return body(notes_lock(), id); };
   auto listed = co_await run_blocking(request.pool, std::move(job));
-  if (!listed) co_return blocking_failure_response();
+  if (!listed) co_return blocking_failure_response(listed.error());
   if (!*listed) co_return note_not_found_response();
   co_return json_response(std::move(**listed));
 }

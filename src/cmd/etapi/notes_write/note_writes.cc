@@ -212,7 +212,7 @@ boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& req
   if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
   auto job = [create = std::move(*decoded)]() mutable { return create_note_body(notes_lock(), std::move(create)); };
   auto result = co_await run_blocking(request.pool, std::move(job));
-  if (!result) co_return blocking_failure_response();
+  if (!result) co_return blocking_failure_response(result.error());
   if (auto* refused = std::get_if<Refused>(&*result)) co_return api_error_response(ApiErrorCode::Invalid, refused->text);
   if (auto* failure = std::get_if<StoreFailure>(&*result)) co_return api_error_response(ApiErrorCode::Internal, failure->text);
   const CreatedNote& created = std::get<CreatedNote>(*result);
@@ -227,7 +227,7 @@ boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& req
   std::string id(request.param("id"));
   auto job = [id, update = std::move(*decoded)]() mutable { return update_note_body(notes_lock(), id, std::move(update)); };
   auto result = co_await run_blocking(request.pool, std::move(job));
-  if (!result) co_return blocking_failure_response();
+  if (!result) co_return blocking_failure_response(result.error());
   if (std::holds_alternative<NotFound>(*result)) co_return note_result_response(NoteNotFound{});
   if (auto* refused = std::get_if<Refused>(&*result)) co_return api_error_response(ApiErrorCode::Invalid, refused->text);
   if (auto* failure = std::get_if<StoreFailure>(&*result)) co_return api_error_response(ApiErrorCode::Internal, failure->text);
@@ -240,7 +240,7 @@ boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& req
   std::string id(request.param("id"));
   auto job = [id] { return delete_note_body(notes_lock(), id); };
   auto result = co_await run_blocking(request.pool, std::move(job));
-  if (!result) co_return blocking_failure_response();
+  if (!result) co_return blocking_failure_response(result.error());
   if (auto* failure = std::get_if<StoreFailure>(&*result)) co_return api_error_response(ApiErrorCode::Internal, failure->text);
   if (!std::get<bool>(*result)) co_return note_result_response(NoteNotFound{});
   emit_note_changed(request.state->app, id, "deleted");

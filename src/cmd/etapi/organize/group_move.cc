@@ -57,7 +57,7 @@ boost::asio::awaitable<HttpResponse> etapi_move_group_handler(EtapiRequest& requ
   if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
   auto job = [move = std::move(*decoded)]() mutable { return move_group_body(notes_lock(), std::move(move)); };
   auto result = co_await run_blocking(request.pool, std::move(job));
-  if (!result) co_return blocking_failure_response();
+  if (!result) co_return blocking_failure_response(result.error());
   if (auto* refused = std::get_if<MoveRefused>(&*result)) co_return api_error_response(ApiErrorCode::Invalid, refused->text);
   const auto& ids = std::get<std::vector<std::string>>(*result);
   for (const std::string& id : ids) emit_note_changed(request.state->app, id, "updated");

@@ -129,7 +129,7 @@ boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& r
   std::string id(request.param("id"));
   auto job = [id, highlight = std::move(*decoded)] { return add_highlight_body(notes_lock(), id, highlight.text, highlight.color); };
   auto outcome = co_await run_blocking(request.pool, std::move(job));
-  if (!outcome) co_return blocking_failure_response();
+  if (!outcome) co_return blocking_failure_response(outcome.error());
   if (std::holds_alternative<json::Value>(*outcome)) {
     emit_note_changed(request.state->app, id, "updated");
     *outcome = json::Value{{"highlighted", true}};
@@ -143,7 +143,7 @@ boost::asio::awaitable<HttpResponse> etapi_remove_highlight_handler(EtapiRequest
   std::string id(request.param("id"));
   auto job = [id, text = std::move(decoded->text)] { return remove_highlight_body(notes_lock(), id, text); };
   auto outcome = co_await run_blocking(request.pool, std::move(job));
-  if (!outcome) co_return blocking_failure_response();
+  if (!outcome) co_return blocking_failure_response(outcome.error());
   if (auto* count = std::get_if<json::Value>(&*outcome)) {
     if (count->get<std::uint64_t>() > 0) emit_note_changed(request.state->app, id, "updated");
     *outcome = json::Value{{"removed", *count}};

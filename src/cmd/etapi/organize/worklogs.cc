@@ -33,8 +33,8 @@ NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, json::
 }
 
 // The answer to a body's outcome, with the event first when the note changed.
-HttpResponse worklog_answer(EtapiRequest& request, const std::string& id, std::optional<NoteOutcome> outcome) {
-  if (!outcome) return blocking_failure_response();
+HttpResponse worklog_answer(EtapiRequest& request, const std::string& id, BlockingOutcome<NoteOutcome> outcome) {
+  if (!outcome) return blocking_failure_response(outcome.error());
   if (std::holds_alternative<json::Value>(*outcome)) emit_note_changed(request.state->app, id, "updated");
   return note_result_response(std::move(*outcome));
 }

@@ -305,7 +305,7 @@ boost::asio::awaitable<HttpResponse> etapi_patch_handler(EtapiRequest& request) 
   std::string id(request.param("id"));
   auto job = [id, operations = std::move(*decoded)]() mutable { return patch_note_body(notes_lock(), id, std::move(operations)); };
   auto outcome = co_await run_blocking(request.pool, std::move(job));
-  if (!outcome) co_return blocking_failure_response();
+  if (!outcome) co_return blocking_failure_response(outcome.error());
   if (std::holds_alternative<json::Value>(*outcome)) emit_note_changed(request.state->app, id, "updated");
   co_return note_result_response(std::move(*outcome));
 }

@@ -29,7 +29,7 @@ boost::asio::awaitable<HttpResponse> etapi_put_pvx_handler(EtapiRequest& request
     return store_note_file(notes_lock(), id, std::move(title), std::move(content));
   };
   auto stored = co_await run_blocking(request.pool, std::move(job));
-  if (!stored) co_return blocking_failure_response();
+  if (!stored) co_return blocking_failure_response(stored.error());
   if (!*stored) co_return api_error_response(ApiErrorCode::Internal, stored->error().message);
   if (!**stored) co_return note_not_found_response();
   emit_note_changed(request.state->app, id, "updated");

@@ -39,8 +39,8 @@ HttpResponse api_error_response(ApiErrorCode code, std::string_view detail) {
   return response;
 }
 
-HttpResponse blocking_failure_response() {
-  return api_error_response(ApiErrorCode::Internal, kBlockingFailureText);
+HttpResponse blocking_failure_response(const Error& failure) {
+  return api_error_response(ApiErrorCode::Internal, failure.message);
 }
 
 HttpResponse not_found_fallback_response() { return make_response(http::status::not_found); }

@@ -2,6 +2,8 @@
 // body {"code":…,"error":…} under "content-type: application/json" and nothing else.
 #pragma once
 
+#include "util/error.h"
+
 #include <span>
 #include <string_view>
 
@@ -28,8 +30,9 @@ std::string api_error_body(ApiErrorCode code, std::string_view detail);
 HttpResponse api_error_response(ApiErrorCode code, std::string_view detail);
 
 inline constexpr std::string_view kBlockingFailureText = "Blocking thread pool is shut down unexpectedly";
-// 500 "internal" for blocking work that was refused or did not complete.
-HttpResponse blocking_failure_response();
+// 500 "internal" for blocking work that was refused (kBlockingFailureText) or failed on its
+// own (its text).
+HttpResponse blocking_failure_response(const Error& failure);
 
 // 404 with an empty body and no content type: what an unmatched path or method gets.
 HttpResponse not_found_fallback_response();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "cmd/etapi/server/api_error.h"
 #include "core/runtime.h"
 
 namespace torvane::etapi {
@@ -38,35 +39,40 @@ class BlockingPool {
   std::unique_ptr<ElasticPool> pool_;
 };
 
+// What a job on the pool gives: its value, or why there is none. A refused job (the pool is
+// shut down) and a job that threw keep their own texts.
+template <class T>
+using BlockingOutcome = Result<T>;
+
 namespace detail {
 
 template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_shared(BlockingPool& pool,
+boost::asio::awaitable<BlockingOutcome<std::invoke_result_t<F&>>> run_blocking_shared(BlockingPool& pool,
                                                                                      std::shared_ptr<F> job) {
   using T = std::invoke_result_t<F&>;
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  auto result = std::make_shared<std::optional<T>>();
+  auto result = std::make_shared<std::optional<BlockingOutcome<T>>>();
   // The pool thread hands its reference to the timer back with the post: the timer must be
   // destroyed on the executor that waits on it, never on the pool thread.
   const bool taken = pool.submit([executor, done, result, job]() mutable {
     try {
       result->emplace((*job)());
     } catch (...) {
-      result->reset();
+      result->emplace(fail(task_failure_text(next_task_id(), std::current_exception())));
     }
     asio::post(executor, [done = std::move(done)] { done->cancel(); });
   });
-  if (!taken) co_return std::nullopt;
+  if (!taken) co_return fail(std::string(kBlockingFailureText));
   (void)co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return std::move(*result);
+  co_return std::move(**result);
 }
 
 }  // namespace detail
 
 // Runs `job` (returning a value) on the pool and resumes the awaiting coroutine on its own
-// executor with the result; none when the pool refused the job or the job threw. The coroutine
+// executor with the outcome: the value, or the refusal or the job's own failure. The coroutine
 // waits on a timer that the job cancels when done, so the resumption goes through the
 // coroutine's own executor and the pending wait keeps the server's run alive under the job.
 //
@@ -74,7 +80,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_sha
 // coroutine inside a co_await expression twice (a lambda's captures then lose a reference), so
 // the job is moved into a shared pointer in a plain function first.
 template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F job) {
+boost::asio::awaitable<BlockingOutcome<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F job) {
   return detail::run_blocking_shared(pool, std::make_shared<F>(std::move(job)));
 }
 

@@ -1,5 +1,6 @@
-// The blocking pool as route handlers await it: a value, or none when the work was refused or
-// threw, which the routes answer with the blocking-failure 500.
+// The blocking pool as route handlers await it: a value, or the reason there is none (the work
+// was refused, or threw), which the routes answer as a 500 with that text.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,9 +16,9 @@ namespace torvane::etapi {
 namespace {
 
 template <class F>
-std::optional<int> await_on_pool(BlockingPool& pool, F job) {
+BlockingOutcome<int> await_on_pool(BlockingPool& pool, F job) {
   boost::asio::io_context io;
-  std::optional<int> result;
+  BlockingOutcome<int> result = fail("not run");
   bool finished = false;
   boost::asio::co_spawn(
       io,
@@ -43,17 +44,20 @@ TEST(BlockingPool, RunsOffTheAwaitingThread) {
   EXPECT_NE(ran_on, caller);
 }
 
-TEST(BlockingPool, RefusedOrThrowingWorkGivesNone) {
+TEST(BlockingPool, RefusedAndThrowingWorkKeepTheirOwnTexts) {
   BlockingPool pool(4);
-  EXPECT_EQ(await_on_pool(pool, []() -> int { throw std::runtime_error("boom"); }), std::nullopt);
+  auto threw = await_on_pool(pool, []() -> int { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(threw);
+  EXPECT_THAT(threw.error().message, ::testing::MatchesRegex("task [0-9]+ panicked with message \"boom\""));
   pool.shut_down();
   EXPECT_FALSE(pool.submit([] {}));
   bool ran = false;
-  EXPECT_EQ(await_on_pool(pool, [&] {
-              ran = true;
-              return 1;
-            }),
-            std::nullopt);
+  auto refused = await_on_pool(pool, [&] {
+    ran = true;
+    return 1;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kBlockingFailureText);
   EXPECT_FALSE(ran);
 }
 
