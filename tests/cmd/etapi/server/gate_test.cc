@@ -98,7 +98,7 @@ TEST(ErrorBody, CodeTable) {
 }
 
 TEST(ErrorBody, BlockingFailure) {
-  HttpResponse response = blocking_failure_response();
+  HttpResponse response = blocking_failure_response(Error::text(std::string(kBlockingFailureText)));
   EXPECT_EQ(response.result_int(), 500u);
   EXPECT_EQ(kBlockingFailureText.size(), 46u);
   EXPECT_EQ(response.body(), R"({"code":"internal","error":"Blocking thread pool is shut down unexpectedly"})");

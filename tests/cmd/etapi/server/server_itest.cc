@@ -64,7 +64,7 @@ RouteRows test_routes(std::shared_ptr<SlowGate> gate) {
       return 1;
     };
     auto done = co_await run_blocking(request.pool, std::move(job));
-    if (!done) co_return blocking_failure_response();
+    if (!done) co_return blocking_failure_response(done.error());
     co_return json_response("\"finished\"");
   });
   return routes;
