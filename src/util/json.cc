@@ -363,26 +363,6 @@ int hex_value(char c) {
 
 constexpr int end_of_input = -1;
 
-// Writes `c` (a scalar value, never a surrogate) as UTF-8 at `out`; returns the end.
-char* put_utf8(char* out, char32_t c) {
-  if (c < 0x80) {
-    *out++ = static_cast<char>(c);
-  } else if (c < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (c >> 6));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (c >> 12));
-    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (c >> 18));
-    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 // Copies the plain bytes at `from` to `to` up to the first quote, backslash or byte below
 // 0x20, or up to `end`; returns how many. `to` must have 16 bytes of room past what is copied.
 // Sets `high` when a copied byte is not ASCII.

@@ -36,6 +36,27 @@ std::string to_utf8_lossy(std::string_view bytes);
 // U+10FFFF) is written as U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 
+// Writes `c` (a scalar value, never a surrogate) as UTF-8 at `out`, which has room for four
+// bytes; returns the end. Inline: the JSON readers call it per escape.
+inline char* put_utf8(char* out, char32_t c) {
+  if (c < 0x80) {
+    *out++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (c >> 6));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (c >> 12));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (c >> 18));
+    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
 // Decodes the scalar value at `pos` and moves `pos` past it. Meant for valid UTF-8; on an
 // invalid sequence it returns U+FFFD and skips that sequence's maximal subpart, so a loop over
 // untrusted bytes still ends. `pos` must be less than `text.size()`.

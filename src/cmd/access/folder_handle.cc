@@ -47,18 +47,6 @@ int open_beneath_by_names(int base_fd, std::string_view rel, int flags) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 int open_beneath(int base_fd, std::string_view rel, int flags) {
   const std::string path = rel.empty() ? std::string(".") : std::string(rel);
   struct open_how how{};

@@ -116,19 +116,6 @@ void end_all_terminal_sessions(std::chrono::milliseconds hangup_grace, std::chro
   }
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-Fd::~Fd() { reset(); }
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::optional<std::uint32_t> PtyChild::try_wait() {
   if (reaped_ || !pidfd_) return std::nullopt;
   siginfo_t info{};

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <optional>
 
+#include "util/unicode.h"
+
 namespace torvane {
 namespace {
 
@@ -53,25 +55,6 @@ std::optional<Escape> read_escape(const char* p, const char* end) {
   auto low = hex4(p + 7);
   if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
   return Escape{0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00), 11};
-}
-
-char* put_utf8(char* out, char32_t code) {
-  if (code < 0x80) {
-    *out++ = static_cast<char>(code);
-  } else if (code < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (code >> 6));
-    *out++ = static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (code >> 12));
-    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (code >> 18));
-    *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code & 0x3F));
-  }
-  return out;
 }
 
 // The next backslash or quote from `p`, or `end`.
