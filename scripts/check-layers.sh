@@ -37,7 +37,7 @@ area_edges='
 appshell: trust
 categories: access
 etapi: categories notes settings trust
-exec: settings ssh trust
+exec: run settings ssh trust
 file_notes: notes
 files: access find identity trust
 find: access folder notes
@@ -45,14 +45,13 @@ folder: access
 identity: access settings trust
 pdf: access files identity trust
 pty: ssh trust
-ssh: exec
+ssh: run
 trust: access files identity
 watch: access files
 '
 # Edges back up that still close a loop and are yet to go; the loop check leaves them out, so a
 # new loop fails all the same.
 back_edges='
-ssh exec
 trust files
 trust identity
 '
