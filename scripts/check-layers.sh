@@ -46,13 +46,12 @@ identity: access settings trust
 pdf: access files identity trust
 pty: ssh trust
 ssh: run
-trust: access files identity
+trust: access identity
 watch: access files
 '
 # Edges back up that still close a loop and are yet to go; the loop check leaves them out, so a
 # new loop fails all the same.
 back_edges='
-trust files
 trust identity
 '
 
