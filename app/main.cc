@@ -44,7 +44,7 @@ int main() {
   gtk.set_ready_handler([&life, &gtk, &app] {
     setup_app(life);
     // After the tray: the agent interface starts when enabled with a token; a failure is silent.
-    start_etapi_at_launch(gtk, app.app);
+    start_etapi_at_launch(gtk, app.app.settings, app.app.etapi_stop_signal);
   });
   gtk.set_exit_request_handler([&app](std::optional<int> code) {
     return exit_should_be_prevented(app.app.etapi_stop_signal->running(), process_flags().quitting.load(), code);

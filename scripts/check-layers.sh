@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layers: util < platform < core < cmd < app, with the
-# GTK shell (platform/shell/gtk) beside app. The layers below the GTK shell include no GTK,
+# GTK shell (platform/shell/gtk) beside app, or when an area of cmd/ includes one the area list
+# below does not allow it. The layers below the GTK shell include no GTK,
 # GLib or WebKit header (a platform implementation file may: it is the glue), and the GTK shell
 # includes no test double.
 #
@@ -29,6 +30,47 @@ report() {
   status=1
 }
 
+# Which area of cmd/ may include which, one area a line ("area: the areas it may include"); an
+# area not listed includes no other. An include the list does not allow is reported, and the
+# list itself must have no loop, so the areas stay a directed graph.
+area_edges='
+appshell: trust
+categories: access
+etapi: categories notes settings trust
+exec: run settings ssh trust
+file_notes: notes
+files: access find identity trust
+find: access folder notes
+folder: access
+identity: access settings trust
+pdf: access files identity trust
+pty: ssh trust
+ssh: run
+trust: access identity
+watch: access files
+'
+# Edges back up that still close a loop and are yet to go; the loop check leaves them out, so a
+# new loop fails all the same.
+back_edges='
+trust identity
+'
+
+declare -A allowed=() back=()
+while read -r from back_to; do
+  [[ -n $from ]] && back["$from $back_to"]=1
+done <<<"$back_edges"
+edge_pairs=
+while IFS=: read -r from targets; do
+  [[ -n $from ]] || continue
+  for to in $targets; do
+    allowed["$from $to"]=1
+    [[ -n ${back["$from $to"]:-} ]] || edge_pairs+="$from $to"$'\n'
+  done
+done <<<"$area_edges"
+if ! loop=$(printf '%s' "$edge_pairs" | tsort 2>&1 >/dev/null); then
+  report "check-layers: the area list has a loop: ${loop//$'\n'/ }"
+fi
+
 # One line per include: "src/{file}:{line}:{text}".
 while IFS= read -r found; do
   [[ $found =~ ^src/([^:]+):([0-9]+):(.*)$ ]] || continue
@@ -47,6 +89,17 @@ while IFS= read -r found; do
       report "$where: $target: the GTK shell and app/ do not include each other"
     elif ((to > own && own != 5)); then
       report "$where: $target: includes a higher layer"
+    elif ((own == 3 && to == 3)); then
+      # Pattern matches, not subshells: the check reads every include of the tree.
+      if [[ $rel =~ ^cmd/([^/]+)/ ]]; then
+        from_area=${BASH_REMATCH[1]}
+        if [[ $target =~ ^cmd/([^/]+)/ ]]; then
+          to_area=${BASH_REMATCH[1]}
+          if [[ $from_area != "$to_area" && -z ${allowed["$from_area $to_area"]:-} ]]; then
+            report "$where: $target: area $from_area may not include area $to_area (the area list)"
+          fi
+        fi
+      fi
     fi
     if ((own == 5)) && [[ $target == platform/shell/recording_shell.h || $target == */test* ]]; then
       report "$where: $target: the GTK shell includes a test double"

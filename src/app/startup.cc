@@ -77,36 +77,41 @@ void on_final_exit(App& app) {
   terminals.join();
 }
 
-// The areas, one line each; their rows are installed in this order.
-using AreaRows = CommandRows (*)();
+// The areas, one line each; their rows are installed in this order. An area that keeps state
+// is handed its own part of the application's state.
+using AreaRows = CommandRows (*)(App&);
+template <CommandRows (*rows)()>
+CommandRows stateless(App&) {
+  return rows();
+}
 constexpr AreaRows kAreas[] = {
-    settings_commands_rows,
-    ssh_profile_commands_rows,
-    strip_outputs_command_rows,
-    about_commands_rows,
-    clipboard_commands_rows,
-    etapi_commands_rows,
-    notes_commands_rows,
-    identity_commands_rows,
-    trust_commands_rows,
-    xmd_commands_rows,
-    folder_access_commands_rows,
-    folder_commands_rows,
-    find_commands_rows,
-    categories_commands_rows,
-    file_notes_commands_rows,
-    file_commands_rows,
-    assets_commands_rows,
-    watch_commands_rows,
-    pdf_commands_rows,
-    window_commands_rows,
-    ssh_commands_rows,
-    exec_commands_rows,
-    pty_commands_rows,
+    [](App& a) { return settings_commands_rows(a.app.settings); },
+    [](App& a) { return ssh_profile_commands_rows(a.app.ssh_profiles); },
+    stateless<strip_outputs_command_rows>,
+    stateless<about_commands_rows>,
+    stateless<clipboard_commands_rows>,
+    [](App& a) { return etapi_commands_rows(a.app.settings, a.app.etapi_stop_signal); },
+    stateless<notes_commands_rows>,
+    stateless<identity_commands_rows>,
+    stateless<trust_commands_rows>,
+    stateless<xmd_commands_rows>,
+    stateless<folder_access_commands_rows>,
+    stateless<folder_commands_rows>,
+    stateless<find_commands_rows>,
+    stateless<categories_commands_rows>,
+    stateless<file_notes_commands_rows>,
+    stateless<file_commands_rows>,
+    stateless<assets_commands_rows>,
+    stateless<watch_commands_rows>,
+    stateless<pdf_commands_rows>,
+    stateless<window_commands_rows>,
+    [](App& a) { return ssh_commands_rows(a.app.ssh_profiles); },
+    [](App& a) { return exec_commands_rows(a.app.settings); },
+    stateless<pty_commands_rows>,
 };
 
-void register_commands(Dispatcher& dispatcher) {
-  for (AreaRows rows : kAreas) dispatcher.add_rows(rows());
+void register_commands(App& app) {
+  for (AreaRows rows : kAreas) app.dispatcher.add_rows(rows(app));
 }
 
 Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
@@ -125,7 +130,7 @@ Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launc
   }
 
   auto app = std::make_unique<App>(shell, clipboard, launcher, std::move(settings), std::move(profiles));
-  register_commands(app->dispatcher);
+  register_commands(*app);
   return app;
 }
 

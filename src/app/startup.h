@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "app/app_state.h"
 #include "cmd/exec/exec_state.h"
 #include "cmd/pty/pty_state.h"
 #include "cmd/watch/watch_state.h"
-#include "cmd/settings/app_state.h"
 #include "core/core.h"
 #include "core/dispatcher.h"
 #include "core/runtime.h"
@@ -48,7 +48,7 @@ Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launc
 
 // Registers every command whose subsystem is built.
 // Installs the rows of every area, in the order of the area list.
-void register_commands(Dispatcher& dispatcher);
+void register_commands(App& app);
 
 // The exit-request decision: an exit is prevented while the agent interface runs, unless the
 // process is quitting or the request is a restart (code 2147483647).

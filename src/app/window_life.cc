@@ -5,8 +5,8 @@
 #include <exception>
 #include <thread>
 
+#include "app/app_state.h"
 #include "core/app_flags.h"
-#include "cmd/settings/app_state.h"
 #include "core/core.h"
 
 namespace torvane {

@@ -17,7 +17,7 @@ class AppFixture {
  public:
   explicit AppFixture(Clipboard* clipboard = nullptr, Launcher* launcher = nullptr)
       : app(shell, clipboard, launcher, LoadedSettings{settings_default(), std::nullopt}, LoadedSshProfiles{}) {
-    register_commands(app.dispatcher);
+    register_commands(app);
   }
 
   std::string call(const std::string& name, Body body) {

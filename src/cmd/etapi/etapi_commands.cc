@@ -4,22 +4,19 @@
 
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server/server_state.h"
-#include "cmd/settings/app_state.h"
+#include "cmd/etapi/etapi_slot.h"
+#include "cmd/settings/settings_file.h"
 #include "util/unicode.h"
 
 namespace torvane {
 namespace {
 
-Result<void> etapi_start(Core& core) {
+Result<void> etapi_start(Shell& shell, SettingsStore& store, const std::shared_ptr<EtapiStopSlot>& slot) {
   // The settings lock and the slot lock are taken one after the other, never together.
-  Settings settings = core.app.settings.snapshot();
-  if (core.app.etapi_stop_signal->running()) return fail("ETAPI server is already running");
-  return etapi::start_etapi_server(core.shell, settings.etapi_host, settings.etapi_port, settings.etapi_token,
-                                   core.app.etapi_stop_signal);
+  Settings settings = store.snapshot();
+  if (slot->running()) return fail("ETAPI server is already running");
+  return etapi::start_etapi_server(shell, settings.etapi_host, settings.etapi_port, settings.etapi_token, slot);
 }
-
-// Nothing waits for the server: the slot fires its sender after letting go of its lock.
-void etapi_stop(Core& core) { core.app.etapi_stop_signal->stop(); }
 
 json::OrderedValue etapi_versions() {
   json::OrderedValue versions = json::OrderedValue::object();
@@ -30,20 +27,22 @@ json::OrderedValue etapi_versions() {
 
 }  // namespace
 
-CommandRows etapi_commands_rows() {
+CommandRows etapi_commands_rows(SettingsStore& settings, std::shared_ptr<EtapiStopSlot> slot) {
   return {
-      command("etapi_start", CommandMode::UiThread, etapi_start),
-      command("etapi_stop", CommandMode::UiThread, etapi_stop),
-      command("etapi_status", CommandMode::UiThread, [](Core& core) { return core.app.etapi_stop_signal->running(); }),
+      command("etapi_start", CommandMode::UiThread,
+              [&settings, slot](Core& core) { return etapi_start(core.shell, settings, slot); }),
+      // Nothing waits for the server: the slot fires its sender after letting go of its lock.
+      command("etapi_stop", CommandMode::UiThread, [slot](Core&) { slot->stop(); }),
+      command("etapi_status", CommandMode::UiThread, [slot](Core&) { return slot->running(); }),
       command("etapi_versions", CommandMode::UiThread, [](Core&) { return etapi_versions(); }),
   };
 }
 
-void start_etapi_at_launch(Shell& shell, AppState& app) {
-  Settings settings = app.settings.snapshot();
+void start_etapi_at_launch(Shell& shell, SettingsStore& store, const std::shared_ptr<EtapiStopSlot>& slot) {
+  Settings settings = store.snapshot();
   if (!settings.etapi_enabled || trim(settings.etapi_token).empty()) return;
   auto started = etapi::start_etapi_server(shell, settings.etapi_host, settings.etapi_port, settings.etapi_token,
-                                           app.etapi_stop_signal);
+                                           slot);
   // The window says nothing of a failed start at launch; one line here says why. The default
   // port lies in Linux's range for outgoing connections, so it can be taken on a busy machine.
   if (!started) {

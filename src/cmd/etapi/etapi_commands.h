@@ -2,17 +2,21 @@
 // `etapi_versions`, and the start at launch.
 #pragma once
 
+#include <memory>
+
 #include "core/command_row.h"
 
 namespace torvane {
 
 class Shell;
-struct AppState;
+class SettingsStore;
+struct EtapiStopSlot;
 
-CommandRows etapi_commands_rows();
+// The rows read the settings in force and keep the server's stop slot.
+CommandRows etapi_commands_rows(SettingsStore& settings, std::shared_ptr<EtapiStopSlot> slot);
 
 // The launch-time start: when the interface is enabled and the token is not blank, starts the
 // server with the saved host, port and token. A failure is silent.
-void start_etapi_at_launch(Shell& shell, AppState& app);
+void start_etapi_at_launch(Shell& shell, SettingsStore& settings, const std::shared_ptr<EtapiStopSlot>& slot);
 
 }  // namespace torvane

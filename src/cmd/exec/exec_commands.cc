@@ -3,7 +3,7 @@
 #include "cmd/exec/exec_state.h"
 #include "cmd/exec/exec_stream.h"
 #include "cmd/exec/one_shot.h"
-#include "cmd/settings/app_state.h"
+#include "cmd/settings/settings_file.h"
 #include "cmd/ssh/ssh_guards.h"
 #include "cmd/ssh/ssh_run.h"
 #include "cmd/trust/run_gate.h"
@@ -53,7 +53,7 @@ RunBody aws_run(SshProfile profile, std::string command_text) {
   };
 }
 
-Result<void> exec_stream(Core& core, const StreamArgs& args) {
+Result<void> exec_stream(Core& core, SettingsStore& store, const StreamArgs& args) {
   if (args.profile) {
     TV_TRY(validate_ssh_profile(*args.profile));
     if (args.profile->auth_type == "gcloud") return fail("GCloud IAP bastions only support interactive sessions");
@@ -62,7 +62,7 @@ Result<void> exec_stream(Core& core, const StreamArgs& args) {
   // used up even when the run is then refused.
   const RunRequest request = TV_TRY(build_run_request(args.cmd, args.script));
   TV_TRY(check_runnable_trust(request, args.source));
-  const Settings settings = core.app.settings.snapshot();
+  const Settings settings = store.snapshot();
   std::optional<ProcessCommand> prepared;
   std::string command_text = args.cmd;
   if (args.script && args.profile) {
@@ -88,9 +88,9 @@ Result<void> exec_stream(Core& core, const StreamArgs& args) {
 // The child's argument list ends at a NUL, so the rest would be dropped without a word.
 bool holds_nul(std::string_view command) { return command.find('\0') != std::string_view::npos; }
 
-std::string exec_shell(Core& core, const ShellArgs& args) {
+std::string exec_shell(SettingsStore& store, const ShellArgs& args) {
   if (holds_nul(args.cmd)) return "Error: " + std::string(kNulRefusal);
-  const Settings settings = core.app.settings.snapshot();
+  const Settings settings = store.snapshot();
   auto outcome = run_command_collect(shell_command(settings.shell, settings.shell_arg, args.cmd),
                                      run_timeout(args.timeout_ms));
   if (!outcome) return "Error: " + outcome.error().message;
@@ -120,10 +120,11 @@ std::string exec_ssh(const SshArgs& args) {
 
 }  // namespace
 
-CommandRows exec_commands_rows() {
+CommandRows exec_commands_rows(SettingsStore& settings) {
   return {
-      blocking_command<ShellArgs>("exec_shell", exec_shell),
-      blocking_command<StreamArgs>("exec_stream", exec_stream),
+      blocking_command<ShellArgs>("exec_shell", [&settings](Core&, const ShellArgs& args) { return exec_shell(settings, args); }),
+      blocking_command<StreamArgs>(
+          "exec_stream", [&settings](Core& core, const StreamArgs& args) { return exec_stream(core, settings, args); }),
       blocking_command<SshArgs>("exec_ssh", [](Core&, const SshArgs& args) { return exec_ssh(args); }),
       command<IdArgs>("exec_cancel", CommandMode::UiThread,
                       [](Core& core, const IdArgs& args) { return exec_cancel(core.exec, args.id); }),

@@ -5,6 +5,8 @@
 
 namespace torvane {
 
-CommandRows exec_commands_rows();
+class SettingsStore;
+
+CommandRows exec_commands_rows(SettingsStore& settings);
 
 }  // namespace torvane

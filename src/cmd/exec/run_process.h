@@ -13,52 +13,16 @@
 #include <string_view>
 
 #include "cmd/exec/code_commands.h"
-#include "cmd/exec/run_outcome.h"
+#include "cmd/run/cancel_signal.h"
+#include "cmd/run/run_outcome.h"
 #include "util/error.h"
 
 namespace torvane {
 
-enum class OutputStream { Stdout, Stderr };
-std::string_view output_stream_name(OutputStream stream);  // "stdout" or "stderr"
-
-
-// The byte cap of every run: 4 MiB over both streams.
-inline constexpr std::uint64_t kRunOutputCap = 4'194'304;
+// How long the end of a run waits: after the child's exit, after a KILL, and from TERM to KILL.
 inline constexpr std::chrono::milliseconds kRunExitGrace{500};
 inline constexpr std::chrono::milliseconds kRunKillWait{5000};
 inline constexpr std::chrono::milliseconds kRunTermGrace{1500};
-
-// A one-shot cancel signal. Dropping the sender unfired cancels nothing. `fire` answers whether
-// a run was still waiting on the receiver; the receiver stops waiting when it is dropped.
-namespace detail {
-struct CancelShared;
-}
-class CancelReceiver;
-class CancelSender {
- public:
-  CancelSender() = default;
-  bool fire();
-
- private:
-  friend std::pair<CancelSender, CancelReceiver> make_cancel_signal();
-  std::shared_ptr<detail::CancelShared> shared_;
-};
-class CancelReceiver {
- public:
-  CancelReceiver() = default;
-  CancelReceiver(CancelReceiver&&) noexcept = default;
-  CancelReceiver& operator=(CancelReceiver&&) noexcept;
-  ~CancelReceiver();
-  bool fired() const;
-  int fd() const;  // readable once fired
-
- private:
-  friend std::pair<CancelSender, CancelReceiver> make_cancel_signal();
-  std::shared_ptr<detail::CancelShared> shared_;
-};
-std::pair<CancelSender, CancelReceiver> make_cancel_signal();
-
-using OutputHandler = std::function<void(OutputStream, std::string_view)>;
 
 // Blocks the calling thread (a blocking-pool job) until the run is over. The time-out counts
 // from the start; the run ends 500 ms after the child's exit even while a process it left

@@ -1,6 +1,7 @@
 #include "cmd/settings/settings_commands.h"
 
-#include "cmd/settings/app_state.h"
+#include "cmd/settings/settings_file.h"
+
 
 namespace torvane {
 namespace {
@@ -18,13 +19,13 @@ json::OrderedValue runner_defaults() {
 
 }  // namespace
 
-CommandRows settings_commands_rows() {
+CommandRows settings_commands_rows(SettingsStore& settings) {
   return {
       command("get_settings", CommandMode::Inline,
-              [](Core& core) { return settings_to_json(core.app.settings.snapshot()); }),
+              [&settings](Core&) { return settings_to_json(settings.snapshot()); }),
       command("runner_defaults", CommandMode::Inline, [](Core&) { return runner_defaults(); }),
-      command<SaveSettingsArgs>("save_settings", CommandMode::Task, [](Core& core, SaveSettingsArgs a) {
-        return save_settings(core.app.settings, std::move(a.settings));
+      command<SaveSettingsArgs>("save_settings", CommandMode::Task, [&settings](Core&, SaveSettingsArgs a) {
+        return save_settings(settings, std::move(a.settings));
       }),
   };
 }

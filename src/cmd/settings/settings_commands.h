@@ -5,6 +5,8 @@
 
 namespace torvane {
 
-CommandRows settings_commands_rows();
+class SettingsStore;
+
+CommandRows settings_commands_rows(SettingsStore& settings);
 
 }  // namespace torvane

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/exec/run_process.h"
+#include "cmd/run/run_outcome.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "util/error.h"
 

@@ -1,6 +1,5 @@
 #include "cmd/ssh/ssh_commands.h"
 
-#include "cmd/settings/app_state.h"
 #include "cmd/ssh/ssh_profile.h"
 
 namespace torvane {
@@ -13,12 +12,12 @@ struct ProfilesArgs {
 
 }  // namespace
 
-CommandRows ssh_commands_rows() {
+CommandRows ssh_commands_rows(SshProfileStore& store) {
   return {
       // Its file and credential-store work stays on the task's own worker.
       command<ProfilesArgs>("save_ssh_profiles", CommandMode::Task,
-                            [](Core& core, ProfilesArgs&& a) {
-                              return save_ssh_profiles(core.app.ssh_profiles, std::move(a.profiles));
+                            [&store](Core&, ProfilesArgs&& a) {
+                              return save_ssh_profiles(store, std::move(a.profiles));
                             }),
   };
 }

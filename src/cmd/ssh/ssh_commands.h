@@ -5,6 +5,8 @@
 
 namespace torvane {
 
-CommandRows ssh_commands_rows();
+class SshProfileStore;
+
+CommandRows ssh_commands_rows(SshProfileStore& store);
 
 }  // namespace torvane

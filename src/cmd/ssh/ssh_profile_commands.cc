@@ -1,13 +1,13 @@
 #include "cmd/ssh/ssh_profile_commands.h"
 
-#include "cmd/settings/app_state.h"
+#include "cmd/ssh/ssh_profile.h"
 
 namespace torvane {
 
-CommandRows ssh_profile_commands_rows() {
+CommandRows ssh_profile_commands_rows(SshProfileStore& profiles) {
   return {
       command("get_ssh_profiles", CommandMode::Inline,
-              [](Core& core) { return ssh_profiles_to_json(core.app.ssh_profiles.snapshot()); }),
+              [&profiles](Core&) { return ssh_profiles_to_json(profiles.snapshot()); }),
   };
 }
 

@@ -5,6 +5,8 @@
 
 namespace torvane {
 
-CommandRows ssh_profile_commands_rows();
+class SshProfileStore;
+
+CommandRows ssh_profile_commands_rows(SshProfileStore& profiles);
 
 }  // namespace torvane

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "cmd/exec/run_process.h"
+#include "cmd/run/cancel_signal.h"
+#include "cmd/run/run_outcome.h"
 #include "cmd/ssh/ssh_client.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "util/error.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "cmd/files/text_files.h"
 #include "cmd/access/path_grants.h"
+#include "cmd/access/user_file.h"
 #include "cmd/trust/chain_status.h"
 #include "cmd/trust/trust_store.h"
 #include "util/json_write.h"

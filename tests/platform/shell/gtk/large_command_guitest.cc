@@ -64,7 +64,7 @@ TEST(LargeCommand, TheWindowKeepsRunningWhileA50MegabyteSaveIsReadAndParsed) {
   ASSERT_TRUE(created) << created.error().message;
   GtkShell& shell = **created;
   App app(shell, &shell, &shell, LoadedSettings{settings_default(), std::nullopt}, LoadedSshProfiles{});
-  register_commands(app.dispatcher);
+  register_commands(app);
 
   // The real save, noting when its body starts (the body is read and parsed by then).
   std::optional<Clock::time_point> save_started;

@@ -1,14 +1,15 @@
 // The shared application state: the agent interface's stop signal, the settings in force and
-// the SSH profiles, each behind its own lock that is held only to copy or replace.
+// the SSH profiles, each behind its own lock that is held only to copy or replace. The areas get
+// their own part of it through their rows functions, so no area includes another for it.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "cmd/ssh/ssh_profile.h"
 #include "cmd/etapi/etapi_slot.h"
 #include "cmd/settings/settings_file.h"
+#include "cmd/ssh/ssh_profile.h"
 
 namespace torvane {
 

@@ -1,0 +1,2 @@
+#pragma once
+#include "cmd/settings/store.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "util/text.h"
+#include "cmd/etapi/slot.h"
