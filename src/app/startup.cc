@@ -67,6 +67,7 @@ bool exit_should_be_prevented(bool agent_interface_runs, bool quitting, std::opt
 }
 
 void on_final_exit(App& app) {
+  stop_close_watchdogs();
   cancel_all_runs(app.exec);
   // The cancels start each run's own ending; this ends every tree still kept, one-shot runs
   // and runs whose task has not reached its end yet included, and the terminals, all within
