@@ -24,14 +24,14 @@ void ThreadOwner::join_ended(std::unique_lock<std::mutex>& held) {
   held.lock();
 }
 
-Result<void> ThreadOwner::start(std::function<void(std::stop_token)> body) {
+Result<void> ThreadOwner::start(std::move_only_function<void(std::stop_token)> body) {
   std::unique_lock lock(ended_->mutex);
   if (stopped_) return fail(name_ + " threads are stopped");
   join_ended(lock);
   const std::uint64_t id = ++next_id_;
   try {
     // The thread reports its end under the lock held here, so its entry is in place first.
-    threads_.emplace(id, std::jthread([ended = ended_, id, name = name_, body = std::move(body)](std::stop_token stop) {
+    threads_.emplace(id, std::jthread([ended = ended_, id, name = name_, body = std::move(body)](std::stop_token stop) mutable {
       try {
         body(stop);
       } catch (const std::exception& error) {

@@ -31,7 +31,7 @@ class ThreadOwner {
 
   // Runs `body` on a thread of its own. Fails when the thread cannot start or the owner has
   // stopped. What the body throws is reported on standard error and ends only its thread.
-  Result<void> start(std::function<void(std::stop_token)> body);
+  Result<void> start(std::move_only_function<void(std::stop_token)> body);
 
   // Asks every thread to stop, joins those that end within the bound and reports the rest.
   // Later starts fail. Called again, it does nothing.
