@@ -10,7 +10,7 @@
 #include "core/app_flags.h"
 #include "cmd/settings/app_state.h"
 #include "core/core.h"
-#include "core/thread_owner.h"
+#include "util/thread_owner.h"
 
 namespace torvane {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "cmd/pty/pty_markers.h"
 #include "core/shell_outlet.h"
-#include "core/thread_owner.h"
+#include "util/thread_owner.h"
 #include "platform/pty/pty.h"
 
 namespace torvane {

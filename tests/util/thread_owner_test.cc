@@ -1,4 +1,4 @@
-#include "core/thread_owner.h"
+#include "util/thread_owner.h"
 
 #include <atomic>
 #include <chrono>
