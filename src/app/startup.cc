@@ -33,6 +33,7 @@
 #include "platform/memory/freed_memory.h"
 #include "platform/pty/pty.h"
 #include "platform/spawn/child_process.h"
+#include "platform/spawn/reaper.h"
 #include "core/atomic_write.h"
 #include "core/app_flags.h"
 #include "cmd/settings/settings_file.h"
@@ -76,6 +77,7 @@ void on_final_exit(App& app) {
   std::thread terminals([total] { end_all_terminal_sessions(kRunTermGrace, total); });
   end_all_child_trees(kRunTermGrace, total);
   terminals.join();
+  stop_background_reapers();
 }
 
 // The areas, one line each; their rows are installed in this order.
