@@ -19,6 +19,7 @@
 #include "cmd/folder/folder_commands.h"
 #include "cmd/find/find_commands.h"
 #include "cmd/etapi/etapi_commands.h"
+#include "cmd/etapi/server/server.h"
 #include "cmd/exec/exec_commands.h"
 #include "cmd/exec/run_process.h"
 #include "cmd/notes/notes_commands.h"
@@ -77,6 +78,7 @@ void on_final_exit(App& app) {
   std::thread terminals([total] { end_all_terminal_sessions(kRunTermGrace, total); });
   end_all_child_trees(kRunTermGrace, total);
   terminals.join();
+  etapi::stop_etapi_server_threads();
   stop_background_reapers();
 }
 
