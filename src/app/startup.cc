@@ -19,6 +19,7 @@
 #include "cmd/folder/folder_commands.h"
 #include "cmd/find/find_commands.h"
 #include "cmd/etapi/etapi_commands.h"
+#include "cmd/etapi/server/server.h"
 #include "cmd/exec/exec_commands.h"
 #include "cmd/exec/run_process.h"
 #include "cmd/notes/notes_commands.h"
@@ -33,6 +34,7 @@
 #include "platform/memory/freed_memory.h"
 #include "platform/pty/pty.h"
 #include "platform/spawn/child_process.h"
+#include "platform/spawn/reaper.h"
 #include "core/atomic_write.h"
 #include "core/app_flags.h"
 #include "cmd/settings/settings_file.h"
@@ -67,6 +69,7 @@ bool exit_should_be_prevented(bool agent_interface_runs, bool quitting, std::opt
 }
 
 void on_final_exit(App& app) {
+  stop_close_watchdogs();
   cancel_all_runs(app.exec);
   // The cancels start each run's own ending; this ends every tree still kept, one-shot runs
   // and runs whose task has not reached its end yet included, and the terminals, all within
@@ -75,6 +78,8 @@ void on_final_exit(App& app) {
   std::thread terminals([total] { end_all_terminal_sessions(kRunTermGrace, total); });
   end_all_child_trees(kRunTermGrace, total);
   terminals.join();
+  etapi::stop_etapi_server_threads();
+  stop_background_reapers();
 }
 
 // The areas, one line each; their rows are installed in this order. An area that keeps state

@@ -1,13 +1,16 @@
 #include "app/window_life.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "app/app_state.h"
 #include "core/app_flags.h"
 #include "core/core.h"
+#include "util/thread_owner.h"
 
 namespace torvane {
 namespace {
@@ -18,14 +21,21 @@ std::atomic<std::uint64_t> close_generation{0};
 
 bool agent_interface_runs(const WindowLife& life) { return life.etapi && life.etapi->running(); }
 
-void run_watchdog(WindowLife life, std::uint64_t generation) {
-  close_watchdog(life, generation);
+ThreadOwner& close_watchdogs() {
+  static ThreadOwner owner("close watchdog");
+  return owner;
+}
+
+void run_watchdog(const WindowLife& life, std::uint64_t generation, std::stop_token stop) {
+  close_watchdog(life, generation, stop);
   if (life.watchdog_finished) life.watchdog_finished(generation);
 }
 
 }  // namespace
 
 std::uint64_t current_close_generation() { return close_generation.load(); }
+
+void stop_close_watchdogs() { close_watchdogs().stop(); }
 
 void setup_app(const WindowLife& life) {
   // The tray is optional: whatever goes wrong while building it, the application runs without.
@@ -75,20 +85,23 @@ void request_app_close(const WindowLife& life) {
     quit_now(life.shell, *life.etapi);
     return;
   }
-  try {
-    std::thread(run_watchdog, life, generation).detach();
-  } catch (const std::system_error&) {
+  if (!close_watchdogs().start([life, generation](std::stop_token stop) { run_watchdog(life, generation, stop); })) {
     // Without a watchdog nobody would end an unanswered request: quit now rather than never.
     quit_now(life.shell, *life.etapi);
   }
 }
 
-void close_watchdog(const WindowLife& life, std::uint64_t generation) {
+void close_watchdog(const WindowLife& life, std::uint64_t generation, std::stop_token stop) {
   if (life.watchdog_sleep) {
     life.watchdog_sleep(generation);
   } else {
-    std::this_thread::sleep_for(life.close_delay);
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, life.close_delay, [] { return false; });
   }
+  // Stopped at exit: the process is ending already.
+  if (stop.stop_requested()) return;
   const bool acked = process_flags().close_acked.load();
   const bool pending = process_flags().close_pending.load();
   if (!acked && pending && close_generation.load() == generation) quit_now(life.shell, *life.etapi);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "core/command_row.h"
@@ -46,8 +47,9 @@ CloseDecision on_window_close_request(const WindowLife& life);
 void request_app_close(const WindowLife& life);
 
 // The watchdog of the request numbered `generation`: one sleep of the close delay, then it
-// quits when that request is still the open one, pending and unacknowledged.
-void close_watchdog(const WindowLife& life, std::uint64_t generation);
+// quits when that request is still the open one, pending and unacknowledged. A stop ends the
+// sleep early and decides nothing.
+void close_watchdog(const WindowLife& life, std::uint64_t generation, std::stop_token stop = {});
 
 // Sets the flag `quitting`, stops the agent interface, then requests exit code 0.
 void quit_now(Shell& shell, EtapiStopSlot& etapi);
@@ -60,6 +62,9 @@ void on_tray_menu(const WindowLife& life, const std::string& item_id);
 
 // The number of the close request opened last (0 before the first one).
 std::uint64_t current_close_generation();
+
+// Stops and joins the close watchdogs (bounded); on the final exit path.
+void stop_close_watchdogs();
 
 // `close_ack`, `cancel_quit` and `quit_app`.
 CommandRows window_commands_rows();

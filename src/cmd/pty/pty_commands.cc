@@ -110,7 +110,7 @@ void kill(PtyState& state, const IdArgs& args) {
       state.table->sessions.erase(it);
     }
   }
-  if (removed) shutdown_pty_session(std::move(removed));
+  if (removed) shutdown_pty_session(state, std::move(removed));
 }
 
 // The writer and the shared block of a session, both taken under the table's lock.

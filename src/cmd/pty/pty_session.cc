@@ -15,7 +15,7 @@ PtyState::~PtyState() {
     for (auto& [id, session] : table->sessions) sessions.push_back(std::move(session));
     table->sessions.clear();
   }
-  for (auto& session : sessions) shutdown_pty_session(std::move(session));
+  for (auto& session : sessions) shutdown_pty_session(*this, std::move(session));
 }
 
 std::shared_ptr<PtyShared> find_pty_session(PtyState& state, std::string_view id) {
@@ -96,10 +96,14 @@ void drop_pty_session(std::unique_ptr<PtySession> session) {
   session->shared.reset();
 }
 
-void shutdown_pty_session(std::unique_ptr<PtySession> session) {
+void shutdown_pty_session(PtyState& state, std::unique_ptr<PtySession> session) {
   if (!session) return;
   if (session->shared) close_output_flow(*session->shared);
-  std::thread([session = std::move(session)]() mutable { drop_pty_session(std::move(session)); }).detach();
+  // Held apart from the body, so that when no thread starts the session is disposed of here.
+  auto disposal = std::make_shared<std::unique_ptr<PtySession>>(std::move(session));
+  if (!state.threads.start([disposal](std::stop_token) { drop_pty_session(std::move(*disposal)); })) {
+    drop_pty_session(std::move(*disposal));
+  }
 }
 
 Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view id, const PtyCommand& command,
@@ -124,7 +128,8 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
   auto pidfd = reader_fd ? dup_fd(child.pidfd()) : std::unexpected(reader_fd.error());
   if (!pidfd) {
     // Released without a kill: the hang-up of the master ends it; reaped in the background.
-    std::thread([child = std::move(child)]() mutable { child.wait(); }).detach();
+    auto reaped = std::make_shared<PtyChild>(std::move(child));
+    (void)state.threads.start([reaped](std::stop_token) { reaped->wait(); });
     return std::unexpected(pidfd.error());
   }
 
@@ -142,15 +147,19 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
     std::unique_lock lock(table->mutex);
     if (table->sessions.contains(id)) {
       lock.unlock();
-      shutdown_pty_session(std::move(session));
+      shutdown_pty_session(state, std::move(session));
       return {};
     }
     table->sessions.emplace(std::string(id), std::move(session));
   }
   auto queue = std::make_shared<ChunkQueue>();
   auto reader = std::make_shared<PtyReader>(std::move(*reader_fd), std::move(*pidfd));
-  std::thread(pty_read_thread, [reader](std::span<char> buffer) { return reader->read(buffer); }, queue).detach();
-  std::thread(pty_output_pump, queue, table, std::string(id), std::move(shared), generation).detach();
+  TV_TRY(state.threads.start([reader, queue](std::stop_token) {
+    pty_read_thread([reader](std::span<char> buffer) { return reader->read(buffer); }, queue);
+  }));
+  TV_TRY(state.threads.start([queue, table, id = std::string(id), shared = std::move(shared), generation](std::stop_token) {
+    pty_output_pump(queue, table, id, shared, generation);
+  }));
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "cmd/pty/pty_markers.h"
 #include "core/shell_outlet.h"
+#include "util/thread_owner.h"
 #include "platform/pty/pty.h"
 
 namespace torvane {
@@ -67,7 +68,7 @@ struct PtySession {
   bool reaped = false;
 };
 
-// Shared with the sessions' threads, which may outlive the application's state.
+// Shared with the sessions' threads, which a stuck call may keep past the application's state.
 struct PtyTable {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<PtySession>, std::less<>> sessions;
@@ -78,10 +79,12 @@ struct PtyState {
   PtyState() = default;
   PtyState(const PtyState&) = delete;
   PtyState& operator=(const PtyState&) = delete;
-  // Closes the outlet and ends every session.
+  // Closes the outlet and ends every session; the sessions' threads are joined (bounded) after.
   ~PtyState();
 
   std::shared_ptr<PtyTable> table = std::make_shared<PtyTable>();
+  // Each session's reader and pump, and the disposals: declared last, so stopped first.
+  ThreadOwner threads{"terminal"};
 };
 
 // Advanced once per new session; the first session gets 1.
@@ -110,8 +113,8 @@ std::optional<std::uint32_t> reap_pty_child(PtySession& session);
 // Disposes of a session that has left the table: flow closed, child reaped, then writer,
 // master (hanging the terminal up), child and shared block released in that order.
 void drop_pty_session(std::unique_ptr<PtySession> session);
-// Closes the flow now and disposes of the session on a thread of its own.
-void shutdown_pty_session(std::unique_ptr<PtySession> session);
+// Closes the flow now and disposes of the session on a thread of the state's own.
+void shutdown_pty_session(PtyState& state, std::unique_ptr<PtySession> session);
 
 // Opens a session under `id` running `command`, or re-attaches the channel to the session the
 // id already has (then nothing starts and the terminal is resized).

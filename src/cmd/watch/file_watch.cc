@@ -23,11 +23,20 @@ struct WakeSender {
   std::shared_ptr<WakeChannel> channel;
 };
 
+// Owns its folder watch and the thread that turns its wake-ups into events. Dropping it ends
+// the watch, closes the channel (the notifier may still hold the handler a moment) and joins.
 class DirectoryFileWatcher final : public FileWatcher {
  public:
-  explicit DirectoryFileWatcher(std::unique_ptr<DirWatch> watch) : watch_(std::move(watch)) {}
+  DirectoryFileWatcher(std::unique_ptr<DirWatch> watch, std::shared_ptr<WakeChannel> channel, std::jthread thread)
+      : thread_(std::move(thread)), channel_(std::move(channel)), watch_(std::move(watch)) {}
+  ~DirectoryFileWatcher() override {
+    watch_.reset();
+    channel_->close();
+  }
 
  private:
+  std::jthread thread_;  // declared first: joined last, after the channel is closed
+  std::shared_ptr<WakeChannel> channel_;
   std::unique_ptr<DirWatch> watch_;
 };
 
@@ -194,13 +203,14 @@ Result<void> watch_file(WatchState& state, Shell& shell, std::string_view path) 
     forward_watch_event(report, file_name, *sender->channel);
   }));
   sender.reset();  // the handler holds the only sending end now
+  std::jthread thread;
   try {
-    std::thread(file_watch_loop, channel, state.outlet, key, std::string(path)).detach();
+    thread = std::jthread(file_watch_loop, channel, state.outlet, key, std::string(path));
   } catch (const std::system_error& error) {
     // The watch goes with `watch`; no entry is kept for a watch without its thread.
     return fail_os(error.code().value());
   }
-  state.watchers.emplace(key, std::make_unique<DirectoryFileWatcher>(std::move(watch)));
+  state.watchers.emplace(key, std::make_unique<DirectoryFileWatcher>(std::move(watch), std::move(channel), std::move(thread)));
   return {};
 }
 

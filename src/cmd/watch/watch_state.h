@@ -17,8 +17,8 @@ class FileWatcher {
   virtual ~FileWatcher() = default;
 };
 
-// Watch threads are detached and may outlive the application: they reach the shell only
-// through the outlet, which the state closes first.
+// Each watcher joins its thread as it goes; the threads reach the shell only through the
+// outlet, which the state closes first.
 using WatchOutlet = ShellOutlet;
 
 struct WatchState {

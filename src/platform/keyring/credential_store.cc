@@ -64,38 +64,34 @@ KeyringRead CredentialStore::call(Operation operation, std::string account,
   }
 
   auto channel = std::make_shared<Channel>();
-  try {
-    std::thread worker([backend = backend_, channel, operation, account = std::move(account),
-                        secret = std::move(secret)]() mutable {
-      BackendReply reply;
-      bool replied = false;
-      try {
-        const std::string service(kKeyringService);
-        switch (operation) {
-          case Operation::Get:
-            reply = backend->get(service, account);
-            break;
-          case Operation::Set:
-            reply = backend->set(service, account, secret);
-            break;
-          case Operation::Delete:
-            reply = backend->del(service, account);
-            break;
-        }
-        replied = true;
-      } catch (...) {
-        // Counts as a worker that ended without an answer.
+  auto started = threads_.start([backend = backend_, channel, operation, account = std::move(account),
+                                 secret = std::move(secret)](std::stop_token) mutable {
+    BackendReply reply;
+    bool replied = false;
+    try {
+      const std::string service(kKeyringService);
+      switch (operation) {
+        case Operation::Get:
+          reply = backend->get(service, account);
+          break;
+        case Operation::Set:
+          reply = backend->set(service, account, secret);
+          break;
+        case Operation::Delete:
+          reply = backend->del(service, account);
+          break;
       }
-      wipe(secret);
-      std::optional<BackendReply> answer;
-      if (replied) answer = std::move(reply);
-      // A caller that gave up takes nothing: the secret read too late is wiped here.
-      if (!channel->put(answer) && answer) wipe(answer->secret);
-    });
-    worker.detach();
-  } catch (const std::system_error& error) {
-    return failed(std::string("no worker thread: ") + error.what());
-  }
+      replied = true;
+    } catch (...) {
+      // Counts as a worker that ended without an answer.
+    }
+    wipe(secret);
+    std::optional<BackendReply> answer;
+    if (replied) answer = std::move(reply);
+    // A caller that gave up takes nothing: the secret read too late is wiped here.
+    if (!channel->put(answer) && answer) wipe(answer->secret);
+  });
+  if (!started) return failed("no worker thread: " + started.error().message);
 
   auto answer = channel->take_until(std::chrono::steady_clock::now() + deadline_);
   if (!answer) {

@@ -1,5 +1,5 @@
 // The credential store: secrets kept outside the JSON data files, one entry per account under
-// the service "torvane". Every call runs on a short-lived thread of its own and its caller waits
+// the service "torvane". Every call runs on a short-lived thread the store owns and its caller waits
 // at most a fixed deadline (3 s for the process-wide store); a time-out or a store failure
 // switches the store off for the rest of the process, so a hanging store costs one wait, not
 // one per secret. The reference convention ("{key}_ref": "keyring:{account}") lets a JSON
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/thread_owner.h"
 #include "util/json.h"
 
 namespace torvane {
@@ -98,6 +99,8 @@ class CredentialStore {
   std::shared_ptr<CredentialBackend> backend_;
   std::chrono::milliseconds deadline_;
   std::atomic<bool>& disabled_;
+  // The calls' threads; one still hanging when the store goes is reported after the deadline.
+  ThreadOwner threads_{"keyring call", deadline_};
 };
 
 // The store the keyring_* functions use: the installed one, else the process-wide store over

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/spawn/reaper.h"
 #include "util/unicode.h"
 
 extern char** environ;
@@ -304,7 +305,7 @@ struct ChildTree {
     pollfd ready{pidfd, POLLIN, 0};
     return ::poll(&ready, 1, static_cast<int>(std::max<long long>(wait.count(), 0))) > 0;
   }
-  // Reaps the keeper now when it has ended, else on a thread that owns the tree until it does.
+  // Reaps the keeper now when it has ended, else on a reaper that owns the tree until it does.
   static void reap_now_or_later(const std::shared_ptr<ChildTree>& tree) {
     {
       std::lock_guard lock(tree->mutex);
@@ -316,12 +317,12 @@ struct ChildTree {
         info.si_pid != 0) {
       return;
     }
-    std::thread([tree] {
+    (void)reap_in_background(tree->pidfd, [tree] {
       siginfo_t done{};
       while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(tree->pidfd), &done, WEXITED) != 0 &&
              errno == EINTR) {
       }
-    }).detach();
+    });
   }
 };
 

@@ -2,15 +2,16 @@
 
 #include "platform/spawn/spawn_attributes.h"
 #include "platform/spawn/child_process.h"
+#include "platform/spawn/reaper.h"
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
 
 extern char** environ;
 
@@ -51,11 +52,18 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
   posix_spawnattr_destroy(&attributes);
   if (error != 0) return fail_os(error);
   // Reaped by pid: never waitpid(-1), GLib and WebKit reap their own children.
-  std::thread([pid] {
+  auto reap = [pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  };
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (!reap_in_background(pidfd, [pidfd, reap] {
+        reap();
+        if (pidfd >= 0) ::close(pidfd);
+      })) {
+    if (pidfd >= 0) ::close(pidfd);
+  }
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/thread_owner.h"
+
 namespace torvane {
 namespace fs = std::filesystem;
 namespace {
@@ -23,7 +25,16 @@ struct Subscription {
   ChangeHandler handler;
 };
 
-// The process's notifier. Never destroyed: its thread is detached and may run through exit.
+// How often the reader looks at its stop token.
+constexpr int kStopCheckMs = 200;
+
+// The notifier's reader thread; stopped and joined at exit, before which it ends its loop.
+ThreadOwner& reader() {
+  static ThreadOwner owner("folder watch reader");
+  return owner;
+}
+
+// The process's notifier. Never destroyed: watches may be dropped at any time until exit.
 class Notifier {
  public:
   static Result<Notifier*> get() {
@@ -34,12 +45,10 @@ class Notifier {
     const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return fail_os(errno);
     auto* notifier = new Notifier(fd);
-    try {
-      std::thread([notifier] { notifier->run(); }).detach();
-    } catch (const std::system_error& error) {
+    if (auto started = reader().start([notifier](std::stop_token stop) { notifier->run(stop); }); !started) {
       ::close(fd);
       delete notifier;
-      return fail_os(error.code().value());
+      return std::unexpected(started.error());
     }
     instance = notifier;
     return instance;
@@ -79,11 +88,13 @@ class Notifier {
  private:
   explicit Notifier(int fd) : fd_(fd) {}
 
-  void run() {
+  void run(std::stop_token stop) {
     alignas(inotify_event) std::array<char, 64 * 1024> buffer;
-    for (;;) {
+    while (!stop.stop_requested()) {
       pollfd wait{fd_, POLLIN, 0};
-      if (::poll(&wait, 1, -1) < 0) {
+      const int ready = ::poll(&wait, 1, kStopCheckMs);
+      if (ready == 0) continue;
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }

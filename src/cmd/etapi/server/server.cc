@@ -32,6 +32,7 @@
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/gate.h"
 #include "core/stop_signal.h"
+#include "util/thread_owner.h"
 
 namespace torvane::etapi {
 
@@ -703,7 +704,14 @@ void serve(EtapiServerLaunch& launch) {
   core->pool.shut_down();
 }
 
+ThreadOwner& server_threads() {
+  static ThreadOwner owner("agent server");
+  return owner;
+}
+
 }  // namespace
+
+void stop_etapi_server_threads() { server_threads().stop(); }
 
 void run_etapi_server_thread(EtapiServerLaunch launch) {
   auto on_end = std::move(launch.hooks.on_thread_end);
@@ -725,12 +733,15 @@ Result<void> start_etapi_server(Shell& app, std::string host, std::uint16_t port
   auto report = std::make_shared<StartReport>();
   EtapiServerLaunch launch{StartReportSender(report), &app, std::move(token), std::move(address), std::move(slot),
                            std::move(options.hooks)};
-  try {
-    std::thread(run_etapi_server_thread, std::move(launch)).detach();
-  } catch (const std::system_error&) {
-    // No thread, no report: the same answer as a thread that ends without one.
-    return fail(std::string(kStartTimedOutText));
-  }
+  auto started = server_threads().start([launch = std::move(launch)](std::stop_token stop) mutable {
+    // A stop of the owner (at exit) stops the server the way its slot does.
+    std::stop_callback stop_server(stop, [slot = launch.stop_slot] {
+      if (slot) slot->stop();
+    });
+    run_etapi_server_thread(std::move(launch));
+  });
+  // No thread, no report: the same answer as a thread that ends without one.
+  if (!started) return fail(std::string(kStartTimedOutText));
   return report->wait_until(std::chrono::steady_clock::now() + options.wait);
 }
 

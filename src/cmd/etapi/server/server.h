@@ -108,4 +108,7 @@ Result<void> start_etapi_server(Shell& app, std::string host, std::uint16_t port
 // slot, reports, serves until stopped (gracefully, cut off after 30 s) and returns.
 void run_etapi_server_thread(EtapiServerLaunch launch);
 
+// Stops the servers' threads (their slots fire) and joins them, bounded; on the final exit path.
+void stop_etapi_server_threads();
+
 }  // namespace torvane::etapi

@@ -1,0 +1,62 @@
+// Threads with an owner that joins them. Each thread gets a stop token; a thread that has ended
+// is joined when the next one starts, and stopping asks every thread to stop and joins each that
+// ends within a bound. One that does not end in time is named on standard error and left to the
+// process's exit, so that a stuck call cannot hold the exit for ever.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/error.h"
+
+namespace torvane {
+
+inline constexpr std::chrono::milliseconds kThreadStopBound{2000};
+
+class ThreadOwner {
+ public:
+  explicit ThreadOwner(std::string name, std::chrono::milliseconds stop_bound = kThreadStopBound);
+  ~ThreadOwner() { stop(); }
+  ThreadOwner(const ThreadOwner&) = delete;
+  ThreadOwner& operator=(const ThreadOwner&) = delete;
+
+  // Runs `body` on a thread of its own. Fails when the thread cannot start or the owner has
+  // stopped. What the body throws is reported on standard error and ends only its thread.
+  Result<void> start(std::move_only_function<void(std::stop_token)> body);
+
+  // Asks every thread to stop, joins those that end within the bound and reports the rest.
+  // Later starts fail. Called again, it does nothing.
+  void stop();
+
+  // Threads started and not yet ended.
+  std::size_t running() const;
+
+ private:
+  // What a thread touches as it ends; shared, so that an abandoned thread outlives its owner safely.
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint64_t> ids;
+  };
+
+  void join_ended(std::unique_lock<std::mutex>& held);
+
+  const std::string name_;
+  const std::chrono::milliseconds stop_bound_;
+  std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
+  // Guarded by ended_->mutex.
+  std::map<std::uint64_t, std::jthread> threads_;
+  std::uint64_t next_id_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace torvane
