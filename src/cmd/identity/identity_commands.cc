@@ -2,6 +2,7 @@
 #include "core/data_files.h"
 
 #include "cmd/access/path_grants.h"
+#include "cmd/access/user_file.h"
 #include "core/core.h"
 #include "platform/shell/shell.h"
 
@@ -66,7 +67,7 @@ Result<std::string> identity_info_command() {
 
 Result<std::string> identity_import(Shell& shell, const std::string& path, std::string password) {
   auto allowed = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
-  auto bytes = read_file_bytes(allowed);
+  auto bytes = read_checked_file(allowed);
   if (!bytes) return fail(fmt::format("{}: {}", path, bytes.error().message));
   auto contents = read_pkcs12(*bytes, std::move(password));
   if (!contents && contents.error().kind == Pkcs12Error::Kind::BadCertificate) {

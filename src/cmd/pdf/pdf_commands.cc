@@ -5,6 +5,7 @@
 #include "cmd/files/binary_reads.h"
 #include "cmd/files/text_files.h"
 #include "cmd/access/path_grants.h"
+#include "cmd/access/user_file.h"
 #include "cmd/identity/signing_identity.h"
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_verify.h"
@@ -49,7 +50,7 @@ Result<void> save_pdf(Shell& shell, const PrintSetup& setup, const PdfOptions& p
 
 Result<std::string> postprocess_pdf(Shell& shell, const PdfPostProcessOptions& options) {
   // Both paths are checked for writing: the source is replaced when no output is given.
-  TV_TRY(ensure_path_access(shell, options.pdf_path, AccessKind::Write));
+  const auto checked_source = TV_TRY(ensure_path_access(shell, options.pdf_path, AccessKind::Write));
   if (!options.output_path.empty()) TV_TRY(ensure_path_access(shell, options.output_path, AccessKind::Write));
   const std::string& target = options.output_path.empty() ? options.pdf_path : options.output_path;
   const auto place = resolve_write_target(target);
@@ -59,7 +60,8 @@ Result<std::string> postprocess_pdf(Shell& shell, const PdfPostProcessOptions& o
   auto read_failure = [&](const Error& error) {
     return fail(fmt::format("Read PDF {}: {}", options.pdf_path, error.message));
   };
-  auto source = UserFile::open(std::filesystem::path(options.pdf_path));
+  // The source is read from the path the gate checked, with no link followed.
+  auto source = UserFile::open_checked(checked_source);
   if (!source) return read_failure(source.error());
   if (auto fits = check_pdf_size(source->size()); !fits) return read_failure(fits.error());
   // Anything but a regular file gives the system's read error.

@@ -76,7 +76,7 @@ Result<void> add_trusted_cert(const Certificate& certificate) {
 
 Result<Certificate> read_certificate_file(Shell& shell, std::string_view path) {
   const std::filesystem::path allowed = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
-  auto bytes = read_whole_file(allowed);
+  auto bytes = read_checked_file(allowed);
   if (!bytes) return std::unexpected(bytes.error().with_context(allowed.string()));
   return certificate_from_bytes(*bytes);
 }
