@@ -37,6 +37,8 @@ struct Candidates {
                    kMessage.size());
     valid_signature.resize(length);
     EVP_MD_CTX_free(context);
+    keys.pop_back();  // the second use of keys[1]
+    for (EVP_PKEY* key : keys) EVP_PKEY_free(key);  // the certificates hold what they need
   }
 
   static torvane::Certificate self_signed(EVP_PKEY* key) {
