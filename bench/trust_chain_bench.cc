@@ -214,7 +214,7 @@ double trust_check_ms(const SignedCommands& block, int rounds, std::string* verd
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
     times.push_back(time_ms([&] {
-      const RunnablesTrust report = runnables_trust_check(kDocument, block);
+      const RunnablesTrust report = runnables_trust_check(kDocument, block, OwnCertificate{});
       if (verdict) *verdict = report.source.value_or(report.reason.value_or("?"));
     }));
   }
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
   auto agent_read_ms = [&](int samples) {
     std::vector<double> times;
     for (int i = 0; i < samples; ++i) {
-      times.push_back(time_ms([] { runnables_trust_check(kDocument, std::nullopt); }));
+      times.push_back(time_ms([] { runnables_trust_check(kDocument, std::nullopt, OwnCertificate{}); }));
     }
     std::sort(times.begin(), times.end());
     return std::pair{times[times.size() / 2], times.back()};
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> checkers;
   for (int i = 0; i < 2; ++i) {
     checkers.emplace_back([&] {
-      while (!stop) runnables_trust_check(kDocument, longest.block);
+      while (!stop) runnables_trust_check(kDocument, longest.block, OwnCertificate{});
     });
   }
   const auto busy = agent_read_ms(200);

@@ -1,6 +1,6 @@
 // Certificates: an accepted DER certificate is exactly the bytes given, and its text form
 // decodes to the same certificate.
-#include "cmd/trust/certificate.h"
+#include "cmd/x509/certificate.h"
 #include "fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

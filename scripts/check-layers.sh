@@ -37,34 +37,26 @@ area_edges='
 appshell: trust
 categories: access
 etapi: categories notes settings trust
-exec: run settings ssh trust
+exec: identity run settings ssh trust
 file_notes: notes
 files: access find identity trust
 find: access folder notes
 folder: access
-identity: access settings trust
-pdf: access files identity trust
-pty: ssh trust
+identity: access settings trust x509
+pdf: access files identity trust x509
+pty: identity ssh trust
 ssh: run
-trust: access identity
+trust: access x509
 watch: access files
 '
-# Edges back up that still close a loop and are yet to go; the loop check leaves them out, so a
-# new loop fails all the same.
-back_edges='
-trust identity
-'
 
-declare -A allowed=() back=()
-while read -r from back_to; do
-  [[ -n $from ]] && back["$from $back_to"]=1
-done <<<"$back_edges"
+declare -A allowed=()
 edge_pairs=
 while IFS=: read -r from targets; do
   [[ -n $from ]] || continue
   for to in $targets; do
     allowed["$from $to"]=1
-    [[ -n ${back["$from $to"]:-} ]] || edge_pairs+="$from $to"$'\n'
+    edge_pairs+="$from $to"$'\n'
   done
 done <<<"$area_edges"
 if ! loop=$(printf '%s' "$edge_pairs" | tsort 2>&1 >/dev/null); then

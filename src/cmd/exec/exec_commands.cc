@@ -3,6 +3,7 @@
 #include "cmd/exec/exec_state.h"
 #include "cmd/exec/exec_stream.h"
 #include "cmd/exec/one_shot.h"
+#include "cmd/identity/signing_identity.h"
 #include "cmd/settings/settings_file.h"
 #include "cmd/ssh/ssh_guards.h"
 #include "cmd/ssh/ssh_run.h"
@@ -61,7 +62,7 @@ Result<void> exec_stream(Core& core, SettingsStore& store, const StreamArgs& arg
   // The trust check comes before everything that could still refuse, so a one-time grant is
   // used up even when the run is then refused.
   const RunRequest request = TV_TRY(build_run_request(args.cmd, args.script));
-  TV_TRY(check_runnable_trust(request, args.source));
+  TV_TRY(check_runnable_trust(request, args.source, own_identity_cert));
   const Settings settings = store.snapshot();
   std::optional<ProcessCommand> prepared;
   std::string command_text = args.cmd;

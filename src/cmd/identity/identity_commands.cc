@@ -18,6 +18,7 @@
 #include "cmd/identity/pkcs12_reader.h"
 #include "cmd/identity/signing_identity.h"
 #include "cmd/trust/chain_status.h"
+#include "cmd/trust/trust_status.h"
 
 namespace torvane {
 
@@ -52,6 +53,19 @@ struct CreateArgs {
 };
 
 Result<JsonText> written(Result<std::string> json_text) { return JsonText{TV_TRY(std::move(json_text))}; }
+
+struct CheckArgs {
+  std::string content;
+  std::optional<SignedCommands> signature;
+  static auto fields() {
+    return std::tuple{arg("content", &CheckArgs::content), arg("signature", &CheckArgs::signature)};
+  }
+};
+
+struct SignatureArgs {
+  SignedCommands signature;
+  static auto fields() { return std::tuple{arg("signature", &SignatureArgs::signature)}; }
+};
 
 }  // namespace
 
@@ -112,6 +126,15 @@ CommandRows identity_commands_rows() {
                             return written(identity_create(a.name, a.organisation, a.email));
                           }),
       command("identity_remove", CommandMode::Task, [](Core&) { return identity_remove(); }),
+      // Two trust questions count the device's own certificate as trusted: trust judges, and
+      // the identity, which sits above it, hands it that certificate.
+      command<CheckArgs>("trust_check", CommandMode::Task, [](Core&, CheckArgs a) {
+        return JsonText{serialize_runnables_trust(
+            runnables_trust_check(a.content, std::move(a.signature), own_identity_cert))};
+      }),
+      command<SignatureArgs>("signature_status", CommandMode::Task, [](Core&, const SignatureArgs& a) {
+        return JsonText{signature_status(a.signature, own_identity_cert)};
+      }),
   };
 }
 

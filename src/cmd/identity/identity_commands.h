@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <string>
 
-#include "cmd/trust/certificate.h"
+#include "cmd/x509/certificate.h"
 #include "core/command_row.h"
 
 namespace torvane {
 
 class Shell;
 
-// identity_info, identity_import, identity_create, identity_remove.
+// identity_info, identity_import, identity_create, identity_remove, and the trust questions
+// that count the own certificate as trusted: trust_check, signature_status.
 CommandRows identity_commands_rows();
 
 // The bodies, for callers and tests that do not go through the dispatcher. Each reply is the

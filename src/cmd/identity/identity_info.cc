@@ -19,14 +19,14 @@ std::string certificate_pem(std::string_view der) {
 IdentityInfo identity_info_value(const SigningIdentity& identity) {
   const Certificate& own = identity.chain.front();
   IdentityInfo info;
-  info.name = name_attribute(own.subject(), kOidCommonName).value_or("Unnamed");
-  info.organisation = name_attribute(own.subject(), kOidOrganizationName);
-  info.email = name_attribute(own.subject(), kOidEmailAddress);
+  info.name = name_attribute(own.subject(), oid::kCommonName.dotted).value_or("Unnamed");
+  info.organisation = name_attribute(own.subject(), oid::kOrganizationName.dotted);
+  info.email = name_attribute(own.subject(), oid::kEmailAddress.dotted);
   info.fingerprint = certificate_fingerprint(own);
   if (own.issuer().der == own.subject().der) {
     info.issuer = std::nullopt;
   } else if (identity.chain.size() >= 2) {
-    if (auto cn = name_attribute(identity.chain[1].subject(), kOidCommonName)) {
+    if (auto cn = name_attribute(identity.chain[1].subject(), oid::kCommonName.dotted)) {
       info.issuer = std::move(*cn);
     }
   }

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/trust/certificate.h"
-#include "cmd/trust/der.h"
+#include "cmd/x509/certificate.h"
+#include "cmd/x509/der.h"
 #include "util/c_handle.h"
 #include "util/hex.h"
 

@@ -192,7 +192,7 @@ std::optional<TrustedCert> own_identity_cert() {
   auto identity = load_signing_identity();
   if (!identity) return std::nullopt;
   const Certificate& own = identity->chain.front();
-  return TrustedCert{name_attribute(own.subject(), kOidCommonName).value_or("Unnamed"),
+  return TrustedCert{name_attribute(own.subject(), oid::kCommonName.dotted).value_or("Unnamed"),
                      certificate_key_id(own), own.text(), false, 0};
 }
 
@@ -200,7 +200,7 @@ Result<PdfSigner> prepare_pdf_signer() {
   auto identity = TV_TRY(require_signing_identity());
   Settings settings = load_settings();
   std::string contact =
-      name_attribute((identity)->chain.front().subject(), kOidEmailAddress).value_or("");
+      name_attribute((identity)->chain.front().subject(), oid::kEmailAddress.dotted).value_or("");
   return PdfSigner{std::move(identity), std::move(settings.sign_reason),
                    std::move(settings.sign_location), std::move(contact)};
 }

@@ -6,7 +6,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "cmd/trust/der.h"
+#include "cmd/x509/der.h"
 #include "util/c_handle.h"
 
 namespace torvane {

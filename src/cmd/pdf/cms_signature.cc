@@ -7,23 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "cmd/trust/der.h"
+#include "cmd/x509/der.h"
+#include "cmd/x509/oids.h"
 
 namespace torvane {
 namespace {
 
 using namespace std::string_view_literals;
 
-// Complete DER encodings of the object identifiers used.
-constexpr std::string_view kOidSignedData = "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02"sv;
-constexpr std::string_view kOidData = "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01"sv;
-constexpr std::string_view kOidSha256 = "\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01"sv;
-constexpr std::string_view kOidContentType = "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x09\x03"sv;
-constexpr std::string_view kOidMessageDigest = "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x09\x04"sv;
-constexpr std::string_view kOidSigningCertificateV2 =
-    "\x06\x0b\x2a\x86\x48\x86\xf7\x0d\x01\x09\x10\x02\x2f"sv;
-constexpr std::string_view kOidSha256WithRsa = "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b"sv;
-constexpr std::string_view kOidEcdsaWithSha256 = "\x06\x08\x2a\x86\x48\xce\x3d\x04\x03\x02"sv;
 constexpr std::string_view kVersion1 = "\x02\x01\x01"sv;
 constexpr std::string_view kNull = "\x05\x00"sv;
 
@@ -42,7 +33,7 @@ std::string concat(std::initializer_list<std::string_view> parts) {
 
 // The signer's issuer Name and serialNumber INTEGER, as its tbsCertificate holds them.
 Result<std::string> issuer_and_serial(const Certificate& certificate) {
-  return der_tlv(der::kSequence, concat({certificate.issuer().der, TV_TRY(certificate_serial(certificate))}));
+  return der::encode(der::kSequence, concat({certificate.issuer().der, TV_TRY(certificate_serial(certificate))}));
 }
 
 // The certificates in canonical SET OF order (their encodings compared byte by byte).
@@ -56,11 +47,11 @@ Result<std::string> certificate_set(const std::vector<Certificate>& chain) {
   }
   std::string content;
   for (auto encoding : encodings) content += encoding;
-  return der_tlv(der::context_tag(0, true), content);
+  return der::encode(der::context_tag(0, true), content);
 }
 
 std::string attribute(std::string_view oid, std::string_view value) {
-  return der_tlv(der::kSequence, concat({oid, der_tlv(der::kSet, value)}));
+  return der::encode(der::kSequence, concat({oid, der::encode(der::kSet, value)}));
 }
 
 // A reader of the one dictionary the post-processor wrote, as qpdf serialised it: its top-level
@@ -204,23 +195,6 @@ Result<std::string> certificate_serial(const Certificate& certificate) {
   return std::string(TV_TRY(fields.read(der::kInteger)).encoding);
 }
 
-std::string der_tlv(std::uint8_t tag, std::string_view content) {
-  std::string out;
-  out.reserve(content.size() + 6);
-  out.push_back(static_cast<char>(tag));
-  const std::size_t length = content.size();
-  if (length < 0x80) {
-    out.push_back(static_cast<char>(length));
-  } else {
-    unsigned octets = 0;
-    for (std::size_t rest = length; rest != 0; rest >>= 8) ++octets;
-    out.push_back(static_cast<char>(0x80 | octets));
-    for (unsigned i = octets; i-- > 0;) out.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
-  }
-  out += content;
-  return out;
-}
-
 std::string hex_upper(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out(bytes.size() * 2, '\0');
@@ -236,35 +210,35 @@ Result<std::string> build_cms_signed_data(const SigningIdentity& identity, const
   const Certificate& signer = identity.chain.front();
   const std::string sid = TV_TRY(issuer_and_serial(signer));
   const std::string certificates = TV_TRY(certificate_set(identity.chain));
-  const std::string sha256_algorithm = der_tlv(der::kSequence, kOidSha256);
+  const std::string sha256_algorithm = der::encode(der::kSequence, oid::kSha256.der);
 
   // SigningCertificateV2 { certs SEQUENCE OF { ESSCertIDv2 { certHash } } }: the hash
   // algorithm is the default SHA-256 and so left out, as is issuerSerial.
   const Sha256Digest cert_hash = sha256(signer.der());
-  const std::string signing_certificate = der_tlv(
-      der::kSequence, der_tlv(der::kSequence, der_tlv(der::kSequence, der_tlv(der::kOctetString, digest_view(cert_hash)))));
+  const std::string signing_certificate = der::encode(
+      der::kSequence, der::encode(der::kSequence, der::encode(der::kSequence, der::encode(der::kOctetString, digest_view(cert_hash)))));
 
   // With these sizes (26, 49 and 57 bytes) the canonical SET OF order is this one.
   const std::string attributes =
-      concat({attribute(kOidContentType, kOidData),
-              attribute(kOidMessageDigest, der_tlv(der::kOctetString, digest_view(digest))),
-              attribute(kOidSigningCertificateV2, signing_certificate)});
-  auto signature = identity.signing_key.sign(der_tlv(der::kSet, attributes));
+      concat({attribute(oid::kContentType.der, oid::kData.der),
+              attribute(oid::kMessageDigest.der, der::encode(der::kOctetString, digest_view(digest))),
+              attribute(oid::kSigningCertificateV2.der, signing_certificate)});
+  auto signature = identity.signing_key.sign(der::encode(der::kSet, attributes));
   if (!signature) return fail("Signing failed: signature error: " + signature.error().message);
 
   const std::string signature_algorithm =
       identity.signing_key.kind() == SigningKeyKind::Rsa
-          ? der_tlv(der::kSequence, concat({kOidSha256WithRsa, kNull}))
-          : der_tlv(der::kSequence, kOidEcdsaWithSha256);
-  const std::string signer_info = der_tlv(
+          ? der::encode(der::kSequence, concat({oid::kSha256WithRsa.der, kNull}))
+          : der::encode(der::kSequence, oid::kEcdsaWithSha256.der);
+  const std::string signer_info = der::encode(
       der::kSequence,
-      concat({kVersion1, sid, sha256_algorithm, der_tlv(der::context_tag(0, true), attributes),
-              signature_algorithm, der_tlv(der::kOctetString, *signature)}));
-  const std::string signed_data = der_tlv(
+      concat({kVersion1, sid, sha256_algorithm, der::encode(der::context_tag(0, true), attributes),
+              signature_algorithm, der::encode(der::kOctetString, *signature)}));
+  const std::string signed_data = der::encode(
       der::kSequence,
-      concat({kVersion1, der_tlv(der::kSet, sha256_algorithm), der_tlv(der::kSequence, kOidData),
-              certificates, der_tlv(der::kSet, signer_info)}));
-  return der_tlv(der::kSequence, concat({kOidSignedData, der_tlv(der::context_tag(0, true), signed_data)}));
+      concat({kVersion1, der::encode(der::kSet, sha256_algorithm), der::encode(der::kSequence, oid::kData.der),
+              certificates, der::encode(der::kSet, signer_info)}));
+  return der::encode(der::kSequence, concat({oid::kSignedData.der, der::encode(der::context_tag(0, true), signed_data)}));
 }
 
 Result<SignaturePlaceholders> locate_signature_placeholders(std::string_view file, std::size_t object_at) {

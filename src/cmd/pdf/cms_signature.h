@@ -25,9 +25,6 @@ inline constexpr std::string_view kByteRangePlaceholder = "9999999999 9999999999
 // The serialNumber INTEGER of a certificate, as its tbsCertificate encodes it.
 Result<std::string> certificate_serial(const Certificate& certificate);
 
-// One DER element: the tag byte, the minimal definite length, the content.
-std::string der_tlv(std::uint8_t tag, std::string_view content);
-
 // Two upper-case hex digits per byte.
 std::string hex_upper(std::string_view bytes);
 

@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "cmd/pdf/cms_signature.h"
-#include "cmd/trust/der.h"
+#include "cmd/x509/der.h"
+#include "cmd/x509/oids.h"
 #include "util/civil_date.h"
 #include "util/hash.h"
 #include "util/unicode.h"
@@ -14,9 +15,6 @@ namespace {
 
 constexpr std::uint64_t kMaxSignatureBytes = std::uint64_t{1} << 28;
 constexpr int kMaxBerDepth = 64;
-constexpr std::string_view kOidSignedData = "1.2.840.113549.1.7.2";
-constexpr std::string_view kOidSha256 = "2.16.840.1.101.3.4.2.1";
-constexpr std::string_view kOidMessageDigest = "1.2.840.113549.1.9.4";
 constexpr std::uint8_t kContext0 = 0xa0, kContext1 = 0xa1, kContext0Primitive = 0x80;
 
 // ---- a BER reader for CMS from any signer
@@ -191,7 +189,7 @@ std::optional<std::string> message_digest(const Ber& attributes, int depth) {
     if (!attribute) return std::nullopt;
     BerReader parts = BerReader::inside(*attribute, list.depth());
     auto type = parts.read();
-    if (!type || oid_of(*type) != kOidMessageDigest) continue;
+    if (!type || oid_of(*type) != oid::kMessageDigest.dotted) continue;
     auto values = parts.read(der::kSet);
     if (!values) return std::nullopt;
     auto first = BerReader::inside(*values, parts.depth()).read();
@@ -412,7 +410,7 @@ SignatureCheck check_signature_range(std::string_view file, const ByteRange& ran
   if (!type || !content || !ci.at_end()) return bare(kMalformedProblem);
   auto type_text = oid_of(*type);
   if (!type_text) return bare(kMalformedProblem);
-  if (*type_text != kOidSignedData) return bare(kUnsupportedFormatProblem);
+  if (*type_text != oid::kSignedData.dotted) return bare(kUnsupportedFormatProblem);
   BerReader wrapped = BerReader::inside(*content, ci.depth());
   auto sequence = wrapped.read();
   if (!sequence || !wrapped.at_end()) return bare(kMalformedProblem);
@@ -421,7 +419,7 @@ SignatureCheck check_signature_range(std::string_view file, const ByteRange& ran
   if (!signed_data->first_signer) return bare(kNoSignerProblem);
   const SignerInfo& signer = *signed_data->first_signer;
 
-  if (signer.digest_algorithm != kOidSha256) return with_facts(kHashAlgorithmProblem);
+  if (signer.digest_algorithm != oid::kSha256.dotted) return with_facts(kHashAlgorithmProblem);
   Sha256 hash;
   hash.update(file.substr(0, b)).update(file.substr(c, d));
   const Sha256Digest digest = hash.finish();

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/trust/certificate.h"
+#include "cmd/x509/certificate.h"
 
 namespace torvane {
 

@@ -78,7 +78,7 @@ QPDFObjectHandle add_signature_field(QPDF& pdf, QPDFObjectHandle page, const Pdf
                                          QPDFObjectHandle::newInteger(kPlaceholder)}));
   signature.replaceKey("/Contents", QPDFObjectHandle::newString(std::string(kSignatureCapacity, '\0')));
   signature.replaceKey("/M", QPDFObjectHandle::newString(pdf_date(local)));
-  if (auto name = name_attribute(signer.identity->chain.front().subject(), kOidCommonName)) {
+  if (auto name = name_attribute(signer.identity->chain.front().subject(), oid::kCommonName.dotted)) {
     signature.replaceKey("/Name", pdf_text_string(*name));
   }
   const std::pair<const char*, const std::string*> texts[] = {

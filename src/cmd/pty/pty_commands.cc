@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "cmd/identity/signing_identity.h"
 #include "cmd/pty/pty_flow.h"
 #include "cmd/ssh/known_hosts.h"
 #include "cmd/ssh/ssh_guards.h"
@@ -146,7 +147,8 @@ Result<std::string> exec_in_terminal(Core& core, const ExecArgs& args) {
   return pty_exec(core.pty, args.id, args.cmd, script, [&]() -> Result<void> {
     const std::optional<std::string> language =
         script ? std::optional<std::string>(args.language.value_or("")) : std::nullopt;
-    TV_TRY(check_runnable_trust(TV_TRY(build_run_request(args.cmd, language)), args.source));
+    TV_TRY(check_runnable_trust(TV_TRY(build_run_request(args.cmd, language)), args.source,
+                                own_identity_cert));
     return {};
   });
 }

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "cmd/identity/signing_identity.h"
 #include "cmd/trust/link_check.h"
+#include "cmd/x509/oids.h"
 #include "util/hash.h"
 #include "util/json_write.h"
 
@@ -14,14 +14,11 @@ namespace torvane {
 
 namespace {
 
-constexpr std::string_view kOidSha256WithRsa = "1.2.840.113549.1.1.11";
-constexpr std::string_view kOidEcdsaWithSha256 = "1.2.840.10045.4.3.2";
-
 // Conditions on the signed certificate alone: one of the two algorithms we sign with, and a
 // signature value without unused bits. Its parameters are not looked at.
 bool signature_form_ok(const Certificate& subject) {
   const std::string& algorithm = subject.signature_algorithm();
-  return (algorithm == kOidSha256WithRsa || algorithm == kOidEcdsaWithSha256) &&
+  return (algorithm == oid::kSha256WithRsa.dotted || algorithm == oid::kEcdsaWithSha256.dotted) &&
          subject.signature_unused_bits() == 0;
 }
 
@@ -99,11 +96,11 @@ std::vector<Certificate> build_chain(const std::vector<Certificate>& chain,
 
 SignerSummary describe(const std::vector<Certificate>& built) {
   const Certificate& signer = built.front();
-  SignerSummary summary{name_attribute(signer.subject(), kOidCommonName).value_or("Unnamed"),
+  SignerSummary summary{name_attribute(signer.subject(), oid::kCommonName.dotted).value_or("Unnamed"),
                         certificate_fingerprint(signer), signer.text(), {}, {}, {}};
   if (built.size() >= 2) {
     const Certificate& last = built.back();
-    auto common_name = name_attribute(last.subject(), kOidCommonName);
+    auto common_name = name_attribute(last.subject(), oid::kCommonName.dotted);
     summary.issuer_name = common_name ? std::move(*common_name) : name_string(last.subject());
     summary.issuer_fingerprint = certificate_fingerprint(last);
     summary.issuer_cert = last.text();
@@ -182,9 +179,8 @@ std::uint64_t unix_now_seconds() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::string signature_status(const SignedCommands& block) {
-  // Read before TRUST_STORE: loading the identity may wait for the credential store.
-  const std::optional<TrustedCert> own = own_identity_cert();
+std::string signature_status(const SignedCommands& block, const OwnCertificate& own_certificate) {
+  const std::optional<TrustedCert> own = ask_own_certificate(own_certificate);
   std::vector<TrustedCert> trusted;
   {
     std::lock_guard lock(TRUST_STORE.mutex);

@@ -6,12 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cmd/trust/certificate.h"
+#include "cmd/x509/certificate.h"
 #include "cmd/trust/signed_commands.h"
 #include "cmd/trust/trust_store.h"
 
@@ -26,6 +27,15 @@ inline constexpr std::string_view kSignatureInvalidText = "The signature is inva
 // A signature block whose chain holds more certificates than this is malformed, refused before
 // any certificate is read: real chains hold a few, and the block comes with the document.
 inline constexpr std::size_t kMaxChainCertificates = 32;
+
+// The device's own signing certificate as a trusted entry, or none. It counts as trusted when a
+// signature is judged, and is asked for only then and before the trust store is locked:
+// loading the identity may wait for the credential store. The caller supplies it, so trust
+// never reads the identity itself; an empty function stands for none.
+using OwnCertificate = std::function<std::optional<TrustedCert>()>;
+inline std::optional<TrustedCert> ask_own_certificate(const OwnCertificate& own_certificate) {
+  return own_certificate ? own_certificate() : std::nullopt;
+}
 
 // Who signed, as the page shows it. The issuer fields describe the last certificate of the
 // built chain and are present only when that chain holds two or more certificates.
@@ -67,7 +77,7 @@ void serialize_signer_entry(std::string& out, const std::optional<SignerSummary>
 // The reply of `signature_status` for one block, as compact JSON: "intact", "signer",
 // "trusted" ("you" for the device's own signing identity, else the source word, else null),
 // "can_trust" and "problem". The trust store is read as it is now.
-std::string signature_status(const SignedCommands& block);
+std::string signature_status(const SignedCommands& block, const OwnCertificate& own_certificate);
 
 // Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_now_seconds();

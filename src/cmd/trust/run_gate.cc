@@ -4,7 +4,6 @@
 #include <functional>
 #include <vector>
 
-#include "cmd/identity/signing_identity.h"
 #include "cmd/trust/chain_status.h"
 #include "cmd/trust/runnables.h"
 #include "cmd/trust/trust_status.h"
@@ -110,12 +109,12 @@ bool grant_allows(const ExecSource& source, std::string_view digest, const RunRe
 // The content is checked on the caller's own copy, and the trust store only read under its
 // lock: neither a large document nor a long signer chain holds up other runs or readers.
 Result<RunAllowance> check_document_run(const RunRequest& request, const ExecSource& source,
+                                        const OwnCertificate& own_certificate,
                                         const GateClock& clock) {
   const std::string digest = TV_TRY(check_document_command(request, source.content));
   if (grant_allows(source, digest, request, clock)) return RunAllowance::Once;
-  // Fetched before TRUST_STORE: loading the identity may wait for the credential store.
   std::optional<TrustedCert> own;
-  if (source.signature) own = own_identity_cert();
+  if (source.signature) own = ask_own_certificate(own_certificate);
   const TrustStoreFacts facts = trust_store_facts(digest, source.signature.has_value(), own);
   const DocumentTrustStatus status = document_trust_status(
       digest, source.signature, facts.reviewed_here, facts.certs, unix_seconds_of(clock));
@@ -227,9 +226,11 @@ Result<std::string> check_file_code(const RunRequest& request, std::string_view 
 }
 
 Result<RunAllowance> check_runnable_trust(const RunRequest& request, const ExecSource& source,
+                                          const OwnCertificate& own_certificate,
                                           const GateClock& clock) {
-  return source.kind == ExecSourceKind::File ? check_file_run(request, source, clock)
-                                             : check_document_run(request, source, clock);
+  return source.kind == ExecSourceKind::File
+             ? check_file_run(request, source, clock)
+             : check_document_run(request, source, own_certificate, clock);
 }
 
 std::string add_allow_once_grant(AllowOnceGrants& grants, std::string_view digest,

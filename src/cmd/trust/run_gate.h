@@ -37,6 +37,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "cmd/trust/chain_status.h"
 #include "cmd/trust/signed_commands.h"
 #include "util/error.h"
 #include "util/json_record.h"
@@ -110,8 +111,9 @@ struct GateClock {
 // Allowed, or the refusal text for the user. A grant token in the source is consumed whenever
 // the request is part of the content, whether it then matches or not; a request refused before
 // that leaves the grant in place. A file source passes only for the script form and never
-// counts as signed.
+// counts as signed; a document's signer may be the device's own certificate.
 Result<RunAllowance> check_runnable_trust(const RunRequest& request, const ExecSource& source,
+                                          const OwnCertificate& own_certificate,
                                           const GateClock& clock = {});
 
 // The document's runnables digest when the request is one of its commands (compared with the

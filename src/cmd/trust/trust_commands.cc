@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "cmd/trust/chain_status.h"
 #include "cmd/trust/review.h"
 #include "cmd/trust/trust_record.h"
 #include "cmd/trust/trust_status.h"
@@ -12,14 +11,6 @@
 namespace torvane {
 
 namespace {
-
-struct CheckArgs {
-  std::string content;
-  std::optional<SignedCommands> signature;
-  static auto fields() {
-    return std::tuple{arg("content", &CheckArgs::content), arg("signature", &CheckArgs::signature)};
-  }
-};
 
 struct CheckFileArgs {
   std::string content;
@@ -71,20 +62,12 @@ struct CertArgs {
   static auto fields() { return std::tuple{arg("cert", &CertArgs::cert)}; }
 };
 
-struct SignatureArgs {
-  SignedCommands signature;
-  static auto fields() { return std::tuple{arg("signature", &SignatureArgs::signature)}; }
-};
-
 constexpr CommandMode kTask = CommandMode::Task;
 
 }  // namespace
 
 CommandRows trust_commands_rows() {
   return {
-      command<CheckArgs>("trust_check", kTask, [](Core&, CheckArgs a) {
-        return JsonText{serialize_runnables_trust(runnables_trust_check(a.content, std::move(a.signature)))};
-      }),
       command<CheckFileArgs>("trust_check_file", kTask, [](Core&, const CheckFileArgs& a) {
         return JsonText{serialize_runnables_trust(trust_check_file(a.content, a.language))};
       }),
@@ -109,9 +92,6 @@ CommandRows trust_commands_rows() {
       command<PathArgs>("trust_import_cert", kTask,
                         [](Core& core, const PathArgs& a) { return trust_import_cert(core.shell, a.path); }),
       command<CertArgs>("trust_add_cert", kTask, [](Core&, const CertArgs& a) { return trust_add_cert(a.cert); }),
-      command<SignatureArgs>("signature_status", kTask, [](Core&, const SignatureArgs& a) {
-        return JsonText{signature_status(a.signature)};
-      }),
   };
 }
 

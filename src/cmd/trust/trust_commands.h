@@ -1,5 +1,6 @@
-// The page's commands of the trust settings and of the review before a run: reports, reviews,
-// one-time grants, trusted certificates and the status of one signature block.
+// The page's commands of the trust settings and of the review before a run: reviews, one-time
+// grants and trusted certificates. The two questions that count the device's own certificate
+// (trust_check, signature_status) are the identity's rows, which supply it.
 #pragma once
 
 #include "core/command_row.h"

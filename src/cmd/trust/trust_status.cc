@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "cmd/identity/signing_identity.h"
 #include "util/json_write.h"
 
 namespace torvane {
@@ -84,7 +83,8 @@ TrustStoreFacts trust_store_facts(std::string_view digest, bool judge_signature,
 }
 
 RunnablesTrust runnables_trust_check(std::string_view markdown,
-                                     std::optional<SignedCommands> signature) {
+                                     std::optional<SignedCommands> signature,
+                                     const OwnCertificate& own_certificate) {
   Runnables runnables = extract_runnables(markdown);
   RunnablesTrust report;
   report.has_hidden_chars =
@@ -97,9 +97,8 @@ RunnablesTrust runnables_trust_check(std::string_view markdown,
   report.scripts = std::move(runnables.scripts);
   if (report.commands.empty() && report.scripts.empty()) return report;
 
-  // Fetched before TRUST_STORE: loading the identity may wait for the credential store.
   std::optional<TrustedCert> own;
-  if (signature) own = own_identity_cert();
+  if (signature) own = ask_own_certificate(own_certificate);
   const TrustStoreFacts facts = trust_store_facts(report.digest, signature.has_value(), own);
   const DocumentTrustStatus status = document_trust_status(
       report.digest, signature, facts.reviewed_here, facts.certs, unix_now_seconds());

@@ -71,7 +71,8 @@ struct RunnablesTrust {
 // Extracts the document's runnables and judges them against the trust store as it is now, with
 // the device's own signing certificate counted as trusted.
 RunnablesTrust runnables_trust_check(std::string_view markdown,
-                                     std::optional<SignedCommands> signature);
+                                     std::optional<SignedCommands> signature,
+                                     const OwnCertificate& own_certificate);
 
 // Compact JSON with every key present, in the order "state", "source", "signer", "reason",
 // "digest", "commands", "scripts", "has_hidden_chars"; absent values are null.

@@ -65,7 +65,7 @@ Result<void> add_trusted_cert(const Certificate& certificate) {
     return fail("This certificate can neither sign nor issue certificates.");
   }
   std::string key_id = certificate_key_id(certificate);
-  std::optional<std::string> common_name = name_attribute(certificate.subject(), kOidCommonName);
+  std::optional<std::string> common_name = name_attribute(certificate.subject(), oid::kCommonName.dotted);
   std::string name = common_name ? std::move(*common_name) : name_string(certificate.subject());
   return change_trust_store([&](TrustStore& store) {
     std::erase_if(store.trusted_certs, [&](const TrustedCert& entry) { return entry.key_id == key_id; });

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/trust/certificate.h"
+#include "cmd/x509/certificate.h"
 #include "util/error.h"
 
 namespace torvane {

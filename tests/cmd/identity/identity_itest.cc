@@ -13,7 +13,7 @@
 
 #include "cmd/identity/identity_commands.h"
 #include "cmd/identity/identity_fixture.h"
-#include "cmd/trust/der.h"
+#include "cmd/x509/der.h"
 #include "support/driver.h"
 #include "util/base64.h"
 #include "util/json.h"

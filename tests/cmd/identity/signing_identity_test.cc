@@ -261,9 +261,9 @@ TEST_F(IdentityTest, ACreatedIdentityHasTheRequiredCertificate) {
   ASSERT_TRUE(identity) << identity.error().message;
   const Certificate& cert = identity->chain.front();
   EXPECT_EQ(cert.subject(), cert.issuer());
-  EXPECT_EQ(name_attribute(cert.subject(), kOidCommonName), "Ada Lovelace");
-  EXPECT_EQ(name_attribute(cert.subject(), kOidOrganizationName), "Analytical");
-  EXPECT_EQ(name_attribute(cert.subject(), kOidEmailAddress), "ada@example.org");
+  EXPECT_EQ(name_attribute(cert.subject(), oid::kCommonName.dotted), "Ada Lovelace");
+  EXPECT_EQ(name_attribute(cert.subject(), oid::kOrganizationName.dotted), "Analytical");
+  EXPECT_EQ(name_attribute(cert.subject(), oid::kEmailAddress.dotted), "ada@example.org");
   ASSERT_EQ(cert.subject().rdns.size(), 3u);
   EXPECT_EQ(cert.subject().rdns[0][0].value_tag, 0x0c);
   EXPECT_EQ(cert.subject().rdns[1][0].value_tag, 0x0c);

@@ -6,7 +6,7 @@
 
 #include "cmd/pdf/pdf_fixture.h"
 #include "cmd/pdf/pdf_signature_check.h"
-#include "cmd/trust/der.h"
+#include "cmd/x509/der.h"
 #include "util/hash.h"
 
 namespace torvane {
@@ -66,23 +66,6 @@ CmsParts take_apart(std::string_view der_bytes) {
   parts.signature = std::string(info.read(der::kOctetString).value().contents);
   EXPECT_TRUE(info.expect_end());
   return parts;
-}
-
-TEST(DerTlv, LengthFormsByContentSize) {
-  const struct {
-    std::size_t size;
-    std::string header;
-  } cases[] = {
-      {0, std::string("\x04\x00", 2)},        {127, "\x04\x7f"},
-      {128, "\x04\x81\x80"},                  {255, "\x04\x81\xff"},
-      {256, std::string("\x04\x82\x01\x00", 4)}, {65535, "\x04\x82\xff\xff"},
-      {65536, std::string("\x04\x83\x01\x00\x00", 5)},
-  };
-  for (const auto& c : cases) {
-    const std::string tlv = der_tlv(0x04, std::string(c.size, 'x'));
-    EXPECT_EQ(tlv.substr(0, c.header.size()), c.header) << c.size;
-    EXPECT_EQ(tlv.size(), c.header.size() + c.size) << c.size;
-  }
 }
 
 TEST(HexUpper, TwoUpperCaseDigitsPerByte) {

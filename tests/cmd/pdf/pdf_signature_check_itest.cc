@@ -13,6 +13,7 @@
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_fixture.h"
 #include "cmd/pdf/pdf_signing.h"
+#include "cmd/x509/der.h"
 #include "support/driver.h"
 
 namespace torvane {
@@ -94,8 +95,8 @@ TEST_F(SignatureCheckTest, SignersAndTheirFaults) {
        kCertificateMismatchProblem, true},
       {"id-data content",
        [&] {
-         return with_contents(der_tlv(0x30, std::string("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01", 11) +
-                                                der_tlv(0xa0, der_tlv(0x04, "data"))));
+         return with_contents(der::encode(0x30, std::string("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01", 11) +
+                                                der::encode(0xa0, der::encode(0x04, "data"))));
        },
        kUnsupportedFormatProblem, false},
       {"odd hex digits",
@@ -127,7 +128,7 @@ TEST_F(SignatureCheckTest, SignersAndTheirFaults) {
       EXPECT_EQ(check.chain.front().der(), own ? signer().chain_der.front() : decode_certificate_der(
                                                                                   check.chain.front().der())->der());
       if (!own) {
-        EXPECT_EQ(name_attribute(check.chain.front().subject(), kOidCommonName), "Outside");
+        EXPECT_EQ(name_attribute(check.chain.front().subject(), oid::kCommonName.dotted), "Outside");
       }
     }
   }
@@ -189,7 +190,7 @@ TEST_F(SignatureCheckTest, APdfsigSignatureReads) {
   auto check = check_signature_range(file, ranges.front());
   EXPECT_EQ(check.problem, std::nullopt);
   ASSERT_FALSE(check.chain.empty());
-  EXPECT_EQ(name_attribute(check.chain.front().subject(), kOidCommonName), "Outside");
+  EXPECT_EQ(name_attribute(check.chain.front().subject(), oid::kCommonName.dotted), "Outside");
   auto facts = signed_revision_facts(file, ranges.front());
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->reason, "Checked");

@@ -111,12 +111,12 @@ TEST(ChainTrustStatus, JudgesTheBuiltChainAgainstTheTrustedCertificates) {
     EXPECT_EQ(verdict, c.verdict) << c.name;
     EXPECT_NE(status.source.has_value(), status.problem.has_value()) << c.name;
     const Certificate signer = c.chain.front()->certificate();
-    EXPECT_EQ(status.signer.name, name_attribute(signer.subject(), kOidCommonName).value()) << c.name;
+    EXPECT_EQ(status.signer.name, name_attribute(signer.subject(), oid::kCommonName.dotted).value()) << c.name;
     EXPECT_EQ(status.signer.fingerprint, certificate_fingerprint(signer)) << c.name;
     EXPECT_EQ(status.signer.cert, c.chain.front()->text()) << c.name;
     if (c.issuer) {
       const Certificate issuer = c.issuer->certificate();
-      EXPECT_EQ(status.signer.issuer_name, name_attribute(issuer.subject(), kOidCommonName)) << c.name;
+      EXPECT_EQ(status.signer.issuer_name, name_attribute(issuer.subject(), oid::kCommonName.dotted)) << c.name;
       EXPECT_EQ(status.signer.issuer_fingerprint, certificate_fingerprint(issuer)) << c.name;
       EXPECT_EQ(status.signer.issuer_cert, c.issuer->text()) << c.name;
     } else {
@@ -243,7 +243,7 @@ TEST(SerializeSignerEntry, WritesTheIssuerFieldsOnlyWhenPresent) {
 class SignatureStatusTest : public testing::TrustDeviceTest {
  protected:
   static json::Value status_of(const SignedCommands& block) {
-    return json::read_value(signature_status(block)).value();
+    return json::read_value(signature_status(block, own_identity_cert)).value();
   }
 };
 
@@ -259,7 +259,7 @@ TEST_F(SignatureStatusTest, SaysWhetherTheSignerIsTrustedAndWhetherTrustingWould
     return out.substr(std::string_view("{\"signer\":").size());
   }();
 
-  EXPECT_EQ(signature_status(block),
+  EXPECT_EQ(signature_status(block, own_identity_cert),
             R"({"intact":true,"signer":)" + signer_json +
                 R"(,"trusted":null,"can_trust":true,"problem":"Signed with a certificate you haven't trusted yet."})");
 
@@ -288,7 +288,7 @@ TEST_F(SignatureStatusTest, ABlockThatDoesNotHoldTogetherIsInvalid) {
   SignedCommands not_base64 = good;
   not_base64.signature = "***";
   for (const SignedCommands* block : {&garbage_second, &other_digest, &empty_chain, &not_base64}) {
-    EXPECT_EQ(signature_status(*block), invalid);
+    EXPECT_EQ(signature_status(*block, own_identity_cert), invalid);
   }
   EXPECT_EQ(status_of(good)["intact"], true);
 }

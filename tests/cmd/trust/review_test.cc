@@ -40,7 +40,7 @@ class ReviewTest : public testing::TrustDeviceTest {
     return json::read_value(reply.substr(4)).value().get<std::string>();
   }
   std::string gate(const RunRequest& request, ExecSource source) {
-    auto allowed = check_runnable_trust(request, source);
+    auto allowed = check_runnable_trust(request, source, own_identity_cert);
     if (!allowed) return allowed.error().message;
     return *allowed == RunAllowance::Once ? "once" : "trusted";
   }
@@ -194,7 +194,8 @@ TEST_F(ReviewTest, AGrantFromAllowOnceLastsUnder120Seconds) {
     const std::string token = trust_allow_once(kDocument, digest, "uptime", std::nullopt, clock).value();
     now += wait;
     auto allowed = check_runnable_trust(
-        uptime, ExecSource{ExecSourceKind::Document, kDocument, std::nullopt, token}, clock);
+        uptime, ExecSource{ExecSourceKind::Document, kDocument, std::nullopt, token},
+        own_identity_cert, clock);
     EXPECT_EQ(allowed ? "once" : "refused", std::string(verdict)) << wait.count();
   }
 }

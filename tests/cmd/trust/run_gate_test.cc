@@ -43,7 +43,7 @@ RunRequest script(std::string language, std::string code) {
 
 // The gate's answer as text: "once", "trusted" or the refusal.
 std::string verdict(const RunRequest& request, const ExecSource& source, const GateClock& clock = {}) {
-  auto allowed = check_runnable_trust(request, source, clock);
+  auto allowed = check_runnable_trust(request, source, own_identity_cert, clock);
   if (!allowed) return allowed.error().message;
   return *allowed == RunAllowance::Once ? "once" : "trusted";
 }
@@ -160,7 +160,7 @@ TEST_F(RunGateTest, EveryIgnorableOrBidiControlCharacterIsHidden) {
   for (const std::string& c : hidden) {
     const std::string line = "echo a" + c + "b";
     const std::string markdown = "```sh {run=inline}\n" + line + "\n```\n";
-    EXPECT_TRUE(runnables_trust_check(markdown, std::nullopt).has_hidden_chars) << line;
+    EXPECT_TRUE(runnables_trust_check(markdown, std::nullopt, own_identity_cert).has_hidden_chars) << line;
     EXPECT_EQ(verdict(command(line), document(markdown)),
               "Not run: the command contains hidden characters.")
         << line;
@@ -294,7 +294,7 @@ TEST_F(RunGateTest, AGrantPresentedByManyRunsAtOnceAllowsOne) {
   std::vector<std::thread> runs;
   for (int i = 0; i < 8; ++i) {
     runs.emplace_back([&] {
-      if (check_runnable_trust(command("git status"), document(kDocument, token))) ++allowed;
+      if (check_runnable_trust(command("git status"), document(kDocument, token), own_identity_cert)) ++allowed;
     });
   }
   for (auto& run : runs) run.join();

@@ -73,7 +73,7 @@ TEST_F(RunnablesTrustTest, EveryDefectBecomesAVerdictAndAReviewOverridesIt) {
        "The document's signature is malformed.", false},
   };
   for (const auto& c : cases) {
-    RunnablesTrust report = runnables_trust_check(c.content, c.signature);
+    RunnablesTrust report = runnables_trust_check(c.content, c.signature, own_identity_cert);
     EXPECT_EQ(report.state, c.state) << c.name;
     EXPECT_EQ(report.source, c.source) << c.name;
     EXPECT_EQ(report.reason, c.reason) << c.name;
@@ -85,7 +85,7 @@ TEST_F(RunnablesTrustTest, EveryDefectBecomesAVerdictAndAReviewOverridesIt) {
   // names its signer.
   for (const auto& c : cases) mark_reviewed(extract_runnables(c.content).digest);
   for (const auto& c : cases) {
-    RunnablesTrust report = runnables_trust_check(c.content, c.signature);
+    RunnablesTrust report = runnables_trust_check(c.content, c.signature, own_identity_cert);
     EXPECT_EQ(report.state, TrustState::Trusted) << c.name;
     EXPECT_EQ(report.source, "local") << c.name;
     EXPECT_EQ(report.reason, std::nullopt) << c.name;
@@ -99,7 +99,7 @@ TEST_F(RunnablesTrustTest, ContentWithoutRunnablesHasNoCommandsWhateverItCarries
   const std::string empty_digest = runnables_digest({}, {});
   for (const auto& signature : {std::optional<SignedCommands>{},
                                 std::optional(testing::signed_block(prose, signer.key.get(), {signer.der}))}) {
-    EXPECT_EQ(serialize_runnables_trust(runnables_trust_check(prose, signature)),
+    EXPECT_EQ(serialize_runnables_trust(runnables_trust_check(prose, signature, own_identity_cert)),
               R"({"state":"no_commands","source":null,"signer":null,"reason":null,"digest":")" +
                   empty_digest + R"(","commands":[],"scripts":[],"has_hidden_chars":false})");
   }
@@ -117,7 +117,7 @@ TEST_F(RunnablesTrustTest, HiddenCharactersCountInCodeButNotInALanguage) {
       {"```sh {run=inline}\nls\n```\n\n\u200b prose\n", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(runnables_trust_check(c.markdown, std::nullopt).has_hidden_chars, c.hidden) << c.markdown;
+    EXPECT_EQ(runnables_trust_check(c.markdown, std::nullopt, own_identity_cert).has_hidden_chars, c.hidden) << c.markdown;
   }
 }
 
@@ -126,11 +126,35 @@ TEST_F(RunnablesTrustTest, TheOwnIdentityCountsAsATrustedSigner) {
   ASSERT_TRUE(identity) << identity.error().message;
   IdentitySigner signer(*identity);
   auto block = deserialize_signed_commands(make_signed_commands(signer, kDocument, std::string(64, '0')).value());
-  const RunnablesTrust report = runnables_trust_check(kDocument, block.value());
+  const RunnablesTrust report = runnables_trust_check(kDocument, block.value(), own_identity_cert);
   EXPECT_EQ(report.state, TrustState::Trusted);
   EXPECT_EQ(report.source, "signer");
   ASSERT_TRUE(report.signer);
   EXPECT_EQ(report.signer->name, "Me");
+}
+
+// The own certificate is whatever the caller hands in, asked for only when a signature is there
+// to judge, and trusted as the signer without being in the trust store.
+TEST_F(RunnablesTrustTest, TheCallersOwnCertificateIsAskedForOnlyToJudgeASignature) {
+  static const Issued own = certify(signer_profile("Own"), nullptr);
+  int asked = 0;
+  const OwnCertificate own_certificate = [&]() -> std::optional<TrustedCert> {
+    ++asked;
+    return own.trusted(false);
+  };
+  EXPECT_EQ(runnables_trust_check(kDocument, std::nullopt, own_certificate).state, TrustState::Untrusted);
+  EXPECT_EQ(runnables_trust_check("prose\n", testing::signed_block("prose\n", own.key.get(), {own.der}),
+                                  own_certificate)
+                .state,
+            TrustState::NoCommands);
+  EXPECT_EQ(asked, 0);
+
+  const SignedCommands block = testing::signed_block(kDocument, own.key.get(), {own.der});
+  const RunnablesTrust report = runnables_trust_check(kDocument, block, own_certificate);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(report.state, TrustState::Trusted);
+  EXPECT_EQ(report.source, "signer");
+  EXPECT_EQ(runnables_trust_check(kDocument, block, OwnCertificate{}).state, TrustState::Untrusted);
 }
 
 TEST(SerializeRunnablesTrust, WritesEveryKeyInOrder) {

@@ -202,8 +202,11 @@ boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& reque
   auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
   if (!loaded) co_return std::move(loaded.error());
   if (!*loaded) co_return note_not_found_response();
-  // A second blocking step: the trust check takes only the trust store's lock.
-  auto job = [content = std::move((*loaded)->content)] { return runnables_trust_check(content, std::nullopt); };
+  // A second blocking step: the trust check takes only the trust store's lock. Without a
+  // signature to judge, the own certificate is never asked for.
+  auto job = [content = std::move((*loaded)->content)] {
+    return runnables_trust_check(content, std::nullopt, OwnCertificate{});
+  };
   auto trust = co_await run_blocking(request.pool, std::move(job));
   if (!trust) co_return blocking_failure_response(trust.error());
   std::string out = "{\"commands\":[";

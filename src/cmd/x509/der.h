@@ -1,4 +1,4 @@
-// A small strict DER reader. OpenSSL's d2i functions take BER (indefinite and non-minimal
+// A small strict DER reader and the one DER writer. OpenSSL's d2i functions take BER (indefinite and non-minimal
 // lengths, constructed strings) and ignore trailing bytes, so whatever must be DER is walked
 // here first, and the few values whose rules differ from OpenSSL's readings are taken apart
 // here too. Only the low tag-number form (tag numbers below 31) is read; X.509 uses no other.
@@ -85,5 +85,10 @@ std::optional<std::string> oid_text(std::string_view contents);
 
 // Contents of a well-formed INTEGER: at least one octet and no redundant leading octet.
 bool is_minimal_integer(std::string_view contents);
+
+// One element: the identifier octet, the minimal definite length, the contents. The buffer is
+// sized once, before anything is written: one that grew would leave its old memory behind
+// unwiped, and the contents may be key material.
+std::string encode(std::uint8_t tag, std::string_view contents);
 
 }  // namespace torvane::der

@@ -1,4 +1,4 @@
-#include "cmd/trust/der.h"
+#include "cmd/x509/der.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +97,27 @@ TEST(DerMinimalInteger, RefusesRedundantLeadingOctets) {
   EXPECT_FALSE(der::is_minimal_integer("\x00\x7f"s));
   EXPECT_TRUE(der::is_minimal_integer("\xff\x7f"s));
   EXPECT_FALSE(der::is_minimal_integer("\xff\x80"s));
+}
+
+TEST(DerEncode, LengthFormsByContentSize) {
+  const struct {
+    std::size_t size;
+    std::string header;
+  } cases[] = {
+      {0, std::string("\x04\x00", 2)},        {127, "\x04\x7f"},
+      {128, "\x04\x81\x80"},                  {255, "\x04\x81\xff"},
+      {256, std::string("\x04\x82\x01\x00", 4)}, {65535, "\x04\x82\xff\xff"},
+      {65536, std::string("\x04\x83\x01\x00\x00", 5)},
+  };
+  for (const auto& c : cases) {
+    const std::string tlv = der::encode(der::kOctetString, std::string(c.size, 'x'));
+    EXPECT_EQ(tlv.substr(0, c.header.size()), c.header) << c.size;
+    EXPECT_EQ(tlv.size(), c.header.size() + c.size) << c.size;
+    der::Reader reader(tlv);
+    auto element = reader.read(der::kOctetString);
+    ASSERT_TRUE(element) << c.size;
+    EXPECT_EQ(element->contents, std::string(c.size, 'x')) << c.size;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cmd/trust/der.h"
+#include "cmd/x509/der.h"
 
 #include <algorithm>
 
@@ -228,6 +228,23 @@ bool is_minimal_integer(std::string_view contents) {
   auto first = static_cast<unsigned char>(contents[0]);
   auto second = static_cast<unsigned char>(contents[1]);
   return !(first == 0x00 && second < 0x80) && !(first == 0xff && second >= 0x80);
+}
+
+std::string encode(std::uint8_t tag, std::string_view contents) {
+  const std::size_t length = contents.size();
+  unsigned length_octets = 0;
+  for (std::size_t rest = length; rest != 0; rest >>= 8) ++length_octets;
+  std::string out;
+  out.reserve(2 + (length < 0x80 ? 0 : length_octets) + length);
+  out.push_back(static_cast<char>(tag));
+  if (length < 0x80) {
+    out.push_back(static_cast<char>(length));
+  } else {
+    out.push_back(static_cast<char>(0x80 | length_octets));
+    for (unsigned i = length_octets; i-- > 0;) out.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+  }
+  out.append(contents);
+  return out;
 }
 
 }  // namespace torvane::der

@@ -12,15 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/x509/oids.h"
 #include "util/error.h"
 
 struct x509_st;  // OpenSSL's X509, kept out of this header
 
 namespace torvane {
-
-inline constexpr std::string_view kOidCommonName = "2.5.4.3";
-inline constexpr std::string_view kOidOrganizationName = "2.5.4.10";
-inline constexpr std::string_view kOidEmailAddress = "1.2.840.113549.1.9.1";
 
 // One attribute of a relative distinguished name.
 struct NameAttribute {
@@ -105,9 +102,9 @@ std::string certificate_key_id(const Certificate& certificate);
 // The key id's first 32 digits in 8 groups of 4 joined by ":".
 std::string certificate_fingerprint(const Certificate& certificate);
 
-// The value of the first attribute of type `oid` read as UTF-8, whatever its string type; none
+// The value of the first attribute of type `type` read as UTF-8, whatever its string type; none
 // when there is no such attribute or its bytes are not valid UTF-8.
-std::optional<std::string> name_attribute(const DistinguishedName& name, std::string_view oid);
+std::optional<std::string> name_attribute(const DistinguishedName& name, std::string_view type);
 
 // RFC 4514 style: RDNs from last to first joined by ",", multi-valued ones by "+"; "CN=value"
 // for the registered short names (CN, L, ST, O, OU, C, STREET, DC, UID) with a valid UTF8String,

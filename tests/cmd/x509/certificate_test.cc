@@ -1,4 +1,4 @@
-#include "cmd/trust/certificate.h"
+#include "cmd/x509/certificate.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/trust/cert_fixtures.h"
-#include "cmd/trust/der.h"
-#include "cmd/trust/large_rsa_keys.h"
+#include "cmd/x509/cert_fixtures.h"
+#include "cmd/x509/der.h"
+#include "cmd/x509/large_rsa_keys.h"
 #include "util/base64.h"
 #include "util/hash.h"
 #include "util/hex.h"

@@ -1,4 +1,4 @@
-#include "cmd/trust/certificate.h"
+#include "cmd/x509/certificate.h"
 
 #include <fmt/format.h>
 #include <openssl/ec.h>
@@ -11,7 +11,8 @@
 #include <ctime>
 #include <utility>
 
-#include "cmd/trust/der.h"
+#include "cmd/x509/der.h"
+#include "cmd/x509/oids.h"
 #include "util/civil_date.h"
 #include "util/c_handle.h"
 #include "util/base64.h"
@@ -22,9 +23,6 @@
 namespace torvane {
 
 namespace {
-
-constexpr std::string_view kOidKeyUsage = "2.5.29.15";
-constexpr std::string_view kOidBasicConstraints = "2.5.29.19";
 
 // The only AlgorithmIdentifiers of subject keys that verify: rsaEncryption with NULL
 // parameters, and id-ecPublicKey on the named curve prime256v1.
@@ -38,15 +36,15 @@ constexpr int kMaxRsaBits = 4096;
 
 // The short names written by name_string: the RFC 4514 set.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kShortNames{{
-    {"2.5.4.3", "CN"},
-    {"2.5.4.7", "L"},
-    {"2.5.4.8", "ST"},
-    {"2.5.4.10", "O"},
-    {"2.5.4.11", "OU"},
-    {"2.5.4.6", "C"},
-    {"2.5.4.9", "STREET"},
-    {"0.9.2342.19200300.100.1.25", "DC"},
-    {"0.9.2342.19200300.100.1.1", "UID"},
+    {oid::kCommonName.dotted, "CN"},
+    {oid::kLocalityName.dotted, "L"},
+    {oid::kStateOrProvinceName.dotted, "ST"},
+    {oid::kOrganizationName.dotted, "O"},
+    {oid::kOrganizationalUnitName.dotted, "OU"},
+    {oid::kCountryName.dotted, "C"},
+    {oid::kStreetAddress.dotted, "STREET"},
+    {oid::kDomainComponent.dotted, "DC"},
+    {oid::kUserId.dotted, "UID"},
 }};
 
 std::unexpected<Error> bad_certificate(std::string_view fault) {
@@ -308,10 +306,10 @@ Result<Certificate> decode_certificate_der(std::string_view der) {
       }
       auto value = TV_TRY(certificate_fault(parts.read(der::kOctetString)));
       TV_TRY(certificate_fault(parts.expect_end()));
-      auto oid = der::oid_text(id.contents);
-      if (oid == kOidKeyUsage && !certificate.key_usage_) {
+      auto type = der::oid_text(id.contents);
+      if (type == oid::kKeyUsage.dotted && !certificate.key_usage_) {
         certificate.key_usage_ = std::string(value.contents);
-      } else if (oid == kOidBasicConstraints && !certificate.basic_constraints_) {
+      } else if (type == oid::kBasicConstraints.dotted && !certificate.basic_constraints_) {
         certificate.basic_constraints_ = std::string(value.contents);
       }
     }
@@ -377,10 +375,10 @@ std::string certificate_fingerprint(const Certificate& certificate) {
   return out;
 }
 
-std::optional<std::string> name_attribute(const DistinguishedName& name, std::string_view oid) {
+std::optional<std::string> name_attribute(const DistinguishedName& name, std::string_view type) {
   for (const auto& rdn : name.rdns) {
     for (const NameAttribute& attribute : rdn) {
-      if (attribute.type != oid) continue;
+      if (attribute.type != type) continue;
       if (!is_valid_utf8(attribute.value)) return std::nullopt;
       return attribute.value;
     }
