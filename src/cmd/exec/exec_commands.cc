@@ -57,7 +57,7 @@ RunBody aws_run(SshProfile profile, std::string command_text) {
 Result<void> exec_stream(Core& core, SettingsStore& store, const StreamArgs& args) {
   if (args.profile) {
     TV_TRY(validate_ssh_profile(*args.profile));
-    if (args.profile->auth_type == "gcloud") return fail("GCloud IAP bastions only support interactive sessions");
+    if (args.profile->auth_type.kind() == SshAuth::Gcloud) return fail("GCloud IAP bastions only support interactive sessions");
   }
   // The trust check comes before everything that could still refuse, so a one-time grant is
   // used up even when the run is then refused.
@@ -74,7 +74,7 @@ Result<void> exec_stream(Core& core, SettingsStore& store, const StreamArgs& arg
   RunBody body;
   if (!args.profile) {
     body = local_run(prepared ? std::move(*prepared) : shell_command(settings.shell, settings.shell_arg, command_text));
-  } else if (args.profile->auth_type == "aws") {
+  } else if (args.profile->auth_type.kind() == SshAuth::Aws) {
     body = aws_run(*args.profile, std::move(command_text));
   } else {
     body = [profile = *args.profile, command_text = std::move(command_text)](
@@ -100,11 +100,11 @@ std::string exec_shell(SettingsStore& store, const ShellArgs& args) {
 
 std::string exec_ssh(const SshArgs& args) {
   const auto timeout = run_timeout(args.timeout_ms);
-  if (args.profile.auth_type == "gcloud") {
+  if (args.profile.auth_type.kind() == SshAuth::Gcloud) {
     return "[Error] GCloud IAP bastions only support interactive sessions.\nUse the terminal (Ctrl+`) to connect "
            "and run commands interactively.";
   }
-  if (args.profile.auth_type == "aws") {
+  if (args.profile.auth_type.kind() == SshAuth::Aws) {
     auto argv = cloud_command(args.profile, args.cmd);
     if (!argv) return "[SSH Error] " + argv.error().message;
     auto outcome = run_command_collect(strip_child_env(ProcessCommand{argv->front(), {argv->begin() + 1, argv->end()}, {}}),

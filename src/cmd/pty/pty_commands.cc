@@ -134,7 +134,7 @@ Result<void> spawn_ssh_terminal(Core& core, const SshSpawnArgs& args) {
     return std::unexpected(argv.error());
   }
   // ssh records a new host only in a folder that exists; the own client creates it the same way.
-  if (args.profile.auth_type != "aws" && args.profile.auth_type != "gcloud") {
+  if (!args.profile.auth_type.is_cloud()) {
     if (auto known_hosts = known_hosts_path()) (void)create_data_folder(known_hosts->parent_path());
   }
   // The terminal gets the library's environment: ssh and the cloud tools need the user's agent.
@@ -171,7 +171,7 @@ std::vector<std::string> ssh_terminal_argv(const SshProfile& profile) {
   std::vector<std::string> argv{"ssh"};
   if (profile.port != 22) argv.insert(argv.end(), {"-p", std::to_string(profile.port)});
   if (!profile.identity_file.empty()) argv.insert(argv.end(), {"-i", expand_home(profile.identity_file)});
-  if (profile.auth_type == "cert" && !profile.cert_file.empty()) {
+  if (profile.auth_type.kind() == SshAuth::Cert && !profile.cert_file.empty()) {
     argv.insert(argv.end(), {"-o", "CertificateFile=" + expand_home(profile.cert_file)});
   }
   for (auto& flag : split_flags(profile.ssh_flags)) argv.push_back(std::move(flag));
@@ -194,7 +194,7 @@ std::vector<std::string> ssh_terminal_argv(const SshProfile& profile) {
 }
 
 Result<std::vector<std::string>> remote_terminal_argv(const SshProfile& profile) {
-  if (profile.auth_type == "aws" || profile.auth_type == "gcloud") return cloud_command(profile, std::nullopt);
+  if (profile.auth_type.is_cloud()) return cloud_command(profile, std::nullopt);
   TV_TRY(validate_ssh_profile(profile));
   return ssh_terminal_argv(profile);
 }

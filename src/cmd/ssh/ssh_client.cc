@@ -291,9 +291,10 @@ Result<void> SshConnection::authenticate(const SshProfile& profile) {
   State& s = *state_;
   if (!s.connected) return fail("Auth failed: not connected");
   int rc = SSH_AUTH_ERROR;
-  if (profile.auth_type == "password") {
+  const SshAuth auth = profile.auth_type.kind();
+  if (auth == SshAuth::Password) {
     rc = ssh_userauth_password(s.session.get(), profile.user.c_str(), profile.password.c_str());
-  } else if (profile.auth_type == "key" || profile.auth_type == "cert") {
+  } else if (auth == SshAuth::Key || auth == SshAuth::Cert) {
     const std::string key_path = expand_home(profile.identity_file);
     auto key_text = read_file_bytes(key_path);
     if (!key_text) return fail("Failed to load key '" + key_path + "': " + key_text.error().message);
@@ -302,7 +303,7 @@ Result<void> SshConnection::authenticate(const SshProfile& profile) {
       return fail("Failed to load key '" + key_path + "': " + key_failure_text(*key_text));
     }
     SshKeyPtr key(loaded);
-    if (profile.auth_type == "cert") {
+    if (auth == SshAuth::Cert) {
       const std::string cert_path = expand_home(profile.cert_file);
       auto cert_text = read_file_bytes(cert_path);
       if (!cert_text) return fail("Failed to load cert '" + cert_path + "': " + cert_text.error().message);
@@ -324,7 +325,7 @@ Result<void> SshConnection::authenticate(const SshProfile& profile) {
     }
     rc = ssh_userauth_publickey(s.session.get(), profile.user.c_str(), key.get());
   } else {
-    return fail("Unsupported auth_type '" + profile.auth_type + "'");
+    return fail("Unsupported auth_type '" + profile.auth_type.text() + "'");
   }
   if (rc == SSH_AUTH_SUCCESS) return {};
   if (rc == SSH_AUTH_ERROR) return fail("Auth failed: " + s.ssh_error());

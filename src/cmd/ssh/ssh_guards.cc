@@ -48,12 +48,12 @@ Result<void> check_ssh_arg(std::string_view label, std::string_view value) {
 }
 
 Result<void> validate_ssh_profile(const SshProfile& p) {
-  if (p.auth_type == "gcloud") {
+  if (p.auth_type.kind() == SshAuth::Gcloud) {
     TV_TRY(check_kind(p.gcloud_instance, "gcloud instance is required",
                            {{"gcloud instance", p.gcloud_instance},
                             {"gcloud project", p.gcloud_project},
                             {"gcloud zone", p.gcloud_zone}}));
-  } else if (p.auth_type == "aws") {
+  } else if (p.auth_type.kind() == SshAuth::Aws) {
     TV_TRY(check_kind(p.aws_instance_id, "AWS instance id is required",
                            {{"AWS instance id", p.aws_instance_id},
                             {"AWS region", p.aws_region},
@@ -87,7 +87,7 @@ Result<std::vector<std::string>> cloud_command(const SshProfile& p,
                                                const std::optional<std::string>& command) {
   TV_TRY(validate_ssh_profile(p));
   std::vector<std::string> argv;
-  if (p.auth_type == "aws") {
+  if (p.auth_type.kind() == SshAuth::Aws) {
     argv = {"aws", "ssm", "start-session", "--target", p.aws_instance_id};
     if (!p.aws_region.empty()) argv.insert(argv.end(), {"--region", p.aws_region});
     if (!p.aws_profile.empty()) argv.insert(argv.end(), {"--profile", p.aws_profile});
@@ -99,7 +99,7 @@ Result<std::vector<std::string>> cloud_command(const SshProfile& p,
     }
     return argv;
   }
-  if (p.auth_type != "gcloud") return fail("not a cloud profile: " + p.auth_type);
+  if (p.auth_type.kind() != SshAuth::Gcloud) return fail("not a cloud profile: " + p.auth_type.text());
 
   if (!p.identity_file.empty()) {
     // Without an agent to add the key to, one is started for the command's lifetime; an empty

@@ -16,6 +16,11 @@ namespace {
 
 constexpr std::string_view kPasswordKey = "password";
 
+constexpr std::pair<std::string_view, SshAuth> kAuthKinds[] = {
+    {"password", SshAuth::Password}, {"key", SshAuth::Key},       {"cert", SshAuth::Cert},
+    {"aws", SshAuth::Aws},           {"gcloud", SshAuth::Gcloud},
+};
+
 const json::RecordFields<SshProfile>& profile_fields() {
   using P = SshProfile;
   using json::Presence;
@@ -108,6 +113,12 @@ json::Read<SshProfile> json::Decoder<SshProfile>::read(const Node& node) {
 std::string ssh_credential_account(const SshProfile& profile) {
   return "ssh:" + profile.user + "@" + profile.host + ":" + std::to_string(profile.port) + "/" +
          profile.name;
+}
+
+SshAuthType::SshAuthType(std::string text) : text_(std::move(text)) {
+  for (const auto& [name, kind] : kAuthKinds) {
+    if (text_ == name) kind_ = kind;
+  }
 }
 
 json::OrderedValue ssh_profile_to_json(const SshProfile& p) { return json::write_record(p, profile_fields()); }

@@ -16,12 +16,37 @@
 
 namespace torvane {
 
+// How a profile reaches its host: the in-process client with a password, a key, or a key and
+// its certificate, or the AWS or gcloud tool's own command. Unknown is any other text, "AWS"
+// among them: a direct profile, which the client refuses naming the text.
+enum class SshAuth { Password, Key, Cert, Aws, Gcloud, Unknown };
+
+// A profile's auth_type: the text as stored, kept byte for byte whatever it holds, and the kind
+// it names, decoded once when the text is set.
+class SshAuthType {
+ public:
+  SshAuthType() = default;
+  SshAuthType(std::string text);  // implicit: a profile is built from its stored text
+  SshAuthType(const char* text) : SshAuthType(std::string(text)) {}
+
+  SshAuth kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  // Run through the cloud tool's command rather than the in-process client.
+  bool is_cloud() const { return kind_ == SshAuth::Aws || kind_ == SshAuth::Gcloud; }
+
+  friend bool operator==(const SshAuthType& a, const SshAuthType& b) { return a.text_ == b.text_; }
+
+ private:
+  std::string text_;
+  SshAuth kind_ = SshAuth::Unknown;
+};
+
 struct SshProfile {
   std::string name;
   std::string host;
   std::string user;
   std::uint16_t port = 0;
-  std::string auth_type;  // "password", "key", "cert", "aws", "gcloud"; others kept as they are
+  SshAuthType auth_type;
   std::string identity_file;
   std::string cert_file;
   std::string gcloud_project;
@@ -99,6 +124,18 @@ Result<void> save_ssh_profiles(SshProfileStore& store, std::vector<SshProfile> p
 
 // The argument reader of commands that take a profile: `deserialize_ssh_profile`.
 namespace json {
+template <>
+struct Decoder<SshAuthType> {
+  static Read<SshAuthType> read(const Node& node) {
+    auto text = TV_TRY(read_string(node));
+    return SshAuthType(std::move(text));
+  }
+};
+template <>
+struct Encoder<SshAuthType> {
+  static OrderedValue write(const SshAuthType& value) { return OrderedValue(value.text()); }
+};
+
 template <>
 struct Decoder<SshProfile> {
   static Read<SshProfile> read(const Node& node);

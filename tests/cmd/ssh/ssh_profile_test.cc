@@ -12,6 +12,7 @@
 #include "platform/keyring/keyring_fake.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "util/json_write.h"
 
 namespace torvane {
 namespace {
@@ -85,6 +86,26 @@ TEST(SshProfileRecordTest, ReaderErrors) {
       EXPECT_EQ(read.error().message, c.error);
       EXPECT_FALSE(read.error().position.has_value());
     }
+  }
+}
+
+// The kind is decoded as the profile is read; the text goes back out byte for byte, a text of
+// no known kind included.
+TEST(SshProfileRecordTest, AuthTypeIsDecodedOnceAndWrittenAsItCame) {
+  const struct {
+    std::string text;
+    SshAuth kind;
+  } cases[] = {
+      {"password", SshAuth::Password}, {"key", SshAuth::Key},         {"cert", SshAuth::Cert},
+      {"aws", SshAuth::Aws},           {"gcloud", SshAuth::Gcloud},   {"AWS", SshAuth::Unknown},
+      {"", SshAuth::Unknown},          {"key ", SshAuth::Unknown},
+  };
+  for (const auto& c : cases) {
+    auto profile = read_text(R"({"name":"n","host":"h","user":"u","port":22,"auth_type":)" +
+                             json::write_compact(json::Value(c.text)) + R"(,"identity_file":""})");
+    ASSERT_TRUE(profile.has_value()) << c.text;
+    EXPECT_EQ(profile->auth_type.kind(), c.kind) << c.text;
+    EXPECT_EQ(ssh_profile_to_json(*profile)["auth_type"], c.text);
   }
 }
 
