@@ -8,11 +8,8 @@
 #include <filesystem>
 
 #include "platform/random/random.h"
-#include "platform/spawn/child_process.h"
 #include "util/hex.h"
 #include "util/unicode.h"
-
-extern char** environ;
 
 namespace torvane {
 namespace {
@@ -124,17 +121,6 @@ std::optional<Runner> find_runner(const std::vector<Runner>& runners, std::strin
 
 std::string random_heredoc_marker() { return "TORVANE_EOF_" + hex_encode(random_bytes(8)); }
 
-Result<std::shared_ptr<const OwnedFolder>> OwnedFolder::create(const std::string& prefix) {
-  std::string path = prefix + "XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) return fail_os(errno);
-  return std::make_shared<const OwnedFolder>(std::move(path));
-}
-
-OwnedFolder::~OwnedFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 Result<std::string> runner_script(const Runner& runner, std::string_view code,
                                   const std::function<std::string()>& draw_marker,
                                   std::optional<std::string_view> folder) {
@@ -243,15 +229,6 @@ Result<std::string> remote_command_line(std::string_view language, std::string_v
   if (powershell_key(key)) return "pwsh -NoProfile -NonInteractive -Command " + single_quote(body);
   if (cmd_key(key)) return fail(std::string(kCmdRefused));
   return fail(no_runner_text(key));
-}
-
-ProcessCommand strip_child_env(ProcessCommand command) {
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view variable = *entry;
-    std::string_view name = variable.substr(0, variable.find('='));
-    if (is_private_variable(name)) command.env_remove.emplace_back(name);
-  }
-  return command;
 }
 
 }  // namespace torvane

@@ -14,36 +14,10 @@
 #include <vector>
 
 #include "cmd/settings/settings.h"
+#include "platform/spawn/process_command.h"
 #include "util/error.h"
 
 namespace torvane {
-
-// A private folder (mode 0700) that is removed, with all it holds, when the last holder lets go.
-class OwnedFolder {
- public:
-  // A new "{prefix}XXXXXX" folder; the error is the system's.
-  static Result<std::shared_ptr<const OwnedFolder>> create(const std::string& prefix);
-  explicit OwnedFolder(std::string path) : path_(std::move(path)) {}
-  OwnedFolder(const OwnedFolder&) = delete;
-  OwnedFolder& operator=(const OwnedFolder&) = delete;
-  ~OwnedFolder();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// What a child runs: the program (a path, or a bare name looked up on PATH), its arguments (each
-// reaches the child as one argument), the variables removed from the inherited environment,
-// and the runner's private folder, which goes when the command is let go (so after its run,
-// whatever ended it).
-struct ProcessCommand {
-  std::string program;
-  std::vector<std::string> args;
-  std::vector<std::string> env_remove;
-  std::shared_ptr<const OwnedFolder> folder;
-  friend bool operator==(const ProcessCommand&, const ProcessCommand&) = default;
-};
 
 // The interpreter of a built-in language; the code follows `args` as the last argument.
 struct ScriptShell {
@@ -96,10 +70,6 @@ Result<std::string> find_bash(const ProgramSearch& search = {});
 // The first candidate that is a regular file, else the first PATH entry holding an executable
 // regular file called `name`. Empty PATH entries (the current folder) are never searched.
 std::optional<std::string> find_executable(const std::vector<std::filesystem::path>& candidates, std::string_view name);
-
-// Marks for removal every inherited variable whose upper-cased name starts with "TORVANE_" or
-// contains "ETAPI", by its name exactly as found.
-ProcessCommand strip_child_env(ProcessCommand command);
 
 // "'" + text with every ' as '\'' + "'".
 std::string single_quote(std::string_view text);

@@ -1,5 +1,7 @@
 #include "cmd/exec/exec_commands.h"
 
+#include "cmd/exec/code_commands.h"
+
 #include "cmd/exec/exec_state.h"
 #include "cmd/exec/exec_stream.h"
 #include "cmd/exec/one_shot.h"

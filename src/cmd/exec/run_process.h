@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/exec/code_commands.h"
 #include "cmd/run/cancel_signal.h"
 #include "cmd/run/run_outcome.h"
+#include "platform/spawn/process_command.h"
 #include "util/error.h"
 
 namespace torvane {

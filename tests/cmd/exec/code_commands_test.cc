@@ -181,16 +181,5 @@ TEST(CodeCommands, RunnerChecks) {
   }
 }
 
-TEST(CodeCommands, ChildEnvironmentRule) {
-  const std::vector<std::pair<std::string, bool>> variables{
-      {"torvane_trace", true}, {"MY_ETAPI_KEY", true}, {"etapi_token", true},
-      {"TORVANE_X", true},     {"TORVANEX", false},    {"PATH", false}};
-  for (const auto& [name, removed] : variables) ::setenv(name.c_str(), "1", 1);
-  auto removed_names = strip_child_env(ProcessCommand{}).env_remove;
-  for (const auto& [name, removed] : variables) {
-    EXPECT_EQ(std::count(removed_names.begin(), removed_names.end(), name), removed ? 1 : 0) << name;
-  }
-}
-
 }  // namespace
 }  // namespace torvane

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/exec/code_commands.h"
 #include "cmd/exec/one_shot.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
