@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cmd/access/path_norm.h"
+#include "util/real_path.h"
 
 namespace torvane {
 namespace fs = std::filesystem;
@@ -96,10 +97,7 @@ Result<FolderHandle> open_folder_handle(const fs::path& path) {
     return folder;
   }
   // No /proc: the realpath of the text, checked to be the folder that was opened.
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return fail_os(errno);
-  folder.path = resolved;
-  std::free(resolved);
+  folder.path = TV_TRY(real_path(path));
   struct stat by_fd{}, by_path{};
   if (::fstat(folder.fd.get(), &by_fd) != 0 || ::stat(folder.path.c_str(), &by_path) != 0 ||
       by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino) {
@@ -111,10 +109,9 @@ Result<FolderHandle> open_folder_handle(const fs::path& path) {
 std::expected<FolderHandle, BeneathError> open_canonical_beneath(const FolderHandle& folder, const std::string& path) {
   using Kind = BeneathError::Kind;
   FolderHandle out;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(BeneathError{Kind::Unresolved, errno});
-  out.path = resolved;
-  std::free(resolved);
+  auto resolved = real_path(path);
+  if (!resolved) return std::unexpected(BeneathError{Kind::Unresolved, resolved.error().os_code});
+  out.path = std::move(*resolved);
   if (!path_at_or_under(out.path.native(), folder.path.native())) return std::unexpected(BeneathError{Kind::Outside});
   // The canonical path holds no link; opening what lies below the folder with none followed
   // finds exactly that place, or fails when a link has been put on the way since.

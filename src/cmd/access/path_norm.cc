@@ -1,4 +1,5 @@
 #include "cmd/access/path_norm.h"
+#include "util/real_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +20,9 @@ bool is_absolute(std::string_view path) { return !path.empty() && path.front() =
 
 std::optional<std::string> canonical(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  auto resolved = real_path(path);
+  if (!resolved) return std::nullopt;
+  return std::move(*resolved);
 }
 
 void append_name(std::string& out, std::string_view name) {

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -13,24 +12,10 @@
 #include "util/base64.h"
 #include "util/hash.h"
 #include "util/unicode.h"
+#include "util/media_types.h"
 
 namespace torvane {
 namespace {
-
-struct AssetType {
-  std::string_view media_type;
-  std::string_view extension;
-};
-
-constexpr std::array<AssetType, 7> kAssetTypes{{
-    {"image/png", "png"},
-    {"image/jpeg", "jpg"},
-    {"image/gif", "gif"},
-    {"image/webp", "webp"},
-    {"image/svg+xml", "svg"},
-    {"image/bmp", "bmp"},
-    {"image/avif", "avif"},
-}};
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -40,10 +25,7 @@ std::optional<std::string_view> extension_for(std::string_view mime) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (key == "image/jpg") key = "image/jpeg";
-  for (const auto& type : kAssetTypes) {
-    if (type.media_type == key) return type.extension;
-  }
-  return std::nullopt;
+  return extension_of(key, MediaUse::Asset);
 }
 
 // The payload of a data URL ("data:…;base64,{payload}"), or the whole text.
@@ -81,11 +63,7 @@ std::optional<std::string_view> asset_media_type(std::string_view name) {
   for (char c : name.substr(0, 64)) {
     if (!is_lower_hex(c)) return std::nullopt;
   }
-  const std::string_view extension = name.substr(65);
-  for (const auto& type : kAssetTypes) {
-    if (type.extension == extension) return type.media_type;
-  }
-  return std::nullopt;
+  return media_type_of(name.substr(65), MediaUse::Asset);
 }
 
 Result<std::string> save_asset(const std::filesystem::path& assets_dir, std::string_view data_base64,

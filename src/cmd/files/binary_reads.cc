@@ -15,6 +15,7 @@
 #include "cmd/access/path_grants.h"
 #include "util/base64.h"
 #include "util/unicode.h"
+#include "util/media_types.h"
 
 namespace torvane {
 namespace fs = std::filesystem;
@@ -32,19 +33,9 @@ std::optional<std::string> file_extension(std::string_view path) {
 }
 
 std::string_view media_type_for(std::string_view path) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},      {"png", "image/png"},
-      {"gif", "image/gif"},      {"webp", "image/webp"},      {"svg", "image/svg+xml"},
-      {"mp4", "video/mp4"},      {"webm", "video/webm"},      {"mov", "video/quicktime"},
-      {"pdf", "application/pdf"},
-  };
-  if (auto extension = file_extension(path)) {
-    const std::string lower = to_lower(*extension);
-    for (const auto& [key, type] : kTypes) {
-      if (key == lower) return type;
-    }
-  }
-  return "application/octet-stream";
+  const auto extension = file_extension(path);
+  if (!extension) return "application/octet-stream";
+  return media_type_of(to_lower(*extension), MediaUse::BinaryRead).value_or("application/octet-stream");
 }
 
 Result<void> check_pdf_size(std::uint64_t size) {

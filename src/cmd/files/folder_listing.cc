@@ -8,22 +8,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "cmd/access/folder_handle.h"
 #include "cmd/access/path_grants.h"
 #include "util/unicode.h"
+#include "util/real_path.h"
 
 namespace torvane {
 namespace fs = std::filesystem;
 namespace {
 
 Result<std::string> canonical_text(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return fail_os(errno);
-  std::string text = to_utf8_lossy(resolved);
-  std::free(resolved);
-  return text;
+  const std::string resolved = TV_TRY(real_path(path.native()));
+  return to_utf8_lossy(resolved);
 }
 
 // The one home of the whole program (USERPROFILE, else HOME), as the gate sees it.

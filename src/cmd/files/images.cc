@@ -11,6 +11,7 @@
 #include "util/base64.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
+#include "util/media_types.h"
 
 namespace torvane {
 namespace {
@@ -21,13 +22,9 @@ std::string lower_extension(std::string_view path) {
   return to_lower(*extension);
 }
 
+// Any extension the table does not know is labelled PNG.
 std::string_view read_image_media_type(std::string_view extension) {
-  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
-  if (extension == "gif") return "image/gif";
-  if (extension == "webp") return "image/webp";
-  if (extension == "bmp") return "image/bmp";
-  if (extension == "svg") return "image/svg+xml";
-  return "image/png";
+  return media_type_of(extension, MediaUse::ImageRead).value_or("image/png");
 }
 
 struct NamedFormat {

@@ -17,17 +17,16 @@
 #include "core/reply_string.h"
 #include "util/siphash.h"
 #include "util/unicode.h"
+#include "util/real_path.h"
 
 namespace torvane {
 namespace fs = std::filesystem;
 namespace {
 
 std::optional<fs::path> canonical_of(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  fs::path result(resolved);
-  std::free(resolved);
-  return result;
+  auto resolved = real_path(path.native());
+  if (!resolved) return std::nullopt;
+  return fs::path(std::move(*resolved));
 }
 
 // An existing file that the process may not write: rename would replace it anyway, so the

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "util/fd_write.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
+#include "util/real_path.h"
 
 namespace torvane {
 namespace fs = std::filesystem;
@@ -77,11 +77,7 @@ Result<EntryPath> folder_move(Shell& shell, std::string_view root_text, const Na
   if (::fstat(destination.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Destination is not a folder");
   // The entry as it stands, links followed: a folder (or a link to one) may not go below itself.
   const std::string through = path_through_fd(source.parent.get(), source.path.parent_path(), source.name);
-  std::string canonical_source = source.path.native();
-  if (char* resolved = ::realpath(through.c_str(), nullptr)) {
-    canonical_source = resolved;
-    std::free(resolved);
-  }
+  const std::string canonical_source = real_path(through).value_or(source.path.native());
   if (::fstatat(source.parent.get(), source.name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode) &&
       path_at_or_under(destination.path.native(), canonical_source)) {
     return fail("Can't move a folder into itself");

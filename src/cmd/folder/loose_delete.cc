@@ -18,6 +18,7 @@
 #include "cmd/access/path_norm.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
+#include "util/real_path.h"
 
 namespace torvane {
 namespace fs = std::filesystem;
@@ -51,10 +52,9 @@ std::expected<fs::path, Refusal> check_path(Shell& shell, const std::string& giv
     if (parent.size() > 1) parent += '/';
     parent += names[i];
   }
-  char* canonical = ::realpath(parent.c_str(), nullptr);
-  if (canonical == nullptr) return refuse(fmt::format("{}: {}", given, os_error_text(errno)));
-  const fs::path folder(canonical);
-  std::free(canonical);
+  auto canonical = real_path(parent);
+  if (!canonical) return refuse(fmt::format("{}: {}", given, canonical.error().message));
+  const fs::path folder(std::move(*canonical));
   const fs::path resolved = folder / std::string(names.back());
   struct stat info{};
   if (::lstat(resolved.c_str(), &info) != 0) return refuse(fmt::format("{}: {}", given, os_error_text(errno)));

@@ -12,6 +12,7 @@
 #include "util/civil_date.h"
 #include "util/hash.h"
 #include "util/unicode.h"
+#include "util/secret_wipe.h"
 
 namespace torvane {
 
@@ -20,9 +21,7 @@ namespace {
 // Wipes on every way out, also when a failure unwinds the call.
 struct WipedString {
   std::string bytes;
-  ~WipedString() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
+  ~WipedString() { wipe_secret(bytes); }
 };
 struct WipedScalar {
   P256Scalar d{};

@@ -18,6 +18,7 @@
 #include "cmd/x509/der.h"
 #include "util/c_handle.h"
 #include "util/hex.h"
+#include "util/secret_wipe.h"
 
 namespace torvane {
 
@@ -169,7 +170,7 @@ Result<void> take_p8(Walk& walk, const PKCS12_SAFEBAG* bag, const PKCS8_PRIV_KEY
   OPENSSL_clear_free(out, static_cast<std::size_t>(length));
   walk.keys.push_back(KeyEntry{friendly_name(bag), local_key_id(bag), walk.keys.size(),
                                SecretBytes(std::move(bytes))});
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  wipe_secret(bytes);
   return {};
 }
 
@@ -272,12 +273,7 @@ std::vector<std::string> chain_for(const KeyEntry& key, const std::vector<CertEn
 }  // namespace
 
 Pkcs12Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string password) {
-  struct Wipe {
-    std::string& text;
-    ~Wipe() {
-      if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    }
-  } wipe{password};
+  const WipeAtExit wipe(password);
   load_providers();
   ERR_clear_error();
 

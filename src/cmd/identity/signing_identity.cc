@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -17,6 +15,7 @@
 #include "platform/keyring/credential_store.h"
 #include "util/base64.h"
 #include "util/json_write.h"
+#include "util/secret_wipe.h"
 
 namespace torvane {
 
@@ -25,10 +24,6 @@ namespace {
 // Signed and verified once per key test; never stored or sent.
 constexpr std::string_view kKeyTestMessage = "Torvane signing check.";
 static_assert(kKeyTestMessage.size() == 22);
-
-void wipe_string(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-}
 
 struct LoadResult {
   IdentityCacheState state = IdentityCacheState::NoIdentity;
@@ -48,7 +43,7 @@ LoadResult read_stored_identity() {
     json::Value& object;
     ~WipeKeyMember() {
       auto key = object.find("key");
-      if (key != object.end() && key->is_string()) wipe_string(key->get_ref<std::string&>());
+      if (key != object.end() && key->is_string()) wipe_secret(key->get_ref<std::string&>());
     }
   } wipe_key_member{*value};
   switch (restore_secret(*value, "key", kSigningKeyAccount)) {
@@ -162,14 +157,14 @@ Result<SharedIdentity> store_signing_identity(SigningIdentity identity) {
   if (written) {
     std::string bytes = json::write_compact(stored);
     written = write_file_atomic(signing_identity_path(), bytes, WriteMode::Private);
-    wipe_string(bytes);
+    wipe_secret(bytes);
     if (!written) {
       written = std::unexpected(Error{
           fmt::format("Save signing certificate: {}", written.error().message), written.error().os_code});
     }
   }
   if (auto key = stored.find("key"); key != stored.end() && key->is_string()) {
-    wipe_string(key->get_ref<std::string&>());
+    wipe_secret(key->get_ref<std::string&>());
   }
   if (!written) {
     undo.roll_back();

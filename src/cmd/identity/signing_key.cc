@@ -8,6 +8,7 @@
 
 #include "cmd/x509/der.h"
 #include "util/c_handle.h"
+#include "util/secret_wipe.h"
 
 namespace torvane {
 
@@ -97,8 +98,7 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 SecretBytes::~SecretBytes() { wipe(); }
 void SecretBytes::wipe() {
   // Copies rather than moves, so no buffer escapes unwiped through a short-string swap.
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  bytes_.clear();
+  wipe_secret(bytes_);
 }
 
 SigningKey::ScalarHolder::~ScalarHolder() { OPENSSL_cleanse(d.data(), d.size()); }

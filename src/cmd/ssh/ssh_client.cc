@@ -21,6 +21,7 @@
 #include "cmd/ssh/ssh_keys.h"
 #include "core/data_files.h"
 #include "util/base64.h"
+#include "util/secret_wipe.h"
 
 namespace torvane {
 namespace {
@@ -298,6 +299,7 @@ Result<void> SshConnection::authenticate(const SshProfile& profile) {
     const std::string key_path = expand_home(profile.identity_file);
     auto key_text = read_file_bytes(key_path);
     if (!key_text) return fail("Failed to load key '" + key_path + "': " + key_text.error().message);
+    const WipeAtExit wipe_key_text(*key_text);
     ssh_key loaded = nullptr;
     if (ssh_pki_import_privkey_base64(key_text->c_str(), nullptr, refuse_passphrase, nullptr, &loaded) != SSH_OK) {
       return fail("Failed to load key '" + key_path + "': " + key_failure_text(*key_text));

@@ -1,6 +1,5 @@
 #include "cmd/watch/file_watch.h"
 
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -9,6 +8,7 @@
 #include "cmd/access/path_grants.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
+#include "util/real_path.h"
 
 namespace torvane {
 namespace fs = std::filesystem;
@@ -177,12 +177,7 @@ void file_watch_loop(std::shared_ptr<WakeChannel> channel, std::shared_ptr<Watch
 }
 
 fs::path watch_key(std::string_view path) {
-  const std::string owned(path);
-  if (char* resolved = ::realpath(owned.c_str(), nullptr)) {
-    fs::path key = path_key(resolved);
-    std::free(resolved);
-    return key;
-  }
+  if (auto resolved = real_path(std::string(path))) return path_key(*resolved);
   return path_key(path);
 }
 

@@ -11,16 +11,11 @@
 #include "platform/keyring/libsecret_backend.h"
 #include "util/one_shot.h"
 #include "util/unicode.h"
+#include "util/secret_wipe.h"
 
 namespace torvane {
 
 namespace {
-
-// Secrets that nobody will read again are overwritten before their memory is released.
-void wipe(std::string& text) {
-  if (!text.empty()) explicit_bzero(text.data(), text.size());
-  text.clear();
-}
 
 // The meeting point of one call and its worker. The worker may outlive the call (a time-out),
 // so both hold it; once the call has given up, the worker's answer is dropped.
@@ -50,16 +45,16 @@ CredentialStore::CredentialStore(std::shared_ptr<CredentialBackend> backend,
 KeyringRead CredentialStore::call(Operation operation, std::string account,
                                                std::string secret) {
   if (disabled()) {
-    wipe(secret);
+    wipe_secret(secret);
     return failed("keyring disabled");
   }
   if (std::getenv(kTorvaneNoKeyring) != nullptr) {
-    wipe(secret);
+    wipe_secret(secret);
     return failed("keyring disabled");
   }
   if (account.size() > kKeyringMaxAccountBytes ||
       (operation == Operation::Set && utf16_length(secret) > kKeyringMaxSecretUtf16Units)) {
-    wipe(secret);
+    wipe_secret(secret);
     return failed("too long");
   }
 
@@ -85,11 +80,11 @@ KeyringRead CredentialStore::call(Operation operation, std::string account,
     } catch (...) {
       // Counts as a worker that ended without an answer.
     }
-    wipe(secret);
+    wipe_secret(secret);
     std::optional<BackendReply> answer;
     if (replied) answer = std::move(reply);
     // A caller that gave up takes nothing: the secret read too late is wiped here.
-    if (!channel->put(answer) && answer) wipe(answer->secret);
+    if (!channel->put(answer) && answer) wipe_secret(answer->secret);
   });
   if (!started) return failed("no worker thread: " + started.error().message);
 
@@ -107,7 +102,7 @@ KeyringRead CredentialStore::call(Operation operation, std::string account,
     case BackendStatus::NotFound:
       return KeyringRead{KeyringStatus::NoEntry, {}, "no entry"};
     case BackendStatus::BadEncoding:
-      wipe(reply.secret);
+      wipe_secret(reply.secret);
       return failed("bad encoding: " + reply.reason);
     case BackendStatus::StoreError:
       break;
@@ -198,7 +193,7 @@ void move_secret_to_keyring(json::Value& object, std::string_view key, std::stri
     object[member_key] = "";
     object[ref_key] = std::string(kKeyringRefPrefix) + std::string(account);
   }
-  wipe(secret);
+  wipe_secret(secret);
 }
 
 void KeyringUndo::remember(std::string_view account) {
@@ -209,7 +204,7 @@ void KeyringUndo::remember(std::string_view account) {
 }
 
 KeyringUndo::~KeyringUndo() {
-  for (auto& [account, read] : previous_) wipe(read.secret);
+  for (auto& [account, read] : previous_) wipe_secret(read.secret);
 }
 
 void KeyringUndo::roll_back() {
@@ -219,7 +214,7 @@ void KeyringUndo::roll_back() {
     } else if (read.status == KeyringStatus::NoEntry) {
       keyring_delete(account);
     }
-    wipe(read.secret);
+    wipe_secret(read.secret);
   }
   previous_.clear();
 }

@@ -1,4 +1,5 @@
 #include "platform/shell/gtk/ui_files.h"
+#include "util/media_types.h"
 
 #include <zstd.h>
 
@@ -24,20 +25,9 @@ std::optional<std::string_view> packed_ui_file(std::string_view path) {
 }
 
 std::string_view ui_mime_type(std::string_view path) {
-  struct Type {
-    std::string_view ext, mime;
-  };
-  static constexpr Type types[] = {
-      {".html", "text/html"},       {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},        {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
-      {".woff", "font/woff"},       {".ttf", "font/ttf"},       {".wasm", "application/wasm"},
-      {".txt", "text/plain"},
-  };
-  for (const auto& t : types) {
-    if (path.ends_with(t.ext)) return t.mime;
-  }
-  return "application/octet-stream";
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  return media_type_of(path.substr(dot + 1), MediaUse::UiFile).value_or("application/octet-stream");
 }
 
 }  // namespace torvane
