@@ -58,11 +58,14 @@ std::vector<PdfSignatureReport> verify_ranges(SignedBytes& file, const std::vect
   return reports;
 }
 
-// The signed file read where its bytes lie, a piece at a time through one buffer: the file is
+// Reads of the signed file go through one buffer of this size.
+constexpr std::size_t kReadPiece = 256 * 1024;
+
+// The signed file read where its bytes lie, a piece at a time through `piece`: the file is
 // never held whole. The first failed read is kept, and fails the verification.
 class FileBytes final : public SignedBytes {
  public:
-  FileBytes(UserFile& file, std::uint64_t size) : file_(file), size_(size) {}
+  FileBytes(UserFile& file, std::uint64_t size, std::string& piece) : file_(file), size_(size), piece_(piece) {}
   std::uint64_t size() const override { return size_; }
   std::string read(std::uint64_t at, std::size_t length) override {
     std::string out(length, '\0');
@@ -80,9 +83,8 @@ class FileBytes final : public SignedBytes {
     return out;
   }
   void hash(Sha256& hash, std::uint64_t from, std::uint64_t to) override {
-    piece_.resize(kPiece);
     while (from < to) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, to - from));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), to - from));
       auto some = file_.read_at(from, piece_.data(), want);
       if (!some) return note(some.error());
       if (*some == 0) return;  // the file shrank: the digest will not match
@@ -93,13 +95,12 @@ class FileBytes final : public SignedBytes {
   const std::optional<Error>& failure() const { return failure_; }
 
  private:
-  static constexpr std::size_t kPiece = 1 << 20;
   void note(const Error& error) {
     if (!failure_) failure_ = error;
   }
   UserFile& file_;
   std::uint64_t size_;
-  std::string piece_;
+  std::string& piece_;
   std::optional<Error> failure_;
 };
 
@@ -122,15 +123,13 @@ Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(Shell& shell, std:
   // The ranges from one pass over the file; a file without signatures is never read again.
   ByteRangeScanner scanner;
   std::uint64_t size = 0;
-  {
-    std::string piece(1 << 20, '\0');
-    while (true) {
-      auto got = file->read_some(piece.data(), piece.size());
-      if (!got) return read_failure(got.error());
-      if (*got == 0) break;
-      size += *got;
-      scanner.feed(std::string_view(piece.data(), *got));
-    }
+  std::string piece(kReadPiece, '\0');
+  while (true) {
+    auto got = file->read_some(piece.data(), piece.size());
+    if (!got) return read_failure(got.error());
+    if (*got == 0) break;
+    size += *got;
+    scanner.feed(std::string_view(piece.data(), *got));
   }
   const std::vector<ByteRange> ranges = scanner.finish();
   if (ranges.empty()) return std::vector<PdfSignatureReport>{};
@@ -144,7 +143,7 @@ Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(Shell& shell, std:
     std::lock_guard lock(TRUST_STORE.mutex);
     trusted = load_trust_store(TRUST_STORE).trusted_certs;
   }
-  FileBytes bytes(*file, size);
+  FileBytes bytes(*file, size, piece);
   auto facts_of = [&](const ByteRange& range) {
     return signed_revision_facts(*file, size, range, scanner.name_offsets());
   };
