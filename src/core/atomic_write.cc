@@ -74,19 +74,25 @@ fs::path temp_file_path(const fs::path& target, pid_t pid, std::uint64_t counter
   return target.parent_path() / fmt::format(".{}.tmp-{}-{}", final_name(target), pid, counter);
 }
 
-Result<void> write_file_atomic(const fs::path& requested, std::string_view bytes, WriteMode mode) {
+namespace {
+
+// The folder that will hold `requested` and the name there, as the mode resolves them.
+Result<void> with_target_folder(const fs::path& requested, WriteMode mode,
+                                const std::function<Result<void>(int folder_fd, const std::string& name)>& body) {
   const fs::path target = mode == WriteMode::KeepAttributes ? resolve_links(requested) : requested;
   const fs::path folder = target.parent_path();
   const std::string name = target.filename().native();
   if (name.empty() || name == "." || name == "..") return fail_os(EISDIR);
   const int folder_fd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd < 0) return fail_os(errno);
-  auto written = write_file_atomic_at(folder_fd, name, bytes, mode);
+  auto written = body(folder_fd, name);
   ::close(folder_fd);
   return written;
 }
 
-Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes, WriteMode mode) {
+// `access` is how the temp file is opened (O_WRONLY, or O_RDWR for a writer that reads back).
+Result<void> write_temp_then_rename(int folder_fd, const std::string& name, WriteMode mode, int access,
+                                    const AtomicWriter& write) {
   const std::uint64_t counter = TEMP_FILE_COUNTER.fetch_add(1);
   const std::string temp = temp_file_path(fs::path(name), ::getpid(), counter).native();
 
@@ -97,7 +103,7 @@ Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::s
   }
 
   const mode_t create_mode = mode == WriteMode::Private ? 0600 : 0666;
-  int fd = ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+  int fd = ::openat(folder_fd, temp.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
   auto failed = [&](Error error) -> Result<void> {
     if (fd >= 0) ::close(fd);
     ::unlinkat(folder_fd, temp.c_str(), 0);
@@ -105,7 +111,7 @@ Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::s
   };
   if (fd < 0) return failed(Error::os(errno));
 
-  if (auto written = write_all(fd, bytes); !written) return failed(written.error());
+  if (auto written = write(fd); !written) return failed(written.error());
   if (kept) {
     // Owner first: a chown by root clears set-id bits, which the chmod then restores.
     if (::fchown(fd, kept->st_uid, kept->st_gid) != 0) { /* not permitted: keep ours */ }
@@ -118,6 +124,24 @@ Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::s
   if (::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) return failed(Error::os(errno));
   sync_folder(folder_fd);
   return {};
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& requested, std::string_view bytes, WriteMode mode) {
+  return with_target_folder(requested, mode, [&](int folder_fd, const std::string& name) {
+    return write_file_atomic_at(folder_fd, name, bytes, mode);
+  });
+}
+
+Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes, WriteMode mode) {
+  return write_temp_then_rename(folder_fd, name, mode, O_WRONLY, [&](int fd) { return write_all(fd, bytes); });
+}
+
+Result<void> write_file_atomic_with(const fs::path& requested, WriteMode mode, const AtomicWriter& write) {
+  return with_target_folder(requested, mode, [&](int folder_fd, const std::string& name) {
+    return write_temp_then_rename(folder_fd, name, mode, O_RDWR, write);
+  });
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,11 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 // the bits of a regular file named `name`.
 Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes,
                                   WriteMode mode);
+
+// The same with the content made by `write` straight into the temp file, open for reading and
+// writing at offset 0, so a large output is never held whole first. A failure of `write` is
+// answered as it is, and the temp file goes.
+using AtomicWriter = std::function<Result<void>(int fd)>;
+Result<void> write_file_atomic_with(const std::filesystem::path& target, WriteMode mode, const AtomicWriter& write);
 
 }  // namespace torvane

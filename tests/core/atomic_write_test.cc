@@ -225,6 +225,42 @@ pid_t finished_process() {
   return child;
 }
 
+TEST(WriteFileAtomicWith, TheWriterFillsAndRereadsTheTempFileThatBecomesTheTarget) {
+  TempDir dir;
+  const auto target = dir / "out.pdf";
+  write_file(target, "old");
+  ::chmod(target.c_str(), 0640);
+  std::vector<std::string> seen_during;
+  auto written = write_file_atomic_with(target, WriteMode::KeepAttributes, [&](int fd) -> Result<void> {
+    seen_during = names_in(dir.path());
+    EXPECT_EQ(::write(fd, "hello world", 11), 11);
+    EXPECT_EQ(::pwrite(fd, "W", 1, 6), 1);  // written in place, as the signature fill does
+    char back[5] = {};
+    EXPECT_EQ(::pread(fd, back, 5, 0), 5);
+    EXPECT_EQ(std::string(back, 5), "hello");
+    return {};
+  });
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(read_file(target), "hello World");
+  EXPECT_EQ(mode_of(target), 0640u);
+  ASSERT_EQ(seen_during.size(), 2u);  // the target and one temp file beside it
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.pdf"});
+}
+
+TEST(WriteFileAtomicWith, AFailingWriterLeavesTheTargetAndNoTempFile) {
+  TempDir dir;
+  const auto target = dir / "out.pdf";
+  write_file(target, "old");
+  auto written = write_file_atomic_with(target, WriteMode::KeepAttributes, [](int fd) -> Result<void> {
+    EXPECT_EQ(::write(fd, "partial", 7), 7);
+    return fail("The PDF has no pages.");
+  });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "The PDF has no pages.");
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.pdf"});
+}
+
 TEST(RemoveStaleTempFiles, RemovesOnlyWhatDeadWritersLeft) {
   TempDir data;
   const pid_t dead = finished_process();

@@ -77,6 +77,14 @@ Result<std::size_t> UserFile::read_some(char* into, std::size_t size) {
   }
 }
 
+Result<std::size_t> UserFile::read_at(std::uint64_t offset, char* into, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::pread(fd_, into, size, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail_os(errno);
+  }
+}
+
 Result<std::string> UserFile::read(std::uint64_t cap) {
   // Sized for what was measured plus one byte (within the cap), so a file that has not changed
   // is read without growing the string (the byte past the end is where the end is seen); a file

@@ -37,6 +37,8 @@ class UserFile {
   Result<std::string> read(std::uint64_t cap = UINT64_MAX);
   // The next bytes into `into` (at most `size`); 0 at the end.
   Result<std::size_t> read_some(char* into, std::size_t size);
+  // Up to `size` bytes from `offset` into `into`, wherever the next read would start; 0 at the end.
+  Result<std::size_t> read_at(std::uint64_t offset, char* into, std::size_t size);
   // Back to the first byte, for a second pass.
   Result<void> rewind();
   // The descriptor handed over to a stdio stream, which then owns it; for readers that pull

@@ -1,6 +1,9 @@
 #include "cmd/pdf/cms_signature.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -266,26 +269,117 @@ Result<SignaturePlaceholders> locate_signature_placeholders(std::string_view fil
   return SignaturePlaceholders{offset_of(*contents), offset_of(*range), offset_of(*range) + range->size() - 1};
 }
 
-Result<std::string> fill_signature_placeholder(std::string bytes, std::size_t object_at,
-                                               const SigningIdentity& identity) {
-  const std::string_view file = bytes;
-  const auto places = TV_TRY(locate_signature_placeholders(file, object_at));
-  const std::size_t a = places.contents_at;
-  const std::size_t b = a + kContentsPlaceholderSize;
-  const std::size_t c = file.size() - b;
+namespace {
+
+// The signature dictionary, its placeholders included, lies within this much of its start: the
+// placeholder is 32 KiB and the other entries are short.
+constexpr std::size_t kSignatureObjectWindow = 1 << 20;
+
+class MemoryPlaceholderFile final : public PlaceholderFile {
+ public:
+  explicit MemoryPlaceholderFile(std::string& bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  Result<std::string> read(std::uint64_t at, std::size_t length) override {
+    return bytes_.substr(std::min<std::size_t>(at, bytes_.size()), length);
+  }
+  Result<void> hash(Sha256& hash, std::uint64_t from, std::uint64_t to) override {
+    hash.update(std::string_view(bytes_).substr(from, to - from));
+    return {};
+  }
+  Result<void> write(std::uint64_t at, std::string_view bytes) override {
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+    return {};
+  }
+
+ private:
+  std::string& bytes_;
+};
+
+class DescriptorPlaceholderFile final : public PlaceholderFile {
+ public:
+  DescriptorPlaceholderFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  Result<std::string> read(std::uint64_t at, std::size_t length) override {
+    std::string out(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t done = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(at + got));
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) return fail_os(errno);
+      if (done == 0) break;
+      got += static_cast<std::size_t>(done);
+    }
+    out.resize(got);
+    return out;
+  }
+  Result<void> hash(Sha256& hash, std::uint64_t from, std::uint64_t to) override {
+    // One piece of the page cache at a time, through one buffer.
+    constexpr std::size_t kPiece = 1 << 20;
+    if (piece_.size() != kPiece) piece_.assign(kPiece, '\0');
+    while (from < to) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, to - from));
+      const ssize_t done = ::pread(fd_, piece_.data(), want, static_cast<off_t>(from));
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) return fail_os(errno);
+      if (done == 0) return fail_os(EIO);  // the file is shorter than what was written
+      hash.update(std::string_view(piece_.data(), static_cast<std::size_t>(done)));
+      from += static_cast<std::uint64_t>(done);
+    }
+    return {};
+  }
+  Result<void> write(std::uint64_t at, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t done = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at));
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) return fail_os(errno);
+      if (done == 0) return fail_os(EIO);
+      bytes.remove_prefix(static_cast<std::size_t>(done));
+      at += static_cast<std::uint64_t>(done);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  std::string piece_;
+};
+
+}  // namespace
+
+Result<void> fill_signature_placeholders(PlaceholderFile& file, std::uint64_t object_at,
+                                         const SigningIdentity& identity) {
+  const std::string window = TV_TRY(file.read(object_at, kSignatureObjectWindow));
+  const auto places = TV_TRY(locate_signature_placeholders(window, 0));
+  const std::uint64_t a = object_at + places.contents_at;
+  const std::uint64_t b = a + kContentsPlaceholderSize;
+  const std::uint64_t c = file.size() - b;
   const std::size_t width = places.range_close - places.range_open;
   std::string range = fmt::format("[0 {} {} {}", a, b, c);
   if (range.size() > width) return fail("ByteRange does not fit.");
   range.resize(width, ' ');
-  std::copy(range.begin(), range.end(), bytes.begin() + static_cast<std::ptrdiff_t>(places.range_open));
+  TV_TRY(file.write(object_at + places.range_open, range));
 
   Sha256 hash;
-  hash.update(file.substr(0, a)).update(file.substr(b));
+  TV_TRY(file.hash(hash, 0, a));
+  TV_TRY(file.hash(hash, b, file.size()));
   const std::string der = TV_TRY(build_cms_signed_data(identity, hash.finish()));
   if (der.size() > kSignatureCapacity) return fail("Signature too large (certificate chain too long).");
-  const std::string hex = hex_upper(der);
-  std::copy(hex.begin(), hex.end(), bytes.begin() + static_cast<std::ptrdiff_t>(a + 1));
+  TV_TRY(file.write(a + 1, hex_upper(der)));
+  return {};
+}
+
+Result<std::string> fill_signature_placeholder(std::string bytes, std::size_t object_at,
+                                               const SigningIdentity& identity) {
+  MemoryPlaceholderFile file(bytes);
+  TV_TRY(fill_signature_placeholders(file, object_at, identity));
   return bytes;
+}
+
+Result<void> fill_signature_placeholders_in(int fd, std::uint64_t size, std::uint64_t object_at,
+                                            const SigningIdentity& identity) {
+  DescriptorPlaceholderFile file(fd, size);
+  return fill_signature_placeholders(file, object_at, identity);
 }
 
 }  // namespace torvane

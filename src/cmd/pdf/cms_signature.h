@@ -43,9 +43,30 @@ struct SignaturePlaceholders {
 // any other object, or inside this one's texts, are never taken.
 Result<SignaturePlaceholders> locate_signature_placeholders(std::string_view file, std::size_t object_at);
 
-// Fills both placeholders of the signature dictionary that begins at `object_at` in a saved
-// file, in place; the file keeps its length.
+// The saved file the fill works on, read and written in place.
+class PlaceholderFile {
+ public:
+  virtual ~PlaceholderFile() = default;
+  virtual std::uint64_t size() const = 0;
+  // Up to `length` bytes from `at`, fewer at the end.
+  virtual Result<std::string> read(std::uint64_t at, std::size_t length) = 0;
+  virtual Result<void> hash(Sha256& hash, std::uint64_t from, std::uint64_t to) = 0;
+  virtual Result<void> write(std::uint64_t at, std::string_view bytes) = 0;
+};
+
+// Fills both placeholders of the signature dictionary that begins at `object_at`, in place; the
+// file keeps its length.
+Result<void> fill_signature_placeholders(PlaceholderFile& file, std::uint64_t object_at,
+                                         const SigningIdentity& identity);
+
+// The same over a saved file in memory.
 Result<std::string> fill_signature_placeholder(std::string bytes, std::size_t object_at,
                                                const SigningIdentity& identity);
+
+// The same over the `size` bytes of the file open for reading and writing at `fd`, read a piece
+// at a time. A failed read or write answers the system's error, with its os code; the fill's
+// own refusals are texts.
+Result<void> fill_signature_placeholders_in(int fd, std::uint64_t size, std::uint64_t object_at,
+                                            const SigningIdentity& identity);
 
 }  // namespace torvane

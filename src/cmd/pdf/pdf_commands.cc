@@ -68,11 +68,18 @@ Result<std::string> postprocess_pdf(Shell& shell, const PdfPostProcessOptions& o
   if (!source->regular()) {
     if (auto read = source->read(); !read) return read_failure(read.error());
   }
-  const std::uint64_t size = source->size();
   auto stream = std::move(*source).into_stdio();
   if (!stream) return read_failure(stream.error());
-  const std::string signed_pdf = TV_TRY(sign_pdf_file(*stream, size, signer));
-  auto written = write_file_atomic(place, signed_pdf, WriteMode::KeepAttributes);
+  auto prepared = TV_TRY(prepare_pdf_file_signing(*stream, signer));
+  // qpdf writes into the temp file that becomes the output, and the fill works in it there.
+  std::optional<Error> signing_failure;
+  auto written = write_file_atomic_with(place, WriteMode::KeepAttributes, [&](int fd) -> Result<void> {
+    auto signed_into = std::move(prepared).sign_into(fd);
+    if (signed_into) return {};
+    if (signed_into.error().step == SigningFailure::Step::Signing) signing_failure = signed_into.error().error;
+    return std::unexpected(signed_into.error().error);
+  });
+  if (signing_failure) return std::unexpected(*signing_failure);
   if (!written) return fail("Save signed: " + written.error().message);
   return target;
 }

@@ -1,5 +1,8 @@
 #include "cmd/pdf/pdf_document.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <set>
 
@@ -39,6 +42,51 @@ class StringSink final : public Pipeline {
  private:
   std::string& out_;
 };
+
+// The writer's output into a descriptor through one buffer, written out as it fills.
+class DescriptorSink final : public Pipeline {
+ public:
+  explicit DescriptorSink(int fd) : Pipeline("output", nullptr), fd_(fd) { buffer_.reserve(kBufferSize); }
+  void write(unsigned char const* data, size_t length) override {
+    written_ += length;
+    if (buffer_.size() + length > kBufferSize) flush();
+    if (length >= kBufferSize) {
+      put(reinterpret_cast<const char*>(data), length);
+    } else {
+      buffer_.append(reinterpret_cast<const char*>(data), length);
+    }
+  }
+  void finish() override { flush(); }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  static constexpr std::size_t kBufferSize = 1 << 20;
+  void flush() {
+    put(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+  void put(const char* data, std::size_t length) {
+    while (length > 0) {
+      const ssize_t done = ::write(fd_, data, length);
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) throw PdfOutputError(Error::os(errno));
+      if (done == 0) throw PdfOutputError(Error::text("failed to write whole buffer"));
+      data += done;
+      length -= static_cast<std::size_t>(done);
+    }
+  }
+  int fd_;
+  std::string buffer_;
+  std::uint64_t written_ = 0;
+};
+
+// Where `object` went in what `writer` wrote.
+std::uint64_t written_offset(QPDFWriter& writer, QPDFObjGen object) {
+  const auto table = writer.getWrittenXRefTable();
+  const auto entry = table.find(writer.getRenumberedObjGen(object));
+  if (entry == table.end() || entry->second.getType() != 1) throw std::runtime_error("the signature object was not written");
+  return static_cast<std::uint64_t>(entry->second.getOffset());
+}
 
 void set_up_writer(QPDFWriter& writer) {
   writer.setObjectStreamMode(qpdf_o_disable);
@@ -81,11 +129,21 @@ SavedPdf save_pdf_document_locating(QPDF& pdf, QPDFObjGen object, std::size_t ex
   set_up_writer(writer);
   if (configure) configure(writer);
   writer.write();
-  const auto table = writer.getWrittenXRefTable();
-  const auto entry = table.find(writer.getRenumberedObjGen(object));
-  if (entry == table.end() || entry->second.getType() != 1) throw std::runtime_error("the signature object was not written");
-  saved.object_offset = static_cast<std::size_t>(entry->second.getOffset());
+  saved.object_offset = static_cast<std::size_t>(written_offset(writer, object));
   return saved;
+}
+
+WrittenPdf save_pdf_document_to_fd(QPDF& pdf, QPDFObjGen object, int fd,
+                                   const std::function<void(QPDFWriter&)>& configure) {
+  install_random_provider();
+  DescriptorSink sink(fd);
+  QPDFWriter writer(pdf);
+  writer.setOutputPipeline(&sink);
+  set_up_writer(writer);
+  if (configure) configure(writer);
+  writer.write();
+  sink.finish();
+  return WrittenPdf{written_offset(writer, object), sink.written()};
 }
 
 Result<std::vector<QPDFObjectHandle>> pdf_pages(QPDF& pdf) {

@@ -2,6 +2,7 @@
 // console, saved whole to memory without object streams, and its exceptions read as texts.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -35,6 +36,23 @@ struct SavedPdf {
 // `expected_size` sizes the output buffer once.
 SavedPdf save_pdf_document_locating(QPDF& pdf, QPDFObjGen object, std::size_t expected_size,
                                     const std::function<void(QPDFWriter&)>& configure = {});
+
+// The same written straight to `fd` from its current offset, through one reused buffer, so the
+// output is never held whole. Answers the object's offset and the bytes written; a failed write
+// ends the save with PdfOutputError.
+struct WrittenPdf {
+  std::uint64_t object_offset = 0;
+  std::uint64_t size = 0;
+};
+WrittenPdf save_pdf_document_to_fd(QPDF& pdf, QPDFObjGen object, int fd,
+                                   const std::function<void(QPDFWriter&)>& configure = {});
+
+// A write to the output descriptor failed; `error` is the system's.
+struct PdfOutputError : std::exception {
+  explicit PdfOutputError(Error failure) : error(std::move(failure)) {}
+  const char* what() const noexcept override { return error.message.c_str(); }
+  Error error;
+};
 
 // Deeper page trees are refused before qpdf walks them: its page walk recurses once per level.
 inline constexpr std::size_t kPageTreeDepthLimit = 1'000;

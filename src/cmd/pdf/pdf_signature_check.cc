@@ -240,20 +240,25 @@ constexpr char16_t kPdfDocHigh[33] = {
 void ByteRangeScanner::feed(std::string_view chunk) {
   // A piece is scanned where it lies; only what waits for the next one is copied.
   if (window_.empty()) {
-    window_.assign(chunk.substr(scan(chunk, false)));
+    const std::size_t kept = scan(chunk, window_at_, false);
+    window_.assign(chunk.substr(kept));
+    window_at_ += kept;
   } else {
     window_ += chunk;
-    window_.erase(0, scan(window_, false));
+    const std::size_t kept = scan(window_, window_at_, false);
+    window_.erase(0, kept);
+    window_at_ += kept;
   }
 }
 
 std::vector<ByteRange> ByteRangeScanner::finish() {
-  scan(window_, true);
+  scan(window_, window_at_, true);
+  window_at_ += window_.size();
   window_.clear();
   return std::move(ranges_);
 }
 
-std::size_t ByteRangeScanner::scan(std::string_view file, bool at_end) {
+std::size_t ByteRangeScanner::scan(std::string_view file, std::uint64_t file_at, bool at_end) {
   constexpr std::string_view kName = "/ByteRange";
   // Where the next call starts: a name whose array runs past the window waits for more bytes.
   std::size_t keep_from = file.size() > kName.size() - 1 ? file.size() - (kName.size() - 1) : 0;
@@ -298,6 +303,13 @@ std::size_t ByteRangeScanner::scan(std::string_view file, bool at_end) {
     if (ran_out && !at_end) {
       keep_from = at;
       break;
+    }
+    if (name_offsets_) {
+      if (name_offsets_->size() == kNameOffsetLimit) {
+        name_offsets_.reset();
+      } else {
+        name_offsets_->push_back(file_at + at);
+      }
     }
     if (range) {
       if (std::find(ranges_.begin(), ranges_.end(), *range) == ranges_.end()) ranges_.push_back(*range);
@@ -390,14 +402,22 @@ std::optional<std::string> decode_pdf_text(std::string_view bytes) {
 }
 
 SignatureCheck check_signature_range(std::string_view file, const ByteRange& range) {
+  HeldBytes held(file);
+  return check_signature_range(held, range);
+}
+
+SignatureCheck check_signature_range(SignedBytes& file, const ByteRange& range) {
   const auto [a, b, c, d] = range;
   auto bare = [](std::string_view problem) { return SignatureCheck{problem, false, {}}; };
   auto with_facts = [](std::string_view problem) { return SignatureCheck{problem, true, {}}; };
-  if (a != 0 || b >= c || b == 0 || c > std::numeric_limits<std::uint64_t>::max() - d || c + d > file.size() ||
-      file[b] != '<' || file[c - 1] != '>') {
+  if (a != 0 || b >= c || b == 0 || c > std::numeric_limits<std::uint64_t>::max() - d || c + d > file.size()) {
     return bare(kRangeMismatchProblem);
   }
-  auto decoded = decode_contents_hex(file.substr(b + 1, c - b - 2));
+  if (file.read(b, 1) != "<" || file.read(c - 1, 1) != ">") return bare(kRangeMismatchProblem);
+  // The "<" … ">" between the ranges is the only part read whole.
+  const std::string between = file.read(b, static_cast<std::size_t>(c - b));
+  if (between.size() != c - b) return bare(kRangeMismatchProblem);
+  auto decoded = decode_contents_hex(std::string_view(between).substr(1, between.size() - 2));
   if (!decoded || decoded->size() >= kMaxSignatureBytes) return bare(kMalformedProblem);
 
   // The outer ContentInfo; the zero fill after it is not looked at.
@@ -421,7 +441,8 @@ SignatureCheck check_signature_range(std::string_view file, const ByteRange& ran
 
   if (signer.digest_algorithm != oid::kSha256.dotted) return with_facts(kHashAlgorithmProblem);
   Sha256 hash;
-  hash.update(file.substr(0, b)).update(file.substr(c, d));
+  file.hash(hash, 0, b);
+  file.hash(hash, c, c + d);
   const Sha256Digest digest = hash.finish();
   std::string signed_bytes;
   if (signer.signed_attributes) {
@@ -433,8 +454,8 @@ SignatureCheck check_signature_range(std::string_view file, const ByteRange& ran
     signed_bytes = std::string(signer.signed_attributes->encoding);
     signed_bytes[0] = static_cast<char>(der::kSet);
   } else {
-    signed_bytes.reserve(b + d);
-    signed_bytes.append(file.substr(0, b)).append(file.substr(c, d));
+    signed_bytes = file.read(0, static_cast<std::size_t>(b));
+    signed_bytes += file.read(c, static_cast<std::size_t>(d));
   }
 
   const auto& certificates = signed_data->certificates;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/x509/certificate.h"
+#include "util/hash.h"
 
 namespace torvane {
 
@@ -34,17 +35,25 @@ inline constexpr std::string_view kCertificateMismatchProblem = "The signature d
 // first appearance, each distinct range once.
 std::vector<ByteRange> find_byte_ranges(std::string_view file);
 
-// The same over a file read piece by piece: only an array cut by a piece's end is kept.
+// The same over a file read piece by piece: only an array cut by a piece's end is kept. It also
+// notes where each "/ByteRange" name stands, so the parser need only look at the objects there.
 class ByteRangeScanner {
  public:
+  static constexpr std::size_t kNameOffsetLimit = 1 << 16;
+
   void feed(std::string_view chunk);
   std::vector<ByteRange> finish();
+  // Every name's offset in the file, in order; none when there were more than the limit.
+  const std::optional<std::vector<std::uint64_t>>& name_offsets() const { return name_offsets_; }
 
  private:
-  // Records the ranges of `text`; answers where the bytes still needed begin.
-  std::size_t scan(std::string_view text, bool at_end);
+  // Records the ranges of `text`, which begins at `text_at` in the file; answers where the bytes
+  // still needed begin.
+  std::size_t scan(std::string_view text, std::uint64_t text_at, bool at_end);
   std::string window_;
+  std::uint64_t window_at_ = 0;  // the window's offset in the file
   std::vector<ByteRange> ranges_;
+  std::optional<std::vector<std::uint64_t>> name_offsets_ = std::vector<std::uint64_t>{};
 };
 
 // Unix seconds of a PDF date ("D:YYYYMMDDHHmmSS+HH'mm'", trailing fields optional); none for a
@@ -61,8 +70,31 @@ struct SignatureCheck {
   std::vector<Certificate> chain;           // intact: the signer first, then the other certificates
 };
 
+// The bytes a signature is checked against, read where they lie rather than held whole.
+class SignedBytes {
+ public:
+  virtual ~SignedBytes() = default;
+  virtual std::uint64_t size() const = 0;
+  // `length` bytes from `at`, within size().
+  virtual std::string read(std::uint64_t at, std::size_t length) = 0;
+  virtual void hash(Sha256& hash, std::uint64_t from, std::uint64_t to) = 0;
+};
+
+// Bytes held in memory.
+class HeldBytes final : public SignedBytes {
+ public:
+  explicit HeldBytes(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::string read(std::uint64_t at, std::size_t length) override { return std::string(bytes_.substr(at, length)); }
+  void hash(Sha256& hash, std::uint64_t from, std::uint64_t to) override { hash.update(bytes_.substr(from, to - from)); }
+
+ private:
+  std::string_view bytes_;
+};
+
 // Checks one range of the file: its bounds, the hex text, the CMS, the digest and the signer's
 // signature.
+SignatureCheck check_signature_range(SignedBytes& file, const ByteRange& range);
 SignatureCheck check_signature_range(std::string_view file, const ByteRange& range);
 
 }  // namespace torvane

@@ -1,11 +1,137 @@
 #include "cmd/pdf/pdf_signature_dicts.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <set>
+
+#include <qpdf/InputSource.hh>
 
 #include "cmd/pdf/pdf_document.h"
 
 namespace torvane {
+
+namespace {
+
+// The first `limit` bytes of a file as qpdf reads them: through a block of our own, so its many
+// small reads and seeks cost no system calls.
+class FilePrefixSource final : public InputSource {
+ public:
+  FilePrefixSource(UserFile& file, std::uint64_t limit) : file_(file), limit_(static_cast<qpdf_offset_t>(limit)) {}
+
+  qpdf_offset_t findAndSkipNextEOL() override {
+    char ch = 0;
+    while (read(&ch, 1) == 1) {
+      if (ch != '\r' && ch != '\n') continue;
+      const qpdf_offset_t eol = position_ - 1;
+      while (read(&ch, 1) == 1) {
+        if (ch != '\r' && ch != '\n') {
+          unreadCh(ch);
+          break;
+        }
+      }
+      return eol;
+    }
+    return position_;
+  }
+  std::string const& getName() const override { return name_; }
+  qpdf_offset_t tell() override { return position_; }
+  void seek(qpdf_offset_t offset, int whence) override {
+    qpdf_offset_t target = offset;
+    if (whence == SEEK_END) target = limit_ + offset;
+    else if (whence == SEEK_CUR) target = position_ + offset;
+    if (target < 0) throw std::runtime_error("attempt to seek before the start of the file");
+    position_ = target;
+  }
+  void rewind() override { position_ = 0; }
+  size_t read(char* buffer, size_t length) override {
+    last_offset = position_;
+    std::size_t done = 0;
+    while (done < length && position_ < limit_) {
+      if (position_ < block_at_ || position_ >= block_at_ + static_cast<qpdf_offset_t>(block_.size())) fill(position_);
+      if (block_.empty()) break;
+      const auto from = static_cast<std::size_t>(position_ - block_at_);
+      const std::size_t take = std::min({length - done, block_.size() - from, static_cast<std::size_t>(limit_ - position_)});
+      std::memcpy(buffer + done, block_.data() + from, take);
+      done += take;
+      position_ += static_cast<qpdf_offset_t>(take);
+    }
+    return done;
+  }
+  void unreadCh(char) override {
+    if (position_ > 0) --position_;
+  }
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  void fill(qpdf_offset_t at) {
+    block_.resize(kBlock);
+    auto got = file_.read_at(static_cast<std::uint64_t>(at), block_.data(), kBlock);
+    if (!got) {
+      failure_ = got.error();
+      block_.clear();
+      throw std::runtime_error(got.error().message);
+    }
+    block_.resize(*got);
+    block_at_ = at;
+  }
+
+  UserFile& file_;
+  qpdf_offset_t limit_;
+  qpdf_offset_t position_ = 0;
+  std::string block_;
+  qpdf_offset_t block_at_ = 0;
+  std::optional<Error> failure_;
+  std::string name_ = "verification";
+};
+
+// The facts of a signature dictionary, when `object` is one with a direct /ByteRange of four
+// non-negative integers.
+std::optional<SignatureDictInfo> signature_dict_info(QPDFObjectHandle object) {
+  if (!object.isDictionary() || object.isStream()) return std::nullopt;
+  auto range = object.getKey("/ByteRange");
+  if (range.isIndirect() || !range.isArray() || range.getArrayNItems() != 4) return std::nullopt;
+  SignatureDictInfo info;
+  for (int i = 0; i < 4; ++i) {
+    auto item = range.getArrayItem(i);
+    if (item.isIndirect() || !item.isInteger() || item.getIntValue() < 0) return std::nullopt;
+    info.byte_range[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(item.getIntValue());
+  }
+  auto direct_text = [](QPDFObjectHandle value) -> std::optional<std::string> {
+    if (value.isIndirect() || !value.isString()) return std::nullopt;
+    return decode_pdf_text(value.getStringValue());
+  };
+  if (auto date = direct_text(object.getKey("/M"))) info.signed_at = parse_pdf_date(*date);
+  info.reason = direct_text(object.getKey("/Reason"));
+  if (info.reason && info.reason->empty()) info.reason.reset();
+  return info;
+}
+
+// The objects of `pdf` that can hold a "/ByteRange" standing at one of `name_offsets`: for
+// each, the object written last before it, by the cross-reference table; and every object kept
+// in an object stream, whose bytes the offsets cannot speak for.
+std::vector<QPDFObjectHandle> objects_holding(QPDF& pdf, const std::vector<std::uint64_t>& name_offsets) {
+  std::vector<std::pair<qpdf_offset_t, QPDFObjGen>> placed;
+  std::set<QPDFObjGen> chosen;
+  for (const auto& [id, entry] : pdf.getXRefTable()) {
+    if (entry.getType() == 1) placed.emplace_back(entry.getOffset(), id);
+    else if (entry.getType() == 2) chosen.insert(id);
+  }
+  std::sort(placed.begin(), placed.end());
+  for (const std::uint64_t offset : name_offsets) {
+    auto after = std::upper_bound(placed.begin(), placed.end(), static_cast<qpdf_offset_t>(offset),
+                                  [](qpdf_offset_t value, const auto& item) { return value < item.first; });
+    if (after != placed.begin()) chosen.insert(std::prev(after)->second);
+  }
+  std::vector<QPDFObjectHandle> objects;
+  objects.reserve(chosen.size());
+  for (const QPDFObjGen& id : chosen) objects.push_back(pdf.getObjectByObjGen(id));
+  return objects;
+}
+
+}  // namespace
 
 std::vector<SignatureDictInfo> read_signature_dictionaries(std::string_view bytes) {
   std::vector<SignatureDictInfo> found;
@@ -16,26 +142,8 @@ std::vector<SignatureDictInfo> read_signature_dictionaries(std::string_view byte
     auto objects = pdf.getAllObjects();
     std::sort(objects.begin(), objects.end(),
               [](QPDFObjectHandle& x, QPDFObjectHandle& y) { return x.getObjGen() < y.getObjGen(); });
-    auto direct_text = [](QPDFObjectHandle value) -> std::optional<std::string> {
-      if (value.isIndirect() || !value.isString()) return std::nullopt;
-      return decode_pdf_text(value.getStringValue());
-    };
     for (auto& object : objects) {
-      if (!object.isDictionary() || object.isStream()) continue;
-      auto range = object.getKey("/ByteRange");
-      if (range.isIndirect() || !range.isArray() || range.getArrayNItems() != 4) continue;
-      SignatureDictInfo info;
-      bool ok = true;
-      for (int i = 0; i < 4 && ok; ++i) {
-        auto item = range.getArrayItem(i);
-        ok = !item.isIndirect() && item.isInteger() && item.getIntValue() >= 0;
-        if (ok) info.byte_range[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(item.getIntValue());
-      }
-      if (!ok) continue;
-      if (auto date = direct_text(object.getKey("/M"))) info.signed_at = parse_pdf_date(*date);
-      info.reason = direct_text(object.getKey("/Reason"));
-      if (info.reason && info.reason->empty()) info.reason.reset();
-      found.push_back(std::move(info));
+      if (auto info = signature_dict_info(object)) found.push_back(std::move(*info));
     }
   } catch (const std::exception&) {
     // A document qpdf cannot read gives what was found before the fault.
@@ -48,6 +156,37 @@ std::optional<SignatureDictInfo> signed_revision_facts(std::string_view file, co
   if (c > std::numeric_limits<std::uint64_t>::max() - d || c + d > file.size()) return std::nullopt;
   for (auto& info : read_signature_dictionaries(file.substr(0, c + d))) {
     if (info.byte_range == range) return std::move(info);
+  }
+  return std::nullopt;
+}
+
+std::optional<SignatureDictInfo> signed_revision_facts(UserFile& file, std::uint64_t file_size, const ByteRange& range,
+                                                       const std::optional<std::vector<std::uint64_t>>& name_offsets) {
+  const auto [a, b, c, d] = range;
+  if (c > std::numeric_limits<std::uint64_t>::max() - d || c + d > file_size) return std::nullopt;
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processInputSource(std::make_shared<FilePrefixSource>(file, c + d));
+    if (is_encrypted(pdf)) return std::nullopt;
+    std::vector<QPDFObjectHandle> objects;
+    if (name_offsets) {
+      std::vector<std::uint64_t> within;
+      for (const std::uint64_t offset : *name_offsets) {
+        if (offset < c + d) within.push_back(offset);
+      }
+      objects = objects_holding(pdf, within);
+    } else {
+      objects = pdf.getAllObjects();
+    }
+    std::sort(objects.begin(), objects.end(),
+              [](QPDFObjectHandle& x, QPDFObjectHandle& y) { return x.getObjGen() < y.getObjGen(); });
+    for (auto& object : objects) {
+      auto info = signature_dict_info(object);
+      if (info && info->byte_range == range) return info;
+    }
+  } catch (const std::exception&) {
+    // A document qpdf cannot read, or a file that cannot be read, has no facts to give.
   }
   return std::nullopt;
 }

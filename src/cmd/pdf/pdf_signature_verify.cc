@@ -1,5 +1,6 @@
 #include "cmd/pdf/pdf_signature_verify.h"
 
+#include <functional>
 #include <map>
 
 #include "cmd/access/path_grants.h"
@@ -15,8 +16,11 @@ namespace torvane {
 
 namespace {
 
-std::vector<PdfSignatureReport> verify_ranges(std::string_view file, const std::vector<ByteRange>& ranges,
-                                              const std::vector<TrustedCert>& trusted,
+// The facts of the dictionary that signed a range, read from its revision.
+using RevisionFacts = std::function<std::optional<SignatureDictInfo>(const ByteRange&)>;
+
+std::vector<PdfSignatureReport> verify_ranges(SignedBytes& file, const std::vector<ByteRange>& ranges,
+                                              const RevisionFacts& facts_of, const std::vector<TrustedCert>& trusted,
                                               const std::optional<std::string>& own_key_id, std::uint64_t now) {
   std::vector<PdfSignatureReport> reports;
   for (const ByteRange& range : ranges) {
@@ -28,7 +32,7 @@ std::vector<PdfSignatureReport> verify_ranges(std::string_view file, const std::
       continue;
     }
     // Only the revision the range signed speaks for it.
-    if (auto facts = signed_revision_facts(file, range)) {
+    if (auto facts = facts_of(range)) {
       report.signed_at = facts->signed_at;
       report.reason = std::move(facts->reason);
     }
@@ -54,42 +58,83 @@ std::vector<PdfSignatureReport> verify_ranges(std::string_view file, const std::
   return reports;
 }
 
-// The ranges of the file read a piece at a time, then, only when there are some, the whole file
-// for their checks: a file without signatures is never held.
-struct RangesAndBytes {
-  std::vector<ByteRange> ranges;
-  std::string bytes;
-};
-Result<RangesAndBytes> read_signed_file(const std::filesystem::path& path) {
-  auto file = TV_TRY(UserFile::open_checked(path));
-  TV_TRY(check_pdf_size(file.size()));
-  RangesAndBytes out;
-  ByteRangeScanner scanner;
-  std::string piece(1 << 20, '\0');
-  while (const std::size_t got = TV_TRY(file.read_some(piece.data(), piece.size()))) {
-    scanner.feed(std::string_view(piece.data(), got));
+// Reads of the signed file go through one buffer of this size.
+constexpr std::size_t kReadPiece = 256 * 1024;
+
+// The signed file read where its bytes lie, a piece at a time through `piece`: the file is
+// never held whole. The first failed read is kept, and fails the verification.
+class FileBytes final : public SignedBytes {
+ public:
+  FileBytes(UserFile& file, std::uint64_t size, std::string& piece) : file_(file), size_(size), piece_(piece) {}
+  std::uint64_t size() const override { return size_; }
+  std::string read(std::uint64_t at, std::size_t length) override {
+    std::string out(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+      auto some = file_.read_at(at + got, out.data() + got, length - got);
+      if (!some) {
+        note(some.error());
+        break;
+      }
+      if (*some == 0) break;
+      got += *some;
+    }
+    out.resize(got);
+    return out;
   }
-  out.ranges = scanner.finish();
-  if (out.ranges.empty()) return out;
-  TV_TRY(file.rewind());
-  out.bytes = TV_TRY(file.read(kPdfSizeLimit + 1));
-  if (out.bytes.size() > kPdfSizeLimit) return fail("PDF is too large to open");
-  // A file that changed between the passes is judged on what the second one read.
-  out.ranges = find_byte_ranges(out.bytes);
-  return out;
-}
+  void hash(Sha256& hash, std::uint64_t from, std::uint64_t to) override {
+    while (from < to) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), to - from));
+      auto some = file_.read_at(from, piece_.data(), want);
+      if (!some) return note(some.error());
+      if (*some == 0) return;  // the file shrank: the digest will not match
+      hash.update(std::string_view(piece_.data(), *some));
+      from += *some;
+    }
+  }
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  void note(const Error& error) {
+    if (!failure_) failure_ = error;
+  }
+  UserFile& file_;
+  std::uint64_t size_;
+  std::string& piece_;
+  std::optional<Error> failure_;
+};
 
 }  // namespace
 
 std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const std::vector<TrustedCert>& trusted,
                                                  const std::optional<std::string>& own_key_id, std::uint64_t now) {
-  return verify_ranges(file, find_byte_ranges(file), trusted, own_key_id, now);
+  HeldBytes held(file);
+  return verify_ranges(held, find_byte_ranges(file),
+                       [&](const ByteRange& range) { return signed_revision_facts(file, range); }, trusted, own_key_id,
+                       now);
 }
 
 Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(Shell& shell, std::string_view path) {
   const auto allowed = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
-  auto read = read_signed_file(allowed);
-  if (!read) return fail(std::string(path) + ": " + read.error().message);
+  auto read_failure = [&](const Error& error) { return fail(std::string(path) + ": " + error.message); };
+  auto file = UserFile::open_checked(allowed);
+  if (!file) return read_failure(file.error());
+  if (auto fits = check_pdf_size(file->size()); !fits) return read_failure(fits.error());
+  // The ranges from one pass over the file; a file without signatures is never read again.
+  ByteRangeScanner scanner;
+  std::uint64_t size = 0;
+  std::string piece(kReadPiece, '\0');
+  while (true) {
+    auto got = file->read_some(piece.data(), piece.size());
+    if (!got) return read_failure(got.error());
+    if (*got == 0) break;
+    size += *got;
+    scanner.feed(std::string_view(piece.data(), *got));
+  }
+  const std::vector<ByteRange> ranges = scanner.finish();
+  if (ranges.empty()) return std::vector<PdfSignatureReport>{};
+  // A file that grew past the limit since it was measured.
+  if (size > kPdfSizeLimit) return read_failure(Error::text("PDF is too large to open"));
   // The identity before TRUST_STORE: loading it may wait for the credential store.
   std::optional<std::string> own_key_id;
   if (auto own = own_identity_cert()) own_key_id = own->key_id;
@@ -98,7 +143,13 @@ Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(Shell& shell, std:
     std::lock_guard lock(TRUST_STORE.mutex);
     trusted = load_trust_store(TRUST_STORE).trusted_certs;
   }
-  return verify_ranges(read->bytes, read->ranges, trusted, own_key_id, unix_now_seconds());
+  FileBytes bytes(*file, size, piece);
+  auto facts_of = [&](const ByteRange& range) {
+    return signed_revision_facts(*file, size, range, scanner.name_offsets());
+  };
+  auto reports = verify_ranges(bytes, ranges, facts_of, trusted, own_key_id, unix_now_seconds());
+  if (bytes.failure()) return read_failure(*bytes.failure());
+  return reports;
 }
 
 std::string serialize_pdf_signature_reports(const std::vector<PdfSignatureReport>& reports) {

@@ -133,10 +133,27 @@ namespace {
 // placeholder, the widget, and the grown form, page and cross-reference entries.
 constexpr std::size_t kSigningGrowth = 64 * 1024;
 
-template <typename Source>
-Result<std::string> sign_document(Source source, std::size_t input_size, const PdfSigner& signer,
-                                  const PdfProtection& protection) {
+}  // namespace
+
+// The document loaded and checked, with its signature field added and the writer's protection
+// settled: all that is left is the save and the fill.
+struct PreparedPdfSigning::State {
   QPDF pdf;
+  WriterSetup protect;
+  QPDFObjGen signature;
+  std::shared_ptr<const SigningIdentity> identity;
+};
+
+PreparedPdfSigning::PreparedPdfSigning(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PreparedPdfSigning::PreparedPdfSigning(PreparedPdfSigning&&) noexcept = default;
+PreparedPdfSigning::~PreparedPdfSigning() = default;
+
+template <typename Source>
+Result<PreparedPdfSigning> PreparedPdfSigning::prepare(Source source, const PdfSigner& signer,
+                                                       const PdfProtection& protection) {
+  auto state = std::make_unique<State>();
+  state->identity = signer.identity;
+  QPDF& pdf = state->pdf;
   try {
     load_pdf_document(pdf, source, "signing");
   } catch (const std::exception& error) {
@@ -144,9 +161,6 @@ Result<std::string> sign_document(Source source, std::size_t input_size, const P
     if (is_password_error(error)) return fail("Encrypted PDFs can't be signed.");
     return fail("Load for signing: " + pdf_error_text(error));
   }
-
-  WriterSetup protect;
-  QPDFObjGen signature;
   try {
     if (is_encrypted(pdf)) return fail("Encrypted PDFs can't be signed.");
     const auto pages = TV_TRY(pdf_pages(pdf));
@@ -156,34 +170,58 @@ Result<std::string> sign_document(Source source, std::size_t input_size, const P
     std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    signature = add_signature_field(pdf, pages.front(), signer, local).getObjGen();
+    state->signature = add_signature_field(pdf, pages.front(), signer, local).getObjGen();
     // qpdf's writer leaves the /Contents of a /Sig dictionary unencrypted, so the placeholder
     // stays plain for the fill.
-    if (protection.asked()) protect = TV_TRY(encrypt_pdf(pdf, protection));
+    if (protection.asked()) state->protect = TV_TRY(encrypt_pdf(pdf, protection));
   } catch (const std::exception& error) {
     return fail(pdf_error_text(error));
   }
+  return PreparedPdfSigning(std::move(state));
+}
+
+Result<std::string> PreparedPdfSigning::sign_into_memory(std::size_t expected_size) && {
   SavedPdf saved;
   try {
-    saved = save_pdf_document_locating(pdf, signature, input_size + kSigningGrowth, protect);
+    saved = save_pdf_document_locating(state_->pdf, state_->signature, expected_size + kSigningGrowth, state_->protect);
   } catch (const std::exception& error) {
     return fail("Save for signing: " + pdf_error_text(error));
   }
-  return fill_signature_placeholder(std::move(saved.bytes), saved.object_offset, *signer.identity);
+  return fill_signature_placeholder(std::move(saved.bytes), saved.object_offset, *state_->identity);
 }
 
-}  // namespace
+std::expected<void, SigningFailure> PreparedPdfSigning::sign_into(int fd) && {
+  WrittenPdf written;
+  try {
+    written = save_pdf_document_to_fd(state_->pdf, state_->signature, fd, state_->protect);
+  } catch (const PdfOutputError& error) {
+    return std::unexpected(SigningFailure{SigningFailure::Step::Output, error.error});
+  } catch (const std::exception& error) {
+    return std::unexpected(SigningFailure{SigningFailure::Step::Signing,
+                                          Error::text("Save for signing: " + pdf_error_text(error))});
+  }
+  // The document's objects are not needed for the fill: let them go before it reads the file.
+  const auto identity = state_->identity;
+  state_.reset();
+  auto filled = fill_signature_placeholders_in(fd, written.size, written.object_offset, *identity);
+  if (!filled) {
+    const auto step = filled.error().os_code != 0 ? SigningFailure::Step::Output : SigningFailure::Step::Signing;
+    return std::unexpected(SigningFailure{step, filled.error()});
+  }
+  return {};
+}
 
 Result<std::string> prepare_and_sign_pdf(std::string_view input, const PdfEdits& edits, const PdfSigner& signer,
                                          const PdfProtection& protection) {
   std::string edited;
   if (!edits.empty()) edited = TV_TRY(apply_document_edits(input, edits));
   const std::string_view bytes = edits.empty() ? input : std::string_view(edited);
-  return sign_document(bytes, bytes.size(), signer, protection);
+  auto prepared = TV_TRY(PreparedPdfSigning::prepare(bytes, signer, protection));
+  return std::move(prepared).sign_into_memory(bytes.size());
 }
 
-Result<std::string> sign_pdf_file(std::FILE* file, std::uint64_t size, const PdfSigner& signer) {
-  return sign_document(file, static_cast<std::size_t>(size), signer, PdfProtection{});
+Result<PreparedPdfSigning> prepare_pdf_file_signing(std::FILE* file, const PdfSigner& signer) {
+  return PreparedPdfSigning::prepare(file, signer, PdfProtection{});
 }
 
 }  // namespace torvane

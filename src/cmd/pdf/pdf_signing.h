@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +29,41 @@ inline constexpr std::string_view kAlreadySignedText =
 Result<std::string> prepare_and_sign_pdf(std::string_view pdf, const PdfEdits& edits, const PdfSigner& signer,
                                          const PdfProtection& protection);
 
-// The same without edits or protection, from a stream that is read as needed (and closed), so
-// the input is never held whole beside the output. `size` is the file's measured size.
-Result<std::string> sign_pdf_file(std::FILE* file, std::uint64_t size, const PdfSigner& signer);
+// What writing a signed file into a descriptor failed on: the signing itself (its text stands
+// alone, as prepare_and_sign_pdf's do) or the output's writes and reads (the system's error).
+struct SigningFailure {
+  enum class Step { Signing, Output };
+  Step step;
+  Error error;
+};
+
+// A document loaded and checked for signing, with its signature field added.
+class PreparedPdfSigning {
+ public:
+  PreparedPdfSigning(PreparedPdfSigning&&) noexcept;
+  ~PreparedPdfSigning();
+
+  // Saves the signed document into `fd` (a fresh file open for reading and writing) and fills
+  // its placeholders there in place: the output is never held whole in memory.
+  std::expected<void, SigningFailure> sign_into(int fd) &&;
+
+ private:
+  struct State;
+  explicit PreparedPdfSigning(std::unique_ptr<State> state);
+  template <typename Source>
+  static Result<PreparedPdfSigning> prepare(Source source, const PdfSigner& signer, const PdfProtection& protection);
+  Result<std::string> sign_into_memory(std::size_t expected_size) &&;
+  friend Result<std::string> prepare_and_sign_pdf(std::string_view, const PdfEdits&, const PdfSigner&,
+                                                  const PdfProtection&);
+  friend Result<PreparedPdfSigning> prepare_pdf_file_signing(std::FILE*, const PdfSigner&);
+
+  std::unique_ptr<State> state_;
+};
+
+// The first step without edits or protection, from a stream that is read as needed (and
+// closed), so the input is never held whole beside the output. Its errors are those of
+// prepare_and_sign_pdf before the save.
+Result<PreparedPdfSigning> prepare_pdf_file_signing(std::FILE* file, const PdfSigner& signer);
 
 // "D:YYYYMMDDHHmmSS+HH'mm'" for a local time and its offset from UTC.
 std::string pdf_date(const std::tm& local);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "cmd/access/user_file.h"
 #include "cmd/pdf/cms_signature.h"
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_fixture.h"
@@ -56,6 +57,29 @@ class SignatureCheckTest : public ::testing::Test {
     hex.resize(parts_.b - parts_.a - 2, '0');
     file.replace(parts_.a + 1, hex.size(), hex);
     return file;
+  }
+  // Our file with an update appended that rewrites the signature dictionary with another time
+  // and reason.
+  std::string with_forged_update() const {
+    const auto sig_at = ours_.find("/Type /Sig");
+    const auto obj_at = ours_.rfind(" 0 obj", sig_at);
+    const auto number = ours_.substr(ours_.rfind('\n', obj_at) + 1, obj_at - ours_.rfind('\n', obj_at) - 1);
+    const auto root_at = ours_.rfind("/Root ");
+    const std::string root = ours_.substr(root_at + 6, ours_.find(' ', root_at + 6) - root_at - 6);
+    const auto size_at = ours_.rfind("/Size ");
+    const std::string size = ours_.substr(size_at + 6, ours_.find_first_of(" />", size_at + 6) - size_at - 6);
+    const auto prev_at = ours_.rfind("startxref") + 10;
+    const std::string prev = ours_.substr(prev_at, ours_.find('\n', prev_at) - prev_at);
+    std::string updated = ours_;
+    const std::size_t object_offset = updated.size();
+    updated += number + " 0 obj\n<< /Type /Sig /ByteRange [0 " + std::to_string(parts_.a) + " " + std::to_string(parts_.b) +
+               " " + std::to_string(parts_.c) + "] /Contents <00> /M (D:20000101000000Z) /Reason (Forged) >>\nendobj\n";
+    const std::size_t xref_offset = updated.size();
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", object_offset);
+    updated += "xref\n0 1\n0000000000 65535 f \n" + number + " 1\n" + entry + "trailer\n<< /Size " + size + " /Root " +
+               root + " 0 R /Prev " + prev + " >>\nstartxref\n" + std::to_string(xref_offset) + "\n%%EOF\n";
+    return updated;
   }
   std::string openssl_signature(const std::string& options) {
     run("cd " + shell_quote(dir_.path().string()) +
@@ -146,24 +170,7 @@ TEST_F(SignatureCheckTest, FactsComeFromTheSignedRevision) {
 
   // An update appended after signing rewrites the signature dictionary with another time and
   // reason; the signed revision still answers, and the range no longer reaches the end.
-  const auto sig_at = ours_.find("/Type /Sig");
-  const auto obj_at = ours_.rfind(" 0 obj", sig_at);
-  const auto number = ours_.substr(ours_.rfind('\n', obj_at) + 1, obj_at - ours_.rfind('\n', obj_at) - 1);
-  const auto root_at = ours_.rfind("/Root ");
-  const std::string root = ours_.substr(root_at + 6, ours_.find(' ', root_at + 6) - root_at - 6);
-  const auto size_at = ours_.rfind("/Size ");
-  const std::string size = ours_.substr(size_at + 6, ours_.find_first_of(" />", size_at + 6) - size_at - 6);
-  const auto prev_at = ours_.rfind("startxref") + 10;
-  const std::string prev = ours_.substr(prev_at, ours_.find('\n', prev_at) - prev_at);
-  std::string updated = ours_;
-  const std::size_t object_offset = updated.size();
-  updated += number + " 0 obj\n<< /Type /Sig /ByteRange [0 " + std::to_string(parts_.a) + " " + std::to_string(parts_.b) +
-             " " + std::to_string(parts_.c) + "] /Contents <00> /M (D:20000101000000Z) /Reason (Forged) >>\nendobj\n";
-  const std::size_t xref_offset = updated.size();
-  char entry[32];
-  std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", object_offset);
-  updated += "xref\n0 1\n0000000000 65535 f \n" + number + " 1\n" + entry + "trailer\n<< /Size " + size + " /Root " +
-             root + " 0 R /Prev " + prev + " >>\nstartxref\n" + std::to_string(xref_offset) + "\n%%EOF\n";
+  const std::string updated = with_forged_update();
   // The whole file as a reader sees it now holds the forged facts...
   auto latest = read_signature_dictionaries(updated);
   ASSERT_FALSE(latest.empty());
@@ -176,6 +183,35 @@ TEST_F(SignatureCheckTest, FactsComeFromTheSignedRevision) {
   EXPECT_EQ(kept->signed_at, facts->signed_at);
   EXPECT_FALSE(check_signature_range(updated, range()).problem);
   EXPECT_LT(parts_.b + parts_.c, updated.size());
+}
+
+TEST_F(SignatureCheckTest, FactsReadFromTheFileAreThoseOfItsBytes) {
+  // Ours, and ours with an update that rewrites the dictionary (the revision's own answers).
+  for (const std::string& file : {ours_, with_forged_update()}) {
+    write_file(dir_ / "check.pdf", file);
+    ByteRangeScanner scanner;
+    scanner.feed(file);
+    const auto ranges = scanner.finish();
+    ASSERT_EQ(ranges, std::vector<ByteRange>{range()});
+    auto opened = UserFile::open(dir_ / "check.pdf");
+    ASSERT_TRUE(opened);
+    const auto held = signed_revision_facts(file, range());
+    ASSERT_TRUE(held);
+    // With the names' offsets only their objects are parsed; without them, every object.
+    for (const auto& offsets : {scanner.name_offsets(), std::optional<std::vector<std::uint64_t>>{}}) {
+      const auto read = signed_revision_facts(*opened, file.size(), range(), offsets);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->reason, held->reason);
+      EXPECT_EQ(read->signed_at, held->signed_at);
+      EXPECT_EQ(read->byte_range, held->byte_range);
+    }
+  }
+  // A range whose revision is not a PDF, or that runs past the end, has none.
+  write_file(dir_ / "check.pdf", ours_);
+  auto opened = UserFile::open(dir_ / "check.pdf");
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(signed_revision_facts(*opened, ours_.size(), {0, 1, 2, 3}, std::vector<std::uint64_t>{}));
+  EXPECT_FALSE(signed_revision_facts(*opened, ours_.size(), {0, parts_.a, parts_.b, parts_.c + 1}, std::nullopt));
 }
 
 TEST_F(SignatureCheckTest, APdfsigSignatureReads) {

@@ -27,11 +27,27 @@ TEST(ByteRangeScanner, PiecesOfAnySizeFindWhatTheWholeFileHolds) {
       "/ByteRange [0 1 2 3 /ByteRange [0 10 20 30] /ByteRange[0 4 5 6]/ByteRange";
   const std::vector<ByteRange> whole = find_byte_ranges(file);
   ASSERT_EQ(whole, (std::vector<ByteRange>{{0, 10, 20, 30}, {0, 1000, 2000, 3000}, {0, 4, 5, 6}}));
+  // Every name is noted where it stands, arrays or not.
+  std::vector<std::uint64_t> names;
+  for (auto at = file.find("/ByteRange"); at != std::string::npos; at = file.find("/ByteRange", at + 1)) names.push_back(at);
   for (std::size_t size = 1; size <= file.size(); ++size) {
     ByteRangeScanner scanner;
     for (std::size_t at = 0; at < file.size(); at += size) scanner.feed(std::string_view(file).substr(at, size));
     EXPECT_EQ(scanner.finish(), whole) << "pieces of " << size;
+    EXPECT_EQ(scanner.name_offsets(), names) << "pieces of " << size;
   }
+}
+
+TEST(ByteRangeScanner, TooManyNamesNoteNone) {
+  std::string file;
+  for (std::size_t i = 0; i <= ByteRangeScanner::kNameOffsetLimit; ++i) file += "/ByteRange 1 0 R\n";
+  ByteRangeScanner scanner;
+  scanner.feed(std::string_view(file).substr(0, file.size() - 20));
+  ASSERT_TRUE(scanner.name_offsets());
+  EXPECT_EQ(scanner.name_offsets()->size(), ByteRangeScanner::kNameOffsetLimit);
+  scanner.feed(std::string_view(file).substr(file.size() - 20));
+  scanner.finish();
+  EXPECT_FALSE(scanner.name_offsets());
 }
 
 TEST(ParsePdfDate, FieldsByPositionAndTheOffset) {
