@@ -43,25 +43,23 @@ constexpr std::string_view kScript = R"JS((() => {
     return {body, layout: layout.join(";")};
   }
 
-  async function invoke(cmd, args) {
-    const headers = {"X-Torvane-Key": key};
-    let body;
-    if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
-      body = args;
-      headers["Content-Type"] = "application/octet-stream";
-    } else {
-      const parts = split(args);
-      if (parts) {
-        body = parts.body;
-        headers["X-Torvane-Parts"] = parts.layout;
-      } else {
-        body = JSON.stringify(args === undefined ? {} : args);
-      }
-      headers["Content-Type"] = "application/json";
+  // The extension's call function: a small call goes as a message, which costs less than a
+  // request. Calls reach the shell in the order they were made: one goes as a message only when
+  // no request is still out, as a request might reach the shell after a message sent later.
+  const post = window.__tv_call;
+  const kSmallCall = 1 << 16;
+  let requests = 0;
+
+  async function request(cmd, headers, body) {
+    requests++;
+    let response;
+    try {
+      response = await fetch("tvapp://localhost/__ipc/" + encodeURIComponent(cmd), {
+        method: "POST", headers, body,
+      });
+    } finally {
+      requests--;
     }
-    const response = await fetch("tvapp://localhost/__ipc/" + encodeURIComponent(cmd), {
-      method: "POST", headers, body,
-    });
     const kind = response.headers.get("Content-Type") || "";
     if (response.status === 200) {
       if (kind.startsWith("application/octet-stream")) return new Uint8Array(await response.arrayBuffer());
@@ -70,6 +68,26 @@ constexpr std::string_view kScript = R"JS((() => {
       return await response.json();
     }
     throw await response.json();
+  }
+
+  async function invoke(cmd, args) {
+    const headers = {"X-Torvane-Key": key};
+    if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
+      headers["Content-Type"] = "application/octet-stream";
+      return request(cmd, headers, args);
+    }
+    headers["Content-Type"] = "application/json";
+    const parts = split(args);
+    if (parts) {
+      headers["X-Torvane-Parts"] = parts.layout;
+      return request(cmd, headers, parts.body);
+    }
+    const json = JSON.stringify(args === undefined ? {} : args) ?? "{}";
+    const name = String(cmd);
+    if (typeof post === "function" && requests === 0 && json.length <= kSmallCall && name.isWellFormed()) {
+      return new Promise((resolve, reject) => post(key, name, json, resolve, reject));
+    }
+    return request(cmd, headers, json);
   }
 
   function listen(name, callback) {
