@@ -21,6 +21,7 @@ constexpr std::string_view kScript = R"JS((() => {
   // Long string arguments of a plain object go as their own UTF-8 bytes after the JSON of the
   // others: escaping and scanning them as JSON would cost more than the transfer itself.
   const kLongString = 1 << 16;
+  const kHeadInHeader = 4096;
   function split(args) {
     if (args === null || typeof args !== "object" || Object.getPrototypeOf(args) !== Object.prototype ||
         typeof args.toJSON === "function") return null;
@@ -30,9 +31,16 @@ constexpr std::string_view kScript = R"JS((() => {
     if (long.length === 0) return null;
     const rest = {};
     for (const k of keys) if (!long.includes(k)) rest[k] = args[k];
-    // One array of bytes: WebKit cannot hand a Blob body to the scheme handler.
     const encoder = new TextEncoder();
-    const pieces = [encoder.encode(JSON.stringify(rest))].concat(long.map((k) => encoder.encode(args[k])));
+    const head = JSON.stringify(rest);
+    // One long string is the body itself, the JSON of the others in a header: the browser
+    // writes a string body out as UTF-8 faster than the page can encode and copy it.
+    if (long.length === 1 && head.length <= kHeadInHeader) {
+      return {body: args[long[0]], head: encodeURIComponent(head),
+              layout: encoder.encode(head).length + ";" + encodeURIComponent(long[0]) + "=*"};
+    }
+    // One array of bytes: WebKit cannot hand a Blob body to the scheme handler.
+    const pieces = [encoder.encode(head)].concat(long.map((k) => encoder.encode(args[k])));
     const body = new Uint8Array(pieces.reduce((size, piece) => size + piece.length, 0));
     let at = 0;
     for (const piece of pieces) {
@@ -80,6 +88,7 @@ constexpr std::string_view kScript = R"JS((() => {
     const parts = split(args);
     if (parts) {
       headers["X-Torvane-Parts"] = parts.layout;
+      if (parts.head !== undefined) headers["X-Torvane-Head"] = parts.head;
       return request(cmd, headers, parts.body);
     }
     const json = JSON.stringify(args === undefined ? {} : args) ?? "{}";

@@ -41,6 +41,7 @@ namespace {
 constexpr char kOrigin[] = "tvapp://localhost";
 constexpr char kKeyHeader[] = "X-Torvane-Key";
 constexpr char kPartsHeader[] = "X-Torvane-Parts";
+constexpr char kHeadHeader[] = "X-Torvane-Head";
 
 std::string json_text(std::string_view text) {
   std::string out;
@@ -182,6 +183,17 @@ struct PageCall {
   std::string head;               // the body's first bytes, already read from `body`
 };
 
+// A call whose parts' head came in a header (URI-escaped) has it before its body's bytes.
+bool take_head_header(PageCall& call, WebKitURISchemeRequest* request) {
+  const std::string escaped = header(request, kHeadHeader);
+  if (escaped.empty()) return true;
+  gchar* unescaped = g_uri_unescape_string(escaped.c_str(), nullptr);
+  if (unescaped == nullptr) return false;
+  call.head = unescaped;
+  g_free(unescaped);
+  return true;
+}
+
 // The call's argument from its body's text: the bytes themselves, or the JSON value.
 Result<Body> parse_body(const PageCall& call, std::string text) {
   if (call.raw) return Body{RawBytes{std::move(text)}};
@@ -198,7 +210,7 @@ bool read_head(PageCall& call, std::string& buffer) {
   buffer.resize(kSmallBody + 1);
   gsize n = 0;
   const gboolean ok = g_input_stream_read_all(call.body.get(), buffer.data(), buffer.size(), &n, nullptr, nullptr);
-  call.head.assign(buffer.data(), n);
+  call.head.append(buffer.data(), n);
   return ok && n <= kSmallBody;
 }
 
@@ -560,6 +572,10 @@ void GtkShell::Impl::serve_ipc(WebKitURISchemeRequest* request, const std::strin
   PageCall call{std::move(name), adopt_ref(webkit_uri_scheme_request_get_http_body(request)),
                 header(request, "Content-Type").starts_with("application/octet-stream"),
                 responder_for(request), header(request, kPartsHeader)};
+  if (!take_head_header(call, request)) {
+    call.responder.send(Reply::failure("malformed call parts"));
+    return;
+  }
   // A small call is taken here when no earlier one is still being read (order holds); reading
   // and parsing a large body takes time in proportion to its size, so none of that happens
   // here, where the window would stop responding.
