@@ -36,7 +36,7 @@ def build():
     if not os.path.exists(os.path.join(BUILD, "build.ninja")):
         subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DTORVANE_BENCH_PAGE=ON",
                         "-DTORVANE_BENCH=OFF", "-DTORVANE_WERROR=ON"], check=True, env=env, stdout=subprocess.DEVNULL)
-    subprocess.run(["ninja", "-C", BUILD, "-j3", "torvane"], check=True, env=env, stdout=subprocess.DEVNULL)
+    subprocess.run(["ninja", "-C", BUILD, "-j2", "torvane"], check=True, env=env, stdout=subprocess.DEVNULL)
 
 
 def children(pid):

@@ -21,6 +21,7 @@ constexpr std::string_view kScript = R"JS((() => {
   // Long string arguments of a plain object go as their own UTF-8 bytes after the JSON of the
   // others: escaping and scanning them as JSON would cost more than the transfer itself.
   const kLongString = 1 << 16;
+  const kHeadInHeader = 4096;
   function split(args) {
     if (args === null || typeof args !== "object" || Object.getPrototypeOf(args) !== Object.prototype ||
         typeof args.toJSON === "function") return null;
@@ -30,9 +31,16 @@ constexpr std::string_view kScript = R"JS((() => {
     if (long.length === 0) return null;
     const rest = {};
     for (const k of keys) if (!long.includes(k)) rest[k] = args[k];
-    // One array of bytes: WebKit cannot hand a Blob body to the scheme handler.
     const encoder = new TextEncoder();
-    const pieces = [encoder.encode(JSON.stringify(rest))].concat(long.map((k) => encoder.encode(args[k])));
+    const head = JSON.stringify(rest);
+    // One long string is the body itself, the JSON of the others in a header: the browser
+    // writes a string body out as UTF-8 faster than the page can encode and copy it.
+    if (long.length === 1 && head.length <= kHeadInHeader) {
+      return {body: args[long[0]], head: encodeURIComponent(head),
+              layout: encoder.encode(head).length + ";" + encodeURIComponent(long[0]) + "=*"};
+    }
+    // One array of bytes: WebKit cannot hand a Blob body to the scheme handler.
+    const pieces = [encoder.encode(head)].concat(long.map((k) => encoder.encode(args[k])));
     const body = new Uint8Array(pieces.reduce((size, piece) => size + piece.length, 0));
     let at = 0;
     for (const piece of pieces) {
@@ -43,25 +51,23 @@ constexpr std::string_view kScript = R"JS((() => {
     return {body, layout: layout.join(";")};
   }
 
-  async function invoke(cmd, args) {
-    const headers = {"X-Torvane-Key": key};
-    let body;
-    if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
-      body = args;
-      headers["Content-Type"] = "application/octet-stream";
-    } else {
-      const parts = split(args);
-      if (parts) {
-        body = parts.body;
-        headers["X-Torvane-Parts"] = parts.layout;
-      } else {
-        body = JSON.stringify(args === undefined ? {} : args);
-      }
-      headers["Content-Type"] = "application/json";
+  // The extension's call function: a small call goes as a message, which costs less than a
+  // request. Calls reach the shell in the order they were made: one goes as a message only when
+  // no request is still out, as a request might reach the shell after a message sent later.
+  const post = window.__tv_call;
+  const kSmallCall = 1 << 16;
+  let requests = 0;
+
+  async function request(cmd, headers, body) {
+    requests++;
+    let response;
+    try {
+      response = await fetch("tvapp://localhost/__ipc/" + encodeURIComponent(cmd), {
+        method: "POST", headers, body,
+      });
+    } finally {
+      requests--;
     }
-    const response = await fetch("tvapp://localhost/__ipc/" + encodeURIComponent(cmd), {
-      method: "POST", headers, body,
-    });
     const kind = response.headers.get("Content-Type") || "";
     if (response.status === 200) {
       if (kind.startsWith("application/octet-stream")) return new Uint8Array(await response.arrayBuffer());
@@ -70,6 +76,27 @@ constexpr std::string_view kScript = R"JS((() => {
       return await response.json();
     }
     throw await response.json();
+  }
+
+  async function invoke(cmd, args) {
+    const headers = {"X-Torvane-Key": key};
+    if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
+      headers["Content-Type"] = "application/octet-stream";
+      return request(cmd, headers, args);
+    }
+    headers["Content-Type"] = "application/json";
+    const parts = split(args);
+    if (parts) {
+      headers["X-Torvane-Parts"] = parts.layout;
+      if (parts.head !== undefined) headers["X-Torvane-Head"] = parts.head;
+      return request(cmd, headers, parts.body);
+    }
+    const json = JSON.stringify(args === undefined ? {} : args) ?? "{}";
+    const name = String(cmd);
+    if (typeof post === "function" && requests === 0 && json.length <= kSmallCall && name.isWellFormed()) {
+      return new Promise((resolve, reject) => post(key, name, json, resolve, reject));
+    }
+    return request(cmd, headers, json);
   }
 
   function listen(name, callback) {

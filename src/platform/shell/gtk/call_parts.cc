@@ -63,7 +63,8 @@ Result<json::Value> join_call_parts(std::string body, std::string_view layout) {
       size = read_size(item);
       if (size) head = *size;
     } else if (std::size_t eq = item.find('='); eq != std::string_view::npos) {
-      size = read_size(item.substr(eq + 1));
+      const std::string_view given = item.substr(eq + 1);
+      size = given == "*" && start > layout.size() ? std::optional<std::size_t>(body.size() - total) : read_size(given);
       auto key = unescape_key(item.substr(0, eq));
       if (!key || !is_valid_utf8(*key)) return fail(kMalformed);
       if (size) parts.push_back(Part{std::move(*key), *size});

@@ -1,7 +1,8 @@
 // A page call whose long string arguments travel as their own UTF-8 bytes after the JSON of
 // the other arguments, so that neither the page nor the shell escapes or scans them as JSON.
 // The layout header says where each part ends: "HEAD;KEY=SIZE;KEY=SIZE…", sizes in bytes, the
-// keys URI-escaped, HEAD the length of the JSON object that comes first.
+// keys URI-escaped, HEAD the length of the JSON object that comes first. The last size may be
+// "*": that part is the rest of the body (the page need not measure a string it sends whole).
 #pragma once
 
 #include <string>

@@ -41,6 +41,7 @@ namespace {
 constexpr char kOrigin[] = "tvapp://localhost";
 constexpr char kKeyHeader[] = "X-Torvane-Key";
 constexpr char kPartsHeader[] = "X-Torvane-Parts";
+constexpr char kHeadHeader[] = "X-Torvane-Head";
 
 std::string json_text(std::string_view text) {
   std::string out;
@@ -74,15 +75,26 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void finish_request(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-                    std::string body, const Headers& headers = {}) {
-  const gsize size = body.size();
-  // The bytes keep the body's own buffer: a large reply is not copied again.
-  auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, +[](gpointer data) {
+// Bytes that keep the text's own buffer: a large reply or batch is not copied again.
+GBytes* owned_bytes(std::string text) {
+  const gsize size = text.size();
+  auto* owned = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(owned->data(), size, +[](gpointer data) {
     delete static_cast<std::string*>(data);
   }, owned);
-  finish_request(request, status, content_type, bytes, headers);
+}
+
+// A floating "ay" of the text's bytes, without a copy.
+GVariant* bytes_variant(std::string text) {
+  GBytes* bytes = owned_bytes(std::move(text));
+  GVariant* array = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return array;
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+                    std::string body, const Headers& headers = {}) {
+  finish_request(request, status, content_type, owned_bytes(std::move(body)), headers);
 }
 
 // Page calls whose body is at most this long are read, parsed and (unless they are tasks) run
@@ -171,6 +183,17 @@ struct PageCall {
   std::string head;               // the body's first bytes, already read from `body`
 };
 
+// A call whose parts' head came in a header (URI-escaped) has it before its body's bytes.
+bool take_head_header(PageCall& call, WebKitURISchemeRequest* request) {
+  const std::string escaped = header(request, kHeadHeader);
+  if (escaped.empty()) return true;
+  gchar* unescaped = g_uri_unescape_string(escaped.c_str(), nullptr);
+  if (unescaped == nullptr) return false;
+  call.head = unescaped;
+  g_free(unescaped);
+  return true;
+}
+
 // The call's argument from its body's text: the bytes themselves, or the JSON value.
 Result<Body> parse_body(const PageCall& call, std::string text) {
   if (call.raw) return Body{RawBytes{std::move(text)}};
@@ -187,7 +210,7 @@ bool read_head(PageCall& call, std::string& buffer) {
   buffer.resize(kSmallBody + 1);
   gsize n = 0;
   const gboolean ok = g_input_stream_read_all(call.body.get(), buffer.data(), buffer.size(), &n, nullptr, nullptr);
-  call.head.assign(buffer.data(), n);
+  call.head.append(buffer.data(), n);
   return ok && n <= kSmallBody;
 }
 
@@ -204,7 +227,7 @@ struct GtkShell::Impl {
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitWebContext* context = nullptr;
+  GObjectRef<WebKitWebContext> context;
   std::atomic<bool> page_open{false};
   std::atomic<bool> loop_running{false};
   std::atomic<bool> loop_ended{false};
@@ -237,7 +260,11 @@ struct GtkShell::Impl {
   bool window_op(const std::function<bool()>& op);
   void serve_app(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request, const std::string& name);
+  void serve_message(WebKitUserMessage* message);
+  // Calls `send` on the UI thread with the reply and whether it is one string's text.
+  Responder responder(std::function<void(Reply, bool)> send);
   Responder responder_for(WebKitURISchemeRequest* request);
+  Responder responder_for(WebKitUserMessage* message);
   void take_call(PageCall call);
   void answer_here(PageCall call);
   void read_calls();
@@ -353,14 +380,7 @@ bool GtkShell::emit(std::string_view event, std::string payload_json) {
 bool GtkShell::channel_send(std::uint32_t channel, std::string bytes) {
   if (!impl_->page_open.load()) return false;
   // The message keeps the batch's own buffer: the bytes are copied only on their way out.
-  const gsize size = bytes.size();
-  auto* owned = new std::string(std::move(bytes));
-  GBytes* data = g_bytes_new_with_free_func(owned->data(), size, +[](gpointer p) {
-    delete static_cast<std::string*>(p);
-  }, owned);
-  GVariant* array = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, data, TRUE);
-  g_bytes_unref(data);
-  impl_->send_to_page(page_message::kChannelBytes, g_variant_new("(u@ay)", channel, array));
+  impl_->send_to_page(page_message::kChannelBytes, g_variant_new("(u@ay)", channel, bytes_variant(std::move(bytes))));
   return true;
 }
 
@@ -552,6 +572,10 @@ void GtkShell::Impl::serve_ipc(WebKitURISchemeRequest* request, const std::strin
   PageCall call{std::move(name), adopt_ref(webkit_uri_scheme_request_get_http_body(request)),
                 header(request, "Content-Type").starts_with("application/octet-stream"),
                 responder_for(request), header(request, kPartsHeader)};
+  if (!take_head_header(call, request)) {
+    call.responder.send(Reply::failure("malformed call parts"));
+    return;
+  }
   // A small call is taken here when no earlier one is still being read (order holds); reading
   // and parsing a large body takes time in proportion to its size, so none of that happens
   // here, where the window would stop responding.
@@ -579,27 +603,37 @@ void GtkShell::Impl::answer_here(PageCall call) {
   }
 }
 
-// The request is kept until its reply, which may come from any thread; it is finished, and its
+// A page call from the extension's message, answered by a reply to it.
+void GtkShell::Impl::serve_message(WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  const char* sent_key = "";
+  const char* name = "";
+  const char* json = "";
+  if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) {
+    g_variant_get(params, "(&s&s&s)", &sent_key, &name, &json);
+  }
+  const Responder responder = responder_for(message);
+  // The same refusal as the scheme's: only the bridge of a tvapp page knows the key.
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!same_text(sent_key, key) || uri == nullptr || !std::string_view(uri).starts_with(std::string(kOrigin) + "/")) {
+    responder.send(Reply::failure("request refused"));
+    return;
+  }
+  PageCall call{name, nullptr, false, responder, {}, json};
+  if (intake.idle() && call.head.size() <= kSmallBody) {
+    answer_here(std::move(call));
+    return;
+  }
+  take_call(std::move(call));
+}
+
+// The call is kept until its reply, which may come from any thread; it is answered, and its
 // reference dropped, on the UI thread.
-Responder GtkShell::Impl::responder_for(WebKitURISchemeRequest* request) {
-  std::shared_ptr<WebKitURISchemeRequest> held = add_ref(request);
-  return Responder([this, held](Reply reply) mutable {
+Responder GtkShell::Impl::responder(std::function<void(Reply, bool)> send) {
+  return Responder([this, send = std::move(send)](Reply reply) mutable {
     // Unquoting a long string takes a while: it happens on the replying thread, not the UI's.
     const bool text = reply.kind == Reply::Kind::Json && unquote_json_string(reply.data);
-    auto finish = [held = std::move(held), reply = std::move(reply), text]() mutable {
-      switch (reply.kind) {
-        case Reply::Kind::Json:
-          finish_request(held.get(), 200, text ? "text/plain; charset=utf-8" : "application/json",
-                         std::move(reply.data));
-          break;
-        case Reply::Kind::Bytes:
-          finish_request(held.get(), 200, "application/octet-stream", std::move(reply.data));
-          break;
-        case Reply::Kind::Failure:
-          finish_request(held.get(), 400, "application/json", json_text(reply.data));
-          break;
-      }
-    };
+    auto finish = [send, reply = std::move(reply), text]() mutable { send(std::move(reply), text); };
     if (std::this_thread::get_id() != ui_thread) {
       post(std::move(finish));
       return;
@@ -608,6 +642,42 @@ Responder GtkShell::Impl::responder_for(WebKitURISchemeRequest* request) {
     // the command emitted, say).
     run_queued();
     finish();
+  });
+}
+
+Responder GtkShell::Impl::responder_for(WebKitURISchemeRequest* request) {
+  std::shared_ptr<WebKitURISchemeRequest> held = add_ref(request);
+  return responder([held](Reply reply, bool text) {
+    switch (reply.kind) {
+      case Reply::Kind::Json:
+        finish_request(held.get(), 200, text ? "text/plain; charset=utf-8" : "application/json",
+                       std::move(reply.data));
+        break;
+      case Reply::Kind::Bytes:
+        finish_request(held.get(), 200, "application/octet-stream", std::move(reply.data));
+        break;
+      case Reply::Kind::Failure:
+        finish_request(held.get(), 400, "application/json", json_text(reply.data));
+        break;
+    }
+  });
+}
+
+Responder GtkShell::Impl::responder_for(WebKitUserMessage* message) {
+  std::shared_ptr<WebKitUserMessage> held = add_ref(message);
+  return responder([held](Reply reply, bool text) {
+    page_message::ReplyKind kind = page_message::kFailure;
+    switch (reply.kind) {
+      case Reply::Kind::Json:
+        kind = text ? page_message::kText : page_message::kJson;
+        // The extension reads JSON text up to its closing NUL.
+        if (!text) reply.data.push_back('\0');
+        break;
+      case Reply::Kind::Bytes: kind = page_message::kBytes; break;
+      case Reply::Kind::Failure: kind = page_message::kFailure; break;
+    }
+    GVariant* params = g_variant_new("(u@ay)", static_cast<guint32>(kind), bytes_variant(std::move(reply.data)));
+    webkit_user_message_send_reply(held.get(), webkit_user_message_new(page_message::kReply, params));
   });
 }
 
@@ -731,19 +801,19 @@ int GtkShell::run() {
   (void)create_data_folder(web_data);
   auto website_data = adopt_ref(webkit_website_data_manager_new(
       "base-data-directory", (web_data / "data").c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr));
-  impl->context = webkit_web_context_new_with_website_data_manager(website_data.get());
+  impl->context = adopt_ref(webkit_web_context_new_with_website_data_manager(website_data.get()));
   std::string extension_dir = impl->options.web_extension_dir.empty()
                                   ? std::string(TORVANE_WEB_EXTENSION_DIR)
                                   : impl->options.web_extension_dir.string();
-  if (!extension_dir.empty()) webkit_web_context_set_web_extensions_directory(impl->context, extension_dir.c_str());
+  if (!extension_dir.empty()) webkit_web_context_set_web_extensions_directory(impl->context.get(), extension_dir.c_str());
 
   webkit_web_context_register_uri_scheme(
-      impl->context, "tvapp",
+      impl->context.get(), "tvapp",
       +[](WebKitURISchemeRequest* r, gpointer data) { static_cast<Impl*>(data)->serve_app(r); }, impl, nullptr);
   webkit_web_context_register_uri_scheme(
-      impl->context, "tvasset",
+      impl->context.get(), "tvasset",
       +[](WebKitURISchemeRequest* r, gpointer data) { static_cast<Impl*>(data)->serve_asset(r); }, impl, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context.get());
   for (const char* scheme : {"tvapp", "tvasset"}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
@@ -759,9 +829,16 @@ int GtkShell::run() {
   webkit_user_script_unref(user_script);
 
   impl->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager", content.get(), nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context.get(), "user-content-manager", content.get(), nullptr));
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->page_open.store(true);
+                   }),
+                   impl);
+  g_signal_connect(impl->view, "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
+                     if (std::string_view(webkit_user_message_get_name(message)) != page_message::kCall) return FALSE;
+                     static_cast<Impl*>(data)->serve_message(message);
+                     return TRUE;
                    }),
                    impl);
   // The page's alert and confirm are the bridge's; WebKit's own would be modal loops.

@@ -13,6 +13,10 @@ TEST(CallParts, SetsEachPartUnderItsKey) {
   ASSERT_TRUE(joined) << joined.error().message;
   EXPECT_EQ(*joined, json::Value({{"path", "/tmp/a"}, {"n", 1}, {"a b", "xy"}, {"content", text}}));
 
+  auto rest = join_call_parts(head + "xy" + text, std::to_string(head.size()) + ";a=2;content=*");
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_EQ(*rest, json::Value({{"path", "/tmp/a"}, {"n", 1}, {"a", "xy"}, {"content", text}}));
+
   auto empty = join_call_parts("{}", "2;s=0");
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(*empty, json::Value({{"s", ""}}));
@@ -28,6 +32,9 @@ TEST(CallParts, RefusesWhatDoesNotFit) {
       {"{}abc", "2;content=-3"},
       {"{}abc", "2;content=3;"},         // an empty item
       {"{}abc", "2;content3"},           // no size
+      {"{}abc", "2;a=*;b=1"},            // the rest, but not last
+      {"{}abc", "2;a=**"},
+      {"{}\xff", "2;a=*"},
       {"{}abc", "x;content=3"},
       {"{}abc", "2;a%2=3"},              // a broken escape
       {"{}abc", "2;%ff=3"},              // a key that is not UTF-8

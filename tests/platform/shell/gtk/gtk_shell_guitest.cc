@@ -1,6 +1,7 @@
 // Drives the real GTK shell with a test page: commands with JSON, raw-bytes and failure replies,
-// an unknown command, a request without the key, events in order, the page's confirm and a
-// blocking message box from a worker thread.
+// an unknown command, a request or a message without the key, calls in the order made whether
+// they go as messages or requests, events in order, the page's confirm and a blocking message
+// box from a worker thread.
 #include "platform/shell/gtk/gtk_shell.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,17 @@ constexpr char kScript[] = R"JS((async () => {
   const wrong = await fetch("tvapp://localhost/__ipc/echo",
                             {method: "POST", body: "{}", headers: {"X-Torvane-Key": "0"}});
   r.wrong_key = wrong.status;
+  window.__step = "message with a wrong key";
+  try {
+    r.message_wrong_key = await new Promise((resolve, reject) => window.__tv_call("0", "echo", "{}", resolve, reject));
+  } catch (e) { r.message_wrong_key = e; }
+  window.__tv_call = null;
+  r.call_kept = typeof window.__tv_call;
+  window.__step = "order";
+  // A call with a long argument goes as a request, a small one as a message.
+  const pad = "x".repeat(1 << 17);
+  await Promise.all([api.invoke("order", {n: 1, pad}), api.invoke("order", {n: 2}),
+                     api.invoke("order", {n: 3}), api.invoke("order", {n: 4, pad})]);
   window.__step = "const page";
   const page = await fetch("tvapp://localhost/index.html");
   r.csp = page.headers.get("Content-Security-Policy");
@@ -76,6 +88,7 @@ TEST(GtkShell, PageTalksToTheCoreThroughTheBridge) {
 
   std::optional<json::Value> report;
   std::vector<std::thread> workers;
+  std::vector<int> order;
   shell.set_invoke_handler([&](Invocation call) {
     EXPECT_TRUE(shell.on_ui_thread());
     if (call.name == "echo") {
@@ -84,6 +97,9 @@ TEST(GtkShell, PageTalksToTheCoreThroughTheBridge) {
       call.responder.send(Reply::bytes(std::string("\x00\x01\xff", 3)));
     } else if (call.name == "fails") {
       call.responder.send(Reply::failure("it failed"));
+    } else if (call.name == "order") {
+      order.push_back(std::get<json::Value>(call.body)["n"].get<int>());
+      call.responder.send(Reply::null());
     } else if (call.name == "start_events") {
       call.responder.send(Reply::null());
       workers.emplace_back([&shell] {
@@ -123,6 +139,9 @@ TEST(GtkShell, PageTalksToTheCoreThroughTheBridge) {
   EXPECT_EQ(r["unknown"], "Command nope not found");
   EXPECT_EQ(r["without_key"], 403);
   EXPECT_EQ(r["wrong_key"], 403);
+  EXPECT_EQ(r["message_wrong_key"], "request refused");
+  EXPECT_EQ(r["call_kept"], "function");
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(r["csp"], std::string(content_security_policy()));
   json::Value expected_events = json::Value::array();
   for (int i = 0; i < 20; ++i) expected_events.push_back(i);

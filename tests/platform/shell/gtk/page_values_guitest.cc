@@ -1,6 +1,6 @@
 // What the page and the shell exchange through the real web view: a string reply with every
 // escape comes back as the same string (and one only JavaScript can hold keeps its JSON form),
-// long string arguments arrive as the same strings, a channel's batches
+// long string arguments (one or several) arrive as the same strings, a channel's batches
 // arrive as Uint8Arrays of exactly the bytes sent, and channel batches and events keep the one
 // order in which they were sent, with nothing delivered on a channel after its release.
 #include <gtest/gtest.h>
@@ -26,6 +26,8 @@ constexpr char kScript[] = R"JS((async () => {
   const long = text.repeat(600);
   const back = await api.invoke("echo", {n: 1, long, nested: {long}, short: text});
   r.long_back = back.long === long && back.nested.long === long && back.short === text && back.n === 1;
+  const two = await api.invoke("echo_two", {a: long, b: long + "!", n: 2});
+  r.two_back = two.a === long && two.b === long + "!" && two.n === 2;
   const log = [];
   const channel = new api.Channel();
   const finished = new Promise((resolve) => {
@@ -73,6 +75,8 @@ TEST(PageValues, StringsBytesAndEventsReachThePageAsSent) {
     } else if (call.name == "echo") {
       echoed = std::get<json::Value>(call.body);
       call.responder.send(Reply::json(*echoed));
+    } else if (call.name == "echo_two") {
+      call.responder.send(Reply::json(std::get<json::Value>(call.body)));
     } else if (call.name == "lone_surrogate") {
       call.responder.send(Reply::json_text(R"("a\ud800b")"));
     } else if (call.name == "number") {
@@ -123,6 +127,7 @@ TEST(PageValues, StringsBytesAndEventsReachThePageAsSent) {
   ASSERT_TRUE(echoed);
   EXPECT_EQ(*echoed, json::Value({{"n", 1}, {"long", long_text}, {"nested", {{"long", long_text}}}, {"short", every_escape()}}));
   EXPECT_EQ(r["long_back"], true);
+  EXPECT_EQ(r["two_back"], true);
   const json::Value expected_log = json::Value::array({
       batch(all_bytes), json::Value{{"mark", "a"}}, batch(big), batch(""), json::Value{{"mark", "b"}},
       batch("xyz"), json::Value{{"mark", "end"}},
