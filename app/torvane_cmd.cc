@@ -237,7 +237,7 @@ Reply invoke(App& app, RecordingShell& shell, std::string name, Body body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  RecordingShell shell;
+  RecordingShell shell(RecordingShell::History::None);
   EventLedger ledger;
   shell.set_observer(RecordingShell::Observer{
       .event =

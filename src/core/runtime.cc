@@ -1,6 +1,10 @@
 #include "core/runtime.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -8,8 +12,23 @@
 
 namespace torvane {
 
-ElasticPool::ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : max_threads_(max_threads), idle_timeout_(idle_timeout) {}
+namespace {
+
+// Lowers the calling thread alone: on Linux the nice value belongs to the thread named by its
+// id. A thread already as low stays where it is (root could otherwise raise it); a refusal
+// leaves it as it was, and the work runs all the same.
+void lower_this_thread() {
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno != 0 || now >= kBackgroundNice) return;
+  (void)::setpriority(PRIO_PROCESS, tid, kBackgroundNice);
+}
+
+}  // namespace
+
+ElasticPool::ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout, ThreadPriority priority)
+    : max_threads_(max_threads), idle_timeout_(idle_timeout), priority_(priority) {}
 
 ElasticPool::~ElasticPool() {
   std::unique_lock lock(mutex_);
@@ -70,6 +89,7 @@ bool ElasticPool::submit(std::function<void()> job) {
 }
 
 void ElasticPool::work() {
+  if (priority_ == ThreadPriority::Background) lower_this_thread();
   std::unique_lock lock(mutex_);
   while (true) {
     while (queue_.empty() && !stopping_) {

@@ -23,9 +23,18 @@
 
 namespace torvane {
 
+// How a pool's threads are scheduled beside the rest of the process. Background threads run
+// at a low priority for their whole life, since an unprivileged thread cannot raise its
+// priority again: long work there yields the processor to a waking request thread at once,
+// and still gets about a tenth of a processor that others keep busy, so it is slowed, never
+// starved.
+enum class ThreadPriority { Normal, Background };
+inline constexpr int kBackgroundNice = 10;
+
 class ElasticPool {
  public:
-  ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout);
+  ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout,
+              ThreadPriority priority = ThreadPriority::Normal);
   ~ElasticPool();  // refuses new work, lets queued work finish, waits for every worker
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
@@ -45,6 +54,7 @@ class ElasticPool {
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
+  const ThreadPriority priority_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable all_done_;

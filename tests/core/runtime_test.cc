@@ -1,6 +1,11 @@
 #include "core/runtime.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +32,22 @@ TEST(ElasticPool, GrowsSoBlockedJobsNeverStarveEachOther) {
   all_running.wait();
   while (finished.load() < kJobs) std::this_thread::yield();
   EXPECT_LE(pool.thread_count(), static_cast<std::size_t>(kJobs));
+}
+
+// A background pool's threads run below the thread that made the pool; a normal pool's at its
+// level. Other threads of the process keep theirs.
+TEST(ElasticPool, BackgroundThreadsRunAtALowerPriority) {
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  auto nice_of_a_job = [](ThreadPriority priority) {
+    ElasticPool pool(2, std::chrono::seconds(5), priority);
+    std::promise<int> seen;
+    auto future = seen.get_future();
+    EXPECT_TRUE(pool.submit([&] { seen.set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))); }));
+    return future.get();
+  };
+  EXPECT_EQ(nice_of_a_job(ThreadPriority::Background), std::max(own, kBackgroundNice));
+  EXPECT_EQ(nice_of_a_job(ThreadPriority::Normal), own);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);
 }
 
 TEST(ElasticPool, IdleThreadsRetire) {

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,8 +61,9 @@ class ContentTags {
 // Nothing of it is ever saved; it starts empty in every run.
 struct NotesState {
   // The session index as last read or written; none until someone needs it, and none again
-  // after a failed write so that the next user reads the file.
-  std::optional<std::vector<TabMeta>> session_index_cache;
+  // after a failed write so that the next user reads the file. Never changed in place: a new
+  // index replaces it whole, so a reader that shares it keeps one consistent generation.
+  std::shared_ptr<const std::vector<TabMeta>> session_index_cache;
   // Parsed tab files by id; an empty entry records that the id has no readable file. A deleted
   // tab leaves no entry, so the cache holds only ids that the index or a file still names.
   // A pointer to a cached note lasts until that entry changes; a shared note lasts as long as

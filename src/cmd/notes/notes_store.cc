@@ -82,25 +82,23 @@ Result<bool> delete_tab_file(NotesState& state, std::string_view id) {
 
 namespace {
 
-std::vector<NoteSnapshotEntry> copy_entries(const NotesState& state) {
-  const std::vector<TabMeta>& index = *state.session_index_cache;
-  std::vector<NoteSnapshotEntry> entries;
-  entries.reserve(index.size());
-  for (const TabMeta& entry : index) {
-    std::shared_ptr<const SharedNote> note;
-    if (auto cached = state.tab_cache.find(entry.id); cached != state.tab_cache.end()) note = cached->second.share();
-    entries.push_back({entry.id, entry.title, entry.file_path, entry.category_id, std::move(note)});
+NoteSnapshot take_snapshot(const NotesState& state) {
+  NoteSnapshot snapshot{state.session_index_cache, {}};
+  snapshot.notes.reserve(snapshot.index->size());
+  for (const TabMeta& entry : *snapshot.index) {
+    const auto cached = state.tab_cache.find(entry.id);
+    snapshot.notes.push_back(cached == state.tab_cache.end() ? nullptr : cached->second.share());
   }
-  return entries;
+  return snapshot;
 }
 
 }  // namespace
 
-std::vector<NoteSnapshotEntry> snapshot_notes(NotesLock& lock) {
+NoteSnapshot snapshot_notes(NotesLock& lock) {
   // With the caches complete the copy only reads them, beside the agents' note reads.
-  auto shared = lock.with_read_lock([](const NotesState& state) -> std::optional<std::vector<NoteSnapshotEntry>> {
+  auto shared = lock.with_read_lock([](const NotesState& state) -> std::optional<NoteSnapshot> {
     if (!state.tab_cache_warm || !state.session_index_cache) return std::nullopt;
-    return copy_entries(state);
+    return take_snapshot(state);
   });
   if (shared) return std::move(*shared);
   return lock.with_lock([](NotesState& state) {
@@ -109,7 +107,7 @@ std::vector<NoteSnapshotEntry> snapshot_notes(NotesLock& lock) {
       for (const TabMeta& entry : cached_session_index(state)) load_note_file(state, entry.id);
       state.tab_cache_warm = true;
     }
-    return copy_entries(state);
+    return take_snapshot(state);
   });
 }
 

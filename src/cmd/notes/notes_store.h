@@ -48,20 +48,17 @@ Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFil
 // a search counts an id without an entry as having no file.
 Result<bool> delete_tab_file(NotesState& state, std::string_view id);
 
-// One session-index entry with its note, as a snapshot holds them.
-struct NoteSnapshotEntry {
-  std::string id;
-  std::string title;
-  std::string file_path;
-  std::optional<std::string> category_id;
-  std::shared_ptr<const SharedNote> note;  // null when the id has no readable file
+// One generation of the session index with the note of each entry, for work too long to do
+// under the lock (searches). Index and notes are shared, not copied, and stay as they were
+// however the store changes afterwards.
+struct NoteSnapshot {
+  std::shared_ptr<const std::vector<TabMeta>> index;  // never null
+  std::vector<std::shared_ptr<const SharedNote>> notes;  // notes[i] is index[i]'s; null without a readable file
 };
 
-// Every entry of the session index in order, each with its cached note, for work too long to
-// do under the lock (searches): the lock is held only to fill the cache (reading the tab files
-// it lacks, unless the warm flag says none is missing) and to copy the entries. The notes are
-// shared, not copied, and stay as they were however the store changes afterwards.
-std::vector<NoteSnapshotEntry> snapshot_notes(NotesLock& lock);
+// The lock is held only to fill the cache (reading the tab files it lacks, unless the warm
+// flag says none is missing) and to copy one pointer per entry.
+NoteSnapshot snapshot_notes(NotesLock& lock);
 
 // The agent interface's change of a note's title and text. None when the id is invalid (the
 // lock is then not taken), when no index entry with that id has an empty `file_path`, or when

@@ -32,9 +32,13 @@ SessionIndexRead read_session_index_file() {
 
 std::vector<TabMeta> read_session_index() { return read_session_index_file().entries; }
 
-std::vector<TabMeta>& cached_session_index(NotesState& state) {
-  if (!state.session_index_cache) state.session_index_cache = read_session_index();
+const std::vector<TabMeta>& cached_session_index(NotesState& state) {
+  if (!state.session_index_cache) set_cached_session_index(state, read_session_index());
   return *state.session_index_cache;
+}
+
+void set_cached_session_index(NotesState& state, std::vector<TabMeta> list) {
+  state.session_index_cache = std::make_shared<const std::vector<TabMeta>>(std::move(list));
 }
 
 Result<void> write_session_index(NotesState& state, std::vector<TabMeta> list) {
@@ -51,7 +55,7 @@ Result<void> write_session_index(NotesState& state, std::vector<TabMeta> list) {
     state.session_index_cache.reset();
     return std::unexpected(written.error().with_context("write session index"));
   }
-  state.session_index_cache = std::move(list);
+  set_cached_session_index(state, std::move(list));
   return {};
 }
 

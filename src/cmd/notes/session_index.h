@@ -32,7 +32,9 @@ SessionIndexRead read_session_index_file();
 std::vector<TabMeta> read_session_index();
 
 // The cached index, filled from the file first when absent. Caller holds the lock.
-std::vector<TabMeta>& cached_session_index(NotesState& state);
+const std::vector<TabMeta>& cached_session_index(NotesState& state);
+// Makes `list` the cached index, touching no file. Caller holds the lock.
+void set_cached_session_index(NotesState& state, std::vector<TabMeta> list);
 
 // Writes `list` as the whole index and only then makes it the cached index. A file that
 // exists but cannot be parsed is first moved aside as "session_index.json.bad-{unix time}",

@@ -51,7 +51,7 @@ std::uint64_t prune_folder(NotesState& state, DIR* dir,
 
 std::string load_session_index(NotesLock& lock) {
   std::vector<TabMeta> list = lock.with_lock([](NotesState& state) {
-    state.session_index_cache = read_session_index();
+    set_cached_session_index(state, read_session_index());
     return *state.session_index_cache;
   });
   return serialize_tab_metas(list);
@@ -98,7 +98,7 @@ Result<void> delete_tab(NotesLock& lock, std::string_view id) {
 std::uint64_t prune_tab_files(NotesLock& lock) {
   return lock.with_lock([](NotesState& state) -> std::uint64_t {
     SessionIndexRead index = read_session_index_file();
-    state.session_index_cache = index.entries;
+    set_cached_session_index(state, index.entries);
     // Pruning against an index whose entries are unknown would remove every older tab file.
     if (index.state == IndexFileState::Unreadable) return 0;
     std::unordered_set<std::string> indexed;

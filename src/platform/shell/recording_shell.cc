@@ -7,7 +7,7 @@
 
 namespace torvane {
 
-RecordingShell::RecordingShell() : ui_thread_(&RecordingShell::ui_loop, this) {}
+RecordingShell::RecordingShell(History history) : history_(history), ui_thread_(&RecordingShell::ui_loop, this) {}
 
 RecordingShell::~RecordingShell() {
   {
@@ -82,7 +82,7 @@ bool RecordingShell::emit(std::string_view event, std::string payload_json) {
   {
     std::lock_guard lock(mutex_);
     if (!page_open_) return false;
-    events_.push_back(recorded);
+    if (history_ == History::Kept) events_.push_back(recorded);
     observer = observer_.event;
   }
   if (observer) observer(recorded);
@@ -94,7 +94,7 @@ bool RecordingShell::channel_send(std::uint32_t channel, std::string bytes) {
   std::function<void(const ChannelSend&)> observer;
   {
     std::lock_guard lock(mutex_);
-    channel_sends_.push_back(recorded);
+    if (history_ == History::Kept) channel_sends_.push_back(recorded);
     observer = observer_.channel;
   }
   if (observer) observer(recorded);
@@ -105,7 +105,7 @@ void RecordingShell::channel_release(std::uint32_t) {}
 
 bool RecordingShell::window_operation(const char* name) {
   std::lock_guard lock(mutex_);
-  window_operations_.emplace_back(name);
+  if (history_ == History::Kept) window_operations_.emplace_back(name);
   return true;
 }
 
@@ -120,7 +120,7 @@ void RecordingShell::request_exit(std::optional<int> code) {
   std::function<void(std::optional<int>)> observer;
   {
     std::lock_guard lock(mutex_);
-    exit_requests_.push_back(code);
+    if (history_ == History::Kept) exit_requests_.push_back(code);
     observer = observer_.exit;
   }
   if (observer) observer(code);
@@ -140,7 +140,7 @@ std::optional<std::string> RecordingShell::message_blocking(const MessageDialog&
   std::function<void(const MessageDialog&, const std::optional<std::string>&)> observer;
   {
     std::lock_guard lock(mutex_);
-    dialogs_.push_back(dialog);
+    if (history_ == History::Kept) dialogs_.push_back(dialog);
     observer = observer_.dialog;
     if (!dialog_answers_.empty()) {
       std::string wanted = to_lower(dialog_answers_.front());

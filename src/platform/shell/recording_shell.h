@@ -1,5 +1,7 @@
 // A shell without a display: a UI thread of its own, events and channel sends recorded (and
 // passed to an observer), dialogs answered from a queue. Tests and the headless driver use it.
+// The driver, which runs as long as its input lasts, keeps no history: its observer prints
+// each event as it comes, and its memory stays that of the program it drives.
 #pragma once
 
 #include <condition_variable>
@@ -32,7 +34,11 @@ class RecordingShell final : public Shell {
     std::function<void(std::optional<int>)> exit;
   };
 
-  RecordingShell();
+  // What the shell keeps for the accessors below: every event, channel send, dialog, window
+  // operation and exit request (tests), or nothing beyond the observer's call (the driver).
+  enum class History { Kept, None };
+
+  explicit RecordingShell(History history = History::Kept);
   ~RecordingShell() override;
 
   void set_observer(Observer observer);
@@ -72,6 +78,7 @@ class RecordingShell final : public Shell {
   void ui_loop();
   bool window_operation(const char* name);
 
+  const History history_;
   mutable std::mutex mutex_;
   std::condition_variable ui_wake_;
   std::deque<std::function<void()>> ui_queue_;

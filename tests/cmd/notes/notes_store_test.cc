@@ -256,21 +256,26 @@ TEST_F(StoreNoteFile, ASnapshotKeepsItsNotesWhileTheStoreChanges) {
   write_file(index(),
              R"([{"id":"note","title":"Old","file_path":"","category_id":"ws"},{"id":"file","title":"F","file_path":"/doc.md"},)"
              R"({"id":"nofile","title":"N","file_path":""}])");
-  const auto before = snapshot_notes(lock_);
-  ASSERT_EQ(before.size(), 3u);
-  EXPECT_EQ(before[0].id, "note");
-  EXPECT_EQ(before[0].category_id, "ws");
-  EXPECT_EQ(before[1].file_path, "/doc.md");
-  ASSERT_TRUE(before[0].note && before[1].note);
-  EXPECT_EQ(before[2].note, nullptr);
-  // The first snapshot filled the cache; the next shares the same notes.
-  EXPECT_EQ(snapshot_notes(lock_)[0].note, before[0].note);
+  const NoteSnapshot before = snapshot_notes(lock_);
+  ASSERT_EQ(before.index->size(), 3u);
+  ASSERT_EQ(before.notes.size(), 3u);
+  EXPECT_EQ((*before.index)[0].id, "note");
+  EXPECT_EQ((*before.index)[0].category_id, "ws");
+  EXPECT_EQ((*before.index)[1].file_path, "/doc.md");
+  ASSERT_TRUE(before.notes[0] && before.notes[1]);
+  EXPECT_EQ(before.notes[2], nullptr);
+  // The first snapshot filled the cache; the next shares the same index and notes.
+  const NoteSnapshot again = snapshot_notes(lock_);
+  EXPECT_EQ(again.notes[0], before.notes[0]);
+  EXPECT_EQ(again.index, before.index);
 
-  ASSERT_TRUE(store_note_file(lock_, "note", std::nullopt, "Changed"));
-  EXPECT_EQ(before[0].note->note().content, "C");
-  const auto after = snapshot_notes(lock_);
-  EXPECT_EQ(after[0].note->note().content, "Changed");
-  EXPECT_EQ(after[1].note, before[1].note);
+  ASSERT_TRUE(store_note_file(lock_, "note", "Renamed", "Changed"));
+  EXPECT_EQ(before.notes[0]->note().content, "C");
+  EXPECT_EQ((*before.index)[0].title, "Old");
+  const NoteSnapshot after = snapshot_notes(lock_);
+  EXPECT_EQ(after.notes[0]->note().content, "Changed");
+  EXPECT_EQ((*after.index)[0].title, "Renamed");
+  EXPECT_EQ(after.notes[1], before.notes[1]);
 }
 
 // The fold is made once per note and kept with it; ASCII-only changes need none.

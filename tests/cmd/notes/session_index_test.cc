@@ -56,7 +56,7 @@ TEST_F(SessionIndex, MergeKeepsAnAgentsNoteUntilThePageSavesIt) {
 }
 
 TEST_F(SessionIndex, MergeAppendsEveryCachedEntryOfAnAgentsIdInCacheOrder) {
-  state_.session_index_cache = {entry("C"), entry("X"), entry("C"), entry("D")};
+  set_cached_session_index(state_, {entry("C"), entry("X"), entry("C"), entry("D")});
   state_.agent_created_tab_ids = {"C", "D", "E"};
   ASSERT_TRUE(save_session_index_merged(state_, {entry("D"), entry("P")}));
   EXPECT_EQ(ids(*state_.session_index_cache),
@@ -80,7 +80,7 @@ TEST_F(SessionIndex, AFailedWriteUnloadsTheCacheButTheSetStaysMerged) {
 TEST_F(SessionIndex, AnUncreatableDataFolderLeavesTheCacheAsItWas) {
   ::setenv("APPDATA", (root_.path() / "file").c_str(), 1);
   write_file(root_.path() / "file", "");
-  state_.session_index_cache = std::vector<TabMeta>{entry("kept")};
+  set_cached_session_index(state_, {entry("kept")});
   auto written = write_session_index(state_, {entry("new")});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "create config dir: Not a directory (os error 20)");

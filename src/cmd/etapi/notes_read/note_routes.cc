@@ -247,8 +247,13 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
                  }},
   };
   if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
-  auto job = [q = std::move(q), limit] { return etapi_search_worker(notes_lock(), q, limit); };
-  auto hits = co_await run_blocking(request.pool, std::move(job));
+  // The snapshot is taken at the usual priority, since it holds the lock (and may fill the
+  // cache); the walk, long and lock-free, runs in the background so that reads keep their
+  // processors.
+  auto snapshot = co_await run_blocking(request.pool, [] { return snapshot_notes(notes_lock()); });
+  if (!snapshot) co_return blocking_failure_response(snapshot.error());
+  auto walk = [snapshot = std::move(*snapshot), q = std::move(q), limit] { return search_note_snapshot(snapshot, q, limit); };
+  auto hits = co_await run_blocking(request.background_pool, std::move(walk));
   if (!hits) co_return blocking_failure_response(hits.error());
   co_return json_response(note_search_hits_json(*hits));
 }

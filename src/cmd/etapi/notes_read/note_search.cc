@@ -68,16 +68,19 @@ std::optional<std::string_view> content_match_snippet(std::string_view content, 
   return window_around(content, fold ? std::string_view(*fold) : content, !fold, needle);
 }
 
-std::vector<NoteSearchHit> etapi_search_worker(NotesLock& lock, std::string_view q, std::optional<std::uint64_t> limit) {
+std::vector<NoteSearchHit> search_note_snapshot(const NoteSnapshot& snapshot, std::string_view q,
+                                                std::optional<std::uint64_t> limit) {
   const std::uint64_t wanted = limit.value_or(kDefaultSearchLimit);
   const std::string needle = to_lower(q);
   std::vector<NoteSearchHit> hits;
-  // The lock is held only while the snapshot is taken; the walk reads shared notes that no
-  // writer changes, so reads and writes go on beside it.
-  for (NoteSnapshotEntry& entry : snapshot_notes(lock)) {
+  // The walk reads a shared index and shared notes that no writer changes, so reads and
+  // writes go on beside it.
+  const std::vector<TabMeta>& index = *snapshot.index;
+  for (std::size_t i = 0; i < index.size(); ++i) {
     if (hits.size() >= wanted) break;
+    const TabMeta& entry = index[i];
     if (!entry.file_path.empty()) continue;
-    const SharedNote* shared = entry.note.get();
+    const SharedNote* shared = snapshot.notes[i].get();
     std::optional<std::string_view> snippet;
     if (title_holds(entry.title, needle)) {
       snippet = shared == nullptr ? std::string_view()
@@ -85,9 +88,13 @@ std::vector<NoteSearchHit> etapi_search_worker(NotesLock& lock, std::string_view
     } else if (shared != nullptr && !needle.empty()) {
       snippet = window_around(shared->note().content, shared->search_text(), shared->searches_content(), needle);
     }
-    if (snippet) hits.push_back(NoteSearchHit{std::move(entry.id), std::move(entry.title), std::string(*snippet), std::move(entry.category_id)});
+    if (snippet) hits.push_back(NoteSearchHit{entry.id, entry.title, std::string(*snippet), entry.category_id});
   }
   return hits;
+}
+
+std::vector<NoteSearchHit> etapi_search_worker(NotesLock& lock, std::string_view q, std::optional<std::uint64_t> limit) {
+  return search_note_snapshot(snapshot_notes(lock), q, limit);
 }
 
 std::string note_search_hits_json(const std::vector<NoteSearchHit>& hits) {

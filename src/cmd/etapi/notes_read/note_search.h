@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/notes/notes_state.h"
+#include "cmd/notes/notes_store.h"
 
 namespace torvane::etapi {
 
@@ -25,7 +26,12 @@ struct NoteSearchHit {
   std::optional<std::string> category_id;
 };
 
-// Fills the tab cache from every index entry first when it is not known to be complete.
+// The walk over a snapshot of the notes, without the lock.
+std::vector<NoteSearchHit> search_note_snapshot(const NoteSnapshot& snapshot, std::string_view q,
+                                                std::optional<std::uint64_t> limit);
+
+// Both steps: the snapshot (filling the tab cache from every index entry first when it is not
+// known to be complete), then the walk.
 std::vector<NoteSearchHit> etapi_search_worker(NotesLock& lock, std::string_view q, std::optional<std::uint64_t> limit);
 
 // A compact array of {"id","title","snippet"[,"category_id"]}.

@@ -110,7 +110,7 @@ UpdateResult update_note_body(NotesLock& lock, std::string id, UpdateReq request
   const bool places = request.group.has_value() || request.category_id.has_value();
   const CategoriesData categories = places ? load_categories_file() : CategoriesData{};
   return lock.with_lock([&](NotesState& state) -> UpdateResult {
-    std::vector<TabMeta>& cached = cached_session_index(state);
+    const std::vector<TabMeta>& cached = cached_session_index(state);
     std::size_t position = cached.size();
     for (std::size_t i = 0; i < cached.size(); ++i) {
       if (cached[i].id == id && cached[i].file_path.empty()) {

@@ -2,8 +2,8 @@
 
 namespace torvane::etapi {
 
-BlockingPool::BlockingPool(std::size_t max_threads)
-    : pool_(std::make_unique<ElasticPool>(max_threads, std::chrono::seconds(10))) {}
+BlockingPool::BlockingPool(std::size_t max_threads, ThreadPriority priority)
+    : pool_(std::make_unique<ElasticPool>(max_threads, std::chrono::seconds(10), priority)) {}
 
 BlockingPool::~BlockingPool() {
   shut_down();

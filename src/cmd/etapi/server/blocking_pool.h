@@ -25,7 +25,7 @@ namespace torvane::etapi {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = 64);
+  explicit BlockingPool(std::size_t max_threads = 64, ThreadPriority priority = ThreadPriority::Normal);
   ~BlockingPool();  // waits for the work that was taken
 
   // False once the pool is shut down (or when it cannot start a thread while none is free).

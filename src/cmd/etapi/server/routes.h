@@ -49,6 +49,9 @@ struct EtapiRequest {
   std::string body;                // BodyKind::Raw: the decoded bytes
   std::shared_ptr<const EtapiServerState> state;
   BlockingPool& pool;
+  // For long reads (searches): its threads run at background priority, so a search neither
+  // takes the threads other requests' store work needs nor the processors of the I/O threads.
+  BlockingPool& background_pool;
 
   // The value of a path parameter of the route's template; empty for an unknown name.
   std::string_view param(std::string_view name) const;

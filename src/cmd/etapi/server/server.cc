@@ -169,6 +169,8 @@ std::vector<int> usable_processors() {
 
 // The server's own run time: the listeners, the stop and its grace timer.
 constexpr std::size_t kRuntimeThreads = 2;
+// Searches beyond these wait their turn rather than multiply the memory traffic of full walks.
+constexpr std::size_t kBackgroundThreads = 4;
 
 using Clock = std::chrono::steady_clock;
 
@@ -247,6 +249,7 @@ class ServerCore {
   std::shared_ptr<const EtapiServerState> state;
   RouteTable routes;
   BlockingPool pool;
+  BlockingPool background_pool{kBackgroundThreads, ThreadPriority::Background};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::unique_ptr<Worker>> workers;
   asio::strand<asio::io_context::executor_type> stop_strand{io.get_executor()};
@@ -471,7 +474,7 @@ asio::awaitable<Outcome> handle_request(ServerCore& core, Session& session, beas
   auto match = core.routes.match(head.method(), path);
   if (!match) co_return early(not_found_fallback_response());
 
-  EtapiRequest request{head, path, query, {}, std::nullopt, {}, core.state, core.pool};
+  EtapiRequest request{head, path, query, {}, std::nullopt, {}, core.state, core.pool, core.background_pool};
   for (auto& [name, raw] : match->raw_params) {
     auto decoded = percent_decode_segment(raw);
     if (!decoded) co_return early(path_error_response(decoded.error().message));
@@ -702,6 +705,7 @@ void serve(EtapiServerLaunch& launch) {
   for (auto& thread : runtime) thread.join();
   core->join_workers();
   core->pool.shut_down();
+  core->background_pool.shut_down();
 }
 
 ThreadOwner& server_threads() {
