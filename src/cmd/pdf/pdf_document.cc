@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include <openssl/rand.h>
+#include <qpdf/InputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QUtil.hh>
@@ -88,6 +92,76 @@ std::uint64_t written_offset(QPDFWriter& writer, QPDFObjGen object) {
   return static_cast<std::uint64_t>(entry->second.getOffset());
 }
 
+// The first `limit` bytes of a file as qpdf reads them: through a block of our own, so its many
+// small reads and seeks cost no system calls.
+class FilePrefixSource final : public InputSource {
+ public:
+  FilePrefixSource(UserFile& file, std::uint64_t limit, const char* name)
+      : file_(file), limit_(static_cast<qpdf_offset_t>(limit)), name_(name) {}
+
+  qpdf_offset_t findAndSkipNextEOL() override {
+    char ch = 0;
+    while (read(&ch, 1) == 1) {
+      if (ch != '\r' && ch != '\n') continue;
+      const qpdf_offset_t eol = position_ - 1;
+      while (read(&ch, 1) == 1) {
+        if (ch != '\r' && ch != '\n') {
+          unreadCh(ch);
+          break;
+        }
+      }
+      return eol;
+    }
+    return position_;
+  }
+  std::string const& getName() const override { return name_; }
+  qpdf_offset_t tell() override { return position_; }
+  void seek(qpdf_offset_t offset, int whence) override {
+    qpdf_offset_t target = offset;
+    if (whence == SEEK_END) target = limit_ + offset;
+    else if (whence == SEEK_CUR) target = position_ + offset;
+    if (target < 0) throw std::runtime_error("attempt to seek before the start of the file");
+    position_ = target;
+  }
+  void rewind() override { position_ = 0; }
+  size_t read(char* buffer, size_t length) override {
+    last_offset = position_;
+    std::size_t done = 0;
+    while (done < length && position_ < limit_) {
+      if (position_ < block_at_ || position_ >= block_at_ + static_cast<qpdf_offset_t>(block_.size())) fill(position_);
+      if (block_.empty()) break;
+      const auto from = static_cast<std::size_t>(position_ - block_at_);
+      const std::size_t take = std::min({length - done, block_.size() - from, static_cast<std::size_t>(limit_ - position_)});
+      std::memcpy(buffer + done, block_.data() + from, take);
+      done += take;
+      position_ += static_cast<qpdf_offset_t>(take);
+    }
+    return done;
+  }
+  void unreadCh(char) override {
+    if (position_ > 0) --position_;
+  }
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  void fill(qpdf_offset_t at) {
+    block_.resize(kBlock);
+    auto got = file_.read_at(static_cast<std::uint64_t>(at), block_.data(), kBlock);
+    if (!got) {
+      block_.clear();
+      throw std::runtime_error(got.error().message);
+    }
+    block_.resize(*got);
+    block_at_ = at;
+  }
+
+  UserFile& file_;
+  qpdf_offset_t limit_;
+  qpdf_offset_t position_ = 0;
+  std::string block_;
+  qpdf_offset_t block_at_ = 0;
+  std::string name_;
+};
+
 void set_up_writer(QPDFWriter& writer) {
   writer.setObjectStreamMode(qpdf_o_disable);
   writer.setCompressStreams(false);
@@ -101,9 +175,9 @@ void load_pdf_document(QPDF& pdf, std::string_view bytes, const char* descriptio
   pdf.processMemoryFile(description, bytes.data(), bytes.size());
 }
 
-void load_pdf_document(QPDF& pdf, std::FILE* file, const char* description) {
+void load_pdf_document(QPDF& pdf, UserFile& file, std::uint64_t limit, const char* description) {
   pdf.setSuppressWarnings(true);
-  pdf.processFile(description, file, true);
+  pdf.processInputSource(std::make_shared<FilePrefixSource>(file, limit, description));
 }
 
 std::string save_pdf_document(QPDF& pdf, const std::function<void(QPDFWriter&)>& configure) {
