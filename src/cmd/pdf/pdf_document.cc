@@ -180,44 +180,49 @@ void load_pdf_document(QPDF& pdf, UserFile& file, std::uint64_t limit, const cha
   pdf.processInputSource(std::make_shared<FilePrefixSource>(file, limit, description));
 }
 
-std::string save_pdf_document(QPDF& pdf, const std::function<void(QPDFWriter&)>& configure) {
+namespace {
+
+// Saves `pdf` into `sink` with the writer set up as every save is; `after` sees the writer once
+// it has written.
+void write_pdf(QPDF& pdf, Pipeline& sink, const std::function<void(QPDFWriter&)>& configure,
+               const std::function<void(QPDFWriter&)>& after = {}) {
   install_random_provider();
-  std::string out;
-  StringSink sink(out);
   QPDFWriter writer(pdf);
   writer.setOutputPipeline(&sink);
   set_up_writer(writer);
   if (configure) configure(writer);
   writer.write();
+  if (after) after(writer);
+}
+
+}  // namespace
+
+std::string save_pdf_document(QPDF& pdf, const std::function<void(QPDFWriter&)>& configure) {
+  std::string out;
+  StringSink sink(out);
+  write_pdf(pdf, sink, configure);
   return out;
 }
 
 SavedPdf save_pdf_document_locating(QPDF& pdf, QPDFObjGen object, std::size_t expected_size,
                                     const std::function<void(QPDFWriter&)>& configure) {
-  install_random_provider();
   SavedPdf saved;
   saved.bytes.reserve(expected_size);
   StringSink sink(saved.bytes);
-  QPDFWriter writer(pdf);
-  writer.setOutputPipeline(&sink);
-  set_up_writer(writer);
-  if (configure) configure(writer);
-  writer.write();
-  saved.object_offset = static_cast<std::size_t>(written_offset(writer, object));
+  write_pdf(pdf, sink, configure, [&](QPDFWriter& writer) {
+    saved.object_offset = static_cast<std::size_t>(written_offset(writer, object));
+  });
   return saved;
 }
 
 WrittenPdf save_pdf_document_to_fd(QPDF& pdf, QPDFObjGen object, int fd,
                                    const std::function<void(QPDFWriter&)>& configure) {
-  install_random_provider();
   DescriptorSink sink(fd);
-  QPDFWriter writer(pdf);
-  writer.setOutputPipeline(&sink);
-  set_up_writer(writer);
-  if (configure) configure(writer);
-  writer.write();
+  WrittenPdf written;
+  write_pdf(pdf, sink, configure, [&](QPDFWriter& writer) { written.object_offset = written_offset(writer, object); });
   sink.finish();
-  return WrittenPdf{written_offset(writer, object), sink.written()};
+  written.size = sink.written();
+  return written;
 }
 
 Result<std::vector<QPDFObjectHandle>> pdf_pages(QPDF& pdf) {
