@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <openssl/rand.h>
@@ -47,7 +48,9 @@ class StringSink final : public Pipeline {
   std::string& out_;
 };
 
-// The writer's output into a descriptor through one buffer, written out as it fills.
+// The writer's output into a descriptor through one buffer, written out as it fills. qpdf
+// finishes its pipelines from destructors, so a failed write is kept, not thrown: the writes
+// after it are dropped and the save reports it once the writer is done.
 class DescriptorSink final : public Pipeline {
  public:
   explicit DescriptorSink(int fd) : Pipeline("output", nullptr), fd_(fd) { buffer_.reserve(kBufferSize); }
@@ -62,6 +65,7 @@ class DescriptorSink final : public Pipeline {
   }
   void finish() override { flush(); }
   std::uint64_t written() const { return written_; }
+  const std::optional<Error>& failure() const { return failure_; }
 
  private:
   static constexpr std::size_t kBufferSize = 1 << 20;
@@ -70,11 +74,12 @@ class DescriptorSink final : public Pipeline {
     buffer_.clear();
   }
   void put(const char* data, std::size_t length) {
-    while (length > 0) {
+    while (length > 0 && !failure_) {
       const ssize_t done = ::write(fd_, data, length);
       if (done < 0 && errno == EINTR) continue;
-      if (done < 0) throw PdfOutputError(Error::os(errno));
-      if (done == 0) throw PdfOutputError(Error::text("failed to write whole buffer"));
+      if (done < 0) failure_ = Error::os(errno);
+      if (done == 0) failure_ = Error::text("failed to write whole buffer");
+      if (done <= 0) return;
       data += done;
       length -= static_cast<std::size_t>(done);
     }
@@ -82,6 +87,7 @@ class DescriptorSink final : public Pipeline {
   int fd_;
   std::string buffer_;
   std::uint64_t written_ = 0;
+  std::optional<Error> failure_;
 };
 
 // Where `object` went in what `writer` wrote.
@@ -221,6 +227,7 @@ WrittenPdf save_pdf_document_to_fd(QPDF& pdf, QPDFObjGen object, int fd,
   WrittenPdf written;
   write_pdf(pdf, sink, configure, [&](QPDFWriter& writer) { written.object_offset = written_offset(writer, object); });
   sink.finish();
+  if (sink.failure()) throw PdfOutputError(*sink.failure());
   written.size = sink.written();
   return written;
 }

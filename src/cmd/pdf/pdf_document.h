@@ -41,7 +41,7 @@ SavedPdf save_pdf_document_locating(QPDF& pdf, QPDFObjGen object, std::size_t ex
 
 // The same written straight to `fd` from its current offset, through one reused buffer, so the
 // output is never held whole. Answers the object's offset and the bytes written; a failed write
-// ends the save with PdfOutputError.
+// makes the save throw PdfOutputError once the writer is done.
 struct WrittenPdf {
   std::uint64_t object_offset = 0;
   std::uint64_t size = 0;
