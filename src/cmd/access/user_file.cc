@@ -57,18 +57,6 @@ std::uint64_t UserFile::size() const {
   return regular() && info_.st_size > 0 ? static_cast<std::uint64_t>(info_.st_size) : 0;
 }
 
-Result<void> UserFile::rewind() {
-  if (::lseek(fd_, 0, SEEK_SET) != 0) return fail_os(errno);
-  return {};
-}
-
-Result<std::FILE*> UserFile::into_stdio() && {
-  std::FILE* stream = ::fdopen(fd_, "rb");
-  if (stream == nullptr) return fail_os(errno);
-  fd_ = -1;
-  return stream;
-}
-
 Result<std::size_t> UserFile::read_some(char* into, std::size_t size) {
   for (;;) {
     const ssize_t got = ::read(fd_, into, size);

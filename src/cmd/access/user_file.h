@@ -39,11 +39,6 @@ class UserFile {
   Result<std::size_t> read_some(char* into, std::size_t size);
   // Up to `size` bytes from `offset` into `into`, wherever the next read would start; 0 at the end.
   Result<std::size_t> read_at(std::uint64_t offset, char* into, std::size_t size);
-  // Back to the first byte, for a second pass.
-  Result<void> rewind();
-  // The descriptor handed over to a stdio stream, which then owns it; for readers that pull
-  // the bytes they need themselves.
-  Result<std::FILE*> into_stdio() &&;
 
  private:
   static Result<UserFile> adopt(int fd);  // fd < 0: errno tells why

@@ -68,9 +68,7 @@ Result<std::string> postprocess_pdf(Shell& shell, const PdfPostProcessOptions& o
   if (!source->regular()) {
     if (auto read = source->read(); !read) return read_failure(read.error());
   }
-  auto stream = std::move(*source).into_stdio();
-  if (!stream) return read_failure(stream.error());
-  auto prepared = TV_TRY(prepare_pdf_file_signing(*stream, signer));
+  auto prepared = TV_TRY(prepare_pdf_file_signing(std::move(*source), signer));
   // qpdf writes into the temp file that becomes the output, and the fill works in it there.
   std::optional<Error> signing_failure;
   auto written = write_file_atomic_with(place, WriteMode::KeepAttributes, [&](int fd) -> Result<void> {

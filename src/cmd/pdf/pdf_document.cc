@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <openssl/rand.h>
+#include <qpdf/InputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QUtil.hh>
@@ -43,7 +48,9 @@ class StringSink final : public Pipeline {
   std::string& out_;
 };
 
-// The writer's output into a descriptor through one buffer, written out as it fills.
+// The writer's output into a descriptor through one buffer, written out as it fills. qpdf
+// finishes its pipelines from destructors, so a failed write is kept, not thrown: the writes
+// after it are dropped and the save reports it once the writer is done.
 class DescriptorSink final : public Pipeline {
  public:
   explicit DescriptorSink(int fd) : Pipeline("output", nullptr), fd_(fd) { buffer_.reserve(kBufferSize); }
@@ -58,6 +65,7 @@ class DescriptorSink final : public Pipeline {
   }
   void finish() override { flush(); }
   std::uint64_t written() const { return written_; }
+  const std::optional<Error>& failure() const { return failure_; }
 
  private:
   static constexpr std::size_t kBufferSize = 1 << 20;
@@ -66,11 +74,12 @@ class DescriptorSink final : public Pipeline {
     buffer_.clear();
   }
   void put(const char* data, std::size_t length) {
-    while (length > 0) {
+    while (length > 0 && !failure_) {
       const ssize_t done = ::write(fd_, data, length);
       if (done < 0 && errno == EINTR) continue;
-      if (done < 0) throw PdfOutputError(Error::os(errno));
-      if (done == 0) throw PdfOutputError(Error::text("failed to write whole buffer"));
+      if (done < 0) failure_ = Error::os(errno);
+      if (done == 0) failure_ = Error::text("failed to write whole buffer");
+      if (done <= 0) return;
       data += done;
       length -= static_cast<std::size_t>(done);
     }
@@ -78,6 +87,7 @@ class DescriptorSink final : public Pipeline {
   int fd_;
   std::string buffer_;
   std::uint64_t written_ = 0;
+  std::optional<Error> failure_;
 };
 
 // Where `object` went in what `writer` wrote.
@@ -87,6 +97,76 @@ std::uint64_t written_offset(QPDFWriter& writer, QPDFObjGen object) {
   if (entry == table.end() || entry->second.getType() != 1) throw std::runtime_error("the signature object was not written");
   return static_cast<std::uint64_t>(entry->second.getOffset());
 }
+
+// The first `limit` bytes of a file as qpdf reads them: through a block of our own, so its many
+// small reads and seeks cost no system calls.
+class FilePrefixSource final : public InputSource {
+ public:
+  FilePrefixSource(UserFile& file, std::uint64_t limit, const char* name)
+      : file_(file), limit_(static_cast<qpdf_offset_t>(limit)), name_(name) {}
+
+  qpdf_offset_t findAndSkipNextEOL() override {
+    char ch = 0;
+    while (read(&ch, 1) == 1) {
+      if (ch != '\r' && ch != '\n') continue;
+      const qpdf_offset_t eol = position_ - 1;
+      while (read(&ch, 1) == 1) {
+        if (ch != '\r' && ch != '\n') {
+          unreadCh(ch);
+          break;
+        }
+      }
+      return eol;
+    }
+    return position_;
+  }
+  std::string const& getName() const override { return name_; }
+  qpdf_offset_t tell() override { return position_; }
+  void seek(qpdf_offset_t offset, int whence) override {
+    qpdf_offset_t target = offset;
+    if (whence == SEEK_END) target = limit_ + offset;
+    else if (whence == SEEK_CUR) target = position_ + offset;
+    if (target < 0) throw std::runtime_error("attempt to seek before the start of the file");
+    position_ = target;
+  }
+  void rewind() override { position_ = 0; }
+  size_t read(char* buffer, size_t length) override {
+    last_offset = position_;
+    std::size_t done = 0;
+    while (done < length && position_ < limit_) {
+      if (position_ < block_at_ || position_ >= block_at_ + static_cast<qpdf_offset_t>(block_.size())) fill(position_);
+      if (block_.empty()) break;
+      const auto from = static_cast<std::size_t>(position_ - block_at_);
+      const std::size_t take = std::min({length - done, block_.size() - from, static_cast<std::size_t>(limit_ - position_)});
+      std::memcpy(buffer + done, block_.data() + from, take);
+      done += take;
+      position_ += static_cast<qpdf_offset_t>(take);
+    }
+    return done;
+  }
+  void unreadCh(char) override {
+    if (position_ > 0) --position_;
+  }
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  void fill(qpdf_offset_t at) {
+    block_.resize(kBlock);
+    auto got = file_.read_at(static_cast<std::uint64_t>(at), block_.data(), kBlock);
+    if (!got) {
+      block_.clear();
+      throw std::runtime_error(got.error().message);
+    }
+    block_.resize(*got);
+    block_at_ = at;
+  }
+
+  UserFile& file_;
+  qpdf_offset_t limit_;
+  qpdf_offset_t position_ = 0;
+  std::string block_;
+  qpdf_offset_t block_at_ = 0;
+  std::string name_;
+};
 
 void set_up_writer(QPDFWriter& writer) {
   writer.setObjectStreamMode(qpdf_o_disable);
@@ -101,49 +181,55 @@ void load_pdf_document(QPDF& pdf, std::string_view bytes, const char* descriptio
   pdf.processMemoryFile(description, bytes.data(), bytes.size());
 }
 
-void load_pdf_document(QPDF& pdf, std::FILE* file, const char* description) {
+void load_pdf_document(QPDF& pdf, UserFile& file, std::uint64_t limit, const char* description) {
   pdf.setSuppressWarnings(true);
-  pdf.processFile(description, file, true);
+  pdf.processInputSource(std::make_shared<FilePrefixSource>(file, limit, description));
 }
 
-std::string save_pdf_document(QPDF& pdf, const std::function<void(QPDFWriter&)>& configure) {
+namespace {
+
+// Saves `pdf` into `sink` with the writer set up as every save is; `after` sees the writer once
+// it has written.
+void write_pdf(QPDF& pdf, Pipeline& sink, const std::function<void(QPDFWriter&)>& configure,
+               const std::function<void(QPDFWriter&)>& after = {}) {
   install_random_provider();
-  std::string out;
-  StringSink sink(out);
   QPDFWriter writer(pdf);
   writer.setOutputPipeline(&sink);
   set_up_writer(writer);
   if (configure) configure(writer);
   writer.write();
+  if (after) after(writer);
+}
+
+}  // namespace
+
+std::string save_pdf_document(QPDF& pdf, const std::function<void(QPDFWriter&)>& configure) {
+  std::string out;
+  StringSink sink(out);
+  write_pdf(pdf, sink, configure);
   return out;
 }
 
 SavedPdf save_pdf_document_locating(QPDF& pdf, QPDFObjGen object, std::size_t expected_size,
                                     const std::function<void(QPDFWriter&)>& configure) {
-  install_random_provider();
   SavedPdf saved;
   saved.bytes.reserve(expected_size);
   StringSink sink(saved.bytes);
-  QPDFWriter writer(pdf);
-  writer.setOutputPipeline(&sink);
-  set_up_writer(writer);
-  if (configure) configure(writer);
-  writer.write();
-  saved.object_offset = static_cast<std::size_t>(written_offset(writer, object));
+  write_pdf(pdf, sink, configure, [&](QPDFWriter& writer) {
+    saved.object_offset = static_cast<std::size_t>(written_offset(writer, object));
+  });
   return saved;
 }
 
 WrittenPdf save_pdf_document_to_fd(QPDF& pdf, QPDFObjGen object, int fd,
                                    const std::function<void(QPDFWriter&)>& configure) {
-  install_random_provider();
   DescriptorSink sink(fd);
-  QPDFWriter writer(pdf);
-  writer.setOutputPipeline(&sink);
-  set_up_writer(writer);
-  if (configure) configure(writer);
-  writer.write();
+  WrittenPdf written;
+  write_pdf(pdf, sink, configure, [&](QPDFWriter& writer) { written.object_offset = written_offset(writer, object); });
   sink.finish();
-  return WrittenPdf{written_offset(writer, object), sink.written()};
+  if (sink.failure()) throw PdfOutputError(*sink.failure());
+  written.size = sink.written();
+  return written;
 }
 
 Result<std::vector<QPDFObjectHandle>> pdf_pages(QPDF& pdf) {

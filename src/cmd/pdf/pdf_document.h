@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -14,14 +13,17 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "cmd/access/user_file.h"
 #include "util/error.h"
 
 namespace torvane {
 
 // Throws qpdf's exceptions. qpdf keeps a pointer into `bytes`: they must outlive `pdf`.
 void load_pdf_document(QPDF& pdf, std::string_view bytes, const char* description);
-// The same from a stream that qpdf reads as it needs and closes: no copy of the file is held.
-void load_pdf_document(QPDF& pdf, std::FILE* file, const char* description);
+// The same from the first `limit` bytes of an open file, read as needed with pread through a
+// block of our own, so no copy of the file is held (qpdf's file source makes a system call for each of its many seeks). `file`
+// must outlive `pdf`.
+void load_pdf_document(QPDF& pdf, UserFile& file, std::uint64_t limit, const char* description);
 
 // The whole document anew. No object streams, so every dictionary can be found and changed
 // in place in the output; streams are copied as they are. `configure` may add to the writer's
@@ -39,7 +41,7 @@ SavedPdf save_pdf_document_locating(QPDF& pdf, QPDFObjGen object, std::size_t ex
 
 // The same written straight to `fd` from its current offset, through one reused buffer, so the
 // output is never held whole. Answers the object's offset and the bytes written; a failed write
-// ends the save with PdfOutputError.
+// makes the save throw PdfOutputError once the writer is done.
 struct WrittenPdf {
   std::uint64_t object_offset = 0;
   std::uint64_t size = 0;

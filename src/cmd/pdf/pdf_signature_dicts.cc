@@ -1,91 +1,15 @@
 #include "cmd/pdf/pdf_signature_dicts.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
-#include <memory>
 #include <set>
 
-#include <qpdf/InputSource.hh>
 
 #include "cmd/pdf/pdf_document.h"
 
 namespace torvane {
 
 namespace {
-
-// The first `limit` bytes of a file as qpdf reads them: through a block of our own, so its many
-// small reads and seeks cost no system calls.
-class FilePrefixSource final : public InputSource {
- public:
-  FilePrefixSource(UserFile& file, std::uint64_t limit) : file_(file), limit_(static_cast<qpdf_offset_t>(limit)) {}
-
-  qpdf_offset_t findAndSkipNextEOL() override {
-    char ch = 0;
-    while (read(&ch, 1) == 1) {
-      if (ch != '\r' && ch != '\n') continue;
-      const qpdf_offset_t eol = position_ - 1;
-      while (read(&ch, 1) == 1) {
-        if (ch != '\r' && ch != '\n') {
-          unreadCh(ch);
-          break;
-        }
-      }
-      return eol;
-    }
-    return position_;
-  }
-  std::string const& getName() const override { return name_; }
-  qpdf_offset_t tell() override { return position_; }
-  void seek(qpdf_offset_t offset, int whence) override {
-    qpdf_offset_t target = offset;
-    if (whence == SEEK_END) target = limit_ + offset;
-    else if (whence == SEEK_CUR) target = position_ + offset;
-    if (target < 0) throw std::runtime_error("attempt to seek before the start of the file");
-    position_ = target;
-  }
-  void rewind() override { position_ = 0; }
-  size_t read(char* buffer, size_t length) override {
-    last_offset = position_;
-    std::size_t done = 0;
-    while (done < length && position_ < limit_) {
-      if (position_ < block_at_ || position_ >= block_at_ + static_cast<qpdf_offset_t>(block_.size())) fill(position_);
-      if (block_.empty()) break;
-      const auto from = static_cast<std::size_t>(position_ - block_at_);
-      const std::size_t take = std::min({length - done, block_.size() - from, static_cast<std::size_t>(limit_ - position_)});
-      std::memcpy(buffer + done, block_.data() + from, take);
-      done += take;
-      position_ += static_cast<qpdf_offset_t>(take);
-    }
-    return done;
-  }
-  void unreadCh(char) override {
-    if (position_ > 0) --position_;
-  }
-  const std::optional<Error>& failure() const { return failure_; }
-
- private:
-  static constexpr std::size_t kBlock = 64 * 1024;
-  void fill(qpdf_offset_t at) {
-    block_.resize(kBlock);
-    auto got = file_.read_at(static_cast<std::uint64_t>(at), block_.data(), kBlock);
-    if (!got) {
-      failure_ = got.error();
-      block_.clear();
-      throw std::runtime_error(got.error().message);
-    }
-    block_.resize(*got);
-    block_at_ = at;
-  }
-
-  UserFile& file_;
-  qpdf_offset_t limit_;
-  qpdf_offset_t position_ = 0;
-  std::string block_;
-  qpdf_offset_t block_at_ = 0;
-  std::optional<Error> failure_;
-  std::string name_ = "verification";
-};
 
 // The facts of a signature dictionary, when `object` is one with a direct /ByteRange of four
 // non-negative integers.
@@ -166,8 +90,7 @@ std::optional<SignatureDictInfo> signed_revision_facts(UserFile& file, std::uint
   if (c > std::numeric_limits<std::uint64_t>::max() - d || c + d > file_size) return std::nullopt;
   try {
     QPDF pdf;
-    pdf.setSuppressWarnings(true);
-    pdf.processInputSource(std::make_shared<FilePrefixSource>(file, c + d));
+    load_pdf_document(pdf, file, c + d, "verification");
     if (is_encrypted(pdf)) return std::nullopt;
     std::vector<QPDFObjectHandle> objects;
     if (name_offsets) {

@@ -138,6 +138,7 @@ constexpr std::size_t kSigningGrowth = 64 * 1024;
 // The document loaded and checked, with its signature field added and the writer's protection
 // settled: all that is left is the save and the fill.
 struct PreparedPdfSigning::State {
+  std::optional<UserFile> source;  // what qpdf reads as it needs, so it outlives `pdf`
   QPDF pdf;
   WriterSetup protect;
   QPDFObjGen signature;
@@ -148,14 +149,13 @@ PreparedPdfSigning::PreparedPdfSigning(std::unique_ptr<State> state) : state_(st
 PreparedPdfSigning::PreparedPdfSigning(PreparedPdfSigning&&) noexcept = default;
 PreparedPdfSigning::~PreparedPdfSigning() = default;
 
-template <typename Source>
-Result<PreparedPdfSigning> PreparedPdfSigning::prepare(Source source, const PdfSigner& signer,
-                                                       const PdfProtection& protection) {
-  auto state = std::make_unique<State>();
+Result<PreparedPdfSigning> PreparedPdfSigning::prepare(std::unique_ptr<State> state,
+                                                       const std::function<void(QPDF&)>& load,
+                                                       const PdfSigner& signer, const PdfProtection& protection) {
   state->identity = signer.identity;
   QPDF& pdf = state->pdf;
   try {
-    load_pdf_document(pdf, source, "signing");
+    load(pdf);
   } catch (const std::exception& error) {
     // A user password stops qpdf before the /Encrypt test could.
     if (is_password_error(error)) return fail("Encrypted PDFs can't be signed.");
@@ -216,12 +216,18 @@ Result<std::string> prepare_and_sign_pdf(std::string_view input, const PdfEdits&
   std::string edited;
   if (!edits.empty()) edited = TV_TRY(apply_document_edits(input, edits));
   const std::string_view bytes = edits.empty() ? input : std::string_view(edited);
-  auto prepared = TV_TRY(PreparedPdfSigning::prepare(bytes, signer, protection));
+  auto prepared = TV_TRY(PreparedPdfSigning::prepare(
+      std::make_unique<PreparedPdfSigning::State>(),
+      [&](QPDF& pdf) { load_pdf_document(pdf, bytes, "signing"); }, signer, protection));
   return std::move(prepared).sign_into_memory(bytes.size());
 }
 
-Result<PreparedPdfSigning> prepare_pdf_file_signing(std::FILE* file, const PdfSigner& signer) {
-  return PreparedPdfSigning::prepare(file, signer, PdfProtection{});
+Result<PreparedPdfSigning> prepare_pdf_file_signing(UserFile file, const PdfSigner& signer) {
+  auto state = std::make_unique<PreparedPdfSigning::State>();
+  UserFile& source = state->source.emplace(std::move(file));
+  const std::uint64_t size = source.size();
+  return PreparedPdfSigning::prepare(
+      std::move(state), [&](QPDF& pdf) { load_pdf_document(pdf, source, size, "signing"); }, signer, PdfProtection{});
 }
 
 }  // namespace torvane

@@ -3,9 +3,9 @@
 // on page 1), is saved whole without object streams, and the placeholders are then filled.
 #pragma once
 
-#include <cstdio>
 #include <ctime>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +14,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "cmd/access/user_file.h"
 #include "cmd/identity/signing_identity.h"
 #include "cmd/pdf/pdf_edits.h"
 #include "cmd/pdf/pdf_protection.h"
@@ -50,20 +51,20 @@ class PreparedPdfSigning {
  private:
   struct State;
   explicit PreparedPdfSigning(std::unique_ptr<State> state);
-  template <typename Source>
-  static Result<PreparedPdfSigning> prepare(Source source, const PdfSigner& signer, const PdfProtection& protection);
+  static Result<PreparedPdfSigning> prepare(std::unique_ptr<State> state, const std::function<void(QPDF&)>& load,
+                                            const PdfSigner& signer, const PdfProtection& protection);
   Result<std::string> sign_into_memory(std::size_t expected_size) &&;
   friend Result<std::string> prepare_and_sign_pdf(std::string_view, const PdfEdits&, const PdfSigner&,
                                                   const PdfProtection&);
-  friend Result<PreparedPdfSigning> prepare_pdf_file_signing(std::FILE*, const PdfSigner&);
+  friend Result<PreparedPdfSigning> prepare_pdf_file_signing(UserFile, const PdfSigner&);
 
   std::unique_ptr<State> state_;
 };
 
-// The first step without edits or protection, from a stream that is read as needed (and
-// closed), so the input is never held whole beside the output. Its errors are those of
-// prepare_and_sign_pdf before the save.
-Result<PreparedPdfSigning> prepare_pdf_file_signing(std::FILE* file, const PdfSigner& signer);
+// The first step without edits or protection, from a file (its size as measured) that is read as
+// needed and closed with the signing, so the input is never held whole beside the output. Its
+// errors are those of prepare_and_sign_pdf before the save.
+Result<PreparedPdfSigning> prepare_pdf_file_signing(UserFile file, const PdfSigner& signer);
 
 // "D:YYYYMMDDHHmmSS+HH'mm'" for a local time and its offset from UTC.
 std::string pdf_date(const std::tm& local);

@@ -1,5 +1,8 @@
 #include "cmd/pdf/pdf_signing.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
@@ -7,7 +10,9 @@
 #include <memory>
 
 #include "cmd/pdf/pdf_document.h"
+#include "cmd/pdf/pdf_signature_check.h"
 #include "cmd/pdf/pdf_fixture.h"
+#include "support/temp_dir.h"
 #include "util/hash.h"
 
 namespace torvane {
@@ -194,6 +199,42 @@ TEST(PrepareAndSignPdf, APageTreeAtTheDepthLimitSigns) {
   auto result = prepare_and_sign_pdf(deep_pdf(kPageTreeDepthLimit), {}, signer_with(ada()), {});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_NE(result->find("/FT /Sig"), std::string::npos);
+}
+
+TEST(PreparedPdfSigning, SignsInPlaceInTheFileItIsGivenAndTellsAFailedWriteApart) {
+  TempDir dir;
+  write_file(dir / "in.pdf", one_page_pdf());
+  auto prepare = [&] {
+    auto file = UserFile::open(dir / "in.pdf");
+    EXPECT_TRUE(file);
+    return prepare_pdf_file_signing(std::move(*file), signer_with(ada()));
+  };
+
+  auto prepared = prepare();
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const int out = ::open((dir / "out.pdf").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  auto signed_into = std::move(*prepared).sign_into(out);
+  ::close(out);
+  ASSERT_TRUE(signed_into) << signed_into.error().error.message;
+  const std::string file = read_file(dir / "out.pdf");
+  const auto ranges = find_byte_ranges(file);
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges[0][2] + ranges[0][3], file.size());
+  EXPECT_EQ(check_signature_range(file, ranges[0]).problem, std::nullopt);
+  EXPECT_EQ(Reread(file).widget().getKey("/FT").getName(), "/Sig");
+
+  // A descriptor that cannot be written fails the output, with the system's error.
+  auto again = prepare();
+  ASSERT_TRUE(again);
+  const int read_only = ::open((dir / "in.pdf").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+  auto refused = std::move(*again).sign_into(read_only);
+  ::close(read_only);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, SigningFailure::Step::Output);
+  EXPECT_EQ(refused.error().error.os_code, EBADF);
+  EXPECT_EQ(read_file(dir / "in.pdf"), one_page_pdf());
 }
 
 TEST(PdfDate, LocalTimeWithItsOffset) {
