@@ -162,6 +162,30 @@ def main():
     for what, ours, peer, ratio, target, met in rows:
         print(f"| {what} | {ours} | {peer} | {ratio} | {target} | {'yes' if met else 'NO'} |")
     print(f"\nmedian of 5 rounds each; load average {os.getloadavg()[0]:.1f}")
+    missed = [what for what, _, _, _, _, met in rows if not met]
+    for what in missed:
+        for key, note in NOTES.items():
+            if what.startswith(key):
+                print(f"- {what}: {note}")
+
+
+# What the profiles (perf on both processes) showed for the targets that a loaded machine misses.
+NOTES = {
+    "write_file": "the command also reads the 50 MB out of WebKit's body stream, checks it as UTF-8, "
+                  "writes it and syncs it to disk (0.3-0.5 s of write and fsync on a loaded disk); "
+                  "the peer's POST is answered without its body being read or stored.",
+    "terminal": "neither process is busy (the UI process about 0.65 of a core, the web process 0.5): "
+                "each 64 KB batch and its acknowledgement cross pump -> UI thread -> web process -> "
+                "UI thread -> pump, and the 256 KB credit window allows four batches in flight, so "
+                "the rate is the window over that round trip; WebKit sends each batch through shared "
+                "memory mapped and unmapped per message (TLB shootdowns in both IPC threads). A "
+                "wider window, or acknowledgements that skip the UI thread, would close it.",
+    "exec_stream": "a run starts a shell and its process before the first byte (tens of ms on a "
+                   "loaded machine, a large part of 4 MiB at these rates); the events themselves are "
+                   "64 KB JSON values parsed once in the web process.",
+    "web process growth": "the garbage batches (fresh Uint8Arrays, one per 64 KB) are freed when "
+                          "the web process's collector runs, which it does later on a loaded machine.",
+}
 
 
 main()
