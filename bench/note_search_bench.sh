@@ -2,13 +2,14 @@
 # GET /etapi/search over 5,000 notes of 10 KB without a hit (the whole walk), warm, beside
 # `rg -i -F -j1` over the same contents as files; once over ASCII notes, once over notes of
 # mixed-case Latin, Greek and Cyrillic text. Then a 10 KB note read's p50 and p99 at 16
-# connections, idle and while two searches loop. Targets: the search at most 1x rg's time, the
-# read's p50 and p99 under searches at most 2x idle.
-#   bench/note_search_bench.sh [path/to/torvane-cmd] [seconds per wrk run] [runs]
+# connections, idle and while two searches are always in flight, in alternating rounds.
+# Targets: the search at most 1x rg's time, the read's p50 and p99 under searches at most 2x
+# idle.
+#   bench/note_search_bench.sh [path/to/torvane-cmd] [seconds per wrk run] [runs and rounds]
 set -euo pipefail
 cmd=${1:-build/torvane-cmd}
-seconds=${2:-5}
-runs=${3:-7}
+seconds=${2:-4}
+runs=${3:-5}
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 command -v rg >/dev/null || { echo "rg (ripgrep) is not installed" >&2; exit 1; }
 
@@ -68,20 +69,40 @@ theirs=$(for _ in $(seq "$runs"); do
 done | best)
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "search, warm: %s ms; rg -i -F -j1: %s ms; ratio %.2f (target 1.00)\n", a, b, a / b }'
 
+# The read figures alternate idle and busy rounds and take the median of each, so a change in
+# what else the machine runs moves both alike; the load average beside them says how busy the
+# machine was (other processes on the server's processors make both p99s theirs).
 read_latency() {  # prints "p50 p99" of GET /notes/n1 in milliseconds
-  local out
-  out=$(on_load_cpus wrk -t2 -c16 -d"${seconds}s" --latency -H "$auth" "$base/notes/n1")
-  awk '$1=="50%" || $1=="99%" { v=$2; if (v ~ /us$/) { sub(/us/,"",v); v/=1000 } else if (v ~ /ms$/) { sub(/ms/,"",v) } else if (v ~ /s$/) { sub(/s/,"",v); v*=1000 } printf "%s ", v }' <<<"$out"
+  on_load_cpus wrk -t2 -c16 -d"${seconds}s" --latency -H "$auth" "$base/notes/n1" |
+    awk '$1=="50%" || $1=="99%" { v=$2; if (v ~ /us$/) { sub(/us/,"",v); v/=1000 } else if (v ~ /ms$/) { sub(/ms/,"",v) } else if (v ~ /s$/) { sub(/s/,"",v); v*=1000 } printf "%s ", v }'
 }
-read -r idle50 idle99 <<<"$(read_latency)"
-loops=()
-for _ in 1 2; do
-  (while :; do taskset -c "$load_cpus" curl -fsS -o /dev/null -H "$auth" "$base/search?q=$query" 2>/dev/null || exit 0; done) &
-  loops+=($!)
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+load_average() { cut -d' ' -f1 /proc/loadavg; }
+
+on_load_cpus wrk -t2 -c16 -d1s -H "$auth" "$base/notes/n1" >/dev/null  # warm-up
+load_before=$(load_average)
+rounds_file="$data/rounds"
+searches_file="$data/searches"
+: >"$rounds_file"
+for round in $(seq "$runs"); do
+  read -r idle50 idle99 <<<"$(read_latency)"
+  # Two searches always in flight, each on a keep-alive connection of its own.
+  on_load_cpus wrk -t1 -c2 -d"$((seconds + 2))s" -H "$auth" "$base/search?q=$query" >"$data/search-wrk" &
+  searching=$!
+  sleep 1
+  read -r busy50 busy99 <<<"$(read_latency)"
+  wait "$searching"
+  awk '$1=="Requests/sec:" { print $2 }' "$data/search-wrk" >>"$searches_file"
+  echo "$idle50 $idle99 $busy50 $busy99 $(load_average)" >>"$rounds_file"
 done
-read -r busy50 busy99 <<<"$(read_latency)"
-kill "${loops[@]}" 2>/dev/null || true
-wait "${loops[@]}" 2>/dev/null || true
-awk -v i50="$idle50" -v i99="$idle99" -v b50="$busy50" -v b99="$busy99" 'BEGIN {
-  printf "note read p50/p99 idle: %.3f/%.3f ms; with two searches looping: %.3f/%.3f ms; ratio %.2f/%.2f (target 2.00)\n",
-    i50, i99, b50, b99, b50 / i50, b99 / i99 }'
+load_after=$(load_average)
+i50=$(awk '{ print $1 }' "$rounds_file" | median)
+i99=$(awk '{ print $2 }' "$rounds_file" | median)
+b50=$(awk '{ print $3 }' "$rounds_file" | median)
+b99=$(awk '{ print $4 }' "$rounds_file" | median)
+awk '{ printf "  round %d: idle %.3f/%.3f ms, searching %.3f/%.3f ms, ratio %.2f/%.2f, load average %s\n", NR, $1, $2, $3, $4, $3 / $1, $4 / $2, $5 }' "$rounds_file"
+awk -v i50="$i50" -v i99="$i99" -v b50="$b50" -v b99="$b99" -v s="$(median <"$searches_file")" -v n="$runs" \
+    -v la="$load_before" -v lb="$load_after" -v cpus="$(nproc)" 'BEGIN {
+  printf "note read p50/p99 idle: %.3f/%.3f ms; with two searches in flight (%.0f searches/s): %.3f/%.3f ms; ratio %.2f/%.2f (target 2.00); median of %d rounds; load average %s to %s on %d processors\n",
+    i50, i99, s, b50, b99, b50 / i50, b99 / i99, n, la, lb, cpus
+  if (la > cpus / 2 || lb > cpus / 2) print "  the machine was busy with other work: figures are not comparable with a quiet run" }'
