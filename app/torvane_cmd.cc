@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
     if (argc >= 3) {
       auto parsed = json::read_value(argv[2]);
       if (!parsed) {
-        print_error("bad arguments: " + parsed.error().text());
+        print_error("bad arguments: " + parsed.error().placed_text());
         finish(app, 2);
       }
       args = std::move(*parsed);
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = json::read_value(line);
     if (!parsed || !parsed->is_object()) {
-      print_error("bad driver line: " + (parsed ? std::string("not an object") : parsed.error().text()));
+      print_error("bad driver line: " + (parsed ? std::string("not an object") : parsed.error().placed_text()));
       continue;
     }
     json::Value& request = *parsed;

@@ -32,7 +32,7 @@ class Args {
   auto required(std::string_view key, F&& reader)
       -> Result<typename std::invoke_result_t<F&, const json::Node&>::value_type> {
     auto node = TV_TRY(lookup(key, Need::Required));
-    return TV_TRY_MAP(reader(**node), [&](const json::ReadError& e) { return wrap(key, e.text()); });
+    return TV_TRY_MAP(reader(**node), [&](const Error& e) { return wrap(key, e.placed_text()); });
   }
 
   // An optional argument: a missing key or null is none.
@@ -42,7 +42,7 @@ class Args {
     using T = typename std::invoke_result_t<F&, const json::Node&>::value_type;
     auto node = TV_TRY(lookup(key, Need::Optional));
     if (!node || (*node)->kind == json::Kind::Null) return std::optional<T>{};
-    return std::optional<T>(TV_TRY_MAP(reader(**node), [&](const json::ReadError& e) { return wrap(key, e.text()); }));
+    return std::optional<T>(TV_TRY_MAP(reader(**node), [&](const Error& e) { return wrap(key, e.placed_text()); }));
   }
 
   // The value under `key` moved out of the body when it already has the form of a T (a string

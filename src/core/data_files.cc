@@ -93,10 +93,10 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-std::optional<std::string> read_data_file(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
+Result<std::string> read_data_file(const std::filesystem::path& path) {
+  std::string bytes = TV_TRY(read_file_bytes(path));
+  if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+  return bytes;
 }
 
 Result<void> create_data_folder(const std::filesystem::path& dir) {

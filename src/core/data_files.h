@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "util/error.h"
@@ -19,8 +18,9 @@ inline constexpr std::uint64_t kMaxDataFileBytes = std::uint64_t{1} << 30;
 // a file over kMaxDataFileBytes EFBIG.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
-// The whole file as UTF-8 text; none when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_data_file(const std::filesystem::path& path);
+// The whole file as UTF-8 text; the error says why when it is missing, unreadable or not UTF-8
+// (callers that fall back to defaults need not tell these apart).
+Result<std::string> read_data_file(const std::filesystem::path& path);
 
 // Creates `dir` and its missing parents, each new folder 0700 (the data folder holds secrets);
 // an existing folder is fine, also one that appeared meanwhile. When `dir` is the data folder

@@ -16,7 +16,12 @@ std::string os_error_text(int errnum) {
 Error Error::os(int errnum) { return Error{os_error_text(errnum), errnum}; }
 
 Error Error::with_context(std::string_view prefix) const {
-  return Error{fmt::format("{}: {}", prefix, message), os_code};
+  return Error{fmt::format("{}: {}", prefix, message), os_code, kind, position};
+}
+
+std::string Error::placed_text() const {
+  if (!position) return message;
+  return fmt::format("{} at line {} column {}", message, position->line, position->column);
 }
 
 }  // namespace torvane

@@ -24,12 +24,6 @@
 
 namespace torvane::json {
 
-std::string ReadError::text() const {
-  if (!position) return message;
-  return message + " at line " + std::to_string(position->line) + " column " +
-         std::to_string(position->column);
-}
-
 // Large arena blocks are mapped on their own and, when their tree goes, kept for the next
 // tree: on a large text, faulting in fresh pages (each one zeroed by the kernel) costs more
 // than reading the text into them, and a reader is mostly called again and again (a line, a
@@ -424,7 +418,7 @@ class Parser {
     strings_ = builder_.arena().allocate_array<char>(text.size() + 32);
   }
 
-  std::expected<Document, ReadError> parse_document() {
+  Result<Document> parse_document() {
     Out root;
     if (!parse_value(root)) return std::unexpected(std::move(error_));
     if (skip_white_space() != end_of_input) {
@@ -458,7 +452,7 @@ class Parser {
   }
 
   bool fail_at(std::size_t index, const char* message) {
-    error_ = ReadError{message, position_of_index(index)};
+    error_ = Error::at(message, position_of_index(index));
     return false;
   }
   bool fail(const char* message) { return fail_at(index_, message); }
@@ -863,7 +857,7 @@ class Parser {
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
   std::size_t depth_ = 0;
-  ReadError error_;
+  Error error_;
   TreeBuilder builder_;
   char* strings_;  // where the next decoded string goes
   Pending<NodeFields> items_;
@@ -907,11 +901,11 @@ Value value_of(const NodeFields& node) {
 
 }  // namespace
 
-std::expected<Node, ReadError> read_node(std::string_view text) {
+Result<Node> read_node(std::string_view text) {
   return Parser<NodeFields>(text).parse_document();
 }
 
-std::expected<Value, ReadError> read_value(std::string_view text) {
+Result<Value> read_value(std::string_view text) {
   return Parser<Value>(text).parse_document();
 }
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
+
 namespace torvane::json {
 
 // The generic in-memory value; its objects are std::maps, so members iterate in ascending
@@ -26,14 +28,8 @@ using OrderedValue = nlohmann::ordered_json;
 // The deepest nesting of arrays and objects the reader accepts; one level deeper is refused.
 inline constexpr std::size_t max_depth = 128;
 
-// A place in the text. `line` counts from 1; `column` is the number of bytes of that line up
-// to the place, so the place just after a line's first byte is column 1 and the start of a line
-// is column 0.
-struct Position {
-  std::size_t line = 0;
-  std::size_t column = 0;
-  friend bool operator==(const Position&, const Position&) = default;
-};
+// A place in the text (line from 1, column in bytes from the line's start).
+using Position = TextPosition;
 
 // A Position as the tree keeps it, in half the room; each count stops at 2^32-1.
 struct Place {
@@ -42,15 +38,6 @@ struct Place {
   operator Position() const { return Position{line, column}; }
   friend bool operator==(const Place&, const Place&) = default;
   friend bool operator==(const Place& a, const Position& b) { return Position(a) == b; }
-};
-
-struct ReadError {
-  std::string message;
-  std::optional<Position> position;
-
-  // "{message} at line {line} column {column}" when the position is known, else the message.
-  std::string text() const;
-  friend bool operator==(const ReadError&, const ReadError&) = default;
 };
 
 enum class Kind : std::uint8_t { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
@@ -142,10 +129,10 @@ struct Member {
 };
 
 // Reads exactly one JSON value; only space, tab, CR and LF may surround it.
-std::expected<Node, ReadError> read_node(std::string_view text);
+Result<Node> read_node(std::string_view text);
 
 // The same reader yielding a generic value; of a repeated key the last value is kept.
-std::expected<Value, ReadError> read_value(std::string_view text);
+Result<Value> read_value(std::string_view text);
 
 // A tree without positions (`from_text` false). Recursive: meant for values of ordinary depth.
 Node node_from_value(const Value& value);

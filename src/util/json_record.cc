@@ -122,20 +122,20 @@ std::string unexpected_text(const Node& found) {
   return "null";
 }
 
-ReadError invalid_type(const Node& found, std::string_view expected) {
-  return ReadError{
+Error invalid_type(const Node& found, std::string_view expected) {
+  return Error::at(
       "invalid type: " + unexpected_text(found) + ", expected " + std::string(expected),
-      at_type_check(found)};
+      at_type_check(found));
 }
 
-ReadError invalid_value(const Node& found, std::string_view expected) {
-  return ReadError{
+Error invalid_value(const Node& found, std::string_view expected) {
+  return Error::at(
       "invalid value: " + unexpected_text(found) + ", expected " + std::string(expected),
-      after(found)};
+      after(found));
 }
 
-ReadError error_after(const Node& value, std::string message) {
-  return ReadError{std::move(message), after(value)};
+Error error_after(const Node& value, std::string message) {
+  return Error::at(std::move(message), after(value));
 }
 
 Read<std::string> read_string(const Node& node) {
@@ -192,8 +192,8 @@ Read<void> read_object_form(const Node& node, FieldTable& fields, Value* extras)
     // Repeats survive only in text; a generic value has already dropped them.
     if (seen[*index]) {
       return std::unexpected(
-          ReadError{"duplicate field `" + std::string(member.key) + "`",
-                    node.from_text ? std::optional(member.key_end) : std::nullopt});
+          Error::at("duplicate field `" + std::string(member.key) + "`",
+                    node.from_text ? std::optional(member.key_end) : std::nullopt));
     }
     seen[*index] = true;
     TV_TRY(fields.read(*index, member.value));
@@ -201,7 +201,7 @@ Read<void> read_object_form(const Node& node, FieldTable& fields, Value* extras)
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!seen[i] && fields.presence(i) == Presence::Required) {
       return std::unexpected(
-          ReadError{"missing field `" + std::string(fields.key(i)) + "`", after(node)});
+          Error::at("missing field `" + std::string(fields.key(i)) + "`", after(node)));
     }
   }
   return {};
@@ -222,10 +222,10 @@ Read<void> read_array_form(const Node& node, const RecordForm& form, FieldTable&
     TV_TRY(fields.read(i, node.items[i]));
   }
   if (length < min_elements) {
-    return std::unexpected(ReadError{"invalid length " + std::to_string(length) +
+    return std::unexpected(Error::at("invalid length " + std::to_string(length) +
                                          ", expected struct " + std::string(form.name) + " with " +
                                          std::to_string(count) + " elements",
-                                     after(node)});
+                                     after(node)));
   }
   if (length <= count) return {};
   bool trailing = form.surplus == Surplus::TrailingCharacters ||
@@ -235,11 +235,11 @@ Read<void> read_array_form(const Node& node, const RecordForm& form, FieldTable&
     const Node& extra = node.items[count];
     std::optional<Position> position;
     if (extra.from_text) position = Position{extra.start.line, extra.start.column + 1};
-    return std::unexpected(ReadError{"trailing characters", position});
+    return std::unexpected(Error::at("trailing characters", position));
   }
   return std::unexpected(
-      ReadError{"invalid length " + std::to_string(length) + ", expected fewer elements in array",
-                after(node)});
+      Error::at("invalid length " + std::to_string(length) + ", expected fewer elements in array",
+                after(node)));
 }
 
 }  // namespace

@@ -44,8 +44,9 @@
 
 namespace torvane::json {
 
+// The reading result; its errors carry the position of the fault (Error::placed_text).
 template <class T>
-using Read = std::expected<T, ReadError>;
+using Read = Result<T>;
 
 // What was found, in the words of error texts: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"abc\"", "sequence", "map". Floats use the shortest digits
@@ -54,11 +55,11 @@ using Read = std::expected<T, ReadError>;
 std::string unexpected_text(const Node& found);
 
 // "invalid type: {found}, expected {expected}".
-ReadError invalid_type(const Node& found, std::string_view expected);
+Error invalid_type(const Node& found, std::string_view expected);
 // "invalid value: {found}, expected {expected}".
-ReadError invalid_value(const Node& found, std::string_view expected);
+Error invalid_value(const Node& found, std::string_view expected);
 // Any other message about a value, placed after the value (for readers of the caller's own).
-ReadError error_after(const Node& value, std::string message);
+Error error_after(const Node& value, std::string message);
 
 Read<std::string> read_string(const Node& node);
 Read<bool> read_bool(const Node& node);

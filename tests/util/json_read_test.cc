@@ -89,9 +89,9 @@ TEST(JsonRead, RefusesMalformedTextWithMessageAndPosition) {
 }
 
 TEST(JsonRead, ErrorTextAddsThePositionWhenKnown) {
-  EXPECT_EQ(read_node("[1,]").error().text(), "trailing comma at line 1 column 4");
-  EXPECT_EQ(read_node("").error().text(), "EOF while parsing a value at line 1 column 0");
-  EXPECT_EQ((ReadError{"missing field `title`", std::nullopt}).text(), "missing field `title`");
+  EXPECT_EQ(read_node("[1,]").error().placed_text(), "trailing comma at line 1 column 4");
+  EXPECT_EQ(read_node("").error().placed_text(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(Error::text("missing field `title`").placed_text(), "missing field `title`");
 }
 
 std::string nested(std::size_t depth, std::string_view open, std::string_view inner,
@@ -109,12 +109,12 @@ TEST(JsonRead, NestingDepthIsLimitedTo128) {
 
   auto arrays = read_node(nested(129, "[", "", "]"));
   ASSERT_FALSE(arrays.has_value());
-  EXPECT_EQ(arrays.error().text(), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(arrays.error().placed_text(), "recursion limit exceeded at line 1 column 129");
 
   // The 129th level opens at byte 5 * 128 + 1.
   auto objects = read_node(nested(129, "{\"a\":", "1", "}"));
   ASSERT_FALSE(objects.has_value());
-  EXPECT_EQ(objects.error().text(), "recursion limit exceeded at line 1 column 641");
+  EXPECT_EQ(objects.error().placed_text(), "recursion limit exceeded at line 1 column 641");
 
   // Closed levels give their depth back.
   EXPECT_TRUE(read_node("[" + nested(127, "[", "", "]") + "," + nested(127, "[", "", "]") + "]"));
@@ -157,7 +157,7 @@ TEST(JsonRead, NumbersKeepTheirKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto node = read_node(c.text);
-    ASSERT_TRUE(node.has_value()) << node.error().text();
+    ASSERT_TRUE(node.has_value()) << node.error().placed_text();
     EXPECT_EQ(node->kind, c.kind);
     EXPECT_EQ(node->unsigned_integer, c.unsigned_integer);
     EXPECT_EQ(node->integer, c.integer);
@@ -169,7 +169,7 @@ TEST(JsonRead, UnderflowGivesZeroWithItsSign) {
   for (const char* text : {"1e-400", "-1e-400", "-0.0", "0e0", "0e999999999999", "-0e-7"}) {
     SCOPED_TRACE(text);
     auto node = read_node(text);
-    ASSERT_TRUE(node.has_value()) << node.error().text();
+    ASSERT_TRUE(node.has_value()) << node.error().placed_text();
     EXPECT_EQ(node->kind, Kind::Float);
     EXPECT_EQ(node->number, 0.0);
     EXPECT_EQ(std::signbit(node->number), text[0] == '-');
@@ -178,7 +178,7 @@ TEST(JsonRead, UnderflowGivesZeroWithItsSign) {
 
 TEST(JsonRead, StringEscapesDecode) {
   auto node = read_node(R"("\"\\\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00 raw é")");
-  ASSERT_TRUE(node.has_value()) << node.error().text();
+  ASSERT_TRUE(node.has_value()) << node.error().placed_text();
   EXPECT_EQ(node->kind, Kind::String);
   EXPECT_EQ(node->string, "\"\\/\b\f\n\r\t\u00e9\u20ac\U0001F600 raw \u00e9");
   auto nul = read_node(R"("a\u0000b")");
@@ -309,12 +309,12 @@ TEST(JsonRead, NumbersNearTheLargestDoubleAreJudgedByValue) {
     auto value = read_value(c.text);
     if (!c.value) {
       ASSERT_FALSE(node.has_value());
-      EXPECT_EQ(node.error(), (ReadError{"number out of range", Position{1, c.column}}));
+      EXPECT_EQ(node.error(), Error::at("number out of range", Position{1, c.column}));
       ASSERT_FALSE(value.has_value());
       EXPECT_EQ(value.error(), node.error());
       continue;
     }
-    ASSERT_TRUE(node.has_value()) << node.error().text();
+    ASSERT_TRUE(node.has_value()) << node.error().placed_text();
     EXPECT_EQ(node->number, *c.value);
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(value->get<double>(), *c.value);

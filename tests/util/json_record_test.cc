@@ -31,19 +31,19 @@ const RecordFields<Sample>& sample_fields() {
 
 Node parse(std::string_view text) {
   auto node = read_node(text);
-  EXPECT_TRUE(node.has_value()) << text << ": " << node.error().text();
+  EXPECT_TRUE(node.has_value()) << text << ": " << node.error().placed_text();
   return node ? *node : Node{};
 }
 
 std::string sample_error(const Node& node) {
   auto sample = read_record(node, sample_fields());
-  return sample ? std::string("ok") : sample.error().text();
+  return sample ? std::string("ok") : sample.error().placed_text();
 }
 
 TEST(JsonRecord, ReadsObjectAndArrayForms) {
   auto object =
       read_record(parse(R"({"other":[{"x":1}],"size":3,"name":"a","tags":["t"]})"), sample_fields());
-  ASSERT_TRUE(object.has_value()) << object.error().text();
+  ASSERT_TRUE(object.has_value()) << object.error().placed_text();
   EXPECT_EQ(object->name, "a");
   EXPECT_EQ(object->size, 3u);
   EXPECT_EQ(object->tags, std::vector<std::string>{"t"});
@@ -52,7 +52,7 @@ TEST(JsonRecord, ReadsObjectAndArrayForms) {
   for (const char* text : {R"({"name":"b","size":4})", R"(["b",4])"}) {
     SCOPED_TRACE(text);
     auto sample = read_record(parse(text), sample_fields());
-    ASSERT_TRUE(sample.has_value()) << sample.error().text();
+    ASSERT_TRUE(sample.has_value()) << sample.error().placed_text();
     EXPECT_EQ(sample->name, "b");
     EXPECT_EQ(sample->size, 4u);
     EXPECT_EQ(sample->tags, std::vector<std::string>{"default"});
@@ -130,11 +130,11 @@ TEST(JsonRecord, SurplusMessageCanBeForced) {
 
   auto from_value = read_record(node_from_value(Value::parse(text)), trailing);
   ASSERT_FALSE(from_value.has_value());
-  EXPECT_EQ(from_value.error().text(), "trailing characters");
+  EXPECT_EQ(from_value.error().placed_text(), "trailing characters");
 
   auto from_text = read_record(parse(text), length);
   ASSERT_FALSE(from_text.has_value());
-  EXPECT_EQ(from_text.error().text(),
+  EXPECT_EQ(from_text.error().placed_text(),
             "invalid length 4, expected fewer elements in array at line 1 column 14");
 }
 
@@ -143,13 +143,13 @@ TEST(JsonRecord, ArrayFormCanBeRefusedAndItsMinimumSet) {
   no_array.array_form = ArrayForm::Refused;
   auto refused = read_record(parse(" [\"a\",1]"), no_array);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(),
+  EXPECT_EQ(refused.error().placed_text(),
             "invalid type: sequence, expected struct Sample at line 1 column 1");
 
   RecordFields<Sample> one = sample_fields();
   one.min_elements = 1;
   auto short_array = read_record(parse(R"(["a"])"), one);
-  ASSERT_TRUE(short_array.has_value()) << short_array.error().text();
+  ASSERT_TRUE(short_array.has_value()) << short_array.error().placed_text();
   EXPECT_EQ(short_array->size, 0u);
 }
 
@@ -157,7 +157,7 @@ TEST(JsonRecord, UnknownKeysCanBeCollected) {
   Value extras = Value::array();  // replaced by an object
   auto sample = read_record(parse(R"({"z":1,"name":"a","b":[true],"size":2,"b":false})"),
                             sample_fields(), &extras);
-  ASSERT_TRUE(sample.has_value()) << sample.error().text();
+  ASSERT_TRUE(sample.has_value()) << sample.error().placed_text();
   EXPECT_EQ(extras, Value::parse(R"({"b":false,"z":1})"));
 }
 
@@ -216,7 +216,7 @@ TEST(JsonRecord, NestedRecordsAndGenericReaders) {
   auto outer = read_record(parse(R"({"pairs":[{"left":"x","right":-3},["y",4]],"trust":{"k":[1]},
                 "images":{"b":"2","a":"1","b":"3"},"level":"high","ratio":2})"),
                            outer_fields());
-  ASSERT_TRUE(outer.has_value()) << outer.error().text();
+  ASSERT_TRUE(outer.has_value()) << outer.error().placed_text();
   ASSERT_EQ(outer->pairs.size(), 2u);
   EXPECT_EQ(outer->pairs[0].left, "x");
   EXPECT_EQ(outer->pairs[0].right, -3);
@@ -251,7 +251,7 @@ TEST(JsonRecord, NestedRecordsAndGenericReaders) {
     SCOPED_TRACE(c.text);
     auto result = read_record(parse(c.text), outer_fields());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), c.error);
+    EXPECT_EQ(result.error().placed_text(), c.error);
   }
 }
 
@@ -288,9 +288,9 @@ TEST(JsonRecord, FoundTexts) {
 }
 
 TEST(JsonRecord, PrimitiveReadersCheckRanges) {
-  using Reader = std::function<std::optional<ReadError>(const Node&)>;
+  using Reader = std::function<std::optional<Error>(const Node&)>;
   auto with = [](auto read) -> Reader {
-    return [read](const Node& node) -> std::optional<ReadError> {
+    return [read](const Node& node) -> std::optional<Error> {
       auto value = read(node);
       if (value) return std::nullopt;
       return value.error();
@@ -329,7 +329,7 @@ TEST(JsonRecord, PrimitiveReadersCheckRanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     auto error = c.read(node_from_value(Value::parse(c.json)));
-    EXPECT_EQ(error ? error->text() : "", c.error);
+    EXPECT_EQ(error ? error->placed_text() : "", c.error);
   }
   EXPECT_EQ(*read_f64(parse("-3")), -3.0);
 }

@@ -80,7 +80,7 @@ TEST(WriteRecord, WhatIsWrittenReadsBack) {
   auto node = json::read_node(json::write_compact(json::write_record(shape, shape_fields())));
   ASSERT_TRUE(node);
   auto read = json::read_record(*node, shape_fields());
-  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_TRUE(read) << read.error().placed_text();
   EXPECT_EQ(json::write_record(*read, shape_fields()), json::write_record(shape, shape_fields()));
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 std::string canonical(std::string_view text) {
   auto value = read_value(text);
-  EXPECT_TRUE(value.has_value()) << text << ": " << value.error().text();
+  EXPECT_TRUE(value.has_value()) << text << ": " << value.error().placed_text();
   return value ? write_compact(*value) : std::string();
 }
 
@@ -106,7 +106,7 @@ TEST(JsonWrite, NumberTextRoundTrips) {
     append_json_number(text, d);
     SCOPED_TRACE(text);
     auto node = read_node(text);
-    ASSERT_TRUE(node.has_value()) << node.error().text();
+    ASSERT_TRUE(node.has_value()) << node.error().placed_text();
     ASSERT_EQ(node->kind, Kind::Float);  // never mistaken for an integer
     EXPECT_EQ(std::bit_cast<std::uint64_t>(node->number), std::bit_cast<std::uint64_t>(d));
     std::string again;

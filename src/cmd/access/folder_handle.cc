@@ -106,13 +106,14 @@ Result<FolderHandle> open_folder_handle(const fs::path& path) {
   return folder;
 }
 
-std::expected<FolderHandle, BeneathError> open_canonical_beneath(const FolderHandle& folder, const std::string& path) {
-  using Kind = BeneathError::Kind;
+Result<FolderHandle> open_canonical_beneath(const FolderHandle& folder, const std::string& path) {
+  using Kind = BeneathFailure;
+  const auto outside = [] { return fail_kind(Kind::Outside, Error::text("That path leads outside the folder")); };
   FolderHandle out;
   auto resolved = real_path(path);
-  if (!resolved) return std::unexpected(BeneathError{Kind::Unresolved, resolved.error().os_code});
+  if (!resolved) return fail_kind(Kind::Unresolved, resolved.error());
   out.path = std::move(*resolved);
-  if (!path_at_or_under(out.path.native(), folder.path.native())) return std::unexpected(BeneathError{Kind::Outside});
+  if (!path_at_or_under(out.path.native(), folder.path.native())) return outside();
   // The canonical path holds no link; opening what lies below the folder with none followed
   // finds exactly that place, or fails when a link has been put on the way since.
   const auto inner = path_components(out.path.native());
@@ -124,17 +125,17 @@ std::expected<FolderHandle, BeneathError> open_canonical_beneath(const FolderHan
   }
   out.fd = UniqueFd(open_beneath(folder.fd.get(), below, O_PATH));
   if (!out.fd) {
-    if (errno == ELOOP || errno == EXDEV) return std::unexpected(BeneathError{Kind::Outside});
-    return std::unexpected(BeneathError{Kind::Unopened, errno});
+    if (errno == ELOOP || errno == EXDEV) return outside();
+    return fail_kind(Kind::Unopened, Error::os(errno));
   }
   return out;
 }
 
-std::expected<FolderHandle, BeneathError> open_resolved_beneath(const FolderHandle& folder, const std::string& rel) {
+Result<FolderHandle> open_resolved_beneath(const FolderHandle& folder, const std::string& rel) {
   if (rel.empty()) {
     FolderHandle out;
     out.fd = UniqueFd(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!out.fd) return std::unexpected(BeneathError{BeneathError::Kind::Unopened, errno});
+    if (!out.fd) return fail_kind(BeneathFailure::Unopened, Error::os(errno));
     out.path = folder.path;
     return out;
   }

@@ -48,22 +48,17 @@ Result<EntryRef> open_checked_entry(const std::filesystem::path& checked);
 // reports for what was opened as its canonical path. Callers check that it is a folder.
 Result<FolderHandle> open_folder_handle(const std::filesystem::path& path);
 
-// Why a place below a folder could not be opened: its path does not resolve (`error` says
-// why), it resolves to a place outside the folder or a link stood on the way at the time of the
-// open, or the open itself failed (`error`).
-struct BeneathError {
-  enum class Kind { Unresolved, Outside, Unopened } kind;
-  int error = 0;
-};
+// Why a place below a folder could not be opened, as the error's kind: its path does not
+// resolve (the system's error), it resolves to a place outside the folder or a link stood on the
+// way at the time of the open, or the open itself failed (the system's error).
+enum class BeneathFailure { Unresolved = 1, Outside, Unopened };
 
 // `path` (any path text) resolved to its canonical form with links followed, as realpath does;
 // that form must be at or under the folder's path and is then opened (O_PATH) from the folder's
 // descriptor with no link followed, so the place opened is the place checked.
-std::expected<FolderHandle, BeneathError> open_canonical_beneath(const FolderHandle& folder,
-                                                                 const std::string& path);
+Result<FolderHandle> open_canonical_beneath(const FolderHandle& folder, const std::string& path);
 // The same for `rel` (names joined with "/") below the folder; "" is the folder itself.
-std::expected<FolderHandle, BeneathError> open_resolved_beneath(const FolderHandle& folder,
-                                                                const std::string& rel);
+Result<FolderHandle> open_resolved_beneath(const FolderHandle& folder, const std::string& rel);
 
 // A path below `fd`'s folder for calls that only take a path (realpath): through /proc, so the
 // folder the descriptor holds is the one used, wherever it now is; `known` (the folder's path)

@@ -92,7 +92,7 @@ json::Read<CategoriesData> deserialize_categories_data(const json::Node& node) {
 
 json::Read<CategoriesData> parse_categories_data(std::string_view text) {
   if (!is_valid_utf8(text)) {
-    return std::unexpected(json::ReadError{"stream did not contain valid UTF-8", std::nullopt});
+    return std::unexpected(Error::text("stream did not contain valid UTF-8"));
   }
   auto node = TV_TRY(json::read_node(text));
   return deserialize_categories_data(node);

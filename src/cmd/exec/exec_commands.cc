@@ -91,16 +91,29 @@ Result<void> exec_stream(Core& core, SettingsStore& store, const StreamArgs& arg
 // The child's argument list ends at a NUL, so the rest would be dropped without a word.
 bool holds_nul(std::string_view command) { return command.find('\0') != std::string_view::npos; }
 
-std::string exec_shell(SettingsStore& store, const ShellArgs& args) {
-  if (holds_nul(args.cmd)) return "Error: " + std::string(kNulRefusal);
+// Both commands never fail: their replies carry a failure as text, "Error: …" when the local
+// program cannot run and "[SSH Error] …" for the remote side. A failure stays an error of one of
+// these kinds until the row writes it in that form.
+enum class ExecFailure { Local = 1, Ssh };
+
+std::unexpected<Error> local_failure(Error error) { return fail_kind(ExecFailure::Local, std::move(error)); }
+std::unexpected<Error> ssh_failure(Error error) { return fail_kind(ExecFailure::Ssh, std::move(error)); }
+
+std::string reply_text(Result<std::string> reply) {
+  if (reply) return std::move(*reply);
+  return (reply.error().is(ExecFailure::Ssh) ? "[SSH Error] " : "Error: ") + reply.error().message;
+}
+
+Result<std::string> exec_shell(SettingsStore& store, const ShellArgs& args) {
+  if (holds_nul(args.cmd)) return local_failure(Error::text(std::string(kNulRefusal)));
   const Settings settings = store.snapshot();
   auto outcome = run_command_collect(shell_command(settings.shell, settings.shell_arg, args.cmd),
                                      run_timeout(args.timeout_ms));
-  if (!outcome) return "Error: " + outcome.error().message;
+  if (!outcome) return local_failure(std::move(outcome.error()));
   return format_run_result(*outcome);
 }
 
-std::string exec_ssh(const SshArgs& args) {
+Result<std::string> exec_ssh(const SshArgs& args) {
   const auto timeout = run_timeout(args.timeout_ms);
   if (args.profile.auth_type.kind() == SshAuth::Gcloud) {
     return "[Error] GCloud IAP bastions only support interactive sessions.\nUse the terminal (Ctrl+`) to connect "
@@ -108,16 +121,16 @@ std::string exec_ssh(const SshArgs& args) {
   }
   if (args.profile.auth_type.kind() == SshAuth::Aws) {
     auto argv = cloud_command(args.profile, args.cmd);
-    if (!argv) return "[SSH Error] " + argv.error().message;
+    if (!argv) return ssh_failure(std::move(argv.error()));
     auto outcome = run_command_collect(strip_child_env(ProcessCommand{argv->front(), {argv->begin() + 1, argv->end()}, {}}),
                                        timeout);
-    if (!outcome) return "Error: " + outcome.error().message;
+    if (!outcome) return local_failure(std::move(outcome.error()));
     return format_run_result(*outcome);
   }
-  if (holds_nul(args.cmd)) return "[SSH Error] " + std::string(kNulRefusal);
+  if (holds_nul(args.cmd)) return ssh_failure(Error::text(std::string(kNulRefusal)));
   auto outcome = run_ssh_command(args.profile, args.cmd, timeout, std::nullopt, [](OutputStream, std::string_view) {},
                                  kRunOutputCap, true);
-  if (!outcome) return "[SSH Error] " + outcome.error().message;
+  if (!outcome) return ssh_failure(std::move(outcome.error()));
   return format_run_result(*outcome);
 }
 
@@ -125,10 +138,10 @@ std::string exec_ssh(const SshArgs& args) {
 
 CommandRows exec_commands_rows(SettingsStore& settings) {
   return {
-      blocking_command<ShellArgs>("exec_shell", [&settings](Core&, const ShellArgs& args) { return exec_shell(settings, args); }),
+      blocking_command<ShellArgs>("exec_shell", [&settings](Core&, const ShellArgs& args) { return reply_text(exec_shell(settings, args)); }),
       blocking_command<StreamArgs>(
           "exec_stream", [&settings](Core& core, const StreamArgs& args) { return exec_stream(core, settings, args); }),
-      blocking_command<SshArgs>("exec_ssh", [](Core&, const SshArgs& args) { return exec_ssh(args); }),
+      blocking_command<SshArgs>("exec_ssh", [](Core&, const SshArgs& args) { return reply_text(exec_ssh(args)); }),
       command<IdArgs>("exec_cancel", CommandMode::UiThread,
                       [](Core& core, const IdArgs& args) { return exec_cancel(core.exec, args.id); }),
   };

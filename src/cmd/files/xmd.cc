@@ -55,7 +55,7 @@ Result<XmdDocument> parse_xmd(std::string_view text) {
   if (metadata.empty()) return fail("Missing xmd metadata");
 
   auto meta = read_xmd_meta(metadata);
-  if (!meta) return fail(meta.error().text());
+  if (!meta) return fail(meta.error().placed_text());
 
   if (body.starts_with("\r\n")) {
     body.remove_prefix(2);

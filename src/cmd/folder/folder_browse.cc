@@ -35,7 +35,7 @@ void classify_link(FolderEntry& entry, const FolderHandle& folder, const char* n
   entry.symlink = true;
   auto target = open_canonical_beneath(root, path_through_fd(folder.fd.get(), folder.path, name));
   if (!target) {
-    entry.escapes = target.error().kind != BeneathError::Kind::Unopened;
+    entry.escapes = !target.error().is(BeneathFailure::Unopened);
     return;
   }
   struct stat info{};

@@ -163,8 +163,8 @@ Result<FolderHandle> resolve_inside_root(const FolderHandle& root, const Names& 
   for (const auto& name : names) TV_TRY(validate_entry_name(name));
   auto opened = open_resolved_beneath(root, rel_text(names));
   if (opened) return std::move(*opened);
-  if (opened.error().kind == BeneathError::Kind::Outside) return fail("That path leads outside the folder");
-  return fail(rel_text(names) + ": " + os_error_text(opened.error().error));
+  if (opened.error().is(BeneathFailure::Outside)) return std::unexpected(std::move(opened.error()));
+  return std::unexpected(opened.error().with_context(rel_text(names)));
 }
 
 Result<EntryRef> resolve_existing_entry(const FolderHandle& root, const Names& names) {

@@ -36,13 +36,9 @@ struct Accepted {
   fs::path resolved;
 };
 
-struct Refusal {
-  std::string message;
-};
-
 // The file's canonical folder joined with its own name, or why the path is refused.
-std::expected<fs::path, Refusal> check_path(Shell& shell, const std::string& given) {
-  auto refuse = [](std::string message) { return std::unexpected(Refusal{std::move(message)}); };
+Result<fs::path> check_path(Shell& shell, const std::string& given) {
+  auto refuse = [](std::string message) { return fail(std::move(message)); };
   const std::vector<std::string_view> names = path_components(given);
   if (!given.starts_with('/') || given.find('\0') != std::string::npos || names.empty() || names.back() == "..") {
     return refuse(fmt::format("{}: not a file path", given));
@@ -60,8 +56,7 @@ std::expected<fs::path, Refusal> check_path(Shell& shell, const std::string& giv
   if (::lstat(resolved.c_str(), &info) != 0) return refuse(fmt::format("{}: {}", given, os_error_text(errno)));
   if (S_ISDIR(info.st_mode)) return refuse(fmt::format("{} is a folder", given));
   for (const fs::path& checked : {folder, resolved}) {
-    auto access = ensure_path_access(shell, to_utf8_lossy(checked.native()), AccessKind::Write);
-    if (!access) return refuse(access.error().message);
+    TV_TRY(ensure_path_access(shell, to_utf8_lossy(checked.native()), AccessKind::Write));
   }
   return resolved;
 }

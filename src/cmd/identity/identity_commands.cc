@@ -84,11 +84,9 @@ Result<std::string> identity_import(Shell& shell, const std::string& path, std::
   auto bytes = read_checked_file(allowed);
   if (!bytes) return fail(fmt::format("{}: {}", path, bytes.error().message));
   auto contents = read_pkcs12(*bytes, std::move(password));
-  if (!contents && contents.error().kind == Pkcs12Error::Kind::BadCertificate) {
-    return std::unexpected(contents.error().error);
-  }
+  if (!contents && contents.error().is(Pkcs12Failure::BadCertificate)) return std::unexpected(std::move(contents.error()));
   if (!contents) {
-    return fail("Could not open the certificate (wrong password?): " + contents.error().error.message);
+    return fail("Could not open the certificate (wrong password?): " + contents.error().message);
   }
   if (!contents->key_pkcs8) return fail("The certificate file has no private key.");
   std::vector<Certificate> chain;

@@ -93,15 +93,15 @@ Result<std::string> cert_bag_bytes(const PKCS12_SAFEBAG* bag) {
   return octets;
 }
 
-std::unexpected<Pkcs12Error> unreadable(std::string text) {
-  return std::unexpected(Pkcs12Error{Pkcs12Error::Kind::Unreadable, Error::text(std::move(text))});
+std::unexpected<Error> unreadable(std::string text) {
+  return fail_kind(Pkcs12Failure::Unreadable, Error::text(std::move(text)));
 }
-Pkcs12Error as_unreadable(Error error) { return Pkcs12Error{Pkcs12Error::Kind::Unreadable, std::move(error)}; }
+Error as_unreadable(Error error) { return Error::of_kind(Pkcs12Failure::Unreadable, std::move(error)); }
 
 // Every key derivation of the file (the MAC's and each PBE's) runs the rounds it asks for; a
 // hostile file could ask for billions, minutes of CPU that cannot be cancelled. The count is
 // checked before any derivation. No count stands for one round.
-Pkcs12Result<void> check_rounds(const ASN1_INTEGER* iterations) {
+Result<void> check_rounds(const ASN1_INTEGER* iterations) {
   std::int64_t rounds = 1;
   if (iterations != nullptr && ASN1_INTEGER_get_int64(&rounds, iterations) != 1) rounds = -1;
   ERR_clear_error();
@@ -114,7 +114,7 @@ Pkcs12Result<void> check_rounds(const ASN1_INTEGER* iterations) {
 // The rounds of a password-based encryption: PKCS#12's own schemes carry them in their
 // PBEParameter, PBES2 in the parameters of its PBKDF2. Parameters that do not decode are left
 // to OpenSSL's decryption, which refuses them.
-Pkcs12Result<void> check_pbe_rounds(const X509_ALGOR* algorithm) {
+Result<void> check_pbe_rounds(const X509_ALGOR* algorithm) {
   if (algorithm == nullptr) return {};
   auto sequence_of = [](const X509_ALGOR* of) -> const ASN1_STRING* {
     const ASN1_OBJECT* oid = nullptr;
@@ -130,7 +130,7 @@ Pkcs12Result<void> check_pbe_rounds(const X509_ALGOR* algorithm) {
   if (OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) {
     CHandle<PBEPARAM, PBEPARAM_free> pbe(d2i_PBEPARAM(nullptr, &cursor, length));
     ERR_clear_error();
-    return pbe ? check_rounds(pbe->iter) : Pkcs12Result<void>{};
+    return pbe ? check_rounds(pbe->iter) : Result<void>{};
   }
   CHandle<PBE2PARAM, PBE2PARAM_free> pbes2(d2i_PBE2PARAM(nullptr, &cursor, length));
   ERR_clear_error();
@@ -140,7 +140,7 @@ Pkcs12Result<void> check_pbe_rounds(const X509_ALGOR* algorithm) {
   cursor = ASN1_STRING_get0_data(kdf_parameters);
   CHandle<PBKDF2PARAM, PBKDF2PARAM_free> kdf(d2i_PBKDF2PARAM(nullptr, &cursor, ASN1_STRING_length(kdf_parameters)));
   ERR_clear_error();
-  return kdf ? check_rounds(kdf->iter) : Pkcs12Result<void>{};
+  return kdf ? check_rounds(kdf->iter) : Result<void>{};
 }
 
 struct KeyEntry {
@@ -174,7 +174,7 @@ Result<void> take_p8(Walk& walk, const PKCS12_SAFEBAG* bag, const PKCS8_PRIV_KEY
   return {};
 }
 
-Pkcs12Result<void> walk_bags(Walk& walk, const STACK_OF(PKCS12_SAFEBAG) * bags, int depth) {
+Result<void> walk_bags(Walk& walk, const STACK_OF(PKCS12_SAFEBAG) * bags, int depth) {
   if (depth > 8) return unreadable("safe contents nested too deeply");
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
@@ -200,7 +200,7 @@ Pkcs12Result<void> walk_bags(Walk& walk, const STACK_OF(PKCS12_SAFEBAG) * bags, 
         auto bytes = cert_bag_bytes(bag);
         auto certificate = bytes ? decode_certificate_der(*bytes) : Result<Certificate>(std::unexpected(bytes.error()));
         if (!certificate) {
-          return std::unexpected(Pkcs12Error{Pkcs12Error::Kind::BadCertificate, certificate.error()});
+          return fail_kind(Pkcs12Failure::BadCertificate, certificate.error());
         }
         walk.certs.push_back(CertEntry{local_key_id(bag), std::move(*certificate)});
         break;
@@ -272,7 +272,7 @@ std::vector<std::string> chain_for(const KeyEntry& key, const std::vector<CertEn
 
 }  // namespace
 
-Pkcs12Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string password) {
+Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string password) {
   const WipeAtExit wipe(password);
   load_providers();
   ERR_clear_error();
@@ -309,7 +309,7 @@ Pkcs12Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string pas
   Walk walk{pass, pass_length, {}, {}};
   STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12.get());
   if (safes == nullptr) return unreadable("unreadable contents: " + reason("bad encoding"));
-  Pkcs12Result<void> walked;
+  Result<void> walked;
   for (int i = 0; walked && i < sk_PKCS7_num(safes); ++i) {
     PKCS7* safe = sk_PKCS7_value(safes, i);
     STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,19 +27,14 @@ struct Pkcs12Contents {
 // More MAC rounds than any real tool writes (they write 2048 to a few hundred thousand).
 inline constexpr std::int64_t kMaxMacIterations = 10'000'000;
 
-struct Pkcs12Error {
-  enum class Kind {
-    Unreadable,      // the reader's own text ("mac verify failure", "not a PKCS#12 file", ...),
-                     // meant to follow "Could not open the certificate (wrong password?): "
-    BadCertificate,  // a certificate bag that is not one strict DER certificate: "Bad certificate: …"
-  };
-  Kind kind;
-  Error error;
+// The kinds of a reading failure.
+enum class Pkcs12Failure {
+  Unreadable = 1,  // the reader's own text ("mac verify failure", "not a PKCS#12 file", ...),
+                   // meant to follow "Could not open the certificate (wrong password?): "
+  BadCertificate,  // a certificate bag that is not one strict DER certificate: "Bad certificate: …"
 };
-template <class T>
-using Pkcs12Result = std::expected<T, Pkcs12Error>;
 
-// The password buffer is wiped.
-Pkcs12Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string password);
+// The password buffer is wiped. Errors have a Pkcs12Failure kind.
+Result<Pkcs12Contents> read_pkcs12(std::string_view bytes, std::string password);
 
 }  // namespace torvane

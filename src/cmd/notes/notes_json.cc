@@ -62,7 +62,7 @@ std::map<std::string, json::Value> extras_map(const json::Value& object) {
 
 json::Read<json::Node> read_text_node(std::string_view text) {
   if (!is_valid_utf8(text)) {
-    return std::unexpected(json::ReadError{"stream did not contain valid UTF-8", std::nullopt});
+    return std::unexpected(Error::text("stream did not contain valid UTF-8"));
   }
   return json::read_node(text);
 }

@@ -80,7 +80,7 @@ json::Value file_object(const SshProfile& p) { return json::Value(ssh_profile_to
 // Deletes the entries the old file referred to that no profile uses now. Only a reference to
 // the element's own account counts, as when loading: a hand-made file cannot make a save
 // delete some other secret.
-void delete_stale_entries(const std::optional<std::string>& old_file,
+void delete_stale_entries(const Result<std::string>& old_file,
                           const std::set<std::string>& in_use) {
   if (!old_file) return;
   auto old = json::read_value(*old_file);

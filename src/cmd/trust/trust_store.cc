@@ -97,12 +97,12 @@ std::filesystem::path trust_store_path() { return app_data_dir() / kTrustFileNam
 Result<TrustStore> parse_trust_store(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return fail("trust.json is not valid UTF-8");
   auto node = json::read_node(bytes);
-  if (!node) return fail(node.error().text());
+  if (!node) return fail(node.error().placed_text());
   if (node->kind != json::Kind::Object && node->kind != json::Kind::Array) {
-    return fail(json::invalid_type(*node, "struct TrustStore").text());
+    return fail(json::invalid_type(*node, "struct TrustStore").placed_text());
   }
   auto store = json::read_record(*node, trust_store_fields());
-  if (!store) return fail(store.error().text());
+  if (!store) return fail(store.error().placed_text());
   return std::move(*store);
 }
 

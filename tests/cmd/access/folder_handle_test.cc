@@ -72,12 +72,12 @@ TEST_F(FolderHandleTest, ResolvingBeneathKeepsLinksInsideAndRefusesLinksOut) {
   for (const char* rel : {"alt", "alt/f.txt", "up", "up/outside"}) {
     auto out = open_resolved_beneath(*root_handle, rel);
     ASSERT_FALSE(out) << rel;
-    EXPECT_EQ(out.error().kind, BeneathError::Kind::Outside) << rel;
+    EXPECT_TRUE(out.error().is(BeneathFailure::Outside)) << rel;
   }
   auto missing = open_resolved_beneath(*root_handle, "real/nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, BeneathError::Kind::Unresolved);
-  EXPECT_EQ(missing.error().error, ENOENT);
+  EXPECT_TRUE(missing.error().is(BeneathFailure::Unresolved));
+  EXPECT_EQ(missing.error().os_code, ENOENT);
 }
 
 TEST_F(FolderHandleTest, AHandleKeepsItsFolderWhenTheNameIsSwappedForALink) {

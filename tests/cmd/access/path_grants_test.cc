@@ -259,8 +259,9 @@ TEST_F(Gate, AnAllowIsRememberedAcrossRestartsARefusalIsNot) {
 TEST_F(Gate, PromptSaysFolderOnlyForAnExistingFolder) {
   fs::create_directories(outside() / "dir");
   fs::create_directory_symlink(outside() / "dir", outside() / "dir-link");
-  ask(outside() / "dir-link", AccessKind::Write);
-  ask(outside() / "new" / "file.md", AccessKind::Write);
+  // Only the prompts matter here, not how they were answered.
+  (void)ask(outside() / "dir-link", AccessKind::Write);
+  (void)ask(outside() / "new" / "file.md", AccessKind::Write);
   ASSERT_EQ(dialogs(), 2u);
   EXPECT_TRUE(shell_.dialogs()[0].text.starts_with("Torvane was asked to write to this folder:\n\n" +
                                                    p(outside() / "dir") + "\n\n"));
@@ -272,7 +273,7 @@ TEST_F(Gate, TheDeepestLinkedRootIsOfferedButNeverForTheDataFolder) {
   fs::create_directories(outside() / "outer" / "inner");
   gate_.register_linked_root(p(outside() / "outer"));
   gate_.register_linked_root(p(outside() / "outer" / "inner"));
-  ask(outside() / "outer" / "inner" / "a.md", AccessKind::Write);
+  (void)ask(outside() / "outer" / "inner" / "a.md", AccessKind::Write);  // the prompt is what counts
   ASSERT_EQ(dialogs(), 1u);
   EXPECT_NE(shell_.dialogs()[0].text.find("linked folder\n\n" + p(outside() / "outer" / "inner") + "\n\n"),
             std::string::npos);
@@ -280,7 +281,7 @@ TEST_F(Gate, TheDeepestLinkedRootIsOfferedButNeverForTheDataFolder) {
   // The data folder may sit inside a linked folder; its files are still granted one by one.
   fs::create_directories(data());
   gate_.register_linked_root(p(base() / "appdata"));
-  ask(data() / "tabs" / "t.json", AccessKind::Read);
+  (void)ask(data() / "tabs" / "t.json", AccessKind::Read);
   ASSERT_EQ(dialogs(), 2u);
   EXPECT_EQ(shell_.dialogs()[1].buttons, (std::vector<std::string>{"Allow", "Deny"}));
 }

@@ -94,7 +94,7 @@ TEST_F(Categories, ReaderTable) {
   for (const auto& c : cases) {
     auto data = parse_categories_data(c.text);
     ASSERT_EQ(data.has_value(), c.data.has_value())
-        << c.text << (data ? "" : ": " + data.error().text());
+        << c.text << (data ? "" : ": " + data.error().placed_text());
     if (data) {
       EXPECT_EQ(*data, *c.data) << c.text;
     }

@@ -72,7 +72,7 @@ TEST(TabMetaRecord, WritesEveryKeyWithNullsAndUnknownKeysSorted) {
       R"([{"id":"a","title":"A","file_path":"","shell_profile":null},)"
       R"({"zz":1,"id":"b.bad id","title":"B","file_path":"/f","mm":{"y":0,"x":1},"type":"term","shell_profile":{"b":1,"a":[]}},)"
       R"({"id":"a","title":"A2","file_path":""}])");
-  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_TRUE(list) << list.error().placed_text();
   EXPECT_EQ(serialize_tab_metas(*list),
             R"([{"id":"a","title":"A","file_path":"","group":null,"color":null,"category_id":null,"type":null,"shell_profile":null},)"
             R"({"id":"b.bad id","title":"B","file_path":"/f","group":null,"color":null,"category_id":null,"type":"term","shell_profile":{"a":[],"b":1},"mm":{"x":1,"y":0},"zz":1},)"
@@ -112,7 +112,7 @@ TEST(SessionTabRecord, DropsUnknownKeysAndFillsDefaults) {
   auto tab = parse_session_tab(
       R"({"title":"T","content":"C","file_path":"","is_dirty":false,"agent_key":1,)"
       R"("highlights":[{"from":1,"to":2,"color":"red","text":null}],"threads":[["t",0,0,"q"]]})");
-  ASSERT_TRUE(tab) << tab.error().text();
+  ASSERT_TRUE(tab) << tab.error().placed_text();
   EXPECT_EQ(serialize_session_tab(*tab),
             R"({"title":"T","content":"C","file_path":"","is_dirty":false,"group":null,"color":null,)"
             R"("threads":[{"id":"t","from":0,"to":0,"selected_text":"q","description":"","messages":[],"created_at":0}],)"

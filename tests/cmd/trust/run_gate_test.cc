@@ -374,11 +374,11 @@ TEST(ExecSourceReader, ReadsTheTaggedObjectAndTheExactArrayForm) {
   for (const auto& c : cases) {
     auto read = deserialize_exec_source(json::read_node(c.json).value());
     if (c.source) {
-      ASSERT_TRUE(read) << c.json << ": " << read.error().text();
+      ASSERT_TRUE(read) << c.json << ": " << read.error().placed_text();
       EXPECT_EQ(*read, *c.source) << c.json;
     } else {
       ASSERT_FALSE(read) << c.json;
-      EXPECT_NE(read.error().text().find(c.error), std::string::npos) << c.json << ": " << read.error().text();
+      EXPECT_NE(read.error().placed_text().find(c.error), std::string::npos) << c.json << ": " << read.error().placed_text();
     }
   }
 }

@@ -191,8 +191,8 @@ TEST(DeserializeSignedCommands, ReadsBothFormsByTheReadingRules) {
     auto from_node = deserialize_signed_commands(node);
     auto from_value = deserialize_signed_commands(parse(c.text));
     if (c.block) {
-      ASSERT_TRUE(from_node) << c.text << ": " << from_node.error().text();
-      ASSERT_TRUE(from_value) << c.text << ": " << from_value.error().text();
+      ASSERT_TRUE(from_node) << c.text << ": " << from_node.error().placed_text();
+      ASSERT_TRUE(from_value) << c.text << ": " << from_value.error().placed_text();
       EXPECT_EQ(*from_node, *c.block) << c.text;
       EXPECT_EQ(*from_value, *c.block) << c.text;
     } else {

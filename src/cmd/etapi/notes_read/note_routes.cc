@@ -135,7 +135,7 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
                           fields);
   };
   auto read = co_await read_visible_note(request.pool, id, answer);
-  if (!read) co_return std::move(read.error());
+  if (!read) co_return blocking_failure_response(read.error());
   if (!*read) co_return note_not_found_response();
   if (!body) co_return not_modified_response(etag);
   HttpResponse response = json_response(std::move(*body));
@@ -145,7 +145,7 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
 
 boost::asio::awaitable<HttpResponse> etapi_outline_handler(EtapiRequest& request) {
   auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
-  if (!loaded) co_return std::move(loaded.error());
+  if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   co_return plain_text_response(note_outline((*loaded)->content));
 }
@@ -160,7 +160,7 @@ boost::asio::awaitable<HttpResponse> etapi_summary_handler(EtapiRequest& request
   };
   if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
   auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
-  if (!loaded) co_return std::move(loaded.error());
+  if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   const std::string& content = (*loaded)->content;
   HttpResponse response = plain_text_response(note_first_lines(content, lines));
@@ -193,14 +193,14 @@ boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request) 
   auto query = read_lines_query(request.query);
   if (!query) co_return query_error_response(query.error().message);
   auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
-  if (!loaded) co_return std::move(loaded.error());
+  if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   co_return plain_text_response(note_line_range((*loaded)->content, query->from, query->to, query->numbered));
 }
 
 boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& request) {
   auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
-  if (!loaded) co_return std::move(loaded.error());
+  if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   // A second blocking step: the trust check takes only the trust store's lock. Without a
   // signature to judge, the own certificate is never asked for.

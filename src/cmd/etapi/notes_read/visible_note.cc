@@ -95,7 +95,7 @@ boost::asio::awaitable<VisibleRead> read_visible_note(BlockingPool& pool, std::s
   if (quick && *quick) co_return **quick;
   auto job = [id = std::move(id), &read] { return read_visible_note_blocking(notes_lock(), id, read); };
   auto done = co_await run_blocking(pool, std::move(job));
-  if (!done) co_return std::unexpected(blocking_failure_response(done.error()));
+  if (!done) co_return std::unexpected(std::move(done.error()));
   co_return *done;
 }
 

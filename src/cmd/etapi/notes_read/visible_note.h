@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "cmd/etapi/server/http_types.h"
 #include "cmd/notes/note_view.h"
 #include "cmd/notes/notes_state.h"
+#include "util/error.h"
 
 namespace torvane::etapi {
 
@@ -22,9 +22,9 @@ namespace torvane::etapi {
 // to the copy of the view; the view's workspace and group come from the id's first entry.
 std::optional<NoteView> load_visible_note_body(NotesLock& lock, std::string_view id);
 
-// The same on the blocking pool over the process-wide lock; the error is the finished 500
-// answer of a blocking failure.
-using VisibleNote = std::expected<std::optional<NoteView>, HttpResponse>;
+// The same on the blocking pool over the process-wide lock; the error is the blocking pool's
+// failure, which a route answers with `blocking_failure_response`.
+using VisibleNote = Result<std::optional<NoteView>>;
 boost::asio::awaitable<VisibleNote> load_visible_note(BlockingPool& pool, std::string id);
 
 // A visible note as a reader sees it with the lock held: the cached tab file and the id's
@@ -44,7 +44,7 @@ using VisibleNoteReader = std::function<void(const VisibleNoteRef&)>;
 // pool, so `read` must only look): true when it ran, false when there is
 // no visible note (as `load_visible_note` decides). For a route that takes a little of a note
 // without copying all of it. `read` must outlive the await.
-using VisibleRead = std::expected<bool, HttpResponse>;
+using VisibleRead = Result<bool>;
 boost::asio::awaitable<VisibleRead> read_visible_note(BlockingPool& pool, std::string id,
                                                       const VisibleNoteReader& read);
 

@@ -81,17 +81,17 @@ json::Read<UpdateReq> read_update_req(const json::Node& node) {
 CreateResult create_note_body(NotesLock& lock, CreateReq request) {
   const CategoriesData categories = load_categories_file();
   if (auto exists = ensure_workspace_exists(categories.categories, request.category_id); !exists) {
-    return Refused{exists.error().message};
+    return note_refused(exists.error().message);
   }
   auto group = settle_group(categories, request.category_id, request.group);
-  if (!group) return Refused{group.error().message};
+  if (!group) return note_refused(group.error().message);
   const std::string id = uuid_v4();
   NoteFile note;
   note.title = request.title;
   note.content = request.content;
   note.group = *group;
   return lock.with_lock([&](NotesState& state) -> CreateResult {
-    if (auto written = serialize_note_file(state, id, std::move(note)); !written) return StoreFailure{written.error().message};
+    if (auto written = serialize_note_file(state, id, std::move(note)); !written) return note_store_failed(std::move(written.error()));
     std::vector<TabMeta> index = cached_session_index(state);
     index.push_back(TabMeta{.id = id, .title = request.title, .file_path = "", .group = *group,
                             .category_id = request.category_id});
@@ -99,14 +99,14 @@ CreateResult create_note_body(NotesLock& lock, CreateReq request) {
     if (auto written = write_session_index(state, std::move(index)); !written) {
       // Nothing of the note may stay behind: a retry must not find a second copy.
       (void)delete_tab_file(state, id);
-      return StoreFailure{written.error().message};
+      return note_store_failed(std::move(written.error()));
     }
     return CreatedNote{id, request.title, std::move(request.content), request.category_id, *group};
   });
 }
 
 UpdateResult update_note_body(NotesLock& lock, std::string id, UpdateReq request) {
-  if (!valid_note_id(id)) return NotFound{};
+  if (!valid_note_id(id)) return note_not_found();
   const bool places = request.group.has_value() || request.category_id.has_value();
   const CategoriesData categories = places ? load_categories_file() : CategoriesData{};
   return lock.with_lock([&](NotesState& state) -> UpdateResult {
@@ -118,7 +118,7 @@ UpdateResult update_note_body(NotesLock& lock, std::string id, UpdateReq request
         break;
       }
     }
-    if (position == cached.size()) return NotFound{};
+    if (position == cached.size()) return note_not_found();
     std::optional<std::vector<TabMeta>> index;  // the new index, when it changes
     if (places) {
       const TabMeta& entry = cached[position];
@@ -128,16 +128,16 @@ UpdateResult update_note_body(NotesLock& lock, std::string id, UpdateReq request
         target.category_id = given && !given->empty() ? given : std::nullopt;
       }
       if (auto exists = ensure_workspace_exists(categories.categories, target.category_id); !exists) {
-        return Refused{exists.error().message};
+        return note_refused(exists.error().message);
       }
       if (request.group) {
         auto group = settle_group(categories, target.category_id, *request.group);
-        if (!group) return Refused{group.error().message};
+        if (!group) return note_refused(group.error().message);
         target.group = std::move(*group);
       } else if (target.group) {
         // A workspace change alone still has to keep the note's group clear of linked folders.
         if (auto conflict = linked_folder_conflict(categories.folders, target.category_id, *target.group)) {
-          return Refused{*conflict};
+          return note_refused(*conflict);
         }
       }
       index = cached;
@@ -145,7 +145,7 @@ UpdateResult update_note_body(NotesLock& lock, std::string id, UpdateReq request
       (*index)[position].group = std::move(target.group);
     }
     const NoteFile* stored = load_note_file(state, id);
-    if (stored == nullptr) return NotFound{};
+    if (stored == nullptr) return note_not_found();
     const NoteFile before = *stored;
     NoteFile after = before;
     if (request.title) after.title = *request.title;
@@ -165,12 +165,12 @@ UpdateResult update_note_body(NotesLock& lock, std::string id, UpdateReq request
     if (index) {
       if (auto bytes = read_stored_tab_file(id); bytes && *bytes) stored_bytes = std::move(**bytes);
     }
-    if (auto written = serialize_note_file(state, id, after); !written) return StoreFailure{written.error().message};
+    if (auto written = serialize_note_file(state, id, after); !written) return note_store_failed(std::move(written.error()));
     if (index) {
       if (auto written = write_session_index(state, std::move(*index)); !written) {
         if (stored_bytes) (void)write_tab_file(state, id, *stored_bytes);
         else (void)serialize_note_file(state, id, before);
-        return StoreFailure{written.error().message};
+        return note_store_failed(std::move(written.error()));
       }
     }
     const TabMeta* first = nullptr;
@@ -197,11 +197,11 @@ DeleteResult delete_note_body(NotesLock& lock, std::string_view id) {
     auto bytes = read_stored_tab_file(id);
     const bool agent_created = state.agent_created_tab_ids.contains(std::string(id));
     auto removed = delete_tab_file(state, id);
-    if (!removed) return StoreFailure{removed.error().message};
+    if (!removed) return note_store_failed(std::move(removed.error()));
     if (auto written = write_session_index(state, std::move(index)); !written) {
       if (*removed && bytes && *bytes) (void)write_tab_file(state, id, **bytes);
       if (agent_created) state.agent_created_tab_ids.insert(std::string(id));
-      return StoreFailure{written.error().message};
+      return note_store_failed(std::move(written.error()));
     }
     return true;
   });
@@ -209,13 +209,12 @@ DeleteResult delete_note_body(NotesLock& lock, std::string_view id) {
 
 boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& request) {
   auto decoded = read_create_req(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
   auto job = [create = std::move(*decoded)]() mutable { return create_note_body(notes_lock(), std::move(create)); };
   auto result = co_await run_blocking(request.pool, std::move(job));
   if (!result) co_return blocking_failure_response(result.error());
-  if (auto* refused = std::get_if<Refused>(&*result)) co_return api_error_response(ApiErrorCode::Invalid, refused->text);
-  if (auto* failure = std::get_if<StoreFailure>(&*result)) co_return api_error_response(ApiErrorCode::Internal, failure->text);
-  const CreatedNote& created = std::get<CreatedNote>(*result);
+  if (!*result) co_return note_failure_response(result->error());
+  const CreatedNote& created = **result;
   emit_note_changed(request.state->app, created.id, "created");
   co_return json_response(note_answer(created.id, created.title, created.content, created.category_id, created.group),
                           http::status::created);
@@ -223,15 +222,13 @@ boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& req
 
 boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& request) {
   auto decoded = read_update_req(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
   std::string id(request.param("id"));
   auto job = [id, update = std::move(*decoded)]() mutable { return update_note_body(notes_lock(), id, std::move(update)); };
   auto result = co_await run_blocking(request.pool, std::move(job));
   if (!result) co_return blocking_failure_response(result.error());
-  if (std::holds_alternative<NotFound>(*result)) co_return note_result_response(NoteNotFound{});
-  if (auto* refused = std::get_if<Refused>(&*result)) co_return api_error_response(ApiErrorCode::Invalid, refused->text);
-  if (auto* failure = std::get_if<StoreFailure>(&*result)) co_return api_error_response(ApiErrorCode::Internal, failure->text);
-  const NoteView& view = std::get<NoteView>(*result);
+  if (!*result) co_return note_failure_response(result->error());
+  const NoteView& view = **result;
   emit_note_changed(request.state->app, id, "updated");
   co_return json_response(note_answer(id, view.title, view.content, view.category_id, view.group));
 }
@@ -241,8 +238,8 @@ boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& req
   auto job = [id] { return delete_note_body(notes_lock(), id); };
   auto result = co_await run_blocking(request.pool, std::move(job));
   if (!result) co_return blocking_failure_response(result.error());
-  if (auto* failure = std::get_if<StoreFailure>(&*result)) co_return api_error_response(ApiErrorCode::Internal, failure->text);
-  if (!std::get<bool>(*result)) co_return note_result_response(NoteNotFound{});
+  if (!*result) co_return note_failure_response(result->error());
+  if (!**result) co_return note_result_response(note_not_found());
   emit_note_changed(request.state->app, id, "deleted");
   co_return json_response(R"({"deleted":true})");
 }

@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "cmd/etapi/server/routes.h"
 #include "cmd/notes/note_view.h"
@@ -34,14 +33,6 @@ struct UpdateReq {
 };
 json::Read<UpdateReq> read_update_req(const json::Node& node);
 
-struct StoreFailure {
-  std::string text;
-};
-struct Refused {
-  std::string text;
-};
-struct NotFound {};
-
 struct CreatedNote {
   std::string id;
   std::string title;
@@ -49,16 +40,17 @@ struct CreatedNote {
   std::optional<std::string> category_id;
   std::optional<std::string> group;
 };
-using CreateResult = std::variant<CreatedNote, Refused, StoreFailure>;
+// The error has a NoteFailure kind, here and below.
+using CreateResult = Result<CreatedNote>;
 CreateResult create_note_body(NotesLock& lock, CreateReq request);
 
 // The placement (when `group` or `category_id` is present) and the new title and content are
 // checked and written under one hold of the lock; a failed write restores what was written.
-using UpdateResult = std::variant<NoteView, NotFound, Refused, StoreFailure>;
+using UpdateResult = Result<NoteView>;
 UpdateResult update_note_body(NotesLock& lock, std::string id, UpdateReq request);
 
 // Removes the tab file and the id's visible entries; true when the note was deleted.
-using DeleteResult = std::variant<bool, StoreFailure>;
+using DeleteResult = Result<bool>;
 DeleteResult delete_note_body(NotesLock& lock, std::string_view id);
 
 boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& request);

@@ -21,14 +21,21 @@ void emit_note_changed(Shell* app, std::string_view id, std::string_view action)
   (void)app->emit(kNoteChangedEvent, std::move(payload));
 }
 
+std::unexpected<Error> note_not_found() { return fail_kind(NoteFailure::NotFound, Error::text("not found")); }
+std::unexpected<Error> note_refused(std::string text) {
+  return fail_kind(NoteFailure::Refused, Error::text(std::move(text)));
+}
+std::unexpected<Error> note_store_failed(Error error) { return fail_kind(NoteFailure::StoreFailed, std::move(error)); }
+
 HttpResponse note_result_response(NoteOutcome outcome) {
-  struct Visitor {
-    HttpResponse operator()(json::Value& value) { return json_response(json::write_compact(value)); }
-    HttpResponse operator()(NoteNotFound&) { return api_error_response(ApiErrorCode::NotFound, "not found"); }
-    HttpResponse operator()(NoteRefusal& refusal) { return api_error_response(ApiErrorCode::Invalid, refusal.text); }
-    HttpResponse operator()(HttpResponse& answer) { return std::move(answer); }
-  };
-  return std::visit(Visitor{}, outcome);
+  if (outcome) return json_response(json::write_compact(*outcome));
+  return note_failure_response(outcome.error());
+}
+
+HttpResponse note_failure_response(const Error& failure) {
+  if (failure.is(NoteFailure::NotFound)) return api_error_response(ApiErrorCode::NotFound, failure.message);
+  if (failure.is(NoteFailure::StoreFailed)) return api_error_response(ApiErrorCode::Internal, failure.message);
+  return api_error_response(ApiErrorCode::Invalid, failure.message);
 }
 
 const TabMeta* visible_entry(NotesState& state, std::string_view id) {

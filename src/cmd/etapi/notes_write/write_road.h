@@ -4,11 +4,11 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "cmd/etapi/server/http_types.h"
 #include "cmd/notes/note_file.h"
 #include "cmd/notes/notes_state.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace torvane {
@@ -23,15 +23,19 @@ inline constexpr std::string_view kNoteChangedEvent = "etapi-note-changed";
 // no page hears it, the event is dropped.
 void emit_note_changed(Shell* app, std::string_view id, std::string_view action);
 
-struct NoteNotFound {};
-struct NoteRefusal {
-  std::string text;
-};
-// A body's end: a value (200), no visible note (404), a refusal (400), or an answer built
-// already (passed on as it is).
-using NoteOutcome = std::variant<json::Value, NoteNotFound, NoteRefusal, HttpResponse>;
+// Why a body ended without a value, as its error's kind: no visible note (404 "not found"), a
+// refusal (400 with its text), or a store that failed (500 with its text).
+enum class NoteFailure { NotFound = 1, Refused, StoreFailed };
+std::unexpected<Error> note_not_found();
+std::unexpected<Error> note_refused(std::string text);
+std::unexpected<Error> note_store_failed(Error error);
+
+// A body's end: a value (200) or its failure.
+using NoteOutcome = Result<json::Value>;
 
 HttpResponse note_result_response(NoteOutcome outcome);
+// The answer to a body's failure: its kind's code with its text.
+HttpResponse note_failure_response(const Error& failure);
 
 // Finds the addressed note under the lock (the id checked first, without it): the first entry
 // with that id and an empty `file_path`, and its tab file. `edit(state, note)` gets a copy of
@@ -47,10 +51,10 @@ const NoteFile* load_visible_note_file(NotesState& state, std::string_view id);
 
 template <class F>
 NoteOutcome edit_visible_note(NotesLock& lock, std::string_view id, F&& edit) {
-  if (!valid_note_id(id)) return NoteNotFound{};
+  if (!valid_note_id(id)) return note_not_found();
   return lock.with_lock([&](NotesState& state) -> NoteOutcome {
     const NoteFile* stored = load_visible_note_file(state, id);
-    if (stored == nullptr) return NoteNotFound{};
+    if (stored == nullptr) return note_not_found();
     NoteFile note = *stored;
     return edit(state, note);
   });

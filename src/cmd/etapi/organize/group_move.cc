@@ -21,22 +21,22 @@ json::Read<MoveGroupReq> read_move_group_req(const json::Node& node) {
   return json::read_record(node, fields);
 }
 
-std::variant<std::vector<std::string>, MoveRefused> move_group_body(NotesLock& lock, MoveGroupReq request) {
+Result<std::vector<std::string>> move_group_body(NotesLock& lock, MoveGroupReq request) {
   const CategoriesData categories = load_categories_file();
   const std::string workspace = request.workspace.value_or("");
   const std::optional<std::string> workspace_id =
       workspace.empty() ? std::nullopt : std::optional<std::string>(workspace);
-  return lock.with_lock([&](NotesState& state) -> std::variant<std::vector<std::string>, MoveRefused> {
+  return lock.with_lock([&](NotesState& state) -> Result<std::vector<std::string>> {
     std::vector<TabMeta> index = cached_session_index(state);
     auto from = normalize_group_path(request.from);
-    if (!from) return MoveRefused{from.error().message};
+    if (!from) return std::unexpected(std::move(from.error()));
     auto to = normalize_group_path(request.to);
-    if (!to) return MoveRefused{to.error().message};
+    if (!to) return std::unexpected(std::move(to.error()));
     for (const std::string* path : {&*from, &*to}) {
-      if (auto conflict = linked_folder_conflict(categories.folders, workspace_id, *path)) return MoveRefused{*conflict};
+      if (auto conflict = linked_folder_conflict(categories.folders, workspace_id, *path)) return fail(*conflict);
     }
     if (to->size() > from->size() && to->starts_with(*from) && (*to)[from->size()] == '/') {
-      return MoveRefused{"A group can't be moved into itself"};
+      return fail("A group can't be moved into itself");
     }
     std::vector<std::string> moved;
     for (TabMeta& entry : index) {
@@ -46,20 +46,20 @@ std::variant<std::vector<std::string>, MoveRefused> move_group_body(NotesLock& l
       entry.group = *to + group.substr(from->size());
       moved.push_back(entry.id);
     }
-    if (moved.empty()) return MoveRefused{"No group \"" + *from + "\" in this workspace"};
-    if (auto written = write_session_index(state, std::move(index)); !written) return MoveRefused{written.error().message};
+    if (moved.empty()) return fail("No group \"" + *from + "\" in this workspace");
+    TV_TRY(write_session_index(state, std::move(index)));
     return moved;
   });
 }
 
 boost::asio::awaitable<HttpResponse> etapi_move_group_handler(EtapiRequest& request) {
   auto decoded = read_move_group_req(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
   auto job = [move = std::move(*decoded)]() mutable { return move_group_body(notes_lock(), std::move(move)); };
   auto result = co_await run_blocking(request.pool, std::move(job));
   if (!result) co_return blocking_failure_response(result.error());
-  if (auto* refused = std::get_if<MoveRefused>(&*result)) co_return api_error_response(ApiErrorCode::Invalid, refused->text);
-  const auto& ids = std::get<std::vector<std::string>>(*result);
+  if (!*result) co_return api_error_response(ApiErrorCode::Invalid, result->error().message);
+  const auto& ids = **result;
   for (const std::string& id : ids) emit_note_changed(request.state->app, id, "updated");
   std::string out = "{\"ids\":[";
   for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "cmd/etapi/server/routes.h"
@@ -21,12 +20,9 @@ struct MoveGroupReq {
 };
 json::Read<MoveGroupReq> read_move_group_req(const json::Node& node);
 
-struct MoveRefused {
-  std::string text;
-};
-// The moved ids in index order, or the refusal. A group is its entries, so every entry of the
-// workspace in it moves, file tabs included: leaving them would split the group.
-std::variant<std::vector<std::string>, MoveRefused> move_group_body(NotesLock& lock, MoveGroupReq request);
+// The moved ids in index order, or the refusal's text. A group is its entries, so every entry
+// of the workspace in it moves, file tabs included: leaving them would split the group.
+Result<std::vector<std::string>> move_group_body(NotesLock& lock, MoveGroupReq request);
 
 boost::asio::awaitable<HttpResponse> etapi_move_group_handler(EtapiRequest& request);
 

@@ -39,7 +39,7 @@ std::optional<std::size_t> free_occurrence(std::string_view line, std::string_vi
 
 NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, std::vector<std::string> lines) {
   note.content = join_note_lines(lines);
-  if (auto written = serialize_note_file(state, id, std::move(note)); !written) return NoteRefusal{written.error().message};
+  if (auto written = serialize_note_file(state, id, std::move(note)); !written) return note_refused(written.error().message);
   return json::Value();
 }
 
@@ -72,9 +72,9 @@ bool is_valid_highlight_color(std::string_view color) {
 NoteOutcome add_highlight_body(NotesLock& lock, std::string_view id, const std::string& text,
                                const std::optional<std::string>& color) {
   return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
-    if (trim(text).empty() || text.find_first_of("\n<>") != std::string::npos) return NoteRefusal{std::string(kTextRule)};
+    if (trim(text).empty() || text.find_first_of("\n<>") != std::string::npos) return note_refused(std::string(kTextRule));
     if (color && !is_valid_highlight_color(*color)) {
-      return NoteRefusal{"Invalid color \"" + *color + "\" (use #rrggbb or a color name)"};
+      return note_refused("Invalid color \"" + *color + "\" (use #rrggbb or a color name)");
     }
     const std::vector<std::string_view> cut = cut_lines(note.content);
     CodeFence fence;
@@ -87,7 +87,7 @@ NoteOutcome add_highlight_body(NotesLock& lock, std::string_view id, const std::
       lines[i] = std::string(cut[i].substr(0, *at)) + open + text + "</mark>" + std::string(cut[i].substr(*at + text.size()));
       return store(state, id, note, std::move(lines));
     }
-    return NoteRefusal{std::string(kNotFoundText)};
+    return note_refused(std::string(kNotFoundText));
   });
 }
 
@@ -118,19 +118,19 @@ NoteOutcome remove_highlight_body(NotesLock& lock, std::string_view id, const st
     }
     // The tab file is written whatever the count.
     NoteOutcome stored = store(state, id, note, std::move(lines));
-    if (std::holds_alternative<json::Value>(stored)) return json::Value(removed);
+    if (stored.has_value()) return json::Value(removed);
     return stored;
   });
 }
 
 boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& request) {
   auto decoded = read_highlight_req(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
   std::string id(request.param("id"));
   auto job = [id, highlight = std::move(*decoded)] { return add_highlight_body(notes_lock(), id, highlight.text, highlight.color); };
   auto outcome = co_await run_blocking(request.pool, std::move(job));
   if (!outcome) co_return blocking_failure_response(outcome.error());
-  if (std::holds_alternative<json::Value>(*outcome)) {
+  if (outcome->has_value()) {
     emit_note_changed(request.state->app, id, "updated");
     *outcome = json::Value{{"highlighted", true}};
   }
@@ -139,14 +139,15 @@ boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& r
 
 boost::asio::awaitable<HttpResponse> etapi_remove_highlight_handler(EtapiRequest& request) {
   auto decoded = read_highlight_req(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
   std::string id(request.param("id"));
   auto job = [id, text = std::move(decoded->text)] { return remove_highlight_body(notes_lock(), id, text); };
   auto outcome = co_await run_blocking(request.pool, std::move(job));
   if (!outcome) co_return blocking_failure_response(outcome.error());
-  if (auto* count = std::get_if<json::Value>(&*outcome)) {
-    if (count->get<std::uint64_t>() > 0) emit_note_changed(request.state->app, id, "updated");
-    *outcome = json::Value{{"removed", *count}};
+  if (*outcome) {
+    const json::Value count = std::move(**outcome);
+    if (count.get<std::uint64_t>() > 0) emit_note_changed(request.state->app, id, "updated");
+    *outcome = json::Value{{"removed", count}};
   }
   co_return note_result_response(std::move(*outcome));
 }

@@ -28,14 +28,14 @@ bool is_worklog(const json::Value& thread, std::string_view wid) {
 }
 
 NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, json::Value answer) {
-  if (auto written = serialize_note_file(state, id, std::move(note)); !written) return NoteRefusal{written.error().message};
+  if (auto written = serialize_note_file(state, id, std::move(note)); !written) return note_refused(written.error().message);
   return answer;
 }
 
 // The answer to a body's outcome, with the event first when the note changed.
 HttpResponse worklog_answer(EtapiRequest& request, const std::string& id, BlockingOutcome<NoteOutcome> outcome) {
   if (!outcome) return blocking_failure_response(outcome.error());
-  if (std::holds_alternative<json::Value>(*outcome)) emit_note_changed(request.state->app, id, "updated");
+  if (outcome->has_value()) emit_note_changed(request.state->app, id, "updated");
   return note_result_response(std::move(*outcome));
 }
 
@@ -70,22 +70,22 @@ Result<void> validate_worklog_entry(std::string_view text) {
 NoteOutcome start_worklog_body(NotesLock& lock, std::string_view id, NewWorklogReq request, std::uint64_t now_ms) {
   return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
     if (note.threads.size() >= kMaxWorklogs) {
-      return NoteRefusal{"A note can have at most " + std::to_string(kMaxWorklogs) + " worklogs"};
+      return note_refused("A note can have at most " + std::to_string(kMaxWorklogs) + " worklogs");
     }
     const std::string quote(trim(request.quote));
-    if (quote.empty()) return NoteRefusal{"quote is required: text from the note the worklog is about"};
+    if (quote.empty()) return note_refused("quote is required: text from the note the worklog is about");
     if (quote.find('\n') != std::string::npos || scalar_count(quote) > kMaxQuoteLength) {
-      return NoteRefusal{"quote must be one line of at most " + std::to_string(kMaxQuoteLength) + " characters"};
+      return note_refused("quote must be one line of at most " + std::to_string(kMaxQuoteLength) + " characters");
     }
     if (note.content.find(quote) == std::string::npos) {
-      return NoteRefusal{"quote not found in the note (copy plain text from one line, without markdown symbols)"};
+      return note_refused("quote not found in the note (copy plain text from one line, without markdown symbols)");
     }
     if (scalar_count(request.description) > kMaxDescriptionLength) {
-      return NoteRefusal{"description longer than " + std::to_string(kMaxDescriptionLength) + " characters"};
+      return note_refused("description longer than " + std::to_string(kMaxDescriptionLength) + " characters");
     }
     json::Value messages = json::Value::array();
     if (request.entry) {
-      if (auto valid = validate_worklog_entry(*request.entry); !valid) return NoteRefusal{valid.error().message};
+      if (auto valid = validate_worklog_entry(*request.entry); !valid) return note_refused(valid.error().message);
       messages.push_back(new_entry(std::move(*request.entry), now_ms));
     }
     json::Value thread{{"created_at", now_ms}, {"description", std::move(request.description)},
@@ -101,7 +101,7 @@ NoteOutcome start_worklog_body(NotesLock& lock, std::string_view id, NewWorklogR
 NoteOutcome add_worklog_entry_body(NotesLock& lock, std::string_view id, std::string_view wid, std::string body,
                                    std::uint64_t now_ms) {
   return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
-    if (auto valid = validate_worklog_entry(body); !valid) return NoteRefusal{valid.error().message};
+    if (auto valid = validate_worklog_entry(body); !valid) return note_refused(valid.error().message);
     for (json::Value& thread : note.threads) {
       if (!is_worklog(thread, wid)) continue;
       json::Value entry = new_entry(std::move(body), now_ms);
@@ -110,7 +110,7 @@ NoteOutcome add_worklog_entry_body(NotesLock& lock, std::string_view id, std::st
       else thread["messages"] = json::Value::array({entry});
       return store(state, id, note, std::move(entry));
     }
-    return NoteRefusal{"No such worklog"};
+    return note_refused("No such worklog");
   });
 }
 
@@ -121,14 +121,14 @@ NoteOutcome delete_worklog_body(NotesLock& lock, std::string_view id, std::strin
     const bool deleted = note.threads.size() < before;
     // The tab file is written whether or not a worklog matched.
     NoteOutcome stored = store(state, id, note, json::Value{{"deleted", true}});
-    if (std::holds_alternative<json::Value>(stored) && !deleted) return NoteNotFound{};
+    if (stored.has_value() && !deleted) return note_not_found();
     return stored;
   });
 }
 
 boost::asio::awaitable<HttpResponse> etapi_start_worklog_handler(EtapiRequest& request) {
   auto decoded = read_new_worklog_req(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
   std::string id(request.param("id"));
   auto job = [id, start = std::move(*decoded)]() mutable {
     return start_worklog_body(notes_lock(), id, std::move(start), unix_millis());
@@ -139,7 +139,7 @@ boost::asio::awaitable<HttpResponse> etapi_start_worklog_handler(EtapiRequest& r
 
 boost::asio::awaitable<HttpResponse> etapi_add_worklog_entry_handler(EtapiRequest& request) {
   auto decoded = read_entry_req(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
   std::string id(request.param("id"));
   auto job = [id, wid = std::string(request.param("wid")), body = std::move(decoded->body)]() mutable {
     return add_worklog_entry_body(notes_lock(), id, wid, std::move(body), unix_millis());

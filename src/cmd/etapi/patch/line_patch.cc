@@ -143,7 +143,7 @@ std::optional<Hunk> read_hunk_header(std::string_view line) {
   return Hunk{old_range->first, old_range->second, new_range->second, {}, {}};
 }
 
-std::expected<std::vector<Hunk>, std::string> read_hunks(std::string_view patch) {
+Result<std::vector<Hunk>> read_hunks(std::string_view patch) {
   std::vector<Hunk> hunks;
   bool open = false;  // a hunk whose counts are not used up yet
   Lines lines = split_note_lines(patch);
@@ -161,10 +161,10 @@ std::expected<std::vector<Hunk>, std::string> read_hunks(std::string_view patch)
           ++at;
           continue;
         }
-        return std::unexpected("hunk does not match its header at: " + line);
+        return fail("hunk does not match its header at: " + line);
       }
       auto hunk = read_hunk_header(line);
-      if (!hunk) return std::unexpected("malformed hunk header: " + line);
+      if (!hunk) return fail("malformed hunk header: " + line);
       hunks.push_back(std::move(*hunk));
       Hunk& last = hunks.back();
       open = last.old_count > 0 || last.new_count > 0;
@@ -178,23 +178,22 @@ std::expected<std::vector<Hunk>, std::string> read_hunks(std::string_view patch)
     const bool new_side = mark == ' ' || mark == '+';
     if ((!old_side && !new_side) || (old_side && hunk.old_lines.size() >= hunk.old_count) ||
         (new_side && hunk.new_lines.size() >= hunk.new_count)) {
-      return std::unexpected("hunk does not match its header at: " + line);
+      return fail("hunk does not match its header at: " + line);
     }
     if (old_side) hunk.old_lines.push_back(body);
     if (new_side) hunk.new_lines.push_back(std::move(body));
     open = hunk.old_lines.size() < hunk.old_count || hunk.new_lines.size() < hunk.new_count;
   }
-  if (open) return std::unexpected(std::string("the patch ends inside a hunk"));
+  if (open) return fail("the patch ends inside a hunk");
   return hunks;
 }
 
 // Hunks land where their header says, moved by what earlier hunks added or removed; the lines
 // they keep or remove must be the note's.
-std::expected<void, std::string> apply_diff(Lines& lines, std::string_view patch) {
-  auto hunks = read_hunks(patch);
-  if (!hunks) return std::unexpected(std::move(hunks.error()));
+Result<> apply_diff(Lines& lines, std::string_view patch) {
+  std::vector<Hunk> hunks = TV_TRY(read_hunks(patch));
   std::int64_t offset = 0;
-  for (Hunk& hunk : *hunks) {
+  for (Hunk& hunk : hunks) {
     // A pure insertion names the line it follows; any other hunk its first line.
     const std::uint64_t base = hunk.old_count == 0 ? hunk.old_start : (hunk.old_start == 0 ? 0 : hunk.old_start - 1);
     std::uint64_t start = 0;
@@ -207,7 +206,7 @@ std::expected<void, std::string> apply_diff(Lines& lines, std::string_view patch
     start = std::min<std::uint64_t>(start, lines.size());
     if (start > lines.size() || hunk.old_lines.size() > lines.size() - start ||
         !std::equal(hunk.old_lines.begin(), hunk.old_lines.end(), lines.begin() + static_cast<std::ptrdiff_t>(start))) {
-      return std::unexpected("hunk at line " + std::to_string(hunk.old_start) + " does not match the note");
+      return fail("hunk at line " + std::to_string(hunk.old_start) + " does not match the note");
     }
     offset += static_cast<std::int64_t>(hunk.new_lines.size()) - static_cast<std::int64_t>(hunk.old_lines.size());
     splice(lines, start, start + hunk.old_lines.size(), std::move(hunk.new_lines));
@@ -245,7 +244,7 @@ std::uint64_t count_note_lines(std::string_view text) {
   return lfs + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
-std::expected<std::string, std::string> apply_patch_ops(std::string content, std::vector<PatchOp> operations) {
+Result<std::string> apply_patch_ops(std::string content, std::vector<PatchOp> operations) {
   const Lines original = split_note_lines(content);
   Lines lines = original;
   for (PatchOp& operation : operations) {
@@ -253,34 +252,34 @@ std::expected<std::string, std::string> apply_patch_ops(std::string content, std
     struct Visitor {
       Lines& lines;
       std::size_t n;
-      std::expected<void, std::string> operator()(PatchOp::Replace& op) {
+      Result<> operator()(PatchOp::Replace& op) {
         if (op.line >= 1 && op.line <= n) lines[op.line - 1] = std::move(op.text);
         return {};
       }
-      std::expected<void, std::string> operator()(PatchOp::ReplaceRange& op) {
+      Result<> operator()(PatchOp::ReplaceRange& op) {
         if (auto range = clamp_range(op.from, op.to, n)) splice(lines, range->first, range->second, split_note_lines(op.text));
         return {};
       }
-      std::expected<void, std::string> operator()(PatchOp::Insert& op) {
+      Result<> operator()(PatchOp::Insert& op) {
         const std::size_t at = op.line == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(op.line - 1, n));
         splice(lines, at, at, split_note_lines(op.text));
         return {};
       }
-      std::expected<void, std::string> operator()(PatchOp::Delete& op) {
+      Result<> operator()(PatchOp::Delete& op) {
         if (op.line >= 1 && op.line <= n) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(op.line - 1));
         return {};
       }
-      std::expected<void, std::string> operator()(PatchOp::DeleteRange& op) {
+      Result<> operator()(PatchOp::DeleteRange& op) {
         if (auto range = clamp_range(op.from, op.to, n)) splice(lines, range->first, range->second, {});
         return {};
       }
-      std::expected<void, std::string> operator()(PatchOp::Append& op) {
+      Result<> operator()(PatchOp::Append& op) {
         splice(lines, n, n, split_note_lines(op.text));
         return {};
       }
-      std::expected<void, std::string> operator()(PatchOp::Diff& op) { return apply_diff(lines, op.patch); }
+      Result<> operator()(PatchOp::Diff& op) { return apply_diff(lines, op.patch); }
     };
-    if (auto done = std::visit(Visitor{lines, n}, operation.kind); !done) return std::unexpected(std::move(done.error()));
+    TV_TRY(std::visit(Visitor{lines, n}, operation.kind));
   }
   if (lines == original) return content;
   return join_note_lines(lines);
@@ -289,11 +288,11 @@ std::expected<std::string, std::string> apply_patch_ops(std::string content, std
 NoteOutcome patch_note_body(NotesLock& lock, std::string id, std::vector<PatchOp> operations) {
   return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
     auto patched = apply_patch_ops(note.content, std::move(operations));
-    if (!patched) return NoteRefusal{std::move(patched.error())};
+    if (!patched) return note_refused(std::move(patched.error().message));
     note.content = std::move(*patched);
     const std::uint64_t lines = count_note_lines(note.content);
     if (auto written = serialize_note_file(state, id, std::move(note)); !written) {
-      return api_error_response(ApiErrorCode::Internal, written.error().message);
+      return note_store_failed(std::move(written.error()));
     }
     return json::Value{{"lines", lines}, {"ok", true}};
   });
@@ -301,12 +300,12 @@ NoteOutcome patch_note_body(NotesLock& lock, std::string id, std::vector<PatchOp
 
 boost::asio::awaitable<HttpResponse> etapi_patch_handler(EtapiRequest& request) {
   auto decoded = read_patch_ops(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().text());
+  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
   std::string id(request.param("id"));
   auto job = [id, operations = std::move(*decoded)]() mutable { return patch_note_body(notes_lock(), id, std::move(operations)); };
   auto outcome = co_await run_blocking(request.pool, std::move(job));
   if (!outcome) co_return blocking_failure_response(outcome.error());
-  if (std::holds_alternative<json::Value>(*outcome)) emit_note_changed(request.state->app, id, "updated");
+  if (outcome->has_value()) emit_note_changed(request.state->app, id, "updated");
   co_return note_result_response(std::move(*outcome));
 }
 

@@ -59,7 +59,7 @@ std::string join_note_lines(const std::vector<std::string>& lines);
 // The new content, or why a diff hunk does not fit the note (a stale or malformed diff).
 // Operations naming no line are skipped. When no line changed, the content comes back byte for
 // byte, so CR LF and a final line feed survive an empty request.
-std::expected<std::string, std::string> apply_patch_ops(std::string content, std::vector<PatchOp> operations);
+Result<std::string> apply_patch_ops(std::string content, std::vector<PatchOp> operations);
 
 // The content as stored, 404, or 400 when a hunk does not fit; nothing is written unless the
 // operations applied.

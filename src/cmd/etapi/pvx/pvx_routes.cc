@@ -11,7 +11,7 @@ namespace torvane::etapi {
 
 boost::asio::awaitable<HttpResponse> etapi_get_pvx_handler(EtapiRequest& request) {
   auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
-  if (!loaded) co_return std::move(loaded.error());
+  if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   const std::string etag = note_etag((*loaded)->content);
   if (if_none_match_hits(request.head, etag)) co_return not_modified_response(etag);

@@ -491,7 +491,7 @@ asio::awaitable<Outcome> handle_request(ServerCore& core, Session& session, beas
     std::string& bytes = std::get<std::string>(body);
     if (route.body == BodyKind::Json) {
       auto node = json::read_node(bytes);
-      if (!node) co_return Outcome{json_deserialize_error_response(node.error().text()), false};
+      if (!node) co_return Outcome{json_deserialize_error_response(node.error().placed_text()), false};
       request.json = std::move(*node);
     } else {
       request.body = std::move(bytes);

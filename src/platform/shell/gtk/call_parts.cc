@@ -74,7 +74,7 @@ Result<json::Value> join_call_parts(std::string body, std::string_view layout) {
   }
   if (total != body.size()) return fail(kMalformed);
   auto value = json::read_value(std::string_view(body).substr(0, head));
-  if (!value) return fail(value.error().text());
+  if (!value) return fail(value.error().placed_text());
   if (!value->is_object()) return fail(kMalformed);
   std::size_t offset = head;
   for (std::size_t i = 0; i < parts.size(); ++i) {

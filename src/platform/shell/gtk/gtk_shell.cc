@@ -199,7 +199,7 @@ Result<Body> parse_body(const PageCall& call, std::string text) {
   if (call.raw) return Body{RawBytes{std::move(text)}};
   if (!call.parts.empty()) return Body{TV_TRY(join_call_parts(std::move(text), call.parts))};
   auto value = json::read_value(text.empty() ? std::string_view("{}") : std::string_view(text));
-  if (!value) return fail(value.error().text());
+  if (!value) return fail(value.error().placed_text());
   return Body{std::move(*value)};
 }
 

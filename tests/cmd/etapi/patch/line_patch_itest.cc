@@ -101,7 +101,7 @@ TEST(LinePatchGnu, AgreesWithGnuPatch) {
     std::string gnu = read_file(dir / "work");
     if (gnu.ends_with('\n')) gnu.pop_back();
     auto ours = apply_patch_ops(old_text, {PatchOp{PatchOp::Diff{patch}}});
-    ASSERT_TRUE(ours.has_value()) << patch << ours.error();
+    ASSERT_TRUE(ours.has_value()) << patch << ours.error().message;
     std::string expected = patch.empty() ? old_text : gnu;
     EXPECT_EQ(*ours, expected) << "old:\n" << old_text << "\npatch:\n" << patch;
   }

@@ -10,11 +10,11 @@
 namespace torvane::etapi {
 namespace {
 
-std::expected<std::string, std::string> run(const std::string& content, const std::string& ops_json) {
+Result<std::string> run(const std::string& content, const std::string& ops_json) {
   auto node = json::read_node(ops_json);
   EXPECT_TRUE(node.has_value()) << ops_json;
   auto ops = read_patch_ops(*node);
-  EXPECT_TRUE(ops.has_value()) << ops_json << ": " << (ops ? "" : ops.error().text());
+  EXPECT_TRUE(ops.has_value()) << ops_json << ": " << (ops ? "" : ops.error().placed_text());
   return apply_patch_ops(content, std::move(*ops));
 }
 
@@ -43,7 +43,7 @@ TEST(LinePatch, OperationTable) {
   };
   for (const Case& c : cases) {
     auto after = run(c.content, c.ops);
-    ASSERT_TRUE(after.has_value()) << c.ops << ": " << after.error();
+    ASSERT_TRUE(after.has_value()) << c.ops << ": " << after.error().message;
     EXPECT_EQ(*after, c.after) << c.ops;
   }
 }
@@ -79,7 +79,7 @@ TEST(LinePatch, DiffTable) {
   for (const Case& c : cases) {
     auto after = run(c.content, diff_op(c.patch));
     if (c.after) {
-      ASSERT_TRUE(after.has_value()) << c.patch << ": " << after.error();
+      ASSERT_TRUE(after.has_value()) << c.patch << ": " << after.error().message;
       EXPECT_EQ(*after, *c.after) << c.patch;
     } else {
       EXPECT_FALSE(after.has_value()) << c.patch;
