@@ -3,7 +3,7 @@
 #include "cmd/exec/exec_state.h"
 #include "core/runtime.h"
 #include "platform/shell/shell.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 #include "util/utf8_stream.h"
 
 namespace torvane {
@@ -31,22 +31,41 @@ void run_flusher(Shell& shell, const std::string& id, ExecOutputQueue& queue) {
   }
 }
 
+// The exec-done payload; a run that failed has no code and no flags set, only its error.
+struct ExecDone {
+  std::string_view id;
+  std::optional<std::int32_t> code;
+  bool timed_out = false;
+  bool truncated = false;
+  bool cancelled = false;
+  std::optional<std::string_view> error;
+  std::uint64_t duration_ms = 0;
+};
+
 std::string done_payload(std::string_view id, const Result<RunOutcome>& result, std::uint64_t duration_ms) {
-  std::string out = "{\"id\":";
-  json::append_json_string(out, id);
+  static const json::OutFields<ExecDone> fields{
+      .fields = {json::out_field("id", &ExecDone::id), json::out_field("code", &ExecDone::code),
+                 json::out_field("timed_out", &ExecDone::timed_out), json::out_field("truncated", &ExecDone::truncated),
+                 json::out_field("cancelled", &ExecDone::cancelled), json::out_field("error", &ExecDone::error),
+                 json::out_field("duration_ms", &ExecDone::duration_ms)},
+  };
+  ExecDone done{.id = id, .duration_ms = duration_ms};
   if (result) {
-    out += ",\"code\":" + (result->code ? std::to_string(*result->code) : std::string("null"));
-    out += std::string(",\"timed_out\":") + (result->timed_out ? "true" : "false");
-    out += std::string(",\"truncated\":") + (result->truncated ? "true" : "false");
-    out += std::string(",\"cancelled\":") + (result->cancelled ? "true" : "false");
-    out += ",\"error\":null";
+    done.code = result->code;
+    done.timed_out = result->timed_out;
+    done.truncated = result->truncated;
+    done.cancelled = result->cancelled;
   } else {
-    out += ",\"code\":null,\"timed_out\":false,\"truncated\":false,\"cancelled\":false,\"error\":";
-    json::append_json_string(out, result.error().message);
+    done.error = result.error().message;
   }
-  out += ",\"duration_ms\":" + std::to_string(duration_ms) + "}";
-  return out;
+  return json::record_text(done, fields);
 }
+
+struct ExecOutput {
+  std::string_view id;
+  std::string_view stream;
+  std::string_view chunk;
+};
 
 struct RunTask {
   Core& core;
@@ -119,15 +138,13 @@ void flush_exec_output(Shell& shell, std::string_view id, ExecOutputQueue& queue
 }
 
 void emit_exec_output(Shell& shell, std::string_view id, std::string_view stream, std::string_view text) {
+  static const json::OutFields<ExecOutput> fields{
+      .fields = {json::out_field("id", &ExecOutput::id), json::out_field("stream", &ExecOutput::stream),
+                 json::out_field("chunk", &ExecOutput::chunk)},
+  };
   std::string payload;
   payload.reserve(text.size() + id.size() + 48);
-  payload += "{\"id\":";
-  json::append_json_string(payload, id);
-  payload += ",\"stream\":\"";
-  payload += stream;
-  payload += "\",\"chunk\":";
-  json::append_json_string(payload, text);
-  payload += '}';
+  json::append_record(payload, ExecOutput{id, stream, text}, fields);
   shell.emit("exec-output", std::move(payload));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "util/json_append.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -28,9 +29,12 @@ DocStats doc_stats(std::string_view content) {
 }
 
 std::string reply_json(const DocStats& stats) {
-  return "{\"words\":" + std::to_string(stats.words) + ",\"chars\":" + std::to_string(stats.chars) +
-         ",\"lines\":" + std::to_string(stats.lines) +
-         ",\"reading_time_secs\":" + std::to_string(stats.reading_time_secs) + "}";
+  static const json::OutFields<DocStats> fields{
+      .fields = {json::out_field("words", &DocStats::words), json::out_field("chars", &DocStats::chars),
+                 json::out_field("lines", &DocStats::lines),
+                 json::out_field("reading_time_secs", &DocStats::reading_time_secs)},
+  };
+  return json::record_text(stats, fields);
 }
 
 }  // namespace torvane

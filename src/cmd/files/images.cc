@@ -9,7 +9,7 @@
 #include "cmd/files/text_files.h"
 #include "cmd/access/path_grants.h"
 #include "util/base64.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 #include "util/unicode.h"
 #include "util/media_types.h"
 
@@ -60,12 +60,13 @@ Result<ImageFormat> decoder_for(std::string_view path) {
 }  // namespace
 
 std::string reply_json(const ImageInfo& info) {
-  std::string out = "{\"width\":" + std::to_string(info.width) + ",\"height\":" + std::to_string(info.height) +
-                    ",\"format\":";
-  json::append_json_string(out, info.format);
-  out += ",\"data_url\":";
-  json::append_json_string(out, info.data_url);
-  out += "}";
+  static const json::OutFields<ImageInfo> fields{
+      .fields = {json::out_field("width", &ImageInfo::width), json::out_field("height", &ImageInfo::height),
+                 json::out_field("format", &ImageInfo::format), json::out_field("data_url", &ImageInfo::data_url)},
+  };
+  std::string out;
+  out.reserve(info.data_url.size() + info.format.size() + 64);
+  json::append_record(out, info, fields);
   return out;
 }
 

@@ -8,12 +8,10 @@
 #include <memory>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "cmd/files/binary_reads.h"
 #include "cmd/files/text_files.h"
 #include "cmd/access/path_grants.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -52,15 +50,14 @@ std::vector<std::string_view> split_pdf_lines(std::string_view text) {
 }
 
 std::string reply_json(const PdfTextMatches& result) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < result.matches.size(); ++i) {
-    const PdfTextMatch& m = result.matches[i];
-    if (i > 0) out += ',';
-    out += fmt::format("{{\"line\":{},\"col\":{},\"line_text\":", m.line, m.col);
-    json::append_json_string(out, m.line_text);
-    out += fmt::format(",\"match_start\":{},\"match_end\":{}}}", m.match_start, m.match_end);
-  }
-  out += ']';
+  static const json::OutFields<PdfTextMatch> fields{
+      .fields = {json::out_field("line", &PdfTextMatch::line), json::out_field("col", &PdfTextMatch::col),
+                 json::out_field("line_text", &PdfTextMatch::line_text),
+                 json::out_field("match_start", &PdfTextMatch::match_start),
+                 json::out_field("match_end", &PdfTextMatch::match_end)},
+  };
+  std::string out;
+  json::append_records(out, result.matches, fields);
   return out;
 }
 

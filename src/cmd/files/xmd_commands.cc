@@ -3,7 +3,7 @@
 #include "cmd/identity/identity_signer.h"
 #include "cmd/trust/trust_record.h"
 #include "core/reply_string.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 
 namespace torvane {
 
@@ -110,35 +110,15 @@ Result<std::string> serialize_xmd_json(const XmdSaveRequest& request, const Sign
 }
 
 std::string xmd_document_json(const XmdDocument& document) {
-  std::string out = "{\"title\":";
-  json::append_json_string(out, document.title);
-  out += ",\"content\":";
-  json::append_json_string(out, document.content);
-  out += ",\"threads\":";
-  out += json_value_array(document.threads);
-  out += ",\"highlights\":";
-  out += json_value_array(document.highlights);
-  out += ",\"images\":{";
-  bool first = true;
-  for (const auto& [name, image] : document.images) {
-    if (!first) out += ',';
-    first = false;
-    json::append_json_string(out, name);
-    out += ':';
-    json::append_json_string(out, image);
-  }
-  out += "},\"trust\":";
-  append_optional(out, document.trust);
-  out += ",\"history\":";
-  out += json_value_array(document.history);
-  out += ",\"trust_problem\":";
-  if (document.trust_problem) {
-    json::append_json_string(out, *document.trust_problem);
-  } else {
-    out += "null";
-  }
-  out += '}';
-  return out;
+  static const json::OutFields<XmdDocument> fields{
+      .fields = {json::out_field("title", &XmdDocument::title), json::out_field("content", &XmdDocument::content),
+                 json::out_field("threads", &XmdDocument::threads),
+                 json::out_field("highlights", &XmdDocument::highlights),
+                 json::out_field("images", &XmdDocument::images), json::out_field("trust", &XmdDocument::trust),
+                 json::out_field("history", &XmdDocument::history),
+                 json::out_field("trust_problem", &XmdDocument::trust_problem)},
+  };
+  return json::record_text(document, fields);
 }
 
 CommandRows xmd_commands_rows() {

@@ -2,26 +2,21 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
-#include "util/json_write.h"
+#include "util/json_append.h"
 
 namespace torvane {
 
 std::string reply_json(const SpanSearchResult& result) {
-  std::string out = "{\"spans\":[";
-  for (std::size_t i = 0; i < result.spans.size(); ++i) {
-    const TextSpan& span = result.spans[i];
-    if (i > 0) out += ',';
-    out += fmt::format("{{\"seg\":{},\"start\":{},\"end\":{}", span.seg, span.start, span.end);
-    if (span.replacement) {
-      out += ",\"replacement\":";
-      json::append_json_string(out, *span.replacement);
-    }
-    out += '}';
-  }
-  out += fmt::format("],\"truncated\":{}}}", result.truncated);
-  return out;
+  static const json::OutFields<TextSpan> span_fields{
+      .fields = {json::out_field("seg", &TextSpan::seg), json::out_field("start", &TextSpan::start),
+                 json::out_field("end", &TextSpan::end),
+                 json::out_field("replacement", &TextSpan::replacement, json::WhenNone::Omitted)},
+  };
+  static const json::OutFields<SpanSearchResult> fields{
+      .fields = {json::out_field("spans", &SpanSearchResult::spans, span_fields),
+                 json::out_field("truncated", &SpanSearchResult::truncated)},
+  };
+  return json::record_text(result, fields);
 }
 
 std::uint64_t effective_span_limit(std::optional<std::uint64_t> limit) {

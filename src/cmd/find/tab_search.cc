@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "cmd/access/path_grants.h"
 #include "cmd/access/path_norm.h"
 #include "cmd/folder/text_view.h"
 #include "cmd/notes/notes_state.h"
 #include "cmd/notes/notes_store.h"
 #include "core/runtime.h"
-#include "util/json.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -113,11 +110,22 @@ void raise_generation(std::uint64_t gen) {
   }
 }
 
-void append_hit(std::string& out, const SearchHit& hit) {
-  out += fmt::format("{{\"line\":{},\"occurrence\":{},\"snippet\":", hit.line, hit.occurrence);
-  json::append_json_string(out, hit.snippet);
-  out += fmt::format(",\"hlStart\":{},\"hlEnd\":{},\"cutStart\":{},\"cutEnd\":{}}}", hit.hl_start, hit.hl_end,
-                     hit.cut_start, hit.cut_end);
+const json::OutFields<SearchHit>& hit_fields() {
+  static const json::OutFields<SearchHit> fields{
+      .fields = {json::out_field("line", &SearchHit::line), json::out_field("occurrence", &SearchHit::occurrence),
+                 json::out_field("snippet", &SearchHit::snippet), json::out_field("hlStart", &SearchHit::hl_start),
+                 json::out_field("hlEnd", &SearchHit::hl_end), json::out_field("cutStart", &SearchHit::cut_start),
+                 json::out_field("cutEnd", &SearchHit::cut_end)},
+  };
+  return fields;
+}
+
+const json::OutFields<TabHits>& tab_hits_fields() {
+  static const json::OutFields<TabHits> fields{
+      .fields = {json::out_field("id", &TabHits::id), json::out_field("total", &TabHits::total),
+                 json::out_field("capped", &TabHits::capped), json::out_field("hits", &TabHits::hits, hit_fields())},
+  };
+  return fields;
 }
 
 }  // namespace
@@ -136,21 +144,13 @@ json::Read<std::vector<TabSearchInput>> read_tab_search_inputs(const json::Node&
 }
 
 std::string reply_json(const TabSearchResult& result) {
-  std::string out = fmt::format("{{\"gen\":{},\"tabs\":[", result.gen);
-  for (std::size_t t = 0; t < result.tabs.size(); ++t) {
-    const TabHits& tab = result.tabs[t];
-    if (t > 0) out += ',';
-    out += "{\"id\":";
-    json::append_json_string(out, tab.id);
-    out += fmt::format(",\"total\":{},\"capped\":{},\"hits\":[", tab.total, tab.capped);
-    for (std::size_t h = 0; h < tab.hits.size(); ++h) {
-      if (h > 0) out += ',';
-      append_hit(out, tab.hits[h]);
-    }
-    out += "]}";
-  }
-  out += fmt::format("],\"truncated\":{},\"cancelled\":{}}}", result.truncated, result.cancelled);
-  return out;
+  static const json::OutFields<TabSearchResult> fields{
+      .fields = {json::out_field("gen", &TabSearchResult::gen),
+                 json::out_field("tabs", &TabSearchResult::tabs, tab_hits_fields()),
+                 json::out_field("truncated", &TabSearchResult::truncated),
+                 json::out_field("cancelled", &TabSearchResult::cancelled)},
+  };
+  return json::record_text(result, fields);
 }
 
 std::size_t advance_chars(std::string_view text, std::size_t pos, std::size_t n) {

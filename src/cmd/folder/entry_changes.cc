@@ -12,7 +12,7 @@
 #include "cmd/access/path_grants.h"
 #include "cmd/access/path_norm.h"
 #include "util/fd_write.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 #include "util/unicode.h"
 #include "util/real_path.h"
 
@@ -35,10 +35,8 @@ Result<void> rename_no_replace(const EntryRef& from, const EntryRef& to) {
 }
 
 std::string reply_json(const EntryPath& entry) {
-  std::string out = "{\"path\":";
-  json::append_json_string(out, entry.path);
-  out += '}';
-  return out;
+  static const json::OutFields<EntryPath> fields{.fields = {json::out_field("path", &EntryPath::path)}};
+  return json::record_text(entry, fields);
 }
 
 Result<EntryPath> folder_mkdir(Shell& shell, std::string_view root_text, const Names& parent, std::string_view name) {

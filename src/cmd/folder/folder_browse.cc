@@ -10,11 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "cmd/access/path_norm.h"
 #include "util/listing_order.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -65,15 +63,6 @@ class Dir {
 
 bool is_dot_or_dotdot(std::string_view name) { return name == "." || name == ".."; }
 
-void append_names(std::string& out, const Names& names) {
-  out += '[';
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ',';
-    json::append_json_string(out, names[i]);
-  }
-  out += ']';
-}
-
 struct PendingFolder {
   std::string rel;  // raw names joined with "/", as openat takes them
   Names names;      // the same names as text
@@ -86,29 +75,26 @@ bool is_noise_dir_name(std::string_view name) {
 }
 
 std::string reply_json(const FolderListing& listing) {
-  std::string out = "{\"path\":";
-  json::append_json_string(out, listing.path);
-  out += ",\"entries\":[";
-  for (std::size_t i = 0; i < listing.entries.size(); ++i) {
-    const FolderEntry& e = listing.entries[i];
-    if (i > 0) out += ',';
-    out += "{\"name\":";
-    json::append_json_string(out, e.name);
-    out += fmt::format(",\"isDir\":{},\"size\":{},\"dot\":{},\"noise\":{},\"symlink\":{},\"escapes\":{}}}", e.is_dir,
-                       e.size, e.dot, e.noise, e.symlink, e.escapes);
-  }
-  out += fmt::format("],\"truncated\":{}}}", listing.truncated);
-  return out;
+  static const json::OutFields<FolderEntry> entry_fields{
+      .fields = {json::out_field("name", &FolderEntry::name), json::out_field("isDir", &FolderEntry::is_dir),
+                 json::out_field("size", &FolderEntry::size), json::out_field("dot", &FolderEntry::dot),
+                 json::out_field("noise", &FolderEntry::noise), json::out_field("symlink", &FolderEntry::symlink),
+                 json::out_field("escapes", &FolderEntry::escapes)},
+  };
+  static const json::OutFields<FolderListing> fields{
+      .fields = {json::out_field("path", &FolderListing::path),
+                 json::out_field("entries", &FolderListing::entries, entry_fields),
+                 json::out_field("truncated", &FolderListing::truncated)},
+  };
+  return json::record_text(listing, fields);
 }
 
 std::string reply_json(const FolderSearchResult& result) {
-  std::string out = "{\"paths\":[";
-  for (std::size_t i = 0; i < result.paths.size(); ++i) {
-    if (i > 0) out += ',';
-    append_names(out, result.paths[i]);
-  }
-  out += fmt::format("],\"truncated\":{}}}", result.truncated);
-  return out;
+  static const json::OutFields<FolderSearchResult> fields{
+      .fields = {json::out_field("paths", &FolderSearchResult::paths),
+                 json::out_field("truncated", &FolderSearchResult::truncated)},
+  };
+  return json::record_text(result, fields);
 }
 
 Result<FolderListing> list_folder(Shell& shell, std::string_view root_text, const Names& rel) {

@@ -12,7 +12,7 @@
 
 #include "cmd/access/path_grants.h"
 #include "cmd/access/path_norm.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -111,10 +111,11 @@ Result<void> remove_tree_at(int parent_fd, const char* name) {
 }  // namespace
 
 std::string reply_json(const EntryInfo& info) {
-  std::string out = "{\"path\":";
-  json::append_json_string(out, info.path);
-  out += fmt::format(",\"isDir\":{},\"items\":{}}}", info.is_dir, info.items);
-  return out;
+  static const json::OutFields<EntryInfo> fields{
+      .fields = {json::out_field("path", &EntryInfo::path), json::out_field("isDir", &EntryInfo::is_dir),
+                 json::out_field("items", &EntryInfo::items)},
+  };
+  return json::record_text(info, fields);
 }
 
 Result<FolderHandle> open_linked_root(Shell& shell, std::string_view root, AccessKind kind) {

@@ -16,7 +16,7 @@
 #include "cmd/access/folder_handle.h"
 #include "cmd/access/path_grants.h"
 #include "cmd/access/path_norm.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 #include "util/unicode.h"
 #include "util/real_path.h"
 
@@ -85,30 +85,17 @@ bool left_empty(const fs::path& folder, const std::set<std::string>& batch) {
   return all;
 }
 
-void append_list(std::string& out, std::string_view key, const std::vector<std::string>& items) {
-  out += '"';
-  out += key;
-  out += "\":[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    json::append_json_string(out, items[i]);
-  }
-  out += ']';
-}
-
 }  // namespace
 
 std::string reply_json(const DeleteFilesResult& result) {
-  std::string out = fmt::format("{{\"cancelled\":{},", result.cancelled);
-  append_list(out, "deleted", result.deleted);
-  out += ',';
-  append_list(out, "failed", result.failed);
-  out += ',';
-  append_list(out, "errors", result.errors);
-  out += ',';
-  append_list(out, "deletedDirs", result.deleted_dirs);
-  out += '}';
-  return out;
+  static const json::OutFields<DeleteFilesResult> fields{
+      .fields = {json::out_field("cancelled", &DeleteFilesResult::cancelled),
+                 json::out_field("deleted", &DeleteFilesResult::deleted),
+                 json::out_field("failed", &DeleteFilesResult::failed),
+                 json::out_field("errors", &DeleteFilesResult::errors),
+                 json::out_field("deletedDirs", &DeleteFilesResult::deleted_dirs)},
+  };
+  return json::record_text(result, fields);
 }
 
 std::string delete_files_text(const std::vector<std::string>& files, const std::vector<std::string>& folders) {

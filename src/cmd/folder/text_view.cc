@@ -5,22 +5,24 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "cmd/access/path_grants.h"
 #include "cmd/access/user_file.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 #include "util/unicode.h"
 
 namespace torvane {
 namespace fs = std::filesystem;
 
 std::string reply_json(const TextFileContent& content) {
-  std::string out = "{\"text\":";
+  static const json::OutFields<TextFileContent> fields{
+      .fields = {json::out_field("text", &TextFileContent::text), json::out_field("size", &TextFileContent::size),
+                 json::out_field("truncated", &TextFileContent::truncated),
+                 json::out_field("binary", &TextFileContent::binary), json::out_field("lossy", &TextFileContent::lossy),
+                 json::out_field("crlf", &TextFileContent::crlf)},
+  };
+  std::string out;
   out.reserve(content.text.size() + 128);
-  json::append_json_string(out, content.text);
-  out += fmt::format(",\"size\":{},\"truncated\":{},\"binary\":{},\"lossy\":{},\"crlf\":{}}}", content.size,
-                     content.truncated, content.binary, content.lossy, content.crlf);
+  json::append_record(out, content, fields);
   return out;
 }
 

@@ -9,19 +9,7 @@ using json::field;
 using json::Presence;
 
 const json::RecordFields<SessionTab>& session_tab_fields() {
-  static const json::RecordFields<SessionTab> record_fields{
-      .name = "SessionTab",
-      .fields = {field("title", &SessionTab::title, Presence::Required),
-                 field("content", &SessionTab::content, Presence::Required),
-                 field("file_path", &SessionTab::file_path, Presence::Required),
-                 field("is_dirty", &SessionTab::is_dirty, Presence::Required),
-                 field("group", &SessionTab::group),
-                 field("color", &SessionTab::color),
-                 field("threads", &SessionTab::threads),
-                 field("highlights", &SessionTab::highlights),
-                 field("images", &SessionTab::images)},
-      .array_form = json::ArrayForm::Accepted,
-  };
+  static const json::RecordFields<SessionTab> record_fields = tab_fields<SessionTab>("SessionTab", TabForm::Page);
   return record_fields;
 }
 
@@ -50,19 +38,6 @@ json::Read<SaveTabRequest> read_save_tab_request(const json::Node& node) {
   return json::read_record(node, save_tab_request_fields());
 }
 
-std::string serialize_session_tab(const SessionTab& tab) {
-  std::string out = "{";
-  notes_json::append_tab_head(out, tab);
-  notes_json::append_key(out, "threads");
-  append_list(out, tab.threads, append_thread);
-  out += ',';
-  notes_json::append_key(out, "highlights");
-  append_list(out, tab.highlights, append_highlight);
-  out += ',';
-  notes_json::append_key(out, "images");
-  notes_json::append_images(out, tab.images);
-  out += '}';
-  return out;
-}
+std::string serialize_session_tab(const SessionTab& tab) { return write_tab(tab); }
 
 }  // namespace torvane

@@ -1,6 +1,4 @@
-// A tab as the page sends and receives it. Unlike NoteFile it insists on `file_path` and
-// `is_dirty`, checks threads and highlights, and drops unknown keys: a tab saved by the page
-// replaces its file whole.
+// A tab as the page sends and receives it: the page's form of the tab record.
 #pragma once
 
 #include <map>
@@ -10,23 +8,13 @@
 #include <vector>
 
 #include "cmd/notes/annotations.h"
+#include "cmd/notes/tab_record.h"
 #include "util/json.h"
 #include "util/json_record.h"
 
 namespace torvane {
 
-struct SessionTab {
-  std::string title;
-  std::string content;
-  std::string file_path;
-  bool is_dirty = false;
-  std::optional<std::string> group;
-  std::optional<std::string> color;
-  std::vector<Thread> threads;
-  std::vector<Highlight> highlights;
-  std::map<std::string, std::string> images;
-  friend bool operator==(const SessionTab&, const SessionTab&) = default;
-};
+using SessionTab = TabRecord<Thread, Highlight>;
 
 // One element of `save_tabs_bulk`'s `tabs`: an object {id, tab} or the array [id, tab].
 struct SaveTabRequest {

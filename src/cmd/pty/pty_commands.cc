@@ -13,7 +13,7 @@
 #include "cmd/trust/run_gate.h"
 #include "core/data_files.h"
 #include "util/id.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 
 namespace torvane {
 namespace {
@@ -231,15 +231,16 @@ Result<void> pty_write(PtyState& state, std::string_view id, std::string_view da
     refs->shared->marker_state.markers.clear();
   }
   if (taken.empty()) return {};
-  std::string payload = "{\"id\":";
-  json::append_json_string(payload, id);
-  payload += ",\"markers\":[";
-  for (std::size_t i = 0; i < taken.size(); ++i) {
-    if (i > 0) payload += ',';
-    json::append_json_string(payload, taken[i].marker);
-  }
-  payload += "]}";
-  state.table->outlet->emit("pty-exec-interrupted", std::move(payload));
+  struct Interrupted {
+    std::string_view id;
+    std::vector<std::string_view> markers;
+  };
+  static const json::OutFields<Interrupted> fields{
+      .fields = {json::out_field("id", &Interrupted::id), json::out_field("markers", &Interrupted::markers)},
+  };
+  Interrupted interrupted{id, {}};
+  for (const PendingMarker& pending : taken) interrupted.markers.push_back(pending.marker);
+  state.table->outlet->emit("pty-exec-interrupted", json::record_text(interrupted, fields));
   return {};
 }
 

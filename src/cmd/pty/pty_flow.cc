@@ -1,6 +1,6 @@
 #include "cmd/pty/pty_flow.h"
 
-#include "util/json_write.h"
+#include "util/json_append.h"
 #include "util/utf8_stream.h"
 
 namespace torvane {
@@ -34,10 +34,14 @@ void end_session(ChunkQueue& queue, PtyTable& table, const std::string& id, PtyS
   if (!removed) return;
   const std::optional<std::uint32_t> code = reap_pty_child(*removed);
   drop_pty_session(std::move(removed));
-  std::string payload = "{\"id\":";
-  json::append_json_string(payload, id);
-  payload += ",\"code\":" + (code ? std::to_string(*code) : std::string("null")) + "}";
-  table.outlet->emit("pty-exit", std::move(payload));
+  struct PtyExit {
+    std::string_view id;
+    std::optional<std::uint32_t> code;
+  };
+  static const json::OutFields<PtyExit> fields{
+      .fields = {json::out_field("id", &PtyExit::id), json::out_field("code", &PtyExit::code)},
+  };
+  table.outlet->emit("pty-exit", json::record_text(PtyExit{id, code}, fields));
 }
 
 void marker_step(ShellOutlet& outlet, const std::string& id, PtyShared& shared, std::string_view batch) {
@@ -163,13 +167,16 @@ void pty_output_pump(std::shared_ptr<ChunkQueue> queue, std::shared_ptr<PtyTable
 }
 
 bool emit_pty_output(ShellOutlet& outlet, std::string_view id, std::string_view text) {
+  struct PtyOutput {
+    std::string_view id;
+    std::string_view data;
+  };
+  static const json::OutFields<PtyOutput> fields{
+      .fields = {json::out_field("id", &PtyOutput::id), json::out_field("data", &PtyOutput::data)},
+  };
   std::string payload;
   payload.reserve(text.size() + id.size() + 24);
-  payload += "{\"id\":";
-  json::append_json_string(payload, id);
-  payload += ",\"data\":";
-  json::append_json_string(payload, text);
-  payload += '}';
+  json::append_record(payload, PtyOutput{id, text}, fields);
   return outlet.emit("pty-output", std::move(payload));
 }
 

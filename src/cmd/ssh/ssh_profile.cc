@@ -8,6 +8,7 @@
 #include "core/data_files.h"
 #include "platform/keyring/credential_store.h"
 #include "util/json_write.h"
+#include "util/secret_wipe.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -131,11 +132,30 @@ json::OrderedValue ssh_profiles_to_json(const std::vector<SshProfile>& profiles)
 
 std::filesystem::path ssh_profiles_file_path() { return app_data_dir() / "ssh_profiles.json"; }
 
+namespace {
+
+// The password members of a profile list as the file holds it, restored ones included.
+void wipe_passwords(json::Value& document) {
+  for (json::Value& object : document) {
+    if (!object.is_object()) continue;
+    if (auto password = object.find(kPasswordKey); password != object.end() && password->is_string()) {
+      wipe_secret(password->get_ref<std::string&>());
+    }
+  }
+}
+
+}  // namespace
+
 LoadedSshProfiles load_ssh_profiles() {
   auto bytes = read_data_file(ssh_profiles_file_path());
   if (!bytes) return {};
+  const WipeAtExit wipe_bytes(*bytes);  // passwords the store did not take are in the file
   auto value = json::read_value(*bytes);
   if (!value || !value->is_array()) return {};
+  struct WipeDocument {
+    json::Value& document;
+    ~WipeDocument() { wipe_passwords(document); }
+  } wipe_document{*value};
 
   std::set<std::string> unrestored;
   for (json::Value& element : *value) {
@@ -176,7 +196,11 @@ Result<std::set<std::string>> write_ssh_profiles_file(
     document.push_back(std::move(object));
   }
 
-  auto written = write_file_atomic(path, json::write_pretty(document), WriteMode::Private);
+  // A password the store did not take stays in the text.
+  std::string text = json::write_pretty(document);
+  auto written = write_file_atomic(path, text, WriteMode::Private);
+  wipe_secret(text);
+  wipe_passwords(document);
   if (!written) {
     undo.roll_back();
     return std::unexpected(written.error().with_context("write ssh profiles"));
@@ -196,8 +220,12 @@ std::vector<SshProfile> SshProfileStore::snapshot() const {
 }
 
 void SshProfileStore::replace(std::vector<SshProfile> profiles) {
-  std::lock_guard lock(list_lock_);
-  profiles_ = std::move(profiles);
+  std::vector<SshProfile> previous;
+  {
+    std::lock_guard lock(list_lock_);
+    previous = std::exchange(profiles_, std::move(profiles));
+  }
+  for (SshProfile& profile : previous) wipe_secret(profile.password);
 }
 
 Result<void> save_ssh_profiles(SshProfileStore& store, std::vector<SshProfile> profiles) {

@@ -13,7 +13,7 @@
 #include "cmd/etapi/server/query_reader.h"
 #include "cmd/notes/session_index.h"
 #include "cmd/trust/trust_status.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 #include "util/unicode.h"
 
 namespace torvane::etapi {
@@ -88,24 +88,13 @@ std::string list_visible_notes_body(NotesLock& lock) {
     }
     return copied;
   });
-  std::string out = "[";
-  for (const Item& item : items) {
-    if (out.size() > 1) out += ',';
-    out += "{\"id\":";
-    json::append_json_string(out, item.id);
-    out += ",\"title\":";
-    json::append_json_string(out, item.title);
-    if (item.category_id) {
-      out += ",\"category_id\":";
-      json::append_json_string(out, *item.category_id);
-    }
-    if (item.group) {
-      out += ",\"group\":";
-      json::append_json_string(out, *item.group);
-    }
-    out += '}';
-  }
-  out += ']';
+  static const json::OutFields<Item> fields{
+      .fields = {json::out_field("id", &Item::id), json::out_field("title", &Item::title),
+                 json::out_field("category_id", &Item::category_id, json::WhenNone::Omitted),
+                 json::out_field("group", &Item::group, json::WhenNone::Omitted)},
+  };
+  std::string out;
+  json::append_records(out, items, fields);
   return out;
 }
 
@@ -150,43 +139,37 @@ boost::asio::awaitable<HttpResponse> etapi_outline_handler(EtapiRequest& request
   co_return plain_text_response(note_outline((*loaded)->content));
 }
 
-boost::asio::awaitable<HttpResponse> etapi_summary_handler(EtapiRequest& request) {
-  std::uint64_t lines = 10;
-  const std::array<QueryParam, 1> params = {
-      QueryParam{"lines", false, [&](std::string_view v) -> Result<void> {
-                   lines = TV_TRY(parse_query_u64(v));
-                   return {};
-                 }},
+const QueryFields<SummaryQuery>& summary_query_fields() {
+  static const QueryFields<SummaryQuery> fields{
+      query_field_with_default("lines", &SummaryQuery::lines, "How many lines"),
   };
-  if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
+  return fields;
+}
+
+const QueryFields<LinesQuery>& lines_query_fields() {
+  static const QueryFields<LinesQuery> fields{
+      query_field("from", &LinesQuery::from, true, "First line, from 1"),
+      query_field("to", &LinesQuery::to, true, "Last line, included"),
+      query_field("numbered", &LinesQuery::numbered, false, "Prefix each line with its number"),
+  };
+  return fields;
+}
+
+boost::asio::awaitable<HttpResponse> etapi_summary_handler(EtapiRequest& request) {
+  const auto query = read_query_record(request.query, summary_query_fields());
+  if (!query) co_return query_error_response(query.error().message);
   auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
   if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   const std::string& content = (*loaded)->content;
-  HttpResponse response = plain_text_response(note_first_lines(content, lines));
+  HttpResponse response = plain_text_response(note_first_lines(content, query->lines));
   response.set(http::field::etag, note_etag(content));
   response.set("X-Total-Lines", std::to_string(count_lines(content)));
   co_return response;
 }
 
 Result<LinesQuery> read_lines_query(std::string_view raw_query) {
-  LinesQuery lines;
-  const std::array<QueryParam, 3> params = {
-      QueryParam{"from", true, [&](std::string_view v) -> Result<void> {
-                   lines.from = TV_TRY(parse_query_u64(v));
-                   return {};
-                 }},
-      QueryParam{"to", true, [&](std::string_view v) -> Result<void> {
-                   lines.to = TV_TRY(parse_query_u64(v));
-                   return {};
-                 }},
-      QueryParam{"numbered", false, [&](std::string_view v) -> Result<void> {
-                   lines.numbered = TV_TRY(parse_query_bool(v));
-                   return {};
-                 }},
-  };
-  TV_TRY(read_query(raw_query, params));
-  return lines;
+  return read_query_record(raw_query, lines_query_fields());
 }
 
 boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request) {
@@ -209,28 +192,29 @@ boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& reque
   };
   auto trust = co_await run_blocking(request.pool, std::move(job));
   if (!trust) co_return blocking_failure_response(trust.error());
-  std::string out = "{\"commands\":[";
-  for (std::size_t i = 0; i < trust->commands.size(); ++i) {
-    if (i > 0) out += ',';
-    json::append_json_string(out, trust->commands[i]);
-  }
-  out += "],\"digest\":";
-  json::append_json_string(out, trust->digest);
+  struct Runnables {
+    std::vector<std::string> commands;
+    std::string digest;
+    bool has_hidden_chars = false;
+    bool needs_review = false;
+    std::vector<RunnableScript> scripts;
+    bool trusted = false;
+  };
+  static const json::OutFields<RunnableScript> script_fields{
+      .fields = {json::out_field("code", &RunnableScript::code), json::out_field("language", &RunnableScript::language)},
+  };
+  static const json::OutFields<Runnables> fields{
+      .fields = {json::out_field("commands", &Runnables::commands), json::out_field("digest", &Runnables::digest),
+                 json::out_field("has_hidden_chars", &Runnables::has_hidden_chars),
+                 json::out_field("needs_review", &Runnables::needs_review),
+                 json::out_field("scripts", &Runnables::scripts, script_fields),
+                 json::out_field("trusted", &Runnables::trusted)},
+  };
   const bool trusted = trust->state == TrustState::Trusted;
   const bool needs_review = !trusted && (!trust->commands.empty() || !trust->scripts.empty());
-  out += trust->has_hidden_chars ? ",\"has_hidden_chars\":true" : ",\"has_hidden_chars\":false";
-  out += needs_review ? ",\"needs_review\":true" : ",\"needs_review\":false";
-  out += ",\"scripts\":[";
-  for (std::size_t i = 0; i < trust->scripts.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"code\":";
-    json::append_json_string(out, trust->scripts[i].code);
-    out += ",\"language\":";
-    json::append_json_string(out, trust->scripts[i].language);
-    out += '}';
-  }
-  out += trusted ? "],\"trusted\":true}" : "],\"trusted\":false}";
-  co_return json_response(std::move(out));
+  const Runnables runnables{std::move(trust->commands), std::move(trust->digest), trust->has_hidden_chars,
+                            needs_review, std::move(trust->scripts), trusted};
+  co_return json_response(json::record_text(runnables, fields));
 }
 
 boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request) {
@@ -285,6 +269,15 @@ std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_vie
   return lock.with_lock([&](NotesState& state) -> std::optional<std::string> {
     const NoteFile* note = load_visible_note_file(state, id);
     if (note == nullptr) return std::nullopt;
+    struct MarkRow {
+      std::string_view text;
+      std::optional<std::string_view> color;
+      std::uint64_t line = 0;
+    };
+    static const json::OutFields<MarkRow> mark_fields{
+        .fields = {json::out_field("text", &MarkRow::text), json::out_field("color", &MarkRow::color),
+                   json::out_field("line", &MarkRow::line)},
+    };
     std::string out = "[";
     CodeFence fence;
     std::uint64_t number = 0;
@@ -297,11 +290,8 @@ std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_vie
       if (track_code_fence(fence, line)) {
         for (const MarkMatch& mark : find_marks(line)) {
           if (out.size() > 1) out += ',';
-          out += "{\"text\":";
-          json::append_json_string(out, line.substr(mark.text_start, mark.text_end - mark.text_start));
-          out += ",\"color\":";
-          json::append_json_string_or_null(out, mark.color);
-          out += ",\"line\":" + std::to_string(number) + "}";
+          json::append_record(out, MarkRow{line.substr(mark.text_start, mark.text_end - mark.text_start), mark.color, number},
+                              mark_fields);
         }
       }
       if (lf == std::string_view::npos) break;

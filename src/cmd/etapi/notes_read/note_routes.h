@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cmd/etapi/server/query_record.h"
 #include "cmd/etapi/server/routes.h"
 #include "cmd/notes/note_view.h"
 #include "cmd/notes/notes_state.h"
@@ -30,12 +31,19 @@ std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_vie
 // [worklog,…] of the note's stored threads in order, or none without a visible note.
 std::optional<std::string> list_worklogs_body(NotesLock& lock, std::string_view id);
 
+// The query of GET /notes/{id}/summary.
+struct SummaryQuery {
+  std::uint64_t lines = 10;
+};
+const QueryFields<SummaryQuery>& summary_query_fields();
+
 // The query of GET /notes/{id}/lines; the error is the extractor's message.
 struct LinesQuery {
   std::uint64_t from = 0;
   std::uint64_t to = 0;
   bool numbered = false;
 };
+const QueryFields<LinesQuery>& lines_query_fields();
 Result<LinesQuery> read_lines_query(std::string_view raw_query);
 
 // What GET /notes/{id} writes of a note, borrowed from a view or straight from the store.

@@ -3,7 +3,7 @@
 #include "cmd/notes/notes_store.h"
 #include "util/case_fold.h"
 #include "util/folded_find.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 #include "util/unicode.h"
 
 namespace torvane::etapi {
@@ -98,22 +98,13 @@ std::vector<NoteSearchHit> etapi_search_worker(NotesLock& lock, std::string_view
 }
 
 std::string note_search_hits_json(const std::vector<NoteSearchHit>& hits) {
-  std::string out = "[";
-  for (const NoteSearchHit& hit : hits) {
-    if (out.size() > 1) out += ',';
-    out += "{\"id\":";
-    json::append_json_string(out, hit.id);
-    out += ",\"title\":";
-    json::append_json_string(out, hit.title);
-    out += ",\"snippet\":";
-    json::append_json_string(out, hit.snippet);
-    if (hit.category_id) {
-      out += ",\"category_id\":";
-      json::append_json_string(out, *hit.category_id);
-    }
-    out += '}';
-  }
-  out += ']';
+  static const json::OutFields<NoteSearchHit> fields{
+      .fields = {json::out_field("id", &NoteSearchHit::id), json::out_field("title", &NoteSearchHit::title),
+                 json::out_field("snippet", &NoteSearchHit::snippet),
+                 json::out_field("category_id", &NoteSearchHit::category_id, json::WhenNone::Omitted)},
+  };
+  std::string out;
+  json::append_records(out, hits, fields);
   return out;
 }
 

@@ -2,23 +2,36 @@
 
 #include "cmd/categories/categories.h"
 #include "cmd/notes/session_index.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 
 namespace torvane::etapi {
 
+namespace {
+
+struct WorkspaceRow {
+  std::optional<std::string_view> id;  // none for the workspace of notes in none
+  std::string_view name;
+  std::optional<std::string_view> color;
+};
+
+struct GroupRow {
+  std::string_view path;
+  std::uint64_t notes = 0;
+  bool folder = false;
+};
+
+}  // namespace
+
 std::string list_workspaces_body() {
+  static const json::OutFields<WorkspaceRow> fields{
+      .fields = {json::out_field("id", &WorkspaceRow::id), json::out_field("name", &WorkspaceRow::name),
+                 json::out_field("color", &WorkspaceRow::color)},
+  };
   const CategoriesData categories = load_categories_file();
-  std::string out = R"([{"id":null,"name":"Untitled","color":null})";
-  for (const CategoryDef& workspace : categories.categories) {
-    out += ",{\"id\":";
-    json::append_json_string(out, workspace.id);
-    out += ",\"name\":";
-    json::append_json_string(out, workspace.name);
-    out += ",\"color\":";
-    json::append_json_string(out, workspace.color);
-    out += '}';
-  }
-  out += ']';
+  std::vector<WorkspaceRow> rows{{std::nullopt, "Untitled", std::nullopt}};
+  for (const CategoryDef& workspace : categories.categories) rows.push_back({workspace.id, workspace.name, workspace.color});
+  std::string out;
+  json::append_records(out, rows, fields);
   return out;
 }
 
@@ -57,15 +70,15 @@ GroupMap list_groups_body(NotesLock& lock, std::optional<std::string> workspace)
 }
 
 std::string group_map_json(const GroupMap& groups) {
-  std::string out = "[";
-  for (const auto& [path, count] : groups) {
-    if (out.size() > 1) out += ',';
-    out += "{\"path\":";
-    json::append_json_string(out, path);
-    out += ",\"notes\":" + std::to_string(count.notes);
-    out += count.folder ? ",\"folder\":true}" : ",\"folder\":false}";
-  }
-  out += ']';
+  static const json::OutFields<GroupRow> fields{
+      .fields = {json::out_field("path", &GroupRow::path), json::out_field("notes", &GroupRow::notes),
+                 json::out_field("folder", &GroupRow::folder)},
+  };
+  std::vector<GroupRow> rows;
+  rows.reserve(groups.size());
+  for (const auto& [path, count] : groups) rows.push_back({path, count.notes, count.folder});
+  std::string out;
+  json::append_records(out, rows, fields);
   return out;
 }
 

@@ -6,17 +6,20 @@
 #include "cmd/notes/session_index.h"
 #include "platform/shell/shell.h"
 #include "util/id.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 
 namespace torvane::etapi {
 
 void emit_note_changed(Shell* app, std::string_view id, std::string_view action) {
   if (app == nullptr) return;
-  std::string payload = "{\"id\":";
-  json::append_json_string(payload, id);
-  payload += ",\"action\":";
-  json::append_json_string(payload, action);
-  payload += '}';
+  struct NoteChanged {
+    std::string_view id;
+    std::string_view action;
+  };
+  static const json::OutFields<NoteChanged> fields{
+      .fields = {json::out_field("id", &NoteChanged::id), json::out_field("action", &NoteChanged::action)},
+  };
+  std::string payload = json::record_text(NoteChanged{id, action}, fields);
   // A page that is closed or gone misses the event; the write it reports stands either way.
   (void)app->emit(kNoteChangedEvent, std::move(payload));
 }

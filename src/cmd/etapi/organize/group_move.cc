@@ -6,7 +6,7 @@
 #include "cmd/etapi/server/api_error.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/notes/session_index.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 
 namespace torvane::etapi {
 
@@ -61,13 +61,14 @@ boost::asio::awaitable<HttpResponse> etapi_move_group_handler(EtapiRequest& requ
   if (!*result) co_return api_error_response(ApiErrorCode::Invalid, result->error().message);
   const auto& ids = **result;
   for (const std::string& id : ids) emit_note_changed(request.state->app, id, "updated");
-  std::string out = "{\"ids\":[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ',';
-    json::append_json_string(out, ids[i]);
-  }
-  out += "],\"moved\":" + std::to_string(ids.size()) + "}";
-  co_return json_response(std::move(out));
+  struct GroupMoved {
+    std::vector<std::string> ids;
+    std::size_t moved = 0;
+  };
+  static const json::OutFields<GroupMoved> fields{
+      .fields = {json::out_field("ids", &GroupMoved::ids), json::out_field("moved", &GroupMoved::moved)},
+  };
+  co_return json_response(json::record_text(GroupMoved{ids, ids.size()}, fields));
 }
 
 }  // namespace torvane::etapi

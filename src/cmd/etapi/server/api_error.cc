@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "util/json_write.h"
+#include "util/json_append.h"
 
 namespace torvane::etapi {
 namespace {
@@ -24,12 +24,14 @@ const ApiErrorCodeInfo& api_error_info(ApiErrorCode code) {
 }
 
 std::string api_error_body(ApiErrorCode code, std::string_view detail) {
-  std::string body = "{\"code\":";
-  json::append_json_string(body, api_error_info(code).name);
-  body += ",\"error\":";
-  json::append_json_string(body, detail);
-  body += '}';
-  return body;
+  struct ApiErrorBody {
+    std::string_view code;
+    std::string_view error;
+  };
+  static const json::OutFields<ApiErrorBody> fields{
+      .fields = {json::out_field("code", &ApiErrorBody::code), json::out_field("error", &ApiErrorBody::error)},
+  };
+  return json::record_text(ApiErrorBody{api_error_info(code).name, detail}, fields);
 }
 
 HttpResponse api_error_response(ApiErrorCode code, std::string_view detail) {
