@@ -1,13 +1,11 @@
 // The desktop program: the single-instance guard first (a second launch hands over before it
 // reads or writes anything), then the GTK shell, start-up of the core, and the event loop.
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "cmd/assets/assets.h"
 #include "cmd/etapi/etapi_commands.h"
 #include "core/app_paths.h"
-#include "core/app_flags.h"
 #include "app/startup.h"
 #include "app/window_life.h"
 #include "platform/shell/gtk/gtk_shell.h"
@@ -35,7 +33,7 @@ int main() {
   }
   App& app = **started;
 
-  const WindowLife life{gtk, app.app.etapi_stop_signal, kCloseHandshakeDelay, {}, {}};
+  const WindowLife life{gtk, app.window, app.etapi.stop_slot, kCloseHandshakeDelay, {}, {}};
   gtk.serve_commands(app.dispatcher);
   gtk.set_asset_handler([&app](SchemeRequest request, SchemeResponder respond) {
     answer_asset_request(app.runtime, assets_dir(), std::move(request), std::move(respond));
@@ -44,17 +42,16 @@ int main() {
   gtk.set_ready_handler([&life, &gtk, &app] {
     setup_app(life);
     // After the tray: the agent interface starts when enabled with a token; a failure is silent.
-    start_etapi_at_launch(gtk, app.app.settings, app.app.etapi_stop_signal);
+    start_etapi_at_launch(gtk, app.settings, app.etapi.stop_slot);
   });
   gtk.set_exit_request_handler([&app](std::optional<int> code) {
-    return exit_should_be_prevented(app.app.etapi_stop_signal->running(), process_flags().quitting.load(), code);
+    return exit_should_be_prevented(app.etapi.stop_slot->running(), app.window.quitting.load(), code);
   });
   gtk.set_final_exit_handler([&app] { on_final_exit(app); });
-  gtk.set_termination_handler([&life] { quit_now(life.shell, *life.etapi); });
+  gtk.set_termination_handler([&life] { quit_now(life.shell, life.state, *life.etapi); });
   if (guard.fd() >= 0) gtk.watch_single_instance(guard, [&gtk] { show_main_window(gtk); });
 
-  const int code = gtk.run();
-  // Worker threads may still hold the states: end here rather than run static destructors.
-  std::fflush(nullptr);
-  ::_exit(code);
+  // The final exit handler has ended the runs, terminals and servers; the application then goes
+  // in its members' order (the run time first), before the shell it talks to.
+  return gtk.run();
 }

@@ -227,11 +227,13 @@ Reply invoke(App& app, RecordingShell& shell, std::string name, Body body) {
   return future.get();
 }
 
-[[noreturn]] void finish(App& app, int code) {
+// The final exit's clean-up; the caller then returns the code from main, so the application is
+// taken down in its members' order and static destruction runs.
+int finish(App& app, int code) {
   on_final_exit(app);
   std::fflush(stdout);
   std::fflush(stderr);
-  _exit(code);
+  return code;
 }
 
 }  // namespace
@@ -291,13 +293,13 @@ int main(int argc, char** argv) {
       auto parsed = json::read_value(argv[2]);
       if (!parsed) {
         print_error("bad arguments: " + parsed.error().placed_text());
-        finish(app, 2);
+        return finish(app, 2);
       }
       args = std::move(*parsed);
     }
     Reply reply = invoke(app, shell, argv[1], std::move(args));
     print_reply(reply);
-    finish(app, reply.kind == Reply::Kind::Failure ? 1 : 0);
+    return finish(app, reply.kind == Reply::Kind::Failure ? 1 : 0);
   }
 
   LineReader input;
@@ -341,5 +343,5 @@ int main(int argc, char** argv) {
     }
     print_reply(invoke(app, shell, command->get<std::string>(), std::move(body)));
   }
-  finish(app, 0);
+  return finish(app, 0);
 }

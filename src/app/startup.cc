@@ -69,7 +69,7 @@ bool exit_should_be_prevented(bool agent_interface_runs, bool quitting, std::opt
 }
 
 void on_final_exit(App& app) {
-  stop_close_watchdogs();
+  app.window.watchdogs.stop();
   cancel_all_runs(app.exec);
   // The cancels start each run's own ending; this ends every tree still kept, one-shot runs
   // and runs whose task has not reached its end yet included, and the terminals, all within
@@ -90,12 +90,12 @@ CommandRows stateless(App&) {
   return rows();
 }
 constexpr AreaRows kAreas[] = {
-    [](App& a) { return settings_commands_rows(a.app.settings); },
-    [](App& a) { return ssh_profile_commands_rows(a.app.ssh_profiles); },
+    [](App& a) { return settings_commands_rows(a.settings); },
+    [](App& a) { return ssh_profile_commands_rows(a.ssh.profiles); },
     stateless<strip_outputs_command_rows>,
-    stateless<about_commands_rows>,
+    [](App& a) { return about_commands_rows(a.existing_install); },
     stateless<clipboard_commands_rows>,
-    [](App& a) { return etapi_commands_rows(a.app.settings, a.app.etapi_stop_signal); },
+    [](App& a) { return etapi_commands_rows(a.settings, a.etapi.stop_slot); },
     stateless<notes_commands_rows>,
     stateless<identity_commands_rows>,
     stateless<trust_commands_rows>,
@@ -107,12 +107,12 @@ constexpr AreaRows kAreas[] = {
     stateless<file_notes_commands_rows>,
     stateless<file_commands_rows>,
     stateless<assets_commands_rows>,
-    stateless<watch_commands_rows>,
+    [](App& a) { return watch_commands_rows(a.watch); },
     stateless<pdf_commands_rows>,
-    stateless<window_commands_rows>,
-    [](App& a) { return ssh_commands_rows(a.app.ssh_profiles); },
-    [](App& a) { return exec_commands_rows(a.app.settings); },
-    stateless<pty_commands_rows>,
+    [](App& a) { return window_commands_rows(a.window, a.etapi); },
+    [](App& a) { return ssh_commands_rows(a.ssh.profiles); },
+    [](App& a) { return exec_commands_rows(a.settings, a.exec); },
+    [](App& a) { return pty_commands_rows(a.pty); },
 };
 
 void register_commands(App& app) {
@@ -123,7 +123,7 @@ Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launc
   keep_freed_memory_for_reuse();
   const auto data_dir = app_data_dir();
   (void)remove_stale_temp_files(data_dir);
-  process_flags().existing_install.store(folder_has_items(data_dir));
+  const bool existing_install = folder_has_items(data_dir);
 
   LoadedSettings settings = load_settings_state();
   LoadedSshProfiles profiles = load_ssh_profiles();
@@ -135,6 +135,7 @@ Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launc
   }
 
   auto app = std::make_unique<App>(shell, clipboard, launcher, std::move(settings), std::move(profiles));
+  app->existing_install = existing_install;
   register_commands(*app);
   return app;
 }

@@ -8,9 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "app/window_life.h"
+#include "cmd/etapi/etapi_state.h"
 #include "cmd/exec/exec_state.h"
 #include "cmd/pty/pty_state.h"
+#include "cmd/settings/settings_file.h"
+#include "cmd/ssh/ssh_state.h"
 #include "cmd/watch/watch_state.h"
 #include "core/core.h"
 #include "core/dispatcher.h"
@@ -19,20 +22,33 @@
 
 namespace torvane {
 
+// The application: every area's state, the command context and the run time. The run time is
+// declared last, so it drains its queues and joins its workers before the states their tasks
+// use go away.
 struct App {
-  App(Shell& shell, Clipboard* clipboard, Launcher* launcher, LoadedSettings settings,
+  App(Shell& shell, Clipboard* clipboard, Launcher* launcher, LoadedSettings loaded_settings,
       LoadedSshProfiles profiles)
-      : app(std::move(settings), std::move(profiles)),
-        core{shell, runtime, app, pty, exec, watch, clipboard, launcher},
+      : settings(std::move(loaded_settings)),
+        ssh(std::move(profiles)),
+        core{shell, runtime, clipboard, launcher},
         dispatcher(core) {}
+  // Runs still going would hold the run time's drain for their whole time-out.
+  ~App() { cancel_all_runs(exec); }
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
-  Runtime runtime;
+  // Whether the data folder held anything before start-up wrote to it.
+  bool existing_install = false;
+  SettingsStore settings;
+  SshState ssh;
+  EtapiState etapi;
   PtyState pty;
   ExecState exec;
   WatchState watch;
-  AppState app;
+  WindowState window;
   Core core;
   Dispatcher dispatcher;
+  Runtime runtime;
 };
 
 // True when the folder can be listed and yields at least one item.

@@ -7,24 +7,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_state.h"
-#include "core/app_flags.h"
+#include "cmd/etapi/etapi_state.h"
 #include "core/core.h"
-#include "util/thread_owner.h"
 
 namespace torvane {
 namespace {
 
-// Each opened request gets the next number, so a watchdog can tell whether the request it
-// guards is still the open one: a late watchdog of a cancelled request must not quit a new one.
-std::atomic<std::uint64_t> close_generation{0};
-
 bool agent_interface_runs(const WindowLife& life) { return life.etapi && life.etapi->running(); }
-
-ThreadOwner& close_watchdogs() {
-  static ThreadOwner owner("close watchdog");
-  return owner;
-}
 
 void run_watchdog(const WindowLife& life, std::uint64_t generation, std::stop_token stop) {
   close_watchdog(life, generation, stop);
@@ -33,9 +22,6 @@ void run_watchdog(const WindowLife& life, std::uint64_t generation, std::stop_to
 
 }  // namespace
 
-std::uint64_t current_close_generation() { return close_generation.load(); }
-
-void stop_close_watchdogs() { close_watchdogs().stop(); }
 
 void setup_app(const WindowLife& life) {
   // The tray is optional: whatever goes wrong while building it, the application runs without.
@@ -49,13 +35,13 @@ void setup_app(const WindowLife& life) {
     tray.on_activate = [&shell = life.shell] { show_main_window(shell); };
     auto built = life.shell.create_tray(std::move(tray));
     if (built) {
-      process_flags().tray_ready.store(true);
+      life.state.tray_ready.store(true);
     } else {
-      process_flags().tray_ready.store(false);
+      life.state.tray_ready.store(false);
       std::fprintf(stderr, "tray icon unavailable: %s\n", built.error().message.c_str());
     }
   } catch (...) {
-    process_flags().tray_ready.store(false);
+    life.state.tray_ready.store(false);
     std::fputs("tray icon unavailable (backend panicked)\n", stderr);
   }
   // The agent interface would start here when configured; it is not part of this build.
@@ -63,9 +49,9 @@ void setup_app(const WindowLife& life) {
 
 CloseDecision on_window_close_request(const WindowLife& life) {
   const bool serving = agent_interface_runs(life);
-  if (process_flags().quitting.load()) return CloseDecision::Allow;
+  if (life.state.quitting.load()) return CloseDecision::Allow;
   if (serving) {
-    hide_main_window(life.shell);
+    hide_main_window(life.shell, life.state);
   } else {
     request_app_close(life);
   }
@@ -73,21 +59,22 @@ CloseDecision on_window_close_request(const WindowLife& life) {
 }
 
 void request_app_close(const WindowLife& life) {
-  if (process_flags().quitting.load()) return;
-  if (process_flags().close_pending.exchange(true)) {
+  WindowState& state = life.state;
+  if (state.quitting.load()) return;
+  if (state.close_pending.exchange(true)) {
     show_main_window(life.shell);
     return;
   }
-  const std::uint64_t generation = close_generation.fetch_add(1) + 1;
-  process_flags().close_acked.exchange(false);
+  const std::uint64_t generation = state.close_generation.fetch_add(1) + 1;
+  state.close_acked.exchange(false);
   show_main_window(life.shell);
   if (!life.shell.emit("app-close-requested", "null")) {
-    quit_now(life.shell, *life.etapi);
+    quit_now(life.shell, state, *life.etapi);
     return;
   }
-  if (!close_watchdogs().start([life, generation](std::stop_token stop) { run_watchdog(life, generation, stop); })) {
+  if (!state.watchdogs.start([life, generation](std::stop_token stop) { run_watchdog(life, generation, stop); })) {
     // Without a watchdog nobody would end an unanswered request: quit now rather than never.
-    quit_now(life.shell, *life.etapi);
+    quit_now(life.shell, state, *life.etapi);
   }
 }
 
@@ -102,13 +89,15 @@ void close_watchdog(const WindowLife& life, std::uint64_t generation, std::stop_
   }
   // Stopped at exit: the process is ending already.
   if (stop.stop_requested()) return;
-  const bool acked = process_flags().close_acked.load();
-  const bool pending = process_flags().close_pending.load();
-  if (!acked && pending && close_generation.load() == generation) quit_now(life.shell, *life.etapi);
+  const bool acked = life.state.close_acked.load();
+  const bool pending = life.state.close_pending.load();
+  if (!acked && pending && life.state.close_generation.load() == generation) {
+    quit_now(life.shell, life.state, *life.etapi);
+  }
 }
 
-void quit_now(Shell& shell, EtapiStopSlot& etapi) {
-  process_flags().quitting.store(true);
+void quit_now(Shell& shell, WindowState& state, EtapiStopSlot& etapi) {
+  state.quitting.store(true);
   etapi.stop();
   shell.request_exit(0);
 }
@@ -120,9 +109,9 @@ void show_main_window(Shell& shell) {
   (void)shell.window_focus();
 }
 
-void hide_main_window(Shell& shell) {
+void hide_main_window(Shell& shell, const WindowState& state) {
   if (!shell.window_exists()) return;
-  if (process_flags().tray_ready.load()) {
+  if (state.tray_ready.load()) {
     (void)shell.window_hide();
   } else {
     // A hidden window without a tray icon could never be brought back.
@@ -134,18 +123,18 @@ void on_tray_menu(const WindowLife& life, const std::string& item_id) {
   if (item_id == "show") {
     show_main_window(life.shell);
   } else if (item_id == "hide") {
-    hide_main_window(life.shell);
+    hide_main_window(life.shell, life.state);
   } else if (item_id == "quit") {
     request_app_close(life);
   }
 }
 
-CommandRows window_commands_rows() {
+CommandRows window_commands_rows(WindowState& state, EtapiState& etapi) {
   return {
-      command("close_ack", CommandMode::UiThread, [](Core& core) { core.flags.close_acked.exchange(true); }),
-      command("cancel_quit", CommandMode::Inline, [](Core& core) { core.flags.close_pending.exchange(false); }),
+      command("close_ack", CommandMode::UiThread, [&state](Core&) { state.close_acked.exchange(true); }),
+      command("cancel_quit", CommandMode::Inline, [&state](Core&) { state.close_pending.exchange(false); }),
       command("quit_app", CommandMode::UiThread,
-              [](Core& core) { quit_now(core.shell, *core.app.etapi_stop_signal); }),
+              [&state, &etapi](Core& core) { quit_now(core.shell, state, *etapi.stop_slot); }),
   };
 }
 

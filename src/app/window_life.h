@@ -4,6 +4,7 @@
 // in tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,17 +13,33 @@
 #include <string>
 
 #include "core/command_row.h"
-#include "cmd/etapi/etapi_slot.h"
+#include "cmd/etapi/etapi_state.h"
 #include "platform/shell/shell.h"
+#include "util/thread_owner.h"
 
 namespace torvane {
 
 inline constexpr std::chrono::milliseconds kCloseHandshakeDelay{3000};
 
-// What the window-life handlers need: the shell, the agent interface's stop slot and the time
-// the page has to take a close request over.
+// The window life's state: the close handshake's flags (any thread may read them), the number
+// of the close request opened last (0 before the first) and the watchdogs that guard requests.
+struct WindowState {
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> close_pending{false};
+  std::atomic<bool> close_acked{false};
+  std::atomic<bool> tray_ready{false};
+  // Each opened request gets the next number, so a watchdog can tell whether the request it
+  // guards is still the open one: a late watchdog of a cancelled request must not quit a new one.
+  std::atomic<std::uint64_t> close_generation{0};
+  // Last, so the watchdogs stop before what they read goes.
+  ThreadOwner watchdogs{"close watchdog"};
+};
+
+// What the window-life handlers need: the shell, the window state, the agent interface's stop
+// slot and the time the page has to take a close request over.
 struct WindowLife {
   Shell& shell;
+  WindowState& state;
   std::shared_ptr<EtapiStopSlot> etapi;
   std::chrono::milliseconds close_delay = kCloseHandshakeDelay;
   // Test hooks. `watchdog_sleep` replaces the watchdog's one sleep (it gets the request's
@@ -52,21 +69,15 @@ void request_app_close(const WindowLife& life);
 void close_watchdog(const WindowLife& life, std::uint64_t generation, std::stop_token stop = {});
 
 // Sets the flag `quitting`, stops the agent interface, then requests exit code 0.
-void quit_now(Shell& shell, EtapiStopSlot& etapi);
+void quit_now(Shell& shell, WindowState& state, EtapiStopSlot& etapi);
 
 void show_main_window(Shell& shell);
-void hide_main_window(Shell& shell);  // hides with a tray icon, minimises without one
+void hide_main_window(Shell& shell, const WindowState& state);  // hides with a tray icon, minimises without one
 
 // The tray menu's choices: "show", "hide", "quit"; other ids are ignored.
 void on_tray_menu(const WindowLife& life, const std::string& item_id);
 
-// The number of the close request opened last (0 before the first one).
-std::uint64_t current_close_generation();
-
-// Stops and joins the close watchdogs (bounded); on the final exit path.
-void stop_close_watchdogs();
-
 // `close_ack`, `cancel_quit` and `quit_app`.
-CommandRows window_commands_rows();
+CommandRows window_commands_rows(WindowState& state, EtapiState& etapi);
 
 }  // namespace torvane

@@ -1,8 +1,6 @@
-// The context every command handler gets: the shell, the run time and the shared states that
-// start-up creates once and keeps for the life of the process.
+// The context every command handler gets: the shell, the run time and the platform's outlets.
+// An area's own state is no part of it: the area's rows take what they need from App.
 #pragma once
-
-#include "core/app_flags.h"
 
 namespace torvane {
 
@@ -10,21 +8,12 @@ class Shell;
 class Clipboard;
 class Launcher;
 class Runtime;
-struct AppState;
-struct PtyState;
-struct ExecState;
-struct WatchState;
 
 struct Core {
   Shell& shell;
   Runtime& runtime;
-  AppState& app;
-  PtyState& pty;
-  ExecState& exec;
-  WatchState& watch;
   Clipboard* clipboard = nullptr;  // none in a shell without a clipboard
   Launcher* launcher = nullptr;
-  AppFlags& flags = process_flags();
 };
 
 }  // namespace torvane

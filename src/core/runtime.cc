@@ -149,6 +149,6 @@ std::string task_failure_text(std::uint64_t task_id, std::exception_ptr failure)
 }
 
 Runtime::Runtime()
-    : tasks_(256, std::chrono::seconds(10)), blocking_(512, std::chrono::seconds(10)) {}
+    : blocking_(512, std::chrono::seconds(10)), tasks_(256, std::chrono::seconds(10)) {}
 
 }  // namespace torvane

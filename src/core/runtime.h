@@ -109,8 +109,9 @@ class Runtime {
   bool submit_blocking(std::function<void()> job) { return blocking_.submit(std::move(job)); }
 
  private:
-  ElasticPool tasks_;
+  // Declared first, so it goes last: the tasks drain while they can still hand it work.
   ElasticPool blocking_;
+  ElasticPool tasks_;
 };
 
 }  // namespace torvane

@@ -30,48 +30,43 @@ namespace torvane::json {
 // request, a file after another). Kept blocks are handed to the kernel with MADV_FREE, so
 // their pages go back whenever memory runs short and are written again as they are
 // otherwise; at most `kept_most` bytes are kept.
+//
+// The store is a pure allocator cache, so each thread keeps its own: a block goes back to the
+// store of the thread that frees it, and a thread's blocks are unmapped as it ends. No lock,
+// and nothing is left for the process's end.
+thread_local bool block_store_gone = false;  // trivially destroyed: readable to the thread's end
+
 class BlockStore {
  public:
   static constexpr std::size_t large = std::size_t{1} << 20;
   static constexpr std::size_t kept_most = std::size_t{1} << 30;
 
-  static BlockStore& shared() {
-    static BlockStore* store = new BlockStore;  // never destroyed: trees may outlive statics
-    return *store;
+  BlockStore() = default;
+  BlockStore(const BlockStore&) = delete;
+  BlockStore& operator=(const BlockStore&) = delete;
+  ~BlockStore() {
+    block_store_gone = true;
+    for (const Kept& kept : kept_) ::munmap(kept.block, kept.size);
   }
 
   // A block of at least `size` bytes; `size` becomes its whole size.
-  std::byte* take(std::size_t& size) {
+  static std::byte* take(std::size_t& size) {
     size = (size + page - 1) & ~(page - 1);
-    {
-      std::lock_guard lock(mutex_);
-      // The smallest kept block that is large enough and not far larger.
-      auto best = kept_.end();
-      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-        if (it->size >= size && it->size / 8 <= size && (best == kept_.end() || it->size < best->size)) best = it;
-      }
-      if (best != kept_.end()) {
-        Kept found = *best;
-        kept_.erase(best);
-        kept_bytes_ -= found.size;
-        size = found.size;
-        return found.block;
-      }
+    if (BlockStore* store = of_this_thread()) {
+      if (std::byte* kept = store->take_kept(size)) return kept;
     }
     void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     return static_cast<std::byte*>(mapped);
   }
 
-  void give(std::byte* block, std::size_t size) {
-    if (size <= kept_most) {
+  static void give(std::byte* block, std::size_t size) {
+    BlockStore* store = of_this_thread();
+    if (store != nullptr && size <= kept_most && store->kept_bytes_ + size <= kept_most) {
       ::madvise(block, size, MADV_FREE);
-      std::lock_guard lock(mutex_);
-      if (kept_bytes_ + size <= kept_most) {
-        kept_.push_back({block, size});
-        kept_bytes_ += size;
-        return;
-      }
+      store->kept_.push_back({block, size});
+      store->kept_bytes_ += size;
+      return;
     }
     ::munmap(block, size);
   }
@@ -82,7 +77,28 @@ class BlockStore {
     std::byte* block;
     std::size_t size;
   };
-  std::mutex mutex_;
+
+  // None once the thread's own store has gone (a tree freed by a later thread-exit destructor).
+  static BlockStore* of_this_thread() {
+    if (block_store_gone) return nullptr;
+    thread_local BlockStore store;
+    return &store;
+  }
+
+  std::byte* take_kept(std::size_t& size) {
+    // The smallest kept block that is large enough and not far larger.
+    auto best = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->size >= size && it->size / 8 <= size && (best == kept_.end() || it->size < best->size)) best = it;
+    }
+    if (best == kept_.end()) return nullptr;
+    Kept found = *best;
+    kept_.erase(best);
+    kept_bytes_ -= found.size;
+    size = found.size;
+    return found.block;
+  }
+
   std::vector<Kept> kept_;
   std::size_t kept_bytes_ = 0;
 };
@@ -97,7 +113,7 @@ class Arena {
   ~Arena() {
     for (const Block& block : blocks_) {
       if (block.mapped) {
-        BlockStore::shared().give(block.start, block.size);
+        BlockStore::give(block.start, block.size);
       } else {
         std::free(block.start);
       }
@@ -139,7 +155,7 @@ class Arena {
   std::byte* new_block(std::size_t& size) {
     blocks_.reserve(blocks_.size() + 1);
     if (size >= BlockStore::large) {
-      std::byte* block = BlockStore::shared().take(size);
+      std::byte* block = BlockStore::take(size);
       blocks_.push_back({block, size, true});
       return block;
     }
@@ -169,7 +185,7 @@ class Pending {
       if (i == 0) {
         std::free(blocks_[i].start);
       } else {
-        BlockStore::shared().give(reinterpret_cast<std::byte*>(blocks_[i].start), blocks_[i].bytes);
+        BlockStore::give(reinterpret_cast<std::byte*>(blocks_[i].start), blocks_[i].bytes);
       }
     }
   }
@@ -211,7 +227,7 @@ class Pending {
       return;
     }
     std::size_t bytes = per_block * sizeof(T);
-    std::byte* start = BlockStore::shared().take(bytes);
+    std::byte* start = BlockStore::take(bytes);
     blocks_.push_back({reinterpret_cast<T*>(start), bytes});
     capacity_ += per_block;
   }

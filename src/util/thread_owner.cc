@@ -5,6 +5,26 @@
 #include <system_error>
 
 namespace torvane {
+namespace {
+
+// Threads that did not stop within their bound, kept joinable until the process ends. Never
+// destroyed: destroying a joinable jthread waits for it, and a stuck call must not hold the exit.
+struct LeftToExit {
+  std::mutex mutex;
+  std::vector<std::jthread> threads;
+};
+
+LeftToExit& left_to_exit() {
+  union Storage {
+    Storage() : held() {}
+    ~Storage() {}
+    LeftToExit held;
+  };
+  static Storage storage;
+  return storage.held;
+}
+
+}  // namespace
 
 ThreadOwner::ThreadOwner(std::string name, std::chrono::milliseconds stop_bound)
     : name_(std::move(name)), stop_bound_(stop_bound) {}
@@ -71,13 +91,16 @@ void ThreadOwner::stop() {
     join_ended(lock);
   }
   join_ended(lock);
+  if (threads_.empty()) return;
+  LeftToExit& left = left_to_exit();
+  std::lock_guard keep(left.mutex);
   for (auto& [id, thread] : threads_) {
     if (thread.get_id() != self) {
       std::fprintf(stderr, "torvane: a %s thread did not stop within %lld ms; left to the exit\n", name_.c_str(),
                    static_cast<long long>(stop_bound_.count()));
     }
-    // Abandoned, not joined: the exit ends it. What it touches as it ends is shared.
-    thread.detach();
+    // Kept, not joined: the exit ends it. What it touches as it ends is shared.
+    left.threads.push_back(std::move(thread));
   }
   threads_.clear();
 }

@@ -10,7 +10,6 @@
 #include <set>
 #include <sstream>
 
-#include "core/app_flags.h"
 #include "app/startup.h"
 #include "platform/shell/recording_shell.h"
 #include "util/json.h"
@@ -27,7 +26,7 @@ class WatchdogGate {
     std::unique_lock lock(mutex_);
     started_.insert(generation);
     changed_.notify_all();
-    changed_.wait(lock, [&] { return released_.contains(generation); });
+    changed_.wait(lock, [&] { return opened_ || released_.contains(generation); });
   }
   void finished(std::uint64_t generation) {
     std::lock_guard lock(mutex_);
@@ -45,6 +44,12 @@ class WatchdogGate {
     std::lock_guard lock(mutex_);
     return started_.size();
   }
+  // Every watchdog, one that has yet to begin its sleep too, wakes at once from now on.
+  void open() {
+    std::lock_guard lock(mutex_);
+    opened_ = true;
+    changed_.notify_all();
+  }
   // Every watchdog that began sleeping is woken and has ended (they hold the shell).
   void release_all() {
     std::unique_lock lock(mutex_);
@@ -57,26 +62,22 @@ class WatchdogGate {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::set<std::uint64_t> started_, released_, finished_;
+  bool opened_ = false;
 };
-
-void reset_flags() {
-  process_flags().quitting.store(false);
-  process_flags().close_pending.store(false);
-  process_flags().close_acked.store(false);
-  process_flags().tray_ready.store(false);
-}
 
 class WindowLifeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_flags();
-    base_generation_ = current_close_generation();
+    // The application joins its watchdogs as it goes: none may be left asleep in the gate.
+    gate_->open();
     app_.reset();
+    gate_ = std::make_unique<WatchdogGate>();
     shell_ptr_ = std::make_unique<RecordingShell>();
     receiver_.reset();
     stopped_at_exit_.clear();
     app_ = std::make_unique<App>(shell(), nullptr, nullptr, LoadedSettings{}, LoadedSshProfiles{});
-    app_->dispatcher.add_rows(window_commands_rows());
+    app_->dispatcher.add_rows(window_commands_rows(app_->window, app_->etapi));
+    base_generation_ = app_->window.close_generation.load();
     RecordingShell::Observer observer;
     observer.exit = [this](std::optional<int>) {
       std::lock_guard lock(mutex_);
@@ -85,23 +86,22 @@ class WindowLifeTest : public ::testing::Test {
     shell().set_observer(observer);
   }
   void TearDown() override {
-    gate_.release_all();
-    reset_flags();
+    gate_->release_all();
   }
 
   RecordingShell& shell() const { return *shell_ptr_; }
 
   WindowLife life() {
-    WindowLife life{shell(), app_->app.etapi_stop_signal, kCloseHandshakeDelay, {}, {}};
-    life.watchdog_sleep = [this](std::uint64_t g) { gate_.sleep(g); };
-    life.watchdog_finished = [this](std::uint64_t g) { gate_.finished(g); };
+    WindowLife life{shell(), app_->window, app_->etapi.stop_slot, kCloseHandshakeDelay, {}, {}};
+    life.watchdog_sleep = [this](std::uint64_t g) { gate_->sleep(g); };
+    life.watchdog_finished = [this](std::uint64_t g) { gate_->finished(g); };
     return life;
   }
 
   void start_agent_interface() {
     auto [sender, receiver] = make_stop_signal();
-    std::lock_guard lock(app_->app.etapi_stop_signal->mutex);
-    app_->app.etapi_stop_signal->sender.emplace(std::move(sender));
+    std::lock_guard lock(app_->etapi.stop_slot->mutex);
+    app_->etapi.stop_slot->sender.emplace(std::move(sender));
     receiver_ = receiver;
   }
 
@@ -138,7 +138,8 @@ class WindowLifeTest : public ::testing::Test {
 
   std::unique_ptr<RecordingShell> shell_ptr_;
   std::unique_ptr<App> app_;
-  WatchdogGate gate_;
+  // One per application: its requests are numbered from 1 again.
+  std::unique_ptr<WatchdogGate> gate_ = std::make_unique<WatchdogGate>();
   std::uint64_t base_generation_ = 0;
   std::optional<StopReceiver> receiver_;
   std::mutex mutex_;
@@ -198,7 +199,7 @@ TEST_F(WindowLifeTest, HandshakeStateTable) {
     ::testing::internal::CaptureStderr();
     shell().run_on_ui([&] { setup_app(l); });
     (void)::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(process_flags().tray_ready.load(), c.tray);
+    ASSERT_EQ(app_->window.tray_ready.load(), c.tray);
     if (c.agent_interface) start_agent_interface();
 
     std::string decisions;
@@ -219,7 +220,7 @@ TEST_F(WindowLifeTest, HandshakeStateTable) {
       } else if (step == "quit") {
         EXPECT_EQ(command("quit_app").data, "null");
       } else if (step.starts_with("wake")) {
-        ASSERT_TRUE(gate_.wake(base_generation_ + std::stoul(step.substr(4)))) << step;
+        ASSERT_TRUE(gate_->wake(base_generation_ + std::stoul(step.substr(4)))) << step;
       } else {
         FAIL() << "unknown step " << step;
       }
@@ -227,7 +228,7 @@ TEST_F(WindowLifeTest, HandshakeStateTable) {
     EXPECT_EQ(decisions, c.decisions);
     EXPECT_EQ(close_events(), c.events);
     // One watchdog per emitted event, none otherwise.
-    EXPECT_EQ(current_close_generation() - base_generation_, c.page_open ? c.events : 1u);
+    EXPECT_EQ(app_->window.close_generation.load() - base_generation_, c.page_open ? c.events : 1u);
     auto exits = shell().exit_requests();
     EXPECT_EQ(exits.size(), c.exits);
     for (const auto& code : exits) {
@@ -235,13 +236,13 @@ TEST_F(WindowLifeTest, HandshakeStateTable) {
     }
     EXPECT_EQ(window_ops(), c.ops);
     if (c.exits > 0) {
-      EXPECT_TRUE(process_flags().quitting.load());
+      EXPECT_TRUE(app_->window.quitting.load());
     }
     if (c.agent_interface && c.exits > 0) {  // NOLINT
       std::lock_guard lock(mutex_);
       ASSERT_FALSE(stopped_at_exit_.empty());
       EXPECT_TRUE(stopped_at_exit_.front()) << "the stop signal fires before the exit request";
-      EXPECT_FALSE(app_->app.etapi_stop_signal->running());
+      EXPECT_FALSE(app_->etapi.stop_slot->running());
     }
   }
 }
@@ -260,26 +261,26 @@ TEST_F(WindowLifeTest, TrayIconHasTheThreeItemsInOrder) {
     EXPECT_EQ(tray->items[i].id, expected[i].first);
     EXPECT_EQ(tray->items[i].text, expected[i].second);
   }
-  EXPECT_TRUE(process_flags().tray_ready.load());
+  EXPECT_TRUE(app_->window.tray_ready.load());
   shell().run_on_ui([&] { tray->on_activate(); });
   EXPECT_EQ(window_ops(), "usf");
 }
 
 TEST_F(WindowLifeTest, TrayFailureIsReportedAndLeavesNoTray) {
   shell().set_tray_failure("no StatusNotifierWatcher on the session bus");
-  process_flags().tray_ready.store(true);
+  app_->window.tray_ready.store(true);
   const WindowLife l = life();
   ::testing::internal::CaptureStderr();
   shell().run_on_ui([&] { setup_app(l); });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tray icon unavailable: no StatusNotifierWatcher on the session bus\n");
-  EXPECT_FALSE(process_flags().tray_ready.load());
+  EXPECT_FALSE(app_->window.tray_ready.load());
 }
 
 // The watchdog's own sleep, with a short delay: an unanswered request ends in exit code 0.
 TEST_F(WindowLifeTest, UnansweredRequestQuitsAfterTheDelay) {
   std::promise<void> finished;
-  WindowLife l{shell(), app_->app.etapi_stop_signal, 20ms, {},
+  WindowLife l{shell(), app_->window, app_->etapi.stop_slot, 20ms, {},
                [&](std::uint64_t) { finished.set_value(); }};
   shell().run_on_ui([&] { EXPECT_EQ(on_window_close_request(l), CloseDecision::Prevent); });
   ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/app_flags.h"
 #include "app/startup.h"
 #include "platform/shell/recording_shell.h"
 #include "support/app_fixture.h"
@@ -168,17 +167,17 @@ TEST_F(DispatcherTest, PtyAckCreditsARunningTerminal) {
 }
 
 TEST_F(DispatcherTest, CancelQuitClearsThePendingClose) {
-  process_flags().close_pending = true;
+  app_.window.close_pending = true;
   EXPECT_EQ(call("cancel_quit", parse("{}")), "ok: null");
-  EXPECT_FALSE(process_flags().close_pending.load());
+  EXPECT_FALSE(app_.window.close_pending.load());
   EXPECT_EQ(call("cancel_quit", parse("{}")), "ok: null");
-  EXPECT_FALSE(process_flags().close_pending.load());
+  EXPECT_FALSE(app_.window.close_pending.load());
 }
 
 TEST_F(DispatcherTest, RunnerDefaultsIgnoreTheUsersRunners) {
   Settings settings = settings_default();
   settings.runners.clear();
-  app_.app.settings.replace(settings);
+  app_.settings.replace(settings);
   std::string reply = call("runner_defaults", parse("{}"));
   ASSERT_TRUE(reply.starts_with("ok: ["));
   auto runners = *json::read_value(reply.substr(4));

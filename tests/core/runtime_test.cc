@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -93,6 +95,26 @@ TEST(Runtime, RunBlockingGivesTheValueOrTheFailureText) {
   auto failed = runtime.run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message, ::testing::MatchesRegex("task [0-9]+ panicked with message \"disk on fire\""));
+}
+
+// The run time's end drains its tasks first, so one still going hands the blocking pool its
+// work and gets the answer, not a refusal from a pool already gone.
+TEST(Runtime, ATaskDrainedAtTheEndStillRunsBlockingWork) {
+  std::optional<Result<int>> answer;
+  {
+    Runtime runtime;
+    std::promise<void> started;
+    ASSERT_TRUE(runtime.spawn([&] {
+      started.set_value();
+      // The run time's destruction begins meanwhile; it waits for this task.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      answer = runtime.run_blocking([] { return 7; });
+    }));
+    started.get_future().wait();
+  }
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer) << answer->error().message;
+  EXPECT_EQ(**answer, 7);
 }
 
 // The fan-out searches use: every worker runs and is joined, and one that throws fails the whole

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "core/app_paths.h"
-#include "core/app_flags.h"
 #include "core/build_info.h"
 #include "platform/shell/shell.h"
 #include "platform/spawn/detached.h"
@@ -43,12 +42,12 @@ json::OrderedValue about_info_json(const char* webview_version, bool existing_in
   return info;
 }
 
-CommandRows about_commands_rows() {
+CommandRows about_commands_rows(bool existing_install) {
   return {
       command("about_info", CommandMode::UiThread,
-              [](Core& core) {
+              [existing_install](Core& core) {
                 std::string webview = core.launcher ? core.launcher->webview_version() : "";
-                return about_info_json(webview.c_str(), core.flags.existing_install.load());
+                return about_info_json(webview.c_str(), existing_install);
               }),
       command("open_product_page", CommandMode::UiThread, [](Core&) -> Result<void> {
         if (auto started = spawn_detached("xdg-open", {kProductUrl}); !started) {

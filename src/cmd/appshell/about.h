@@ -18,6 +18,6 @@ std::string shorten_home(std::string_view path, const char* home);
 
 json::OrderedValue about_info_json(const char* webview_version, bool existing_install);
 
-CommandRows about_commands_rows();
+CommandRows about_commands_rows(bool existing_install);
 
 }  // namespace torvane

@@ -56,7 +56,7 @@ RunBody aws_run(SshProfile profile, std::string command_text) {
   };
 }
 
-Result<void> exec_stream(Core& core, SettingsStore& store, const StreamArgs& args) {
+Result<void> exec_stream(Core& core, SettingsStore& store, ExecState& state, const StreamArgs& args) {
   if (args.profile) {
     TV_TRY(validate_ssh_profile(*args.profile));
     if (args.profile->auth_type.kind() == SshAuth::Gcloud) return fail("GCloud IAP bastions only support interactive sessions");
@@ -85,7 +85,7 @@ Result<void> exec_stream(Core& core, SettingsStore& store, const StreamArgs& arg
       return run_ssh_command(profile, command_text, timeout, std::move(cancel), on_output, kRunOutputCap, false);
     };
   }
-  return start_exec_stream(core, ExecStreamStart{args.id, run_timeout(args.timeout_ms), std::move(body)});
+  return start_exec_stream(core, state, ExecStreamStart{args.id, run_timeout(args.timeout_ms), std::move(body)});
 }
 
 // The child's argument list ends at a NUL, so the rest would be dropped without a word.
@@ -136,14 +136,15 @@ Result<std::string> exec_ssh(const SshArgs& args) {
 
 }  // namespace
 
-CommandRows exec_commands_rows(SettingsStore& settings) {
+CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs) {
   return {
       blocking_command<ShellArgs>("exec_shell", [&settings](Core&, const ShellArgs& args) { return reply_text(exec_shell(settings, args)); }),
       blocking_command<StreamArgs>(
-          "exec_stream", [&settings](Core& core, const StreamArgs& args) { return exec_stream(core, settings, args); }),
+          "exec_stream",
+          [&settings, &runs](Core& core, const StreamArgs& args) { return exec_stream(core, settings, runs, args); }),
       blocking_command<SshArgs>("exec_ssh", [](Core&, const SshArgs& args) { return reply_text(exec_ssh(args)); }),
       command<IdArgs>("exec_cancel", CommandMode::UiThread,
-                      [](Core& core, const IdArgs& args) { return exec_cancel(core.exec, args.id); }),
+                      [&runs](Core&, const IdArgs& args) { return exec_cancel(runs, args.id); }),
   };
 }
 

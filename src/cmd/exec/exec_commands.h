@@ -6,7 +6,8 @@
 namespace torvane {
 
 class SettingsStore;
+struct ExecState;
 
-CommandRows exec_commands_rows(SettingsStore& settings);
+CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs);
 
 }  // namespace torvane

@@ -69,6 +69,7 @@ struct ExecOutput {
 
 struct RunTask {
   Core& core;
+  ExecState& state;
   ExecStreamStart start;
   CancelReceiver cancel;
   std::uint64_t sequence;
@@ -104,7 +105,6 @@ struct RunTask {
     if (result && result->truncated) emit_exec_output(shell, id, "stderr", kExecTruncationNote);
     std::string payload = done_payload(id, result, duration_ms);
 
-    ExecState& state = core.exec;
     std::optional<CancelSender> dropped;
     {
       std::lock_guard lock(state.mutex);
@@ -167,9 +167,8 @@ RunBody local_run(ProcessCommand command) {
   };
 }
 
-Result<void> start_exec_stream(Core& core, ExecStreamStart start) {
-  ExecState& state = core.exec;
-  auto task = std::make_shared<RunTask>(RunTask{core, std::move(start), {}, 0});
+Result<void> start_exec_stream(Core& core, ExecState& state, ExecStreamStart start) {
+  auto task = std::make_shared<RunTask>(RunTask{core, state, std::move(start), {}, 0});
   {
     std::lock_guard lock(state.mutex);
     const std::string& id = task->start.id;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/exec/exec_state.h"
 #include "cmd/exec/run_process.h"
 #include "core/core.h"
 #include "util/error.h"
@@ -64,7 +65,7 @@ struct ExecStreamStart {
 
 // Registers the run (the id must not be running, and fewer than 16 may run) and starts its task.
 // Errors: "execution '{}' is already running", "16 commands are already running; stop one first".
-Result<void> start_exec_stream(Core& core, ExecStreamStart start);
+Result<void> start_exec_stream(Core& core, ExecState& state, ExecStreamStart start);
 
 // A local run of a prepared command through `run_process`.
 RunBody local_run(ProcessCommand command);

@@ -44,7 +44,8 @@ Result<RunOutcome> run_process(const ProcessCommand& command, std::optional<std:
   std::uint64_t handed_on = 0;
   std::optional<int> exit_code;
   bool kill_requested = false;
-  static std::atomic<std::size_t> rotation{0};
+  // The stream read first turns with each wake, so neither starves the other within a run.
+  std::size_t rotation = 0;
 
   auto hand_on = [&](OutputStream stream, const char* data, std::size_t n) {
     const std::uint64_t remaining = handed_on >= cap ? 0 : cap - handed_on;
@@ -88,7 +89,7 @@ Result<RunOutcome> run_process(const ProcessCommand& command, std::optional<std:
     if (ready < 0 && errno != EINTR) return fail_os(errno);
 
     bool finish = false;
-    const std::size_t first = rotation.fetch_add(1, std::memory_order_relaxed) % SlotCount;
+    const std::size_t first = rotation++ % SlotCount;
     for (std::size_t step = 0; step < SlotCount && !finish && ready > 0; ++step) {
       const std::size_t slot = (first + step) % SlotCount;
       if (fds[slot].fd < 0 || fds[slot].revents == 0) continue;

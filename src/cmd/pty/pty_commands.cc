@@ -126,7 +126,7 @@ std::optional<SessionRefs> session_refs(PtyState& state, std::string_view id) {
   return SessionRefs{it->second->writer, it->second->shared};
 }
 
-Result<void> spawn_ssh_terminal(Core& core, const SshSpawnArgs& args) {
+Result<void> spawn_ssh_terminal(Core& core, PtyState& pty, const SshSpawnArgs& args) {
   auto checked = check_pty_id(args.id);
   auto argv = checked ? remote_terminal_argv(args.profile) : std::unexpected(checked.error());
   if (!argv) {
@@ -139,12 +139,12 @@ Result<void> spawn_ssh_terminal(Core& core, const SshSpawnArgs& args) {
   }
   // The terminal gets the library's environment: ssh and the cloud tools need the user's agent.
   PtyCommand command{argv->front(), {argv->begin() + 1, argv->end()}, {}};
-  return spawn_pty_session(core.shell, core.pty, args.id, command, args.cols, args.rows, args.on_output.id);
+  return spawn_pty_session(core.shell, pty, args.id, command, args.cols, args.rows, args.on_output.id);
 }
 
-Result<std::string> exec_in_terminal(Core& core, const ExecArgs& args) {
+Result<std::string> exec_in_terminal(PtyState& pty, const ExecArgs& args) {
   const bool script = args.script.value_or(false);
-  return pty_exec(core.pty, args.id, args.cmd, script, [&]() -> Result<void> {
+  return pty_exec(pty, args.id, args.cmd, script, [&]() -> Result<void> {
     const std::optional<std::string> language =
         script ? std::optional<std::string>(args.language.value_or("")) : std::nullopt;
     TV_TRY(check_runnable_trust(TV_TRY(build_run_request(args.cmd, language)), args.source,
@@ -280,35 +280,37 @@ Result<std::string> pty_exec(PtyState& state, std::string_view id, std::string_v
   return marker;
 }
 
-CommandRows pty_commands_rows() {
+CommandRows pty_commands_rows(PtyState& pty) {
   return {
       command<SpawnArgs>("pty_spawn", CommandMode::Task,
-                         [](Core& core, const SpawnArgs& args) {
-                           return spawn_pty_session(core.shell, core.pty, args.id,
+                         [&pty](Core& core, const SpawnArgs& args) {
+                           return spawn_pty_session(core.shell, pty, args.id,
                                                     PtyCommand{local_terminal_program(), {}, {}}, args.cols,
                                                     args.rows, args.on_output.id);
                          }),
       command<ResizeArgs>("pty_resize", CommandMode::UiThread,
-                          [](Core& core, const ResizeArgs& args) { resize(core.pty, args); }),
-      command<IdArgs>("pty_kill", CommandMode::UiThread, [](Core& core, const IdArgs& args) { kill(core.pty, args); }),
+                          [&pty](Core&, const ResizeArgs& args) { resize(pty, args); }),
+      command<IdArgs>("pty_kill", CommandMode::UiThread, [&pty](Core&, const IdArgs& args) { kill(pty, args); }),
       command<IdArgs>("pty_detach", CommandMode::UiThread,
-                      [](Core& core, const IdArgs& args) { with_session(core.pty, args.id, detach_output_channel); }),
+                      [&pty](Core&, const IdArgs& args) { with_session(pty, args.id, detach_output_channel); }),
       command<AckArgs>("pty_ack", CommandMode::Inline,
-                       [](Core& core, const AckArgs& args) {
-                         with_session(core.pty, args.id,
+                       [&pty](Core&, const AckArgs& args) {
+                         with_session(pty, args.id,
                                       [&](PtyShared& shared) { acknowledge_pty_output(shared, args.bytes); });
                        }),
       command<StopArgs>("pty_exec_stop", CommandMode::UiThread,
-                        [](Core& core, const StopArgs& args) {
-                          with_session(core.pty, args.id, [&](PtyShared& shared) {
+                        [&pty](Core&, const StopArgs& args) {
+                          with_session(pty, args.id, [&](PtyShared& shared) {
                             std::lock_guard lock(shared.marker_lock);
                             remove_marker(shared.marker_state.markers, args.marker);
                           });
                         }),
-      command<SshSpawnArgs>("pty_spawn_ssh", CommandMode::Task, spawn_ssh_terminal),
-      blocking_command<ExecArgs>("pty_exec", exec_in_terminal),
+      command<SshSpawnArgs>("pty_spawn_ssh", CommandMode::Task,
+                            [&pty](Core& core, const SshSpawnArgs& args) { return spawn_ssh_terminal(core, pty, args); }),
+      blocking_command<ExecArgs>("pty_exec",
+                                 [&pty](Core&, const ExecArgs& args) { return exec_in_terminal(pty, args); }),
       blocking_command<WriteArgs>("pty_write",
-                                  [](Core& core, const WriteArgs& args) { return pty_write(core.pty, args.id, args.data); }),
+                                  [&pty](Core&, const WriteArgs& args) { return pty_write(pty, args.id, args.data); }),
   };
 }
 

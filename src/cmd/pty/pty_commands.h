@@ -12,7 +12,7 @@
 
 namespace torvane {
 
-CommandRows pty_commands_rows();
+CommandRows pty_commands_rows(PtyState& pty);
 
 // The local terminal's program: $SHELL, else the account's shell, when it is sh, bash, dash,
 // zsh or ksh (their `$?` reports the exit code); otherwise /bin/bash, then /bin/sh.

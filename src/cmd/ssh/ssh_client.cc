@@ -22,6 +22,7 @@
 #include "core/data_files.h"
 #include "util/base64.h"
 #include "util/secret_wipe.h"
+#include "util/thread_owner.h"
 
 namespace torvane {
 namespace {
@@ -116,6 +117,13 @@ struct Lookup {
   addrinfo* found = nullptr;
 };
 
+// The name lookups' threads. A lookup cannot be interrupted and touches only its shared
+// record, so a stop waits for none: each still in the resolver is reported and left to the exit.
+ThreadOwner& name_lookups() {
+  static ThreadOwner owner("ssh name lookup", std::chrono::milliseconds(0));
+  return owner;
+}
+
 struct SshConnection::State {
   std::mutex mutex;  // guards aborted and ctl_fd
   bool aborted = false;
@@ -183,7 +191,7 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
 
   auto lookup = std::make_shared<Lookup>();
   if (lookup->done_fd < 0) return failed(os_error_text(errno));
-  std::thread([lookup, host, service = std::to_string(port)] {
+  auto started = name_lookups().start([lookup, host, service = std::to_string(port)](std::stop_token) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -197,7 +205,8 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
     lookup->done = true;
     std::uint64_t one = 1;
     (void)!::write(lookup->done_fd, &one, sizeof one);
-  }).detach();
+  });
+  if (!started) return failed(started.error().message);
   for (;;) {
     {
       std::lock_guard lock(lookup->mutex);

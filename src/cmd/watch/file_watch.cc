@@ -222,12 +222,12 @@ bool unwatch_file(WatchState& state, std::string_view path) {
   return true;  // `removed` stops its watch here, outside the lock
 }
 
-CommandRows watch_commands_rows() {
+CommandRows watch_commands_rows(WatchState& watches) {
   return {
       command<PathArgs>("watch_file", CommandMode::Task,
-                        [](Core& core, const PathArgs& a) { return watch_file(core.watch, core.shell, a.path); }),
+                        [&watches](Core& core, const PathArgs& a) { return watch_file(watches, core.shell, a.path); }),
       command<PathArgs>("unwatch_file", CommandMode::Task,
-                        [](Core& core, const PathArgs& a) { return unwatch_file(core.watch, a.path); }),
+                        [&watches](Core&, const PathArgs& a) { return unwatch_file(watches, a.path); }),
   };
 }
 

@@ -61,6 +61,6 @@ std::filesystem::path watch_key(std::string_view path);
 Result<void> watch_file(WatchState& state, Shell& shell, std::string_view path);
 bool unwatch_file(WatchState& state, std::string_view path);
 
-CommandRows watch_commands_rows();
+CommandRows watch_commands_rows(WatchState& watches);
 
 }  // namespace torvane

@@ -24,7 +24,7 @@ class ExecStreamTest : public ::testing::Test {
  protected:
   Result<void> start(const std::string& id, const std::string& script,
                      std::optional<std::chrono::milliseconds> timeout = 30s) {
-    return start_exec_stream(fixture.app.core,
+    return start_exec_stream(fixture.app.core, fixture.app.exec,
                              ExecStreamStart{id, timeout, local_run(ProcessCommand{"sh", {"-c", script}, {}})});
   }
 
@@ -114,7 +114,7 @@ TEST_F(ExecStreamTest, CancelTimeOutAndStartFailure) {
   EXPECT_EQ(slow.done["code"], nullptr);
   EXPECT_GE(slow.done["duration_ms"].get<std::uint64_t>(), 300u);
 
-  ASSERT_TRUE(start_exec_stream(fixture.app.core,
+  ASSERT_TRUE(start_exec_stream(fixture.app.core, fixture.app.exec,
                                 ExecStreamStart{"missing", 30s, local_run(ProcessCommand{"torvane-none", {}, {}})}));
   Done missing = wait_done("missing");
   EXPECT_EQ(missing.done["error"], "No such file or directory (os error 2)");
