@@ -39,9 +39,8 @@ bool group_ended(pid_t group) {
   for (;;) {
     bool alive = false;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
+      const std::string line = testing::proc_file_text(entry.path() / "stat");
+      if (line.empty()) continue;
       auto close = line.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream fields(line.substr(close + 2));
@@ -117,9 +116,8 @@ TEST(RunProcess, TimeOutEndsTheWholeGroup) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(group_ended(group));
   // The recorded grandchild is no longer running: gone, or a zombie left for init.
-  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-  std::string line;
-  if (std::getline(stat, line)) {
+  const std::string line = testing::proc_file_text("/proc/" + std::to_string(grandchild) + "/stat");
+  if (!line.empty()) {
     EXPECT_EQ(line.substr(line.rfind(')') + 2, 1), "Z");
   }
 }

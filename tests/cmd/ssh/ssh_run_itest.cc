@@ -159,9 +159,8 @@ std::size_t server_sessions(const std::filesystem::path& config) {
   if (servers.size() != 1) return 999;
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    const std::string line = testing::proc_file_text(entry.path() / "stat");
+    if (line.rfind(')') == std::string::npos) continue;
     std::istringstream fields(line.substr(line.rfind(')') + 2));
     std::string state;
     pid_t parent = 0;
