@@ -1,5 +1,7 @@
 #include "cmd/etapi/notes_read/note_search.h"
 
+#include <thread>
+
 #include "cmd/notes/notes_store.h"
 #include "util/case_fold.h"
 #include "util/folded_find.h"
@@ -68,6 +70,9 @@ std::optional<std::string_view> content_match_snippet(std::string_view content, 
   return window_around(content, fold ? std::string_view(*fold) : content, !fold, needle);
 }
 
+// About a quarter of a millisecond of walking over notes of a few KB.
+constexpr std::size_t kNotesPerYield = 256;
+
 std::vector<NoteSearchHit> search_note_snapshot(const NoteSnapshot& snapshot, std::string_view q,
                                                 std::optional<std::uint64_t> limit) {
   const std::uint64_t wanted = limit.value_or(kDefaultSearchLimit);
@@ -78,6 +83,9 @@ std::vector<NoteSearchHit> search_note_snapshot(const NoteSnapshot& snapshot, st
   const std::vector<TabMeta>& index = *snapshot.index;
   for (std::size_t i = 0; i < index.size(); ++i) {
     if (hits.size() >= wanted) break;
+    // The walk runs at a lower priority, but the scheduler only looks again at a tick (4 ms):
+    // a yield now and then lets a request thread that woke on this processor run at once.
+    if (i % kNotesPerYield == kNotesPerYield - 1) std::this_thread::yield();
     const TabMeta& entry = index[i];
     if (!entry.file_path.empty()) continue;
     const SharedNote* shared = snapshot.notes[i].get();
