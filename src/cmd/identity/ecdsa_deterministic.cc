@@ -1,13 +1,13 @@
 #include "cmd/identity/ecdsa_deterministic.h"
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
 
 #include "util/c_handle.h"
 #include "util/hash.h"
+#include "util/secret_wipe.h"
 
 namespace torvane {
 
@@ -72,12 +72,12 @@ class NonceGenerator {
     std::string seed = as_text(d) + as_text(reduced);
     reseed('\x00', seed);
     reseed('\x01', seed);
-    OPENSSL_cleanse(seed.data(), seed.size());
-    OPENSSL_cleanse(reduced.data(), reduced.size());
+    wipe_secret(seed.data(), seed.size());
+    wipe_secret(reduced.data(), reduced.size());
   }
   ~NonceGenerator() {
-    OPENSSL_cleanse(v_.data(), v_.size());
-    OPENSSL_cleanse(k_.data(), k_.size());
+    wipe_secret(v_.data(), v_.size());
+    wipe_secret(k_.data(), k_.size());
   }
 
   P256Scalar next() {
@@ -93,7 +93,7 @@ class NonceGenerator {
     input.push_back(separator);
     input += seed;
     k_ = as_scalar(hmac_sha256(as_text(k_), input));
-    OPENSSL_cleanse(input.data(), input.size());
+    wipe_secret(input.data(), input.size());
     v_ = as_scalar(hmac_sha256(as_text(k_), as_text(v_)));
   }
 
@@ -158,7 +158,7 @@ Result<std::string> ecdsa_p256_sign_deterministic(const P256Scalar& d, std::stri
     P256Scalar candidate = nonces.next();
     if (!p256_scalar_valid(candidate)) continue;
     Bn k = secret_bn(candidate.data(), candidate.size());
-    OPENSSL_cleanse(candidate.data(), candidate.size());
+    wipe_secret(candidate.data(), candidate.size());
     Bn k_inverse(BN_secure_new());
     if (!k || !k_inverse) return fail("out of memory");
     BN_set_flags(k_inverse.get(), BN_FLG_CONSTTIME);

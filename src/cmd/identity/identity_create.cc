@@ -1,7 +1,5 @@
 #include "cmd/identity/identity_create.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
@@ -11,8 +9,8 @@
 #include "platform/random/random.h"
 #include "util/civil_date.h"
 #include "util/hash.h"
-#include "util/unicode.h"
 #include "util/secret_wipe.h"
+#include "util/unicode.h"
 
 namespace torvane {
 
@@ -25,7 +23,7 @@ struct WipedString {
 };
 struct WipedScalar {
   P256Scalar d{};
-  ~WipedScalar() { OPENSSL_cleanse(d.data(), d.size()); }
+  ~WipedScalar() { wipe_secret(d.data(), d.size()); }
 };
 
 

@@ -64,7 +64,7 @@ Result<P256Scalar> read_ec_private_key(std::string_view bytes) {
   P256Scalar d;
   for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(scalar->contents[i]);
   if (!p256_scalar_valid(d)) {
-    OPENSSL_cleanse(d.data(), d.size());
+    wipe_secret(d.data(), d.size());
     return unsupported();
   }
   return d;
@@ -101,7 +101,7 @@ void SecretBytes::wipe() {
   wipe_secret(bytes_);
 }
 
-SigningKey::ScalarHolder::~ScalarHolder() { OPENSSL_cleanse(d.data(), d.size()); }
+SigningKey::ScalarHolder::~ScalarHolder() { wipe_secret(d.data(), d.size()); }
 
 Result<SigningKey> parse_signing_key(std::string_view pkcs8_der) {
   auto parts = TV_TRY(split_pkcs8(pkcs8_der));
@@ -112,7 +112,7 @@ Result<SigningKey> parse_signing_key(std::string_view pkcs8_der) {
     auto d = TV_TRY(read_ec_private_key(parts.private_key));
     auto holder = std::make_shared<SigningKey::ScalarHolder>();
     holder->d = d;
-    OPENSSL_cleanse(d.data(), d.size());
+    wipe_secret(d.data(), d.size());
     key.kind_ = SigningKeyKind::EcdsaP256;
     key.scalar_ = std::move(holder);
   } else {
