@@ -46,7 +46,7 @@ identity: access settings trust x509
 pdf: access files identity trust x509
 pty: identity ssh trust
 ssh: run
-trust: access x509
+trust: access run x509
 watch: access files
 '
 

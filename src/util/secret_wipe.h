@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace torvane {
 
@@ -23,6 +24,48 @@ class WipeAtExit {
 
  private:
   std::string& text_;
+};
+
+// A secret's text that is wiped wherever it goes: when it is destroyed or assigned over, and in
+// the object it is moved from, since a short text lives inside the object and a move of a
+// std::string leaves its bytes there. A move therefore copies and wipes the source.
+class SecretText {
+ public:
+  SecretText() = default;
+  // Implicit: a secret is made from its text. A text moved in is wiped where it was.
+  SecretText(std::string&& text) : text_(text) { wipe_secret(text); }
+  SecretText(const std::string& text) : text_(text) {}
+  SecretText(const char* text) : text_(text) {}
+  SecretText(const SecretText& other) = default;
+  SecretText(SecretText&& other) : text_(other.text_) { wipe_secret(other.text_); }
+  SecretText& operator=(const SecretText& other) {
+    if (this != &other) {
+      wipe_secret(text_);
+      text_ = other.text_;
+    }
+    return *this;
+  }
+  SecretText& operator=(SecretText&& other) {
+    if (this != &other) {
+      *this = static_cast<const SecretText&>(other);
+      wipe_secret(other.text_);
+    }
+    return *this;
+  }
+  ~SecretText() { wipe_secret(text_); }
+
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  // Overwrites the bytes and empties the text now rather than at the end.
+  void wipe() { wipe_secret(text_); }
+
+  friend bool operator==(const SecretText& a, const SecretText& b) = default;
+  friend bool operator==(const SecretText& a, std::string_view b) { return a.text_ == b; }
+  friend bool operator==(const SecretText& a, const char* b) { return a.text_ == b; }
+  friend bool operator==(const SecretText& a, const std::string& b) { return a.text_ == b; }
+
+ private:
+  std::string text_;
 };
 
 }  // namespace torvane

@@ -4,11 +4,10 @@
 
 #include "cmd/exec/exec_state.h"
 #include "cmd/exec/exec_stream.h"
-#include "cmd/exec/one_shot.h"
+#include "cmd/run/one_shot.h"
 #include "cmd/identity/signing_identity.h"
 #include "cmd/settings/settings_file.h"
-#include "cmd/ssh/ssh_guards.h"
-#include "cmd/ssh/ssh_run.h"
+#include "cmd/ssh/profile_run.h"
 #include "cmd/trust/run_gate.h"
 
 namespace torvane {
@@ -44,23 +43,8 @@ struct StreamArgs {
   }
 };
 
-// An AWS bastion run: the session tool started locally, as a local run is.
-RunBody aws_run(SshProfile profile, std::string command_text) {
-  return [profile = std::move(profile), command_text = std::move(command_text)](
-             std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
-             const OutputHandler& on_output) -> Result<RunOutcome> {
-    std::vector<std::string> argv = TV_TRY(cloud_command(profile, command_text));
-    ProcessCommand command{argv.front(), {argv.begin() + 1, argv.end()}, {}};
-    return run_process(strip_child_env(std::move(command)), timeout, std::move(cancel), on_output, kRunOutputCap,
-                       false);
-  };
-}
-
 Result<void> exec_stream(Core& core, SettingsStore& store, ExecState& state, const StreamArgs& args) {
-  if (args.profile) {
-    TV_TRY(validate_ssh_profile(*args.profile));
-    if (args.profile->auth_type.kind() == SshAuth::Gcloud) return fail("GCloud IAP bastions only support interactive sessions");
-  }
+  if (args.profile) TV_TRY(check_command_profile(*args.profile));
   // The trust check comes before everything that could still refuse, so a one-time grant is
   // used up even when the run is then refused.
   const RunRequest request = TV_TRY(build_run_request(args.cmd, args.script));
@@ -76,13 +60,11 @@ Result<void> exec_stream(Core& core, SettingsStore& store, ExecState& state, con
   RunBody body;
   if (!args.profile) {
     body = local_run(prepared ? std::move(*prepared) : shell_command(settings.shell, settings.shell_arg, command_text));
-  } else if (args.profile->auth_type.kind() == SshAuth::Aws) {
-    body = aws_run(*args.profile, std::move(command_text));
   } else {
     body = [profile = *args.profile, command_text = std::move(command_text)](
                std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
                const OutputHandler& on_output) {
-      return run_ssh_command(profile, command_text, timeout, std::move(cancel), on_output, kRunOutputCap, false);
+      return run_profile_command(profile, command_text, timeout, std::move(cancel), on_output, kRunOutputCap, false);
     };
   }
   return start_exec_stream(core, state, ExecStreamStart{args.id, run_timeout(args.timeout_ms), std::move(body)});
@@ -114,24 +96,15 @@ Result<std::string> exec_shell(SettingsStore& store, const ShellArgs& args) {
 }
 
 Result<std::string> exec_ssh(const SshArgs& args) {
-  const auto timeout = run_timeout(args.timeout_ms);
-  if (args.profile.auth_type.kind() == SshAuth::Gcloud) {
+  auto outcome = run_profile_command(args.profile, args.cmd, run_timeout(args.timeout_ms), std::nullopt,
+                                     [](OutputStream, std::string_view) {}, kRunOutputCap, true);
+  if (outcome) return format_run_result(*outcome);
+  if (outcome.error().is(ProfileRunFailure::InteractiveOnly)) {
     return "[Error] GCloud IAP bastions only support interactive sessions.\nUse the terminal (Ctrl+`) to connect "
            "and run commands interactively.";
   }
-  if (args.profile.auth_type.kind() == SshAuth::Aws) {
-    auto argv = cloud_command(args.profile, args.cmd);
-    if (!argv) return ssh_failure(std::move(argv.error()));
-    auto outcome = run_command_collect(strip_child_env(ProcessCommand{argv->front(), {argv->begin() + 1, argv->end()}, {}}),
-                                       timeout);
-    if (!outcome) return local_failure(std::move(outcome.error()));
-    return format_run_result(*outcome);
-  }
-  if (holds_nul(args.cmd)) return ssh_failure(Error::text(std::string(kNulRefusal)));
-  auto outcome = run_ssh_command(args.profile, args.cmd, timeout, std::nullopt, [](OutputStream, std::string_view) {},
-                                 kRunOutputCap, true);
-  if (!outcome) return ssh_failure(std::move(outcome.error()));
-  return format_run_result(*outcome);
+  if (outcome.error().is(ProfileRunFailure::LocalTool)) return local_failure(std::move(outcome.error()));
+  return ssh_failure(std::move(outcome.error()));
 }
 
 }  // namespace

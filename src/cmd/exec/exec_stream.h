@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cmd/exec/exec_state.h"
-#include "cmd/exec/run_process.h"
+#include "cmd/run/run_process.h"
 #include "core/core.h"
 #include "util/error.h"
 

@@ -32,12 +32,4 @@ using RunGate = std::function<Result<void>()>;
 Result<std::string> pty_exec(PtyState& state, std::string_view id, std::string_view cmd, bool script,
                              const RunGate& may_run);
 
-// The system ssh program's arguments for a direct profile (already checked): port, identity,
-// certificate (kind "cert" only), the profile's own flags, the fixed options (the own client's
-// known_hosts file among them), user, "--", host.
-std::vector<std::string> ssh_terminal_argv(const SshProfile& profile);
-
-// The program and arguments of a remote terminal: the cloud tool for "aws" and "gcloud", else ssh.
-Result<std::vector<std::string>> remote_terminal_argv(const SshProfile& profile);
-
 }  // namespace torvane

@@ -17,6 +17,10 @@ using OutputHandler = std::function<void(OutputStream, std::string_view)>;
 // The byte cap of every run: 4 MiB over both streams.
 inline constexpr std::uint64_t kRunOutputCap = 4'194'304;
 
+// The refusal of a command holding a NUL: a child's argument list, and the SSH request's
+// command, would end there and drop the rest without a word.
+inline constexpr std::string_view kNulRefusal = "Not run: the command contains a NUL character.";
+
 // The result record of a finished run.
 struct RunOutcome {
   std::string stdout_bytes;  // raw bytes, kept only when the run collects output

@@ -303,7 +303,7 @@ Result<void> SshConnection::authenticate(const SshProfile& profile) {
   int rc = SSH_AUTH_ERROR;
   const SshAuth auth = profile.auth_type.kind();
   if (auth == SshAuth::Password) {
-    rc = ssh_userauth_password(s.session.get(), profile.user.c_str(), profile.password.c_str());
+    rc = ssh_userauth_password(s.session.get(), profile.user.c_str(), profile.password.text().c_str());
   } else if (auth == SshAuth::Key || auth == SshAuth::Cert) {
     const std::string key_path = expand_home(profile.identity_file);
     auto key_text = read_file_bytes(key_path);

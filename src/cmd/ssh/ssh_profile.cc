@@ -76,7 +76,29 @@ std::optional<std::string> own_account(const json::Value& element) {
 }
 
 // The 15 members as the file holds them before the password is moved; keys sort on writing.
-json::Value file_object(const SshProfile& p) { return json::Value(ssh_profile_to_json(p)); }
+json::Value file_object(const SshProfile& p) {
+  json::OrderedValue ordered = ssh_profile_to_json(p);
+  json::Value object(ordered);
+  wipe_secret(ordered[std::string(kPasswordKey)].get_ref<std::string&>());
+  return object;
+}
+
+// Runs its function when the scope ends, on every way out.
+template <class F>
+struct AtScopeEnd {
+  F run;
+  ~AtScopeEnd() { run(); }
+};
+
+// The password members of a profile list as the file holds it, restored ones included.
+void wipe_passwords(json::Value& document) {
+  for (json::Value& object : document) {
+    if (!object.is_object()) continue;
+    if (auto password = object.find(kPasswordKey); password != object.end() && password->is_string()) {
+      wipe_secret(password->get_ref<std::string&>());
+    }
+  }
+}
 
 // Deletes the entries the old file referred to that no profile uses now. Only a reference to
 // the element's own account counts, as when loading: a hand-made file cannot make a save
@@ -86,6 +108,7 @@ void delete_stale_entries(const Result<std::string>& old_file,
   if (!old_file) return;
   auto old = json::read_value(*old_file);
   if (!old || !old->is_array()) return;
+  const AtScopeEnd wipe_old{[&] { wipe_passwords(*old); }};
   std::set<std::string> deleted;
   for (const json::Value& element : *old) {
     auto account = keyring_ref_account(element, kPasswordKey);
@@ -132,30 +155,13 @@ json::OrderedValue ssh_profiles_to_json(const std::vector<SshProfile>& profiles)
 
 std::filesystem::path ssh_profiles_file_path() { return app_data_dir() / "ssh_profiles.json"; }
 
-namespace {
-
-// The password members of a profile list as the file holds it, restored ones included.
-void wipe_passwords(json::Value& document) {
-  for (json::Value& object : document) {
-    if (!object.is_object()) continue;
-    if (auto password = object.find(kPasswordKey); password != object.end() && password->is_string()) {
-      wipe_secret(password->get_ref<std::string&>());
-    }
-  }
-}
-
-}  // namespace
-
 LoadedSshProfiles load_ssh_profiles() {
   auto bytes = read_data_file(ssh_profiles_file_path());
   if (!bytes) return {};
   const WipeAtExit wipe_bytes(*bytes);  // passwords the store did not take are in the file
   auto value = json::read_value(*bytes);
   if (!value || !value->is_array()) return {};
-  struct WipeDocument {
-    json::Value& document;
-    ~WipeDocument() { wipe_passwords(document); }
-  } wipe_document{*value};
+  const AtScopeEnd wipe_document{[&] { wipe_passwords(*value); }};
 
   std::set<std::string> unrestored;
   for (json::Value& element : *value) {
@@ -176,7 +182,11 @@ Result<std::set<std::string>> write_ssh_profiles_file(
   const auto dir = app_data_dir();
   TV_TRY(create_data_folder(dir));
   const auto path = dir / "ssh_profiles.json";
-  const auto old_file = read_data_file(path);
+  auto old_file = read_data_file(path);
+  // Passwords the store did not take are in the file.
+  const AtScopeEnd wipe_old_file{[&] {
+    if (old_file) wipe_secret(*old_file);
+  }};
 
   json::Value document = json::Value::array();
   std::set<std::string> in_use;
@@ -220,12 +230,11 @@ std::vector<SshProfile> SshProfileStore::snapshot() const {
 }
 
 void SshProfileStore::replace(std::vector<SshProfile> profiles) {
-  std::vector<SshProfile> previous;
+  std::vector<SshProfile> previous;  // its passwords are wiped as it goes, outside the lock
   {
     std::lock_guard lock(list_lock_);
     previous = std::exchange(profiles_, std::move(profiles));
   }
-  for (SshProfile& profile : previous) wipe_secret(profile.password);
 }
 
 Result<void> save_ssh_profiles(SshProfileStore& store, std::vector<SshProfile> profiles) {

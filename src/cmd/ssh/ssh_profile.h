@@ -13,6 +13,7 @@
 #include "util/error.h"
 #include "util/json.h"
 #include "util/json_record.h"
+#include "util/secret_wipe.h"
 
 namespace torvane {
 
@@ -56,7 +57,7 @@ struct SshProfile {
   std::string aws_region;
   std::string aws_profile;
   std::string ssh_flags;
-  std::string password;  // in clear in memory
+  SecretText password;  // in clear in memory, wiped wherever a copy ends
   friend bool operator==(const SshProfile&, const SshProfile&) = default;
 };
 
@@ -134,6 +135,15 @@ struct Decoder<SshAuthType> {
 template <>
 struct Encoder<SshAuthType> {
   static OrderedValue write(const SshAuthType& value) { return OrderedValue(value.text()); }
+};
+
+template <>
+struct Decoder<SecretText> {
+  static Read<SecretText> read(const Node& node) { return SecretText(TV_TRY(read_string(node))); }
+};
+template <>
+struct Encoder<SecretText> {
+  static OrderedValue write(const SecretText& value) { return OrderedValue(value.text()); }
 };
 
 template <>

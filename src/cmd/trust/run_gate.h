@@ -37,6 +37,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "cmd/run/run_outcome.h"
 #include "cmd/trust/chain_status.h"
 #include "cmd/trust/signed_commands.h"
 #include "util/error.h"
@@ -85,8 +86,6 @@ struct ScriptRequest {
 // The language and code of a request in script form: longer than 7 bytes, starting with the
 // 8 bytes NUL "script" NUL, with a further NUL. None for a command line.
 std::optional<ScriptRequest> script_request(const RunRequest& request);
-
-inline constexpr std::string_view kNulRefusal = "Not run: the command contains a NUL character.";
 
 // The script form when a language is given (an empty one too), the command form otherwise.
 // Error: kNulRefusal when the command or the language holds a NUL.

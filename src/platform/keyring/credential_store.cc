@@ -84,7 +84,7 @@ KeyringRead CredentialStore::call(Operation operation, std::string account,
     std::optional<BackendReply> answer;
     if (replied) answer = std::move(reply);
     // A caller that gave up takes nothing: the secret read too late is wiped here.
-    if (!channel->put(answer) && answer) wipe_secret(answer->secret);
+    if (!channel->put(answer) && answer) answer->secret.wipe();
   });
   if (!started) return failed("no worker thread: " + started.error().message);
 
@@ -102,7 +102,7 @@ KeyringRead CredentialStore::call(Operation operation, std::string account,
     case BackendStatus::NotFound:
       return KeyringRead{KeyringStatus::NoEntry, {}, "no entry"};
     case BackendStatus::BadEncoding:
-      wipe_secret(reply.secret);
+      reply.secret.wipe();
       return failed("bad encoding: " + reply.reason);
     case BackendStatus::StoreError:
       break;
@@ -163,7 +163,7 @@ RestoreOutcome restore_secret(json::Value& object, std::string_view key,
   object.erase(std::string(key) + "_ref");
   KeyringRead read = keyring_get(account);
   if (read.found()) {
-    object[std::string(key)] = std::move(read.secret);
+    object[std::string(key)] = read.secret.text();
     return RestoreOutcome::Restored;
   }
   object[std::string(key)] = "";
@@ -190,6 +190,7 @@ void move_secret_to_keyring(json::Value& object, std::string_view key, std::stri
     return;
   }
   if (keyring_set(account, secret)) {
+    wipe_secret(object[member_key].get_ref<std::string&>());  // its buffer goes with the assignment
     object[member_key] = "";
     object[ref_key] = std::string(kKeyringRefPrefix) + std::string(account);
   }
@@ -204,17 +205,17 @@ void KeyringUndo::remember(std::string_view account) {
 }
 
 KeyringUndo::~KeyringUndo() {
-  for (auto& [account, read] : previous_) wipe_secret(read.secret);
+  for (auto& [account, read] : previous_) read.secret.wipe();
 }
 
 void KeyringUndo::roll_back() {
   for (auto& [account, read] : previous_) {
     if (read.status == KeyringStatus::Found) {
-      keyring_set(account, read.secret);
+      keyring_set(account, read.secret.text());
     } else if (read.status == KeyringStatus::NoEntry) {
       keyring_delete(account);
     }
-    wipe_secret(read.secret);
+    read.secret.wipe();
   }
   previous_.clear();
 }

@@ -18,6 +18,7 @@
 
 #include "util/thread_owner.h"
 #include "util/json.h"
+#include "util/secret_wipe.h"
 
 namespace torvane {
 
@@ -51,7 +52,7 @@ enum class BackendStatus {
 
 struct BackendReply {
   BackendStatus status = BackendStatus::StoreError;
-  std::string secret;  // for a successful read
+  SecretText secret;  // for a successful read
   std::string reason;  // the store's own words, for diagnostics only
 };
 
@@ -71,7 +72,7 @@ enum class KeyringStatus { Found, NoEntry, Failed };
 
 struct KeyringRead {
   KeyringStatus status = KeyringStatus::Failed;
-  std::string secret;  // when found
+  SecretText secret;  // when found
   std::string reason;  // why it failed ("keyring disabled", "keyring timed out", ...); never shown
 
   bool found() const { return status == KeyringStatus::Found; }

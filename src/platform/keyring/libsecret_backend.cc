@@ -55,7 +55,7 @@ class LibsecretBackend final : public CredentialBackend {
     const gchar* bytes = secret_value_get(value, &length);
     BackendReply reply{BackendStatus::Ok, std::string(bytes, length), {}};
     secret_value_unref(value);
-    if (!is_valid_utf8(reply.secret)) {
+    if (!is_valid_utf8(reply.secret.text())) {
       reply.status = BackendStatus::BadEncoding;
       reply.reason = "the stored secret is not UTF-8";
     }

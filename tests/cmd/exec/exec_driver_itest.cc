@@ -117,6 +117,40 @@ TEST(ExecDriver, MissingShellIsAnErrorText) {
   EXPECT_EQ(run.lines[1], R"x({"ok":"Error: No such file or directory (os error 2)"})x");
 }
 
+// The cloud kinds' one-shot answers: gcloud's fixed refusal, an AWS profile that fails its check
+// as a remote failure, an AWS tool that cannot start as a local one, and a stand-in tool's run.
+TEST(ExecDriver, CloudProfilesAnswerEachFailureInItsOwnForm) {
+  testing::TempDir data;
+  testing::TempDir bin;
+  testing::write_file(bin / "aws", "#!/bin/sh\nprintf '%s|' \"$@\"\n");
+  std::filesystem::permissions(bin / "aws", std::filesystem::perms::owner_all);
+  auto exec_ssh = [](const json::Value& profile) {
+    json::Value full{{"name", "n"}, {"host", ""}, {"user", ""}, {"port", 22}, {"identity_file", ""}};
+    full.update(profile);
+    return json::Value{{"cmd", "exec_ssh"}, {"args", {{"cmd", "uptime"}, {"profile", full}}}}.dump();
+  };
+  const std::string gcloud = exec_ssh({{"auth_type", "gcloud"}, {"gcloud_instance", "vm"}});
+  const std::string no_instance = exec_ssh({{"auth_type", "aws"}});
+  const std::string aws = exec_ssh({{"auth_type", "aws"}, {"aws_instance_id", "i-1"}});
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"APPDATA", data.path().string()}, {"TORVANE_NO_KEYRING", "1"}, {"PATH", bin.path().string()}};
+
+  auto run = testing::run_driver({gcloud, no_instance, aws}, env);
+  ASSERT_EQ(run.lines.size(), 3u);
+  EXPECT_EQ(*json::read_value(run.lines[0]),
+            (json::Value{{"ok", "[Error] GCloud IAP bastions only support interactive sessions.\nUse the terminal "
+                                "(Ctrl+`) to connect and run commands interactively."}}));
+  EXPECT_EQ(*json::read_value(run.lines[1]), (json::Value{{"ok", "[SSH Error] AWS instance id is required"}}));
+  EXPECT_EQ(*json::read_value(run.lines[2]),
+            (json::Value{{"ok", "ssm|start-session|--target|i-1|--document-name|AWS-StartInteractiveCommand|"
+                                "--parameters|{\"command\":[\"uptime\"]}|\n\n(exit: 0)"}}));
+
+  std::filesystem::remove(bin / "aws");
+  auto missing = testing::run_driver({aws}, env);
+  ASSERT_EQ(missing.lines.size(), 1u);
+  EXPECT_EQ(missing.lines[0], R"x({"ok":"Error: No such file or directory (os error 2)"})x");
+}
+
 }  // namespace
 }  // namespace torvane
 

@@ -1,4 +1,4 @@
-#include "cmd/exec/run_process.h"
+#include "cmd/run/run_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cmd/exec/code_commands.h"
-#include "cmd/exec/one_shot.h"
+#include "cmd/run/one_shot.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 

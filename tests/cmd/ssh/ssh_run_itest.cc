@@ -297,7 +297,7 @@ TEST_F(SshRunTest, APasswordSignsIn) {
   auto outcome = run(p, "id -un");
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->stdout_bytes, std::string(user) + "\n");
-  p.password += "x";
+  p.password = std::string(password) + "x";
   auto wrong = run(p, "id -un");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "Authentication rejected by server");

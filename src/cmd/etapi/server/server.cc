@@ -406,25 +406,47 @@ HttpResponse malformed_head_response(const error_code& ec, const Parser& parser)
   return response;
 }
 
-// Reads and decodes the body the route asked for. On failure the outcome to answer with.
-asio::awaitable<std::variant<std::string, Outcome>> read_body(Session& session, beast::flat_buffer& buffer,
-                                                              Parser& parser, BodyKind kind) {
+// Why a request body could not be taken. The message is the text of the answer, which the
+// route's edge writes in the route's form (`body_failure_outcome`).
+enum class BodyFailure {
+  WrongMediaType = 1,  // a JSON route's body of another type
+  TooLarge,            // declared or decoded past the route's limit
+  Unreadable,          // a malformed body or coding
+  Lost,                // the connection failed: nothing can be sent
+};
+
+std::unexpected<Error> body_failure(BodyFailure kind, std::string text) {
+  return fail_kind(kind, Error::text(std::move(text)));
+}
+
+// The answer to a body that could not be taken: a JSON route's error body, else plain text
+// (413 or 400). Only a refused media type can leave the connection open, when the body was read.
+Outcome body_failure_outcome(const Error& error, BodyKind kind, const Parser& parser) {
+  if (error.is(BodyFailure::Lost)) return Outcome{std::nullopt, true};
+  if (error.is(BodyFailure::WrongMediaType)) return Outcome{json_body_error_response(error.message), !parser.is_done()};
+  if (kind == BodyKind::Json) return Outcome{json_body_error_response(error.message), true};
+  const auto status = error.is(BodyFailure::TooLarge) ? http::status::payload_too_large : http::status::bad_request;
+  return Outcome{plain_text_response(status, error.message), true};
+}
+
+// Reads and decodes the body the route asked for.
+asio::awaitable<Result<std::string>> read_body(Session& session, beast::flat_buffer& buffer, Parser& parser,
+                                               BodyKind kind) {
   const HttpRequestHead& head = parser.get().base();
   const bool json = kind == BodyKind::Json;
   const std::size_t limit = json ? kJsonBodyLimit : kRawBodyLimit;
-  auto too_large = [&](bool declared) -> Outcome {
-    if (!json) return Outcome{plain_text_response(http::status::payload_too_large, "payload reached size limit"), true};
-    std::string text = declared ? json_declared_too_large_text(*parser.content_length()) : json_overflow_text();
-    return Outcome{json_body_error_response(text), true};
+  auto too_large = [&](bool declared) {
+    if (!json) return body_failure(BodyFailure::TooLarge, "payload reached size limit");
+    return body_failure(BodyFailure::TooLarge,
+                        declared ? json_declared_too_large_text(*parser.content_length()) : json_overflow_text());
   };
-  auto unreadable = [&](std::string_view message) -> Outcome {
-    std::string text = payload_read_error_text(message);
-    if (json) return Outcome{json_body_error_response(text), true};
-    return Outcome{plain_text_response(http::status::bad_request, text), true};
+  auto unreadable = [&](std::string_view message) {
+    return body_failure(BodyFailure::Unreadable, payload_read_error_text(message));
   };
+  auto lost = [] { return body_failure(BodyFailure::Lost, {}); };
 
   if (json && !is_json_media_type(head[http::field::content_type])) {
-    co_return Outcome{json_body_error_response(kContentTypeErrorText), !parser.is_done()};
+    co_return body_failure(BodyFailure::WrongMediaType, std::string(kContentTypeErrorText));
   }
   if (auto declared = parser.content_length(); declared && *declared > limit) co_return too_large(true);
 
@@ -434,7 +456,7 @@ asio::awaitable<std::variant<std::string, Outcome>> read_body(Session& session, 
     http::response<http::empty_body> go_on{http::status::continue_, head.version()};
     session.expires_after(kIoTimeout);
     auto [ec, written] = co_await http::async_write(session.socket, go_on, use_tuple);
-    if (ec) co_return Outcome{std::nullopt, true};
+    if (ec) co_return lost();
   }
   auto decoder = BodyDecoder::make(content_coding_of(head[http::field::content_encoding]));
   std::vector<char> chunk(16384);
@@ -447,7 +469,7 @@ asio::awaitable<std::variant<std::string, Outcome>> read_body(Session& session, 
     // A malformed body (a bad chunk size, a chunk longer than it said) gets an answer; a
     // client that went away gets none.
     if (ec && is_malformed_request(ec)) co_return unreadable(ec.message());
-    if (ec) co_return Outcome{std::nullopt, true};
+    if (ec) co_return lost();
     std::size_t got = chunk.size() - parser.get().body().size;
     auto status = decoder->feed(std::string_view(chunk.data(), got), decoded, limit);
     if (!status) co_return unreadable(status.error().message);
@@ -487,8 +509,8 @@ asio::awaitable<Outcome> handle_request(ServerCore& core, Session& session, beas
     body_left = !parser.is_done();
   } else {
     auto body = co_await read_body(session, buffer, parser, route.body);
-    if (auto* failed = std::get_if<Outcome>(&body)) co_return std::move(*failed);
-    std::string& bytes = std::get<std::string>(body);
+    if (!body) co_return body_failure_outcome(body.error(), route.body, parser);
+    std::string& bytes = *body;
     if (route.body == BodyKind::Json) {
       auto node = json::read_node(bytes);
       if (!node) co_return Outcome{json_deserialize_error_response(node.error().placed_text()), false};

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/exec/run_process.h"
+#include "cmd/run/run_process.h"
 
 namespace torvane {
 

@@ -1,4 +1,4 @@
-#include "cmd/exec/run_process.h"
+#include "cmd/run/run_process.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "cmd/exec/one_shot.h"
+#include "cmd/run/one_shot.h"
 
 #include <gtest/gtest.h>
 
