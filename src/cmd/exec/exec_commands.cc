@@ -45,18 +45,19 @@ struct StreamArgs {
 };
 
 // An AWS bastion run: the session tool started locally, as a local run is.
-RunBody aws_run(SshProfile profile, std::string command_text) {
-  return [profile = std::move(profile), command_text = std::move(command_text)](
+RunBody aws_run(ChildProcesses& children, SshProfile profile, std::string command_text) {
+  return [&children, profile = std::move(profile), command_text = std::move(command_text)](
              std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
              const OutputHandler& on_output) -> Result<RunOutcome> {
     std::vector<std::string> argv = TV_TRY(cloud_command(profile, command_text));
     ProcessCommand command{argv.front(), {argv.begin() + 1, argv.end()}, {}};
-    return run_process(strip_child_env(std::move(command)), timeout, std::move(cancel), on_output, kRunOutputCap,
+    return run_process(children, strip_child_env(std::move(command)), timeout, std::move(cancel), on_output, kRunOutputCap,
                        false);
   };
 }
 
-Result<void> exec_stream(Core& core, SettingsStore& store, ExecState& state, const StreamArgs& args) {
+Result<void> exec_stream(Core& core, SettingsStore& store, ExecState& state, ChildProcesses& children,
+                         const StreamArgs& args) {
   if (args.profile) {
     TV_TRY(validate_ssh_profile(*args.profile));
     if (args.profile->auth_type.kind() == SshAuth::Gcloud) return fail("GCloud IAP bastions only support interactive sessions");
@@ -75,9 +76,9 @@ Result<void> exec_stream(Core& core, SettingsStore& store, ExecState& state, con
   }
   RunBody body;
   if (!args.profile) {
-    body = local_run(prepared ? std::move(*prepared) : shell_command(settings.shell, settings.shell_arg, command_text));
+    body = local_run(children, prepared ? std::move(*prepared) : shell_command(settings.shell, settings.shell_arg, command_text));
   } else if (args.profile->auth_type.kind() == SshAuth::Aws) {
-    body = aws_run(*args.profile, std::move(command_text));
+    body = aws_run(children, *args.profile, std::move(command_text));
   } else {
     body = [profile = *args.profile, command_text = std::move(command_text)](
                std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
@@ -104,16 +105,16 @@ std::string reply_text(Result<std::string> reply) {
   return (reply.error().is(ExecFailure::Ssh) ? "[SSH Error] " : "Error: ") + reply.error().message;
 }
 
-Result<std::string> exec_shell(SettingsStore& store, const ShellArgs& args) {
+Result<std::string> exec_shell(SettingsStore& store, ChildProcesses& children, const ShellArgs& args) {
   if (holds_nul(args.cmd)) return local_failure(Error::text(std::string(kNulRefusal)));
   const Settings settings = store.snapshot();
-  auto outcome = run_command_collect(shell_command(settings.shell, settings.shell_arg, args.cmd),
+  auto outcome = run_command_collect(children, shell_command(settings.shell, settings.shell_arg, args.cmd),
                                      run_timeout(args.timeout_ms));
   if (!outcome) return local_failure(std::move(outcome.error()));
   return format_run_result(*outcome);
 }
 
-Result<std::string> exec_ssh(const SshArgs& args) {
+Result<std::string> exec_ssh(ChildProcesses& children, const SshArgs& args) {
   const auto timeout = run_timeout(args.timeout_ms);
   if (args.profile.auth_type.kind() == SshAuth::Gcloud) {
     return "[Error] GCloud IAP bastions only support interactive sessions.\nUse the terminal (Ctrl+`) to connect "
@@ -122,7 +123,7 @@ Result<std::string> exec_ssh(const SshArgs& args) {
   if (args.profile.auth_type.kind() == SshAuth::Aws) {
     auto argv = cloud_command(args.profile, args.cmd);
     if (!argv) return ssh_failure(std::move(argv.error()));
-    auto outcome = run_command_collect(strip_child_env(ProcessCommand{argv->front(), {argv->begin() + 1, argv->end()}, {}}),
+    auto outcome = run_command_collect(children, strip_child_env(ProcessCommand{argv->front(), {argv->begin() + 1, argv->end()}, {}}),
                                        timeout);
     if (!outcome) return local_failure(std::move(outcome.error()));
     return format_run_result(*outcome);
@@ -136,13 +137,15 @@ Result<std::string> exec_ssh(const SshArgs& args) {
 
 }  // namespace
 
-CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs) {
+CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs, ChildProcesses& children) {
   return {
-      blocking_command<ShellArgs>("exec_shell", [&settings](Core&, const ShellArgs& args) { return reply_text(exec_shell(settings, args)); }),
-      blocking_command<StreamArgs>(
-          "exec_stream",
-          [&settings, &runs](Core& core, const StreamArgs& args) { return exec_stream(core, settings, runs, args); }),
-      blocking_command<SshArgs>("exec_ssh", [](Core&, const SshArgs& args) { return reply_text(exec_ssh(args)); }),
+      blocking_command<ShellArgs>("exec_shell", [&settings, &children](Core&, const ShellArgs& args) {
+        return reply_text(exec_shell(settings, children, args));
+      }),
+      blocking_command<StreamArgs>("exec_stream", [&settings, &runs, &children](Core& core, const StreamArgs& args) {
+        return exec_stream(core, settings, runs, children, args);
+      }),
+      blocking_command<SshArgs>("exec_ssh", [&children](Core&, const SshArgs& args) { return reply_text(exec_ssh(children, args)); }),
       command<IdArgs>("exec_cancel", CommandMode::UiThread,
                       [&runs](Core&, const IdArgs& args) { return exec_cancel(runs, args.id); }),
   };
