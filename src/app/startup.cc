@@ -78,7 +78,7 @@ void on_final_exit(App& app) {
   std::jthread terminals([&app, total] { app.pty.terminals->end_all(kRunTermGrace, total); });
   app.children.end_all_trees(kRunTermGrace, total);
   terminals.join();
-  etapi::stop_etapi_server_threads();
+  app.etapi.server_threads.stop();
   app.children.reapers().stop();
 }
 
@@ -95,7 +95,7 @@ constexpr AreaRows kAreas[] = {
     stateless<strip_outputs_command_rows>,
     [](App& a) { return about_commands_rows(a.existing_install, a.children.reapers()); },
     stateless<clipboard_commands_rows>,
-    [](App& a) { return etapi_commands_rows(a.settings, a.etapi.stop_slot); },
+    [](App& a) { return etapi_commands_rows(a.settings, a.etapi); },
     stateless<notes_commands_rows>,
     stateless<identity_commands_rows>,
     stateless<trust_commands_rows>,
