@@ -90,9 +90,10 @@ void BM_TerminalSession(benchmark::State& state) {
 void BM_PlainPtyRead(benchmark::State& state) {
   const PtyCommand command{"cat", {payload_file()}, {}};
   std::string buffer(16'384, '\0');
+  const auto sessions = std::make_shared<TerminalSessions>();
   for (auto _ : state) {
     auto pair = open_pty(PtySize{50, 200});
-    auto child = spawn_in_pty(*pair, command);
+    auto child = spawn_in_pty(*pair, command, sessions);
     auto pidfd = dup_fd(child->pidfd());
     PtyReader reader(std::move(pair->master), std::move(*pidfd));
     std::size_t received = 0;

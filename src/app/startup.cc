@@ -75,11 +75,11 @@ void on_final_exit(App& app) {
   // and runs whose task has not reached its end yet included, and the terminals, all within
   // one grace, so that nothing we started outlives us.
   constexpr auto total = kRunTermGrace + std::chrono::milliseconds(1000);
-  std::thread terminals([total] { end_all_terminal_sessions(kRunTermGrace, total); });
-  end_all_child_trees(kRunTermGrace, total);
+  std::jthread terminals([&app, total] { app.pty.terminals->end_all(kRunTermGrace, total); });
+  app.children.end_all_trees(kRunTermGrace, total);
   terminals.join();
-  etapi::stop_etapi_server_threads();
-  stop_background_reapers();
+  app.etapi.server_threads.stop();
+  app.children.reapers().stop();
 }
 
 // The areas, one line each; their rows are installed in this order. An area that keeps state
@@ -93,9 +93,9 @@ constexpr AreaRows kAreas[] = {
     [](App& a) { return settings_commands_rows(a.settings); },
     [](App& a) { return ssh_profile_commands_rows(a.ssh.profiles); },
     stateless<strip_outputs_command_rows>,
-    [](App& a) { return about_commands_rows(a.existing_install); },
+    [](App& a) { return about_commands_rows(a.existing_install, a.children.reapers()); },
     stateless<clipboard_commands_rows>,
-    [](App& a) { return etapi_commands_rows(a.settings, a.etapi.stop_slot); },
+    [](App& a) { return etapi_commands_rows(a.settings, a.etapi); },
     stateless<notes_commands_rows>,
     stateless<identity_commands_rows>,
     stateless<trust_commands_rows>,
@@ -111,7 +111,7 @@ constexpr AreaRows kAreas[] = {
     stateless<pdf_commands_rows>,
     [](App& a) { return window_commands_rows(a.window, a.etapi); },
     [](App& a) { return ssh_commands_rows(a.ssh.profiles); },
-    [](App& a) { return exec_commands_rows(a.settings, a.exec); },
+    [](App& a) { return exec_commands_rows(a.settings, a.exec, a.children); },
     [](App& a) { return pty_commands_rows(a.pty); },
 };
 

@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "core/dispatcher.h"
 #include "core/runtime.h"
+#include "platform/spawn/child_process.h"
 #include "util/error.h"
 
 namespace torvane {
@@ -39,6 +40,9 @@ struct App {
 
   // Whether the data folder held anything before start-up wrote to it.
   bool existing_install = false;
+  // The children the runs and helpers start, and their reapers: declared first, so that they
+  // go last, once nothing can start or drop a child.
+  ChildProcesses children;
   SettingsStore settings;
   SshState ssh;
   EtapiState etapi;
@@ -72,7 +76,7 @@ bool exit_should_be_prevented(bool agent_interface_runs, bool quitting, std::opt
 
 // The final exit: every run gets its cancel signal, and every process tree of a run and every
 // terminal session is ended (TERM or HUP, then KILL after the runners' grace) and waited for,
-// bounded, before the caller leaves with _exit.
+// bounded, before the caller returns from main.
 void on_final_exit(App& app);
 
 }  // namespace torvane

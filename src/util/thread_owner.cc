@@ -7,21 +7,13 @@
 namespace torvane {
 namespace {
 
-// Threads that did not stop within their bound, kept joinable until the process ends. Never
-// destroyed: destroying a joinable jthread waits for it, and a stuck call must not hold the exit.
-struct LeftToExit {
-  std::mutex mutex;
-  std::vector<std::jthread> threads;
-};
-
-LeftToExit& left_to_exit() {
-  union Storage {
-    Storage() : held() {}
-    ~Storage() {}
-    LeftToExit held;
-  };
-  static Storage storage;
-  return storage.held;
+// Ends a handle's life without its destructor, which ends the process for a joinable thread:
+// the thread runs on, touching only what it shares, and the process's exit ends it.
+void let_go(std::thread thread) {
+  union Kept {
+    std::thread held;
+    ~Kept() {}
+  } kept{std::move(thread)};
 }
 
 }  // namespace
@@ -29,18 +21,31 @@ LeftToExit& left_to_exit() {
 ThreadOwner::ThreadOwner(std::string name, std::chrono::milliseconds stop_bound)
     : name_(std::move(name)), stop_bound_(stop_bound) {}
 
+ThreadOwner::~ThreadOwner() {
+  stop();
+  std::unique_lock lock(ended_->mutex);
+  join_ended(lock);
+  for (auto& [id, thread] : late_) let_go(std::move(thread));
+}
+
 void ThreadOwner::join_ended(std::unique_lock<std::mutex>& held) {
-  std::vector<std::jthread> done;
+  std::vector<std::thread> done;
   for (std::uint64_t id : ended_->ids) {
-    auto found = threads_.find(id);
-    if (found == threads_.end()) continue;
-    done.push_back(std::move(found->second));
-    threads_.erase(found);
+    if (auto found = threads_.find(id); found != threads_.end()) {
+      done.push_back(std::move(found->second.thread));
+      threads_.erase(found);
+    } else if (auto late = late_.find(id); late != late_.end()) {
+      done.push_back(std::move(late->second));
+      late_.erase(late);
+    }
   }
   ended_->ids.clear();
   // Each has only its return left; the lock is let go so that none waits on it meanwhile.
   held.unlock();
-  done.clear();
+  for (std::thread& thread : done) {
+    if (thread.get_id() == std::this_thread::get_id()) let_go(std::move(thread));  // cannot join itself
+    else thread.join();
+  }
   held.lock();
 }
 
@@ -51,7 +56,8 @@ Result<void> ThreadOwner::start(std::move_only_function<void(std::stop_token)> b
   const std::uint64_t id = ++next_id_;
   try {
     // The thread reports its end under the lock held here, so its entry is in place first.
-    threads_.emplace(id, std::jthread([ended = ended_, id, name = name_, body = std::move(body)](std::stop_token stop) mutable {
+    std::stop_source stop;
+    std::thread thread([ended = ended_, id, name = name_, stop = stop.get_token(), body = std::move(body)]() mutable {
       try {
         body(stop);
       } catch (const std::exception& error) {
@@ -64,7 +70,8 @@ Result<void> ThreadOwner::start(std::move_only_function<void(std::stop_token)> b
         ended->ids.push_back(id);
       }
       ended->changed.notify_all();
-    }));
+    });
+    threads_.emplace(id, Running{std::move(thread), std::move(stop)});
   } catch (const std::system_error& error) {
     return fail_os(error.code().value());
   }
@@ -75,14 +82,14 @@ void ThreadOwner::stop() {
   std::unique_lock lock(ended_->mutex);
   if (stopped_) return;
   stopped_ = true;
-  for (auto& [id, thread] : threads_) thread.request_stop();
+  for (auto& [id, running] : threads_) running.stop.request_stop();
   const auto deadline = std::chrono::steady_clock::now() + stop_bound_;
   const auto self = std::this_thread::get_id();
   // A thread stopping its own owner cannot be waited for.
   auto all_ended = [&] {
     std::size_t waiting = 0;
-    for (const auto& [id, thread] : threads_) {
-      if (thread.get_id() != self) ++waiting;
+    for (const auto& [id, running] : threads_) {
+      if (running.thread.get_id() != self) ++waiting;
     }
     return ended_->ids.size() >= waiting;
   };
@@ -91,23 +98,21 @@ void ThreadOwner::stop() {
     join_ended(lock);
   }
   join_ended(lock);
-  if (threads_.empty()) return;
-  LeftToExit& left = left_to_exit();
-  std::lock_guard keep(left.mutex);
-  for (auto& [id, thread] : threads_) {
-    if (thread.get_id() != self) {
+  for (auto& [id, running] : threads_) {
+    if (running.thread.get_id() != self) {
       std::fprintf(stderr, "torvane: a %s thread did not stop within %lld ms; left to the exit\n", name_.c_str(),
                    static_cast<long long>(stop_bound_.count()));
     }
-    // Kept, not joined: the exit ends it. What it touches as it ends is shared.
-    left.threads.push_back(std::move(thread));
+    late_.emplace(id, std::move(running.thread));
   }
   threads_.clear();
 }
 
 std::size_t ThreadOwner::running() const {
   std::lock_guard lock(ended_->mutex);
-  return threads_.size() - ended_->ids.size();
+  std::size_t ended = 0;
+  for (std::uint64_t id : ended_->ids) ended += threads_.contains(id) ? 1 : 0;
+  return threads_.size() - ended;
 }
 
 }  // namespace torvane

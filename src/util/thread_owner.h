@@ -1,7 +1,8 @@
 // Threads with an owner that joins them. Each thread gets a stop token; a thread that has ended
 // is joined when the next one starts, and stopping asks every thread to stop and joins each that
 // ends within a bound. One that does not end in time is named on standard error and left to the
-// process's exit, so that a stuck call cannot hold the exit for ever.
+// process's exit, so that a stuck call cannot hold the exit for ever: the owner keeps its handle,
+// joins it at its own end if it has ended by then, and else lets the handle go unjoined.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,7 @@ inline constexpr std::chrono::milliseconds kThreadStopBound{2000};
 class ThreadOwner {
  public:
   explicit ThreadOwner(std::string name, std::chrono::milliseconds stop_bound = kThreadStopBound);
-  ~ThreadOwner() { stop(); }
+  ~ThreadOwner();
   ThreadOwner(const ThreadOwner&) = delete;
   ThreadOwner& operator=(const ThreadOwner&) = delete;
 
@@ -47,6 +48,12 @@ class ThreadOwner {
     std::condition_variable changed;
     std::vector<std::uint64_t> ids;
   };
+  // A plain thread beside its stop source rather than a jthread: a handle let go unjoined must
+  // hold nothing on the heap, and a jthread's handle holds its stop state.
+  struct Running {
+    std::thread thread;
+    std::stop_source stop;
+  };
 
   void join_ended(std::unique_lock<std::mutex>& held);
 
@@ -54,7 +61,9 @@ class ThreadOwner {
   const std::chrono::milliseconds stop_bound_;
   std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
   // Guarded by ended_->mutex.
-  std::map<std::uint64_t, std::jthread> threads_;
+  std::map<std::uint64_t, Running> threads_;
+  // Threads that did not stop within the bound, by id; guarded by ended_->mutex.
+  std::map<std::uint64_t, std::thread> late_;
   std::uint64_t next_id_ = 0;
   bool stopped_ = false;
 };

@@ -42,15 +42,15 @@ json::OrderedValue about_info_json(const char* webview_version, bool existing_in
   return info;
 }
 
-CommandRows about_commands_rows(bool existing_install) {
+CommandRows about_commands_rows(bool existing_install, Reapers& reapers) {
   return {
       command("about_info", CommandMode::UiThread,
               [existing_install](Core& core) {
                 std::string webview = core.launcher ? core.launcher->webview_version() : "";
                 return about_info_json(webview.c_str(), existing_install);
               }),
-      command("open_product_page", CommandMode::UiThread, [](Core&) -> Result<void> {
-        if (auto started = spawn_detached("xdg-open", {kProductUrl}); !started) {
+      command("open_product_page", CommandMode::UiThread, [&reapers](Core&) -> Result<void> {
+        if (auto started = spawn_detached(reapers, "xdg-open", {kProductUrl}); !started) {
           return fail("Couldn't open the browser: " + started.error().message);
         }
         return {};

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/command_row.h"
+#include "platform/spawn/reaper.h"
 
 namespace torvane {
 
@@ -18,6 +19,7 @@ std::string shorten_home(std::string_view path, const char* home);
 
 json::OrderedValue about_info_json(const char* webview_version, bool existing_install);
 
-CommandRows about_commands_rows(bool existing_install);
+// The browser opener is reaped by one of `reapers`.
+CommandRows about_commands_rows(bool existing_install, Reapers& reapers);
 
 }  // namespace torvane

@@ -5,17 +5,19 @@
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server/server_state.h"
 #include "cmd/etapi/etapi_slot.h"
+#include "cmd/etapi/etapi_state.h"
 #include "cmd/settings/settings_file.h"
 #include "util/unicode.h"
 
 namespace torvane {
 namespace {
 
-Result<void> etapi_start(Shell& shell, SettingsStore& store, const std::shared_ptr<EtapiStopSlot>& slot) {
+Result<void> etapi_start(Shell& shell, SettingsStore& store, EtapiState& etapi) {
   // The settings lock and the slot lock are taken one after the other, never together.
   Settings settings = store.snapshot();
-  if (slot->running()) return fail("ETAPI server is already running");
-  return etapi::start_etapi_server(shell, settings.etapi_host, settings.etapi_port, settings.etapi_token, slot);
+  if (etapi.stop_slot->running()) return fail("ETAPI server is already running");
+  return etapi::start_etapi_server(etapi.server_threads, shell, settings.etapi_host, settings.etapi_port,
+                                   settings.etapi_token, etapi.stop_slot);
 }
 
 json::OrderedValue etapi_versions() {
@@ -27,10 +29,11 @@ json::OrderedValue etapi_versions() {
 
 }  // namespace
 
-CommandRows etapi_commands_rows(SettingsStore& settings, std::shared_ptr<EtapiStopSlot> slot) {
+CommandRows etapi_commands_rows(SettingsStore& settings, EtapiState& etapi) {
+  std::shared_ptr<EtapiStopSlot> slot = etapi.stop_slot;
   return {
       command("etapi_start", CommandMode::UiThread,
-              [&settings, slot](Core& core) { return etapi_start(core.shell, settings, slot); }),
+              [&settings, &etapi](Core& core) { return etapi_start(core.shell, settings, etapi); }),
       // Nothing waits for the server: the slot fires its sender after letting go of its lock.
       command("etapi_stop", CommandMode::UiThread, [slot](Core&) { slot->stop(); }),
       command("etapi_status", CommandMode::UiThread, [slot](Core&) { return slot->running(); }),
@@ -38,11 +41,11 @@ CommandRows etapi_commands_rows(SettingsStore& settings, std::shared_ptr<EtapiSt
   };
 }
 
-void start_etapi_at_launch(Shell& shell, SettingsStore& store, const std::shared_ptr<EtapiStopSlot>& slot) {
+void start_etapi_at_launch(Shell& shell, SettingsStore& store, EtapiState& etapi) {
   Settings settings = store.snapshot();
   if (!settings.etapi_enabled || trim(settings.etapi_token).empty()) return;
-  auto started = etapi::start_etapi_server(shell, settings.etapi_host, settings.etapi_port, settings.etapi_token,
-                                           slot);
+  auto started = etapi::start_etapi_server(etapi.server_threads, shell, settings.etapi_host, settings.etapi_port,
+                                           settings.etapi_token, etapi.stop_slot);
   // The window says nothing of a failed start at launch; one line here says why. The default
   // port lies in Linux's range for outgoing connections, so it can be taken on a busy machine.
   if (!started) {

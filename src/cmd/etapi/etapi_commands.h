@@ -10,13 +10,13 @@ namespace torvane {
 
 class Shell;
 class SettingsStore;
-struct EtapiStopSlot;
+struct EtapiState;
 
-// The rows read the settings in force and keep the server's stop slot.
-CommandRows etapi_commands_rows(SettingsStore& settings, std::shared_ptr<EtapiStopSlot> slot);
+// The rows read the settings in force and start the server on the state's threads and slot.
+CommandRows etapi_commands_rows(SettingsStore& settings, EtapiState& etapi);
 
 // The launch-time start: when the interface is enabled and the token is not blank, starts the
 // server with the saved host, port and token. A failure is silent.
-void start_etapi_at_launch(Shell& shell, SettingsStore& settings, const std::shared_ptr<EtapiStopSlot>& slot);
+void start_etapi_at_launch(Shell& shell, SettingsStore& settings, EtapiState& etapi);
 
 }  // namespace torvane

@@ -43,7 +43,8 @@ struct StreamArgs {
   }
 };
 
-Result<void> exec_stream(Core& core, SettingsStore& store, ExecState& state, const StreamArgs& args) {
+Result<void> exec_stream(Core& core, SettingsStore& store, ExecState& state, ChildProcesses& children,
+                         const StreamArgs& args) {
   if (args.profile) TV_TRY(check_command_profile(*args.profile));
   // The trust check comes before everything that could still refuse, so a one-time grant is
   // used up even when the run is then refused.
@@ -59,12 +60,12 @@ Result<void> exec_stream(Core& core, SettingsStore& store, ExecState& state, con
   }
   RunBody body;
   if (!args.profile) {
-    body = local_run(prepared ? std::move(*prepared) : shell_command(settings.shell, settings.shell_arg, command_text));
+    body = local_run(children, prepared ? std::move(*prepared) : shell_command(settings.shell, settings.shell_arg, command_text));
   } else {
-    body = [profile = *args.profile, command_text = std::move(command_text)](
+    body = [&children, profile = *args.profile, command_text = std::move(command_text)](
                std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
                const OutputHandler& on_output) {
-      return run_profile_command(profile, command_text, timeout, std::move(cancel), on_output, kRunOutputCap, false);
+      return run_profile_command(children, profile, command_text, timeout, std::move(cancel), on_output, kRunOutputCap, false);
     };
   }
   return start_exec_stream(core, state, ExecStreamStart{args.id, run_timeout(args.timeout_ms), std::move(body)});
@@ -86,17 +87,17 @@ std::string reply_text(Result<std::string> reply) {
   return (reply.error().is(ExecFailure::Ssh) ? "[SSH Error] " : "Error: ") + reply.error().message;
 }
 
-Result<std::string> exec_shell(SettingsStore& store, const ShellArgs& args) {
+Result<std::string> exec_shell(SettingsStore& store, ChildProcesses& children, const ShellArgs& args) {
   if (holds_nul(args.cmd)) return local_failure(Error::text(std::string(kNulRefusal)));
   const Settings settings = store.snapshot();
-  auto outcome = run_command_collect(shell_command(settings.shell, settings.shell_arg, args.cmd),
+  auto outcome = run_command_collect(children, shell_command(settings.shell, settings.shell_arg, args.cmd),
                                      run_timeout(args.timeout_ms));
   if (!outcome) return local_failure(std::move(outcome.error()));
   return format_run_result(*outcome);
 }
 
-Result<std::string> exec_ssh(const SshArgs& args) {
-  auto outcome = run_profile_command(args.profile, args.cmd, run_timeout(args.timeout_ms), std::nullopt,
+Result<std::string> exec_ssh(ChildProcesses& children, const SshArgs& args) {
+  auto outcome = run_profile_command(children, args.profile, args.cmd, run_timeout(args.timeout_ms), std::nullopt,
                                      [](OutputStream, std::string_view) {}, kRunOutputCap, true);
   if (outcome) return format_run_result(*outcome);
   if (outcome.error().is(ProfileRunFailure::InteractiveOnly)) {
@@ -109,13 +110,15 @@ Result<std::string> exec_ssh(const SshArgs& args) {
 
 }  // namespace
 
-CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs) {
+CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs, ChildProcesses& children) {
   return {
-      blocking_command<ShellArgs>("exec_shell", [&settings](Core&, const ShellArgs& args) { return reply_text(exec_shell(settings, args)); }),
-      blocking_command<StreamArgs>(
-          "exec_stream",
-          [&settings, &runs](Core& core, const StreamArgs& args) { return exec_stream(core, settings, runs, args); }),
-      blocking_command<SshArgs>("exec_ssh", [](Core&, const SshArgs& args) { return reply_text(exec_ssh(args)); }),
+      blocking_command<ShellArgs>("exec_shell", [&settings, &children](Core&, const ShellArgs& args) {
+        return reply_text(exec_shell(settings, children, args));
+      }),
+      blocking_command<StreamArgs>("exec_stream", [&settings, &runs, &children](Core& core, const StreamArgs& args) {
+        return exec_stream(core, settings, runs, children, args);
+      }),
+      blocking_command<SshArgs>("exec_ssh", [&children](Core&, const SshArgs& args) { return reply_text(exec_ssh(children, args)); }),
       command<IdArgs>("exec_cancel", CommandMode::UiThread,
                       [&runs](Core&, const IdArgs& args) { return exec_cancel(runs, args.id); }),
   };

@@ -7,7 +7,9 @@ namespace torvane {
 
 class SettingsStore;
 struct ExecState;
+class ChildProcesses;
 
-CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs);
+// The runs' child trees are kept in `children`.
+CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs, ChildProcesses& children);
 
 }  // namespace torvane

@@ -160,10 +160,10 @@ void on_exec_output_bytes(Shell& shell, std::string_view id, ExecOutputQueue& qu
   if (pending > kExecFlushPending) flush_exec_output(shell, id, queue);
 }
 
-RunBody local_run(ProcessCommand command) {
-  return [command = std::move(command)](std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
+RunBody local_run(ChildProcesses& children, ProcessCommand command) {
+  return [&children, command = std::move(command)](std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
                                         const OutputHandler& on_output) {
-    return run_process(command, timeout, std::move(cancel), on_output, kRunOutputCap, false);
+    return run_process(children, command, timeout, std::move(cancel), on_output, kRunOutputCap, false);
   };
 }
 

@@ -68,7 +68,7 @@ struct ExecStreamStart {
 Result<void> start_exec_stream(Core& core, ExecState& state, ExecStreamStart start);
 
 // A local run of a prepared command through `run_process`.
-RunBody local_run(ProcessCommand command);
+RunBody local_run(ChildProcesses& children, ProcessCommand command);
 
 // Takes the run's cancel sender and fires it; true only while the run still waits on it.
 bool exec_cancel(ExecState& state, std::string_view id);

@@ -122,7 +122,7 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
     }
   }
   PtyPair pair = TV_TRY(open_pty(clamp_pty_size(cols, rows)));
-  PtyChild child = TV_TRY(spawn_in_pty(pair, command));
+  PtyChild child = TV_TRY(spawn_in_pty(pair, command, state.terminals));
   auto writer_fd = dup_fd(pair.master.get());
   auto reader_fd = writer_fd ? dup_fd(pair.master.get()) : std::unexpected(writer_fd.error());
   auto pidfd = reader_fd ? dup_fd(child.pidfd()) : std::unexpected(reader_fd.error());

@@ -82,6 +82,8 @@ struct PtyState {
   // Closes the outlet and ends every session; the sessions' threads are joined (bounded) after.
   ~PtyState();
 
+  // The sessions' children not yet reaped, which the final exit ends.
+  std::shared_ptr<TerminalSessions> terminals = std::make_shared<TerminalSessions>();
   std::shared_ptr<PtyTable> table = std::make_shared<PtyTable>();
   // Each session's reader and pump, and the disposals: declared last, so stopped first.
   ThreadOwner threads{"terminal"};

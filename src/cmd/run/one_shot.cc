@@ -4,9 +4,9 @@
 
 namespace torvane {
 
-Result<RunOutcome> run_command_collect(const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout,
+Result<RunOutcome> run_command_collect(ChildProcesses& children, const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout,
                                        std::uint64_t cap) {
-  return run_process(command, timeout, std::nullopt, [](OutputStream, std::string_view) {}, cap, true);
+  return run_process(children, command, timeout, std::nullopt, [](OutputStream, std::string_view) {}, cap, true);
 }
 
 std::string format_run_result(const RunOutcome& outcome) {

@@ -11,7 +11,7 @@
 namespace torvane {
 
 // `run_process` with no cancel signal, the output kept, a handler that does nothing.
-Result<RunOutcome> run_command_collect(const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout,
+Result<RunOutcome> run_command_collect(ChildProcesses& children, const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout,
                                        std::uint64_t cap = kRunOutputCap);
 
 // Standard output then standard error (each decoded on its own), trailing White_Space removed,

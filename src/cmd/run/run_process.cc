@@ -30,10 +30,10 @@ enum Slot : std::size_t { Out, Err, Exit, Cancel, SlotCount };
 
 }  // namespace
 
-Result<RunOutcome> run_process(const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout,
+Result<RunOutcome> run_process(ChildProcesses& children, const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout,
                                std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
                                std::uint64_t cap, bool collect) {
-  PipedChild child = TV_TRY(spawn_piped(command.program, command.args, command.env_remove));
+  PipedChild child = TV_TRY(spawn_piped(children, command.program, command.args, command.env_remove));
   const auto started = Clock::now();
   const std::optional<Clock::time_point> deadline =
       timeout ? std::optional<Clock::time_point>(started + *timeout) : std::nullopt;

@@ -14,6 +14,7 @@
 
 #include "cmd/run/cancel_signal.h"
 #include "cmd/run/run_outcome.h"
+#include "platform/spawn/child_process.h"
 #include "platform/spawn/process_command.h"
 #include "util/error.h"
 
@@ -27,8 +28,9 @@ inline constexpr std::chrono::milliseconds kRunTermGrace{1500};
 // Blocks the calling thread (a blocking-pool job) until the run is over. The time-out counts
 // from the start; the run ends 500 ms after the child's exit even while a process it left
 // behind keeps a pipe open. The receiver is released before this returns. The error is the
-// system's, from starting the child; the handler is then never called.
-Result<RunOutcome> run_process(const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout,
+// system's, from starting the child; the handler is then never called. The child's tree is
+// kept in `children` until it ends.
+Result<RunOutcome> run_process(ChildProcesses& children, const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout,
                                std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
                                std::uint64_t cap, bool collect);
 

@@ -20,7 +20,7 @@ Result<void> check_command_profile(const SshProfile& profile) {
   return {};
 }
 
-Result<RunOutcome> run_profile_command(const SshProfile& profile, const std::string& command,
+Result<RunOutcome> run_profile_command(ChildProcesses& children, const SshProfile& profile, const std::string& command,
                                        std::optional<std::chrono::milliseconds> timeout,
                                        std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
                                        std::uint64_t cap, bool collect) {
@@ -29,7 +29,7 @@ Result<RunOutcome> run_profile_command(const SshProfile& profile, const std::str
       return interactive_only();
     case SshAuth::Aws: {
       const std::vector<std::string> argv = TV_TRY(cloud_command(profile, command));
-      auto outcome = run_process(strip_child_env(ProcessCommand{argv.front(), {argv.begin() + 1, argv.end()}, {}}),
+      auto outcome = run_process(children, strip_child_env(ProcessCommand{argv.front(), {argv.begin() + 1, argv.end()}, {}}),
                                  timeout, std::move(cancel), on_output, cap, collect);
       if (!outcome) return fail_kind(ProfileRunFailure::LocalTool, std::move(outcome.error()));
       return outcome;

@@ -11,6 +11,7 @@
 #include "cmd/run/cancel_signal.h"
 #include "cmd/run/run_outcome.h"
 #include "cmd/ssh/ssh_profile.h"
+#include "platform/spawn/child_process.h"
 #include "util/error.h"
 
 namespace torvane {
@@ -31,11 +32,11 @@ Result<void> check_command_profile(const SshProfile& profile);
 
 // Runs `command` with the run's time-out, cancel signal, cap and handler. A gcloud profile is
 // refused (InteractiveOnly, before any check); an AWS one runs the session tool's command
-// (`cloud_command`, whose error is the profile's) as a local child without the removed
-// environment names (`run_process`, whose error is LocalTool); any other kind goes to
+// (`cloud_command`, whose error is the profile's) as a local child of `children` without the
+// removed environment names (`run_process`, whose error is LocalTool); any other kind goes to
 // `run_ssh_command` after the NUL refusal (kNulRefusal), which the child's argument form has no
 // need of.
-Result<RunOutcome> run_profile_command(const SshProfile& profile, const std::string& command,
+Result<RunOutcome> run_profile_command(ChildProcesses& children, const SshProfile& profile, const std::string& command,
                                        std::optional<std::chrono::milliseconds> timeout,
                                        std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
                                        std::uint64_t cap, bool collect);

@@ -194,7 +194,7 @@ Result<void> watch_file(WatchState& state, Shell& shell, std::string_view path) 
 
   auto channel = std::make_shared<WakeChannel>();
   auto sender = std::make_shared<WakeSender>(channel);
-  auto watch = TV_TRY(watch_directory(key.parent_path(), [sender, file_name](const ChangeReport& report) {
+  auto watch = TV_TRY(state.notifier.watch(key.parent_path(), [sender, file_name](const ChangeReport& report) {
     forward_watch_event(report, file_name, *sender->channel);
   }));
   sender.reset();  // the handler holds the only sending end now

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/shell_outlet.h"
+#include "platform/watch/dir_watch.h"
 
 namespace torvane {
 
@@ -27,6 +28,8 @@ struct WatchState {
   WatchState& operator=(const WatchState&) = delete;
   ~WatchState() { outlet->close(); }
 
+  // The watchers' shared instance and reader: declared before them, so that it goes after.
+  FolderNotifier notifier;
   std::mutex mutex;
   // Keys are path_key forms (cmd/files/text_files.h), so "/a//b/" and "/a/b" are one key.
   std::map<std::filesystem::path, std::unique_ptr<FileWatcher>> watchers;

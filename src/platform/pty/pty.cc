@@ -42,24 +42,6 @@ int waitid_pidfd(int pidfd, siginfo_t& info, int options) {
   return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, options);
 }
 
-// The terminal children not yet reaped, by process id (each leads its own session).
-struct LiveSessions {
-  std::mutex mutex;
-  std::set<pid_t> leaders;
-};
-LiveSessions& live_sessions() {
-  static auto* live = new LiveSessions;  // never destroyed: session threads may outlive statics
-  return *live;
-}
-void session_started(pid_t pid) {
-  std::lock_guard lock(live_sessions().mutex);
-  live_sessions().leaders.insert(pid);
-}
-void session_reaped(pid_t pid) {
-  std::lock_guard lock(live_sessions().mutex);
-  live_sessions().leaders.erase(pid);
-}
-
 // The live processes whose session is one of `sessions`.
 std::vector<pid_t> session_members(const std::set<pid_t>& sessions) {
   std::vector<pid_t> members;
@@ -90,11 +72,21 @@ std::vector<pid_t> session_members(const std::set<pid_t>& sessions) {
 
 }  // namespace
 
-void end_all_terminal_sessions(std::chrono::milliseconds hangup_grace, std::chrono::milliseconds total) {
+void TerminalSessions::started(pid_t leader) {
+  std::lock_guard lock(mutex_);
+  leaders_.insert(leader);
+}
+
+void TerminalSessions::reaped(pid_t leader) {
+  std::lock_guard lock(mutex_);
+  leaders_.erase(leader);
+}
+
+void TerminalSessions::end_all(std::chrono::milliseconds hangup_grace, std::chrono::milliseconds total) {
   std::set<pid_t> sessions;
   {
-    std::lock_guard lock(live_sessions().mutex);
-    sessions = live_sessions().leaders;
+    std::lock_guard lock(mutex_);
+    sessions = leaders_;
   }
   if (sessions.empty()) return;
   const auto started = std::chrono::steady_clock::now();
@@ -121,11 +113,13 @@ std::optional<std::uint32_t> PtyChild::try_wait() {
   siginfo_t info{};
   if (waitid_pidfd(pidfd_.get(), info, WEXITED | WNOHANG) != 0) return std::nullopt;
   auto code = code_of(info);
-  if (code) {
-    reaped_ = true;
-    session_reaped(pid_);
-  }
+  if (code) mark_reaped();
   return code;
+}
+
+void PtyChild::mark_reaped() {
+  reaped_ = true;
+  if (sessions_) sessions_->reaped(pid_);
 }
 
 void PtyChild::kill() {
@@ -141,8 +135,7 @@ std::optional<std::uint32_t> PtyChild::wait() {
   int rc;
   while ((rc = waitid_pidfd(pidfd_.get(), info, WEXITED)) != 0 && errno == EINTR) {
   }
-  reaped_ = true;
-  session_reaped(pid_);
+  mark_reaped();
   if (rc != 0) return std::nullopt;
   return code_of(info);
 }
@@ -174,7 +167,8 @@ Result<Fd> dup_fd(int fd) {
   return copy;
 }
 
-Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command) {
+Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command,
+                              const std::shared_ptr<TerminalSessions>& sessions) {
   auto failure = [&](int error) {
     return fail("Unable to start " + command.program + ": " + os_error_text(error));
   };
@@ -224,8 +218,8 @@ Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command) {
     }
     return failure(e);
   }
-  session_started(pid);
-  return PtyChild(pid, std::move(pidfd));
+  sessions->started(pid);
+  return PtyChild(pid, std::move(pidfd), sessions);
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,11 +37,30 @@ struct PtyCommand {
 
 using Fd = UniqueFd;
 
+// The terminal children started through it and not yet reaped, by process id (each leads its
+// own session), for the final exit. Shared with each child, which a session's thread may keep.
+class TerminalSessions {
+ public:
+  // The final exit: every process in the session of a terminal child not yet reaped (the shell
+  // and its jobs, stopped or running) gets SIGHUP, and SIGKILL when still there after
+  // `hangup_grace`; returns once they are gone or `total` has passed. A process that left the
+  // session with setsid is not found.
+  void end_all(std::chrono::milliseconds hangup_grace, std::chrono::milliseconds total);
+
+  void started(pid_t leader);
+  void reaped(pid_t leader);
+
+ private:
+  std::mutex mutex_;
+  std::set<pid_t> leaders_;
+};
+
 // The child of a terminal. Its exit code is the exit status, or 128 + the signal.
 class PtyChild {
  public:
   PtyChild() = default;
-  PtyChild(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  PtyChild(pid_t pid, Fd pidfd, std::shared_ptr<TerminalSessions> sessions)
+      : pid_(pid), pidfd_(std::move(pidfd)), sessions_(std::move(sessions)) {}
   PtyChild(PtyChild&&) noexcept = default;
   PtyChild& operator=(PtyChild&&) noexcept = default;
 
@@ -52,8 +74,11 @@ class PtyChild {
   std::optional<std::uint32_t> wait();
 
  private:
+  void mark_reaped();
+
   pid_t pid_ = -1;
   Fd pidfd_;
+  std::shared_ptr<TerminalSessions> sessions_;
   bool reaped_ = false;
 };
 
@@ -67,15 +92,11 @@ Result<PtyPair> open_pty(PtySize size);
 // Starts the command in a new session whose controlling terminal is the slave: standard streams
 // on it, every signal at its default and none blocked, no other inherited descriptor, in $HOME,
 // with TERM=xterm-256color and COLORTERM=truecolor. "Unable to start {program}: {os text}".
-Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command);
+// The child is one of `sessions` until reaped.
+Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command,
+                              const std::shared_ptr<TerminalSessions>& sessions);
 Result<void> resize_pty(int master, PtySize size);
 Result<Fd> dup_fd(int fd);
-
-// The final exit: every process in the session of a terminal child not yet reaped (the shell
-// and its jobs, stopped or running) gets SIGHUP, and SIGKILL when still there after
-// `hangup_grace`; returns once they are gone or `total` has passed. A process that left the
-// session with setsid is not found.
-void end_all_terminal_sessions(std::chrono::milliseconds hangup_grace, std::chrono::milliseconds total);
 
 // Writes everything, retrying short writes; the error is the system's.
 Result<void> write_all(int fd, std::string_view bytes);

@@ -285,6 +285,7 @@ bool make_pipe(int ends[2], Channel kind = Channel::Pipe) {
 }  // namespace
 
 struct ChildTree {
+  Reapers* reapers = nullptr;  // of the children that started it, which outlive it
   pid_t keeper = -1;
   int pidfd = -1;
   int orders = -1;      // write end of the keeper's order pipe
@@ -317,7 +318,7 @@ struct ChildTree {
         info.si_pid != 0) {
       return;
     }
-    (void)reap_in_background(tree->pidfd, [tree] {
+    (void)tree->reapers->reap_in_background(tree->pidfd, [tree] {
       siginfo_t done{};
       while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(tree->pidfd), &done, WEXITED) != 0 &&
              errno == EINTR) {
@@ -326,26 +327,11 @@ struct ChildTree {
   }
 };
 
-namespace {
-
-// The trees still kept, for the final exit.
-struct KeptTrees {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<ChildTree>> trees;
-};
-KeptTrees& kept_trees() {
-  static auto* kept = new KeptTrees;  // never destroyed: run threads may outlive static destruction
-  return *kept;
+void ChildProcesses::keep(const std::shared_ptr<ChildTree>& tree) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(trees_, [](const std::weak_ptr<ChildTree>& t) { return t.expired(); });
+  trees_.push_back(tree);
 }
-
-void keep_tree(const std::shared_ptr<ChildTree>& tree) {
-  KeptTrees& kept = kept_trees();
-  std::lock_guard lock(kept.mutex);
-  std::erase_if(kept.trees, [](const std::weak_ptr<ChildTree>& t) { return t.expired(); });
-  kept.trees.push_back(tree);
-}
-
-}  // namespace
 
 bool is_private_variable(std::string_view name) {
   if (!is_valid_utf8(name)) return false;
@@ -425,7 +411,7 @@ void PipedChild::terminate_tree(std::chrono::milliseconds term_grace, std::chron
   ChildTree::reap_now_or_later(tree_);
 }
 
-Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std::string>& args,
+Result<PipedChild> spawn_piped(ChildProcesses& children, const std::string& program, const std::vector<std::string>& args,
                                const std::vector<std::string>& env_remove) {
   std::vector<std::string> env = environment_without(env_remove);
   std::vector<char*> envp;
@@ -462,6 +448,7 @@ Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std
     return fail_os(fork_error);
   }
   auto tree = std::make_shared<ChildTree>();
+  tree->reapers = &children.reapers();
   tree->keeper = pid;
   tree->orders = std::exchange(orders[1], -1);
   tree->status = std::exchange(status[0], -1);
@@ -495,16 +482,15 @@ Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std
   child.err_ = std::exchange(err[0], -1);
   ::fcntl(child.out_, F_SETFL, O_NONBLOCK);
   ::fcntl(child.err_, F_SETFL, O_NONBLOCK);
-  keep_tree(tree);
+  children.keep(tree);
   return child;
 }
 
-void end_all_child_trees(std::chrono::milliseconds term_grace, std::chrono::milliseconds total) {
+void ChildProcesses::end_all_trees(std::chrono::milliseconds term_grace, std::chrono::milliseconds total) {
   std::vector<std::shared_ptr<ChildTree>> trees;
   {
-    KeptTrees& kept = kept_trees();
-    std::lock_guard lock(kept.mutex);
-    for (auto& weak : kept.trees) {
+    std::lock_guard lock(mutex_);
+    for (auto& weak : trees_) {
       if (auto tree = weak.lock()) trees.push_back(std::move(tree));
     }
   }

@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/spawn/reaper.h"
 #include "util/error.h"
 
 namespace torvane {
@@ -29,6 +31,32 @@ std::vector<std::string> environment_without(const std::vector<std::string>& nam
 
 // The keeper of one child's tree, shared with the list that the final exit ends.
 struct ChildTree;
+class PipedChild;
+
+// The trees of the piped children started through it and not yet ended, which the final exit
+// ends, and the reapers of keepers that outlive their handles. It outlives every child it starts.
+class ChildProcesses {
+ public:
+  ChildProcesses() = default;
+  ChildProcesses(const ChildProcesses&) = delete;
+  ChildProcesses& operator=(const ChildProcesses&) = delete;
+
+  Reapers& reapers() { return reapers_; }
+
+  // The final exit: every child tree still kept gets SIGTERM, then SIGKILL after `term_grace`
+  // for what is left; returns once all keepers have ended or `total` has passed.
+  void end_all_trees(std::chrono::milliseconds term_grace, std::chrono::milliseconds total);
+
+ private:
+  friend Result<PipedChild> spawn_piped(ChildProcesses&, const std::string&, const std::vector<std::string>&,
+                                        const std::vector<std::string>&);
+  void keep(const std::shared_ptr<ChildTree>& tree);
+
+  // Declared first, so stopped last: a tree's last holder may hand it to a reaper.
+  Reapers reapers_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ChildTree>> trees_;
+};
 
 // A started child. The descriptors are close-on-exec; the read ends are non-blocking.
 class PipedChild {
@@ -58,7 +86,7 @@ class PipedChild {
   void terminate_tree(std::chrono::milliseconds term_grace, std::chrono::milliseconds total);
 
  private:
-  friend Result<PipedChild> spawn_piped(const std::string&, const std::vector<std::string>&,
+  friend Result<PipedChild> spawn_piped(ChildProcesses&, const std::string&, const std::vector<std::string>&,
                                         const std::vector<std::string>&);
   void release();
 
@@ -72,12 +100,8 @@ class PipedChild {
 // /dev/null, standard output and error on fresh pipes, every signal at its default and none
 // blocked, no descriptor beyond the three inherited, in the keeper's process group, with the
 // environment less `env_remove`. The error is the system's ("No such file or directory (os
-// error 2)").
-Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std::string>& args,
+// error 2)"). The tree is kept in `children`.
+Result<PipedChild> spawn_piped(ChildProcesses& children, const std::string& program, const std::vector<std::string>& args,
                                const std::vector<std::string>& env_remove);
-
-// The final exit: every child tree still kept gets SIGTERM, then SIGKILL after `term_grace`
-// for what is left; returns once all keepers have ended or `total` has passed.
-void end_all_child_trees(std::chrono::milliseconds term_grace, std::chrono::milliseconds total);
 
 }  // namespace torvane

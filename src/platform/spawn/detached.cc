@@ -2,7 +2,6 @@
 
 #include "platform/spawn/spawn_attributes.h"
 #include "platform/spawn/child_process.h"
-#include "platform/spawn/reaper.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -27,7 +26,7 @@ std::vector<std::string> child_environment() {
   return out;
 }
 
-Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& arguments) {
+Result<void> spawn_detached(Reapers& reapers, const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<std::string> env = child_environment();
   std::vector<char*> envp;
   for (auto& variable : env) envp.push_back(variable.data());
@@ -58,7 +57,7 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
     }
   };
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (!reap_in_background(pidfd, [pidfd, reap] {
+  if (!reapers.reap_in_background(pidfd, [pidfd, reap] {
         reap();
         if (pidfd >= 0) ::close(pidfd);
       })) {

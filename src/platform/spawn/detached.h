@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/spawn/reaper.h"
 #include "util/error.h"
 
 namespace torvane {
@@ -14,7 +15,8 @@ namespace torvane {
 // or contains "ETAPI" is left out.
 std::vector<std::string> child_environment();
 
-// Finds `program` on PATH and starts it with `arguments`; the error is the system's text.
-Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& arguments);
+// Finds `program` on PATH and starts it with `arguments`, reaped by one of `reapers`; the error
+// is the system's text.
+Result<void> spawn_detached(Reapers& reapers, const std::string& program, const std::vector<std::string>& arguments);
 
 }  // namespace torvane

@@ -4,23 +4,16 @@
 
 #include <cerrno>
 
-#include "util/thread_owner.h"
-
 namespace torvane {
 namespace {
 
 // How often a waiting reaper looks at its stop token.
 constexpr int kStopCheckMs = 100;
 
-ThreadOwner& reapers() {
-  static ThreadOwner owner("child reaper");
-  return owner;
-}
-
 }  // namespace
 
-Result<void> reap_in_background(int pidfd, std::move_only_function<void()> reap) {
-  return reapers().start([pidfd, reap = std::move(reap)](std::stop_token stop) mutable {
+Result<void> Reapers::reap_in_background(int pidfd, std::move_only_function<void()> reap) {
+  return owner_.start([pidfd, reap = std::move(reap)](std::stop_token stop) mutable {
     if (pidfd < 0) {
       reap();
       return;
@@ -35,7 +28,5 @@ Result<void> reap_in_background(int pidfd, std::move_only_function<void()> reap)
     }
   });
 }
-
-void stop_background_reapers() { reapers().stop(); }
 
 }  // namespace torvane

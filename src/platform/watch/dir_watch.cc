@@ -10,8 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "util/thread_owner.h"
-
 namespace torvane {
 namespace fs = std::filesystem;
 namespace {
@@ -28,31 +26,14 @@ struct Subscription {
 // How often the reader looks at its stop token.
 constexpr int kStopCheckMs = 200;
 
-// The notifier's reader thread; stopped and joined at exit, before which it ends its loop.
-ThreadOwner& reader() {
-  static ThreadOwner owner("folder watch reader");
-  return owner;
-}
+}  // namespace
 
-// The process's notifier. Never destroyed: watches may be dropped at any time until exit.
-class Notifier {
+class Inotify : public std::enable_shared_from_this<Inotify> {
  public:
-  static Result<Notifier*> get() {
-    static std::mutex start_mutex;
-    static Notifier* instance = nullptr;
-    std::lock_guard lock(start_mutex);
-    if (instance != nullptr) return instance;
-    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) return fail_os(errno);
-    auto* notifier = new Notifier(fd);
-    if (auto started = reader().start([notifier](std::stop_token stop) { notifier->run(stop); }); !started) {
-      ::close(fd);
-      delete notifier;
-      return std::unexpected(started.error());
-    }
-    instance = notifier;
-    return instance;
-  }
+  explicit Inotify(int fd) : fd_(fd) {}
+  ~Inotify() { ::close(fd_); }
+  Inotify(const Inotify&) = delete;
+  Inotify& operator=(const Inotify&) = delete;
 
   Result<std::unique_ptr<DirWatch>> add(const fs::path& folder, ChangeHandler handler) {
     std::lock_guard lock(mutex_);
@@ -61,7 +42,7 @@ class Notifier {
     const std::uint64_t id = ++next_id_;
     // The same folder watched twice yields the same descriptor: the subscriptions share it.
     watches_[wd].push_back(std::make_shared<Subscription>(Subscription{id, folder, std::move(handler)}));
-    return std::make_unique<DirWatch>(wd, id);
+    return std::make_unique<DirWatch>(shared_from_this(), wd, id);
   }
 
   void remove(int wd, std::uint64_t id) {
@@ -84,9 +65,6 @@ class Notifier {
       }
     }
   }
-
- private:
-  explicit Notifier(int fd) : fd_(fd) {}
 
   void run(std::stop_token stop) {
     alignas(inotify_event) std::array<char, 64 * 1024> buffer;
@@ -111,6 +89,7 @@ class Notifier {
     }
   }
 
+ private:
   void deliver(const inotify_event& event) {
     std::vector<std::shared_ptr<Subscription>> targets;
     ChangeReport report;
@@ -152,16 +131,22 @@ class Notifier {
   std::map<int, std::vector<std::shared_ptr<Subscription>>> watches_;
 };
 
-}  // namespace
+DirWatch::~DirWatch() { inotify_->remove(wd_, id_); }
 
-DirWatch::~DirWatch() {
-  auto notifier = Notifier::get();
-  if (notifier) (*notifier)->remove(wd_, id_);
-}
-
-Result<std::unique_ptr<DirWatch>> watch_directory(const fs::path& folder, ChangeHandler handler) {
-  auto notifier = TV_TRY(Notifier::get());
-  return (notifier)->add(folder, std::move(handler));
+Result<std::unique_ptr<DirWatch>> FolderNotifier::watch(const fs::path& folder, ChangeHandler handler) {
+  std::shared_ptr<Inotify> inotify;
+  {
+    std::lock_guard lock(start_mutex_);
+    if (!inotify_) {
+      const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      if (fd < 0) return fail_os(errno);
+      auto made = std::make_shared<Inotify>(fd);
+      TV_TRY(reader_.start([made](std::stop_token stop) { made->run(stop); }));
+      inotify_ = std::move(made);
+    }
+    inotify = inotify_;
+  }
+  return inotify->add(folder, std::move(handler));
 }
 
 }  // namespace torvane

@@ -1,14 +1,16 @@
-// Watching one folder, non-recursively, for changes. All watches of the process share one
-// inotify instance and one reader thread: an instance per watch would run into the per-user
+// Watching one folder, non-recursively, for changes. The watches made through one notifier share
+// one inotify instance and one reader thread: an instance per watch would run into the per-user
 // instance limit (128 by default, shared with the whole desktop session).
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "util/error.h"
+#include "util/thread_owner.h"
 
 namespace torvane {
 
@@ -29,22 +31,41 @@ struct ChangeReport {
 
 using ChangeHandler = std::function<void(const ChangeReport&)>;
 
+// The inotify instance and its subscriptions; shared by the reader and the live watches.
+class Inotify;
+
 // A live watch. Dropping it stops the watch and releases the handler: at once, or as soon as
 // the reader thread is done with a report it is delivering.
 class DirWatch {
  public:
-  DirWatch(int wd, std::uint64_t id) : wd_(wd), id_(id) {}
+  DirWatch(std::shared_ptr<Inotify> inotify, int wd, std::uint64_t id)
+      : inotify_(std::move(inotify)), wd_(wd), id_(id) {}
   ~DirWatch();
   DirWatch(const DirWatch&) = delete;
   DirWatch& operator=(const DirWatch&) = delete;
 
  private:
+  std::shared_ptr<Inotify> inotify_;
   int wd_;
   std::uint64_t id_;
 };
 
-// Starts watching `folder`; the handler runs on the reader thread. Errors are the system's
-// text (no such folder, not a folder, no watches left).
-Result<std::unique_ptr<DirWatch>> watch_directory(const std::filesystem::path& folder, ChangeHandler handler);
+// The instance and reader the watches share, started at the first watch. Its end stops the
+// reader (bounded); a watch that outlives it delivers nothing more.
+class FolderNotifier {
+ public:
+  FolderNotifier() = default;
+  FolderNotifier(const FolderNotifier&) = delete;
+  FolderNotifier& operator=(const FolderNotifier&) = delete;
+
+  // Starts watching `folder`; the handler runs on the reader thread. Errors are the system's
+  // text (no such folder, not a folder, no watches left).
+  Result<std::unique_ptr<DirWatch>> watch(const std::filesystem::path& folder, ChangeHandler handler);
+
+ private:
+  std::mutex start_mutex_;
+  std::shared_ptr<Inotify> inotify_;  // guarded by start_mutex_
+  ThreadOwner reader_{"folder watch reader"};  // declared last, so stopped first
+};
 
 }  // namespace torvane

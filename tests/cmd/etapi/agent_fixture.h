@@ -40,7 +40,7 @@ class AgentFixture : public ::testing::Test {
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future().share();
     options.hooks.on_thread_end = [ended] { ended->set_value(); };
-    auto started = etapi::start_etapi_server(shell_, "127.0.0.1", port_, kAgentToken, slot_, std::move(options));
+    auto started = etapi::start_etapi_server(server_threads_, shell_, "127.0.0.1", port_, kAgentToken, slot_, std::move(options));
     ASSERT_TRUE(started) << started.error().message;
   }
   void TearDown() override {
@@ -118,6 +118,7 @@ class AgentFixture : public ::testing::Test {
   TempDir root_;
   RecordingShell shell_;
   std::shared_ptr<EtapiStopSlot> slot_ = std::make_shared<EtapiStopSlot>();
+  ThreadOwner server_threads_{"agent server"};
   std::uint16_t port_ = 0;
   std::shared_future<void> ended_;
 };

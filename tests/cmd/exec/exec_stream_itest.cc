@@ -25,7 +25,7 @@ class ExecStreamTest : public ::testing::Test {
   Result<void> start(const std::string& id, const std::string& script,
                      std::optional<std::chrono::milliseconds> timeout = 30s) {
     return start_exec_stream(fixture.app.core, fixture.app.exec,
-                             ExecStreamStart{id, timeout, local_run(ProcessCommand{"sh", {"-c", script}, {}})});
+                             ExecStreamStart{id, timeout, local_run(fixture.app.children, ProcessCommand{"sh", {"-c", script}, {}})});
   }
 
   // Waits for the run's "exec-done" (the n-th with this id) and gathers its events.
@@ -115,7 +115,7 @@ TEST_F(ExecStreamTest, CancelTimeOutAndStartFailure) {
   EXPECT_GE(slow.done["duration_ms"].get<std::uint64_t>(), 300u);
 
   ASSERT_TRUE(start_exec_stream(fixture.app.core, fixture.app.exec,
-                                ExecStreamStart{"missing", 30s, local_run(ProcessCommand{"torvane-none", {}, {}})}));
+                                ExecStreamStart{"missing", 30s, local_run(fixture.app.children, ProcessCommand{"torvane-none", {}, {}})}));
   Done missing = wait_done("missing");
   EXPECT_EQ(missing.done["error"], "No such file or directory (os error 2)");
   EXPECT_EQ(missing.done["code"], nullptr);

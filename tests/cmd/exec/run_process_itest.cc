@@ -55,7 +55,13 @@ bool group_ended(pid_t group) {
   }
 }
 
-TEST(RunProcess, CapAndExitTable) {
+// The trees of the runs, as the application keeps them.
+class RunProcess : public ::testing::Test {
+ protected:
+  ChildProcesses children;
+};
+
+TEST_F(RunProcess, CapAndExitTable) {
   struct Case {
     std::string script;
     std::string out, err;
@@ -72,7 +78,7 @@ TEST(RunProcess, CapAndExitTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     Seen seen;
-    auto outcome = run_process(sh(c.script), 10s, std::nullopt, recorder(seen), 10, true);
+    auto outcome = run_process(children, sh(c.script), 10s, std::nullopt, recorder(seen), 10, true);
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(seen.out, c.out);
     EXPECT_EQ(seen.err, c.err);
@@ -87,10 +93,10 @@ TEST(RunProcess, CapAndExitTable) {
   }
 }
 
-TEST(RunProcess, EndsSoonAfterExitWhileABackgroundJobHoldsThePipe) {
+TEST_F(RunProcess, EndsSoonAfterExitWhileABackgroundJobHoldsThePipe) {
   Seen seen;
   const auto began = Clock::now();
-  auto outcome = run_process(sh("sleep 5 & echo started; exit 3"), std::nullopt, std::nullopt, recorder(seen),
+  auto outcome = run_process(children, sh("sleep 5 & echo started; exit 3"), std::nullopt, std::nullopt, recorder(seen),
                              kRunOutputCap, false);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->code, 3);
@@ -99,11 +105,11 @@ TEST(RunProcess, EndsSoonAfterExitWhileABackgroundJobHoldsThePipe) {
   EXPECT_LT(Clock::now() - began, 3s);
 }
 
-TEST(RunProcess, TimeOutEndsTheWholeGroup) {
+TEST_F(RunProcess, TimeOutEndsTheWholeGroup) {
   Seen seen;
   const auto began = Clock::now();
   // The subshell ignores TERM, so only the group's KILL ends it; the sleep is a grandchild.
-  auto outcome = run_process(sh("echo $$; (trap '' TERM; sleep 300 & echo $!; wait) ; wait"), 500ms, std::nullopt,
+  auto outcome = run_process(children, sh("echo $$; (trap '' TERM; sleep 300 & echo $!; wait) ; wait"), 500ms, std::nullopt,
                              recorder(seen), kRunOutputCap, false);
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->timed_out);
@@ -124,7 +130,7 @@ TEST(RunProcess, TimeOutEndsTheWholeGroup) {
 
 // Descendants that left the run's process group are found and ended as well, and a run that
 // its time-out ended says so even when its first process is gone.
-TEST(RunProcess, TimeOutEndsDescendantsThatLeftTheGroup) {
+TEST_F(RunProcess, TimeOutEndsDescendantsThatLeftTheGroup) {
   struct Case {
     std::string script;
     std::string needle;
@@ -138,7 +144,7 @@ TEST(RunProcess, TimeOutEndsDescendantsThatLeftTheGroup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     Seen seen;
-    auto outcome = run_process(ProcessCommand{"bash", {"-c", c.script}, {}}, 1000ms, std::nullopt, recorder(seen),
+    auto outcome = run_process(children, ProcessCommand{"bash", {"-c", c.script}, {}}, 1000ms, std::nullopt, recorder(seen),
                                kRunOutputCap, false);
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_TRUE(outcome->timed_out);
@@ -147,10 +153,10 @@ TEST(RunProcess, TimeOutEndsDescendantsThatLeftTheGroup) {
   }
 }
 
-TEST(RunProcess, CancelWaitsForATermIgnoringTreeThenKillsIt) {
+TEST_F(RunProcess, CancelWaitsForATermIgnoringTreeThenKillsIt) {
   auto [sender, receiver] = make_cancel_signal();
   const auto began = Clock::now();
-  auto outcome = run_process(ProcessCommand{"bash", {"-c", "trap '' TERM; echo ready; sleep 922.5; echo late"}, {}},
+  auto outcome = run_process(children, ProcessCommand{"bash", {"-c", "trap '' TERM; echo ready; sleep 922.5; echo late"}, {}},
                              std::nullopt, std::move(receiver),
                              [&sender](OutputStream, std::string_view) { sender.fire(); }, kRunOutputCap, false);
   ASSERT_TRUE(outcome);
@@ -160,27 +166,27 @@ TEST(RunProcess, CancelWaitsForATermIgnoringTreeThenKillsIt) {
   EXPECT_TRUE(testing::none_left("sleep 922.5"));
 }
 
-TEST(RunProcess, TimeOutsTooLongForTheClockAreNone) {
+TEST_F(RunProcess, TimeOutsTooLongForTheClockAreNone) {
   for (std::uint64_t ms : {std::uint64_t{18446744073709551615u}, std::uint64_t{10'000'000'000'000},
                            std::uint64_t{9223372036854775808u}}) {
     SCOPED_TRACE(ms);
     EXPECT_EQ(run_timeout(ms), std::nullopt);
   }
   EXPECT_EQ(run_timeout(kLongestTimeout.count()), kLongestTimeout);
-  auto outcome = run_command_collect(sh("sleep 0.3; echo ok"), kLongestTimeout);
+  auto outcome = run_command_collect(children, sh("sleep 0.3; echo ok"), kLongestTimeout);
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->timed_out);
   EXPECT_EQ(outcome->stdout_bytes, "ok\n");
 }
 
-TEST(RunProcess, CancelSignal) {
+TEST_F(RunProcess, CancelSignal) {
   auto [sender, receiver] = make_cancel_signal();
   std::thread firing([&sender] {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(sender.fire());
   });
   Seen seen;
-  auto outcome = run_process(sh("sleep 30"), std::nullopt, std::move(receiver), recorder(seen), kRunOutputCap, false);
+  auto outcome = run_process(children, sh("sleep 30"), std::nullopt, std::move(receiver), recorder(seen), kRunOutputCap, false);
   firing.join();
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->cancelled);
@@ -189,7 +195,7 @@ TEST(RunProcess, CancelSignal) {
 
   // Firing once the run is over reaches nobody.
   auto [late_sender, late_receiver] = make_cancel_signal();
-  auto done = run_process(sh("exit 2"), std::nullopt, std::move(late_receiver), recorder(seen), kRunOutputCap, false);
+  auto done = run_process(children, sh("exit 2"), std::nullopt, std::move(late_receiver), recorder(seen), kRunOutputCap, false);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->code, 2);
   EXPECT_FALSE(late_sender.fire());
@@ -197,36 +203,36 @@ TEST(RunProcess, CancelSignal) {
   // A sender dropped unfired cancels nothing.
   auto [dropped, kept] = make_cancel_signal();
   { CancelSender gone = std::move(dropped); }
-  auto ran = run_process(sh("sleep 0.2; exit 4"), std::nullopt, std::move(kept), recorder(seen), kRunOutputCap, false);
+  auto ran = run_process(children, sh("sleep 0.2; exit 4"), std::nullopt, std::move(kept), recorder(seen), kRunOutputCap, false);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->code, 4);
   EXPECT_FALSE(ran->cancelled);
 }
 
-TEST(RunProcess, MissingProgramIsTheSystemError) {
+TEST_F(RunProcess, MissingProgramIsTheSystemError) {
   Seen seen;
-  auto outcome = run_process(ProcessCommand{"torvane-no-such-program", {}, {}}, 1s, std::nullopt, recorder(seen),
+  auto outcome = run_process(children, ProcessCommand{"torvane-no-such-program", {}, {}}, 1s, std::nullopt, recorder(seen),
                              kRunOutputCap, false);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "No such file or directory (os error 2)");
   EXPECT_EQ(seen.calls, 0);
 }
 
-TEST(RunProcess, ChildEnvironmentLosesTheRemovedNames) {
+TEST_F(RunProcess, ChildEnvironmentLosesTheRemovedNames) {
   ::setenv("TORVANE_SECRET_FOR_TEST", "x", 1);
-  auto outcome = run_command_collect(strip_child_env(sh("echo \"[${TORVANE_SECRET_FOR_TEST-unset}] $HOME\"")), 5s);
+  auto outcome = run_command_collect(children, strip_child_env(sh("echo \"[${TORVANE_SECRET_FOR_TEST-unset}] $HOME\"")), 5s);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->stdout_bytes, "[unset] " + std::string(std::getenv("HOME")) + "\n");
 }
 
-TEST(RunProcess, RunnerWrapperRunsUnderRealBash) {
+TEST_F(RunProcess, RunnerWrapperRunsUnderRealBash) {
   testing::TempDir tmp;
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   const Runner runner = make_runner("shx", "main.sh", "cat {file}; echo \"dir={dir}\"; exit 7");
   const std::string code = "echo \"$HOME\" `date` $(id)\r\nlast line without end";
   auto command = local_script_command("shx", code, "bash", "-c", {runner});
   ASSERT_TRUE(command) << command.error().message;
-  auto outcome = run_command_collect(*command, 10s);
+  auto outcome = run_command_collect(children, *command, 10s);
   ::unsetenv("TMPDIR");
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->code, 7);
@@ -240,7 +246,7 @@ TEST(RunProcess, RunnerWrapperRunsUnderRealBash) {
 
 // The folder holding the user's code goes whatever ends the run, even when the wrapper's own
 // trap never runs (the runner ignores TERM, so the tree is killed).
-TEST(RunProcess, RunnerFolderIsGoneAfterATimeOutAndACancel) {
+TEST_F(RunProcess, RunnerFolderIsGoneAfterATimeOutAndACancel) {
   testing::TempDir tmp;
   const Runner runner = make_runner("shx", "main.sh", "bash {file}");
   auto prepare = [&](const std::string& code) {
@@ -252,7 +258,7 @@ TEST(RunProcess, RunnerFolderIsGoneAfterATimeOutAndACancel) {
   {
     auto command = prepare("trap '' TERM; sleep 931.5");
     ASSERT_TRUE(command) << command.error().message;
-    auto outcome = run_command_collect(*command, 500ms);
+    auto outcome = run_command_collect(children, *command, 500ms);
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->timed_out);
   }
@@ -265,7 +271,7 @@ TEST(RunProcess, RunnerFolderIsGoneAfterATimeOutAndACancel) {
       EXPECT_TRUE(testing::one_appears("sleep 932.5"));
       sender.fire();
     });
-    auto outcome = run_process(*command, std::nullopt, std::move(receiver), [](OutputStream, std::string_view) {},
+    auto outcome = run_process(children, *command, std::nullopt, std::move(receiver), [](OutputStream, std::string_view) {},
                                kRunOutputCap, false);
     firing.join();
     ASSERT_TRUE(outcome);

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 // A child that ends at once is reaped in the background: its exit status reaches the reaper
 // and no zombie is left behind, with a pidfd and without one.
 TEST(Reaper, CollectsAnEndedChildsStatus) {
+  Reapers reapers;
   for (const bool with_pidfd : {true, false}) {
     SCOPED_TRACE(with_pidfd ? "pidfd" : "no pidfd");
     const pid_t pid = ::fork();
@@ -24,7 +25,7 @@ TEST(Reaper, CollectsAnEndedChildsStatus) {
     if (pid == 0) ::_exit(7);
     const int pidfd = with_pidfd ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
     std::promise<int> status;
-    ASSERT_TRUE(reap_in_background(pidfd, [pid, pidfd, &status] {
+    ASSERT_TRUE(reapers.reap_in_background(pidfd, [pid, pidfd, &status] {
       int raw = 0;
       const pid_t got = ::waitpid(pid, &raw, 0);
       if (pidfd >= 0) ::close(pidfd);

@@ -730,14 +730,7 @@ void serve(EtapiServerLaunch& launch) {
   core->background_pool.shut_down();
 }
 
-ThreadOwner& server_threads() {
-  static ThreadOwner owner("agent server");
-  return owner;
-}
-
 }  // namespace
-
-void stop_etapi_server_threads() { server_threads().stop(); }
 
 void run_etapi_server_thread(EtapiServerLaunch launch) {
   auto on_end = std::move(launch.hooks.on_thread_end);
@@ -750,7 +743,7 @@ void run_etapi_server_thread(EtapiServerLaunch launch) {
   if (on_end) on_end();
 }
 
-Result<void> start_etapi_server(Shell& app, std::string host, std::uint16_t port, std::string token,
+Result<void> start_etapi_server(ThreadOwner& threads, Shell& app, std::string host, std::uint16_t port, std::string token,
                                 std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options) {
   std::string address = host + ":" + std::to_string(port);
   if (auto probe = probe_bind_address(address); !probe) {
@@ -759,7 +752,7 @@ Result<void> start_etapi_server(Shell& app, std::string host, std::uint16_t port
   auto report = std::make_shared<StartReport>();
   EtapiServerLaunch launch{StartReportSender(report), &app, std::move(token), std::move(address), std::move(slot),
                            std::move(options.hooks)};
-  auto started = server_threads().start([launch = std::move(launch)](std::stop_token stop) mutable {
+  auto started = threads.start([launch = std::move(launch)](std::stop_token stop) mutable {
     // A stop of the owner (at exit) stops the server the way its slot does.
     std::stop_callback stop_server(stop, [slot = launch.stop_slot] {
       if (slot) slot->stop();

@@ -22,6 +22,7 @@
 #include "cmd/etapi/etapi_slot.h"
 #include "util/error.h"
 #include "util/one_shot.h"
+#include "util/thread_owner.h"
 
 namespace torvane {
 class Shell;
@@ -101,14 +102,12 @@ Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_bind_address(std::st
 Result<void> probe_bind_address(std::string_view address);
 
 // Forms the address text, probes it, starts the server thread and waits for its report.
-Result<void> start_etapi_server(Shell& app, std::string host, std::uint16_t port, std::string token,
-                                std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options = {});
+// The thread is one of `threads`, whose stop fires the slot.
+Result<void> start_etapi_server(ThreadOwner& threads, Shell& app, std::string host, std::uint16_t port,
+                                std::string token, std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options = {});
 
 // The server thread's body: binds every resolved address, publishes its stop signal in the
 // slot, reports, serves until stopped (gracefully, cut off after 30 s) and returns.
 void run_etapi_server_thread(EtapiServerLaunch launch);
-
-// Stops the servers' threads (their slots fire) and joins them, bounded; on the final exit path.
-void stop_etapi_server_threads();
 
 }  // namespace torvane::etapi

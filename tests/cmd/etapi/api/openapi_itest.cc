@@ -111,13 +111,14 @@ class OpenApiServer : public ::testing::Test {
  protected:
   void SetUp() override {
     port = testing::free_port();
-    auto started = start_etapi_server(shell, "127.0.0.1", port, kToken, slot);
+    auto started = start_etapi_server(server_threads, shell, "127.0.0.1", port, kToken, slot);
     ASSERT_TRUE(started) << started.error().message;
   }
   void TearDown() override { slot->stop(); }
 
   RecordingShell shell;
   std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
+  ThreadOwner server_threads{"agent server"};
   std::uint16_t port = 0;
 };
 
