@@ -23,6 +23,7 @@
 #include "cmd/exec/exec_commands.h"
 #include "cmd/exec/run_process.h"
 #include "cmd/notes/notes_commands.h"
+#include "cmd/notes/notes_state.h"
 #include "cmd/settings/settings_commands.h"
 #include "cmd/ssh/ssh_commands.h"
 #include "cmd/pty/pty_commands.h"
@@ -97,18 +98,18 @@ constexpr AreaRows kAreas[] = {
     stateless<clipboard_commands_rows>,
     [](App& a) { return etapi_commands_rows(a.settings, a.etapi.stop_slot); },
     stateless<notes_commands_rows>,
-    stateless<identity_commands_rows>,
-    stateless<trust_commands_rows>,
+    [](App& a) { return identity_commands_rows(a.access.gate); },
+    [](App& a) { return trust_commands_rows(a.access.gate); },
     stateless<xmd_commands_rows>,
-    stateless<folder_access_commands_rows>,
-    stateless<folder_commands_rows>,
-    stateless<find_commands_rows>,
-    stateless<categories_commands_rows>,
+    [](App& a) { return folder_access_commands_rows(a.access.gate); },
+    [](App& a) { return folder_commands_rows(a.access.gate); },
+    [](App& a) { return find_commands_rows(a.find, TabSources{a.access.gate, notes_lock()}); },
+    [](App& a) { return categories_commands_rows(a.access.gate); },
     stateless<file_notes_commands_rows>,
-    stateless<file_commands_rows>,
+    [](App& a) { return file_commands_rows(a.access.gate); },
     stateless<assets_commands_rows>,
-    [](App& a) { return watch_commands_rows(a.watch); },
-    stateless<pdf_commands_rows>,
+    [](App& a) { return watch_commands_rows(a.watch, a.access.gate); },
+    [](App& a) { return pdf_commands_rows(a.access.gate); },
     [](App& a) { return window_commands_rows(a.window, a.etapi); },
     [](App& a) { return ssh_commands_rows(a.ssh.profiles); },
     [](App& a) { return exec_commands_rows(a.settings, a.exec); },

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "app/window_life.h"
+#include "cmd/access/path_grants.h"
 #include "cmd/etapi/etapi_state.h"
 #include "cmd/exec/exec_state.h"
+#include "cmd/find/tab_search.h"
 #include "cmd/pty/pty_state.h"
 #include "cmd/settings/settings_file.h"
 #include "cmd/ssh/ssh_state.h"
@@ -40,8 +42,10 @@ struct App {
   // Whether the data folder held anything before start-up wrote to it.
   bool existing_install = false;
   SettingsStore settings;
+  AccessState access;
   SshState ssh;
   EtapiState etapi;
+  FindState find;
   PtyState pty;
   ExecState exec;
   WatchState watch;

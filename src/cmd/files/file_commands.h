@@ -6,6 +6,8 @@
 
 namespace torvane {
 
-CommandRows file_commands_rows();
+class PathGate;
+
+CommandRows file_commands_rows(PathGate& gate);
 
 }  // namespace torvane

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/access/path_grants.h"
 #include "cmd/access/user_file.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
@@ -67,7 +68,7 @@ OwnWrites& own_writes();
 // The commands, run on the blocking pool. `read_file` answers the text exactly as stored (a BOM
 // and CR LF stay), as its JSON string text; `write_file` stores the UTF-8 bytes of `content`
 // unchanged.
-Result<std::string> read_file_json(Shell& shell, std::string_view path);
-Result<void> write_file(Shell& shell, std::string_view path, std::string_view content);
+Result<std::string> read_file_json(PathGate& gate, Shell& shell, std::string_view path);
+Result<void> write_file(PathGate& gate, Shell& shell, std::string_view path, std::string_view content);
 
 }  // namespace torvane

@@ -181,8 +181,8 @@ fs::path watch_key(std::string_view path) {
   return path_key(path);
 }
 
-Result<void> watch_file(WatchState& state, Shell& shell, std::string_view path) {
-  if (!path_access_granted_silently(path)) return fail("Access to " + std::string(path) + " was not allowed.");
+Result<void> watch_file(WatchState& state, PathGate& gate, Shell& shell, std::string_view path) {
+  if (!gate.granted_silently(path)) return fail("Access to " + std::string(path) + " was not allowed.");
   const fs::path key = watch_key(path);
   state.outlet->attach(shell);
 
@@ -222,10 +222,10 @@ bool unwatch_file(WatchState& state, std::string_view path) {
   return true;  // `removed` stops its watch here, outside the lock
 }
 
-CommandRows watch_commands_rows(WatchState& watches) {
+CommandRows watch_commands_rows(WatchState& watches, PathGate& gate) {
   return {
       command<PathArgs>("watch_file", CommandMode::Task,
-                        [&watches](Core& core, const PathArgs& a) { return watch_file(watches, core.shell, a.path); }),
+                        [&watches, &gate](Core& core, const PathArgs& a) { return watch_file(watches, gate, core.shell, a.path); }),
       command<PathArgs>("unwatch_file", CommandMode::Task,
                         [&watches](Core&, const PathArgs& a) { return unwatch_file(watches, a.path); }),
   };

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/access/path_grants.h"
 #include "cmd/watch/watch_state.h"
 #include "core/command_row.h"
 #include "platform/watch/dir_watch.h"
@@ -58,9 +59,9 @@ std::filesystem::path watch_key(std::string_view path);
 
 // The commands. `watch_file` errors: "Access to {path} was not allowed.", "path has no parent
 // directory", "path has no file name" or the folder watch's own text.
-Result<void> watch_file(WatchState& state, Shell& shell, std::string_view path);
+Result<void> watch_file(WatchState& state, PathGate& gate, Shell& shell, std::string_view path);
 bool unwatch_file(WatchState& state, std::string_view path);
 
-CommandRows watch_commands_rows(WatchState& watches);
+CommandRows watch_commands_rows(WatchState& watches, PathGate& gate);
 
 }  // namespace torvane

@@ -217,7 +217,7 @@ TEST_F(TextFiles, RefusesAReadOnlyTargetAsAnOrdinaryUser) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) _exit(3);
-    auto written = torvane::write_file(fixture_.shell, file.string(), "changed");
+    auto written = torvane::write_file(fixture_.app.access.gate, fixture_.shell, file.string(), "changed");
     _exit(!written && written.error().message == "Permission denied (os error 13)" ? 0 : 1);
   }
   int status = 0;
