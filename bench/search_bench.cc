@@ -221,7 +221,8 @@ void tab_table(int runs, const fs::path& dir) {
   std::uint64_t gen = 0;
   FindState find;
   PathGate gate;
-  const TabSources sources{gate, notes_lock()};
+  NotesLock notes;
+  const TabSources sources{gate, notes};
   for (const Query& q : {Query{"needle", false, false}, Query{"needle", false, false, true}, Query{"caf\xC3\xA9", false, true},
                          Query{R"(needle\d+)", true, false}, Query{R"(caf\w+ \w+ber)", true, false}}) {
     const SearchOptions options{q.text, !q.ignore_case, q.whole_word, q.regex};

@@ -23,7 +23,6 @@
 #include "cmd/exec/exec_commands.h"
 #include "cmd/exec/run_process.h"
 #include "cmd/notes/notes_commands.h"
-#include "cmd/notes/notes_state.h"
 #include "cmd/settings/settings_commands.h"
 #include "cmd/ssh/ssh_commands.h"
 #include "cmd/pty/pty_commands.h"
@@ -96,19 +95,19 @@ constexpr AreaRows kAreas[] = {
     stateless<strip_outputs_command_rows>,
     [](App& a) { return about_commands_rows(a.existing_install); },
     stateless<clipboard_commands_rows>,
-    [](App& a) { return etapi_commands_rows(a.settings, a.etapi.stop_slot); },
-    stateless<notes_commands_rows>,
+    [](App& a) { return etapi_commands_rows(a.settings, a.notes, a.etapi.stop_slot); },
+    [](App& a) { return notes_commands_rows(a.notes); },
     [](App& a) { return identity_commands_rows(a.access.gate); },
     [](App& a) { return trust_commands_rows(a.access.gate); },
     stateless<xmd_commands_rows>,
     [](App& a) { return folder_access_commands_rows(a.access.gate); },
     [](App& a) { return folder_commands_rows(a.access.gate); },
-    [](App& a) { return find_commands_rows(a.find, TabSources{a.access.gate, notes_lock()}); },
+    [](App& a) { return find_commands_rows(a.find, TabSources{a.access.gate, a.notes}); },
     [](App& a) { return categories_commands_rows(a.access.gate); },
-    stateless<file_notes_commands_rows>,
-    [](App& a) { return file_commands_rows(a.access.gate); },
+    [](App& a) { return file_notes_commands_rows(a.file_notes); },
+    [](App& a) { return file_commands_rows(a.access.gate, a.files); },
     stateless<assets_commands_rows>,
-    [](App& a) { return watch_commands_rows(a.watch, a.access.gate); },
+    [](App& a) { return watch_commands_rows(a.watch, a.access.gate, a.files.own_writes); },
     [](App& a) { return pdf_commands_rows(a.access.gate); },
     [](App& a) { return window_commands_rows(a.window, a.etapi); },
     [](App& a) { return ssh_commands_rows(a.ssh.profiles); },

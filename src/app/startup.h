@@ -12,6 +12,9 @@
 #include "cmd/access/path_grants.h"
 #include "cmd/etapi/etapi_state.h"
 #include "cmd/exec/exec_state.h"
+#include "cmd/file_notes/file_notes.h"
+#include "cmd/files/text_files.h"
+#include "cmd/notes/notes_state.h"
 #include "cmd/find/tab_search.h"
 #include "cmd/pty/pty_state.h"
 #include "cmd/settings/settings_file.h"
@@ -45,7 +48,10 @@ struct App {
   AccessState access;
   SshState ssh;
   EtapiState etapi;
+  NotesLock notes;
+  FileNotesState file_notes;
   FindState find;
+  FilesState files;
   PtyState pty;
   ExecState exec;
   WatchState watch;

@@ -11,11 +11,11 @@
 namespace torvane {
 namespace {
 
-Result<void> etapi_start(Shell& shell, SettingsStore& store, const std::shared_ptr<EtapiStopSlot>& slot) {
+Result<void> etapi_start(Shell& shell, SettingsStore& store, NotesLock& notes, const std::shared_ptr<EtapiStopSlot>& slot) {
   // The settings lock and the slot lock are taken one after the other, never together.
   Settings settings = store.snapshot();
   if (slot->running()) return fail("ETAPI server is already running");
-  return etapi::start_etapi_server(shell, settings.etapi_host, settings.etapi_port, settings.etapi_token, slot);
+  return etapi::start_etapi_server(shell, notes, settings.etapi_host, settings.etapi_port, settings.etapi_token, slot);
 }
 
 json::OrderedValue etapi_versions() {
@@ -27,10 +27,10 @@ json::OrderedValue etapi_versions() {
 
 }  // namespace
 
-CommandRows etapi_commands_rows(SettingsStore& settings, std::shared_ptr<EtapiStopSlot> slot) {
+CommandRows etapi_commands_rows(SettingsStore& settings, NotesLock& notes, std::shared_ptr<EtapiStopSlot> slot) {
   return {
       command("etapi_start", CommandMode::UiThread,
-              [&settings, slot](Core& core) { return etapi_start(core.shell, settings, slot); }),
+              [&settings, &notes, slot](Core& core) { return etapi_start(core.shell, settings, notes, slot); }),
       // Nothing waits for the server: the slot fires its sender after letting go of its lock.
       command("etapi_stop", CommandMode::UiThread, [slot](Core&) { slot->stop(); }),
       command("etapi_status", CommandMode::UiThread, [slot](Core&) { return slot->running(); }),
@@ -38,10 +38,10 @@ CommandRows etapi_commands_rows(SettingsStore& settings, std::shared_ptr<EtapiSt
   };
 }
 
-void start_etapi_at_launch(Shell& shell, SettingsStore& store, const std::shared_ptr<EtapiStopSlot>& slot) {
+void start_etapi_at_launch(Shell& shell, SettingsStore& store, NotesLock& notes, const std::shared_ptr<EtapiStopSlot>& slot) {
   Settings settings = store.snapshot();
   if (!settings.etapi_enabled || trim(settings.etapi_token).empty()) return;
-  auto started = etapi::start_etapi_server(shell, settings.etapi_host, settings.etapi_port, settings.etapi_token,
+  auto started = etapi::start_etapi_server(shell, notes, settings.etapi_host, settings.etapi_port, settings.etapi_token,
                                            slot);
   // The window says nothing of a failed start at launch; one line here says why. The default
   // port lies in Linux's range for outgoing connections, so it can be taken on a busy machine.

@@ -8,15 +8,16 @@
 
 namespace torvane {
 
+class NotesLock;
 class Shell;
 class SettingsStore;
 struct EtapiStopSlot;
 
 // The rows read the settings in force and keep the server's stop slot.
-CommandRows etapi_commands_rows(SettingsStore& settings, std::shared_ptr<EtapiStopSlot> slot);
+CommandRows etapi_commands_rows(SettingsStore& settings, NotesLock& notes, std::shared_ptr<EtapiStopSlot> slot);
 
 // The launch-time start: when the interface is enabled and the token is not blank, starts the
 // server with the saved host, port and token. A failure is silent.
-void start_etapi_at_launch(Shell& shell, SettingsStore& settings, const std::shared_ptr<EtapiStopSlot>& slot);
+void start_etapi_at_launch(Shell& shell, SettingsStore& settings, NotesLock& notes, const std::shared_ptr<EtapiStopSlot>& slot);
 
 }  // namespace torvane

@@ -50,14 +50,16 @@ struct PdfSearchArgs {
 
 }  // namespace
 
-CommandRows file_commands_rows(PathGate& gate) {
+CommandRows file_commands_rows(PathGate& gate, FilesState& files) {
   return {
       blocking_command<PathArgs>("read_file",
                                  [&gate](Core& core, const PathArgs& a) -> Result<JsonText> {
                                    return JsonText{TV_TRY(read_file_json(gate, core.shell, a.path))};
                                  }),
       blocking_command<WriteArgs>("write_file",
-                                  [&gate](Core& core, const WriteArgs& a) { return write_file(gate, core.shell, a.path, a.content); }),
+                                  [&gate, &files](Core& core, const WriteArgs& a) {
+                                    return write_file(gate, files.own_writes, core.shell, a.path, a.content);
+                                  }),
       blocking_command<PathArgs>("read_file_base64",
                                  [&gate](Core& core, const PathArgs& a) -> Result<JsonText> {
                                    return JsonText{TV_TRY(read_file_base64_json(gate, core.shell, a.path))};

@@ -7,7 +7,8 @@
 namespace torvane {
 
 class PathGate;
+struct FilesState;
 
-CommandRows file_commands_rows(PathGate& gate);
+CommandRows file_commands_rows(PathGate& gate, FilesState& files);
 
 }  // namespace torvane

@@ -62,13 +62,16 @@ class OwnWrites {
   std::map<std::filesystem::path, Entry> entries_;
 };
 
-// `OWN_WRITES`: the process's record, never destroyed (watch threads outlive static teardown).
-OwnWrites& own_writes();
+// The files area's state: the record of its own saves, which the watch threads read (the
+// application declares it before the watches, so it outlasts their threads).
+struct FilesState {
+  OwnWrites own_writes;
+};
 
 // The commands, run on the blocking pool. `read_file` answers the text exactly as stored (a BOM
 // and CR LF stay), as its JSON string text; `write_file` stores the UTF-8 bytes of `content`
 // unchanged.
 Result<std::string> read_file_json(PathGate& gate, Shell& shell, std::string_view path);
-Result<void> write_file(PathGate& gate, Shell& shell, std::string_view path, std::string_view content);
+Result<void> write_file(PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path, std::string_view content);
 
 }  // namespace torvane

@@ -6,6 +6,8 @@
 
 namespace torvane {
 
-CommandRows notes_commands_rows();
+class NotesLock;
+
+CommandRows notes_commands_rows(NotesLock& notes);
 
 }  // namespace torvane

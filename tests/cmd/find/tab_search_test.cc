@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 SearchOptions literal(std::string query) { return {std::move(query), true, false, false}; }
 
-// One find state for the whole program, as an application has; each search gets a gate of its
-// own, which reads the grants of the test's data folder.
+// One find state for the whole program, as an application has; each search gets a gate and
+// notes of its own, which read the test's data folder.
 FindState& find_state() {
   static FindState state;
   return state;
@@ -25,7 +25,8 @@ FindState& find_state() {
 
 Result<TabSearchResult> search(std::uint64_t gen, const SearchOptions& options, const std::vector<TabSearchInput>& tabs) {
   PathGate gate;
-  return search_tabs(find_state(), TabSources{gate, notes_lock()}, gen, options, tabs);
+  NotesLock notes;
+  return search_tabs(find_state(), TabSources{gate, notes}, gen, options, tabs);
 }
 
 std::uint64_t next_gen() { return find_state().generation.load() + 1; }

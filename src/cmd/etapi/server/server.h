@@ -24,6 +24,7 @@
 #include "util/one_shot.h"
 
 namespace torvane {
+class NotesLock;
 class Shell;
 }
 
@@ -85,6 +86,7 @@ struct EtapiStartOptions {
 struct EtapiServerLaunch {
   StartReportSender report;
   Shell* app = nullptr;
+  NotesLock* notes = nullptr;
   std::string token;
   std::string address;  // host + ":" + port
   std::shared_ptr<EtapiStopSlot> stop_slot;
@@ -101,7 +103,8 @@ Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_bind_address(std::st
 Result<void> probe_bind_address(std::string_view address);
 
 // Forms the address text, probes it, starts the server thread and waits for its report.
-Result<void> start_etapi_server(Shell& app, std::string host, std::uint16_t port, std::string token,
+// The routes read and write `notes`, which must outlive the server's threads.
+Result<void> start_etapi_server(Shell& app, NotesLock& notes, std::string host, std::uint16_t port, std::string token,
                                 std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options = {});
 
 // The server thread's body: binds every resolved address, publishes its stop signal in the
