@@ -1,7 +1,7 @@
 // Notes kept for plain files on disk: comment threads, highlights and content snapshots, stored
 // beside the notes store in the data folder's "file_notes" folder, one JSON file per annotated
 // path, named after the SHA-256 of the path's bytes. The annotated files themselves are never
-// opened: their path is only a key. Changes to the folder are serialised by one process-wide
+// opened: their path is only a key. Changes to the folder are serialised by the area's
 // lock; loads take none, since every notes file is replaced by an atomic rename.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The page's text documents: reading a file's whole text and saving a text over a file, with a
 // guard that never lets text replace a file that looks binary, and the record of the program's
-// own saves (`OWN_WRITES`) that lets the file watcher tell them from outside changes.
+// own saves (the files state) that lets the file watcher tell them from outside changes.
 #pragma once
 
 #include <sys/stat.h>

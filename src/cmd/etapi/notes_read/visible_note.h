@@ -22,7 +22,7 @@ namespace torvane::etapi {
 // to the copy of the view; the view's workspace and group come from the id's first entry.
 std::optional<NoteView> load_visible_note_body(NotesLock& lock, std::string_view id);
 
-// The same on the blocking pool over the process-wide lock; the error is the blocking pool's
+// The same on the blocking pool over the given lock; the error is the blocking pool's
 // failure, which a route answers with `blocking_failure_response`.
 using VisibleNote = Result<std::optional<NoteView>>;
 boost::asio::awaitable<VisibleNote> load_visible_note(NotesLock& notes, BlockingPool& pool, std::string id);
