@@ -21,8 +21,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/access/path_grants.h"
 #include "cmd/find/search_pattern.h"
 #include "cmd/find/tab_search.h"
+#include "cmd/notes/notes_state.h"
 #include "util/json_write.h"
 
 namespace {
@@ -217,11 +219,15 @@ void tab_table(int runs, const fs::path& dir) {
     bool ignore_case = false;
   };
   std::uint64_t gen = 0;
+  FindState find;
+  PathGate gate;
+  NotesLock notes;
+  const TabSources sources{gate, notes};
   for (const Query& q : {Query{"needle", false, false}, Query{"needle", false, false, true}, Query{"caf\xC3\xA9", false, true},
                          Query{R"(needle\d+)", true, false}, Query{R"(caf\w+ \w+ber)", true, false}}) {
     const SearchOptions options{q.text, !q.ignore_case, q.whole_word, q.regex};
     std::size_t found = 0;
-    auto search = [&] { found = search_tabs(++gen, options, inputs)->tabs.size(); };
+    auto search = [&] { found = search_tabs(find, sources, ++gen, options, inputs)->tabs.size(); };
     search();  // warms the page cache
     const double ours = best_of(runs, search);
     const std::string rg =

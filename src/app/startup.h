@@ -9,8 +9,13 @@
 #include <string>
 
 #include "app/window_life.h"
+#include "cmd/access/path_grants.h"
 #include "cmd/etapi/etapi_state.h"
 #include "cmd/exec/exec_state.h"
+#include "cmd/file_notes/file_notes.h"
+#include "cmd/files/text_files.h"
+#include "cmd/notes/notes_state.h"
+#include "cmd/find/tab_search.h"
 #include "cmd/pty/pty_state.h"
 #include "cmd/settings/settings_file.h"
 #include "cmd/ssh/ssh_state.h"
@@ -44,8 +49,13 @@ struct App {
   // go last, once nothing can start or drop a child.
   ChildProcesses children;
   SettingsStore settings;
+  AccessState access;
   SshState ssh;
   EtapiState etapi;
+  NotesLock notes;
+  FileNotesState file_notes;
+  FindState find;
+  FilesState files;
   PtyState pty;
   ExecState exec;
   WatchState watch;

@@ -377,23 +377,4 @@ Grants PathGate::grants() {
   return store();
 }
 
-PathGate& path_gate() {
-  // Never destroyed: blocking-pool threads may still ask while the process exits.
-  static PathGate* gate = new PathGate();
-  return *gate;
-}
-
-Result<std::filesystem::path> ensure_path_access(Shell& shell, std::string_view path,
-                                                 AccessKind kind) {
-  return path_gate().ensure_access(shell, path, kind);
-}
-
-bool path_access_granted_silently(std::string_view path) {
-  return path_gate().granted_silently(path);
-}
-
-void register_linked_root(std::string_view root) { path_gate().register_linked_root(root); }
-
-Result<void> folder_forget_access(std::string_view root) { return path_gate().forget_access(root); }
-
 }  // namespace torvane

@@ -83,7 +83,8 @@ enum class PromptAnswer { Refused, PathGrant, FolderGrant };
 // or its label; none (closed, not shown) is a refusal.
 PromptAnswer read_prompt_answer(const std::optional<std::string>& reported, bool root_offered);
 
-// The gate's state. The program has one (path_gate()); tests make their own.
+// The gate's state. Each application has its own (AccessState), handed to every area that works
+// on a user-chosen path.
 class PathGate {
  public:
   // The normalized path, on which the caller then works, or "Access to {path} was denied.",
@@ -114,13 +115,8 @@ class PathGate {
   std::vector<std::string> roots_;
 };
 
-PathGate& path_gate();
-
-// The process-wide gate.
-Result<std::filesystem::path> ensure_path_access(Shell& shell, std::string_view path,
-                                                 AccessKind kind);
-bool path_access_granted_silently(std::string_view path);
-void register_linked_root(std::string_view root);
-Result<void> folder_forget_access(std::string_view root);
+struct AccessState {
+  PathGate gate;
+};
 
 }  // namespace torvane

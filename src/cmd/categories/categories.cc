@@ -119,7 +119,6 @@ CategoriesData load_categories_file() {
   if (!bytes) return {};
   auto data = parse_categories_data(*bytes);
   if (!data) return {};
-  for (const auto& link : data->folders) register_linked_root(link.root);
   return std::move(*data);
 }
 

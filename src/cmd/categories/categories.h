@@ -67,7 +67,6 @@ Result<std::string> serialize_categories_data(const CategoriesData& data);
 std::filesystem::path categories_file();  // app_data_dir() / "categories.json"
 
 // Read fresh on every call; never fails (the empty record for a missing or unreadable file).
-// On success each linked root is registered with the path gate, in list order.
 CategoriesData load_categories_file();
 
 // Creates the data folder and replaces the file atomically. A file that is there but cannot be

@@ -1,5 +1,6 @@
 #include "cmd/categories/categories_commands.h"
 
+#include "cmd/access/path_grants.h"
 #include "cmd/categories/categories.h"
 
 namespace torvane {
@@ -10,13 +11,18 @@ struct SaveArgs {
   static auto fields() { return std::tuple{arg("data", &SaveArgs::data)}; }
 };
 
-Result<JsonText> load_categories(Core&) { return JsonText{TV_TRY(serialize_categories_data(load_categories_file()))}; }
-
 }  // namespace
 
-CommandRows categories_commands_rows() {
+CommandRows categories_commands_rows(PathGate& gate) {
   return {
-      command("load_categories", CommandMode::Task, load_categories),
+      // The page's load registers each linked folder, in list order, as a root the gate may
+      // grant as a whole.
+      command("load_categories", CommandMode::Task,
+              [&gate](Core&) -> Result<JsonText> {
+                CategoriesData data = load_categories_file();
+                for (const auto& link : data.folders) gate.register_linked_root(link.root);
+                return JsonText{TV_TRY(serialize_categories_data(data))};
+              }),
       command<SaveArgs>("save_categories", CommandMode::Task,
                         [](Core&, const SaveArgs& a) { return save_categories_file(a.data); }),
   };

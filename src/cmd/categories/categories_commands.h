@@ -5,6 +5,8 @@
 
 namespace torvane {
 
-CommandRows categories_commands_rows();
+class PathGate;
+
+CommandRows categories_commands_rows(PathGate& gate);
 
 }  // namespace torvane

@@ -18,12 +18,6 @@
 namespace torvane {
 namespace {
 
-std::mutex& file_notes_lock() {
-  // Never destroyed: a task may still hold it while the process exits.
-  static std::mutex* lock = new std::mutex();
-  return *lock;
-}
-
 const json::RecordFields<FileNotes>& file_notes_fields() {
   static const json::RecordFields<FileNotes> record_fields{
       .name = "FileNotes",
@@ -177,18 +171,18 @@ Result<std::optional<std::string>> file_notes_load(std::string_view path) {
   return std::optional<std::string>(serialize_file_notes(*notes));
 }
 
-Result<void> file_notes_save(std::string_view path, FileNotes notes) {
+Result<void> file_notes_save(FileNotesState& state, std::string_view path, FileNotes notes) {
   if (!check_file_path(path)) return fail(std::string(kInvalidFilePath));
   notes.path = std::string(path);
-  std::lock_guard lock(file_notes_lock());
+  std::lock_guard lock(state.lock);
   return store_file_notes(file_notes_dir(), std::move(notes));
 }
 
-Result<void> file_notes_move(std::string_view from, std::string_view to) {
+Result<void> file_notes_move(FileNotesState& state, std::string_view from, std::string_view to) {
   if (!check_file_path(from) || !check_file_path(to)) return fail(std::string(kInvalidFilePath));
   if (from == to) return {};
   const auto folder = file_notes_dir();
-  std::lock_guard lock(file_notes_lock());
+  std::lock_guard lock(state.lock);
   // Everything is read before anything changes, so a record moved here is not met again.
   auto pairs = find_file_notes_under(folder, from);
   for (auto& [file, notes] : pairs) {
@@ -201,9 +195,9 @@ Result<void> file_notes_move(std::string_view from, std::string_view to) {
   return {};
 }
 
-Result<void> file_notes_delete(std::string_view path) {
+Result<void> file_notes_delete(FileNotesState& state, std::string_view path) {
   if (!check_file_path(path)) return fail(std::string(kInvalidFilePath));
-  std::lock_guard lock(file_notes_lock());
+  std::lock_guard lock(state.lock);
   for (const auto& [file, notes] : find_file_notes_under(file_notes_dir(), path)) {
     (void)::unlink(file.c_str());
   }

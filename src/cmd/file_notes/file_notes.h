@@ -1,12 +1,13 @@
 // Notes kept for plain files on disk: comment threads, highlights and content snapshots, stored
 // beside the notes store in the data folder's "file_notes" folder, one JSON file per annotated
 // path, named after the SHA-256 of the path's bytes. The annotated files themselves are never
-// opened: their path is only a key. Changes to the folder are serialised by one process-wide
+// opened: their path is only a key. Changes to the folder are serialised by the area's
 // lock; loads take none, since every notes file is replaced by an atomic rename.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,11 +63,16 @@ Result<void> store_file_notes(const std::filesystem::path& folder, FileNotes not
 std::vector<std::pair<std::filesystem::path, FileNotes>> find_file_notes_under(
     const std::filesystem::path& folder, std::string_view path);
 
+// The area's state: the lock every change of the notes folder is made under.
+struct FileNotesState {
+  std::mutex lock;
+};
+
 // The command bodies. A load answers the record's text, or none when there are no notes.
 Result<std::optional<std::string>> file_notes_load(std::string_view path);
-Result<void> file_notes_save(std::string_view path, FileNotes notes);
-Result<void> file_notes_move(std::string_view from, std::string_view to);
-Result<void> file_notes_delete(std::string_view path);
+Result<void> file_notes_save(FileNotesState& state, std::string_view path, FileNotes notes);
+Result<void> file_notes_move(FileNotesState& state, std::string_view from, std::string_view to);
+Result<void> file_notes_delete(FileNotesState& state, std::string_view path);
 
 namespace json {
 template <>

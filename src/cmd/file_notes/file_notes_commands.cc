@@ -21,15 +21,15 @@ Result<std::optional<JsonText>> load(Core&, const PathArgs& a) { return as_json_
 
 }  // namespace
 
-CommandRows file_notes_commands_rows() {
+CommandRows file_notes_commands_rows(FileNotesState& state) {
   return {
       command<PathArgs>("file_notes_load", CommandMode::Task, load),
       command<SaveArgs>("file_notes_save", CommandMode::Task,
-                        [](Core&, SaveArgs a) { return file_notes_save(a.path, std::move(a.notes)); }),
+                        [&state](Core&, SaveArgs a) { return file_notes_save(state, a.path, std::move(a.notes)); }),
       command<MoveArgs>("file_notes_move", CommandMode::Task,
-                        [](Core&, const MoveArgs& a) { return file_notes_move(a.from, a.to); }),
+                        [&state](Core&, const MoveArgs& a) { return file_notes_move(state, a.from, a.to); }),
       command<PathArgs>("file_notes_delete", CommandMode::Task,
-                        [](Core&, const PathArgs& a) { return file_notes_delete(a.path); }),
+                        [&state](Core&, const PathArgs& a) { return file_notes_delete(state, a.path); }),
   };
 }
 

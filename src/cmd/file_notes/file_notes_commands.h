@@ -6,6 +6,8 @@
 
 namespace torvane {
 
-CommandRows file_notes_commands_rows();
+struct FileNotesState;
+
+CommandRows file_notes_commands_rows(FileNotesState& state);
 
 }  // namespace torvane

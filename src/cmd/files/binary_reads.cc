@@ -75,8 +75,8 @@ Result<std::string> read_pdf_file(const fs::path& path) {
   return read_pdf_from(file);
 }
 
-Result<std::string> read_file_base64_json(Shell& shell, std::string_view path) {
-  auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+Result<std::string> read_file_base64_json(PathGate& gate, Shell& shell, std::string_view path) {
+  auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   auto file = TV_TRY(UserFile::open_checked(norm));
   // Neither the media type nor Base64 holds a byte that JSON escapes.
   const std::string_view type = media_type_for(norm.native());
@@ -103,8 +103,8 @@ Result<std::string> read_file_base64_json(Shell& shell, std::string_view path) {
   return out;
 }
 
-Result<std::string> read_pdf_bytes(Shell& shell, std::string_view path) {
-  auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+Result<std::string> read_pdf_bytes(PathGate& gate, Shell& shell, std::string_view path) {
+  auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   auto file = TV_TRY(UserFile::open_checked(norm));
   return read_pdf_from(file);
 }

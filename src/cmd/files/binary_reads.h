@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/access/path_grants.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 
@@ -33,7 +34,7 @@ Result<std::string> read_pdf_file(const std::filesystem::path& path);
 // The commands, run on the blocking pool.
 // read_file_base64 answers the data URL as its JSON string text, encoded straight into the
 // one buffer the reply is sent from.
-Result<std::string> read_file_base64_json(Shell& shell, std::string_view path);
-Result<std::string> read_pdf_bytes(Shell& shell, std::string_view path);
+Result<std::string> read_file_base64_json(PathGate& gate, Shell& shell, std::string_view path);
+Result<std::string> read_pdf_bytes(PathGate& gate, Shell& shell, std::string_view path);
 
 }  // namespace torvane

@@ -40,14 +40,6 @@ struct WriteArgs {
   }
 };
 
-Result<RawBytes> pdf_bytes(Core& core, const PathArgs& args) {
-  return RawBytes{TV_TRY(read_pdf_bytes(core.shell, args.path))};
-}
-
-Result<JsonText> listing(Core& core, const PathArgs& args) {
-  return JsonText{json::write_compact(dir_listing_json(TV_TRY(list_dir(core.shell, args.path))))};
-}
-
 struct PdfSearchArgs {
   std::string path;
   SearchOptions opts;
@@ -58,27 +50,35 @@ struct PdfSearchArgs {
 
 }  // namespace
 
-CommandRows file_commands_rows() {
+CommandRows file_commands_rows(PathGate& gate, FilesState& files) {
   return {
       blocking_command<PathArgs>("read_file",
-                                 [](Core& core, const PathArgs& a) -> Result<JsonText> {
-                                   return JsonText{TV_TRY(read_file_json(core.shell, a.path))};
+                                 [&gate](Core& core, const PathArgs& a) -> Result<JsonText> {
+                                   return JsonText{TV_TRY(read_file_json(gate, core.shell, a.path))};
                                  }),
       blocking_command<WriteArgs>("write_file",
-                                  [](Core& core, const WriteArgs& a) { return write_file(core.shell, a.path, a.content); }),
+                                  [&gate, &files](Core& core, const WriteArgs& a) {
+                                    return write_file(gate, files.own_writes, core.shell, a.path, a.content);
+                                  }),
       blocking_command<PathArgs>("read_file_base64",
-                                 [](Core& core, const PathArgs& a) -> Result<JsonText> {
-                                   return JsonText{TV_TRY(read_file_base64_json(core.shell, a.path))};
+                                 [&gate](Core& core, const PathArgs& a) -> Result<JsonText> {
+                                   return JsonText{TV_TRY(read_file_base64_json(gate, core.shell, a.path))};
                                  }),
-      blocking_command<PathArgs>("read_pdf_bytes", pdf_bytes),
-      blocking_command<PathArgs>("list_dir", listing),
+      blocking_command<PathArgs>("read_pdf_bytes",
+                                 [&gate](Core& core, const PathArgs& a) -> Result<RawBytes> {
+                                   return RawBytes{TV_TRY(read_pdf_bytes(gate, core.shell, a.path))};
+                                 }),
+      blocking_command<PathArgs>("list_dir",
+                                 [&gate](Core& core, const PathArgs& a) -> Result<JsonText> {
+                                   return JsonText{json::write_compact(dir_listing_json(TV_TRY(list_dir(gate, core.shell, a.path))))};
+                                 }),
       blocking_command<PathArgs>("canonical_path",
-                                 [](Core& core, const PathArgs& a) { return canonical_path(core.shell, a.path); }),
+                                 [&gate](Core& core, const PathArgs& a) { return canonical_path(gate, core.shell, a.path); }),
       blocking_command<PdfSearchArgs>(
-          "search_pdf_text", [](Core& core, const PdfSearchArgs& a) { return search_pdf_text(core.shell, a.path, a.opts); }),
-      blocking_command<PathArgs>("read_image", [](Core& core, const PathArgs& a) { return read_image(core.shell, a.path); }),
-      blocking_command<OptimizeImageArgs>("optimize_image", [](Core& core, const OptimizeImageArgs& a) {
-        return optimize_image(core.shell, a.path, a.max_width, a.max_height, a.quality);
+          "search_pdf_text", [&gate](Core& core, const PdfSearchArgs& a) { return search_pdf_text(gate, core.shell, a.path, a.opts); }),
+      blocking_command<PathArgs>("read_image", [&gate](Core& core, const PathArgs& a) { return read_image(gate, core.shell, a.path); }),
+      blocking_command<OptimizeImageArgs>("optimize_image", [&gate](Core& core, const OptimizeImageArgs& a) {
+        return optimize_image(gate, core.shell, a.path, a.max_width, a.max_height, a.quality);
       }),
       command<MarkdownArgs>("render_markdown", CommandMode::Task,
                             [](Core&, const MarkdownArgs& a) {

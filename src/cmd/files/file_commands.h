@@ -6,6 +6,9 @@
 
 namespace torvane {
 
-CommandRows file_commands_rows();
+class PathGate;
+struct FilesState;
+
+CommandRows file_commands_rows(PathGate& gate, FilesState& files);
 
 }  // namespace torvane

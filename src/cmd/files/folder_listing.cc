@@ -95,17 +95,17 @@ json::OrderedValue dir_listing_json(const DirListing& listing) {
   return out;
 }
 
-Result<DirListing> list_dir(Shell& shell, std::string_view path) {
+Result<DirListing> list_dir(PathGate& gate, Shell& shell, std::string_view path) {
   if (path.empty()) return list_directory(home_folder());
-  auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+  auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   // The checked folder itself, with no link followed on the way.
   auto folder = open_checked(norm, O_RDONLY | O_DIRECTORY);
   if (!folder) return std::unexpected(std::move(folder.error()));
   return listing_of(norm, read_dir_entries_at(folder->release()));
 }
 
-Result<std::string> canonical_path(Shell& shell, std::string_view path) {
-  auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+Result<std::string> canonical_path(PathGate& gate, Shell& shell, std::string_view path) {
+  auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   return canonical_text(norm);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/access/path_grants.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -42,7 +43,7 @@ json::OrderedValue dir_listing_json(const DirListing& listing);
 
 // The commands, run on the blocking pool. An empty path lists HOME (when set and UTF-8, else
 // "/") without asking for a grant.
-Result<DirListing> list_dir(Shell& shell, std::string_view path);
-Result<std::string> canonical_path(Shell& shell, std::string_view path);
+Result<DirListing> list_dir(PathGate& gate, Shell& shell, std::string_view path);
+Result<std::string> canonical_path(PathGate& gate, Shell& shell, std::string_view path);
 
 }  // namespace torvane

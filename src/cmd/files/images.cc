@@ -70,8 +70,8 @@ std::string reply_json(const ImageInfo& info) {
   return out;
 }
 
-Result<ImageInfo> read_image(Shell& shell, std::string_view path) {
-  const auto checked = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+Result<ImageInfo> read_image(PathGate& gate, Shell& shell, std::string_view path) {
+  const auto checked = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   ImageInfo info;
   info.format = lower_extension(path);
   const std::string bytes = TV_TRY(read_checked_file(checked));
@@ -87,9 +87,9 @@ Result<ImageInfo> read_image(Shell& shell, std::string_view path) {
   return info;
 }
 
-Result<std::string> optimize_image(Shell& shell, std::string_view path, std::uint32_t max_width,
+Result<std::string> optimize_image(PathGate& gate, Shell& shell, std::string_view path, std::uint32_t max_width,
                                    std::uint32_t max_height, std::uint8_t /*quality*/) {
-  const auto checked = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+  const auto checked = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   const std::string bytes = TV_TRY(read_checked_file(checked));
   const ImageFormat format = TV_TRY(decoder_for(path));
   const DecodedImage image = TV_TRY(decode_image(bytes, format));

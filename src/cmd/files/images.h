@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/access/path_grants.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 
@@ -20,11 +21,11 @@ struct ImageInfo {
 std::string reply_json(const ImageInfo& info);
 
 // The media type follows the name and the size follows the content, so the two may disagree.
-Result<ImageInfo> read_image(Shell& shell, std::string_view path);
+Result<ImageInfo> read_image(PathGate& gate, Shell& shell, std::string_view path);
 
 // The decoder is chosen by the extension. `quality` is accepted and ignored: every JPEG is
 // written at quality 75.
-Result<std::string> optimize_image(Shell& shell, std::string_view path, std::uint32_t max_width,
+Result<std::string> optimize_image(PathGate& gate, Shell& shell, std::string_view path, std::uint32_t max_width,
                                    std::uint32_t max_height, std::uint8_t quality);
 
 }  // namespace torvane

@@ -100,8 +100,8 @@ Result<std::vector<std::string>> pdf_page_texts(std::string_view bytes) {
   return pages;
 }
 
-Result<PdfTextMatches> search_pdf_text(Shell& shell, std::string_view path, const SearchOptions& options) {
-  const auto checked = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+Result<PdfTextMatches> search_pdf_text(PathGate& gate, Shell& shell, std::string_view path, const SearchOptions& options) {
+  const auto checked = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   PdfTextMatches result;
   if (options.query.empty()) return result;
   const std::string bytes = TV_TRY(read_capped_pdf(checked));

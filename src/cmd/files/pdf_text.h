@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/access/path_grants.h"
 #include "cmd/find/search_pattern.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
@@ -62,6 +63,6 @@ Result<std::vector<std::string>> pdf_page_texts(std::string_view bytes);
 // feed opens no empty line, and a CR at the very end stays.
 std::vector<std::string_view> split_pdf_lines(std::string_view text);
 
-Result<PdfTextMatches> search_pdf_text(Shell& shell, std::string_view path, const SearchOptions& options);
+Result<PdfTextMatches> search_pdf_text(PathGate& gate, Shell& shell, std::string_view path, const SearchOptions& options);
 
 }  // namespace torvane

@@ -105,13 +105,8 @@ std::size_t OwnWrites::size() const {
   return entries_.size();
 }
 
-OwnWrites& own_writes() {
-  static OwnWrites& record = *new OwnWrites;
-  return record;
-}
-
-Result<std::string> read_file_json(Shell& shell, std::string_view path) {
-  auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+Result<std::string> read_file_json(PathGate& gate, Shell& shell, std::string_view path) {
+  auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   auto file = TV_TRY(UserFile::open_checked(norm));
   std::string out;
   // The text, its quotes and room for escapes; only the bytes written are ever touched.
@@ -151,15 +146,15 @@ Result<std::string> read_file_json(Shell& shell, std::string_view path) {
   return out;
 }
 
-Result<void> write_file(Shell& shell, std::string_view path, std::string_view content) {
-  auto norm = TV_TRY(ensure_path_access(shell, path, AccessKind::Write));
+Result<void> write_file(PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path, std::string_view content) {
+  auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Write));
   // The checked path already names the file a link leads to; resolving it again would undo the
   // check. Its folder is opened with no link followed, and the guard's read, the temp file and
   // the rename all work from there.
   auto opened = open_checked_entry(norm);
   // Recorded before the first byte lands, so the watcher already knows the save when it hears of
   // it; the entry stays even when the write then fails.
-  auto record = [&] { own_writes().record(norm, content_hash(content), OwnWrites::Clock::now()); };
+  auto record = [&] { own_writes.record(norm, content_hash(content), OwnWrites::Clock::now()); };
   if (!opened) {
     record();
     return std::unexpected(std::move(opened.error()));

@@ -1,6 +1,6 @@
 // The page's text documents: reading a file's whole text and saving a text over a file, with a
 // guard that never lets text replace a file that looks binary, and the record of the program's
-// own saves (`OWN_WRITES`) that lets the file watcher tell them from outside changes.
+// own saves (the files state) that lets the file watcher tell them from outside changes.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/access/path_grants.h"
 #include "cmd/access/user_file.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
@@ -61,13 +62,16 @@ class OwnWrites {
   std::map<std::filesystem::path, Entry> entries_;
 };
 
-// `OWN_WRITES`: the process's record, never destroyed (watch threads outlive static teardown).
-OwnWrites& own_writes();
+// The files area's state: the record of its own saves, which the watch threads read (the
+// application declares it before the watches, so it outlasts their threads).
+struct FilesState {
+  OwnWrites own_writes;
+};
 
 // The commands, run on the blocking pool. `read_file` answers the text exactly as stored (a BOM
 // and CR LF stay), as its JSON string text; `write_file` stores the UTF-8 bytes of `content`
 // unchanged.
-Result<std::string> read_file_json(Shell& shell, std::string_view path);
-Result<void> write_file(Shell& shell, std::string_view path, std::string_view content);
+Result<std::string> read_file_json(PathGate& gate, Shell& shell, std::string_view path);
+Result<void> write_file(PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path, std::string_view content);
 
 }  // namespace torvane

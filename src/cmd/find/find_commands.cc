@@ -29,14 +29,14 @@ struct TabSearchArgs {
 
 }  // namespace
 
-CommandRows find_commands_rows() {
+CommandRows find_commands_rows(FindState& state, const TabSources& sources) {
   return {
       // Pure work on the page's own texts, bounded by the span limit: it needs no blocking thread.
       command<SpanArgs>("find_spans", CommandMode::Task,
                         [](Core&, const SpanArgs& a) { return find_spans(a.segments, a.opts, a.replacement, a.limit); }),
       // Runs its own threads and joins them before it replies.
       command<TabSearchArgs>("search_tabs", CommandMode::Task,
-                             [](Core&, const TabSearchArgs& a) { return search_tabs(a.gen, a.opts, a.tabs); }),
+                             [&state, sources](Core&, const TabSearchArgs& a) { return search_tabs(state, sources, a.gen, a.opts, a.tabs); }),
   };
 }
 

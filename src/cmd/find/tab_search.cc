@@ -29,17 +29,17 @@ std::optional<std::size_t> back_chars(std::string_view text, std::size_t pos, st
 }
 
 // The searchable text of a tab, or none when it is to be left out.
-std::optional<std::string> tab_text(const TabSearchInput& tab) {
+std::optional<std::string> tab_text(const TabSources& sources, const TabSearchInput& tab) {
   if (tab.content) return *tab.content;
   if (tab.path && !tab.path->empty()) {
-    if (!path_access_granted_silently(*tab.path)) return std::nullopt;
+    if (!sources.gate.granted_silently(*tab.path)) return std::nullopt;
     // The path that was checked is the one read.
     auto content = read_text_capped(normalize_path(*tab.path));
     if (!content || content->binary) return std::nullopt;
     return std::move(content->text);
   }
   // Held for the read alone; decoding and searching happen outside it.
-  auto stored = notes_lock().with_lock([&](NotesState&) { return read_stored_tab_file(tab.id); });
+  auto stored = sources.notes.with_lock([&](NotesState&) { return read_stored_tab_file(tab.id); });
   if (!stored || !*stored) return std::nullopt;
   auto node = json::read_node(**stored);
   if (!node || node->kind != json::Kind::Object) return std::nullopt;
@@ -87,24 +87,24 @@ struct WorkerResult {
   bool cancelled = false;
 };
 
-WorkerResult search_tab_worker(std::size_t k, const std::vector<TabSearchInput>& tabs, const SearchRegex& regex,
-                               std::uint64_t gen) {
+WorkerResult search_tab_worker(const FindState& state, const TabSources& sources, std::size_t k,
+                               const std::vector<TabSearchInput>& tabs, const SearchRegex& regex, std::uint64_t gen) {
   WorkerResult result;
   MatchWalker walker(regex);
   for (std::size_t i = k; i < tabs.size(); i += kTabSearchThreads) {
-    if (search_generation().load() != gen) {
+    if (state.generation.load() != gen) {
       result.cancelled = true;
       return result;
     }
-    const auto text = tab_text(tabs[i]);
+    const auto text = tab_text(sources, tabs[i]);
     if (!text) continue;
     if (auto hits = search_text(tabs[i].id, *text, walker)) result.found.emplace_back(i, std::move(*hits));
   }
   return result;
 }
 
-void raise_generation(std::uint64_t gen) {
-  auto& current = search_generation();
+void raise_generation(FindState& state, std::uint64_t gen) {
+  auto& current = state.generation;
   std::uint64_t seen = current.load();
   while (seen < gen && !current.compare_exchange_weak(seen, gen)) {
   }
@@ -186,14 +186,9 @@ SearchHit build_search_hit(std::string_view text, std::size_t line_start, std::u
   return hit;
 }
 
-std::atomic<std::uint64_t>& search_generation() {
-  static std::atomic<std::uint64_t> generation{0};
-  return generation;
-}
-
-Result<TabSearchResult> search_tabs(std::uint64_t gen, const SearchOptions& options,
-                                    const std::vector<TabSearchInput>& tabs) {
-  raise_generation(gen);
+Result<TabSearchResult> search_tabs(FindState& state, const TabSources& sources, std::uint64_t gen,
+                                    const SearchOptions& options, const std::vector<TabSearchInput>& tabs) {
+  raise_generation(state, gen);
   TabSearchResult result;
   result.gen = gen;
   if (options.query.empty()) return result;
@@ -202,10 +197,10 @@ Result<TabSearchResult> search_tabs(std::uint64_t gen, const SearchOptions& opti
   const std::size_t workers = std::min(std::max<std::size_t>(tabs.size(), 1), kTabSearchThreads);
   std::vector<std::optional<WorkerResult>> outcomes(workers);
   // A worker that fails fails the search: partial results are not an answer.
-  TV_TRY(run_on_threads(workers, [&](std::size_t k) { outcomes[k] = search_tab_worker(k, tabs, regex, gen); }));
+  TV_TRY(run_on_threads(workers, [&](std::size_t k) { outcomes[k] = search_tab_worker(state, sources, k, tabs, regex, gen); }));
 
   std::vector<std::optional<TabHits>> slots(tabs.size());
-  bool cancelled = search_generation().load() != gen;
+  bool cancelled = state.generation.load() != gen;
   for (auto& outcome : outcomes) {
     if (!outcome) continue;
     cancelled = cancelled || outcome->cancelled;

@@ -16,6 +16,9 @@
 
 namespace torvane {
 
+class PathGate;
+class NotesLock;
+
 inline constexpr std::size_t kTabSearchThreads = 4;
 inline constexpr std::uint64_t kTabCountCap = 10'000;
 inline constexpr std::size_t kHitsPerTab = 100;
@@ -66,10 +69,19 @@ std::size_t advance_chars(std::string_view text, std::size_t pos, std::size_t n)
 SearchHit build_search_hit(std::string_view text, std::size_t line_start, std::uint64_t line, std::size_t start,
                            std::size_t end);
 
-// `SEARCH_GENERATION`: the highest search number given so far.
-std::atomic<std::uint64_t>& search_generation();
+// The find area's state: the highest search number given so far.
+struct FindState {
+  std::atomic<std::uint64_t> generation{0};
+};
 
-Result<TabSearchResult> search_tabs(std::uint64_t gen, const SearchOptions& options,
-                                    const std::vector<TabSearchInput>& tabs);
+// Where a tab's text comes from: a path passes the gate (silently), a stored tab is read under
+// the notes lock.
+struct TabSources {
+  PathGate& gate;
+  NotesLock& notes;
+};
+
+Result<TabSearchResult> search_tabs(FindState& state, const TabSources& sources, std::uint64_t gen,
+                                    const SearchOptions& options, const std::vector<TabSearchInput>& tabs);
 
 }  // namespace torvane

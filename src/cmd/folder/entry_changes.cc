@@ -39,16 +39,16 @@ std::string reply_json(const EntryPath& entry) {
   return json::record_text(entry, fields);
 }
 
-Result<EntryPath> folder_mkdir(Shell& shell, std::string_view root_text, const Names& parent, std::string_view name) {
-  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
+Result<EntryPath> folder_mkdir(PathGate& gate, Shell& shell, std::string_view root_text, const Names& parent, std::string_view name) {
+  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const EntryRef target = TV_TRY(resolve_new_entry(root, parent, name));
   if (::mkdirat(target.parent.get(), target.name.c_str(), 0777) != 0) return fail_os(errno);
   return entry_path(target.path);
 }
 
-Result<EntryPath> folder_create_file(Shell& shell, std::string_view root_text, const Names& parent,
+Result<EntryPath> folder_create_file(PathGate& gate, Shell& shell, std::string_view root_text, const Names& parent,
                                      std::string_view name, std::string_view content) {
-  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
+  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const EntryRef target = TV_TRY(resolve_new_entry(root, parent, name));
   // O_EXCL: a file that appeared after the check, or a link there, is never opened.
   const UniqueFd file(::openat(target.parent.get(), target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -58,8 +58,8 @@ Result<EntryPath> folder_create_file(Shell& shell, std::string_view root_text, c
   return entry_path(target.path);
 }
 
-Result<EntryPath> folder_rename(Shell& shell, std::string_view root_text, const Names& rel, std::string_view name) {
-  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
+Result<EntryPath> folder_rename(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel, std::string_view name) {
+  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const EntryRef source = TV_TRY(resolve_existing_entry(root, rel));
   const Names folder(rel.begin(), rel.end() - 1);
   const EntryRef target = TV_TRY(resolve_new_entry(root, folder, name));
@@ -67,8 +67,8 @@ Result<EntryPath> folder_rename(Shell& shell, std::string_view root_text, const 
   return entry_path(target.path);
 }
 
-Result<EntryPath> folder_move(Shell& shell, std::string_view root_text, const Names& rel, const Names& dest) {
-  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
+Result<EntryPath> folder_move(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel, const Names& dest) {
+  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const EntryRef source = TV_TRY(resolve_existing_entry(root, rel));
   const FolderHandle destination = TV_TRY(resolve_inside_root(root, dest));
   struct stat info{};
@@ -85,9 +85,9 @@ Result<EntryPath> folder_move(Shell& shell, std::string_view root_text, const Na
   return entry_path(target.path);
 }
 
-Result<EntryPath> folder_rename_root(Shell& shell, std::string_view root_text, std::string_view name) {
+Result<EntryPath> folder_rename_root(PathGate& gate, Shell& shell, std::string_view root_text, std::string_view name) {
   TV_TRY(validate_entry_name(name));
-  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
+  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   if (root.path == root.path.root_path()) return fail("Can't rename a filesystem root");
   // Renaming the home folder, one above it or the data folder would pull them away from under
   // the program and the user without a word.
@@ -95,7 +95,7 @@ Result<EntryPath> folder_rename_root(Shell& shell, std::string_view root_text, s
     return fail(fmt::format("Access to {} was denied.", to_utf8_lossy(root.path.native())));
   }
   const fs::path target_path = root.path.parent_path() / std::string(name);
-  TV_TRY(ensure_path_access(shell, to_utf8_lossy(target_path.native()), AccessKind::Write));
+  TV_TRY(gate.ensure_access(shell, to_utf8_lossy(target_path.native()), AccessKind::Write));
   // Both names in the one parent, the old one still the folder that was opened.
   EntryRef source = TV_TRY(resolve_entry_or_root(root, {}));
   struct stat info{};

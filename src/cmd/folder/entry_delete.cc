@@ -22,13 +22,13 @@ std::string permanent_delete_text(const EntryInfo& info) {
                      info.path, count_sentence(info));
 }
 
-Result<EntryInfo> folder_entry_info(Shell& shell, std::string_view root_text, const Names& rel) {
-  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Read));
+Result<EntryInfo> folder_entry_info(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel) {
+  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Read));
   return inspect_entry(root, rel);
 }
 
-Result<bool> folder_delete(Shell& shell, std::string_view root_text, const Names& rel, bool permanent) {
-  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Write));
+Result<bool> folder_delete(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel, bool permanent) {
+  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const EntryInfo info = TV_TRY(inspect_entry(root, rel));
   if (!permanent) {
     // From the folder that holds it: the entry trashed is the one just described.

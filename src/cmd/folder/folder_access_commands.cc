@@ -12,10 +12,10 @@ struct RootArgs {
 
 }  // namespace
 
-CommandRows folder_access_commands_rows() {
+CommandRows folder_access_commands_rows(PathGate& gate) {
   // On the blocking pool: it waits for the prompt lock, which a prompt may hold for long.
   return {blocking_command<RootArgs>("folder_forget_access",
-                                     [](Core&, const RootArgs& a) { return folder_forget_access(a.root); })};
+                                     [&gate](Core&, const RootArgs& a) { return gate.forget_access(a.root); })};
 }
 
 }  // namespace torvane

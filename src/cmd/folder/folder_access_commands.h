@@ -5,6 +5,8 @@
 
 namespace torvane {
 
-CommandRows folder_access_commands_rows();
+class PathGate;
+
+CommandRows folder_access_commands_rows(PathGate& gate);
 
 }  // namespace torvane

@@ -97,8 +97,8 @@ std::string reply_json(const FolderSearchResult& result) {
   return json::record_text(result, fields);
 }
 
-Result<FolderListing> list_folder(Shell& shell, std::string_view root_text, const Names& rel) {
-  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Read));
+Result<FolderListing> list_folder(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel) {
+  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Read));
   const FolderHandle folder = TV_TRY(resolve_inside_root(root, rel));
   struct stat info{};
   if (::fstat(folder.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
@@ -133,8 +133,8 @@ Result<FolderListing> list_folder(Shell& shell, std::string_view root_text, cons
   return listing;
 }
 
-Result<FolderSearchResult> find_in_folder(Shell& shell, std::string_view root_text, std::string_view query) {
-  const FolderHandle root = TV_TRY(open_linked_root(shell, root_text, AccessKind::Read));
+Result<FolderSearchResult> find_in_folder(PathGate& gate, Shell& shell, std::string_view root_text, std::string_view query) {
+  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Read));
   const std::string lowered = to_lower(query);
   const std::vector<std::string_view> terms = split_white_space(lowered);
   FolderSearchResult result;

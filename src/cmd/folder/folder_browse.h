@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/access/path_grants.h"
 #include "cmd/folder/linked_root.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
@@ -47,10 +48,10 @@ struct FolderSearchResult {
 std::string reply_json(const FolderSearchResult& result);
 
 // The folder `rel` names below the root, every entry read, sorted, at most kListingCap kept.
-Result<FolderListing> list_folder(Shell& shell, std::string_view root, const Names& rel);
+Result<FolderListing> list_folder(PathGate& gate, Shell& shell, std::string_view root, const Names& rel);
 
 // Files and links whose path below the root holds every word of the query (lower-cased). Dot
 // and noise folders are not entered; the walk stops at kFindEntryCap entries or kFindHitCap hits.
-Result<FolderSearchResult> find_in_folder(Shell& shell, std::string_view root, std::string_view query);
+Result<FolderSearchResult> find_in_folder(PathGate& gate, Shell& shell, std::string_view root, std::string_view query);
 
 }  // namespace torvane

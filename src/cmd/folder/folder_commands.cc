@@ -83,37 +83,37 @@ struct PathsArgs {
 
 }  // namespace
 
-CommandRows folder_commands_rows() {
+CommandRows folder_commands_rows(PathGate& gate) {
   return {
       blocking_command<RootRel>("list_folder",
-                                [](Core& core, const RootRel& a) { return list_folder(core.shell, a.root, a.rel); }),
+                                [&gate](Core& core, const RootRel& a) { return list_folder(gate, core.shell, a.root, a.rel); }),
       blocking_command<PathArgs>("read_text_file",
-                                [](Core& core, const PathArgs& a) { return read_text_file(core.shell, a.path); }),
+                                [&gate](Core& core, const PathArgs& a) { return read_text_file(gate, core.shell, a.path); }),
       blocking_command<FindArgs>(
-          "find_in_folder", [](Core& core, const FindArgs& a) { return find_in_folder(core.shell, a.root, a.query); }),
+          "find_in_folder", [&gate](Core& core, const FindArgs& a) { return find_in_folder(gate, core.shell, a.root, a.query); }),
       blocking_command<NewEntryArgs>(
           "folder_mkdir",
-          [](Core& core, const NewEntryArgs& a) { return folder_mkdir(core.shell, a.root, a.parent, a.name); }),
+          [&gate](Core& core, const NewEntryArgs& a) { return folder_mkdir(gate, core.shell, a.root, a.parent, a.name); }),
       blocking_command<NewFileArgs>("folder_create_file",
-                                    [](Core& core, const NewFileArgs& a) {
-                                      return folder_create_file(core.shell, a.root, a.parent, a.name, a.content);
+                                    [&gate](Core& core, const NewFileArgs& a) {
+                                      return folder_create_file(gate, core.shell, a.root, a.parent, a.name, a.content);
                                     }),
       blocking_command<RenameArgs>(
           "folder_rename",
-          [](Core& core, const RenameArgs& a) { return folder_rename(core.shell, a.root, a.rel, a.name); }),
+          [&gate](Core& core, const RenameArgs& a) { return folder_rename(gate, core.shell, a.root, a.rel, a.name); }),
       blocking_command<MoveArgs>(
-          "folder_move", [](Core& core, const MoveArgs& a) { return folder_move(core.shell, a.root, a.rel, a.dest); }),
+          "folder_move", [&gate](Core& core, const MoveArgs& a) { return folder_move(gate, core.shell, a.root, a.rel, a.dest); }),
       blocking_command<RenameRootArgs>(
           "folder_rename_root",
-          [](Core& core, const RenameRootArgs& a) { return folder_rename_root(core.shell, a.root, a.name); }),
+          [&gate](Core& core, const RenameRootArgs& a) { return folder_rename_root(gate, core.shell, a.root, a.name); }),
       blocking_command<RootRel>(
-          "folder_entry_info", [](Core& core, const RootRel& a) { return folder_entry_info(core.shell, a.root, a.rel); }),
+          "folder_entry_info", [&gate](Core& core, const RootRel& a) { return folder_entry_info(gate, core.shell, a.root, a.rel); }),
       blocking_command<DeleteArgs>("folder_delete",
-                                   [](Core& core, const DeleteArgs& a) {
-                                     return folder_delete(core.shell, a.root, a.rel, a.permanent);
+                                   [&gate](Core& core, const DeleteArgs& a) {
+                                     return folder_delete(gate, core.shell, a.root, a.rel, a.permanent);
                                    }),
       blocking_command<PathsArgs>("delete_files",
-                                  [](Core& core, const PathsArgs& a) { return delete_files(core.shell, a.paths); }),
+                                  [&gate](Core& core, const PathsArgs& a) { return delete_files(gate, core.shell, a.paths); }),
   };
 }
 

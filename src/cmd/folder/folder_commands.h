@@ -6,6 +6,8 @@
 
 namespace torvane {
 
-CommandRows folder_commands_rows();
+class PathGate;
+
+CommandRows folder_commands_rows(PathGate& gate);
 
 }  // namespace torvane

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/access/path_grants.h"
 #include "cmd/access/folder_handle.h"
 #include "cmd/access/path_grants.h"
 #include "platform/shell/shell.h"
@@ -38,7 +39,7 @@ std::string reply_json(const EntryInfo& info);
 
 // Registers the root as linked, passes it through the gate and answers it opened, with its
 // canonical path. An empty root text is "Folder not found: …" before anything is asked.
-Result<FolderHandle> open_linked_root(Shell& shell, std::string_view root, AccessKind kind);
+Result<FolderHandle> open_linked_root(PathGate& gate, Shell& shell, std::string_view root, AccessKind kind);
 
 // One name of an entry: "Invalid name \"{name}\": {reason}" when refused.
 Result<void> validate_entry_name(std::string_view name);

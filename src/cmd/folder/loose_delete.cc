@@ -37,7 +37,7 @@ struct Accepted {
 };
 
 // The file's canonical folder joined with its own name, or why the path is refused.
-Result<fs::path> check_path(Shell& shell, const std::string& given) {
+Result<fs::path> check_path(PathGate& gate, Shell& shell, const std::string& given) {
   auto refuse = [](std::string message) { return fail(std::move(message)); };
   const std::vector<std::string_view> names = path_components(given);
   if (!given.starts_with('/') || given.find('\0') != std::string::npos || names.empty() || names.back() == "..") {
@@ -56,7 +56,7 @@ Result<fs::path> check_path(Shell& shell, const std::string& given) {
   if (::lstat(resolved.c_str(), &info) != 0) return refuse(fmt::format("{}: {}", given, os_error_text(errno)));
   if (S_ISDIR(info.st_mode)) return refuse(fmt::format("{} is a folder", given));
   for (const fs::path& checked : {folder, resolved}) {
-    TV_TRY(ensure_path_access(shell, to_utf8_lossy(checked.native()), AccessKind::Write));
+    TV_TRY(gate.ensure_access(shell, to_utf8_lossy(checked.native()), AccessKind::Write));
   }
   return resolved;
 }
@@ -112,12 +112,12 @@ std::string delete_files_text(const std::vector<std::string>& files, const std::
   return out;
 }
 
-Result<DeleteFilesResult> delete_files(Shell& shell, const std::vector<std::string>& paths) {
+Result<DeleteFilesResult> delete_files(PathGate& gate, Shell& shell, const std::vector<std::string>& paths) {
   if (paths.size() > kDeleteFilesCap) return fail(fmt::format("Too many files at once (max {})", kDeleteFilesCap));
   DeleteFilesResult result;
   std::vector<Accepted> accepted;
   for (const auto& given : paths) {
-    auto checked = check_path(shell, given);
+    auto checked = check_path(gate, shell, given);
     if (!checked) {
       result.failed.push_back(given);
       result.errors.push_back(std::move(checked.error().message));

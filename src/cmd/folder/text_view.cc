@@ -64,9 +64,9 @@ Result<TextFileContent> read_text_capped(const fs::path& path) {
   return read_text_from(file, static_cast<std::uint64_t>(info.st_size));
 }
 
-Result<TextFileContent> read_text_file(Shell& shell, std::string_view path) {
+Result<TextFileContent> read_text_file(PathGate& gate, Shell& shell, std::string_view path) {
   // The path the gate checked, opened with no link followed; the size is the open file's.
-  const fs::path checked = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+  const fs::path checked = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   auto file = UserFile::open_checked(checked);
   if (!file) {
     // A FIFO, socket or device (refused by UserFile) is no file, as a look at it would say.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/access/path_grants.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 
@@ -30,6 +31,6 @@ std::string reply_json(const TextFileContent& content);
 Result<TextFileContent> read_text_capped(const std::filesystem::path& path);
 
 // The command: the gate for reading, then the capped read of the path the gate checked.
-Result<TextFileContent> read_text_file(Shell& shell, std::string_view path);
+Result<TextFileContent> read_text_file(PathGate& gate, Shell& shell, std::string_view path);
 
 }  // namespace torvane

@@ -79,8 +79,8 @@ Result<std::string> identity_info_command() {
   return serialize_identity_info(identity_info_value(*identity));
 }
 
-Result<std::string> identity_import(Shell& shell, const std::string& path, std::string password) {
-  auto allowed = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+Result<std::string> identity_import(PathGate& gate, Shell& shell, const std::string& path, std::string password) {
+  auto allowed = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   auto bytes = read_checked_file(allowed);
   if (!bytes) return fail(fmt::format("{}: {}", path, bytes.error().message));
   auto contents = read_pkcs12(*bytes, std::move(password));
@@ -112,12 +112,12 @@ Result<std::string> identity_create(const std::string& name, const std::string& 
 
 Result<void> identity_remove() { return remove_signing_identity(); }
 
-CommandRows identity_commands_rows() {
+CommandRows identity_commands_rows(PathGate& gate) {
   return {
       command("identity_info", CommandMode::Task, [](Core&) { return written(identity_info_command()); }),
       command<ImportArgs>("identity_import", CommandMode::Task,
-                          [](Core& core, ImportArgs a) {
-                            return written(identity_import(core.shell, a.path, std::move(a.password)));
+                          [&gate](Core& core, ImportArgs a) {
+                            return written(identity_import(gate, core.shell, a.path, std::move(a.password)));
                           }),
       command<CreateArgs>("identity_create", CommandMode::Task,
                           [](Core&, const CreateArgs& a) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cmd/access/path_grants.h"
 #include "cmd/x509/certificate.h"
 #include "core/command_row.h"
 
@@ -14,13 +15,13 @@ class Shell;
 
 // identity_info, identity_import, identity_create, identity_remove, and the trust questions
 // that count the own certificate as trusted: trust_check, signature_status.
-CommandRows identity_commands_rows();
+CommandRows identity_commands_rows(PathGate& gate);
 
 // The bodies, for callers and tests that do not go through the dispatcher. Each reply is the
 // JSON text of an IdentityInfo, or "null".
 Result<std::string> identity_info_command();
 // The path passes the access gate first (it may ask the user through the shell).
-Result<std::string> identity_import(Shell& shell, const std::string& path, std::string password);
+Result<std::string> identity_import(PathGate& gate, Shell& shell, const std::string& path, std::string password);
 Result<std::string> identity_create(const std::string& name, const std::string& organisation,
                                     const std::string& email);
 Result<void> identity_remove();

@@ -21,23 +21,24 @@ struct BulkArgs {
   static auto fields() { return std::tuple{arg("tabs", &BulkArgs::tabs)}; }
 };
 
-Result<std::optional<JsonText>> load(Core&, const IdArgs& a) { return as_json_text(TV_TRY(load_tab(notes_lock(), a.id))); }
-
 }  // namespace
 
-CommandRows notes_commands_rows() {
+CommandRows notes_commands_rows(NotesLock& notes) {
   return {
       command("load_session_index", CommandMode::Task,
-              [](Core&) { return JsonText{load_session_index(notes_lock())}; }),
+              [&notes](Core&) { return JsonText{load_session_index(notes)}; }),
       command<IndexArgs>("save_session_index", CommandMode::Task,
-                         [](Core&, IndexArgs a) { return save_session_index(notes_lock(), std::move(a.index)); }),
-      command<IdArgs>("load_tab", CommandMode::Task, load),
+                         [&notes](Core&, IndexArgs a) { return save_session_index(notes, std::move(a.index)); }),
+      command<IdArgs>("load_tab", CommandMode::Task,
+                      [&notes](Core&, const IdArgs& a) -> Result<std::optional<JsonText>> {
+                        return as_json_text(TV_TRY(load_tab(notes, a.id)));
+                      }),
       command<SaveTabArgs>("save_tab", CommandMode::Task,
-                           [](Core&, const SaveTabArgs& a) { return save_tab(notes_lock(), a.id, a.tab); }),
+                           [&notes](Core&, const SaveTabArgs& a) { return save_tab(notes, a.id, a.tab); }),
       command<BulkArgs>("save_tabs_bulk", CommandMode::Task,
-                        [](Core&, const BulkArgs& a) { return save_tabs_bulk(notes_lock(), a.tabs); }),
-      command<IdArgs>("delete_tab", CommandMode::Task, [](Core&, const IdArgs& a) { return delete_tab(notes_lock(), a.id); }),
-      command("prune_tab_files", CommandMode::Task, [](Core&) { return prune_tab_files(notes_lock()); }),
+                        [&notes](Core&, const BulkArgs& a) { return save_tabs_bulk(notes, a.tabs); }),
+      command<IdArgs>("delete_tab", CommandMode::Task, [&notes](Core&, const IdArgs& a) { return delete_tab(notes, a.id); }),
+      command("prune_tab_files", CommandMode::Task, [&notes](Core&) { return prune_tab_files(notes); }),
   };
 }
 

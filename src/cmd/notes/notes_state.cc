@@ -34,9 +34,4 @@ bool NotesLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&rwlock_) ==
 
 void NotesLock::unlock() { pthread_rwlock_unlock(&rwlock_); }
 
-NotesLock& notes_lock() {
-  static NotesLock lock;
-  return lock;
-}
-
 }  // namespace torvane

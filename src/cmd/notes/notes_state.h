@@ -77,7 +77,8 @@ struct NotesState {
   ContentTags content_etags;
 };
 
-// A read-write lock: `with_lock` holds it alone; readers that only look (the agent server's
+// The notes area's state, which the application holds: a read-write lock and what it guards.
+// `with_lock` holds it alone; readers that only look (the agent server's
 // note reads) share it. A waiting writer keeps new readers out, so a stream of reads cannot
 // starve the page's commands.
 class NotesLock {
@@ -140,8 +141,5 @@ class NotesLock {
   NotesState state_;
 };
 
-// The process-wide notes lock, made on first use (a function-local static, so concurrent first
-// use is safe) and kept until the process ends.
-NotesLock& notes_lock();
 
 }  // namespace torvane

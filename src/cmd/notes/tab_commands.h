@@ -1,5 +1,5 @@
 // The bodies of the page's session-index and tab commands, over a given notes lock (the
-// process-wide one in the running program). Each holds the lock only for the span it needs:
+// application's in the running program). Each holds the lock only for the span it needs:
 // parsing and serialising stay outside it.
 #pragma once
 

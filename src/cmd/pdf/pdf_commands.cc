@@ -40,22 +40,22 @@ Result<bool> print_pages(const PrintSetup& setup) {
   return false;
 }
 
-Result<void> save_pdf(Shell& shell, const PrintSetup& setup, const PdfOptions& pdf) {
+Result<void> save_pdf(PathGate& gate, Shell& shell, const PrintSetup& setup, const PdfOptions& pdf) {
   TV_TRY(check_print_margins(setup.margins));
   if (trim(pdf.path).empty()) return fail("Choose where to save the PDF.");
-  TV_TRY(ensure_path_access(shell, pdf.path, AccessKind::Write));
+  TV_TRY(gate.ensure_access(shell, pdf.path, AccessKind::Write));
   if (pdf.sign) TV_TRY(prepare_pdf_signer());
   return fail(std::string(kSavePdfUnavailableText));
 }
 
-Result<std::string> postprocess_pdf(Shell& shell, const PdfPostProcessOptions& options) {
+Result<std::string> postprocess_pdf(PathGate& gate, Shell& shell, const PdfPostProcessOptions& options) {
   // Both paths are checked for writing: the source is replaced when no output is given.
-  const auto checked_source = TV_TRY(ensure_path_access(shell, options.pdf_path, AccessKind::Write));
-  if (!options.output_path.empty()) TV_TRY(ensure_path_access(shell, options.output_path, AccessKind::Write));
+  const auto checked_source = TV_TRY(gate.ensure_access(shell, options.pdf_path, AccessKind::Write));
+  if (!options.output_path.empty()) TV_TRY(gate.ensure_access(shell, options.output_path, AccessKind::Write));
   const std::string& target = options.output_path.empty() ? options.pdf_path : options.output_path;
   const auto place = resolve_write_target(target);
   // A link that leads somewhere else is checked where the bytes really go.
-  if (place != std::filesystem::path(target)) TV_TRY(ensure_path_access(shell, place.native(), AccessKind::Write));
+  if (place != std::filesystem::path(target)) TV_TRY(gate.ensure_access(shell, place.native(), AccessKind::Write));
   const PdfSigner signer = TV_TRY(prepare_pdf_signer());
   auto read_failure = [&](const Error& error) {
     return fail(fmt::format("Read PDF {}: {}", options.pdf_path, error.message));
@@ -82,17 +82,17 @@ Result<std::string> postprocess_pdf(Shell& shell, const PdfPostProcessOptions& o
   return target;
 }
 
-CommandRows pdf_commands_rows() {
+CommandRows pdf_commands_rows(PathGate& gate) {
   return {
       command<SetupArgs>("print_pages", CommandMode::UiThread,
                          [](Core&, const SetupArgs& a) { return print_pages(a.setup); }),
       command<SavePdfArgs>("save_pdf", CommandMode::Task,
-                           [](Core& core, const SavePdfArgs& a) { return save_pdf(core.shell, a.setup, a.pdf); }),
+                           [&gate](Core& core, const SavePdfArgs& a) { return save_pdf(gate, core.shell, a.setup, a.pdf); }),
       blocking_command<PostProcessArgs>(
-          "postprocess_pdf", [](Core& core, const PostProcessArgs& a) { return postprocess_pdf(core.shell, a.options); }),
+          "postprocess_pdf", [&gate](Core& core, const PostProcessArgs& a) { return postprocess_pdf(gate, core.shell, a.options); }),
       blocking_command<PathArgs>("pdf_signatures",
-                                 [](Core& core, const PathArgs& a) -> Result<JsonText> {
-                                   auto reports = TV_TRY(verify_pdf_signatures(core.shell, a.path));
+                                 [&gate](Core& core, const PathArgs& a) -> Result<JsonText> {
+                                   auto reports = TV_TRY(verify_pdf_signatures(gate, core.shell, a.path));
                                    return JsonText{serialize_pdf_signature_reports(reports)};
                                  }),
   };

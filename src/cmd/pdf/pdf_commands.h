@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "cmd/access/path_grants.h"
 #include "cmd/pdf/pdf_records.h"
 #include "core/command_row.h"
 #include "platform/shell/shell.h"
@@ -15,11 +16,11 @@ inline constexpr std::string_view kSavePdfUnavailableText =
     "Save as PDF isn't available on this system yet \u2014 use Print and the system's PDF option.";
 
 Result<bool> print_pages(const PrintSetup& setup);
-Result<void> save_pdf(Shell& shell, const PrintSetup& setup, const PdfOptions& pdf);
+Result<void> save_pdf(PathGate& gate, Shell& shell, const PrintSetup& setup, const PdfOptions& pdf);
 // Signs the file and writes it over the source or to `output_path`; answers the path written,
 // as the caller gave it.
-Result<std::string> postprocess_pdf(Shell& shell, const PdfPostProcessOptions& options);
+Result<std::string> postprocess_pdf(PathGate& gate, Shell& shell, const PdfPostProcessOptions& options);
 
-CommandRows pdf_commands_rows();
+CommandRows pdf_commands_rows(PathGate& gate);
 
 }  // namespace torvane

@@ -114,8 +114,8 @@ std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const st
                        now);
 }
 
-Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(Shell& shell, std::string_view path) {
-  const auto allowed = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, Shell& shell, std::string_view path) {
+  const auto allowed = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   auto read_failure = [&](const Error& error) { return fail(std::string(path) + ": " + error.message); };
   auto file = UserFile::open_checked(allowed);
   if (!file) return read_failure(file.error());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/access/path_grants.h"
 #include "cmd/trust/chain_status.h"
 #include "cmd/trust/trust_store.h"
 #include "platform/shell/shell.h"
@@ -33,7 +34,7 @@ std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const st
 
 // Reads the file after the access check; fails only for the check ("Access to … was denied.")
 // or the read ("{path}: {os text}").
-Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(Shell& shell, std::string_view path);
+Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, Shell& shell, std::string_view path);
 
 // A compact JSON array, each report's keys in their declared order.
 std::string serialize_pdf_signature_reports(const std::vector<PdfSignatureReport>& reports);

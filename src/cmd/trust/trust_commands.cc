@@ -66,7 +66,7 @@ constexpr CommandMode kTask = CommandMode::Task;
 
 }  // namespace
 
-CommandRows trust_commands_rows() {
+CommandRows trust_commands_rows(PathGate& gate) {
   return {
       command<CheckFileArgs>("trust_check_file", kTask, [](Core&, const CheckFileArgs& a) {
         return JsonText{serialize_runnables_trust(trust_check_file(a.content, a.language))};
@@ -90,7 +90,7 @@ CommandRows trust_commands_rows() {
       command<KeyIdArgs>("trust_remove_cert", kTask,
                          [](Core&, const KeyIdArgs& a) { return trust_remove_cert(a.key_id); }),
       command<PathArgs>("trust_import_cert", kTask,
-                        [](Core& core, const PathArgs& a) { return trust_import_cert(core.shell, a.path); }),
+                        [&gate](Core& core, const PathArgs& a) { return trust_import_cert(gate, core.shell, a.path); }),
       command<CertArgs>("trust_add_cert", kTask, [](Core&, const CertArgs& a) { return trust_add_cert(a.cert); }),
   };
 }

@@ -7,6 +7,8 @@
 
 namespace torvane {
 
-CommandRows trust_commands_rows();
+class PathGate;
+
+CommandRows trust_commands_rows(PathGate& gate);
 
 }  // namespace torvane

@@ -74,15 +74,15 @@ Result<void> add_trusted_cert(const Certificate& certificate) {
   });
 }
 
-Result<Certificate> read_certificate_file(Shell& shell, std::string_view path) {
-  const std::filesystem::path allowed = TV_TRY(ensure_path_access(shell, path, AccessKind::Read));
+Result<Certificate> read_certificate_file(PathGate& gate, Shell& shell, std::string_view path) {
+  const std::filesystem::path allowed = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   auto bytes = read_checked_file(allowed);
   if (!bytes) return std::unexpected(bytes.error().with_context(allowed.string()));
   return certificate_from_bytes(*bytes);
 }
 
-Result<void> trust_import_cert(Shell& shell, std::string_view path) {
-  return add_trusted_cert(TV_TRY(read_certificate_file(shell, path)));
+Result<void> trust_import_cert(PathGate& gate, Shell& shell, std::string_view path) {
+  return add_trusted_cert(TV_TRY(read_certificate_file(gate, shell, path)));
 }
 
 Result<void> trust_add_cert(std::string_view cert_text) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/access/path_grants.h"
 #include "cmd/x509/certificate.h"
 #include "util/error.h"
 
@@ -22,9 +23,9 @@ Result<void> add_trusted_cert(const Certificate& certificate);
 
 // The certificate in a file: the first PEM "CERTIFICATE" block when the file is UTF-8 text
 // holding its start marker, else the whole file as DER. The path passes the access gate first.
-Result<Certificate> read_certificate_file(Shell& shell, std::string_view path);
+Result<Certificate> read_certificate_file(PathGate& gate, Shell& shell, std::string_view path);
 
-Result<void> trust_import_cert(Shell& shell, std::string_view path);
+Result<void> trust_import_cert(PathGate& gate, Shell& shell, std::string_view path);
 Result<void> trust_add_cert(std::string_view cert_text);
 
 // {"trusted_certs":[{name, key_id, fingerprint, ca, expires_at, added_at}...],

@@ -148,7 +148,7 @@ json::OrderedValue file_changed_payload(std::string_view path, std::string_view 
   return payload;
 }
 
-void file_watch_loop(std::shared_ptr<WakeChannel> channel, std::shared_ptr<WatchOutlet> outlet, fs::path key,
+void file_watch_loop(std::shared_ptr<WakeChannel> channel, std::shared_ptr<WatchOutlet> outlet, OwnWrites& own_writes, fs::path key,
                      std::string path) {
   std::optional<std::uint64_t> last_announced;
   for (;;) {
@@ -166,7 +166,7 @@ void file_watch_loop(std::shared_ptr<WakeChannel> channel, std::shared_ptr<Watch
     const std::uint64_t hash = content_hash(*bytes);
     // An own save is taken as announced and its record retired, so that it cannot hide the
     // same bytes written later by another program.
-    if (own_writes().retire_if_matches(key, hash)) {
+    if (own_writes.retire_if_matches(key, hash)) {
       last_announced = hash;
       continue;
     }
@@ -181,8 +181,8 @@ fs::path watch_key(std::string_view path) {
   return path_key(path);
 }
 
-Result<void> watch_file(WatchState& state, Shell& shell, std::string_view path) {
-  if (!path_access_granted_silently(path)) return fail("Access to " + std::string(path) + " was not allowed.");
+Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path) {
+  if (!gate.granted_silently(path)) return fail("Access to " + std::string(path) + " was not allowed.");
   const fs::path key = watch_key(path);
   state.outlet->attach(shell);
 
@@ -200,7 +200,7 @@ Result<void> watch_file(WatchState& state, Shell& shell, std::string_view path) 
   sender.reset();  // the handler holds the only sending end now
   std::jthread thread;
   try {
-    thread = std::jthread(file_watch_loop, channel, state.outlet, key, std::string(path));
+    thread = std::jthread(file_watch_loop, channel, state.outlet, std::ref(own_writes), key, std::string(path));
   } catch (const std::system_error& error) {
     // The watch goes with `watch`; no entry is kept for a watch without its thread.
     return fail_os(error.code().value());
@@ -222,10 +222,12 @@ bool unwatch_file(WatchState& state, std::string_view path) {
   return true;  // `removed` stops its watch here, outside the lock
 }
 
-CommandRows watch_commands_rows(WatchState& watches) {
+CommandRows watch_commands_rows(WatchState& watches, PathGate& gate, OwnWrites& own_writes) {
   return {
       command<PathArgs>("watch_file", CommandMode::Task,
-                        [&watches](Core& core, const PathArgs& a) { return watch_file(watches, core.shell, a.path); }),
+                        [&watches, &gate, &own_writes](Core& core, const PathArgs& a) {
+                          return watch_file(watches, gate, own_writes, core.shell, a.path);
+                        }),
       command<PathArgs>("unwatch_file", CommandMode::Task,
                         [&watches](Core&, const PathArgs& a) { return unwatch_file(watches, a.path); }),
   };

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/access/path_grants.h"
+#include "cmd/files/text_files.h"
 #include "cmd/watch/watch_state.h"
 #include "core/command_row.h"
 #include "platform/watch/dir_watch.h"
@@ -50,7 +52,7 @@ void forward_watch_event(const ChangeReport& report, std::string_view file_name,
 json::OrderedValue file_changed_payload(std::string_view path, std::string_view bytes);
 
 // The watch thread's body; ends when the channel closes.
-void file_watch_loop(std::shared_ptr<WakeChannel> channel, std::shared_ptr<WatchOutlet> outlet,
+void file_watch_loop(std::shared_ptr<WakeChannel> channel, std::shared_ptr<WatchOutlet> outlet, OwnWrites& own_writes,
                      std::filesystem::path key, std::string path);
 
 // The canonical form of `path`, else `path` as given, in path_key form.
@@ -58,9 +60,9 @@ std::filesystem::path watch_key(std::string_view path);
 
 // The commands. `watch_file` errors: "Access to {path} was not allowed.", "path has no parent
 // directory", "path has no file name" or the folder watch's own text.
-Result<void> watch_file(WatchState& state, Shell& shell, std::string_view path);
+Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path);
 bool unwatch_file(WatchState& state, std::string_view path);
 
-CommandRows watch_commands_rows(WatchState& watches);
+CommandRows watch_commands_rows(WatchState& watches, PathGate& gate, OwnWrites& own_writes);
 
 }  // namespace torvane

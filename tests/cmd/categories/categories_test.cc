@@ -143,6 +143,7 @@ TEST_F(Categories, SaveWritesEveryKeyAndALoadGivesItBack) {
 }
 
 TEST_F(Categories, ALoadRegistersEachRootInOrderASaveNone) {
+  testing::AppFixture app;
   fs::create_directories(base() / "b");
   fs::create_directories(base() / "a");
   CategoriesData data;
@@ -155,13 +156,15 @@ TEST_F(Categories, ALoadRegistersEachRootInOrderASaveNone) {
   auto is_ours = [&](const std::string& root) { return root.starts_with(base().string()); };
   auto ours = [&] {
     std::vector<std::string> roots;
-    for (const auto& root : path_gate().linked_roots()) {
+    for (const auto& root : app.app.access.gate.linked_roots()) {
       if (is_ours(root)) roots.push_back(root);
     }
     return roots;
   };
   EXPECT_TRUE(ours().empty());
   EXPECT_EQ(load_categories_file(), data);
+  EXPECT_TRUE(ours().empty());  // the page's load registers them, not every reader of the file
+  EXPECT_EQ(app.call("load_categories", "{}"), "ok: " + *serialize_categories_data(data));
   // The home folder is protected, and a repeated root is registered once.
   EXPECT_EQ(ours(), (std::vector<std::string>{(base() / "b").string(), (base() / "a").string()}));
 
@@ -169,6 +172,7 @@ TEST_F(Categories, ALoadRegistersEachRootInOrderASaveNone) {
   store(R"({"folders":[{"id":"x","group":"g","root":")" + (base() / "c").string() + R"("}]})");
   fs::create_directories(base() / "c");
   EXPECT_EQ(load_categories_file(), CategoriesData{});
+  EXPECT_EQ(app.call("load_categories", "{}"), "ok: " + *serialize_categories_data(CategoriesData{}));
   EXPECT_EQ(ours().size(), 2u);
 }
 

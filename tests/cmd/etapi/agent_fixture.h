@@ -1,6 +1,6 @@
 // A running agent server over a scratch data folder, for the tests of the note routes: APPDATA
-// points at the folder, the process-wide notes state starts empty, and requests go through a
-// real loopback socket.
+// points at the folder, the server has notes of its own, which start empty, and requests go
+// through a real loopback socket.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,15 +32,13 @@ class AgentFixture : public ::testing::Test {
   void SetUp() override {
     ::setenv("APPDATA", root_.path().c_str(), 1);
     std::filesystem::create_directories(tabs());
-    // The notes lock and its caches are process-wide; no test may see another's.
-    notes_lock().with_lock([](NotesState& state) { state = NotesState{}; });
     forget_trust_store();
     port_ = free_port();
     etapi::EtapiStartOptions options;
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future().share();
     options.hooks.on_thread_end = [ended] { ended->set_value(); };
-    auto started = etapi::start_etapi_server(server_threads_, shell_, "127.0.0.1", port_, kAgentToken, slot_, std::move(options));
+    auto started = etapi::start_etapi_server(server_threads_, shell_, notes_, "127.0.0.1", port_, kAgentToken, slot_, std::move(options));
     ASSERT_TRUE(started) << started.error().message;
   }
   void TearDown() override {
@@ -48,6 +46,8 @@ class AgentFixture : public ::testing::Test {
     ::unsetenv("APPDATA");
   }
 
+  // The notes the server reads and writes, as an application holds them.
+  NotesLock& notes_lock() { return notes_; }
   std::filesystem::path data() const { return root_.path() / "torvane"; }
   std::filesystem::path tabs() const { return data() / "tabs"; }
   std::filesystem::path tab(const std::string& id) const { return tabs() / (id + ".json"); }
@@ -117,6 +117,7 @@ class AgentFixture : public ::testing::Test {
 
   TempDir root_;
   RecordingShell shell_;
+  NotesLock notes_;
   std::shared_ptr<EtapiStopSlot> slot_ = std::make_shared<EtapiStopSlot>();
   ThreadOwner server_threads_{"agent server"};
   std::uint16_t port_ = 0;

@@ -31,10 +31,11 @@ class FileNotesTest : public ::testing::Test {
     notes.threads.push_back(json::Value{{"id", id}});
     return notes;
   }
-  void save(const FileNotes& notes) { ASSERT_TRUE(file_notes_save(notes.path, notes)); }
+  void save(const FileNotes& notes) { ASSERT_TRUE(file_notes_save(state_, notes.path, notes)); }
   std::optional<std::string> load(const std::string& path) { return file_notes_load(path).value(); }
 
   testing::TempDir scratch_;
+  FileNotesState state_;
 };
 
 TEST_F(FileNotesTest, PathRule) {
@@ -108,7 +109,7 @@ TEST_F(FileNotesTest, HistoryCaps) {
     notes.path = "/w/a.md";
     save(with_thread(notes.path, "earlier"));  // the notes file exists before each save
     notes.history = c.history;
-    ASSERT_TRUE(file_notes_save(notes.path, notes)) << c.name;
+    ASSERT_TRUE(file_notes_save(state_, notes.path, notes)) << c.name;
     auto stored = read_file_notes(notes_file(notes.path));
     if (c.kept == 0) {
       EXPECT_FALSE(fs::exists(notes_file(notes.path))) << c.name;
@@ -121,7 +122,7 @@ TEST_F(FileNotesTest, HistoryCaps) {
     }
   }
   // Removing notes that were never there is fine.
-  EXPECT_TRUE(file_notes_save("/never", FileNotes{}));
+  EXPECT_TRUE(file_notes_save(state_, "/never", FileNotes{}));
 }
 
 TEST_F(FileNotesTest, ATooLargeRecordLeavesTheEarlierNotes) {
@@ -130,7 +131,7 @@ TEST_F(FileNotesTest, ATooLargeRecordLeavesTheEarlierNotes) {
   FileNotes big;
   big.threads.push_back(json::Value(std::string(9 * MiB, 'a')));
   big.highlights.push_back(json::Value(std::string(8 * MiB, 'b')));
-  auto saved = file_notes_save("/w/a.md", big);
+  auto saved = file_notes_save(state_, "/w/a.md", big);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "Worklog and history for this file are too large to keep");
   EXPECT_EQ(read_file(notes_file("/w/a.md")), before);
@@ -171,7 +172,7 @@ TEST_F(FileNotesTest, MoveTakesThePathAndWhatLiesUnderItOnly) {
   write_file(folder() / "broken.json", "{");
   write_file(folder() / (sha256_hex("/a/b/caps") + ".JSON"),
              serialize_file_notes(with_thread("/a/b/caps", "caps")));
-  ASSERT_TRUE(file_notes_move("/a/b", "/x"));
+  ASSERT_TRUE(file_notes_move(state_, "/a/b", "/x"));
 
   auto thread_of = [&](const std::string& path) -> std::string {
     auto text = load(path);
@@ -194,35 +195,35 @@ TEST_F(FileNotesTest, MoveTakesThePathAndWhatLiesUnderItOnly) {
 TEST_F(FileNotesTest, MoveEdgeCases) {
   save(with_thread("/a", "a"));
   const std::string before = read_file(notes_file("/a"));
-  ASSERT_TRUE(file_notes_move("/a", "/a"));
+  ASSERT_TRUE(file_notes_move(state_, "/a", "/a"));
   EXPECT_EQ(read_file(notes_file("/a")), before);
-  ASSERT_TRUE(file_notes_move("/none", "/none"));
+  ASSERT_TRUE(file_notes_move(state_, "/none", "/none"));
 
   // A path the move would make too long stops it with the path error.
   save(with_thread("/a/" + std::string(100, 'n'), "long"));
-  auto moved = file_notes_move("/a", "/" + std::string(4000, 'z'));
+  auto moved = file_notes_move(state_, "/a", "/" + std::string(4000, 'z'));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message, "Invalid file path");
-  EXPECT_EQ(file_notes_move("relative", "/b").error().message, "Invalid file path");
+  EXPECT_EQ(file_notes_move(state_, "relative", "/b").error().message, "Invalid file path");
 
   // A notes file with nothing in it (not one the store wrote) empties the destination.
   save(with_thread("/dest", "dest"));
   write_file(notes_file("/hollow"), R"({"path":"/hollow"})");
-  ASSERT_TRUE(file_notes_move("/hollow", "/dest"));
+  ASSERT_TRUE(file_notes_move(state_, "/hollow", "/dest"));
   EXPECT_FALSE(fs::exists(notes_file("/dest")));
   EXPECT_FALSE(fs::exists(notes_file("/hollow")));
 }
 
 TEST_F(FileNotesTest, DeleteRemovesThePathAndWhatLiesUnderIt) {
   for (const char* path : {"/a/b", "/a/b/c", "/a/bc"}) save(with_thread(path, path));
-  ASSERT_TRUE(file_notes_delete("/a/b"));
+  ASSERT_TRUE(file_notes_delete(state_, "/a/b"));
   EXPECT_FALSE(fs::exists(notes_file("/a/b")));
   EXPECT_FALSE(fs::exists(notes_file("/a/b/c")));
   EXPECT_TRUE(fs::exists(notes_file("/a/bc")));
   // A trailing separator matches only that exact text or a second separator.
   save(with_thread("/t/", "slash"));
   save(with_thread("/t/x", "x"));
-  ASSERT_TRUE(file_notes_delete("/t/"));
+  ASSERT_TRUE(file_notes_delete(state_, "/t/"));
   EXPECT_FALSE(fs::exists(notes_file("/t/")));
   EXPECT_TRUE(fs::exists(notes_file("/t/x")));
 }

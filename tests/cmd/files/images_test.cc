@@ -60,7 +60,7 @@ class Images : public testing::FilesFixture {
   // The JPEG of a successful optimize_image, saved beside the documents.
   std::filesystem::path optimized(const std::filesystem::path& source, std::uint32_t w, std::uint32_t h,
                                   std::uint8_t quality = 80) {
-    auto url = optimize_image(fixture_.shell, source.string(), w, h, quality);
+    auto url = optimize_image(fixture_.app.access.gate, fixture_.shell, source.string(), w, h, quality);
     EXPECT_TRUE(url) << url.error().message;
     const std::string prefix = "data:image/jpeg;base64,";
     EXPECT_TRUE(url && url->starts_with(prefix));
@@ -113,7 +113,7 @@ TEST_F(Images, DecodesEachFormatByItsExtension) {
   for (const auto& [name, args] : cases) {
     const auto path = make(name, args);
     EXPECT_EQ(identify(optimized(path, 15, 15), "%w %h"), "15 10") << name;
-    const std::string reported = reply_json(*read_image(fixture_.shell, path.string()));
+    const std::string reported = reply_json(*read_image(fixture_.app.access.gate, fixture_.shell, path.string()));
     EXPECT_NE(reported.find("\"width\":30,\"height\":20"), std::string::npos) << name;
   }
 }
@@ -138,8 +138,8 @@ TEST_F(Images, DropsAlphaWithoutBlending) {
 
 TEST_F(Images, QualityHasNoEffect) {
   const auto path = make("q.png", "-size 120x80 plasma:fractal");
-  EXPECT_EQ(optimize_image(fixture_.shell, path.string(), 60, 60, 10).value_or("a"),
-            optimize_image(fixture_.shell, path.string(), 60, 60, 100).value_or("b"));
+  EXPECT_EQ(optimize_image(fixture_.app.access.gate, fixture_.shell, path.string(), 60, 60, 10).value_or("a"),
+            optimize_image(fixture_.app.access.gate, fixture_.shell, path.string(), 60, 60, 100).value_or("b"));
   const std::string jpeg = testing::read_file(optimized(path, 60, 60));
   // JFIF 1.01, no units, 1:1; the luminance table starts with annex K's values at 50 %.
   EXPECT_EQ(jpeg.substr(6, 9), std::string("JFIF\0\1\1\0\0", 9));
@@ -171,15 +171,15 @@ TEST_F(Images, RefusesWhatItCannotDecode) {
   };
   for (const auto& c : cases) {
     write(docs() / c.name, c.bytes);
-    auto result = optimize_image(fixture_.shell, (docs() / c.name).string(), 10, 10, 75);
+    auto result = optimize_image(fixture_.app.access.gate, fixture_.shell, (docs() / c.name).string(), 10, 10, 75);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
   }
   write(docs() / "broken.png", garbage_png);
-  auto broken = optimize_image(fixture_.shell, (docs() / "broken.png").string(), 10, 10, 75);
+  auto broken = optimize_image(fixture_.app.access.gate, fixture_.shell, (docs() / "broken.png").string(), 10, 10, 75);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message.starts_with("PNG decoding failed: ")) << broken.error().message;
-  EXPECT_EQ(optimize_image(fixture_.shell, (docs() / "gone.png").string(), 10, 10, 75).error().message,
+  EXPECT_EQ(optimize_image(fixture_.app.access.gate, fixture_.shell, (docs() / "gone.png").string(), 10, 10, 75).error().message,
             "No such file or directory (os error 2)");
 }
 
@@ -208,10 +208,10 @@ TEST_F(Images, TheDecodedSizeLimitCountsTheDecodersChannels) {
   };
   for (const auto& [bytes, message] : cases) {
     write(docs() / "big.png", bytes);
-    auto result = optimize_image(fixture_.shell, (docs() / "big.png").string(), 10, 10, 75);
+    auto result = optimize_image(fixture_.app.access.gate, fixture_.shell, (docs() / "big.png").string(), 10, 10, 75);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with(message)) << result.error().message;
-    EXPECT_EQ(read_image(fixture_.shell, (docs() / "big.png").string())->width, 0u);
+    EXPECT_EQ(read_image(fixture_.app.access.gate, fixture_.shell, (docs() / "big.png").string())->width, 0u);
   }
 }
 

@@ -121,7 +121,7 @@ TEST_F(PdfText, APatternMatchingTheEmptyTextStopsAtTheCap) {
   std::vector<std::vector<std::string>> pages(420, lines);
   write_file(docs() / "many-raw.pdf", handwritten_pdf(pages));
   (void)command_output("qpdf '" + (docs() / "many-raw.pdf").string() + "' '" + (docs() / "many.pdf").string() + "' 2>/dev/null");
-  auto found = search_pdf_text(fixture_.shell, (docs() / "many.pdf").string(), SearchOptions{"x*", true, false, true});
+  auto found = search_pdf_text(fixture_.app.access.gate, fixture_.shell, (docs() / "many.pdf").string(), SearchOptions{"x*", true, false, true});
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(found->matches.size(), kPdfMatchCap);
   EXPECT_EQ(found->matches[1].match_start, 1u);

@@ -111,7 +111,7 @@ TEST_F(TextFiles, BinaryGuardRefusesSignaturesAndEarlyNulBytes) {
     if (c.refused) {
       EXPECT_EQ(reply, "error: Refusing to overwrite binary file " + file.string() + " with text") << c.name;
       EXPECT_EQ(read_file(file), c.bytes) << c.name;
-      EXPECT_FALSE(own_writes().find(file)) << c.name;
+      EXPECT_FALSE(fixture_.app.files.own_writes.find(file)) << c.name;
     } else {
       EXPECT_EQ(reply, "ok: null") << c.name;
       EXPECT_EQ(read_file(file), "new text") << c.name;
@@ -157,7 +157,7 @@ TEST_F(TextFiles, MissingFolderFailsButTheRecordStays) {
   EXPECT_EQ(call_path("write_file", file.string(), {{"content", "lost"}}),
             "error: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(file.parent_path()));
-  auto entry = own_writes().find(file);
+  auto entry = fixture_.app.files.own_writes.find(file);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->hash, content_hash("lost"));
 }
@@ -166,12 +166,12 @@ TEST_F(TextFiles, RecordsEachSaveUnderItsKey) {
   // A new file: the key is the path as written, since there was nothing to canonicalise.
   const std::string fresh = docs().string() + "//fresh.md";
   EXPECT_EQ(call_path("write_file", fresh, {{"content", "one"}}), "ok: null");
-  auto first = own_writes().find(docs() / "fresh.md");
+  auto first = fixture_.app.files.own_writes.find(docs() / "fresh.md");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->hash, content_hash("one"));
   // Saving again replaces the entry's time; the hash of equal bytes stays.
   EXPECT_EQ(call_path("write_file", (docs() / "fresh.md").string(), {{"content", "one"}}), "ok: null");
-  auto second = own_writes().find(docs() / "fresh.md");
+  auto second = fixture_.app.files.own_writes.find(docs() / "fresh.md");
   ASSERT_TRUE(second);
   EXPECT_GE(second->recorded, first->recorded);
   EXPECT_EQ(second->hash, content_hash("one"));
@@ -217,7 +217,7 @@ TEST_F(TextFiles, RefusesAReadOnlyTargetAsAnOrdinaryUser) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) _exit(3);
-    auto written = torvane::write_file(fixture_.shell, file.string(), "changed");
+    auto written = torvane::write_file(fixture_.app.access.gate, fixture_.app.files.own_writes, fixture_.shell, file.string(), "changed");
     _exit(!written && written.error().message == "Permission denied (os error 13)" ? 0 : 1);
   }
   int status = 0;
@@ -235,7 +235,7 @@ TEST_F(TextFiles, GateRefusalsComeBackUnchanged) {
   EXPECT_EQ(call_path("read_file", secret.string()), denied);
   EXPECT_EQ(call_path("write_file", secret.string(), {{"content", "y"}}), denied);
   EXPECT_EQ(read_file(secret), "x");
-  EXPECT_FALSE(own_writes().find(secret));
+  EXPECT_FALSE(fixture_.app.files.own_writes.find(secret));
 }
 
 }  // namespace

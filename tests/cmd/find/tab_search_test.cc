@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "cmd/access/path_grants.h"
 #include "cmd/files/files_fixture.h"
+#include "cmd/notes/notes_state.h"
 
 namespace torvane::testing {
 namespace {
@@ -14,7 +16,20 @@ namespace fs = std::filesystem;
 
 SearchOptions literal(std::string query) { return {std::move(query), true, false, false}; }
 
-std::uint64_t next_gen() { return search_generation().load() + 1; }
+// One find state for the whole program, as an application has; each search gets a gate and
+// notes of its own, which read the test's data folder.
+FindState& find_state() {
+  static FindState state;
+  return state;
+}
+
+Result<TabSearchResult> search(std::uint64_t gen, const SearchOptions& options, const std::vector<TabSearchInput>& tabs) {
+  PathGate gate;
+  NotesLock notes;
+  return search_tabs(find_state(), TabSources{gate, notes}, gen, options, tabs);
+}
+
+std::uint64_t next_gen() { return find_state().generation.load() + 1; }
 
 std::string repeat(std::string_view piece, int times) {
   std::string out;
@@ -25,7 +40,7 @@ std::string repeat(std::string_view piece, int times) {
 TEST(SearchTabs, CountsCapsAndSharesTheHitBudget) {
   std::vector<TabSearchInput> tabs;
   for (int i = 0; i < 25; ++i) tabs.push_back({"t" + std::to_string(i), repeat("x\n", 100), {}});
-  auto result = search_tabs(next_gen(), literal("x"), tabs);
+  auto result = search(next_gen(), literal("x"), tabs);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->tabs.size(), 25u);
   for (int i = 0; i < 25; ++i) {
@@ -46,7 +61,7 @@ TEST(SearchTabs, CountsCapsAndSharesTheHitBudget) {
   const Case cases[] = {{100, 100, false, false}, {101, 101, false, true}, {10'000, 10'000, false, true},
                         {10'001, 10'000, true, true}};
   for (const auto& c : cases) {
-    auto one = search_tabs(next_gen(), literal("ab"), {{"only", repeat("ab ", c.matches), {}}, {"none", "zz", {}}});
+    auto one = search(next_gen(), literal("ab"), {{"only", repeat("ab ", c.matches), {}}, {"none", "zz", {}}});
     ASSERT_EQ(one->tabs.size(), 1u);
     EXPECT_EQ(one->tabs[0].total, c.total) << c.matches;
     EXPECT_EQ(one->tabs[0].capped, c.capped) << c.matches;
@@ -57,34 +72,34 @@ TEST(SearchTabs, CountsCapsAndSharesTheHitBudget) {
 
 TEST(SearchTabs, AnOlderSearchNumberIsCancelledAtOnce) {
   const std::uint64_t five = next_gen() + 4;
-  auto newer = search_tabs(five, literal("a"), {{"t", "a", {}}});
+  auto newer = search(five, literal("a"), {{"t", "a", {}}});
   EXPECT_FALSE(newer->cancelled);
   EXPECT_EQ(newer->tabs.size(), 1u);
-  auto older = search_tabs(five - 1, literal("a"), {{"t", "a", {}}});
+  auto older = search(five - 1, literal("a"), {{"t", "a", {}}});
   EXPECT_TRUE(older->cancelled);
   EXPECT_TRUE(older->tabs.empty());
   EXPECT_EQ(older->gen, five - 1);
-  EXPECT_FALSE(search_tabs(five, literal("a"), {{"t", "a", {}}})->cancelled);  // the same number is no newer one
+  EXPECT_FALSE(search(five, literal("a"), {{"t", "a", {}}})->cancelled);  // the same number is no newer one
   // An empty query answers at once but still raises the number.
-  auto empty = search_tabs(five + 1, literal(""), {{"t", "a", {}}});
+  auto empty = search(five + 1, literal(""), {{"t", "a", {}}});
   EXPECT_TRUE(empty->tabs.empty());
   EXPECT_FALSE(empty->cancelled);
-  EXPECT_EQ(search_generation().load(), five + 1);
-  EXPECT_TRUE(search_tabs(five, literal("a"), {{"t", "a", {}}})->cancelled);
+  EXPECT_EQ(find_state().generation.load(), five + 1);
+  EXPECT_TRUE(search(five, literal("a"), {{"t", "a", {}}})->cancelled);
 }
 
 // Only compiling can fail a search: a pattern that backtracking engines give up on is matched
 // like any other, in every tab.
 TEST(SearchTabs, FailsWholeOnlyForAPatternThatDoesNotCompile) {
   const std::vector<TabSearchInput> tabs = {{"no", repeat("a", 40) + "b", {}}, {"yes", "b\n" + repeat("a", 5000), {}}};
-  auto result = search_tabs(next_gen(), SearchOptions{"(a+)+$", true, false, true}, tabs);
+  auto result = search(next_gen(), SearchOptions{"(a+)+$", true, false, true}, tabs);
   ASSERT_TRUE(result) << result.error().message;
   ASSERT_EQ(result->tabs.size(), 1u);
   EXPECT_EQ(result->tabs[0].id, "yes");
   EXPECT_EQ(result->tabs[0].hits.at(0).line, 1u);
-  EXPECT_EQ(search_tabs(next_gen(), SearchOptions{"\\w{1000}\\w{1000}", true, false, true}, tabs).error().message,
+  EXPECT_EQ(search(next_gen(), SearchOptions{"\\w{1000}\\w{1000}", true, false, true}, tabs).error().message,
             "Pattern is too complex");
-  EXPECT_TRUE(search_tabs(next_gen(), SearchOptions{"(a", true, false, true}, tabs)
+  EXPECT_TRUE(search(next_gen(), SearchOptions{"(a", true, false, true}, tabs)
                   .error()
                   .message.starts_with("regex parse error:"));
 }
@@ -110,12 +125,12 @@ TEST(SearchTabs, SnippetsShowTheMatchInItsLine) {
       {"ab\ncd", "b\nc", {0, 0, "ab", 1, 2, false, false}},
   };
   for (const auto& c : cases) {
-    auto result = search_tabs(next_gen(), literal(c.query), {{"t", c.text, {}}});
+    auto result = search(next_gen(), literal(c.query), {{"t", c.text, {}}});
     ASSERT_EQ(result->tabs.size(), 1u) << c.text;
     EXPECT_EQ(result->tabs[0].hits[0], c.hit) << c.text;
   }
   // A 200-character match keeps 90 more characters after its highlight.
-  auto long_line = search_tabs(next_gen(), literal(repeat("m", 200)), {{"t", repeat("m", 200) + repeat("z", 100), {}}});
+  auto long_line = search(next_gen(), literal(repeat("m", 200)), {{"t", repeat("m", 200) + repeat("z", 100), {}}});
   const SearchHit& hit = long_line->tabs[0].hits[0];
   EXPECT_EQ(hit.snippet, repeat("m", 200) + repeat("z", 10));
   EXPECT_EQ(hit.hl_end, 120u);
@@ -151,7 +166,7 @@ TEST_F(TabTexts, ContentThenAGrantedTextFileThenTheStoredTab) {
       {"missing", {}, {}},
       {"bad id!", {}, {}},
   };
-  auto result = search_tabs(next_gen(), literal("needle"), tabs);
+  auto result = search(next_gen(), literal("needle"), tabs);
   ASSERT_TRUE(result);
   std::vector<std::string> found;
   for (const auto& tab : result->tabs) found.push_back(tab.id + ":" + tab.hits[0].snippet);

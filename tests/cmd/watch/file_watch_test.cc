@@ -90,8 +90,8 @@ TEST_F(FileWatch, AnOwnSaveDoesNotHideTheSameBytesWrittenLaterByAnotherProgram) 
   ASSERT_EQ(call_path("write_file", file.string(), {{"content", "A"}}), "ok: null");
   // The watch retires the record once it has seen the save.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (own_writes().find(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(own_writes().find(file));
+  while (fixture_.app.files.own_writes.find(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(fixture_.app.files.own_writes.find(file));
   outside_write(file, "B");
   ASSERT_EQ(changes(1).size(), 1u);
   outside_write(file, "A");

@@ -99,7 +99,7 @@ std::string list_visible_notes_body(NotesLock& lock) {
 }
 
 boost::asio::awaitable<HttpResponse> etapi_list_notes_handler(EtapiRequest& request) {
-  auto job = [] { return list_visible_notes_body(notes_lock()); };
+  auto job = [&notes = *request.state->notes] { return list_visible_notes_body(notes); };
   auto body = co_await run_blocking(request.pool, std::move(job));
   if (!body) co_return blocking_failure_response(body.error());
   co_return json_response(std::move(*body));
@@ -123,7 +123,7 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
                                       entry ? entry->group : kNone},
                           fields);
   };
-  auto read = co_await read_visible_note(request.pool, id, answer);
+  auto read = co_await read_visible_note(*request.state->notes, request.pool, id, answer);
   if (!read) co_return blocking_failure_response(read.error());
   if (!*read) co_return note_not_found_response();
   if (!body) co_return not_modified_response(etag);
@@ -133,7 +133,7 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
 }
 
 boost::asio::awaitable<HttpResponse> etapi_outline_handler(EtapiRequest& request) {
-  auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
+  auto loaded = co_await load_visible_note(*request.state->notes, request.pool, std::string(request.param("id")));
   if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   co_return plain_text_response(note_outline((*loaded)->content));
@@ -158,7 +158,7 @@ const QueryFields<LinesQuery>& lines_query_fields() {
 boost::asio::awaitable<HttpResponse> etapi_summary_handler(EtapiRequest& request) {
   const auto query = read_query_record(request.query, summary_query_fields());
   if (!query) co_return query_error_response(query.error().message);
-  auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
+  auto loaded = co_await load_visible_note(*request.state->notes, request.pool, std::string(request.param("id")));
   if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   const std::string& content = (*loaded)->content;
@@ -175,14 +175,14 @@ Result<LinesQuery> read_lines_query(std::string_view raw_query) {
 boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request) {
   auto query = read_lines_query(request.query);
   if (!query) co_return query_error_response(query.error().message);
-  auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
+  auto loaded = co_await load_visible_note(*request.state->notes, request.pool, std::string(request.param("id")));
   if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   co_return plain_text_response(note_line_range((*loaded)->content, query->from, query->to, query->numbered));
 }
 
 boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& request) {
-  auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
+  auto loaded = co_await load_visible_note(*request.state->notes, request.pool, std::string(request.param("id")));
   if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   // A second blocking step: the trust check takes only the trust store's lock. Without a
@@ -234,7 +234,7 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
   // The snapshot is taken at the usual priority, since it holds the lock (and may fill the
   // cache); the walk, long and lock-free, runs in the background so that reads keep their
   // processors.
-  auto snapshot = co_await run_blocking(request.pool, [] { return snapshot_notes(notes_lock()); });
+  auto snapshot = co_await run_blocking(request.pool, [&notes = *request.state->notes] { return snapshot_notes(notes); });
   if (!snapshot) co_return blocking_failure_response(snapshot.error());
   auto walk = [snapshot = std::move(*snapshot), q = std::move(q), limit] { return search_note_snapshot(snapshot, q, limit); };
   auto hits = co_await run_blocking(request.background_pool, std::move(walk));
@@ -258,7 +258,7 @@ boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& req
                  }},
   };
   if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
-  auto job = [workspace = std::move(workspace)] { return group_map_json(list_groups_body(notes_lock(), workspace)); };
+  auto job = [&notes = *request.state->notes, workspace = std::move(workspace)] { return group_map_json(list_groups_body(notes, workspace)); };
   auto body = co_await run_blocking(request.pool, std::move(job));
   if (!body) co_return blocking_failure_response(body.error());
   co_return json_response(std::move(*body));
@@ -317,7 +317,7 @@ namespace {
 
 template <class Body>
 boost::asio::awaitable<HttpResponse> answer_note_list(EtapiRequest& request, Body body) {
-  auto job = [id = std::string(request.param("id")), body] { return body(notes_lock(), id); };
+  auto job = [&notes = *request.state->notes, id = std::string(request.param("id")), body] { return body(notes, id); };
   auto listed = co_await run_blocking(request.pool, std::move(job));
   if (!listed) co_return blocking_failure_response(listed.error());
   if (!*listed) co_return note_not_found_response();

@@ -81,28 +81,28 @@ std::optional<NoteView> load_visible_note_body(NotesLock& lock, std::string_view
   return view;
 }
 
-boost::asio::awaitable<VisibleRead> read_visible_note(BlockingPool& pool, std::string id,
+boost::asio::awaitable<VisibleRead> read_visible_note(NotesLock& notes, BlockingPool& pool, std::string id,
                                                       const VisibleNoteReader& read) {
   if (!validate_id(id)) co_return false;
   // The common read (no writer, a cached index and tab) is a scan and the reader's work under
   // the shared lock: done here, it saves two thread hops and waits for no other reader.
   // Anything that could wait or read a file goes to the blocking pool.
-  auto quick = notes_lock().try_with_read_lock([&](const NotesState& state) -> std::optional<bool> {
+  auto quick = notes.try_with_read_lock([&](const NotesState& state) -> std::optional<bool> {
     const std::optional<Located> located = locate_cached(state, id);
     if (!located) return std::nullopt;
     return read_located(state, id, *located, read);
   });
   if (quick && *quick) co_return **quick;
-  auto job = [id = std::move(id), &read] { return read_visible_note_blocking(notes_lock(), id, read); };
+  auto job = [&notes, id = std::move(id), &read] { return read_visible_note_blocking(notes, id, read); };
   auto done = co_await run_blocking(pool, std::move(job));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return *done;
 }
 
-boost::asio::awaitable<VisibleNote> load_visible_note(BlockingPool& pool, std::string id) {
+boost::asio::awaitable<VisibleNote> load_visible_note(NotesLock& notes, BlockingPool& pool, std::string id) {
   std::optional<NoteView> view;
   const VisibleNoteReader copy = copy_into(view);
-  auto done = co_await read_visible_note(pool, std::move(id), copy);
+  auto done = co_await read_visible_note(notes, pool, std::move(id), copy);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(view);
 }

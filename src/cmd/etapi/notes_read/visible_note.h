@@ -22,10 +22,10 @@ namespace torvane::etapi {
 // to the copy of the view; the view's workspace and group come from the id's first entry.
 std::optional<NoteView> load_visible_note_body(NotesLock& lock, std::string_view id);
 
-// The same on the blocking pool over the process-wide lock; the error is the blocking pool's
+// The same on the blocking pool over the given lock; the error is the blocking pool's
 // failure, which a route answers with `blocking_failure_response`.
 using VisibleNote = Result<std::optional<NoteView>>;
-boost::asio::awaitable<VisibleNote> load_visible_note(BlockingPool& pool, std::string id);
+boost::asio::awaitable<VisibleNote> load_visible_note(NotesLock& notes, BlockingPool& pool, std::string id);
 
 // A visible note as a reader sees it with the lock held: the cached tab file and the id's
 // first index entry. Valid only inside the reader.
@@ -45,7 +45,7 @@ using VisibleNoteReader = std::function<void(const VisibleNoteRef&)>;
 // no visible note (as `load_visible_note` decides). For a route that takes a little of a note
 // without copying all of it. `read` must outlive the await.
 using VisibleRead = Result<bool>;
-boost::asio::awaitable<VisibleRead> read_visible_note(BlockingPool& pool, std::string id,
+boost::asio::awaitable<VisibleRead> read_visible_note(NotesLock& notes, BlockingPool& pool, std::string id,
                                                       const VisibleNoteReader& read);
 
 // "\"{SipHash-1-3 with a zero key of content + 0xFF}\"": the content alone decides it.

@@ -210,7 +210,7 @@ DeleteResult delete_note_body(NotesLock& lock, std::string_view id) {
 boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& request) {
   auto decoded = read_create_req(*request.json);
   if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
-  auto job = [create = std::move(*decoded)]() mutable { return create_note_body(notes_lock(), std::move(create)); };
+  auto job = [&notes = *request.state->notes, create = std::move(*decoded)]() mutable { return create_note_body(notes, std::move(create)); };
   auto result = co_await run_blocking(request.pool, std::move(job));
   if (!result) co_return blocking_failure_response(result.error());
   if (!*result) co_return note_failure_response(result->error());
@@ -224,7 +224,7 @@ boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& req
   auto decoded = read_update_req(*request.json);
   if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
   std::string id(request.param("id"));
-  auto job = [id, update = std::move(*decoded)]() mutable { return update_note_body(notes_lock(), id, std::move(update)); };
+  auto job = [&notes = *request.state->notes, id, update = std::move(*decoded)]() mutable { return update_note_body(notes, id, std::move(update)); };
   auto result = co_await run_blocking(request.pool, std::move(job));
   if (!result) co_return blocking_failure_response(result.error());
   if (!*result) co_return note_failure_response(result->error());
@@ -235,7 +235,7 @@ boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& req
 
 boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& request) {
   std::string id(request.param("id"));
-  auto job = [id] { return delete_note_body(notes_lock(), id); };
+  auto job = [&notes = *request.state->notes, id] { return delete_note_body(notes, id); };
   auto result = co_await run_blocking(request.pool, std::move(job));
   if (!result) co_return blocking_failure_response(result.error());
   if (!*result) co_return note_failure_response(result->error());

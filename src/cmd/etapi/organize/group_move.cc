@@ -55,7 +55,7 @@ Result<std::vector<std::string>> move_group_body(NotesLock& lock, MoveGroupReq r
 boost::asio::awaitable<HttpResponse> etapi_move_group_handler(EtapiRequest& request) {
   auto decoded = read_move_group_req(*request.json);
   if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
-  auto job = [move = std::move(*decoded)]() mutable { return move_group_body(notes_lock(), std::move(move)); };
+  auto job = [&notes = *request.state->notes, move = std::move(*decoded)]() mutable { return move_group_body(notes, std::move(move)); };
   auto result = co_await run_blocking(request.pool, std::move(job));
   if (!result) co_return blocking_failure_response(result.error());
   if (!*result) co_return api_error_response(ApiErrorCode::Invalid, result->error().message);

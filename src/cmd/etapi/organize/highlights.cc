@@ -127,7 +127,7 @@ boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& r
   auto decoded = read_highlight_req(*request.json);
   if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
   std::string id(request.param("id"));
-  auto job = [id, highlight = std::move(*decoded)] { return add_highlight_body(notes_lock(), id, highlight.text, highlight.color); };
+  auto job = [&notes = *request.state->notes, id, highlight = std::move(*decoded)] { return add_highlight_body(notes, id, highlight.text, highlight.color); };
   auto outcome = co_await run_blocking(request.pool, std::move(job));
   if (!outcome) co_return blocking_failure_response(outcome.error());
   if (outcome->has_value()) {
@@ -141,7 +141,7 @@ boost::asio::awaitable<HttpResponse> etapi_remove_highlight_handler(EtapiRequest
   auto decoded = read_highlight_req(*request.json);
   if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
   std::string id(request.param("id"));
-  auto job = [id, text = std::move(decoded->text)] { return remove_highlight_body(notes_lock(), id, text); };
+  auto job = [&notes = *request.state->notes, id, text = std::move(decoded->text)] { return remove_highlight_body(notes, id, text); };
   auto outcome = co_await run_blocking(request.pool, std::move(job));
   if (!outcome) co_return blocking_failure_response(outcome.error());
   if (*outcome) {

@@ -130,8 +130,8 @@ boost::asio::awaitable<HttpResponse> etapi_start_worklog_handler(EtapiRequest& r
   auto decoded = read_new_worklog_req(*request.json);
   if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
   std::string id(request.param("id"));
-  auto job = [id, start = std::move(*decoded)]() mutable {
-    return start_worklog_body(notes_lock(), id, std::move(start), unix_millis());
+  auto job = [&notes = *request.state->notes, id, start = std::move(*decoded)]() mutable {
+    return start_worklog_body(notes, id, std::move(start), unix_millis());
   };
   auto outcome = co_await run_blocking(request.pool, std::move(job));
   co_return worklog_answer(request, id, std::move(outcome));
@@ -141,8 +141,8 @@ boost::asio::awaitable<HttpResponse> etapi_add_worklog_entry_handler(EtapiReques
   auto decoded = read_entry_req(*request.json);
   if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
   std::string id(request.param("id"));
-  auto job = [id, wid = std::string(request.param("wid")), body = std::move(decoded->body)]() mutable {
-    return add_worklog_entry_body(notes_lock(), id, wid, std::move(body), unix_millis());
+  auto job = [&notes = *request.state->notes, id, wid = std::string(request.param("wid")), body = std::move(decoded->body)]() mutable {
+    return add_worklog_entry_body(notes, id, wid, std::move(body), unix_millis());
   };
   auto outcome = co_await run_blocking(request.pool, std::move(job));
   co_return worklog_answer(request, id, std::move(outcome));
@@ -150,7 +150,7 @@ boost::asio::awaitable<HttpResponse> etapi_add_worklog_entry_handler(EtapiReques
 
 boost::asio::awaitable<HttpResponse> etapi_delete_worklog_handler(EtapiRequest& request) {
   std::string id(request.param("id"));
-  auto job = [id, wid = std::string(request.param("wid"))] { return delete_worklog_body(notes_lock(), id, wid); };
+  auto job = [&notes = *request.state->notes, id, wid = std::string(request.param("wid"))] { return delete_worklog_body(notes, id, wid); };
   auto outcome = co_await run_blocking(request.pool, std::move(job));
   co_return worklog_answer(request, id, std::move(outcome));
 }

@@ -302,7 +302,7 @@ boost::asio::awaitable<HttpResponse> etapi_patch_handler(EtapiRequest& request) 
   auto decoded = read_patch_ops(*request.json);
   if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
   std::string id(request.param("id"));
-  auto job = [id, operations = std::move(*decoded)]() mutable { return patch_note_body(notes_lock(), id, std::move(operations)); };
+  auto job = [&notes = *request.state->notes, id, operations = std::move(*decoded)]() mutable { return patch_note_body(notes, id, std::move(operations)); };
   auto outcome = co_await run_blocking(request.pool, std::move(job));
   if (!outcome) co_return blocking_failure_response(outcome.error());
   if (outcome->has_value()) emit_note_changed(request.state->app, id, "updated");

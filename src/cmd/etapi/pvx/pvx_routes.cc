@@ -10,7 +10,7 @@
 namespace torvane::etapi {
 
 boost::asio::awaitable<HttpResponse> etapi_get_pvx_handler(EtapiRequest& request) {
-  auto loaded = co_await load_visible_note(request.pool, std::string(request.param("id")));
+  auto loaded = co_await load_visible_note(*request.state->notes, request.pool, std::string(request.param("id")));
   if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   const std::string etag = note_etag((*loaded)->content);
@@ -25,8 +25,8 @@ boost::asio::awaitable<HttpResponse> etapi_put_pvx_handler(EtapiRequest& request
   auto document = parse_pvx(request.body);
   if (!document) co_return api_error_response(ApiErrorCode::Invalid, document.error().message);
   std::string id(request.param("id"));
-  auto job = [id, title = std::move(document->title), content = std::move(document->content)]() mutable {
-    return store_note_file(notes_lock(), id, std::move(title), std::move(content));
+  auto job = [&notes = *request.state->notes, id, title = std::move(document->title), content = std::move(document->content)]() mutable {
+    return store_note_file(notes, id, std::move(title), std::move(content));
   };
   auto stored = co_await run_blocking(request.pool, std::move(job));
   if (!stored) co_return blocking_failure_response(stored.error());

@@ -25,6 +25,7 @@
 #include "util/thread_owner.h"
 
 namespace torvane {
+class NotesLock;
 class Shell;
 }
 
@@ -86,6 +87,7 @@ struct EtapiStartOptions {
 struct EtapiServerLaunch {
   StartReportSender report;
   Shell* app = nullptr;
+  NotesLock* notes = nullptr;
   std::string token;
   std::string address;  // host + ":" + port
   std::shared_ptr<EtapiStopSlot> stop_slot;
@@ -102,8 +104,9 @@ Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_bind_address(std::st
 Result<void> probe_bind_address(std::string_view address);
 
 // Forms the address text, probes it, starts the server thread and waits for its report.
-// The thread is one of `threads`, whose stop fires the slot.
-Result<void> start_etapi_server(ThreadOwner& threads, Shell& app, std::string host, std::uint16_t port,
+// The thread is one of `threads`, whose stop fires the slot. The routes read and write `notes`,
+// which must outlive the server's threads.
+Result<void> start_etapi_server(ThreadOwner& threads, Shell& app, NotesLock& notes, std::string host, std::uint16_t port,
                                 std::string token, std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options = {});
 
 // The server thread's body: binds every resolved address, publishes its stop signal in the

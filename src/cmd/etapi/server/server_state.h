@@ -6,6 +6,7 @@
 #include <string_view>
 
 namespace torvane {
+class NotesLock;
 class Shell;
 }
 
@@ -17,6 +18,9 @@ inline constexpr std::string_view kApiVersion = "3";
 
 struct EtapiServerState {
   Shell* app = nullptr;  // the application handle; the write routes emit their events through it
+  // The application's notes, which the note routes read and write; none in a state built by
+  // hand for the gate alone.
+  NotesLock* notes = nullptr;
   std::string token;
   std::string listen_address;  // the address text the server was started with
   std::string app_name{kAppName};

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "cmd/notes/notes_state.h"
 #include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/server.h"
 #include "platform/shell/recording_shell.h"
@@ -57,10 +58,11 @@ TEST(OpenApiLint, ServedDocumentPassesBothCheckers) {
       << "run scripts/install-deps.sh to install the checkers into " << tools_folder();
 
   RecordingShell shell;
+  NotesLock notes;
   auto slot = std::make_shared<EtapiStopSlot>();
   ThreadOwner server_threads{"agent server"};
   const std::uint16_t port = testing::free_port();
-  auto started = start_etapi_server(server_threads, shell, "127.0.0.1", port, "lint-token", slot);
+  auto started = start_etapi_server(server_threads, shell, notes, "127.0.0.1", port, "lint-token", slot);
   ASSERT_TRUE(started) << started.error().message;
   struct Stop {
     std::shared_ptr<EtapiStopSlot> slot;

@@ -68,7 +68,7 @@ TEST(LargeCommand, TheWindowKeepsRunningWhileA50MegabyteSaveIsReadAndParsed) {
 
   // The real save, noting when its body starts (the body is read and parsed by then).
   std::optional<Clock::time_point> save_started;
-  for (const CommandRow& row : notes_commands_rows()) {
+  for (const CommandRow& row : notes_commands_rows(app.notes)) {
     if (row.name != "save_tab") continue;
     app.dispatcher.replace(CommandRow{row.name, row.mode, [&save_started, body = row.body](Core& core, Args& args) {
                                         save_started = Clock::now();

@@ -1,0 +1,62 @@
+// Two applications in one process share no state: each area's state is its App's own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cmd/categories/categories.h"
+#include "support/app_fixture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace torvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool holds_root(PathGate& gate, const fs::path& root) {
+  for (const auto& known : gate.linked_roots()) {
+    if (known == root.string()) return true;
+  }
+  return false;
+}
+
+TEST(IsolatedApps, ShareNoGrantsNotesOrSearches) {
+  testing::TempDir data_folder;
+  testing::ScopedEnv appdata("APPDATA", data_folder.path().string());
+  testing::AppFixture one;
+  testing::AppFixture two;
+
+  // A folder linked in the first application's workspaces is a root of its gate alone.
+  const fs::path linked = data_folder.path() / "linked";
+  fs::create_directories(linked);
+  CategoriesData data;
+  data.folders.push_back(FolderLink{.id = "1", .group = "g", .root = linked.string()});
+  ASSERT_TRUE(save_categories_file(data));
+  ASSERT_EQ(one.call("load_categories", "{}").substr(0, 4), "ok: ");
+  EXPECT_TRUE(holds_root(one.app.access.gate, linked));
+  EXPECT_FALSE(holds_root(two.app.access.gate, linked));
+
+  // The session index the first application saved is held in its notes alone.
+  ASSERT_EQ(one.call("save_session_index", R"({"index":[{"id":"A","title":"A","file_path":""}]})"), "ok: null");
+  auto cached = [](testing::AppFixture& app) {
+    return app.app.notes.with_lock([](NotesState& state) { return state.session_index_cache != nullptr; });
+  };
+  EXPECT_TRUE(cached(one));
+  EXPECT_FALSE(cached(two));
+
+  // A newer search number in one application cancels nothing in the other.
+  const std::string tabs = R"(,"opts":{"query":"a","caseSensitive":true,"wholeWord":false,"useRegex":false},)"
+                           R"("tabs":[{"id":"t","content":"a"}]})";
+  auto cancelled = [&](testing::AppFixture& app, int gen) {
+    const std::string reply = app.call("search_tabs", (R"({"gen":)" + std::to_string(gen) + tabs).c_str());
+    EXPECT_EQ(reply.substr(0, 4), "ok: ") << reply;
+    return reply.find(R"("cancelled":true)") != std::string::npos;
+  };
+  EXPECT_FALSE(cancelled(one, 9));
+  EXPECT_FALSE(cancelled(two, 1));
+  EXPECT_TRUE(cancelled(one, 1));
+}
+
+}  // namespace
+}  // namespace torvane
