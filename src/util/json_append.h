@@ -186,12 +186,13 @@ OutField<R> out_field(std::string_view key, T R::*member, const OutFields<E>& me
                      }};
 }
 
-// The record as one compact object of its fields in declared order, after what `out` holds.
-template <class R>
-void append_record(std::string& out, const R& record, const OutFields<R>& record_fields) {
-  out += '{';
-  bool first = true;
-  for (const OutField<R>& field : record_fields.fields) {
+namespace detail {
+
+// The members of `fields` (each with a key and an `append` that may leave its member out), in
+// order; `first` says whether a comma goes before the first one written, and is cleared by it.
+template <class R, class Fields>
+void append_members(std::string& out, const R& record, const Fields& fields, bool& first) {
+  for (const auto& field : fields) {
     const std::size_t mark = out.size();
     if (!first) out += ',';
     append_json_string(out, field.key);
@@ -202,6 +203,16 @@ void append_record(std::string& out, const R& record, const OutFields<R>& record
       out.resize(mark);
     }
   }
+}
+
+}  // namespace detail
+
+// The record as one compact object of its fields in declared order, after what `out` holds.
+template <class R>
+void append_record(std::string& out, const R& record, const OutFields<R>& record_fields) {
+  out += '{';
+  bool first = true;
+  detail::append_members(out, record, record_fields.fields, first);
   out += '}';
 }
 
