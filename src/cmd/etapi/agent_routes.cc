@@ -90,17 +90,14 @@ RouteRows agent_note_routes() {
                etapi_remove_highlight_handler},
       RouteRow{verb::get, "/workspaces", BodyKind::None, "List workspaces", 2, {}, etapi_list_workspaces_handler},
       RouteRow{verb::get, "/groups", BodyKind::None, "List groups (?workspace=)", 2,
-               {query("workspace", ParamType::String, false, "Workspace id; the default workspace when left out")},
-               etapi_list_groups_handler},
+               with_query_params({}, groups_query_fields()), etapi_list_groups_handler},
       RouteRow{verb::post, "/groups/move", BodyKind::Json, "Move or rename a group", 2,
                {body("from", ParamType::String, true, "The group to move"),
                 body("to", ParamType::String, true, "Its new path"),
                 body("workspace", ParamType::String, false, "Workspace id; the default workspace when left out")},
                etapi_move_group_handler},
       RouteRow{verb::get, "/search", BodyKind::None, "Search notes (?q=&limit=)", 1,
-               {query("q", ParamType::String, true, "Text to find in titles and contents, any letter case"),
-                query("limit", ParamType::Integer, false, "Most hits; 20 when left out")},
-               etapi_search_handler},
+               with_query_params({}, search_query_fields()), etapi_search_handler},
   };
 }
 
