@@ -55,28 +55,36 @@ std::string note_answer(std::string_view id, std::string_view title, std::string
 
 }  // namespace
 
-json::Read<CreateReq> read_create_req(const json::Node& node) {
-  static const json::RecordFields<CreateReq> fields{
-      .name = "CreateReq",
-      .fields = {json::field("title", &CreateReq::title, json::Presence::Required),
-                 json::field("content", &CreateReq::content),
-                 json::field("category_id", &CreateReq::category_id),
-                 json::field("group", &CreateReq::group)},
-      .array_form = json::ArrayForm::Accepted,
+const BodyRecord<CreateReq>& create_req_body() {
+  using json::field;
+  using R = CreateReq;
+  static const BodyRecord<R> body{
+      "CreateReq",
+      {{field("title", &R::title, json::Presence::Required), ParamType::String, "The title"},
+       {field("content", &R::content), ParamType::String, "Markdown text; empty when left out"},
+       {field("category_id", &R::category_id), ParamType::String, "Workspace id, or null"},
+       {field("group", &R::group), ParamType::String, "Group path such as A/B, or null"}},
   };
-  return json::read_record(node, fields);
+  return body;
 }
 
-json::Read<UpdateReq> read_update_req(const json::Node& node) {
-  static const json::RecordFields<UpdateReq> fields{
-      .name = "UpdateReq",
-      .fields = {json::field("title", &UpdateReq::title), json::field("content", &UpdateReq::content),
-                 json::field("group", &UpdateReq::group, read_three_state),
-                 json::field("category_id", &UpdateReq::category_id, read_three_state)},
-      .array_form = json::ArrayForm::Accepted,
+json::Read<CreateReq> read_create_req(const json::Node& node) { return create_req_body().read(node); }
+
+const BodyRecord<UpdateReq>& update_req_body() {
+  using json::field;
+  using R = UpdateReq;
+  static const BodyRecord<R> body{
+      "UpdateReq",
+      {{field("title", &R::title), ParamType::String, "The new title"},
+       {field("content", &R::content), ParamType::String, "The new content"},
+       {field("group", &R::group, read_three_state), ParamType::String, "The new group path; null or blank removes it"},
+       {field("category_id", &R::category_id, read_three_state), ParamType::String,
+        "The new workspace id; null or \"\" removes it"}},
   };
-  return json::read_record(node, fields);
+  return body;
 }
+
+json::Read<UpdateReq> read_update_req(const json::Node& node) { return update_req_body().read(node); }
 
 CreateResult create_note_body(NotesLock& lock, CreateReq request) {
   const CategoriesData categories = load_categories_file();
