@@ -9,7 +9,8 @@
 //   json::append_record(payload, done, fields);
 //
 // A member is written by `Appender<T>`: strings and string views, bools, the integer widths,
-// doubles, generic values (compact, object members in ascending byte order), vectors,
+// doubles, generic values (compact, object members in ascending byte order), JSON text as it is
+// (`RawJson`), vectors,
 // optionals (null for none, or no member at all), string-keyed maps, and any record that
 // specializes `Appender`. A member that is a record, a vector of records or an optional record
 // may instead be written by its own field list.
@@ -102,6 +103,15 @@ struct Appender<std::map<std::string, T>> {
     }
     out += '}';
   }
+};
+
+// JSON text already written (a part that is also hashed, say), appended as it is.
+struct RawJson {
+  std::string_view text;
+};
+template <>
+struct Appender<RawJson> {
+  static void append(std::string& out, RawJson raw) { out += raw.text; }
 };
 
 // How a field writes an empty optional.
