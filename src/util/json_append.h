@@ -147,8 +147,9 @@ template <class E>
 void append_with(std::string& out, const E& value, const OutFields<E>& fields) {
   append_record(out, value, fields);
 }
-template <class E>
-void append_with(std::string& out, const std::vector<E>& values, const OutFields<E>& fields) {
+// `fields` is the element's field list, of either kind (this one or a reader's).
+template <class E, class Fields>
+void append_with(std::string& out, const std::vector<E>& values, const Fields& fields) {
   out += '[';
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i != 0) out += ',';

@@ -426,12 +426,7 @@ void append_record(std::string& out, const R& record, const RecordFields<R>& rec
 
 template <class R>
 void append_records(std::string& out, const std::vector<R>& records, const RecordFields<R>& record_fields) {
-  out += '[';
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i != 0) out += ',';
-    append_record(out, records[i], record_fields);
-  }
-  out += ']';
+  detail::append_with(out, records, record_fields);
 }
 
 template <class R>
