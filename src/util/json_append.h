@@ -9,7 +9,8 @@
 //   json::append_record(payload, done, fields);
 //
 // A member is written by `Appender<T>`: strings and string views, bools, the integer widths,
-// doubles, generic values (compact, object members in ascending byte order), vectors,
+// doubles, generic values (compact, object members in ascending byte order), JSON text as it is
+// (`RawJson`), vectors,
 // optionals (null for none, or no member at all), string-keyed maps, and any record that
 // specializes `Appender`. A member that is a record, a vector of records or an optional record
 // may instead be written by its own field list.
@@ -104,6 +105,15 @@ struct Appender<std::map<std::string, T>> {
   }
 };
 
+// JSON text already written (a part that is also hashed, say), appended as it is.
+struct RawJson {
+  std::string_view text;
+};
+template <>
+struct Appender<RawJson> {
+  static void append(std::string& out, RawJson raw) { out += raw.text; }
+};
+
 // How a field writes an empty optional.
 enum class WhenNone {
   Null,     // "key":null
@@ -137,8 +147,9 @@ template <class E>
 void append_with(std::string& out, const E& value, const OutFields<E>& fields) {
   append_record(out, value, fields);
 }
-template <class E>
-void append_with(std::string& out, const std::vector<E>& values, const OutFields<E>& fields) {
+// `fields` is the element's field list, of either kind (this one or a reader's).
+template <class E, class Fields>
+void append_with(std::string& out, const std::vector<E>& values, const Fields& fields) {
   out += '[';
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i != 0) out += ',';
@@ -186,12 +197,13 @@ OutField<R> out_field(std::string_view key, T R::*member, const OutFields<E>& me
                      }};
 }
 
-// The record as one compact object of its fields in declared order, after what `out` holds.
-template <class R>
-void append_record(std::string& out, const R& record, const OutFields<R>& record_fields) {
-  out += '{';
-  bool first = true;
-  for (const OutField<R>& field : record_fields.fields) {
+namespace detail {
+
+// The members of `fields` (each with a key and an `append` that may leave its member out), in
+// order; `first` says whether a comma goes before the first one written, and is cleared by it.
+template <class R, class Fields>
+void append_members(std::string& out, const R& record, const Fields& fields, bool& first) {
+  for (const auto& field : fields) {
     const std::size_t mark = out.size();
     if (!first) out += ',';
     append_json_string(out, field.key);
@@ -202,6 +214,16 @@ void append_record(std::string& out, const R& record, const OutFields<R>& record
       out.resize(mark);
     }
   }
+}
+
+}  // namespace detail
+
+// The record as one compact object of its fields in declared order, after what `out` holds.
+template <class R>
+void append_record(std::string& out, const R& record, const OutFields<R>& record_fields) {
+  out += '{';
+  bool first = true;
+  detail::append_members(out, record, record_fields.fields, first);
   out += '}';
 }
 

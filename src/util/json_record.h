@@ -19,7 +19,10 @@
 // The same list writes the record: `write_record(runner, runner_fields)` gives an object with
 // every field in declared order, each member written by `Encoder<T>` (strings, bools, numbers,
 // vectors, optionals as null for none, string-keyed maps, and any record that specializes
-// `Encoder`). A writer whose bytes differ from that stays hand-written.
+// `Encoder`). `append_record(out, runner, runner_fields)` writes the same fields as compact text
+// straight onto `out` by the appending writer (`Appender<T>`, see json_append.h), with no value
+// built between; a field may leave an empty optional out, and a record that keeps its unknown
+// keys (`extras`) writes them after its fields.
 //
 // Errors carry positions only for nodes read from text: after a scalar (its last byte), before
 // an array or object found where something else was expected, after the closing bracket or
@@ -40,6 +43,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/json_append.h"
 #include "util/try.h"
 
 namespace torvane::json {
@@ -233,6 +237,9 @@ struct Field {
   Presence presence = Presence::Optional;
   std::function<Read<void>(const Node&, R&)> read;  // stores the decoded value into the record
   std::function<OrderedValue(const R&)> write = {};  // none when the member's type has no Encoder
+  // Appends the member's value and answers true, or answers false for an empty optional that
+  // is left out; none when the member's type has no Appender.
+  std::function<bool(std::string&, const R&)> append = {};
 };
 
 namespace detail {
@@ -246,30 +253,49 @@ std::function<OrderedValue(const R&)> member_writer(T R::*member) {
   }
 }
 
+template <class R, class T>
+std::function<bool(std::string&, const R&)> member_appender(T R::*member, WhenNone none) {
+  if constexpr (Appendable<T>) {
+    return [member, none](std::string& out, const R& record) {
+      const T& value = record.*member;
+      if constexpr (IsOptional<T>::value) {
+        if (!value && none == WhenNone::Omitted) return false;
+      }
+      Appender<T>::append(out, value);
+      return true;
+    };
+  } else {
+    return {};
+  }
+}
+
 }  // namespace detail
 
-// A field read by the reader of its member's type.
+// A field read by the reader of its member's type. `none` is how the appending writer writes
+// an empty optional.
 template <class R, class T>
-Field<R> field(std::string_view key, T R::*member, Presence presence = Presence::Optional) {
+Field<R> field(std::string_view key, T R::*member, Presence presence = Presence::Optional,
+               WhenNone none = WhenNone::Null) {
   return Field<R>{key, presence, [member](const Node& node, R& record) -> Read<void> {
                     auto value = TV_TRY(Decoder<T>::read(node));
                     record.*member = std::move(value);
                     return {};
                   },
-                  detail::member_writer(member)};
+                  detail::member_writer(member), detail::member_appender(member, none)};
 }
 
 // A field read by `reader`, a callable Node -> Read<U> with U assignable to the member.
 template <class R, class T, class F>
 requires std::invocable<const F&, const Node&> Field<R> field(
-    std::string_view key, T R::*member, F reader, Presence presence = Presence::Optional) {
+    std::string_view key, T R::*member, F reader, Presence presence = Presence::Optional,
+    WhenNone none = WhenNone::Null) {
   return Field<R>{key, presence,
                   [member, reader = std::move(reader)](const Node& node, R& record) -> Read<void> {
                     auto value = TV_TRY(reader(node));
                     record.*member = std::move(value);
                     return {};
                   },
-                  detail::member_writer(member)};
+                  detail::member_writer(member), detail::member_appender(member, none)};
 }
 
 template <class R>
@@ -280,7 +306,22 @@ struct RecordFields {
   // The fewest elements of the array form; by default the number of leading required fields.
   std::optional<std::size_t> min_elements = std::nullopt;
   Surplus surplus = Surplus::ByOrigin;
+  // Where a record that keeps its unknown keys holds them (a member named `extras`): read into
+  // it when the reader is given no other place, written back after the fields in ascending
+  // byte order.
+  std::map<std::string, Value> R::*extras = nullptr;
 };
+
+namespace detail {
+
+// Only records that have such a member touch the pointer, so no other record's code holds a
+// path through a null one.
+template <class R>
+concept HasExtras = requires(R& record) {
+  { record.extras } -> std::same_as<std::map<std::string, Value>&>;
+};
+
+}  // namespace detail
 
 namespace detail {
 
@@ -340,9 +381,17 @@ Read<R> read_record(const Node& node, const RecordFields<R>& record_fields, Valu
   };
   R record{};
   Table table(record_fields, record);
-  TV_TRY(detail::read_fields(
-      node, detail::RecordForm{record_fields.name, record_fields.array_form, record_fields.min_elements, record_fields.surplus}, table,
-      extras));
+  const detail::RecordForm form{record_fields.name, record_fields.array_form, record_fields.min_elements,
+                                record_fields.surplus};
+  if constexpr (detail::HasExtras<R>) {
+    if (extras == nullptr && record_fields.extras != nullptr) {
+      Value kept;
+      TV_TRY(detail::read_fields(node, form, table, &kept));
+      for (const auto& [key, value] : kept.items()) (record.*record_fields.extras).emplace(key, value);
+      return record;
+    }
+  }
+  TV_TRY(detail::read_fields(node, form, table, extras));
   return record;
 }
 
@@ -351,6 +400,39 @@ template <class R>
 OrderedValue write_record(const R& record, const RecordFields<R>& record_fields) {
   OrderedValue out = OrderedValue::object();
   for (const Field<R>& field : record_fields.fields) out[std::string(field.key)] = field.write(record);
+  return out;
+}
+
+// The record as one compact object: its fields in declared order, then its unknown keys. Every
+// field must have an appender.
+template <class R>
+void append_record(std::string& out, const R& record, const RecordFields<R>& record_fields) {
+  out += '{';
+  bool first = true;
+  detail::append_members(out, record, record_fields.fields, first);
+  if constexpr (detail::HasExtras<R>) {
+    if (record_fields.extras != nullptr) {
+      for (const auto& [key, value] : record.*record_fields.extras) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        Appender<Value>::append(out, value);
+      }
+    }
+  }
+  out += '}';
+}
+
+template <class R>
+void append_records(std::string& out, const std::vector<R>& records, const RecordFields<R>& record_fields) {
+  detail::append_with(out, records, record_fields);
+}
+
+template <class R>
+std::string record_text(const R& record, const RecordFields<R>& record_fields) {
+  std::string out;
+  append_record(out, record, record_fields);
   return out;
 }
 

@@ -48,6 +48,10 @@ template <>
 struct json::Encoder<Point> {
   static OrderedValue write(const Point& point) { return write_record(point, point_fields()); }
 };
+template <>
+struct json::Appender<Point> {
+  static void append(std::string& out, const Point& point) { append_record(out, point, point_fields()); }
+};
 
 namespace {
 
@@ -82,6 +86,61 @@ TEST(WriteRecord, WhatIsWrittenReadsBack) {
   auto read = json::read_record(*node, shape_fields());
   ASSERT_TRUE(read) << read.error().placed_text();
   EXPECT_EQ(json::write_record(*read, shape_fields()), json::write_record(shape, shape_fields()));
+}
+
+TEST(AppendRecord, TheReadersFieldListAppendsTheSameBytes) {
+  Shape shape{"tri\"angle", true, 18446744073709551615u, 0.5, std::nullopt, {{1, -2}, {3, 4}}, {{"b", 2}, {"a", 1}},
+              std::nullopt};
+  for (int pass = 0; pass < 2; ++pass) {
+    std::string out = "[";
+    json::append_record(out, shape, shape_fields());
+    EXPECT_EQ(out, "[" + json::write_compact(json::write_record(shape, shape_fields())));
+    shape.label = "l";
+    shape.anchor = Point{0, 7};
+  }
+}
+
+// A record that keeps the keys it does not know and leaves an absent note out.
+struct Kept {
+  std::string id;
+  std::optional<std::string> note;
+  std::map<std::string, json::Value> extras;
+};
+
+const json::RecordFields<Kept>& kept_fields() {
+  static const json::RecordFields<Kept> record_fields{
+      .name = "Kept",
+      .fields = {json::field("id", &Kept::id, json::Presence::Required),
+                 json::field("note", &Kept::note, json::Presence::Optional, json::WhenNone::Omitted)},
+      .extras = &Kept::extras,
+  };
+  return record_fields;
+}
+
+TEST(AppendRecord, UnknownKeysAreKeptAndWrittenSortedAfterTheFields) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {R"({"zz":[1,{"b":1,"a":2}],"id":"x","mm":null})", R"({"id":"x","mm":null,"zz":[1,{"a":2,"b":1}]})"},
+      {R"({"note":"n","id":"x"})", R"({"id":"x","note":"n"})"},
+      {R"({"note":null,"id":""})", R"({"id":""})"},
+  };
+  for (const Case& c : cases) {
+    auto node = json::read_node(c.text);
+    ASSERT_TRUE(node);
+    auto read = json::read_record(*node, kept_fields());
+    ASSERT_TRUE(read) << read.error().placed_text();
+    EXPECT_EQ(json::record_text(*read, kept_fields()), c.written) << c.text;
+  }
+  // A caller that asks for the unknown keys itself gets them there instead.
+  auto node = json::read_node(R"({"id":"x","q":1})");
+  json::Value extras;
+  auto read = json::read_record(*node, kept_fields(), &extras);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->extras.empty());
+  EXPECT_EQ(extras, (json::Value{{"q", 1}}));
 }
 
 }  // namespace

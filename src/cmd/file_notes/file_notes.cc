@@ -12,7 +12,6 @@
 #include "core/app_paths.h"
 #include "core/atomic_write.h"
 #include "util/hash.h"
-#include "util/json_write.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -30,15 +29,6 @@ const json::RecordFields<FileNotes>& file_notes_fields() {
       .surplus = json::Surplus::InvalidLength,
   };
   return record_fields;
-}
-
-void append_values(std::string& out, const std::vector<json::Value>& values) {
-  out += '[';
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ',';
-    out += json::write_compact(values[i]);
-  }
-  out += ']';
 }
 
 // The whole file, or none when it is larger than `limit` (it may grow after it was measured).
@@ -116,18 +106,7 @@ std::optional<FileNotes> read_file_notes(const std::filesystem::path& file) {
   return std::move(*notes);
 }
 
-std::string serialize_file_notes(const FileNotes& notes) {
-  std::string out = "{\"path\":";
-  json::append_json_string(out, notes.path);
-  out += ",\"threads\":";
-  append_values(out, notes.threads);
-  out += ",\"highlights\":";
-  append_values(out, notes.highlights);
-  out += ",\"history\":";
-  append_list(out, notes.history, append_snapshot);
-  out += '}';
-  return out;
-}
+std::string serialize_file_notes(const FileNotes& notes) { return json::record_text(notes, file_notes_fields()); }
 
 Result<void> store_file_notes(const std::filesystem::path& folder, FileNotes notes) {
   const auto file = file_notes_path(folder, notes.path);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cmd/trust/signed_commands.h"
+#include "util/json_append.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 
@@ -26,6 +27,27 @@ const json::RecordFields<XmdMeta>& xmd_meta_fields() {
       .surplus = json::Surplus::TrailingCharacters,
   };
   return record_fields;
+}
+
+// The head's members in the order they are written; no "trust" without a block and no
+// "history" when it is empty.
+struct XmdHead {
+  std::string_view title;
+  json::RawJson threads, highlights, images;
+  std::uint64_t created_at = 0;
+  std::optional<json::RawJson> trust, history;
+};
+
+const json::OutFields<XmdHead>& xmd_head_fields() {
+  using json::out_field;
+  static const json::OutFields<XmdHead> fields{
+      .fields = {out_field("title", &XmdHead::title), out_field("threads", &XmdHead::threads),
+                 out_field("highlights", &XmdHead::highlights), out_field("images", &XmdHead::images),
+                 out_field("created_at", &XmdHead::created_at),
+                 out_field("trust", &XmdHead::trust, json::WhenNone::Omitted),
+                 out_field("history", &XmdHead::history, json::WhenNone::Omitted)},
+  };
+  return fields;
 }
 
 }  // namespace
@@ -85,25 +107,18 @@ std::string write_xmd_head(std::string_view title, const DocumentJson& parts,
   out.reserve(parts.threads.size() + parts.highlights.size() + parts.images.size() + parts.history.size() +
               title.size() + 128);
   out += kXmdHeader;
-  out += "\n{\"title\":";
-  json::append_json_string(out, title);
-  out += ",\"threads\":";
-  out += parts.threads;
-  out += ",\"highlights\":";
-  out += parts.highlights;
-  out += ",\"images\":";
-  out += parts.images;
-  out += ",\"created_at\":";
-  out += std::to_string(created_at);
-  if (trust) {
-    out += ",\"trust\":";
-    out += json::write_compact(*trust);
-  }
-  if (parts.history != "[]") {
-    out += ",\"history\":";
-    out += parts.history;
-  }
-  out += "}\n";
+  out += '\n';
+  const std::string trust_text = trust ? json::write_compact(*trust) : std::string();
+  // The parts are the very texts the document hash covered.
+  const XmdHead head{title,
+                     json::RawJson{parts.threads},
+                     json::RawJson{parts.highlights},
+                     json::RawJson{parts.images},
+                     created_at,
+                     trust ? std::optional(json::RawJson{trust_text}) : std::nullopt,
+                     parts.history != "[]" ? std::optional(json::RawJson{parts.history}) : std::nullopt};
+  json::append_record(out, head, xmd_head_fields());
+  out += '\n';
   out += kXmdSeparator;
   out += '\n';
   return out;

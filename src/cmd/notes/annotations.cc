@@ -1,16 +1,10 @@
 #include "cmd/notes/annotations.h"
 
-#include "cmd/notes/notes_json.h"
-#include "util/json_write.h"
-
 namespace torvane {
 namespace {
 
 using json::field;
 using json::Presence;
-using notes_json::append_key;
-using notes_json::append_number;
-using notes_json::append_string;
 
 const json::RecordFields<ThreadMessage>& message_fields() {
   static const json::RecordFields<ThreadMessage> record_fields{
@@ -44,7 +38,7 @@ const json::RecordFields<Highlight>& highlight_fields() {
       .fields = {field("from", &Highlight::from, &json::read_u64, Presence::Required),
                  field("to", &Highlight::to, &json::read_u64, Presence::Required),
                  field("color", &Highlight::color, Presence::Required),
-                 field("text", &Highlight::text)},
+                 field("text", &Highlight::text, Presence::Optional, json::WhenNone::Omitted)},
       .array_form = json::ArrayForm::Accepted,
   };
   return record_fields;
@@ -92,54 +86,14 @@ json::Read<Snapshot> deserialize_snapshot(std::string_view text) {
 }
 
 void append_thread_message(std::string& out, const ThreadMessage& message) {
-  out += '{';
-  append_string(out, "id", message.id);
-  out += ',';
-  append_string(out, "body", message.body);
-  out += ',';
-  append_number(out, "created_at", message.created_at);
-  out += '}';
+  json::append_record(out, message, message_fields());
 }
-
-void append_thread(std::string& out, const Thread& thread) {
-  out += '{';
-  append_string(out, "id", thread.id);
-  out += ',';
-  append_number(out, "from", thread.from);
-  out += ',';
-  append_number(out, "to", thread.to);
-  out += ',';
-  append_string(out, "selected_text", thread.selected_text);
-  out += ',';
-  append_string(out, "description", thread.description);
-  out += ',';
-  append_key(out, "messages");
-  append_list(out, thread.messages, append_thread_message);
-  out += ',';
-  append_number(out, "created_at", thread.created_at);
-  out += '}';
-}
-
+void append_thread(std::string& out, const Thread& thread) { json::append_record(out, thread, thread_fields()); }
 void append_highlight(std::string& out, const Highlight& highlight) {
-  out += '{';
-  append_number(out, "from", highlight.from);
-  out += ',';
-  append_number(out, "to", highlight.to);
-  out += ',';
-  append_string(out, "color", highlight.color);
-  if (highlight.text) {
-    out += ',';
-    append_string(out, "text", *highlight.text);
-  }
-  out += '}';
+  json::append_record(out, highlight, highlight_fields());
 }
-
 void append_snapshot(std::string& out, const Snapshot& snapshot) {
-  out += '{';
-  append_string(out, "content", snapshot.content);
-  out += ',';
-  append_number(out, "ts", snapshot.ts);
-  out += '}';
+  json::append_record(out, snapshot, snapshot_fields());
 }
 
 }  // namespace torvane

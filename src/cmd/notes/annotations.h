@@ -68,17 +68,23 @@ void append_thread(std::string& out, const Thread& thread);
 void append_highlight(std::string& out, const Highlight& highlight);
 void append_snapshot(std::string& out, const Snapshot& snapshot);
 
-template <class T, class Append>
-void append_list(std::string& out, const std::vector<T>& items, Append append) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    append(out, items[i]);
-  }
-  out += ']';
-}
-
 namespace json {
+template <>
+struct Appender<ThreadMessage> {
+  static void append(std::string& out, const ThreadMessage& m) { append_thread_message(out, m); }
+};
+template <>
+struct Appender<Thread> {
+  static void append(std::string& out, const Thread& t) { append_thread(out, t); }
+};
+template <>
+struct Appender<Highlight> {
+  static void append(std::string& out, const Highlight& h) { append_highlight(out, h); }
+};
+template <>
+struct Appender<Snapshot> {
+  static void append(std::string& out, const Snapshot& s) { append_snapshot(out, s); }
+};
 template <>
 struct Decoder<ThreadMessage> {
   static Read<ThreadMessage> read(const Node& n) { return deserialize_thread_message(n); }

@@ -14,13 +14,9 @@ const json::RecordFields<NoteFile>& note_file_fields() {
 
 json::Read<NoteFile> parse_note_file(std::string_view text) {
   auto node = TV_TRY(notes_json::read_text_node(text));
-  json::Value extras;
-  auto note = json::read_record(node, note_file_fields(), &extras);
-  if (!note) return note;
-  note->extras = notes_json::extras_map(extras);
-  return note;
+  return json::read_record(node, note_file_fields());
 }
 
-std::string write_note_file(const NoteFile& note) { return write_tab(note); }
+std::string write_note_file(const NoteFile& note) { return json::record_text(note, note_file_fields()); }
 
 }  // namespace torvane

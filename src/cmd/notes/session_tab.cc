@@ -38,6 +38,6 @@ json::Read<SaveTabRequest> read_save_tab_request(const json::Node& node) {
   return json::read_record(node, save_tab_request_fields());
 }
 
-std::string serialize_session_tab(const SessionTab& tab) { return write_tab(tab); }
+std::string serialize_session_tab(const SessionTab& tab) { return json::record_text(tab, session_tab_fields()); }
 
 }  // namespace torvane

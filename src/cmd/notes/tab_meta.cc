@@ -20,19 +20,14 @@ const json::RecordFields<TabMeta>& tab_meta_fields() {
                  field("type", &TabMeta::type),
                  field("shell_profile", &TabMeta::shell_profile)},
       .array_form = json::ArrayForm::Refused,
+      .extras = &TabMeta::extras,
   };
   return record_fields;
 }
 
 }  // namespace
 
-json::Read<TabMeta> read_tab_meta(const json::Node& node) {
-  json::Value extras;
-  auto meta = json::read_record(node, tab_meta_fields(), &extras);
-  if (!meta) return meta;
-  meta->extras = notes_json::extras_map(extras);
-  return meta;
-}
+json::Read<TabMeta> read_tab_meta(const json::Node& node) { return json::read_record(node, tab_meta_fields()); }
 
 json::Read<std::vector<TabMeta>> read_tab_metas(const json::Node& node) {
   return json::read_sequence(node, read_tab_meta);
@@ -44,30 +39,8 @@ json::Read<std::vector<TabMeta>> parse_session_index(std::string_view text) {
 }
 
 std::string serialize_tab_metas(const std::vector<TabMeta>& list) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const TabMeta& meta = list[i];
-    if (i > 0) out += ',';
-    out += '{';
-    notes_json::append_string(out, "id", meta.id);
-    out += ',';
-    notes_json::append_string(out, "title", meta.title);
-    out += ',';
-    notes_json::append_string(out, "file_path", meta.file_path);
-    out += ',';
-    notes_json::append_optional_string(out, "group", meta.group);
-    out += ',';
-    notes_json::append_optional_string(out, "color", meta.color);
-    out += ',';
-    notes_json::append_optional_string(out, "category_id", meta.category_id);
-    out += ',';
-    notes_json::append_optional_string(out, "type", meta.type);
-    out += ',';
-    notes_json::append_value(out, "shell_profile", meta.shell_profile.value_or(json::Value()));
-    notes_json::append_extras(out, meta.extras);
-    out += '}';
-  }
-  out += ']';
+  std::string out;
+  json::append_records(out, list, tab_meta_fields());
   return out;
 }
 

@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "cmd/notes/annotations.h"
-#include "cmd/notes/notes_json.h"
-#include "util/json_write.h"
 #include "util/json.h"
 #include "util/json_record.h"
 
@@ -37,7 +35,8 @@ struct TabRecord {
 
 enum class TabForm { Page, File };
 
-// The nine fields; `group` and `color` are written as null when absent.
+// The nine fields; `group` and `color` are written as null when absent. Compact text: the nine
+// keys in order, then (the file form) the unknown keys in ascending byte order.
 template <class Tab>
 json::RecordFields<Tab> tab_fields(std::string_view name, TabForm form) {
   using json::field;
@@ -50,41 +49,8 @@ json::RecordFields<Tab> tab_fields(std::string_view name, TabForm form) {
                  field("group", &Tab::group), field("color", &Tab::color), field("threads", &Tab::threads),
                  field("highlights", &Tab::highlights), field("images", &Tab::images)},
       .array_form = form == TabForm::Page ? json::ArrayForm::Accepted : json::ArrayForm::Refused,
+      .extras = form == TabForm::File ? &Tab::extras : nullptr,
   };
-}
-
-namespace tab_detail {
-
-// Annotations kept as they came are written compact; typed ones by their own writers.
-inline void append_annotations(std::string& out, const std::vector<json::Value>& items) {
-  append_list(out, items, [](std::string& to, const json::Value& item) { to += json::write_compact(item); });
-}
-inline void append_annotations(std::string& out, const std::vector<Thread>& items) {
-  append_list(out, items, append_thread);
-}
-inline void append_annotations(std::string& out, const std::vector<Highlight>& items) {
-  append_list(out, items, append_highlight);
-}
-
-}  // namespace tab_detail
-
-// Compact: the nine keys in order (`group` and `color` null when absent), then the unknown
-// keys in ascending byte order.
-template <class Tab>
-std::string write_tab(const Tab& tab) {
-  std::string out = "{";
-  notes_json::append_tab_head(out, tab);
-  notes_json::append_key(out, "threads");
-  tab_detail::append_annotations(out, tab.threads);
-  out += ',';
-  notes_json::append_key(out, "highlights");
-  tab_detail::append_annotations(out, tab.highlights);
-  out += ',';
-  notes_json::append_key(out, "images");
-  notes_json::append_images(out, tab.images);
-  notes_json::append_extras(out, tab.extras);
-  out += '}';
-  return out;
 }
 
 }  // namespace torvane

@@ -10,7 +10,7 @@
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_check.h"
 #include "cmd/pdf/pdf_signature_dicts.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 
 namespace torvane {
 
@@ -153,23 +153,16 @@ Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, Sh
 }
 
 std::string serialize_pdf_signature_reports(const std::vector<PdfSignatureReport>& reports) {
-  std::string out = "[";
-  for (const auto& report : reports) {
-    if (out.size() > 1) out += ',';
-    out += report.intact ? "{\"intact\":true" : "{\"intact\":false";
-    out += report.covers_whole_file ? ",\"covers_whole_file\":true" : ",\"covers_whole_file\":false";
-    serialize_signer_entry(out, report.signer, false);
-    out += ",\"signed_at\":";
-    out += report.signed_at ? std::to_string(*report.signed_at) : "null";
-    out += ",\"reason\":";
-    json::append_json_string_or_null(out, report.reason);
-    out += ",\"trusted\":";
-    json::append_json_string_or_null(out, report.trusted);
-    out += ",\"problem\":";
-    json::append_json_string_or_null(out, report.problem);
-    out += report.can_trust ? ",\"can_trust\":true}" : ",\"can_trust\":false}";
-  }
-  return out + "]";
+  using R = PdfSignatureReport;
+  static const json::OutFields<R> fields{
+      .fields = {json::out_field("intact", &R::intact), json::out_field("covers_whole_file", &R::covers_whole_file),
+                 json::out_field("signer", &R::signer), json::out_field("signed_at", &R::signed_at),
+                 json::out_field("reason", &R::reason), json::out_field("trusted", &R::trusted),
+                 json::out_field("problem", &R::problem), json::out_field("can_trust", &R::can_trust)},
+  };
+  std::string out;
+  json::append_records(out, reports, fields);
+  return out;
 }
 
 }  // namespace torvane

@@ -8,7 +8,6 @@
 #include "cmd/trust/link_check.h"
 #include "cmd/x509/oids.h"
 #include "util/hash.h"
-#include "util/json_write.h"
 
 namespace torvane {
 
@@ -119,11 +118,22 @@ bool valid_at(const Certificate& certificate, std::uint64_t now) {
   return certificate.not_before() <= now && now <= certificate.not_after();
 }
 
-void append_member(std::string& out, std::string_view key, std::string_view value) {
-  out += ',';
-  json::append_json_string(out, key);
-  out += ':';
-  json::append_json_string(out, value);
+struct SignatureStatusReply {
+  bool intact = false;
+  std::optional<SignerSummary> signer;
+  std::optional<std::string_view> trusted;
+  bool can_trust = false;
+  std::optional<std::string_view> problem;
+};
+
+std::string signature_status_text(const SignatureStatusReply& reply) {
+  using R = SignatureStatusReply;
+  static const json::OutFields<R> fields{
+      .fields = {json::out_field("intact", &R::intact), json::out_field("signer", &R::signer),
+                 json::out_field("trusted", &R::trusted), json::out_field("can_trust", &R::can_trust),
+                 json::out_field("problem", &R::problem)},
+  };
+  return json::record_text(reply, fields);
 }
 
 }  // namespace
@@ -152,24 +162,26 @@ ChainTrustStatus chain_trust_status(const std::vector<Certificate>& chain,
   return status;
 }
 
+}  // namespace torvane
+
+void torvane::json::Appender<torvane::SignerSummary>::append(std::string& out, const SignerSummary& signer) {
+  using S = SignerSummary;
+  static const OutFields<S> fields{
+      .fields = {out_field("name", &S::name), out_field("fingerprint", &S::fingerprint), out_field("cert", &S::cert),
+                 out_field("issuer_name", &S::issuer_name, WhenNone::Omitted),
+                 out_field("issuer_fingerprint", &S::issuer_fingerprint, WhenNone::Omitted),
+                 out_field("issuer_cert", &S::issuer_cert, WhenNone::Omitted)},
+  };
+  append_record(out, signer, fields);
+}
+
+namespace torvane {
+
 void serialize_signer_entry(std::string& out, const std::optional<SignerSummary>& signer,
                             bool first_member) {
   if (!first_member) out += ',';
   out += "\"signer\":";
-  if (!signer) {
-    out += "null";
-    return;
-  }
-  out += "{\"name\":";
-  json::append_json_string(out, signer->name);
-  append_member(out, "fingerprint", signer->fingerprint);
-  append_member(out, "cert", signer->cert);
-  if (signer->issuer_name) append_member(out, "issuer_name", *signer->issuer_name);
-  if (signer->issuer_fingerprint) {
-    append_member(out, "issuer_fingerprint", *signer->issuer_fingerprint);
-  }
-  if (signer->issuer_cert) append_member(out, "issuer_cert", *signer->issuer_cert);
-  out += '}';
+  json::Appender<std::optional<SignerSummary>>::append(out, signer);
 }
 
 std::uint64_t unix_now_seconds() {
@@ -188,9 +200,7 @@ std::string signature_status(const SignedCommands& block, const OwnCertificate& 
   }
   const std::uint64_t now = unix_now_seconds();
   auto invalid = [] {
-    std::string out = R"({"intact":false,"signer":null,"trusted":null,"can_trust":false,"problem":)";
-    json::append_json_string_or_null(out, kSignatureInvalidText);
-    return out + "}";
+    return signature_status_text(SignatureStatusReply{.problem = kSignatureInvalidText});
   };
   if (block.chain.size() > kMaxChainCertificates) return invalid();
 
@@ -213,16 +223,11 @@ std::string signature_status(const SignedCommands& block, const OwnCertificate& 
     problem = status.problem;
   }
 
-  std::string out = "{\"intact\":true";
-  serialize_signer_entry(out, status.signer, false);
-  out += ",\"trusted\":";
-  json::append_json_string_or_null(out, trusted_word);
-  out += ",\"can_trust\":";
-  out += problem == kNotTrustedYetProblem ? "true" : "false";
-  out += ",\"problem\":";
-  json::append_json_string_or_null(out, problem);
-  out += '}';
-  return out;
+  return signature_status_text(SignatureStatusReply{.intact = true,
+                                                    .signer = std::move(status.signer),
+                                                    .trusted = trusted_word,
+                                                    .can_trust = problem == kNotTrustedYetProblem,
+                                                    .problem = problem});
 }
 
 }  // namespace torvane

@@ -15,6 +15,7 @@
 #include "cmd/x509/certificate.h"
 #include "cmd/trust/signed_commands.h"
 #include "cmd/trust/trust_store.h"
+#include "util/json_append.h"
 
 namespace torvane {
 
@@ -67,6 +68,16 @@ struct ChainTrustStatus {
 // seconds since the Unix epoch (validity bounds are inclusive). Pure.
 ChainTrustStatus chain_trust_status(const std::vector<Certificate>& chain,
                                     const std::vector<TrustedCert>& trusted, std::uint64_t now);
+
+}  // namespace torvane
+
+// "name", "fingerprint", "cert" and whichever issuer fields are present, in that order.
+template <>
+struct torvane::json::Appender<torvane::SignerSummary> {
+  static void append(std::string& out, const SignerSummary& signer);
+};
+
+namespace torvane {
 
 // Appends the member "signer" to an object being written (a "," first unless it is the
 // object's first member): null, or "name", "fingerprint", "cert" and whichever issuer fields

@@ -6,7 +6,7 @@
 #include "util/base64.h"
 #include "util/hash.h"
 #include "util/hex.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 
 namespace torvane {
 
@@ -55,25 +55,17 @@ json::Value signed_commands_json(const SignedCommands& block) {
 
 std::string json_value_array(std::span<const json::Value> values) {
   std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) out += ',';
-    out += json::write_compact(values[i]);
+  for (const json::Value& value : values) {
+    if (out.size() > 1) out += ',';
+    json::Appender<json::Value>::append(out, value);
   }
   out += ']';
   return out;
 }
 
 std::string json_string_object(const std::map<std::string, std::string>& members) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : members) {  // std::map: ascending byte order of the keys
-    if (!first) out += ',';
-    first = false;
-    json::append_json_string(out, key);
-    out += ':';
-    json::append_json_string(out, value);
-  }
-  out += '}';
+  std::string out;
+  json::Appender<std::map<std::string, std::string>>::append(out, members);  // ascending byte order of the keys
   return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "util/json_write.h"
+#include "util/json_append.h"
 
 namespace torvane {
 
@@ -14,6 +14,15 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 }
 
 }  // namespace
+
+}  // namespace torvane
+
+template <>
+struct torvane::json::Appender<torvane::TrustState> {
+  static void append(std::string& out, TrustState state) { append_json_string(out, trust_state_text(state)); }
+};
+
+namespace torvane {
 
 std::string_view trust_state_text(TrustState state) {
   switch (state) {
@@ -110,33 +119,19 @@ RunnablesTrust runnables_trust_check(std::string_view markdown,
 }
 
 std::string serialize_runnables_trust(const RunnablesTrust& report) {
-  std::string out = "{\"state\":";
-  json::append_json_string(out, trust_state_text(report.state));
-  out += ",\"source\":";
-  json::append_json_string_or_null(out, report.source);
-  serialize_signer_entry(out, report.signer, false);
-  out += ",\"reason\":";
-  json::append_json_string_or_null(out, report.reason);
-  out += ",\"digest\":";
-  json::append_json_string(out, report.digest);
-  out += ",\"commands\":[";
-  for (std::size_t i = 0; i < report.commands.size(); ++i) {
-    if (i != 0) out += ',';
-    json::append_json_string(out, report.commands[i]);
-  }
-  out += "],\"scripts\":[";
-  for (std::size_t i = 0; i < report.scripts.size(); ++i) {
-    if (i != 0) out += ',';
-    out += "{\"language\":";
-    json::append_json_string(out, report.scripts[i].language);
-    out += ",\"code\":";
-    json::append_json_string(out, report.scripts[i].code);
-    out += '}';
-  }
-  out += "],\"has_hidden_chars\":";
-  out += report.has_hidden_chars ? "true" : "false";
-  out += '}';
-  return out;
+  using R = RunnablesTrust;
+  static const json::OutFields<RunnableScript> script_fields{
+      .fields = {json::out_field("language", &RunnableScript::language),
+                 json::out_field("code", &RunnableScript::code)},
+  };
+  static const json::OutFields<R> fields{
+      .fields = {json::out_field("state", &R::state), json::out_field("source", &R::source),
+                 json::out_field("signer", &R::signer), json::out_field("reason", &R::reason),
+                 json::out_field("digest", &R::digest), json::out_field("commands", &R::commands),
+                 json::out_field("scripts", &R::scripts, script_fields),
+                 json::out_field("has_hidden_chars", &R::has_hidden_chars)},
+  };
+  return json::record_text(report, fields);
 }
 
 }  // namespace torvane

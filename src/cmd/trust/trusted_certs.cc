@@ -7,7 +7,7 @@
 #include "cmd/access/user_file.h"
 #include "cmd/trust/chain_status.h"
 #include "cmd/trust/trust_store.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -96,30 +96,34 @@ std::string trust_overview() {
     std::lock_guard write_lock(TRUST_WRITE_LOCK);
     store = snapshot_trust_store();
   }
-  std::string out = "{\"trusted_certs\":[";
-  bool first = true;
+  struct Row {
+    std::string_view name, key_id;
+    std::string fingerprint;
+    bool ca = false;
+    std::uint64_t expires_at = 0, added_at = 0;
+  };
+  struct Overview {
+    std::vector<Row> trusted_certs;
+    std::size_t trusted_document_count = 0;
+  };
+  static const json::OutFields<Row> row_fields{
+      .fields = {json::out_field("name", &Row::name), json::out_field("key_id", &Row::key_id),
+                 json::out_field("fingerprint", &Row::fingerprint), json::out_field("ca", &Row::ca),
+                 json::out_field("expires_at", &Row::expires_at), json::out_field("added_at", &Row::added_at)},
+  };
+  static const json::OutFields<Overview> overview_fields{
+      .fields = {json::out_field("trusted_certs", &Overview::trusted_certs, row_fields),
+                 json::out_field("trusted_document_count", &Overview::trusted_document_count)},
+  };
+  Overview overview{.trusted_document_count = store.trusted_digests.size()};
+  overview.trusted_certs.reserve(store.trusted_certs.size());
   for (const TrustedCert& entry : store.trusted_certs) {
-    if (!first) out += ',';
-    first = false;
     auto certificate = decode_certificate(entry.cert);
-    out += "{\"name\":";
-    json::append_json_string(out, entry.name);
-    out += ",\"key_id\":";
-    json::append_json_string(out, entry.key_id);
-    out += ",\"fingerprint\":";
-    json::append_json_string(out, certificate ? certificate_fingerprint(*certificate) : "");
-    out += ",\"ca\":";
-    out += entry.ca ? "true" : "false";
-    out += ",\"expires_at\":";
-    out += std::to_string(certificate ? certificate->not_after() : 0);
-    out += ",\"added_at\":";
-    out += std::to_string(entry.added_at);
-    out += '}';
+    overview.trusted_certs.push_back(Row{entry.name, entry.key_id,
+                                         certificate ? certificate_fingerprint(*certificate) : "", entry.ca,
+                                         certificate ? certificate->not_after() : 0, entry.added_at});
   }
-  out += "],\"trusted_document_count\":";
-  out += std::to_string(store.trusted_digests.size());
-  out += '}';
-  return out;
+  return json::record_text(overview, overview_fields);
 }
 
 Result<void> trust_clear_documents() {

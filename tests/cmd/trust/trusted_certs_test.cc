@@ -179,6 +179,18 @@ TEST_F(TrustedCertsTest, ListsRemovesAndClears) {
   EXPECT_EQ(snapshot_trust_store().install_key, install_key);
 }
 
+TEST_F(TrustedCertsTest, TheOverviewIsCompactWithItsMembersInOrder) {
+  TrustStore store = snapshot_trust_store();
+  store.trusted_certs.push_back(TrustedCert{"Dam\"aged", "ff", "AAAA", true, 7});
+  store.trusted_certs.push_back(TrustedCert{"Twin", "", "", false, 18446744073709551615u});
+  store.trusted_digests.push_back("d1");
+  ASSERT_TRUE(save_trust_store(store));
+  EXPECT_EQ(trust_overview(),
+            R"({"trusted_certs":[{"name":"Dam\"aged","key_id":"ff","fingerprint":"","ca":true,"expires_at":0,"added_at":7},)"
+            R"({"name":"Twin","key_id":"","fingerprint":"","ca":false,"expires_at":0,"added_at":18446744073709551615}],)"
+            R"("trusted_document_count":1})");
+}
+
 TEST_F(TrustedCertsTest, AFailedSaveChangesNothing) {
   const Issued ada = certify(signer_profile("Ada"), nullptr);
   ASSERT_TRUE(trust_add_cert(ada.text()));

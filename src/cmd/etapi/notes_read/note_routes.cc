@@ -1,7 +1,5 @@
 #include "cmd/etapi/notes_read/note_routes.h"
 
-#include <array>
-
 #include "cmd/etapi/notes_read/note_search.h"
 #include "cmd/etapi/notes_read/text_views.h"
 #include "cmd/etapi/notes_read/visible_note.h"
@@ -19,21 +17,47 @@
 namespace torvane::etapi {
 namespace {
 
-void append_member(std::string& out, std::string_view key) {
-  if (out.size() > 1) out += ',';
-  json::append_json_string(out, key);
-  out += ':';
+// The members GET /notes/{id} can name, each left out unless asked for; `category_id` and
+// `group` are null when the note has none.
+struct NoteReply {
+  using Nullable = std::optional<std::string_view>;
+  std::optional<Nullable> category_id;
+  std::optional<std::string_view> content;
+  std::optional<Nullable> group;
+  std::optional<std::string_view> id;
+  std::optional<std::uint64_t> line_count;
+  std::optional<std::string_view> title;
+};
+
+// In the byte order of the names, the order they are written in.
+const json::OutFields<NoteReply>& note_reply_fields() {
+  using json::WhenNone;
+  using R = NoteReply;
+  static const json::OutFields<R> fields{
+      .fields = {json::out_field("category_id", &R::category_id, WhenNone::Omitted),
+                 json::out_field("content", &R::content, WhenNone::Omitted),
+                 json::out_field("group", &R::group, WhenNone::Omitted),
+                 json::out_field("id", &R::id, WhenNone::Omitted),
+                 json::out_field("line_count", &R::line_count, WhenNone::Omitted),
+                 json::out_field("title", &R::title, WhenNone::Omitted)},
+  };
+  return fields;
 }
 
-void append_optional(std::string& out, const std::optional<std::string>& value) {
-  if (value) json::append_json_string(out, *value);
-  else out += "null";
+NoteReply::Nullable nullable(const std::optional<std::string>& value) {
+  return value ? NoteReply::Nullable(*value) : std::nullopt;
 }
 
-// The members GET /notes/{id} can name, in the byte order they are written in.
-enum NoteMember { CategoryId, Content, Group, Id, LineCount, Title, MemberCount };
-constexpr std::array<std::string_view, MemberCount> kMemberNames = {"category_id", "content", "group",
-                                                                    "id",          "line_count", "title"};
+bool names_member(const std::optional<std::string>& fields, std::string_view name) {
+  if (!fields) return name != "line_count";
+  std::string_view rest = *fields;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    if (trim(rest.substr(0, comma)) == name) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
 
 }  // namespace
 
@@ -42,36 +66,17 @@ std::string note_view_json(std::string_view id, const NoteView& view, const std:
 }
 
 std::string note_view_json(std::string_view id, const NoteMembers& view, const std::optional<std::string>& fields) {
-  std::array<bool, MemberCount> wanted{};
-  if (!fields) {
-    wanted = {true, true, true, true, false, true};
-  } else {
-    std::string_view rest = *fields;
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view piece = trim(rest.substr(0, comma));
-      for (std::size_t i = 0; i < MemberCount; ++i) wanted[i] |= piece == kMemberNames[i];
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
+  const auto wants = [&](std::string_view name) { return names_member(fields, name); };
+  NoteReply reply;
+  if (wants("category_id")) reply.category_id = nullable(view.category_id);
+  if (wants("content")) reply.content = view.content;
+  if (wants("group")) reply.group = nullable(view.group);
+  if (wants("id")) reply.id = id;
+  if (wants("line_count")) reply.line_count = count_lines(view.content);
+  if (wants("title")) reply.title = view.title;
   std::string out;
   out.reserve(view.content.size() + view.title.size() + id.size() + 96);
-  out += '{';
-  for (std::size_t i = 0; i < MemberCount; ++i) {
-    if (!wanted[i]) continue;
-    append_member(out, kMemberNames[i]);
-    switch (static_cast<NoteMember>(i)) {
-      case CategoryId: append_optional(out, view.category_id); break;
-      case Content: json::append_json_string(out, view.content); break;
-      case Group: append_optional(out, view.group); break;
-      case Id: json::append_json_string(out, id); break;
-      case LineCount: out += std::to_string(count_lines(view.content)); break;
-      case Title: json::append_json_string(out, view.title); break;
-      case MemberCount: break;
-    }
-  }
-  out += '}';
+  json::append_record(out, reply, note_reply_fields());
   return out;
 }
 
@@ -217,26 +222,25 @@ boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& reque
   co_return json_response(json::record_text(runnables, fields));
 }
 
-boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request) {
-  std::string q;
-  std::optional<std::uint64_t> limit;
-  const std::array<QueryParam, 2> params = {
-      QueryParam{"q", true, [&](std::string_view v) -> Result<void> {
-                   q = v;
-                   return {};
-                 }},
-      QueryParam{"limit", false, [&](std::string_view v) -> Result<void> {
-                   limit = TV_TRY(parse_query_u64(v));
-                   return {};
-                 }},
+const QueryFields<SearchQuery>& search_query_fields() {
+  static const QueryFields<SearchQuery> fields{
+      query_field("q", &SearchQuery::q, true, "Text to find in titles and contents, any letter case"),
+      query_field_with_default("limit", &SearchQuery::limit, "Most hits"),
   };
-  if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
+  return fields;
+}
+
+boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request) {
+  auto query = read_query_record(request.query, search_query_fields());
+  if (!query) co_return query_error_response(query.error().message);
   // The snapshot is taken at the usual priority, since it holds the lock (and may fill the
   // cache); the walk, long and lock-free, runs in the background so that reads keep their
   // processors.
   auto snapshot = co_await run_blocking(request.pool, [&notes = *request.state->notes] { return snapshot_notes(notes); });
   if (!snapshot) co_return blocking_failure_response(snapshot.error());
-  auto walk = [snapshot = std::move(*snapshot), q = std::move(q), limit] { return search_note_snapshot(snapshot, q, limit); };
+  auto walk = [snapshot = std::move(*snapshot), query = std::move(*query)] {
+    return search_note_snapshot(snapshot, query.q, query.limit);
+  };
   auto hits = co_await run_blocking(request.background_pool, std::move(walk));
   if (!hits) co_return blocking_failure_response(hits.error());
   co_return json_response(note_search_hits_json(*hits));
@@ -249,16 +253,19 @@ boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest&
   co_return json_response(std::move(*body));
 }
 
-boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& request) {
-  std::optional<std::string> workspace;
-  const std::array<QueryParam, 1> params = {
-      QueryParam{"workspace", false, [&](std::string_view v) -> Result<void> {
-                   workspace = std::string(v);
-                   return {};
-                 }},
+const QueryFields<GroupsQuery>& groups_query_fields() {
+  static const QueryFields<GroupsQuery> fields{
+      query_field("workspace", &GroupsQuery::workspace, false, "Workspace id; the default workspace when left out"),
   };
-  if (auto read = read_query(request.query, params); !read) co_return query_error_response(read.error().message);
-  auto job = [&notes = *request.state->notes, workspace = std::move(workspace)] { return group_map_json(list_groups_body(notes, workspace)); };
+  return fields;
+}
+
+boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& request) {
+  auto query = read_query_record(request.query, groups_query_fields());
+  if (!query) co_return query_error_response(query.error().message);
+  auto job = [&notes = *request.state->notes, workspace = std::move(query->workspace)] {
+    return group_map_json(list_groups_body(notes, workspace));
+  };
   auto body = co_await run_blocking(request.pool, std::move(job));
   if (!body) co_return blocking_failure_response(body.error());
   co_return json_response(std::move(*body));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cmd/etapi/notes_read/note_search.h"
 #include "cmd/etapi/server/query_record.h"
 #include "cmd/etapi/server/routes.h"
 #include "cmd/notes/note_view.h"
@@ -36,6 +37,19 @@ struct SummaryQuery {
   std::uint64_t lines = 10;
 };
 const QueryFields<SummaryQuery>& summary_query_fields();
+
+// The query of GET /search.
+struct SearchQuery {
+  std::string q;
+  std::uint64_t limit = kDefaultSearchLimit;
+};
+const QueryFields<SearchQuery>& search_query_fields();
+
+// The query of GET /groups.
+struct GroupsQuery {
+  std::optional<std::string> workspace;  // the default workspace when none
+};
+const QueryFields<GroupsQuery>& groups_query_fields();
 
 // The query of GET /notes/{id}/lines; the error is the extractor's message.
 struct LinesQuery {

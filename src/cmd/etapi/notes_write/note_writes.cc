@@ -8,7 +8,7 @@
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
 #include "platform/random/random.h"
-#include "util/json_write.h"
+#include "util/json_append.h"
 #include "util/unicode.h"
 
 namespace torvane::etapi {
@@ -37,46 +37,62 @@ Result<std::optional<std::string>> settle_group(const CategoriesData& categories
   return std::optional<std::string>(std::move(normalised));
 }
 
-json::Value optional_json(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-// {"category_id","content","group","id","title"}: a generic value, so written in key order.
+// {"category_id","content","group","id","title"}: in byte order of the keys, as every note
+// reply has them.
 std::string note_answer(std::string_view id, std::string_view title, std::string_view content,
                         const std::optional<std::string>& category_id, const std::optional<std::string>& group) {
-  json::Value answer = json::Value::object();
-  answer["category_id"] = optional_json(category_id);
-  answer["content"] = std::string(content);
-  answer["group"] = optional_json(group);
-  answer["id"] = std::string(id);
-  answer["title"] = std::string(title);
-  return json::write_compact(answer);
+  struct Answer {
+    std::optional<std::string_view> category_id;
+    std::string_view content;
+    std::optional<std::string_view> group;
+    std::string_view id, title;
+  };
+  const auto view = [](const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+  };
+  static const json::OutFields<Answer> fields{
+      .fields = {json::out_field("category_id", &Answer::category_id), json::out_field("content", &Answer::content),
+                 json::out_field("group", &Answer::group), json::out_field("id", &Answer::id),
+                 json::out_field("title", &Answer::title)},
+  };
+  std::string out;
+  out.reserve(content.size() + title.size() + id.size() + 96);
+  json::append_record(out, Answer{view(category_id), content, view(group), id, title}, fields);
+  return out;
 }
 
 }  // namespace
 
-json::Read<CreateReq> read_create_req(const json::Node& node) {
-  static const json::RecordFields<CreateReq> fields{
-      .name = "CreateReq",
-      .fields = {json::field("title", &CreateReq::title, json::Presence::Required),
-                 json::field("content", &CreateReq::content),
-                 json::field("category_id", &CreateReq::category_id),
-                 json::field("group", &CreateReq::group)},
-      .array_form = json::ArrayForm::Accepted,
+const BodyRecord<CreateReq>& create_req_body() {
+  using json::field;
+  using R = CreateReq;
+  static const BodyRecord<R> body{
+      "CreateReq",
+      {{field("title", &R::title, json::Presence::Required), ParamType::String, "The title"},
+       {field("content", &R::content), ParamType::String, "Markdown text; empty when left out"},
+       {field("category_id", &R::category_id), ParamType::String, "Workspace id, or null"},
+       {field("group", &R::group), ParamType::String, "Group path such as A/B, or null"}},
   };
-  return json::read_record(node, fields);
+  return body;
 }
 
-json::Read<UpdateReq> read_update_req(const json::Node& node) {
-  static const json::RecordFields<UpdateReq> fields{
-      .name = "UpdateReq",
-      .fields = {json::field("title", &UpdateReq::title), json::field("content", &UpdateReq::content),
-                 json::field("group", &UpdateReq::group, read_three_state),
-                 json::field("category_id", &UpdateReq::category_id, read_three_state)},
-      .array_form = json::ArrayForm::Accepted,
+json::Read<CreateReq> read_create_req(const json::Node& node) { return create_req_body().read(node); }
+
+const BodyRecord<UpdateReq>& update_req_body() {
+  using json::field;
+  using R = UpdateReq;
+  static const BodyRecord<R> body{
+      "UpdateReq",
+      {{field("title", &R::title), ParamType::String, "The new title"},
+       {field("content", &R::content), ParamType::String, "The new content"},
+       {field("group", &R::group, read_three_state), ParamType::String, "The new group path; null or blank removes it"},
+       {field("category_id", &R::category_id, read_three_state), ParamType::String,
+        "The new workspace id; null or \"\" removes it"}},
   };
-  return json::read_record(node, fields);
+  return body;
 }
+
+json::Read<UpdateReq> read_update_req(const json::Node& node) { return update_req_body().read(node); }
 
 CreateResult create_note_body(NotesLock& lock, CreateReq request) {
   const CategoriesData categories = load_categories_file();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cmd/etapi/server/body_record.h"
 #include "cmd/etapi/server/routes.h"
 #include "cmd/notes/note_view.h"
 #include "cmd/notes/notes_state.h"
@@ -20,6 +21,7 @@ struct CreateReq {
   std::optional<std::string> category_id;
   std::optional<std::string> group;
 };
+const BodyRecord<CreateReq>& create_req_body();
 json::Read<CreateReq> read_create_req(const json::Node& node);
 
 // A member that may be missing, null or a text.
@@ -31,6 +33,7 @@ struct UpdateReq {
   ThreeState group;
   ThreeState category_id;
 };
+const BodyRecord<UpdateReq>& update_req_body();
 json::Read<UpdateReq> read_update_req(const json::Node& node);
 
 struct CreatedNote {

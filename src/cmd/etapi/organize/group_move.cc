@@ -10,16 +10,18 @@
 
 namespace torvane::etapi {
 
-json::Read<MoveGroupReq> read_move_group_req(const json::Node& node) {
-  static const json::RecordFields<MoveGroupReq> fields{
-      .name = "MoveGroupReq",
-      .fields = {json::field("from", &MoveGroupReq::from, json::Presence::Required),
-                 json::field("to", &MoveGroupReq::to, json::Presence::Required),
-                 json::field("workspace", &MoveGroupReq::workspace)},
-      .array_form = json::ArrayForm::Accepted,
+const BodyRecord<MoveGroupReq>& move_group_req_body() {
+  using R = MoveGroupReq;
+  static const BodyRecord<R> body{
+      "MoveGroupReq",
+      {{json::field("from", &R::from, json::Presence::Required), ParamType::String, "The group to move"},
+       {json::field("to", &R::to, json::Presence::Required), ParamType::String, "Its new path"},
+       {json::field("workspace", &R::workspace), ParamType::String, "Workspace id; the default workspace when left out"}},
   };
-  return json::read_record(node, fields);
+  return body;
 }
+
+json::Read<MoveGroupReq> read_move_group_req(const json::Node& node) { return move_group_req_body().read(node); }
 
 Result<std::vector<std::string>> move_group_body(NotesLock& lock, MoveGroupReq request) {
   const CategoriesData categories = load_categories_file();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/etapi/server/body_record.h"
 #include "cmd/etapi/server/routes.h"
 #include "cmd/notes/notes_state.h"
 #include "util/json_record.h"
@@ -18,6 +19,7 @@ struct MoveGroupReq {
   std::string to;
   std::optional<std::string> workspace;  // none and "" select the notes without a workspace
 };
+const BodyRecord<MoveGroupReq>& move_group_req_body();
 json::Read<MoveGroupReq> read_move_group_req(const json::Node& node);
 
 // The moved ids in index order, or the refusal's text. A group is its entries, so every entry

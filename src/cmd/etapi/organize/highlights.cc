@@ -45,15 +45,17 @@ NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, std::v
 
 }  // namespace
 
-json::Read<HighlightReq> read_highlight_req(const json::Node& node) {
-  static const json::RecordFields<HighlightReq> fields{
-      .name = "HighlightReq",
-      .fields = {json::field("text", &HighlightReq::text, json::Presence::Required),
-                 json::field("color", &HighlightReq::color)},
-      .array_form = json::ArrayForm::Accepted,
+const BodyRecord<HighlightReq>& highlight_req_body() {
+  using R = HighlightReq;
+  static const BodyRecord<R> body{
+      "HighlightReq",
+      {{json::field("text", &R::text, json::Presence::Required), ParamType::String, "One line of plain text to mark"},
+       {json::field("color", &R::color), ParamType::String, "#rgb to #rrggbbaa or a colour name"}},
   };
-  return json::read_record(node, fields);
+  return body;
 }
+
+json::Read<HighlightReq> read_highlight_req(const json::Node& node) { return highlight_req_body().read(node); }
 
 bool is_valid_highlight_color(std::string_view color) {
   auto all = [&](std::string_view text, auto accept) {

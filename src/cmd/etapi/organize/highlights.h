@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/server/body_record.h"
 #include "cmd/etapi/server/routes.h"
 #include "util/json_record.h"
 
@@ -18,6 +19,7 @@ struct HighlightReq {
   std::string text;
   std::optional<std::string> color;
 };
+const BodyRecord<HighlightReq>& highlight_req_body();
 json::Read<HighlightReq> read_highlight_req(const json::Node& node);
 
 // "#" and 3 to 8 hex digits, or 3 to 20 ASCII letters, and nothing else.

@@ -41,25 +41,28 @@ HttpResponse worklog_answer(EtapiRequest& request, const std::string& id, Blocki
 
 }  // namespace
 
-json::Read<NewWorklogReq> read_new_worklog_req(const json::Node& node) {
-  static const json::RecordFields<NewWorklogReq> fields{
-      .name = "NewWorklogReq",
-      .fields = {json::field("quote", &NewWorklogReq::quote, json::Presence::Required),
-                 json::field("description", &NewWorklogReq::description),
-                 json::field("entry", &NewWorklogReq::entry)},
-      .array_form = json::ArrayForm::Accepted,
+const BodyRecord<NewWorklogReq>& new_worklog_req_body() {
+  using R = NewWorklogReq;
+  static const BodyRecord<R> body{
+      "NewWorklogReq",
+      {{json::field("quote", &R::quote, json::Presence::Required), ParamType::String, "One line of the note's text"},
+       {json::field("description", &R::description), ParamType::String, "What the worklog is for"},
+       {json::field("entry", &R::entry), ParamType::String, "A first entry"}},
   };
-  return json::read_record(node, fields);
+  return body;
 }
 
-json::Read<EntryReq> read_entry_req(const json::Node& node) {
-  static const json::RecordFields<EntryReq> fields{
-      .name = "EntryReq",
-      .fields = {json::field("body", &EntryReq::body, json::Presence::Required)},
-      .array_form = json::ArrayForm::Accepted,
+json::Read<NewWorklogReq> read_new_worklog_req(const json::Node& node) { return new_worklog_req_body().read(node); }
+
+const BodyRecord<EntryReq>& entry_req_body() {
+  static const BodyRecord<EntryReq> body{
+      "EntryReq",
+      {{json::field("body", &EntryReq::body, json::Presence::Required), ParamType::String, "The entry text"}},
   };
-  return json::read_record(node, fields);
+  return body;
 }
+
+json::Read<EntryReq> read_entry_req(const json::Node& node) { return entry_req_body().read(node); }
 
 Result<void> validate_worklog_entry(std::string_view text) {
   if (trim(text).empty()) return fail("Empty entry");

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/server/body_record.h"
 #include "cmd/etapi/server/routes.h"
 #include "util/json_record.h"
 
@@ -25,11 +26,13 @@ struct NewWorklogReq {
   std::string description;  // "" when left out; null is refused
   std::optional<std::string> entry;
 };
+const BodyRecord<NewWorklogReq>& new_worklog_req_body();
 json::Read<NewWorklogReq> read_new_worklog_req(const json::Node& node);
 
 struct EntryReq {
   std::string body;
 };
+const BodyRecord<EntryReq>& entry_req_body();
 json::Read<EntryReq> read_entry_req(const json::Node& node);
 
 // "Empty entry" when blank after trimming, "Entry longer than 20000 characters" beyond the

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,14 +31,20 @@ struct QueryField {
 template <class Q>
 using QueryFields = std::vector<QueryField<Q>>;
 
-// A u64 or bool member, parsed as the extractor parses it.
+// A u64, bool or string member (a string one may be optional), parsed as the extractor
+// parses it.
 template <class Q, class T>
 QueryField<Q> query_field(std::string_view name, T Q::*member, bool required, std::string_view description) {
-  static_assert(std::is_same_v<T, std::uint64_t> || std::is_same_v<T, bool>);
-  constexpr ParamType type = std::is_same_v<T, bool> ? ParamType::Boolean : ParamType::Integer;
+  constexpr bool is_text = std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>;
+  static_assert(std::is_same_v<T, std::uint64_t> || std::is_same_v<T, bool> || is_text);
+  constexpr ParamType type = is_text ? ParamType::String
+                             : std::is_same_v<T, bool> ? ParamType::Boolean
+                                                       : ParamType::Integer;
   return QueryField<Q>{name, type, required, std::string(description),
                        [member](std::string_view value, Q& record) -> Result<void> {
-                         if constexpr (std::is_same_v<T, bool>) {
+                         if constexpr (is_text) {
+                           record.*member = std::string(value);
+                         } else if constexpr (std::is_same_v<T, bool>) {
                            record.*member = TV_TRY(parse_query_bool(value));
                          } else {
                            record.*member = TV_TRY(parse_query_u64(value));
