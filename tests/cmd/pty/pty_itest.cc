@@ -153,11 +153,15 @@ TEST(Terminals, OutputWaitsForAcknowledgements) {
   EXPECT_GE(sent, 200'000u);  // the window less what the prompt took
   EXPECT_LT(t.channels[3].size(), 262'144u + 81'920u);
   EXPECT_EQ(t.channels[3].find("finished"), std::string::npos);
-  // Acknowledging everything, again and again, lets the rest through.
-  ASSERT_TRUE(t.until([&] {
+  // Acknowledging everything, again and again, lets the rest through. Each round reads only
+  // until the output pauses: the ack's reply can come after a whole window of output, and the
+  // pump then waits for the next ack, so waiting for one more line would wait for ever.
+  const auto end = std::chrono::steady_clock::now() + 60s;  // 3 MB through a terminal on a loaded machine
+  while (t.channels[3].find("finished\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
     t.call("pty_ack", "{\"id\":\"pty-f\",\"bytes\":4294967295}");
-    return t.channels[3].find("finished\r\n") != std::string::npos;
-  }, 60s));  // 3 MB through a terminal on a loaded machine
+    t.drain(50ms);
+  }
+  ASSERT_NE(t.channels[3].find("finished\r\n"), std::string::npos);
   EXPECT_GE(t.channels[3].size(), 3'000'000u);
 }
 
