@@ -71,9 +71,6 @@ Result<void> exec_stream(Core& core, SettingsStore& store, ExecState& state, Chi
   return start_exec_stream(core, state, ExecStreamStart{args.id, run_timeout(args.timeout_ms), std::move(body)});
 }
 
-// The child's argument list ends at a NUL, so the rest would be dropped without a word.
-bool holds_nul(std::string_view command) { return command.find('\0') != std::string_view::npos; }
-
 // Both commands never fail: their replies carry a failure as text, "Error: …" when the local
 // program cannot run and "[SSH Error] …" for the remote side. A failure stays an error of one of
 // these kinds until the row writes it in that form.

@@ -20,6 +20,7 @@ inline constexpr std::uint64_t kRunOutputCap = 4'194'304;
 // The refusal of a command holding a NUL: a child's argument list, and the SSH request's
 // command, would end there and drop the rest without a word.
 inline constexpr std::string_view kNulRefusal = "Not run: the command contains a NUL character.";
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // The result record of a finished run.
 struct RunOutcome {

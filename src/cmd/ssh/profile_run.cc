@@ -36,7 +36,7 @@ Result<RunOutcome> run_profile_command(ChildProcesses& children, const SshProfil
     }
     default:
       // The JSON parameter of the AWS form carries a NUL escaped; the SSH request would end there.
-      if (command.find('\0') != std::string::npos) return fail(std::string(kNulRefusal));
+      if (holds_nul(command)) return fail(std::string(kNulRefusal));
       return run_ssh_command(profile, command, timeout, std::move(cancel), on_output, cap, collect);
   }
 }

@@ -168,8 +168,7 @@ std::optional<ScriptRequest> script_request(const RunRequest& request) {
 
 Result<RunRequest> build_run_request(std::string_view command,
                                      const std::optional<std::string>& language) {
-  if (command.find('\0') != std::string_view::npos ||
-      (language && language->find('\0') != std::string::npos)) {
+  if (holds_nul(command) || (language && holds_nul(*language))) {
     return fail(std::string(kNulRefusal));
   }
   if (!language) return RunRequest{std::string(command)};
