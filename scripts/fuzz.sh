@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer programs with clang (AddressSanitizer) into build-fuzz/ and runs each for
+# Builds the libFuzzer programs with clang (AddressSanitizer and UndefinedBehaviorSanitizer) into build-fuzz/ and runs each for
 # FUZZ_SECONDS (default 60), seeded with fuzz/regressions/<target>/. A failing input is written
 # to fuzz/regressions/<target>/ so that it stays a regression case. Usage: scripts/fuzz.sh [target…]
 # (FUZZ_JOBS=n runs n targets at once).
@@ -9,9 +9,12 @@ cd "$(dirname "$0")/.."
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 # libstdc++ 12 offers std::expected only to compilers that announce C++20 concepts in full;
 # clang 16 implements what <expected> uses but still announces the older value.
-flags="-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=fuzzer-no-link,address"
+# UndefinedBehaviorSanitizer sees what AddressSanitizer cannot: an index past an array that is
+# not the last member of its struct lands inside the same object.
+sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+flags="-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L $sanitize"
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build_dir" -G Ninja -DTORVANE_FUZZ=ON -DTORVANE_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address" >/dev/null
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$sanitize" >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for source in fuzz/*_fuzz.cc; do targets+=("$(basename "$source" .cc)"); done

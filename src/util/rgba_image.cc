@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/jpeg_tables.h"
-
 // Zeroed allocations: the decoders leave parts of damaged pictures unwritten, and those must
 // not carry earlier heap contents out to the page.
 #define STBI_MALLOC(size) std::calloc(1, size)
@@ -15,7 +13,6 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO
 #define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
 #define STBI_ONLY_GIF
 #define STBI_ONLY_BMP
 #include <stb/stb_image.h>
@@ -62,9 +59,7 @@ std::string stored_zlib(std::string_view raw) {
 }  // namespace
 
 std::optional<RgbaImage> decode_image_rgba(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX) || !jpeg_scans_have_tables(bytes)) {
-    return std::nullopt;
-  }
+  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   int width = 0, height = 0, channels = 0;
   if (!stbi_info_from_memory(data, static_cast<int>(bytes.size()), &width, &height, &channels) ||

@@ -19,7 +19,7 @@ struct RgbaImage {
 // The most pixels a decoder of outside images allocates (256 MiB of RGBA).
 inline constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{1} << 26;
 
-// PNG, JPEG, GIF or BMP bytes to RGBA (palettes, grey and transparency expanded, 16-bit samples
+// PNG, GIF or BMP bytes to RGBA (palettes, grey and transparency expanded, 16-bit samples
 // reduced); none when the bytes are not such an image or it is too large.
 std::optional<RgbaImage> decode_image_rgba(std::string_view bytes);
 

@@ -11,7 +11,6 @@
 
 #include "cmd/files/bmp_rle.h"
 #include "util/c_handle.h"
-#include "util/jpeg_tables.h"
 
 namespace torvane {
 namespace {
@@ -80,9 +79,6 @@ Result<DecodedImage> decode_with_stb(std::string_view bytes, ImageFormat format)
     return decode_failure(format, "the data is not a " + std::string(format_name(format)) + " image");
   }
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return decode_failure(format, "the file is too large");
-  if (format == ImageFormat::Jpeg && !jpeg_scans_have_tables(bytes)) {
-    return decode_failure(format, "a scan uses an undefined Huffman table");
-  }
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int size = static_cast<int>(bytes.size());
   int width = 0, height = 0, channels = 0;
@@ -122,6 +118,61 @@ Result<DecodedImage> decode_with_stb(std::string_view bytes, ImageFormat format)
   return image;
 }
 
+std::shared_ptr<const std::uint8_t> owned_by_malloc(std::uint8_t* pixels) {
+  return std::shared_ptr<const std::uint8_t>(pixels, [](const std::uint8_t* p) { std::free(const_cast<std::uint8_t*>(p)); });
+}
+
+// libjpeg-turbo, not stb_image: stb's decoder trusts the Huffman tables of the file it reads
+// and indexes past its arrays on crafted ones. A warning (a truncated or slightly damaged
+// stream) still gives every row, the missing ones grey, as viewers show such files.
+Result<DecodedImage> decode_jpeg(std::string_view bytes) {
+  if (sniff_image_format(bytes) != ImageFormat::Jpeg) return decode_failure(ImageFormat::Jpeg, "the data is not a JPEG image");
+  CHandle<void, tjDestroy> decoder(tjInitDecompress());
+  if (!decoder) return decode_failure(ImageFormat::Jpeg, "no decoder");
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto size = static_cast<unsigned long>(bytes.size());
+  int width = 0, height = 0, subsampling = 0, colourspace = 0;
+  if (tjDecompressHeader3(decoder.get(), data, size, &width, &height, &subsampling, &colourspace) != 0) {
+    return decode_failure(ImageFormat::Jpeg, tjGetErrorStr2(decoder.get()));
+  }
+  if (width <= 0 || height <= 0) return decode_failure(ImageFormat::Jpeg, "damaged header");
+  const bool grey = colourspace == TJCS_GRAY;
+  const bool cmyk = colourspace == TJCS_CMYK || colourspace == TJCS_YCCK;
+  const int decoded_channels = grey ? 1 : cmyk ? 4 : 3;
+  if (over_limit(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                 static_cast<std::uint32_t>(decoded_channels), 1)) {
+    return fail("Memory limit exceeded");
+  }
+  const std::size_t pixel_count = std::size_t(width) * std::size_t(height);
+  auto* pixels = static_cast<std::uint8_t*>(std::calloc(pixel_count, decoded_channels));
+  if (!pixels) return fail("Memory limit exceeded");
+  const int pixel_format = grey ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
+  if (tjDecompress2(decoder.get(), data, size, pixels, width, 0, height, pixel_format, TJFLAG_LIMITSCANS) != 0 &&
+      tjGetErrorCode(decoder.get()) != TJERR_WARNING) {
+    std::free(pixels);
+    return decode_failure(ImageFormat::Jpeg, tjGetErrorStr2(decoder.get()));
+  }
+  if (cmyk) {
+    // Adobe's inverted CMYK, as every writer of such files stores it: each colour is its ink
+    // times the black, which comes out as RGB in the buffer's first three quarters.
+    for (std::size_t i = 0; i < pixel_count; ++i) {
+      const std::uint8_t* in = pixels + i * 4;
+      const unsigned k = in[3];
+      std::uint8_t* out = pixels + i * 3;
+      const std::uint8_t r = static_cast<std::uint8_t>((in[0] * k + 127) / 255);
+      const std::uint8_t g = static_cast<std::uint8_t>((in[1] * k + 127) / 255);
+      const std::uint8_t b = static_cast<std::uint8_t>((in[2] * k + 127) / 255);
+      out[0] = r, out[1] = g, out[2] = b;
+    }
+  }
+  DecodedImage image;
+  image.width = static_cast<std::uint32_t>(width);
+  image.height = static_cast<std::uint32_t>(height);
+  image.channels = grey ? 1 : 3;
+  image.data = owned_by_malloc(pixels);
+  return image;
+}
+
 Result<DecodedImage> decode_webp(std::string_view bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   WebPBitstreamFeatures features;
@@ -152,7 +203,7 @@ Result<DecodedImage> decode_webp(std::string_view bytes) {
     image.width = info.canvas_width;
     image.height = info.canvas_height;
     image.channels = 4;
-    image.data = std::shared_ptr<const std::uint8_t>(copy, [](const std::uint8_t* p) { std::free(const_cast<std::uint8_t*>(p)); });
+    image.data = owned_by_malloc(copy);
     return image;
   }
   const int channels = features.has_alpha ? 4 : 3;
@@ -185,6 +236,7 @@ std::optional<ImageFormat> sniff_image_format(std::string_view bytes) {
 
 Result<DecodedImage> decode_image(std::string_view bytes, ImageFormat format) {
   if (format == ImageFormat::Webp) return decode_webp(bytes);
+  if (format == ImageFormat::Jpeg) return decode_jpeg(bytes);
   if (format == ImageFormat::Bmp && is_rle_bmp(bytes)) return decode_rle_bmp(bytes);
   return decode_with_stb(bytes, format);
 }

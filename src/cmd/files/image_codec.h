@@ -1,5 +1,5 @@
-// Decoding of outside pictures (PNG, JPEG, GIF, BMP through stb_image; WebP through libwebp, the
-// first frame of an animation), with the decoded size held against a limit from the header
+// Decoding of outside pictures (PNG, GIF, BMP through stb_image; JPEG through libjpeg-turbo;
+// WebP through libwebp, the first frame of an animation), with the decoded size held against a limit from the header
 // before anything is decoded, and the baseline JPEG the editor embeds.
 #pragma once
 

@@ -89,6 +89,8 @@ struct AtScopeEnd {
   F run;
   ~AtScopeEnd() { run(); }
 };
+template <class F>
+AtScopeEnd(F) -> AtScopeEnd<F>;  // clang 16 deduces no aggregate's arguments
 
 // The password members of a profile list as the file holds it, restored ones included.
 void wipe_passwords(json::Value& document) {

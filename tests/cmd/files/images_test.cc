@@ -48,13 +48,14 @@ TEST(FitImageSize, KeepsTheTwoStepRounding) {
 
 class Images : public testing::FilesFixture {
  protected:
-  // ImageMagick writes the format its name says, or `coder` when given.
+  // ImageMagick writes the format its name says, or `coder` when given; its random pictures
+  // (plasma) are the same on every run.
   std::filesystem::path make(const std::string& name, const std::string& convert_args, std::string coder = "") {
     const auto path = docs() / name;
     if (name.ends_with(".jfif")) coder = "jpeg";
     if (name.ends_with(".apng")) coder = "png";
     const std::string target = (coder.empty() ? "" : coder + ":") + "'" + path.string() + "'";
-    EXPECT_EQ(std::system(("convert " + convert_args + " " + target).c_str()), 0) << convert_args;
+    EXPECT_EQ(std::system(("convert -seed 1 " + convert_args + " " + target).c_str()), 0) << convert_args;
     return path;
   }
   // The JPEG of a successful optimize_image, saved beside the documents.
@@ -256,30 +257,51 @@ TEST_F(Images, MalformedInputsFailCleanly) {
   }
 }
 
-// stb_image reads a Huffman table a scan names but no segment defined from uninitialised
-// memory, with indexes out of bounds; such files are refused before it sees them.
-TEST_F(Images, AJpegScanWithAnUndefinedTableIsRefused) {
+// Files whose Huffman tables do not hold what their scans need: stb_image read such tables
+// from uninitialised memory and wrote past its arrays.
+TEST_F(Images, AJpegWithBrokenHuffmanTablesIsRefused) {
   const std::string jpeg = testing::read_file(make("t.jpg", "-size 9x7 plasma:fractal"));
   const std::string progressive = testing::read_file(make("p.jpg", "-size 64x48 plasma:fractal -interlace JPEG"));
   EXPECT_TRUE(decode_image(jpeg, ImageFormat::Jpeg));
   EXPECT_TRUE(decode_image(progressive, ImageFormat::Jpeg));  // its first scans come before any AC table
-  std::string bad = jpeg;
-  const auto scan = bad.find("\xFF\xDA");
+  std::string undefined = jpeg;
+  const auto scan = undefined.find("\xFF\xDA");
   ASSERT_NE(scan, std::string::npos);
-  bad[scan + 6] = '\x33';
-  auto decoded = decode_image(bad, ImageFormat::Jpeg);
-  ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error().message, "JPEG decoding failed: a scan uses an undefined Huffman table");
-  EXPECT_FALSE(decode_image_rgba(bad));
-
-  // A table of more than 256 codes: stb_image would write its sizes and values past the end
-  // of its arrays.
+  undefined[scan + 6] = '\x33';  // a scan names tables 3, which no segment defined
   std::string crowded = jpeg;
   const auto table = crowded.find("\xFF\xC4");
   ASSERT_NE(table, std::string::npos);
-  crowded[table + 20] = '\xFF';  // the count of 16-bit codes
-  EXPECT_FALSE(decode_image(crowded, ImageFormat::Jpeg));
-  EXPECT_FALSE(decode_image_rgba(crowded));
+  crowded[table + 20] = '\xFF';  // more than 256 codes in one table
+  // A segment's length that leaves two bytes after its last table: read as the start of one
+  // more table, whose counts (257 codes) run on into what follows.
+  std::string overlong = jpeg.substr(0, table) + std::string("\xFF\xC4\x00\x16\x00\x01", 6) + std::string(15, '\0') +
+                         "\x05\x10\x11" + std::string(15, '\x10') + jpeg.substr(table);
+  for (const auto* bad : {&undefined, &crowded, &overlong}) {
+    auto decoded = decode_image(*bad, ImageFormat::Jpeg);
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(decoded.error().message.starts_with("JPEG decoding failed: ")) << decoded.error().message;
+  }
+}
+
+TEST_F(Images, JpegColourTypesComeOutAsGreyOrRgb) {
+  const struct {
+    const char* args;
+    int channels;
+    std::uint8_t first[3];
+  } cases[] = {
+      {"-size 8x8 xc:'rgb(200,30,60)'", 3, {200, 30, 60}},
+      {"-size 8x8 xc:'rgb(200,30,60)' -colorspace Gray", 1, {68}},
+      {"-size 8x8 xc:'rgb(200,30,60)' -colorspace CMYK", 3, {200, 30, 60}},
+      {"-size 8x8 xc:'rgb(200,30,60)' -interlace JPEG", 3, {200, 30, 60}},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_image(testing::read_file(make("c.jpg", c.args)), ImageFormat::Jpeg);
+    ASSERT_TRUE(decoded) << c.args << ": " << decoded.error().message;
+    EXPECT_EQ(decoded->channels, c.channels) << c.args;
+    for (int i = 0; i < c.channels; ++i) {
+      EXPECT_NEAR(decoded->data.get()[i], c.first[i], 3) << c.args << " channel " << i;
+    }
+  }
 }
 
 TEST_F(Images, ReadsRunLengthEncodedBmp) {
