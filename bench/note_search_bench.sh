@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# GET /etapi/search over 5,000 notes of 10 KB without a hit (the whole walk), warm, beside
-# `rg -i -F -j1` over the same contents as files; once over ASCII notes, once over notes of
-# mixed-case Latin, Greek and Cyrillic text. Then a 10 KB note read's p50 and p99 at 16
-# connections, idle and while two searches are always in flight, in alternating rounds.
+# GET /etapi/search over 5,000 notes of 10 KB without a hit, warm, beside `rg -i -F -j1` over
+# the same contents as files; once over ASCII notes, once over notes of mixed-case Latin, Greek
+# and Cyrillic text. Two queries: one with a pair of bytes no note holds, which each note's
+# sketch rules out, and one made of pairs every note holds, which walks every note's text.
+# Then a 10 KB note read's p50 and p99 at 16 connections, idle and while two searches of the
+# second kind are always in flight, in alternating rounds.
 # Targets: the search at most 1x rg's time, the read's p50 and p99 under searches at most 2x
 # idle.
 #   bench/note_search_bench.sh [path/to/torvane-cmd] [seconds per wrk run] [runs and rounds]
@@ -52,22 +54,32 @@ with open(f"{root}/torvane/session_index.json", "w") as f:
 PY
 source "$(dirname "$0")/etapi_driver.sh"
 base="http://127.0.0.1:$port/etapi"
-if [ "$NOTE_SEARCH_CORPUS" = ascii ]; then query=no-such-text; else query=%D0%BD%D0%B5%D1%82-%D1%82%D0%B0%D0%BA%D0%BE%D0%B3%D0%BE; fi
-rg_query=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1]))' "$query")
+# The second query of each pair joins two words without the space between them.
+if [ "$NOTE_SEARCH_CORPUS" = ascii ]; then
+  query=no-such-text walk_query=deltabeta
+else
+  query=%D0%BD%D0%B5%D1%82-%D1%82%D0%B0%D0%BA%D0%BE%D0%B3%D0%BE walk_query=%D0%BC%D0%B8%D1%80%D0%BC%D0%B8%D1%80
+fi
 auth="Authorization: Bearer $token"
-search_ms() { curl -fsS -o /dev/null -w '%{time_total}\n' -H "$auth" "$base/search?q=$query" | awk '{printf "%.1f\n", $1 * 1000}'; }
+search_ms() { curl -fsS -o /dev/null -w '%{time_total}\n' -H "$auth" "$base/search?q=$1" | awk '{printf "%.1f\n", $1 * 1000}'; }
 best() { sort -n | head -1; }
 
 echo "corpus: $NOTE_SEARCH_CORPUS, $(cat "$data"/files/* | wc -c) bytes in 5000 notes"
-[ "$(curl -fsS -H "$auth" "$base/search?q=$query")" = "[]" ] || { echo "the query has hits" >&2; exit 1; }
-ours=$(for _ in $(seq "$runs"); do search_ms; done | best)
-theirs=$(for _ in $(seq "$runs"); do
-  start=$(date +%s%N)
-  taskset -c "$server_cpus" rg -i -F -j1 -c -- "$rg_query" "$data/files" >/dev/null || true
-  end=$(date +%s%N)
-  awk -v ns=$((end - start)) 'BEGIN { printf "%.1f\n", ns / 1e6 }'
-done | best)
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "search, warm: %s ms; rg -i -F -j1: %s ms; ratio %.2f (target 1.00)\n", a, b, a / b }'
+compare_search() {  # label, query
+  local q=$2 rg_query ours theirs
+  rg_query=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1]))' "$q")
+  [ "$(curl -fsS -H "$auth" "$base/search?q=$q")" = "[]" ] || { echo "the query $rg_query has hits" >&2; exit 1; }
+  ours=$(for _ in $(seq "$runs"); do search_ms "$q"; done | best)
+  theirs=$(for _ in $(seq "$runs"); do
+    start=$(date +%s%N)
+    taskset -c "$server_cpus" rg -i -F -j1 -c -- "$rg_query" "$data/files" >/dev/null || true
+    end=$(date +%s%N)
+    awk -v ns=$((end - start)) 'BEGIN { printf "%.1f\n", ns / 1e6 }'
+  done | best)
+  awk -v a="$ours" -v b="$theirs" -v label="$1" 'BEGIN { printf "search, %s, warm: %s ms; rg -i -F -j1: %s ms; ratio %.2f (target 1.00)\n", label, a, b, a / b }'
+}
+compare_search "ruled out by the sketches" "$query"
+compare_search "every note read" "$walk_query"
 
 # The read figures alternate idle and busy rounds and take the median of each, so a change in
 # what else the machine runs moves both alike; the load average beside them says how busy the
@@ -86,8 +98,9 @@ searches_file="$data/searches"
 : >"$rounds_file"
 for round in $(seq "$runs"); do
   read -r idle50 idle99 <<<"$(read_latency)"
-  # Two searches always in flight, each on a keep-alive connection of its own.
-  on_load_cpus wrk -t1 -c2 -d"$((seconds + 2))s" -H "$auth" "$base/search?q=$query" >"$data/search-wrk" &
+  # Two searches always in flight, each on a keep-alive connection of its own, each reading
+  # every note.
+  on_load_cpus wrk -t1 -c2 -d"$((seconds + 2))s" -H "$auth" "$base/search?q=$walk_query" >"$data/search-wrk" &
   searching=$!
   sleep 1
   read -r busy50 busy99 <<<"$(read_latency)"

@@ -1,12 +1,14 @@
 // Note contents searched case-insensitively: the bytes before the first NUL are the text, the
 // rest the query. The search that lowers ASCII as it goes finds what a search in a lowered copy
 // finds, and for valid UTF-8 the kept fold equals lowering every character, and a match in it
-// maps back onto whole characters of the text.
+// maps back onto whole characters of the text. The text's byte-pair sketch never rules out a
+// needle that is there.
 #include <string>
 
 #include "fuzz/fuzz_target.h"
 #include "util/case_fold.h"
 #include "util/folded_find.h"
+#include "util/pair_sketch.h"
 #include "util/unicode.h"
 
 namespace {
@@ -33,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view query = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
   const std::string needle = ascii_lowered(query);
   FUZZ_ASSERT(find_folded(text, needle) == ascii_lowered(text).find(needle));
+  if (find_folded(text, needle) != std::string_view::npos) {
+    FUZZ_ASSERT(PairSketch::of(text).may_hold(PairSketch::of(needle)));
+  }
   if (!is_valid_utf8(text) || !is_valid_utf8(query)) return 0;
 
   std::string reference;

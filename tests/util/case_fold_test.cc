@@ -8,6 +8,7 @@
 
 #include "util/case_fold.h"
 #include "util/folded_find.h"
+#include "util/pair_sketch.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -102,6 +103,29 @@ TEST(CaseFold, TextThatLowersOnlyInAsciiNeedsNoFold) {
   EXPECT_EQ(fold_case("Plain ASCII"), std::nullopt);
   EXPECT_EQ(fold_case("Caf\xC3\xA9 \xE6\x97\xA5"), std::nullopt);  // é and 日 lower to themselves
   EXPECT_EQ(fold_case("CAF\xC3\x89"), std::optional<std::string>("caf\xC3\xA9"));
+}
+
+// The sketch rules out only needles that are not there: every lowered piece of a text passes,
+// and a needle with a pair the text lacks does not.
+TEST(PairSketch, RulesOutOnlyWhatIsNotThere) {
+  std::mt19937 random(11);
+  const std::vector<std::string> alphabet = {"a", "B", "c", " ", "\xC3\xA9", "\xD0\xB6", "x", "Y"};
+  for (int round = 0; round < 500; ++round) {
+    const std::string text = "a" + random_text(random, alphabet, 300);
+    const PairSketch sketch = PairSketch::of(text);
+    const std::string lowered = ascii_lowered(text);
+    for (int piece = 0; piece < 20; ++piece) {
+      const std::size_t begin = random() % lowered.size();
+      const std::size_t length = 1 + random() % std::min<std::size_t>(12, lowered.size() - begin);
+      ASSERT_TRUE(sketch.may_hold(PairSketch::of(lowered.substr(begin, length)))) << text << " " << begin;
+    }
+  }
+  const PairSketch prose = PairSketch::of("The Quick brown fox jumps over the lazy dog, twice.");
+  EXPECT_TRUE(prose.may_hold(PairSketch::of("quick brown")));
+  EXPECT_TRUE(prose.may_hold(PairSketch::of("q")));  // one byte: no pair to rule it out by
+  EXPECT_TRUE(prose.may_hold(PairSketch::of("")));
+  EXPECT_FALSE(prose.may_hold(PairSketch::of("no-such-text")));  // "-s" is nowhere in it
+  EXPECT_FALSE(prose.may_hold(PairSketch::of("zz")));
 }
 
 }  // namespace

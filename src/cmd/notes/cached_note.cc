@@ -4,8 +4,16 @@
 
 namespace torvane {
 
+namespace {
+constexpr std::size_t kSketchedContent = 1024;
+}  // namespace
+
 void SharedNote::fold() const {
-  std::call_once(folded_once_, [this] { folded_ = fold_case(note_.content); });
+  std::call_once(folded_once_, [this] {
+    folded_ = fold_case(note_.content);
+    const std::string_view text = folded_ ? std::string_view(*folded_) : std::string_view(note_.content);
+    if (text.size() >= kSketchedContent) sketch_ = std::make_unique<const PairSketch>(PairSketch::of(text));
+  });
 }
 
 std::string_view SharedNote::search_text() const {
@@ -16,6 +24,11 @@ std::string_view SharedNote::search_text() const {
 bool SharedNote::searches_content() const {
   fold();
   return !folded_;
+}
+
+bool SharedNote::may_hold(const PairSketch& needle) const {
+  fold();
+  return sketch_ == nullptr || sketch_->may_hold(needle);
 }
 
 }  // namespace torvane

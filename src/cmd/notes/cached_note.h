@@ -1,7 +1,8 @@
 // A parsed tab file as the tab cache holds it: immutable once cached and shared, so that a
 // reader can take it under the notes lock and keep reading it after the lock is released, while
-// writers replace the cache entry. The content's case fold for search is made on first need
-// and kept with the note, so it is made once per content rather than once per search.
+// writers replace the cache entry. The content's case fold for search, and the sketch of its
+// byte pairs, are made on first need and kept with the note, so they are made once per
+// content rather than once per search.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "cmd/notes/note_file.h"
+#include "util/pair_sketch.h"
 
 namespace torvane {
 
@@ -28,6 +30,9 @@ class SharedNote {
   // Whether `search_text` is the content itself, so offsets into it are offsets into the
   // content; else map them back with `unfold_range`.
   bool searches_content() const;
+  // False only when `search_text` cannot hold the needle whose sketch this is, which a search
+  // then skips without reading the text.
+  bool may_hold(const PairSketch& needle) const;
 
  private:
   void fold() const;
@@ -35,6 +40,8 @@ class SharedNote {
   NoteFile note_;
   mutable std::once_flag folded_once_;
   mutable std::optional<std::string> folded_;
+  // None for a short content, whose scan costs no more than its sketch's.
+  mutable std::unique_ptr<const PairSketch> sketch_;
 };
 
 // The tab cache's value for one id: the shared note, or nothing for an id known to have no

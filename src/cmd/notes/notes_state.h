@@ -58,6 +58,41 @@ class ContentTags {
   mutable std::unordered_map<std::string, std::string> tags_;
 };
 
+struct NoteSnapshot;  // notes_store.h
+
+// The last snapshot of the notes, kept while nothing can have changed since, so that a search
+// after a search costs one pointer copy. Readers sharing the notes lock set it, so it has a
+// lock of its own; every holder of the notes lock alone takes it away first.
+class LastSnapshot {
+ public:
+  LastSnapshot() = default;
+  LastSnapshot(LastSnapshot&& other) noexcept : snapshot_(other.take()) {}
+  LastSnapshot& operator=(LastSnapshot&& other) noexcept {
+    auto snapshot = other.take();
+    std::lock_guard guard(mutex_);
+    snapshot_ = std::move(snapshot);
+    return *this;
+  }
+
+  std::shared_ptr<const NoteSnapshot> get() const {
+    std::lock_guard guard(mutex_);
+    return snapshot_;
+  }
+  void put(std::shared_ptr<const NoteSnapshot> snapshot) const {
+    std::lock_guard guard(mutex_);
+    snapshot_ = std::move(snapshot);
+  }
+  // The snapshot it held, for the caller to let go of after releasing the notes lock.
+  std::shared_ptr<const NoteSnapshot> take() {
+    std::lock_guard guard(mutex_);
+    return std::move(snapshot_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const NoteSnapshot> snapshot_;
+};
+
 // Nothing of it is ever saved; it starts empty in every run.
 struct NotesState {
   // The session index as last read or written; none until someone needs it, and none again
@@ -75,6 +110,7 @@ struct NotesState {
   bool tab_cache_warm = false;
   // The agent reads' entity tags of cached tab contents.
   ContentTags content_etags;
+  LastSnapshot last_snapshot;
 };
 
 // The notes area's state, which the application holds: a read-write lock and what it guards.
@@ -94,6 +130,9 @@ class NotesLock {
   template <class F>
   std::invoke_result_t<F&, NotesState&> with_lock(F&& body) {
     lock();
+    // Any body may change what a snapshot holds. The old one goes after the unlock: the last
+    // holder of its thousands of note references should not release them under the lock.
+    const std::shared_ptr<const NoteSnapshot> stale = state_.last_snapshot.take();
     Unlock guard{this};
     return body(state_);
   }
@@ -103,6 +142,7 @@ class NotesLock {
   template <class F>
   std::optional<std::invoke_result_t<F&, NotesState&>> try_with_lock(F&& body) {
     if (!try_lock()) return std::nullopt;
+    const std::shared_ptr<const NoteSnapshot> stale = state_.last_snapshot.take();
     Unlock guard{this};
     return body(state_);
   }

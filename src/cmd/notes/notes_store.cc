@@ -82,25 +82,27 @@ Result<bool> delete_tab_file(NotesState& state, std::string_view id) {
 
 namespace {
 
-NoteSnapshot take_snapshot(const NotesState& state) {
-  NoteSnapshot snapshot{state.session_index_cache, {}};
-  snapshot.notes.reserve(snapshot.index->size());
-  for (const TabMeta& entry : *snapshot.index) {
+std::shared_ptr<const NoteSnapshot> take_snapshot(const NotesState& state) {
+  auto snapshot = std::make_shared<NoteSnapshot>(NoteSnapshot{state.session_index_cache, {}});
+  snapshot->notes.reserve(snapshot->index->size());
+  for (const TabMeta& entry : *snapshot->index) {
     const auto cached = state.tab_cache.find(entry.id);
-    snapshot.notes.push_back(cached == state.tab_cache.end() ? nullptr : cached->second.share());
+    snapshot->notes.push_back(cached == state.tab_cache.end() ? nullptr : cached->second.share());
   }
+  state.last_snapshot.put(snapshot);
   return snapshot;
 }
 
 }  // namespace
 
-NoteSnapshot snapshot_notes(NotesLock& lock) {
+std::shared_ptr<const NoteSnapshot> snapshot_notes(NotesLock& lock) {
   // With the caches complete the copy only reads them, beside the agents' note reads.
-  auto shared = lock.with_read_lock([](const NotesState& state) -> std::optional<NoteSnapshot> {
-    if (!state.tab_cache_warm || !state.session_index_cache) return std::nullopt;
+  auto shared = lock.with_read_lock([](const NotesState& state) -> std::shared_ptr<const NoteSnapshot> {
+    if (!state.tab_cache_warm || !state.session_index_cache) return nullptr;
+    if (auto last = state.last_snapshot.get()) return last;
     return take_snapshot(state);
   });
-  if (shared) return std::move(*shared);
+  if (shared) return shared;
   return lock.with_lock([](NotesState& state) {
     // An index read afresh may name ids the cache has not seen, so it gets the pass as well.
     if (!state.tab_cache_warm || !state.session_index_cache) {

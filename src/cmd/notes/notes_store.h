@@ -57,8 +57,9 @@ struct NoteSnapshot {
 };
 
 // The lock is held only to fill the cache (reading the tab files it lacks, unless the warm
-// flag says none is missing) and to copy one pointer per entry.
-NoteSnapshot snapshot_notes(NotesLock& lock);
+// flag says none is missing) and to copy one pointer per entry, or only one pointer when
+// nothing has held the lock alone since the last snapshot. Never null.
+std::shared_ptr<const NoteSnapshot> snapshot_notes(NotesLock& lock);
 
 // The agent interface's change of a note's title and text. None when the id is invalid (the
 // lock is then not taken), when no index entry with that id has an empty `file_path`, or when

@@ -256,7 +256,8 @@ TEST_F(StoreNoteFile, ASnapshotKeepsItsNotesWhileTheStoreChanges) {
   write_file(index(),
              R"([{"id":"note","title":"Old","file_path":"","category_id":"ws"},{"id":"file","title":"F","file_path":"/doc.md"},)"
              R"({"id":"nofile","title":"N","file_path":""}])");
-  const NoteSnapshot before = snapshot_notes(lock_);
+  const auto first = snapshot_notes(lock_);
+  const NoteSnapshot& before = *first;
   ASSERT_EQ(before.index->size(), 3u);
   ASSERT_EQ(before.notes.size(), 3u);
   EXPECT_EQ((*before.index)[0].id, "note");
@@ -264,18 +265,19 @@ TEST_F(StoreNoteFile, ASnapshotKeepsItsNotesWhileTheStoreChanges) {
   EXPECT_EQ((*before.index)[1].file_path, "/doc.md");
   ASSERT_TRUE(before.notes[0] && before.notes[1]);
   EXPECT_EQ(before.notes[2], nullptr);
-  // The first snapshot filled the cache; the next shares the same index and notes.
-  const NoteSnapshot again = snapshot_notes(lock_);
-  EXPECT_EQ(again.notes[0], before.notes[0]);
-  EXPECT_EQ(again.index, before.index);
+  // The first snapshot filled the cache; with nothing changed since, the next is the same one.
+  const auto again = snapshot_notes(lock_);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again->notes[0], before.notes[0]);
+  EXPECT_EQ(again->index, before.index);
 
   ASSERT_TRUE(store_note_file(lock_, "note", "Renamed", "Changed"));
   EXPECT_EQ(before.notes[0]->note().content, "C");
   EXPECT_EQ((*before.index)[0].title, "Old");
-  const NoteSnapshot after = snapshot_notes(lock_);
-  EXPECT_EQ(after.notes[0]->note().content, "Changed");
-  EXPECT_EQ((*after.index)[0].title, "Renamed");
-  EXPECT_EQ(after.notes[1], before.notes[1]);
+  const auto after = snapshot_notes(lock_);
+  EXPECT_EQ(after->notes[0]->note().content, "Changed");
+  EXPECT_EQ((*after->index)[0].title, "Renamed");
+  EXPECT_EQ(after->notes[1], before.notes[1]);
 }
 
 // The fold is made once per note and kept with it; ASCII-only changes need none.

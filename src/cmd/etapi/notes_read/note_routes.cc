@@ -239,7 +239,7 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
   auto snapshot = co_await run_blocking(request.pool, [&notes = *request.state->notes] { return snapshot_notes(notes); });
   if (!snapshot) co_return blocking_failure_response(snapshot.error());
   auto walk = [snapshot = std::move(*snapshot), query = std::move(*query)] {
-    return search_note_snapshot(snapshot, query.q, query.limit);
+    return search_note_snapshot(*snapshot, query.q, query.limit);
   };
   auto hits = co_await run_blocking(request.background_pool, std::move(walk));
   if (!hits) co_return blocking_failure_response(hits.error());

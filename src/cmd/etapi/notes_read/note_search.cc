@@ -6,6 +6,7 @@
 #include "util/case_fold.h"
 #include "util/folded_find.h"
 #include "util/json_append.h"
+#include "util/pair_sketch.h"
 #include "util/unicode.h"
 
 namespace torvane::etapi {
@@ -77,6 +78,7 @@ std::vector<NoteSearchHit> search_note_snapshot(const NoteSnapshot& snapshot, st
                                                 std::optional<std::uint64_t> limit) {
   const std::uint64_t wanted = limit.value_or(kDefaultSearchLimit);
   const std::string needle = to_lower(q);
+  const PairSketch needle_pairs = PairSketch::of(needle);
   std::vector<NoteSearchHit> hits;
   // The walk reads a shared index and shared notes that no writer changes, so reads and
   // writes go on beside it.
@@ -93,7 +95,7 @@ std::vector<NoteSearchHit> search_note_snapshot(const NoteSnapshot& snapshot, st
     if (title_holds(entry.title, needle)) {
       snippet = shared == nullptr ? std::string_view()
                                   : std::string_view(shared->note().content).substr(0, step_forward(shared->note().content, 0, kTitleSnippet));
-    } else if (shared != nullptr && !needle.empty()) {
+    } else if (shared != nullptr && !needle.empty() && shared->may_hold(needle_pairs)) {
       snippet = window_around(shared->note().content, shared->search_text(), shared->searches_content(), needle);
     }
     if (snippet) hits.push_back(NoteSearchHit{entry.id, entry.title, std::string(*snippet), entry.category_id});
@@ -102,7 +104,7 @@ std::vector<NoteSearchHit> search_note_snapshot(const NoteSnapshot& snapshot, st
 }
 
 std::vector<NoteSearchHit> etapi_search_worker(NotesLock& lock, std::string_view q, std::optional<std::uint64_t> limit) {
-  return search_note_snapshot(snapshot_notes(lock), q, limit);
+  return search_note_snapshot(*snapshot_notes(lock), q, limit);
 }
 
 std::string note_search_hits_json(const std::vector<NoteSearchHit>& hits) {

@@ -237,6 +237,23 @@ TEST_F(NotesReadTest, SearchTitlesAndContents) {
   }
 }
 
+// Long notes are first tested against the sketch of their byte pairs: matches in any letter
+// case, ASCII or not, at the very end of a note, are still found, and a changed note is
+// searched by its new sketch.
+TEST_F(NotesReadTest, SearchOfLongNotesFindsMatchesInAnyCase) {
+  const std::string filler(3000, 'x');
+  write_index(json::Value::array({entry("ascii", "a"), entry("cyrillic", "c"), entry("none", "n")}));
+  write_tab("ascii", "a", filler + "NeedLE");
+  write_tab("cyrillic", "c", filler + "\u041f\u041e\u0418\u0421\u041a");
+  write_tab("none", "n", filler + "needl.");
+  EXPECT_EQ(get("/etapi/search?q=needle").body, R"([{"id":"ascii","title":"a","snippet":")" + filler.substr(0, 50) + R"(NeedLE"}])");
+  EXPECT_EQ(get("/etapi/search?q=%D0%BF%D0%BE%D0%B8%D1%81%D0%BA").body,
+            R"([{"id":"cyrillic","title":"c","snippet":")" + filler.substr(0, 50) + "\u041f\u041e\u0418\u0421\u041a\"}]");
+  EXPECT_EQ(get("/etapi/search?q=DL.").body, R"([{"id":"none","title":"n","snippet":")" + filler.substr(0, 47) + R"(needl."}])");
+  ASSERT_TRUE(store_note_file(notes_lock(), "none", std::nullopt, filler + "needle-z"));
+  EXPECT_EQ(json::read_value(get("/etapi/search?q=e-z").body)->size(), 1u);
+}
+
 TEST_F(NotesReadTest, SearchDefaultLimitAndFreshContentAfterASave) {
   json::Value index = json::Value::array();
   for (int i = 0; i < 25; ++i) {
