@@ -1,8 +1,9 @@
 // The credential store: secrets kept outside the JSON data files, one entry per account under
-// the service "torvane". Every call runs on a short-lived thread the store owns and its caller waits
-// at most a fixed deadline (3 s for the application's store); a time-out or a store failure
-// switches that store off for good, so a hanging store costs one wait, not one per secret. The reference convention ("{key}_ref": "keyring:{account}") lets a JSON
-// object on disk point at a stored secret instead of holding it.
+// the service "torvane". Every call runs on a short-lived thread the store owns and its caller
+// waits at most a fixed deadline (3 s for the application's store); a time-out or a store
+// failure switches that store off for good, so a hanging store costs one wait, not one per
+// secret. The reference convention ("{key}_ref": "keyring:{account}") lets a JSON object on
+// disk point at a stored secret instead of holding it.
 #pragma once
 
 #include <atomic>
