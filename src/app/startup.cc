@@ -90,16 +90,16 @@ CommandRows stateless(App&) {
   return rows();
 }
 constexpr AreaRows kAreas[] = {
-    [](App& a) { return settings_commands_rows(a.settings); },
+    [](App& a) { return settings_commands_rows(a.settings, *a.keyring); },
     [](App& a) { return ssh_profile_commands_rows(a.ssh.profiles); },
     stateless<strip_outputs_command_rows>,
     [](App& a) { return about_commands_rows(a.existing_install, a.children.reapers()); },
     stateless<clipboard_commands_rows>,
     [](App& a) { return etapi_commands_rows(a.settings, a.notes, a.etapi); },
     [](App& a) { return notes_commands_rows(a.notes); },
-    [](App& a) { return identity_commands_rows(a.access.gate); },
+    [](App& a) { return identity_commands_rows(a.identity, a.access.gate); },
     [](App& a) { return trust_commands_rows(a.access.gate); },
-    stateless<xmd_commands_rows>,
+    [](App& a) { return xmd_commands_rows(a.identity); },
     [](App& a) { return folder_access_commands_rows(a.access.gate); },
     [](App& a) { return folder_commands_rows(a.access.gate); },
     [](App& a) { return find_commands_rows(a.find, TabSources{a.access.gate, a.notes}); },
@@ -108,11 +108,11 @@ constexpr AreaRows kAreas[] = {
     [](App& a) { return file_commands_rows(a.access.gate, a.files); },
     stateless<assets_commands_rows>,
     [](App& a) { return watch_commands_rows(a.watch, a.access.gate, a.files.own_writes); },
-    [](App& a) { return pdf_commands_rows(a.access.gate); },
+    [](App& a) { return pdf_commands_rows(a.access.gate, a.identity); },
     [](App& a) { return window_commands_rows(a.window, a.etapi); },
-    [](App& a) { return ssh_commands_rows(a.ssh.profiles); },
-    [](App& a) { return exec_commands_rows(a.settings, a.exec, a.children); },
-    [](App& a) { return pty_commands_rows(a.pty); },
+    [](App& a) { return ssh_commands_rows(a.ssh.profiles, *a.keyring); },
+    [](App& a) { return exec_commands_rows(a.settings, a.exec, a.children, a.identity); },
+    [](App& a) { return pty_commands_rows(a.pty, a.identity); },
 };
 
 void register_commands(App& app) {
@@ -125,17 +125,16 @@ Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launc
   (void)remove_stale_temp_files(data_dir);
   const bool existing_install = folder_has_items(data_dir);
 
-  LoadedSettings settings = load_settings_state();
-  LoadedSshProfiles profiles = load_ssh_profiles();
-
-  if (token_needed(settings.settings, process_flags().token_keyring_failed.load())) {
-    settings.settings.etapi_token = make_agent_token();
-    // A failed save leaves the token for this run only; the next start makes another.
-    (void)write_settings_file(settings.settings, settings.unrestored_token_ref);
-  }
-
-  auto app = std::make_unique<App>(shell, clipboard, launcher, std::move(settings), std::move(profiles));
+  auto app = std::make_unique<App>(shell, clipboard, launcher, make_secret_service_store());
   app->existing_install = existing_install;
+
+  if (Settings settings = app->settings.snapshot(); token_needed(settings, app->flags.token_keyring_failed.load())) {
+    settings.etapi_token = make_agent_token();
+    // A failed save leaves the token for this run only; the next start makes another. A needed
+    // token means the file's reference, if any, was read, so none is kept unrestored.
+    (void)write_settings_file(*app->keyring, settings);
+    app->settings.replace(std::move(settings));
+  }
   register_commands(*app);
   return app;
 }

@@ -16,13 +16,16 @@
 #include "cmd/files/text_files.h"
 #include "cmd/notes/notes_state.h"
 #include "cmd/find/tab_search.h"
+#include "cmd/identity/signing_identity.h"
 #include "cmd/pty/pty_state.h"
 #include "cmd/settings/settings_file.h"
 #include "cmd/ssh/ssh_state.h"
 #include "cmd/watch/watch_state.h"
+#include "core/app_flags.h"
 #include "core/core.h"
 #include "core/dispatcher.h"
 #include "core/runtime.h"
+#include "platform/keyring/credential_store.h"
 #include "platform/spawn/child_process.h"
 #include "util/error.h"
 
@@ -32,10 +35,22 @@ namespace torvane {
 // declared last, so it drains its queues and joins its workers before the states their tasks
 // use go away.
 struct App {
-  App(Shell& shell, Clipboard* clipboard, Launcher* launcher, LoadedSettings loaded_settings,
-      LoadedSshProfiles profiles)
-      : settings(std::move(loaded_settings)),
+  // Start-up: the settings and the SSH profiles are loaded from the data folder, their secrets
+  // from `keyring`, in that order.
+  App(Shell& shell, Clipboard* clipboard, Launcher* launcher, std::unique_ptr<CredentialStore> keyring)
+      : keyring(std::move(keyring)),
+        settings(load_settings_state(*this->keyring, flags)),
+        ssh(load_ssh_profiles(*this->keyring)),
+        identity(*this->keyring),
+        core{shell, runtime, clipboard, launcher},
+        dispatcher(core) {}
+  // An application over states given as loaded (tests).
+  App(Shell& shell, Clipboard* clipboard, Launcher* launcher, std::unique_ptr<CredentialStore> keyring,
+      LoadedSettings loaded_settings, LoadedSshProfiles profiles)
+      : keyring(std::move(keyring)),
+        settings(std::move(loaded_settings)),
         ssh(std::move(profiles)),
+        identity(*this->keyring),
         core{shell, runtime, clipboard, launcher},
         dispatcher(core) {}
   // Runs still going would hold the run time's drain for their whole time-out.
@@ -48,9 +63,14 @@ struct App {
   // The children the runs and helpers start, and their reapers: declared first, so that they
   // go last, once nothing can start or drop a child.
   ChildProcesses children;
+  // The credential store every secret goes through; its calls' threads end with it, after
+  // every state that asks it.
+  std::unique_ptr<CredentialStore> keyring;
+  AppFlags flags;
   SettingsStore settings;
   AccessState access;
   SshState ssh;
+  IdentityState identity;
   EtapiState etapi;
   NotesLock notes;
   FileNotesState file_notes;

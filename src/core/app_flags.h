@@ -1,5 +1,5 @@
-// What a settings load tells start-up beside the settings; any thread may read it. There is one
-// set per process, `process_flags()`. The window life's flags live in its state (WindowState).
+// What a settings load tells start-up beside the settings; any thread may read it. The
+// application holds one set (App::flags). The window life's flags live in its state (WindowState).
 #pragma once
 
 #include <atomic>
@@ -11,11 +11,5 @@ struct AppFlags {
   // token that could not be read. Start-up reads it so as not to replace an unreadable token.
   std::atomic<bool> token_keyring_failed{false};
 };
-
-// Atomics only: nothing here is torn down while a detached thread may still read it.
-inline AppFlags& process_flags() {
-  static AppFlags flags;
-  return flags;
-}
 
 }  // namespace torvane

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cmd/categories/categories.h"
+#include "platform/keyring/keyring_fake.h"
 #include "support/app_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -56,6 +57,36 @@ TEST(IsolatedApps, ShareNoGrantsNotesOrSearches) {
   EXPECT_FALSE(cancelled(one, 9));
   EXPECT_FALSE(cancelled(two, 1));
   EXPECT_TRUE(cancelled(one, 1));
+}
+
+TEST(IsolatedApps, ShareNoCredentialStoreOrSigningIdentity) {
+  testing::TempDir data_folder;
+  testing::ScopedEnv appdata("APPDATA", data_folder.path().string());
+  testing::ScopedEnv no_keyring("TORVANE_NO_KEYRING", std::nullopt);
+  auto failing = std::make_shared<testing::FakeBackend>();
+  auto working = std::make_shared<testing::FakeBackend>();
+  constexpr std::chrono::milliseconds deadline{1000};
+  testing::AppFixture one(std::make_unique<CredentialStore>(failing, deadline));
+  testing::AppFixture two(std::make_unique<CredentialStore>(working, deadline));
+
+  // A store failure switches off the first application's store alone.
+  failing->set_mode(testing::FakeBackend::Mode::StoreError);
+  const char* profiles =
+      R"({"profiles":[{"name":"db","host":"h","user":"u","port":22,"auth_type":"password","identity_file":"","password":"pw"}]})";
+  EXPECT_EQ(one.call("save_ssh_profiles", profiles), "ok: null");
+  EXPECT_TRUE(one.app.keyring->disabled());
+  EXPECT_FALSE(two.app.keyring->disabled());
+  EXPECT_EQ(two.call("save_ssh_profiles", profiles), "ok: null");
+  EXPECT_EQ(working->at("ssh:u@h:22/db"), "pw");
+
+  // The identity the first application made is cached in its state alone.
+  ASSERT_EQ(one.call("identity_create", R"({"name":"Ada","organisation":"","email":""})").substr(0, 4), "ok: ");
+  auto cached = [](testing::AppFixture& app) {
+    std::lock_guard lock(app.app.identity.cache.mutex);
+    return app.app.identity.cache.state;
+  };
+  EXPECT_EQ(cached(one), IdentityCacheState::Loaded);
+  EXPECT_EQ(cached(two), IdentityCacheState::NotLoaded);
 }
 
 }  // namespace

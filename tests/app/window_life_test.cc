@@ -75,7 +75,8 @@ class WindowLifeTest : public ::testing::Test {
     shell_ptr_ = std::make_unique<RecordingShell>();
     receiver_.reset();
     stopped_at_exit_.clear();
-    app_ = std::make_unique<App>(shell(), nullptr, nullptr, LoadedSettings{}, LoadedSshProfiles{});
+    app_ = std::make_unique<App>(shell(), nullptr, nullptr, make_secret_service_store(), LoadedSettings{},
+                                 LoadedSshProfiles{});
     app_->dispatcher.add_rows(window_commands_rows(app_->window, app_->etapi));
     base_generation_ = app_->window.close_generation.load();
     RecordingShell::Observer observer;

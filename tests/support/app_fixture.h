@@ -15,10 +15,15 @@ namespace torvane::testing {
 
 class AppFixture {
  public:
-  explicit AppFixture(Clipboard* clipboard = nullptr, Launcher* launcher = nullptr)
-      : app(shell, clipboard, launcher, LoadedSettings{settings_default(), std::nullopt}, LoadedSshProfiles{}) {
+  // Over the Secret Service store start-up makes, or over the given one.
+  explicit AppFixture(Clipboard* clipboard = nullptr, Launcher* launcher = nullptr,
+                      std::unique_ptr<CredentialStore> keyring = make_secret_service_store())
+      : app(shell, clipboard, launcher, std::move(keyring), LoadedSettings{settings_default(), std::nullopt},
+            LoadedSshProfiles{}) {
     register_commands(app);
   }
+  explicit AppFixture(std::unique_ptr<CredentialStore> keyring)
+      : AppFixture(nullptr, nullptr, std::move(keyring)) {}
 
   std::string call(const std::string& name, Body body) {
     return call_with(name, std::move(body), [&](Invocation& invocation) {

@@ -8,8 +8,11 @@ namespace torvane {
 class SettingsStore;
 struct ExecState;
 class ChildProcesses;
+struct IdentityState;
 
-// The runs' child trees are kept in `children`.
-CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs, ChildProcesses& children);
+// The runs' child trees are kept in `children`; a streamed run's trust check counts the own
+// certificate of `identity`.
+CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs, ChildProcesses& children,
+                               IdentityState& identity);
 
 }  // namespace torvane

@@ -33,8 +33,8 @@ struct RawArgs {
   static auto fields() { return std::tuple{arg("raw", &RawArgs::raw)}; }
 };
 
-Result<JsonText> serialize_command(Core&, const SaveArgs& args) {
-  return JsonText{TV_TRY(serialize_xmd_json(args, require_identity_signer))};
+Result<JsonText> serialize_command(IdentityState& identity, const SaveArgs& args) {
+  return JsonText{TV_TRY(serialize_xmd_json(args, [&identity] { return require_identity_signer(identity); }))};
 }
 
 Result<JsonText> deserialize_command(Core&, const RawArgs& args) {
@@ -121,9 +121,10 @@ std::string xmd_document_json(const XmdDocument& document) {
   return json::record_text(document, fields);
 }
 
-CommandRows xmd_commands_rows() {
+CommandRows xmd_commands_rows(IdentityState& identity) {
   return {
-      command<SaveArgs>("serialize_xmd", CommandMode::Task, serialize_command),
+      command<SaveArgs>("serialize_xmd", CommandMode::Task,
+                        [&identity](Core&, const SaveArgs& args) { return serialize_command(identity, args); }),
       command<RawArgs>("deserialize_xmd", CommandMode::UiThread, deserialize_command),
   };
 }

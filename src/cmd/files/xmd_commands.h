@@ -52,7 +52,9 @@ Result<std::string> serialize_xmd_json(const XmdSaveRequest& request, const Sign
 // The reply of deserialize_xmd: the document's eight keys in their fixed order.
 std::string xmd_document_json(const XmdDocument& document);
 
-// serialize_xmd (a task) and deserialize_xmd (on the UI thread).
-CommandRows xmd_commands_rows();
+struct IdentityState;
+
+// serialize_xmd (a task, signing with the identity's key) and deserialize_xmd (on the UI thread).
+CommandRows xmd_commands_rows(IdentityState& identity);
 
 }  // namespace torvane

@@ -25,14 +25,14 @@ namespace torvane {
 namespace {
 
 // An identity whose key the store could not hand over just now is not replaced unasked.
-Result<void> refuse_to_hide_unreadable_identity() {
-  if (signing_key_unreadable()) return fail(std::string(kKeyUnreadableText));
+Result<void> refuse_to_hide_unreadable_identity(IdentityState& state) {
+  if (signing_key_unreadable(state)) return fail(std::string(kKeyUnreadableText));
   return {};
 }
 
-Result<std::string> stored_info(SigningIdentity identity) {
-  TV_TRY(refuse_to_hide_unreadable_identity());
-  auto stored = TV_TRY(store_signing_identity(std::move(identity)));
+Result<std::string> stored_info(IdentityState& state, SigningIdentity identity) {
+  TV_TRY(refuse_to_hide_unreadable_identity(state));
+  auto stored = TV_TRY(store_signing_identity(state, std::move(identity)));
   return serialize_identity_info(identity_info_value(*stored));
 }
 
@@ -73,13 +73,14 @@ bool certificate_valid_at(const Certificate& certificate, std::uint64_t now) {
   return certificate.not_before() <= now && now <= certificate.not_after();
 }
 
-Result<std::string> identity_info_command() {
-  auto identity = load_signing_identity();
+Result<std::string> identity_info_command(IdentityState& state) {
+  auto identity = load_signing_identity(state);
   if (!identity) return std::string("null");
   return serialize_identity_info(identity_info_value(*identity));
 }
 
-Result<std::string> identity_import(PathGate& gate, Shell& shell, const std::string& path, std::string password) {
+Result<std::string> identity_import(IdentityState& state, PathGate& gate, Shell& shell,
+                                    const std::string& path, std::string password) {
   auto allowed = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   auto bytes = read_checked_file(allowed);
   if (!bytes) return fail(fmt::format("{}: {}", path, bytes.error().message));
@@ -102,36 +103,37 @@ Result<std::string> identity_import(PathGate& gate, Shell& shell, const std::str
   if (!certificate_valid_at(own, unix_now_seconds())) {
     return fail("This certificate has expired or isn't valid yet.");
   }
-  return stored_info(std::move(identity));
+  return stored_info(state, std::move(identity));
 }
 
-Result<std::string> identity_create(const std::string& name, const std::string& organisation,
-                                    const std::string& email) {
-  return stored_info(TV_TRY(identity_create_body(name, organisation, email)));
+Result<std::string> identity_create(IdentityState& state, const std::string& name,
+                                    const std::string& organisation, const std::string& email) {
+  return stored_info(state, TV_TRY(identity_create_body(name, organisation, email)));
 }
 
-Result<void> identity_remove() { return remove_signing_identity(); }
+Result<void> identity_remove(IdentityState& state) { return remove_signing_identity(state); }
 
-CommandRows identity_commands_rows(PathGate& gate) {
+CommandRows identity_commands_rows(IdentityState& identity, PathGate& gate) {
   return {
-      command("identity_info", CommandMode::Task, [](Core&) { return written(identity_info_command()); }),
+      command("identity_info", CommandMode::Task,
+              [&identity](Core&) { return written(identity_info_command(identity)); }),
       command<ImportArgs>("identity_import", CommandMode::Task,
-                          [&gate](Core& core, ImportArgs a) {
-                            return written(identity_import(gate, core.shell, a.path, std::move(a.password)));
+                          [&identity, &gate](Core& core, ImportArgs a) {
+                            return written(identity_import(identity, gate, core.shell, a.path, std::move(a.password)));
                           }),
       command<CreateArgs>("identity_create", CommandMode::Task,
-                          [](Core&, const CreateArgs& a) {
-                            return written(identity_create(a.name, a.organisation, a.email));
+                          [&identity](Core&, const CreateArgs& a) {
+                            return written(identity_create(identity, a.name, a.organisation, a.email));
                           }),
-      command("identity_remove", CommandMode::Task, [](Core&) { return identity_remove(); }),
+      command("identity_remove", CommandMode::Task, [&identity](Core&) { return identity_remove(identity); }),
       // Two trust questions count the device's own certificate as trusted: trust judges, and
       // the identity, which sits above it, hands it that certificate.
-      command<CheckArgs>("trust_check", CommandMode::Task, [](Core&, CheckArgs a) {
+      command<CheckArgs>("trust_check", CommandMode::Task, [&identity](Core&, CheckArgs a) {
         return JsonText{serialize_runnables_trust(
-            runnables_trust_check(a.content, std::move(a.signature), own_identity_cert))};
+            runnables_trust_check(a.content, std::move(a.signature), own_certificate_source(identity)))};
       }),
-      command<SignatureArgs>("signature_status", CommandMode::Task, [](Core&, const SignatureArgs& a) {
-        return JsonText{signature_status(a.signature, own_identity_cert)};
+      command<SignatureArgs>("signature_status", CommandMode::Task, [&identity](Core&, const SignatureArgs& a) {
+        return JsonText{signature_status(a.signature, own_certificate_source(identity))};
       }),
   };
 }

@@ -12,19 +12,21 @@
 namespace torvane {
 
 class Shell;
+struct IdentityState;
 
 // identity_info, identity_import, identity_create, identity_remove, and the trust questions
 // that count the own certificate as trusted: trust_check, signature_status.
-CommandRows identity_commands_rows(PathGate& gate);
+CommandRows identity_commands_rows(IdentityState& identity, PathGate& gate);
 
 // The bodies, for callers and tests that do not go through the dispatcher. Each reply is the
 // JSON text of an IdentityInfo, or "null".
-Result<std::string> identity_info_command();
+Result<std::string> identity_info_command(IdentityState& identity);
 // The path passes the access gate first (it may ask the user through the shell).
-Result<std::string> identity_import(PathGate& gate, Shell& shell, const std::string& path, std::string password);
-Result<std::string> identity_create(const std::string& name, const std::string& organisation,
-                                    const std::string& email);
-Result<void> identity_remove();
+Result<std::string> identity_import(IdentityState& identity, PathGate& gate, Shell& shell,
+                                    const std::string& path, std::string password);
+Result<std::string> identity_create(IdentityState& identity, const std::string& name,
+                                    const std::string& organisation, const std::string& email);
+Result<void> identity_remove(IdentityState& identity);
 
 // The validity check of an import, with `now` in whole seconds (both ends are valid).
 bool certificate_valid_at(const Certificate& certificate, std::uint64_t now);

@@ -17,8 +17,8 @@ Result<std::string> IdentitySigner::sign(std::string_view payload) const {
   return signature;
 }
 
-Result<std::unique_ptr<CommandsSigner>> require_identity_signer() {
-  auto identity = TV_TRY(require_signing_identity());
+Result<std::unique_ptr<CommandsSigner>> require_identity_signer(IdentityState& state) {
+  auto identity = TV_TRY(require_signing_identity(state));
   return std::make_unique<IdentitySigner>(std::move(identity));
 }
 

@@ -25,6 +25,6 @@ class IdentitySigner final : public CommandsSigner {
 };
 
 // The signer over require_signing_identity(); without a usable identity, kNoIdentityText.
-Result<std::unique_ptr<CommandsSigner>> require_identity_signer();
+Result<std::unique_ptr<CommandsSigner>> require_identity_signer(IdentityState& state);
 
 }  // namespace torvane

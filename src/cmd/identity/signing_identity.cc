@@ -30,7 +30,7 @@ struct LoadResult {
   SharedIdentity identity;
 };
 
-LoadResult read_stored_identity() {
+LoadResult read_stored_identity(CredentialStore& keyring) {
   const LoadResult none;
   auto read = read_file_bytes(signing_identity_path());
   if (!read) return none;
@@ -46,7 +46,7 @@ LoadResult read_stored_identity() {
       if (key != object.end() && key->is_string()) wipe_secret(key->get_ref<std::string&>());
     }
   } wipe_key_member{*value};
-  switch (restore_secret(*value, "key", kSigningKeyAccount)) {
+  switch (restore_secret(keyring, *value, "key", kSigningKeyAccount)) {
     case RestoreOutcome::NoReference:
     case RestoreOutcome::Restored:
       break;
@@ -77,13 +77,13 @@ LoadResult read_stored_identity() {
                     std::make_shared<const SigningIdentity>(std::move(*identity))};
 }
 
-void set_cache(IdentityCacheState state, SharedIdentity identity) {
+void set_cache(SigningIdentityCache& cache, IdentityCacheState state, SharedIdentity identity) {
   SharedIdentity previous;
   {
-    std::lock_guard lock(SIGNING_IDENTITY_CACHE.mutex);
-    previous = std::move(SIGNING_IDENTITY_CACHE.identity);
-    SIGNING_IDENTITY_CACHE.identity = std::move(identity);
-    SIGNING_IDENTITY_CACHE.state = state;
+    std::lock_guard lock(cache.mutex);
+    previous = std::move(cache.identity);
+    cache.identity = std::move(identity);
+    cache.state = state;
   }
   // `previous` is released here, outside the lock.
 }
@@ -94,26 +94,27 @@ std::filesystem::path signing_identity_path() {
   return app_data_dir() / kSigningIdentityFileName;
 }
 
-SharedIdentity load_signing_identity() {
-  std::lock_guard lock(SIGNING_IDENTITY_CACHE.mutex);
-  if (SIGNING_IDENTITY_CACHE.state == IdentityCacheState::NotLoaded) {
-    LoadResult loaded = read_stored_identity();
-    SIGNING_IDENTITY_CACHE.state = loaded.state;
-    SIGNING_IDENTITY_CACHE.identity = std::move(loaded.identity);
+SharedIdentity load_signing_identity(IdentityState& state) {
+  SigningIdentityCache& cache = state.cache;
+  std::lock_guard lock(cache.mutex);
+  if (cache.state == IdentityCacheState::NotLoaded) {
+    LoadResult loaded = read_stored_identity(state.keyring);
+    cache.state = loaded.state;
+    cache.identity = std::move(loaded.identity);
   }
-  return SIGNING_IDENTITY_CACHE.identity;
+  return cache.identity;
 }
 
-Result<SharedIdentity> require_signing_identity() {
-  auto identity = load_signing_identity();
+Result<SharedIdentity> require_signing_identity(IdentityState& state) {
+  auto identity = load_signing_identity(state);
   if (!identity) return fail(std::string(kNoIdentityText));
   return identity;
 }
 
-bool signing_key_unreadable() {
-  load_signing_identity();
-  std::lock_guard lock(SIGNING_IDENTITY_CACHE.mutex);
-  return SIGNING_IDENTITY_CACHE.state == IdentityCacheState::KeyUnreadable;
+bool signing_key_unreadable(IdentityState& state) {
+  load_signing_identity(state);
+  std::lock_guard lock(state.cache.mutex);
+  return state.cache.state == IdentityCacheState::KeyUnreadable;
 }
 
 Result<SigningIdentity> check_key_matches_certificate(SecretBytes key_der,
@@ -142,16 +143,16 @@ void put_chain_field(json::Value& object, const std::vector<std::string>& chain)
   object["chain"] = chain;
 }
 
-Result<SharedIdentity> store_signing_identity(SigningIdentity identity) {
+Result<SharedIdentity> store_signing_identity(IdentityState& state, SigningIdentity identity) {
   json::Value stored = json::Value::object();
   put_chain_field(stored, encode_certificate_chain(identity.chain));
   stored["key"] = base64_encode(identity.key_der.view());
 
   // The old entry is read first, so a failed write below can put it back: the credential
   // store never ends up with a key that no file on disk belongs to.
-  KeyringUndo undo;
+  KeyringUndo undo(state.keyring);
   undo.remember(kSigningKeyAccount);
-  move_secret_to_keyring(stored, "key", kSigningKeyAccount);
+  move_secret_to_keyring(state.keyring, stored, "key", kSigningKeyAccount);
 
   Result<void> written = create_data_folder(app_data_dir());
   if (written) {
@@ -171,35 +172,37 @@ Result<SharedIdentity> store_signing_identity(SigningIdentity identity) {
     return std::unexpected(written.error());
   }
   auto shared = std::make_shared<const SigningIdentity>(std::move(identity));
-  set_cache(IdentityCacheState::Loaded, shared);
+  set_cache(state.cache, IdentityCacheState::Loaded, shared);
   return shared;
 }
 
-Result<void> remove_signing_identity() {
+Result<void> remove_signing_identity(IdentityState& state) {
   // The file goes first: should it stay, the identity stays whole (file and key) and usable.
   if (::unlink(signing_identity_path().c_str()) != 0 && errno != ENOENT) return fail_os(errno);
-  keyring_delete(kSigningKeyAccount);
-  set_cache(IdentityCacheState::NoIdentity, nullptr);
+  state.keyring.remove(kSigningKeyAccount);
+  set_cache(state.cache, IdentityCacheState::NoIdentity, nullptr);
   return {};
 }
 
-std::optional<TrustedCert> own_identity_cert() {
-  auto identity = load_signing_identity();
+std::optional<TrustedCert> own_identity_cert(IdentityState& state) {
+  auto identity = load_signing_identity(state);
   if (!identity) return std::nullopt;
   const Certificate& own = identity->chain.front();
   return TrustedCert{name_attribute(own.subject(), oid::kCommonName.dotted).value_or("Unnamed"),
                      certificate_key_id(own), own.text(), false, 0};
 }
 
-Result<PdfSigner> prepare_pdf_signer() {
-  auto identity = TV_TRY(require_signing_identity());
-  Settings settings = load_settings();
+Result<PdfSigner> prepare_pdf_signer(IdentityState& state) {
+  auto identity = TV_TRY(require_signing_identity(state));
+  Settings settings = load_settings(state.keyring);
   std::string contact =
       name_attribute((identity)->chain.front().subject(), oid::kEmailAddress.dotted).value_or("");
   return PdfSigner{std::move(identity), std::move(settings.sign_reason),
                    std::move(settings.sign_location), std::move(contact)};
 }
 
-void forget_signing_identity() { set_cache(IdentityCacheState::NotLoaded, nullptr); }
+void forget_signing_identity(IdentityState& state) {
+  set_cache(state.cache, IdentityCacheState::NotLoaded, nullptr);
+}
 
 }  // namespace torvane

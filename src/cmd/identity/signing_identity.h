@@ -1,7 +1,7 @@
 // The device's one signing identity: a certificate chain (own certificate first) and the private
 // key of its first certificate. It lives in signing_identity.json in the data folder (0600),
 // with the key moved to the credential store under "signing-identity-key" where the store takes
-// it, and in memory as a shared, read-only SigningIdentity behind SIGNING_IDENTITY_CACHE.
+// it, and in memory as a shared, read-only SigningIdentity in the application's IdentityState.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +19,8 @@
 #include "util/json.h"
 
 namespace torvane {
+
+class CredentialStore;
 
 inline constexpr std::string_view kSigningIdentityFileName = "signing_identity.json";
 inline constexpr std::string_view kNoIdentityText =
@@ -56,17 +58,26 @@ struct SigningIdentityCache {
   SharedIdentity identity;
 };
 
-inline SigningIdentityCache SIGNING_IDENTITY_CACHE;
+// The identity area's state: the cache, and the credential store that holds the key (and the
+// agent token, which the PDF signer's settings read restores).
+struct IdentityState {
+  explicit IdentityState(CredentialStore& keyring) : keyring(keyring) {}
+  IdentityState(const IdentityState&) = delete;
+  IdentityState& operator=(const IdentityState&) = delete;
+
+  CredentialStore& keyring;
+  SigningIdentityCache cache;
+};
 
 std::filesystem::path signing_identity_path();
 
 // The identity, or none; the first call reads the file and the credential store and runs the
 // key test, every later call answers from the cache.
-SharedIdentity load_signing_identity();
+SharedIdentity load_signing_identity(IdentityState& state);
 // The identity, or kNoIdentityText.
-Result<SharedIdentity> require_signing_identity();
+Result<SharedIdentity> require_signing_identity(IdentityState& state);
 // Whether the last load found a key reference the credential store could not answer for.
-bool signing_key_unreadable();
+bool signing_key_unreadable(IdentityState& state);
 
 // Parses the key and checks by a test signature that it belongs to chain[0]. Errors:
 // kNoCertificateForKeyText, kUnsupportedKeyText, kKeyMismatchText.
@@ -78,17 +89,21 @@ Result<std::string> sign_with_identity(const SigningIdentity& identity, std::str
 // Writes the credential entry and the file, then makes it the cached identity. Should the
 // folder or the file write fail, the credential entry is put back as it was. Errors: the
 // folder's OS text, or "Save signing certificate: {os text}".
-Result<SharedIdentity> store_signing_identity(SigningIdentity identity);
+Result<SharedIdentity> store_signing_identity(IdentityState& state, SigningIdentity identity);
 
 // Deletes the file (a missing one is fine; any other failure is its OS text and changes
 // nothing), then the credential entry, and leaves the cache with no identity.
-Result<void> remove_signing_identity();
+Result<void> remove_signing_identity(IdentityState& state);
 
 std::vector<std::string> encode_certificate_chain(const std::vector<Certificate>& chain);
 void put_chain_field(json::Value& object, const std::vector<std::string>& chain);
 
 // The own certificate as a trusted entry (name, or "Unnamed"; ca false; added_at 0).
-std::optional<TrustedCert> own_identity_cert();
+std::optional<TrustedCert> own_identity_cert(IdentityState& state);
+// The same as the trust questions ask for it (an OwnCertificate), asked at each use.
+inline auto own_certificate_source(IdentityState& state) {
+  return [&state] { return own_identity_cert(state); };
+}
 
 struct PdfSigner {
   SharedIdentity identity;
@@ -98,9 +113,9 @@ struct PdfSigner {
 };
 
 // Settings are read anew at every call.
-Result<PdfSigner> prepare_pdf_signer();
+Result<PdfSigner> prepare_pdf_signer(IdentityState& state);
 
-// Back to "not loaded", so the next use reads the file again (tests; a process restart).
-void forget_signing_identity();
+// Back to "not loaded", so the next use reads the file again (tests).
+void forget_signing_identity(IdentityState& state);
 
 }  // namespace torvane

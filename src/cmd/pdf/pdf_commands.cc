@@ -40,15 +40,17 @@ Result<bool> print_pages(const PrintSetup& setup) {
   return false;
 }
 
-Result<void> save_pdf(PathGate& gate, Shell& shell, const PrintSetup& setup, const PdfOptions& pdf) {
+Result<void> save_pdf(PathGate& gate, IdentityState& identity, Shell& shell, const PrintSetup& setup,
+                      const PdfOptions& pdf) {
   TV_TRY(check_print_margins(setup.margins));
   if (trim(pdf.path).empty()) return fail("Choose where to save the PDF.");
   TV_TRY(gate.ensure_access(shell, pdf.path, AccessKind::Write));
-  if (pdf.sign) TV_TRY(prepare_pdf_signer());
+  if (pdf.sign) TV_TRY(prepare_pdf_signer(identity));
   return fail(std::string(kSavePdfUnavailableText));
 }
 
-Result<std::string> postprocess_pdf(PathGate& gate, Shell& shell, const PdfPostProcessOptions& options) {
+Result<std::string> postprocess_pdf(PathGate& gate, IdentityState& identity, Shell& shell,
+                                    const PdfPostProcessOptions& options) {
   // Both paths are checked for writing: the source is replaced when no output is given.
   const auto checked_source = TV_TRY(gate.ensure_access(shell, options.pdf_path, AccessKind::Write));
   if (!options.output_path.empty()) TV_TRY(gate.ensure_access(shell, options.output_path, AccessKind::Write));
@@ -56,7 +58,7 @@ Result<std::string> postprocess_pdf(PathGate& gate, Shell& shell, const PdfPostP
   const auto place = resolve_write_target(target);
   // A link that leads somewhere else is checked where the bytes really go.
   if (place != std::filesystem::path(target)) TV_TRY(gate.ensure_access(shell, place.native(), AccessKind::Write));
-  const PdfSigner signer = TV_TRY(prepare_pdf_signer());
+  const PdfSigner signer = TV_TRY(prepare_pdf_signer(identity));
   auto read_failure = [&](const Error& error) {
     return fail(fmt::format("Read PDF {}: {}", options.pdf_path, error.message));
   };
@@ -82,17 +84,21 @@ Result<std::string> postprocess_pdf(PathGate& gate, Shell& shell, const PdfPostP
   return target;
 }
 
-CommandRows pdf_commands_rows(PathGate& gate) {
+CommandRows pdf_commands_rows(PathGate& gate, IdentityState& identity) {
   return {
       command<SetupArgs>("print_pages", CommandMode::UiThread,
                          [](Core&, const SetupArgs& a) { return print_pages(a.setup); }),
       command<SavePdfArgs>("save_pdf", CommandMode::Task,
-                           [&gate](Core& core, const SavePdfArgs& a) { return save_pdf(gate, core.shell, a.setup, a.pdf); }),
+                           [&gate, &identity](Core& core, const SavePdfArgs& a) {
+                             return save_pdf(gate, identity, core.shell, a.setup, a.pdf);
+                           }),
       blocking_command<PostProcessArgs>(
-          "postprocess_pdf", [&gate](Core& core, const PostProcessArgs& a) { return postprocess_pdf(gate, core.shell, a.options); }),
+          "postprocess_pdf", [&gate, &identity](Core& core, const PostProcessArgs& a) {
+            return postprocess_pdf(gate, identity, core.shell, a.options);
+          }),
       blocking_command<PathArgs>("pdf_signatures",
-                                 [&gate](Core& core, const PathArgs& a) -> Result<JsonText> {
-                                   auto reports = TV_TRY(verify_pdf_signatures(gate, core.shell, a.path));
+                                 [&gate, &identity](Core& core, const PathArgs& a) -> Result<JsonText> {
+                                   auto reports = TV_TRY(verify_pdf_signatures(gate, identity, core.shell, a.path));
                                    return JsonText{serialize_pdf_signature_reports(reports)};
                                  }),
   };

@@ -16,11 +16,15 @@ inline constexpr std::string_view kSavePdfUnavailableText =
     "Save as PDF isn't available on this system yet \u2014 use Print and the system's PDF option.";
 
 Result<bool> print_pages(const PrintSetup& setup);
-Result<void> save_pdf(PathGate& gate, Shell& shell, const PrintSetup& setup, const PdfOptions& pdf);
+struct IdentityState;
+
+Result<void> save_pdf(PathGate& gate, IdentityState& identity, Shell& shell, const PrintSetup& setup,
+                      const PdfOptions& pdf);
 // Signs the file and writes it over the source or to `output_path`; answers the path written,
 // as the caller gave it.
-Result<std::string> postprocess_pdf(PathGate& gate, Shell& shell, const PdfPostProcessOptions& options);
+Result<std::string> postprocess_pdf(PathGate& gate, IdentityState& identity, Shell& shell,
+                                    const PdfPostProcessOptions& options);
 
-CommandRows pdf_commands_rows(PathGate& gate);
+CommandRows pdf_commands_rows(PathGate& gate, IdentityState& identity);
 
 }  // namespace torvane

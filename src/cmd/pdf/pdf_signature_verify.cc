@@ -114,7 +114,8 @@ std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const st
                        now);
 }
 
-Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, Shell& shell, std::string_view path) {
+Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, IdentityState& identity, Shell& shell,
+                                                              std::string_view path) {
   const auto allowed = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   auto read_failure = [&](const Error& error) { return fail(std::string(path) + ": " + error.message); };
   auto file = UserFile::open_checked(allowed);
@@ -137,7 +138,7 @@ Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, Sh
   if (size > kPdfSizeLimit) return read_failure(Error::text("PDF is too large to open"));
   // The identity before TRUST_STORE: loading it may wait for the credential store.
   std::optional<std::string> own_key_id;
-  if (auto own = own_identity_cert()) own_key_id = own->key_id;
+  if (auto own = own_identity_cert(identity)) own_key_id = own->key_id;
   std::vector<TrustedCert> trusted;
   {
     std::lock_guard lock(TRUST_STORE.mutex);

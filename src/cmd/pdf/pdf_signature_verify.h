@@ -16,6 +16,8 @@
 
 namespace torvane {
 
+struct IdentityState;
+
 struct PdfSignatureReport {
   bool intact = false;
   bool covers_whole_file = false;
@@ -33,8 +35,9 @@ std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const st
                                                  const std::optional<std::string>& own_key_id, std::uint64_t now);
 
 // Reads the file after the access check; fails only for the check ("Access to … was denied.")
-// or the read ("{path}: {os text}").
-Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, Shell& shell, std::string_view path);
+// or the read ("{path}: {os text}"). The own certificate is the one of `identity`.
+Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, IdentityState& identity, Shell& shell,
+                                                              std::string_view path);
 
 // A compact JSON array, each report's keys in their declared order.
 std::string serialize_pdf_signature_reports(const std::vector<PdfSignatureReport>& reports);

@@ -12,7 +12,10 @@
 
 namespace torvane {
 
-CommandRows pty_commands_rows(PtyState& pty);
+struct IdentityState;
+
+// A command run in a terminal passes the trust check, which counts the own certificate.
+CommandRows pty_commands_rows(PtyState& pty, IdentityState& identity);
 
 // The local terminal's program: $SHELL, else the account's shell, when it is sh, bash, dash,
 // zsh or ksh (their `$?` reports the exit code); otherwise /bin/bash, then /bin/sh.

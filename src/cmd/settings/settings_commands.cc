@@ -19,13 +19,13 @@ json::OrderedValue runner_defaults() {
 
 }  // namespace
 
-CommandRows settings_commands_rows(SettingsStore& settings) {
+CommandRows settings_commands_rows(SettingsStore& settings, CredentialStore& keyring) {
   return {
       command("get_settings", CommandMode::Inline,
               [&settings](Core&) { return settings_to_json(settings.snapshot()); }),
       command("runner_defaults", CommandMode::Inline, [](Core&) { return runner_defaults(); }),
-      command<SaveSettingsArgs>("save_settings", CommandMode::Task, [&settings](Core&, SaveSettingsArgs a) {
-        return save_settings(settings, std::move(a.settings));
+      command<SaveSettingsArgs>("save_settings", CommandMode::Task, [&settings, &keyring](Core&, SaveSettingsArgs a) {
+        return save_settings(settings, keyring, std::move(a.settings));
       }),
   };
 }

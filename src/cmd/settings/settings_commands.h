@@ -5,8 +5,10 @@
 
 namespace torvane {
 
+class CredentialStore;
 class SettingsStore;
 
-CommandRows settings_commands_rows(SettingsStore& settings);
+// A save puts the agent token in `keyring`.
+CommandRows settings_commands_rows(SettingsStore& settings, CredentialStore& keyring);
 
 }  // namespace torvane

@@ -26,7 +26,7 @@ constexpr std::string_view kTokenKey = "etapi_token";
 
 std::filesystem::path settings_file_path() { return app_data_dir() / "settings.json"; }
 
-LoadedSettings load_settings_state() {
+LoadedSettings load_settings_state(CredentialStore& keyring, AppFlags& flags) {
   LoadedSettings fallback{settings_default(), std::nullopt};
   auto bytes = read_data_file(settings_file_path());
   // A byte-order mark is no white space to the reader, so such a file falls back as well.
@@ -40,12 +40,12 @@ LoadedSettings load_settings_state() {
     if (auto account = keyring_ref_account(*value, kTokenKey); account == kAgentTokenAccount) {
       reference = (*value)[std::string(kTokenKey) + "_ref"].get<std::string>();
     }
-    restored = restore_secret(*value, kTokenKey, kAgentTokenAccount);
+    restored = restore_secret(keyring, *value, kTokenKey, kAgentTokenAccount);
   }
   auto settings = deserialize_settings(json::node_from_value(*value));
   if (!settings) return fallback;
 
-  process_flags().token_keyring_failed.store(
+  flags.token_keyring_failed.store(
       restored != RestoreOutcome::NoReference && restored != RestoreOutcome::Restored);
   // The shell migration of other platforms ("/bin/bash" with "-lc" back to PowerShell) has no
   // meaning here: a stored bash setting stays as it is.
@@ -54,20 +54,23 @@ LoadedSettings load_settings_state() {
   return loaded;
 }
 
-Settings load_settings() { return load_settings_state().settings; }
+Settings load_settings(CredentialStore& keyring) {
+  AppFlags unread;
+  return load_settings_state(keyring, unread).settings;
+}
 
-Result<void> write_settings_file(const Settings& settings,
+Result<void> write_settings_file(CredentialStore& keyring, const Settings& settings,
                                  const std::optional<std::string>& unrestored_token_ref) {
   const auto dir = app_data_dir();
   TV_TRY(create_data_folder(dir));
 
   json::Value object = settings_file_value(settings);
-  KeyringUndo undo;
+  KeyringUndo undo(keyring);
   if (settings.etapi_token.empty() && unrestored_token_ref) {
     object[std::string(kTokenKey) + "_ref"] = *unrestored_token_ref;
   } else {
     undo.remember(kAgentTokenAccount);
-    move_secret_to_keyring(object, kTokenKey, kAgentTokenAccount);
+    move_secret_to_keyring(keyring, object, kTokenKey, kAgentTokenAccount);
   }
 
   auto written = write_file_atomic(dir / "settings.json", json::write_pretty(object),
@@ -101,13 +104,13 @@ void SettingsStore::replace(Settings settings) {
   settings_ = std::move(settings);
 }
 
-Result<void> save_settings(SettingsStore& store, Settings incoming) {
+Result<void> save_settings(SettingsStore& store, CredentialStore& keyring, Settings incoming) {
   std::lock_guard save(store.save_lock_);
   const bool token_held = store.unrestored_token_ref_.has_value();
   if (incoming.etapi_enabled && trim(incoming.etapi_token).empty() && !token_held) {
     incoming.etapi_token = make_agent_token();
   }
-  TV_TRY(write_settings_file(incoming, store.unrestored_token_ref_));
+  TV_TRY(write_settings_file(keyring, incoming, store.unrestored_token_ref_));
   if (!incoming.etapi_token.empty()) store.unrestored_token_ref_.reset();
   store.replace(std::move(incoming));
   return {};

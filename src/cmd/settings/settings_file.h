@@ -15,6 +15,7 @@
 
 namespace torvane {
 
+class CredentialStore;
 
 // `app_data_dir()` joined with "settings.json".
 std::filesystem::path settings_file_path();
@@ -29,16 +30,18 @@ struct LoadedSettings {
 };
 
 // Never fails and writes nothing: any problem with the file gives `settings_default()` and
-// leaves the flag `token_keyring_failed` as it was. May wait up to the store's deadline for the token.
-LoadedSettings load_settings_state();
-Settings load_settings();
+// leaves the flag `token_keyring_failed` as it was. May wait up to the store's deadline for the
+// token, which comes from `keyring`.
+LoadedSettings load_settings_state(CredentialStore& keyring, AppFlags& flags);
+// The record alone, for readers that take the settings anew from the file.
+Settings load_settings(CredentialStore& keyring);
 
 // Writes the record to settings.json (0600), creating the data folder first. The token goes to
 // the credential store (an empty one deletes the entry) unless the token is empty and
 // `unrestored_token_ref` is given: then that reference is written again and the store is not
 // touched. Should the file write fail, what this call changed in the store is put back.
 // Errors: the folder's OS text alone, or "write settings: {os text}".
-Result<void> write_settings_file(const Settings& settings,
+Result<void> write_settings_file(CredentialStore& keyring, const Settings& settings,
                                  const std::optional<std::string>& unrestored_token_ref = {});
 
 // A new agent token: a random version-4 UUID as 32 lower-case hex digits without hyphens.
@@ -59,7 +62,7 @@ class SettingsStore {
   void replace(Settings settings);
 
  private:
-  friend Result<void> save_settings(SettingsStore& store, Settings incoming);
+  friend Result<void> save_settings(SettingsStore& store, CredentialStore& keyring, Settings incoming);
 
   mutable std::mutex settings_lock_;
   Settings settings_;
@@ -72,6 +75,6 @@ class SettingsStore {
 // then installs the record. While the loaded file's token reference could not be restored, an
 // empty token keeps that reference and no new token is made, so a passing store failure never
 // loses the stored token. On failure the store's record stays as it was.
-Result<void> save_settings(SettingsStore& store, Settings incoming);
+Result<void> save_settings(SettingsStore& store, CredentialStore& keyring, Settings incoming);
 
 }  // namespace torvane

@@ -5,8 +5,10 @@
 
 namespace torvane {
 
+class CredentialStore;
 class SshProfileStore;
 
-CommandRows ssh_commands_rows(SshProfileStore& store);
+// A save puts the passwords in `keyring`.
+CommandRows ssh_commands_rows(SshProfileStore& store, CredentialStore& keyring);
 
 }  // namespace torvane

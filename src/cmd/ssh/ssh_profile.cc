@@ -7,6 +7,7 @@
 #include "core/atomic_write.h"
 #include "core/data_files.h"
 #include "platform/keyring/credential_store.h"
+#include "util/json_append.h"
 #include "util/json_write.h"
 #include "util/secret_wipe.h"
 #include "util/unicode.h"
@@ -16,6 +17,8 @@ namespace torvane {
 namespace {
 
 constexpr std::string_view kPasswordKey = "password";
+// Where the array form holds the password: its last element of 15.
+constexpr std::size_t kArrayPasswordIndex = 14;
 
 constexpr std::pair<std::string_view, SshAuth> kAuthKinds[] = {
     {"password", SshAuth::Password}, {"key", SshAuth::Key},       {"cert", SshAuth::Cert},
@@ -92,25 +95,15 @@ struct AtScopeEnd {
 template <class F>
 AtScopeEnd(F) -> AtScopeEnd<F>;  // clang 16 deduces no aggregate's arguments
 
-// The password members of a profile list as the file holds it, restored ones included.
-void wipe_passwords(json::Value& document) {
-  for (json::Value& object : document) {
-    if (!object.is_object()) continue;
-    if (auto password = object.find(kPasswordKey); password != object.end() && password->is_string()) {
-      wipe_secret(password->get_ref<std::string&>());
-    }
-  }
-}
-
 // Deletes the entries the old file referred to that no profile uses now. Only a reference to
 // the element's own account counts, as when loading: a hand-made file cannot make a save
 // delete some other secret.
-void delete_stale_entries(const Result<std::string>& old_file,
+void delete_stale_entries(CredentialStore& keyring, const Result<std::string>& old_file,
                           const std::set<std::string>& in_use) {
   if (!old_file) return;
   auto old = json::read_value(*old_file);
   if (!old || !old->is_array()) return;
-  const AtScopeEnd wipe_old{[&] { wipe_passwords(*old); }};
+  const AtScopeEnd wipe_old{[&] { wipe_profile_passwords(*old); }};
   std::set<std::string> deleted;
   for (const json::Value& element : *old) {
     auto account = keyring_ref_account(element, kPasswordKey);
@@ -118,14 +111,58 @@ void delete_stale_entries(const Result<std::string>& old_file,
         !deleted.insert(*account).second) {
       continue;
     }
-    keyring_delete(*account);
+    keyring.remove(*account);
   }
+}
+
+// The password texts of one profile as a node holds them. The node's storage is its own (a
+// tree made for this read), so nothing else sees the bytes change.
+void wipe_password_node(const json::Node& node) {
+  auto wipe = [](const json::Node& text) {
+    if (text.kind == json::Kind::String) wipe_secret(const_cast<char*>(text.string.data()), text.string.size());
+  };
+  if (node.kind == json::Kind::Object) {
+    for (const json::Member& member : node.members) {
+      if (member.key == kPasswordKey) wipe(member.value);
+    }
+  } else if (node.kind == json::Kind::Array && node.items.size() > kArrayPasswordIndex) {
+    wipe(node.items[kArrayPasswordIndex]);
+  }
+}
+
+void wipe_password_value(json::Value& profile) {
+  json::Value* password = nullptr;
+  if (profile.is_object()) {
+    if (auto found = profile.find(kPasswordKey); found != profile.end()) password = &*found;
+  } else if (profile.is_array() && profile.size() > kArrayPasswordIndex) {
+    password = &profile[kArrayPasswordIndex];
+  }
+  if (password != nullptr && password->is_string()) wipe_secret(password->get_ref<std::string&>());
 }
 
 }  // namespace
 
 json::Read<SshProfile> deserialize_ssh_profile(const json::Node& value) {
-  return json::without_position(json::read_record(json::as_parsed_value(value), profile_fields()));
+  // The record reads a sorted copy, whose passwords are wiped once read.
+  json::Value sorted = json::value_from_node(value);
+  const json::Node parsed = json::node_from_value(sorted);
+  auto read = json::read_record(parsed, profile_fields());
+  wipe_password_value(sorted);
+  wipe_password_node(parsed);
+  return json::without_position(std::move(read));
+}
+
+json::Read<std::vector<SshProfile>> take_ssh_profiles(const json::Node& value) {
+  auto read = deserialize_ssh_profiles(value);
+  if (value.kind == json::Kind::Array) {
+    for (const json::Node& item : value.items) wipe_password_node(item);
+  }
+  return read;
+}
+
+void wipe_profile_passwords(json::Value& profiles) {
+  if (!profiles.is_array()) return;
+  for (json::Value& profile : profiles) wipe_password_value(profile);
 }
 
 json::Read<std::vector<SshProfile>> deserialize_ssh_profiles(const json::Node& value) {
@@ -149,6 +186,12 @@ SshAuthType::SshAuthType(std::string text) : text_(std::move(text)) {
 
 json::OrderedValue ssh_profile_to_json(const SshProfile& p) { return json::write_record(p, profile_fields()); }
 
+std::string ssh_profiles_json_text(const std::vector<SshProfile>& profiles) {
+  std::string out;
+  json::append_records(out, profiles, profile_fields());
+  return out;
+}
+
 json::OrderedValue ssh_profiles_to_json(const std::vector<SshProfile>& profiles) {
   json::OrderedValue out = json::OrderedValue::array();
   for (const SshProfile& profile : profiles) out.push_back(ssh_profile_to_json(profile));
@@ -157,20 +200,20 @@ json::OrderedValue ssh_profiles_to_json(const std::vector<SshProfile>& profiles)
 
 std::filesystem::path ssh_profiles_file_path() { return app_data_dir() / "ssh_profiles.json"; }
 
-LoadedSshProfiles load_ssh_profiles() {
+LoadedSshProfiles load_ssh_profiles(CredentialStore& keyring) {
   auto bytes = read_data_file(ssh_profiles_file_path());
   if (!bytes) return {};
   const WipeAtExit wipe_bytes(*bytes);  // passwords the store did not take are in the file
   auto value = json::read_value(*bytes);
   if (!value || !value->is_array()) return {};
-  const AtScopeEnd wipe_document{[&] { wipe_passwords(*value); }};
+  const AtScopeEnd wipe_document{[&] { wipe_profile_passwords(*value); }};
 
   std::set<std::string> unrestored;
   for (json::Value& element : *value) {
     if (!element.is_object()) continue;  // the array form carries no reference
     auto account = own_account(element);
     if (!account) continue;
-    if (restore_secret(element, kPasswordKey, *account) == RestoreOutcome::Failed) {
+    if (restore_secret(keyring, element, kPasswordKey, *account) == RestoreOutcome::Failed) {
       unrestored.insert(*account);
     }
   }
@@ -180,7 +223,8 @@ LoadedSshProfiles load_ssh_profiles() {
 }
 
 Result<std::set<std::string>> write_ssh_profiles_file(
-    const std::vector<SshProfile>& profiles, const std::set<std::string>& unrestored_accounts) {
+    CredentialStore& keyring, const std::vector<SshProfile>& profiles,
+    const std::set<std::string>& unrestored_accounts) {
   const auto dir = app_data_dir();
   TV_TRY(create_data_folder(dir));
   const auto path = dir / "ssh_profiles.json";
@@ -193,7 +237,7 @@ Result<std::set<std::string>> write_ssh_profiles_file(
   json::Value document = json::Value::array();
   std::set<std::string> in_use;
   std::set<std::string> still_unrestored;
-  KeyringUndo undo;
+  KeyringUndo undo(keyring);
   for (const SshProfile& profile : profiles) {
     json::Value object = file_object(profile);
     const std::string account = ssh_credential_account(profile);
@@ -202,7 +246,7 @@ Result<std::set<std::string>> write_ssh_profiles_file(
       still_unrestored.insert(account);
     } else {
       undo.remember(account);
-      move_secret_to_keyring(object, kPasswordKey, account);
+      move_secret_to_keyring(keyring, object, kPasswordKey, account);
     }
     in_use.insert(account);
     document.push_back(std::move(object));
@@ -212,13 +256,13 @@ Result<std::set<std::string>> write_ssh_profiles_file(
   std::string text = json::write_pretty(document);
   auto written = write_file_atomic(path, text, WriteMode::Private);
   wipe_secret(text);
-  wipe_passwords(document);
+  wipe_profile_passwords(document);
   if (!written) {
     undo.roll_back();
     return std::unexpected(written.error().with_context("write ssh profiles"));
   }
   // Only now: had the write failed, the old file would still refer to these entries.
-  delete_stale_entries(old_file, in_use);
+  delete_stale_entries(keyring, old_file, in_use);
   return still_unrestored;
 }
 
@@ -239,9 +283,10 @@ void SshProfileStore::replace(std::vector<SshProfile> profiles) {
   }
 }
 
-Result<void> save_ssh_profiles(SshProfileStore& store, std::vector<SshProfile> profiles) {
+Result<void> save_ssh_profiles(SshProfileStore& store, CredentialStore& keyring,
+                               std::vector<SshProfile> profiles) {
   std::lock_guard save(store.save_lock_);
-  auto still_unrestored = TV_TRY(write_ssh_profiles_file(profiles, store.unrestored_accounts_));
+  auto still_unrestored = TV_TRY(write_ssh_profiles_file(keyring, profiles, store.unrestored_accounts_));
   store.unrestored_accounts_ = std::move(still_unrestored);
   store.replace(std::move(profiles));
   return {};

@@ -17,6 +17,8 @@
 
 namespace torvane {
 
+class CredentialStore;
+
 // How a profile reaches its host: the in-process client with a password, a key, or a key and
 // its certificate, or the AWS or gcloud tool's own command. Unknown is any other text, "AWS"
 // among them: a direct profile, which the client refuses naming the text.
@@ -73,6 +75,16 @@ std::string ssh_credential_account(const SshProfile& profile);
 // The reply form: the 15 members in field order, the password included.
 json::OrderedValue ssh_profile_to_json(const SshProfile& profile);
 json::OrderedValue ssh_profiles_to_json(const std::vector<SshProfile>& profiles);
+// The same list as compact text, written straight from the profiles: the text is the one copy
+// of the passwords it makes.
+std::string ssh_profiles_json_text(const std::vector<SshProfile>& profiles);
+
+// A list of profiles read from a request's node; the node's password texts are wiped once
+// read, since the request is freed without a second look.
+json::Read<std::vector<SshProfile>> take_ssh_profiles(const json::Node& value);
+// Wipes the password members of a profile list as a request held it (objects only; the array
+// form's password is its last element, which is wiped too).
+void wipe_profile_passwords(json::Value& profiles);
 
 // `app_data_dir()` joined with "ssh_profiles.json".
 std::filesystem::path ssh_profiles_file_path();
@@ -88,7 +100,7 @@ struct LoadedSshProfiles {
 // Start-up: passwords restored from the store (each only from its own profile's account); a
 // missing, unreadable or invalid file, or any element that does not decode, gives an empty
 // list. Writes nothing.
-LoadedSshProfiles load_ssh_profiles();
+LoadedSshProfiles load_ssh_profiles(CredentialStore& keyring);
 
 // The file half of save_ssh_profiles: creates the data folder, moves each password to the store
 // (an empty one deletes its entry unless the profile's account is in `unrestored_accounts`, whose
@@ -97,7 +109,8 @@ LoadedSshProfiles load_ssh_profiles();
 // the store held. Returns the accounts still unrestored after the save. Errors: the folder's OS
 // text alone, or "write ssh profiles: {os text}".
 Result<std::set<std::string>> write_ssh_profiles_file(
-    const std::vector<SshProfile>& profiles, const std::set<std::string>& unrestored_accounts);
+    CredentialStore& keyring, const std::vector<SshProfile>& profiles,
+    const std::set<std::string>& unrestored_accounts);
 
 // The process's profile list behind its lock, with the unrestored accounts that saving needs.
 // Lock order: the save lock, then the list lock.
@@ -111,7 +124,8 @@ class SshProfileStore {
   void replace(std::vector<SshProfile> profiles);
 
  private:
-  friend Result<void> save_ssh_profiles(SshProfileStore& store, std::vector<SshProfile> profiles);
+  friend Result<void> save_ssh_profiles(SshProfileStore& store, CredentialStore& keyring,
+                                        std::vector<SshProfile> profiles);
 
   mutable std::mutex list_lock_;
   std::vector<SshProfile> profiles_;
@@ -121,7 +135,8 @@ class SshProfileStore {
 
 // The body of save_ssh_profiles for already decoded profiles: writes the file, then replaces
 // the list; on failure the list stays as it was.
-Result<void> save_ssh_profiles(SshProfileStore& store, std::vector<SshProfile> profiles);
+Result<void> save_ssh_profiles(SshProfileStore& store, CredentialStore& keyring,
+                               std::vector<SshProfile> profiles);
 
 // The argument reader of commands that take a profile: `deserialize_ssh_profile`.
 namespace json {
@@ -135,6 +150,15 @@ struct Decoder<SshAuthType> {
 template <>
 struct Encoder<SshAuthType> {
   static OrderedValue write(const SshAuthType& value) { return OrderedValue(value.text()); }
+};
+
+template <>
+struct Appender<SshAuthType> {
+  static void append(std::string& out, const SshAuthType& value) { append_json_string(out, value.text()); }
+};
+template <>
+struct Appender<SecretText> {
+  static void append(std::string& out, const SecretText& value) { append_json_string(out, value.text()); }
 };
 
 template <>

@@ -6,8 +6,10 @@ namespace torvane {
 
 CommandRows ssh_profile_commands_rows(SshProfileStore& profiles) {
   return {
+      // The reply text is written straight from the list, so no other copy of the passwords
+      // is left behind unwiped.
       command("get_ssh_profiles", CommandMode::Inline,
-              [&profiles](Core&) { return ssh_profiles_to_json(profiles.snapshot()); }),
+              [&profiles](Core&) { return JsonText{ssh_profiles_json_text(profiles.snapshot())}; }),
   };
 }
 

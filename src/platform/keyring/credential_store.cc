@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -22,16 +21,6 @@ namespace {
 // The worker's answer; an empty one when the worker ended without an answer.
 using Channel = OneShot<std::optional<BackendReply>>;
 
-// Never destroyed: detached workers and late callers must not meet a destroyed static.
-std::mutex& installed_mutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-std::shared_ptr<CredentialStore>& installed_store() {
-  static auto* store = new std::shared_ptr<CredentialStore>;
-  return *store;
-}
-
 KeyringRead failed(std::string reason) {
   return KeyringRead{KeyringStatus::Failed, {}, std::move(reason)};
 }
@@ -39,8 +28,8 @@ KeyringRead failed(std::string reason) {
 }  // namespace
 
 CredentialStore::CredentialStore(std::shared_ptr<CredentialBackend> backend,
-                                 std::chrono::milliseconds deadline, std::atomic<bool>& disabled)
-    : backend_(std::move(backend)), deadline_(deadline), disabled_(disabled) {}
+                                 std::chrono::milliseconds deadline)
+    : backend_(std::move(backend)), deadline_(deadline) {}
 
 KeyringRead CredentialStore::call(Operation operation, std::string account,
                                                std::string secret) {
@@ -123,29 +112,9 @@ void CredentialStore::remove(std::string_view account) {
   call(Operation::Delete, std::string(account), {});
 }
 
-std::shared_ptr<CredentialStore> credential_store() {
-  std::lock_guard lock(installed_mutex());
-  auto& store = installed_store();
-  if (!store) {
-    store = std::make_shared<CredentialStore>(make_libsecret_backend(), kKeyringDeadline,
-                                              KEYRING_DISABLED);
-  }
-  return store;
+std::unique_ptr<CredentialStore> make_secret_service_store() {
+  return std::make_unique<CredentialStore>(make_libsecret_backend(), kKeyringDeadline);
 }
-
-std::shared_ptr<CredentialStore> install_credential_store(std::shared_ptr<CredentialStore> store) {
-  std::lock_guard lock(installed_mutex());
-  std::swap(installed_store(), store);
-  return store;
-}
-
-KeyringRead keyring_get(std::string_view account) { return credential_store()->get(account); }
-
-bool keyring_set(std::string_view account, std::string_view secret) {
-  return credential_store()->set(account, secret);
-}
-
-void keyring_delete(std::string_view account) { credential_store()->remove(account); }
 
 std::optional<std::string> keyring_ref_account(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
@@ -156,12 +125,12 @@ std::optional<std::string> keyring_ref_account(const json::Value& object, std::s
   return text.substr(kKeyringRefPrefix.size());
 }
 
-RestoreOutcome restore_secret(json::Value& object, std::string_view key,
+RestoreOutcome restore_secret(CredentialStore& store, json::Value& object, std::string_view key,
                               std::string_view account) {
   auto referenced = keyring_ref_account(object, key);
   if (!referenced || *referenced != account) return RestoreOutcome::NoReference;
   object.erase(std::string(key) + "_ref");
-  KeyringRead read = keyring_get(account);
+  KeyringRead read = store.get(account);
   if (read.found()) {
     object[std::string(key)] = read.secret.text();
     return RestoreOutcome::Restored;
@@ -170,13 +139,14 @@ RestoreOutcome restore_secret(json::Value& object, std::string_view key,
   return read.status == KeyringStatus::NoEntry ? RestoreOutcome::NoEntry : RestoreOutcome::Failed;
 }
 
-bool restore_secret_from_keyring(json::Value& object, std::string_view key,
+bool restore_secret_from_keyring(CredentialStore& store, json::Value& object, std::string_view key,
                                  std::string_view account) {
-  auto outcome = restore_secret(object, key, account);
+  auto outcome = restore_secret(store, object, key, account);
   return outcome == RestoreOutcome::NoReference || outcome == RestoreOutcome::Restored;
 }
 
-void move_secret_to_keyring(json::Value& object, std::string_view key, std::string_view account) {
+void move_secret_to_keyring(CredentialStore& store, json::Value& object, std::string_view key,
+                            std::string_view account) {
   if (!object.is_object()) return;
   const std::string member_key(key);
   const std::string ref_key = member_key + "_ref";
@@ -186,10 +156,10 @@ void move_secret_to_keyring(json::Value& object, std::string_view key, std::stri
   }
   object.erase(ref_key);
   if (secret.empty()) {
-    keyring_delete(account);
+    store.remove(account);
     return;
   }
-  if (keyring_set(account, secret)) {
+  if (store.set(account, secret)) {
     wipe_secret(object[member_key].get_ref<std::string&>());  // its buffer goes with the assignment
     object[member_key] = "";
     object[ref_key] = std::string(kKeyringRefPrefix) + std::string(account);
@@ -201,7 +171,7 @@ void KeyringUndo::remember(std::string_view account) {
   for (const auto& [known, read] : previous_) {
     if (known == account) return;
   }
-  previous_.emplace_back(std::string(account), keyring_get(account));
+  previous_.emplace_back(std::string(account), store_.get(account));
 }
 
 KeyringUndo::~KeyringUndo() {
@@ -211,9 +181,9 @@ KeyringUndo::~KeyringUndo() {
 void KeyringUndo::roll_back() {
   for (auto& [account, read] : previous_) {
     if (read.status == KeyringStatus::Found) {
-      keyring_set(account, read.secret.text());
+      store_.set(account, read.secret.text());
     } else if (read.status == KeyringStatus::NoEntry) {
-      keyring_delete(account);
+      store_.remove(account);
     }
     read.secret.wipe();
   }

@@ -1,9 +1,9 @@
 // The credential store: secrets kept outside the JSON data files, one entry per account under
-// the service "torvane". Every call runs on a short-lived thread the store owns and its caller waits
-// at most a fixed deadline (3 s for the process-wide store); a time-out or a store failure
-// switches the store off for the rest of the process, so a hanging store costs one wait, not
-// one per secret. The reference convention ("{key}_ref": "keyring:{account}") lets a JSON
-// object on disk point at a stored secret instead of holding it.
+// the service "torvane". Every call runs on a short-lived thread the store owns and its caller
+// waits at most a fixed deadline (3 s for the application's store); a time-out or a store
+// failure switches that store off for good, so a hanging store costs one wait, not one per
+// secret. The reference convention ("{key}_ref": "keyring:{account}") lets a JSON object on
+// disk point at a stored secret instead of holding it.
 #pragma once
 
 #include <atomic>
@@ -30,11 +30,8 @@ inline constexpr std::string_view kAgentTokenAccount = "etapi-token";
 inline constexpr std::string_view kSigningKeyAccount = "signing-identity-key";
 
 // While this environment variable is defined (any value, the empty one included) every store
-// call fails at once. Read anew at each call; it never sets KEYRING_DISABLED.
+// call fails at once. Read anew at each call; it never switches a store off.
 inline constexpr const char* kTorvaneNoKeyring = "TORVANE_NO_KEYRING";
-
-// Set for good by the process-wide store after its first time-out or store failure.
-inline std::atomic<bool> KEYRING_DISABLED{false};
 
 // Checked before a store is touched; a breach fails the call without switching the store off.
 inline constexpr std::size_t kKeyringMaxAccountBytes = 513;
@@ -78,12 +75,13 @@ struct KeyringRead {
   bool found() const { return status == KeyringStatus::Found; }
 };
 
-// A store over one backend with its deadline and its switch-off flag. The process-wide store
-// uses the Secret Service, kKeyringDeadline and KEYRING_DISABLED; tests make their own.
+// A store over one backend with its deadline and its switch-off flag. Start-up makes the
+// application's one store over the Secret Service; tests make their own.
 class CredentialStore {
  public:
-  CredentialStore(std::shared_ptr<CredentialBackend> backend, std::chrono::milliseconds deadline,
-                  std::atomic<bool>& disabled);
+  CredentialStore(std::shared_ptr<CredentialBackend> backend, std::chrono::milliseconds deadline);
+  CredentialStore(const CredentialStore&) = delete;
+  CredentialStore& operator=(const CredentialStore&) = delete;
 
   KeyringRead get(std::string_view account);
   // True only when the store confirmed the write; an existing entry is replaced.
@@ -99,21 +97,14 @@ class CredentialStore {
 
   std::shared_ptr<CredentialBackend> backend_;
   std::chrono::milliseconds deadline_;
-  std::atomic<bool>& disabled_;
+  // Set for good after the first time-out or store failure.
+  std::atomic<bool> disabled_{false};
   // The calls' threads; one still hanging when the store goes is reported after the deadline.
   ThreadOwner threads_{"keyring call", deadline_};
 };
 
-// The store the keyring_* functions use: the installed one, else the process-wide store over
-// the Secret Service, made on first use.
-std::shared_ptr<CredentialStore> credential_store();
-// Replaces the store the keyring_* functions use (tests); returns the one it replaces, which
-// may be empty when none had been made yet. An empty argument goes back to the process-wide one.
-std::shared_ptr<CredentialStore> install_credential_store(std::shared_ptr<CredentialStore> store);
-
-KeyringRead keyring_get(std::string_view account);
-bool keyring_set(std::string_view account, std::string_view secret);
-void keyring_delete(std::string_view account);
+// The application's store: the Secret Service with kKeyringDeadline.
+std::unique_ptr<CredentialStore> make_secret_service_store();
 
 // The account of the reference under "{key}_ref": a JSON string starting with "keyring:",
 // whose rest (possibly empty, possibly holding colons) is the account. None otherwise.
@@ -131,22 +122,24 @@ enum class RestoreOutcome {
 // account the record itself would be written under: a reference to any other account is not
 // followed and counts as no reference, so a crafted file cannot pull one secret into another
 // record's field.
-RestoreOutcome restore_secret(json::Value& object, std::string_view key, std::string_view account);
+RestoreOutcome restore_secret(CredentialStore& store, json::Value& object, std::string_view key,
+                              std::string_view account);
 // True when there was nothing to restore or the secret was restored.
-bool restore_secret_from_keyring(json::Value& object, std::string_view key,
+bool restore_secret_from_keyring(CredentialStore& store, json::Value& object, std::string_view key,
                                  std::string_view account);
 
 // Moves the secret under `key` (a string; anything else counts as empty) into the store under
 // `account`, leaving "" and "{key}_ref": "keyring:{account}" when the store took it. The old
 // reference is always removed. An empty secret deletes the entry and leaves `key` as it was; a
 // secret the store does not take stays under `key`, so the file written from it holds it.
-void move_secret_to_keyring(json::Value& object, std::string_view key, std::string_view account);
+void move_secret_to_keyring(CredentialStore& store, json::Value& object, std::string_view key,
+                            std::string_view account);
 
 // What some accounts held before a change, so that a change whose file write then failed can
 // be taken back and the store never holds a secret that neither the file nor memory knows.
 class KeyringUndo {
  public:
-  KeyringUndo() = default;
+  explicit KeyringUndo(CredentialStore& store) : store_(store) {}
   KeyringUndo(const KeyringUndo&) = delete;
   KeyringUndo& operator=(const KeyringUndo&) = delete;
   ~KeyringUndo();  // wipes the remembered secrets
@@ -158,6 +151,7 @@ class KeyringUndo {
   void roll_back();
 
  private:
+  CredentialStore& store_;
   std::vector<std::pair<std::string, KeyringRead>> previous_;
 };
 

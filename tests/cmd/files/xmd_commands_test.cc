@@ -63,10 +63,13 @@ class XmdCommandsTest : public testing::IdentityTest {
     forget_trust_store();
     IdentityTest::TearDown();
   }
+  SignerSource signer_of_identity() {
+    return [this] { return require_identity_signer(identity); };
+  }
   void create_identity() {
     auto created = identity_create_body("Tester", "", "");
     ASSERT_TRUE(created) << created.error().message;
-    ASSERT_TRUE(store_signing_identity(std::move(*created)));
+    ASSERT_TRUE(store_signing_identity(identity, std::move(*created)));
   }
   static std::size_t marks() { return snapshot_trust_store().trusted_digests.size(); }
 };
@@ -76,7 +79,7 @@ TEST_F(XmdCommandsTest, SignedSaveReadsBackWithItsBlock) {
   XmdSaveRequest request = request_for();
   request.sign = SignDocument::Yes;
   request.trust = parse(R"("ignored when signing")");
-  auto saved = serialize_xmd(request, require_identity_signer);
+  auto saved = serialize_xmd(request, signer_of_identity());
   ASSERT_TRUE(saved) << saved.error().message;
   ASSERT_TRUE(saved->trust);
   const Value& block = *saved->trust;
@@ -117,7 +120,7 @@ TEST_F(XmdCommandsTest, UnsignedSaveKeepsABlockOnlyWhileItStillBelongs) {
   create_identity();
   XmdSaveRequest signing = request_for();
   signing.sign = SignDocument::Yes;
-  auto signed_save = serialize_xmd(signing, require_identity_signer);
+  auto signed_save = serialize_xmd(signing, signer_of_identity());
   ASSERT_TRUE(signed_save) << signed_save.error().message;
   auto read = parse_xmd(signed_save->data);
   ASSERT_TRUE(read && read->trust);
@@ -156,7 +159,7 @@ TEST_F(XmdCommandsTest, ReadingAChangedDocumentNamesTheChange) {
   create_identity();
   XmdSaveRequest request = request_for();
   request.sign = SignDocument::Yes;
-  auto saved = serialize_xmd(request, require_identity_signer);
+  auto saved = serialize_xmd(request, signer_of_identity());
   ASSERT_TRUE(saved);
   for (const auto& [from, to] : {std::pair{"\"title\":\"T\"", "\"title\":\"U\""},
                                  std::pair{"\"id\":\"t1\"", "\"id\":\"t9\""}}) {
@@ -191,7 +194,7 @@ TEST_F(XmdCommandsTest, ASigningFailureProducesNoTextAndRecordsNothing) {
   request.sign = SignDocument::Yes;
   request.trust = parse(R"({"v":4})");
 
-  auto no_identity = serialize_xmd(request, require_identity_signer);
+  auto no_identity = serialize_xmd(request, signer_of_identity());
   ASSERT_FALSE(no_identity);
   EXPECT_EQ(no_identity.error().message, kNoIdentityText);
 
@@ -217,7 +220,7 @@ TEST_F(XmdCommandsTest, ATrustStoreThatCannotBeSavedEndsTheSave) {
 
 class XmdDispatchTest : public XmdCommandsTest {
  protected:
-  testing::AppFixture app;
+  testing::AppFixture app{fake_store()};
 };
 
 TEST_F(XmdDispatchTest, RefusesArgumentsOfTheWrongShape) {

@@ -12,13 +12,15 @@ class IdentityTest : public KeyringTest {
  protected:
   void SetUp() override {
     KeyringTest::SetUp();
-    forget_signing_identity();
+    forget_signing_identity(identity);
   }
   void TearDown() override {
-    forget_signing_identity();
+    forget_signing_identity(identity);
     KeyringTest::TearDown();
   }
   std::filesystem::path identity_file() const { return data_dir() / "signing_identity.json"; }
+
+  IdentityState identity{keyring};
 };
 
 }  // namespace torvane::testing

@@ -76,7 +76,7 @@ class ImportTest : public IdentityTest {
     return (work.path() / file).string();
   }
   std::string import(const std::string& path, const std::string& password = "secret") {
-    auto reply = identity_import(import_gate(), import_shell(), path, password);
+    auto reply = identity_import(identity, import_gate(), import_shell(), path, password);
     return reply ? "ok: " + *reply : "error: " + reply.error().message;
   }
 
@@ -100,7 +100,7 @@ TEST_F(ImportTest, ModernAndLegacyFilesOpenAndShowOpenSslsFingerprint) {
   };
   for (const auto& c : cases) {
     const std::string path = p12(c.name, c.options + " -inkey " + c.name + ".key -in " + c.name + ".pem");
-    auto reply = identity_import(import_gate(), import_shell(), path, "secret");
+    auto reply = identity_import(identity, import_gate(), import_shell(), path, "secret");
     ASSERT_TRUE(reply) << c.name << c.options << ": " << reply.error().message;
     auto info = json::read_value(*reply).value();
     EXPECT_EQ(info["name"], c.name);
@@ -116,7 +116,7 @@ TEST_F(ImportTest, ModernAndLegacyFilesOpenAndShowOpenSslsFingerprint) {
 }
 
 TEST_F(ImportTest, RefusalsLeaveTheEarlierIdentity) {
-  ASSERT_TRUE(identity_create("Earlier", "", ""));
+  ASSERT_TRUE(identity_create(identity, "Earlier", "", ""));
   const std::string before = read_file(identity_file());
   make_pair("ada", "ec -pkeyopt ec_paramgen_curve:P-256", "");
   make_pair("enc", "ec -pkeyopt ec_paramgen_curve:P-256", "-addext 'keyUsage=critical,keyEncipherment'");
@@ -248,16 +248,16 @@ TEST_F(ImportTest, AnIntermediateNamesTheIssuer) {
       "-days 30 -subj '/C=DE/O=Root Org/CN=Root CA' && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout me.key -out me.csr -subj '/CN=Me' && "
       "openssl x509 -req -in me.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 10 -out me.pem");
-  auto alone = identity_import(import_gate(), import_shell(), p12("me", "-inkey me.key -in me.pem"), "secret");
+  auto alone = identity_import(identity, import_gate(), import_shell(), p12("me", "-inkey me.key -in me.pem"), "secret");
   ASSERT_TRUE(alone) << alone.error().message;
   EXPECT_EQ(json::read_value(*alone).value()["issuer"], "CN=Root CA,O=Root Org,C=DE");
-  auto with_ca = identity_import(import_gate(), import_shell(), p12("me", "-inkey me.key -in me.pem -certfile ca.pem"), "secret");
+  auto with_ca = identity_import(identity, import_gate(), import_shell(), p12("me", "-inkey me.key -in me.pem -certfile ca.pem"), "secret");
   ASSERT_TRUE(with_ca) << with_ca.error().message;
   EXPECT_EQ(json::read_value(*with_ca).value()["issuer"], "Root CA");
 }
 
 TEST_F(IdentityTest, ACreatedCertificateReadsAsLaidOutByOpenSsl) {
-  auto reply = identity_create("Ada Lovelace", "Analytical Engines", "ada@example.org");
+  auto reply = identity_create(identity, "Ada Lovelace", "Analytical Engines", "ada@example.org");
   ASSERT_TRUE(reply) << reply.error().message;
   auto info = json::read_value(*reply).value();
   TempDir work;

@@ -97,15 +97,15 @@ TEST(GeneralizedTime, WritesFifteenCharactersAndRefusesOutOfRange) {
 }
 
 TEST_F(IdentityTest, NoFileGivesNoIdentityAndWritesNothing) {
-  EXPECT_EQ(load_signing_identity(), nullptr);
-  EXPECT_FALSE(own_identity_cert());
-  auto required = require_signing_identity();
+  EXPECT_EQ(load_signing_identity(identity), nullptr);
+  EXPECT_FALSE(own_identity_cert(identity));
+  auto required = require_signing_identity(identity);
   ASSERT_FALSE(required);
   EXPECT_EQ(required.error().message,
             "Set up your signing certificate in Settings \u2192 Trust & Signing first.");
   EXPECT_EQ(required.error().message.size(), 70u);
   EXPECT_FALSE(fs::exists(identity_file()));
-  EXPECT_EQ(identity_info_command().value(), "null");
+  EXPECT_EQ(identity_info_command(identity).value(), "null");
 }
 
 TEST_F(IdentityTest, StoreMovesTheKeyToTheCredentialStoreAndLoadsWithoutTheFile) {
@@ -113,7 +113,7 @@ TEST_F(IdentityTest, StoreMovesTheKeyToTheCredentialStoreAndLoadsWithoutTheFile)
   ASSERT_TRUE(created) << created.error().message;
   const std::string key_text = base64_encode(created->key_der.view());
   const std::string cert_text = created->chain.front().text();
-  auto stored = store_signing_identity(std::move(*created));
+  auto stored = store_signing_identity(identity, std::move(*created));
   ASSERT_TRUE(stored) << stored.error().message;
 
   EXPECT_EQ(read_file(identity_file()),
@@ -123,15 +123,15 @@ TEST_F(IdentityTest, StoreMovesTheKeyToTheCredentialStoreAndLoadsWithoutTheFile)
   EXPECT_EQ(backend->at("signing-identity-key"), key_text);
 
   fs::remove(identity_file());
-  EXPECT_EQ(load_signing_identity(), *stored);
+  EXPECT_EQ(load_signing_identity(identity), *stored);
 
   // A fresh process reads file and entry again.
-  ASSERT_TRUE(store_signing_identity(SigningIdentity(**stored)));
-  forget_signing_identity();
-  auto loaded = load_signing_identity();
+  ASSERT_TRUE(store_signing_identity(identity, SigningIdentity(**stored)));
+  forget_signing_identity(identity);
+  auto loaded = load_signing_identity(identity);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->chain.front().der(), (*stored)->chain.front().der());
-  auto own = own_identity_cert();
+  auto own = own_identity_cert(identity);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->name, "Ada");
   EXPECT_FALSE(own->ca);
@@ -144,16 +144,16 @@ TEST_F(IdentityTest, WithoutTheCredentialStoreTheKeyStaysInTheFileAndMovesLater)
   auto created = identity_create_body("Ada", "", "");
   ASSERT_TRUE(created);
   const std::string key_text = base64_encode(created->key_der.view());
-  ASSERT_TRUE(store_signing_identity(std::move(*created)));
+  ASSERT_TRUE(store_signing_identity(identity, std::move(*created)));
   auto stored = json::read_value(read_file(identity_file())).value();
   EXPECT_EQ(stored["key"], key_text);
   EXPECT_FALSE(stored.contains("key_ref"));
 
-  forget_signing_identity();
-  auto loaded = load_signing_identity();
+  forget_signing_identity(identity);
+  auto loaded = load_signing_identity(identity);
   ASSERT_NE(loaded, nullptr);
   ::unsetenv("TORVANE_NO_KEYRING");
-  ASSERT_TRUE(store_signing_identity(SigningIdentity(*loaded)));
+  ASSERT_TRUE(store_signing_identity(identity, SigningIdentity(*loaded)));
   EXPECT_EQ(json::read_value(read_file(identity_file()))->at("key"), "");
   EXPECT_EQ(backend->at("signing-identity-key"), key_text);
 }
@@ -182,29 +182,29 @@ TEST_F(IdentityTest, BrokenFilesGiveNoIdentity) {
   };
   fs::create_directories(data_dir());
   for (const auto& text : files) {
-    forget_signing_identity();
+    forget_signing_identity(identity);
     write_file(identity_file(), text);
-    EXPECT_EQ(load_signing_identity(), nullptr) << text;
-    EXPECT_FALSE(signing_key_unreadable()) << text;
+    EXPECT_EQ(load_signing_identity(identity), nullptr) << text;
+    EXPECT_FALSE(signing_key_unreadable(identity)) << text;
   }
   // Extra members are ignored.
-  forget_signing_identity();
+  forget_signing_identity(identity);
   write_file(identity_file(), R"({"chain":[")" + cert + R"("],"key":")" + key + R"(","note":1})");
-  EXPECT_NE(load_signing_identity(), nullptr);
+  EXPECT_NE(load_signing_identity(identity), nullptr);
 }
 
 TEST_F(IdentityTest, AKeyTheStoreCouldNotHandOverIsNeverReplacedUnasked) {
   auto created = identity_create_body("Ada", "", "");
   ASSERT_TRUE(created);
-  ASSERT_TRUE(store_signing_identity(std::move(*created)));
+  ASSERT_TRUE(store_signing_identity(identity, std::move(*created)));
   const std::string file_before = read_file(identity_file());
   const std::string entry_before = backend->at("signing-identity-key");
 
-  forget_signing_identity();
+  forget_signing_identity(identity);
   backend->set_mode(testing::FakeBackend::Mode::StoreError);
-  EXPECT_EQ(load_signing_identity(), nullptr);
-  EXPECT_TRUE(signing_key_unreadable());
-  auto refused = identity_create("Bob", "", "");
+  EXPECT_EQ(load_signing_identity(identity), nullptr);
+  EXPECT_TRUE(signing_key_unreadable(identity));
+  auto refused = identity_create(identity, "Bob", "", "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kKeyUnreadableText);
   EXPECT_EQ(read_file(identity_file()), file_before);
@@ -212,14 +212,14 @@ TEST_F(IdentityTest, AKeyTheStoreCouldNotHandOverIsNeverReplacedUnasked) {
   backend->set_mode(testing::FakeBackend::Mode::Normal);
   EXPECT_EQ(backend->at("signing-identity-key"), entry_before);
   // Removing it first is the way out.
-  ASSERT_TRUE(identity_remove());
-  EXPECT_TRUE(identity_create("Bob", "", ""));
+  ASSERT_TRUE(identity_remove(identity));
+  EXPECT_TRUE(identity_create(identity, "Bob", "", ""));
 }
 
 TEST_F(IdentityTest, AFailedFileWritePutsTheOldKeyBack) {
   auto first = identity_create_body("Ada", "", "");
   ASSERT_TRUE(first);
-  auto stored = store_signing_identity(std::move(*first));
+  auto stored = store_signing_identity(identity, std::move(*first));
   ASSERT_TRUE(stored);
   const std::string old_entry = backend->at("signing-identity-key");
 
@@ -228,31 +228,31 @@ TEST_F(IdentityTest, AFailedFileWritePutsTheOldKeyBack) {
   fs::create_directories(identity_file() / "blocker");
   auto second = identity_create_body("Bob", "", "");
   ASSERT_TRUE(second);
-  auto failed = store_signing_identity(std::move(*second));
+  auto failed = store_signing_identity(identity, std::move(*second));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("Save signing certificate: ")) << failed.error().message;
   EXPECT_NE(failed.error().message.find("(os error "), std::string::npos);
   EXPECT_EQ(backend->at("signing-identity-key"), old_entry);
-  EXPECT_EQ(load_signing_identity(), *stored);
+  EXPECT_EQ(load_signing_identity(identity), *stored);
 }
 
 TEST_F(IdentityTest, RemoveDeletesFileThenEntryAndKeepsEverythingWhenTheFileStays) {
-  ASSERT_TRUE(identity_create("Ada", "", ""));
+  ASSERT_TRUE(identity_create(identity, "Ada", "", ""));
   ASSERT_TRUE(backend->has("signing-identity-key"));
-  ASSERT_TRUE(identity_remove());
+  ASSERT_TRUE(identity_remove(identity));
   EXPECT_FALSE(fs::exists(identity_file()));
   EXPECT_FALSE(backend->has("signing-identity-key"));
-  EXPECT_EQ(load_signing_identity(), nullptr);
-  EXPECT_TRUE(identity_remove());  // nothing there: still fine
+  EXPECT_EQ(load_signing_identity(identity), nullptr);
+  EXPECT_TRUE(identity_remove(identity));  // nothing there: still fine
 
-  ASSERT_TRUE(identity_create("Ada", "", ""));
+  ASSERT_TRUE(identity_create(identity, "Ada", "", ""));
   fs::remove(identity_file());
   fs::create_directories(identity_file() / "blocker");  // unlink of a folder fails
-  auto failed = identity_remove();
+  auto failed = identity_remove(identity);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message.find("(os error "), std::string::npos);
   EXPECT_TRUE(backend->has("signing-identity-key"));
-  EXPECT_NE(load_signing_identity(), nullptr);
+  EXPECT_NE(load_signing_identity(identity), nullptr);
 }
 
 TEST_F(IdentityTest, ACreatedIdentityHasTheRequiredCertificate) {
@@ -345,17 +345,17 @@ TEST_F(IdentityTest, CreationValidatesItsInputs) {
 }
 
 TEST_F(IdentityTest, TwoCreationsLeaveOnlyTheSecond) {
-  auto first = identity_create("Ada", "", "");
+  auto first = identity_create(identity, "Ada", "", "");
   ASSERT_TRUE(first);
   const std::string first_entry = backend->at("signing-identity-key");
-  auto second = identity_create("Bob", "Org", "bob@example.org");
+  auto second = identity_create(identity, "Bob", "Org", "bob@example.org");
   ASSERT_TRUE(second);
   EXPECT_NE(backend->at("signing-identity-key"), first_entry);
   auto info = json::read_value(*second).value();
   EXPECT_EQ(info["name"], "Bob");
-  EXPECT_EQ(*identity_info_command(), *second);
-  forget_signing_identity();
-  EXPECT_EQ(*identity_info_command(), *second);
+  EXPECT_EQ(*identity_info_command(identity), *second);
+  forget_signing_identity(identity);
+  EXPECT_EQ(*identity_info_command(identity), *second);
 }
 
 TEST(IdentityInfoText, MembersInOrderAndPemLines) {

@@ -28,8 +28,10 @@ class SettingsFileTest : public testing::KeyringTest {
  protected:
   void SetUp() override {
     KeyringTest::SetUp();
-    process_flags().token_keyring_failed = false;
+    flags.token_keyring_failed = false;
   }
+  // A load through the test's store, reporting to the test's flags.
+  Settings load() { return load_settings_state(keyring, flags).settings; }
 
   fs::path file() const { return data_dir() / "settings.json"; }
   void put_file(const std::string& bytes) {
@@ -37,6 +39,8 @@ class SettingsFileTest : public testing::KeyringTest {
     write_file(file(), bytes);
   }
   json::Value file_json() const { return json::read_value(read_file(file())).value(); }
+
+  AppFlags flags;
 };
 
 unsigned mode_of(const fs::path& path) {
@@ -46,10 +50,10 @@ unsigned mode_of(const fs::path& path) {
 }
 
 TEST_F(SettingsFileTest, NoFileGivesTheDefaultRecordAndCreatesNothing) {
-  process_flags().token_keyring_failed = true;
-  EXPECT_EQ(load_settings(), settings_default());
+  flags.token_keyring_failed = true;
+  EXPECT_EQ(load(), settings_default());
   EXPECT_FALSE(fs::exists(appdata.path() / "torvane"));
-  EXPECT_TRUE(process_flags().token_keyring_failed);
+  EXPECT_TRUE(flags.token_keyring_failed);
 }
 
 // Files that do not give a record fall back to the default record, leave the file and the
@@ -71,24 +75,24 @@ TEST_F(SettingsFileTest, UnusableFilesFallBackToTheDefaults) {
   for (const std::string& bytes : files) {
     SCOPED_TRACE(bytes);
     put_file(bytes);
-    process_flags().token_keyring_failed = true;
-    EXPECT_EQ(load_settings(), settings_default());
-    EXPECT_TRUE(process_flags().token_keyring_failed);
+    flags.token_keyring_failed = true;
+    EXPECT_EQ(load(), settings_default());
+    EXPECT_TRUE(flags.token_keyring_failed);
     EXPECT_EQ(read_file(file()), bytes);
   }
 }
 
 TEST_F(SettingsFileTest, AFolderInPlaceOfTheFileFallsBackToo) {
   fs::create_directories(file());
-  EXPECT_EQ(load_settings(), settings_default());
+  EXPECT_EQ(load(), settings_default());
   EXPECT_TRUE(fs::is_directory(file()));
 }
 
 TEST_F(SettingsFileTest, FiveKeysGiveThePerFieldDefaultsAndKeepBash) {
   put_file(std::string(kFiveKeys) + "}");
-  process_flags().token_keyring_failed = true;
-  Settings loaded = load_settings();
-  EXPECT_FALSE(process_flags().token_keyring_failed);
+  flags.token_keyring_failed = true;
+  Settings loaded = load();
+  EXPECT_FALSE(flags.token_keyring_failed);
   EXPECT_EQ(loaded.font_family, "Sans");
   EXPECT_EQ(loaded.theme_variant, "");
   EXPECT_EQ(loaded.editor_zoom, 0u);
@@ -130,28 +134,26 @@ TEST_F(SettingsFileTest, LoadRestoresTheTokenOnlyFromItsOwnAccount) {
       fake->put("etapi-token", "stored");
       fake->put("signing-identity-key", "private key");
     }
-    std::atomic<bool> off{c.store == Store::Disabled};
-    auto previous =
-        install_credential_store(std::make_shared<CredentialStore>(fake, short_deadline, off));
+    CredentialStore store(fake, short_deadline);
+    if (c.store == Store::Disabled) testing::switch_off(store, *fake);
     if (c.store == Store::NoKeyringVariable) ::setenv("TORVANE_NO_KEYRING", "1", 1);
     put_file(std::string(kFiveKeys) + "," + c.members + "}");
-    process_flags().token_keyring_failed = !c.flag;
+    flags.token_keyring_failed = !c.flag;
 
-    LoadedSettings loaded = load_settings_state();
+    LoadedSettings loaded = load_settings_state(store, flags);
     EXPECT_EQ(loaded.settings.etapi_token, c.token);
-    EXPECT_EQ(process_flags().token_keyring_failed, c.flag);
+    EXPECT_EQ(flags.token_keyring_failed, c.flag);
     EXPECT_EQ(loaded.unrestored_token_ref, c.unrestored);
     ::unsetenv("TORVANE_NO_KEYRING");
-    install_credential_store(previous);
   }
 }
 
 TEST_F(SettingsFileTest, ArrayFormRestoresNothingAndClearsTheFlag) {
   put_file(R"(["Sans",14,true,"bash","-c"])");
-  process_flags().token_keyring_failed = true;
-  Settings loaded = load_settings();
+  flags.token_keyring_failed = true;
+  Settings loaded = load();
   EXPECT_EQ(loaded.font_family, "Sans");
-  EXPECT_FALSE(process_flags().token_keyring_failed);
+  EXPECT_FALSE(flags.token_keyring_failed);
   EXPECT_EQ(backend->calls(), 0);
 }
 
@@ -172,10 +174,11 @@ TEST_F(SettingsFileTest, WritesTheTokenToTheStoreOrIntoTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     backend->put("etapi-token", "old");
-    disabled = c.store_off;
+    CredentialStore store(backend, short_deadline);
+    if (c.store_off) testing::switch_off(store, *backend);
     Settings s = settings_default();
     s.etapi_token = c.token;
-    ASSERT_TRUE(write_settings_file(s));
+    ASSERT_TRUE(write_settings_file(store, s));
     json::Value written = file_json();
     EXPECT_EQ(written["etapi_token"], c.file_token);
     EXPECT_EQ(written.contains("etapi_token_ref"), c.file_ref);
@@ -197,7 +200,7 @@ TEST_F(SettingsFileTest, FileBytesAreWhatPythonWritesForTheSameObject) {
   s.snippets = {{";d", "2024"}, {"x", ""}};
   s.terminal_letter_spacing = -1;
   s.etapi_token = "tok";
-  ASSERT_TRUE(write_settings_file(s));
+  ASSERT_TRUE(write_settings_file(keyring, s));
 
   const std::string bytes = read_file(file());
   EXPECT_EQ(bytes, testing::python_sorted_pretty(file()));
@@ -220,10 +223,11 @@ TEST_F(SettingsFileTest, WrittenRecordLoadsBackEqual) {
   s.shell_tab_scrollback = 4294967295u;
   for (bool store_off : {false, true}) {
     SCOPED_TRACE(store_off);
-    disabled = store_off;
-    ASSERT_TRUE(write_settings_file(s));
-    EXPECT_EQ(load_settings(), s);
-    EXPECT_FALSE(process_flags().token_keyring_failed);
+    CredentialStore store(backend, short_deadline);
+    if (store_off) testing::switch_off(store, *backend);
+    ASSERT_TRUE(write_settings_file(store, s));
+    EXPECT_EQ(load_settings_state(store, flags).settings, s);
+    EXPECT_FALSE(flags.token_keyring_failed);
   }
 }
 
@@ -231,13 +235,13 @@ TEST_F(SettingsFileTest, AnUncreatableFolderFailsBeforeTheStoreIsAsked) {
   write_file(appdata.path() / "torvane", "a file where the folder belongs");
   Settings s = settings_default();
   s.etapi_token = "tok";
-  auto written = write_settings_file(s);
+  auto written = write_settings_file(keyring, s);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "File exists (os error 17)");
   EXPECT_EQ(backend->calls(), 0);
 
   ::setenv("APPDATA", (appdata.path() / "torvane" / "below").c_str(), 1);
-  written = write_settings_file(s);
+  written = write_settings_file(keyring, s);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "Not a directory (os error 20)");
 }
@@ -251,16 +255,16 @@ TEST_F(SettingsFileTest, AFailedWritePutsTheStoreBack) {
     backend->put("etapi-token", "old");
     Settings s = settings_default();
     s.etapi_token = token;
-    auto written = write_settings_file(s);
+    auto written = write_settings_file(keyring, s);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, "write settings: Is a directory (os error 21)");
     EXPECT_EQ(backend->at("etapi-token"), "old");
   }
   // With no entry before, a token stored by the failed write is deleted again.
-  keyring_delete("etapi-token");
+  keyring.remove("etapi-token");
   Settings s = settings_default();
   s.etapi_token = "new";
-  EXPECT_FALSE(write_settings_file(s));
+  EXPECT_FALSE(write_settings_file(keyring, s));
   EXPECT_FALSE(backend->has("etapi-token"));
 }
 
@@ -289,7 +293,7 @@ TEST_F(SettingsFileTest, SaveMakesATokenOnlyWhenEnabledAndBlank) {
     Settings incoming = settings_default();
     incoming.etapi_enabled = c.enabled;
     incoming.etapi_token = c.token;
-    ASSERT_TRUE(save_settings(store, incoming));
+    ASSERT_TRUE(save_settings(store, keyring, incoming));
     const std::string token = store.snapshot().etapi_token;
     if (c.new_token) {
       EXPECT_TRUE(is_agent_token(token)) << token;
@@ -297,7 +301,7 @@ TEST_F(SettingsFileTest, SaveMakesATokenOnlyWhenEnabledAndBlank) {
     } else {
       EXPECT_EQ(token, c.token);
     }
-    EXPECT_EQ(load_settings().etapi_token, token);
+    EXPECT_EQ(load().etapi_token, token);
   }
 }
 
@@ -308,7 +312,7 @@ TEST_F(SettingsFileTest, AFailedSaveKeepsTheRecordInMemory) {
   fs::create_directories(file());
   Settings incoming = settings_default();
   incoming.etapi_enabled = true;
-  auto saved = save_settings(store, incoming);
+  auto saved = save_settings(store, keyring, incoming);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "write settings: Is a directory (os error 21)");
   EXPECT_EQ(store.snapshot(), before);
@@ -322,30 +326,30 @@ TEST_F(SettingsFileTest, AnUnrestoredTokenSurvivesSaves) {
   put_file(std::string(kFiveKeys) +
            R"(,"etapi_enabled":true,"etapi_token":"","etapi_token_ref":"keyring:etapi-token"})");
   ::setenv("TORVANE_NO_KEYRING", "", 1);
-  SettingsStore store(load_settings_state());
-  EXPECT_TRUE(process_flags().token_keyring_failed);
+  SettingsStore store(load_settings_state(keyring, flags));
+  EXPECT_TRUE(flags.token_keyring_failed);
   ::unsetenv("TORVANE_NO_KEYRING");
 
   Settings incoming = store.snapshot();
   incoming.ui_scale = 150;
-  ASSERT_TRUE(save_settings(store, incoming));
+  ASSERT_TRUE(save_settings(store, keyring, incoming));
   EXPECT_EQ(store.snapshot().etapi_token, "");
   EXPECT_EQ(file_json()["etapi_token_ref"], "keyring:etapi-token");
   EXPECT_EQ(file_json()["ui_scale"], 150);
   EXPECT_EQ(backend->at("etapi-token"), "the real token");
-  ASSERT_TRUE(save_settings(store, store.snapshot()));  // still held on the next save
+  ASSERT_TRUE(save_settings(store, keyring, store.snapshot()));  // still held on the next save
   EXPECT_EQ(backend->at("etapi-token"), "the real token");
 
   // The store answers again at the next start.
-  EXPECT_EQ(load_settings().etapi_token, "the real token");
+  EXPECT_EQ(load().etapi_token, "the real token");
 
   // A token the user sets ends the hold; an empty one after that deletes as usual.
   incoming.etapi_token = "chosen";
-  ASSERT_TRUE(save_settings(store, incoming));
+  ASSERT_TRUE(save_settings(store, keyring, incoming));
   EXPECT_EQ(backend->at("etapi-token"), "chosen");
   incoming.etapi_enabled = false;
   incoming.etapi_token = "";
-  ASSERT_TRUE(save_settings(store, incoming));
+  ASSERT_TRUE(save_settings(store, keyring, incoming));
   EXPECT_FALSE(backend->has("etapi-token"));
   EXPECT_FALSE(file_json().contains("etapi_token_ref"));
 }
@@ -353,9 +357,9 @@ TEST_F(SettingsFileTest, AnUnrestoredTokenSurvivesSaves) {
 TEST_F(SettingsFileTest, AnEntryTheStoreDoesNotHaveIsNotHeld) {
   put_file(std::string(kFiveKeys) +
            R"(,"etapi_enabled":true,"etapi_token":"","etapi_token_ref":"keyring:etapi-token"})");
-  SettingsStore store(load_settings_state());
-  EXPECT_TRUE(process_flags().token_keyring_failed);
-  ASSERT_TRUE(save_settings(store, store.snapshot()));
+  SettingsStore store(load_settings_state(keyring, flags));
+  EXPECT_TRUE(flags.token_keyring_failed);
+  ASSERT_TRUE(save_settings(store, keyring, store.snapshot()));
   EXPECT_TRUE(is_agent_token(store.snapshot().etapi_token));
 }
 

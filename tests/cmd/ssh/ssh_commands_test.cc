@@ -12,7 +12,7 @@ using testing::read_file;
 
 class SshCommandsTest : public testing::KeyringTest {
  protected:
-  testing::AppFixture fixture;
+  testing::AppFixture fixture{fake_store()};
 };
 
 TEST_F(SshCommandsTest, SavedProfilesAreWhatGetReturns) {

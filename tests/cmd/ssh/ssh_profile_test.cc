@@ -147,6 +147,40 @@ SshProfile profile(std::string name, std::string password) {
   return make_profile(std::move(name), "h", "u", 22, "password", "", std::move(password));
 }
 
+TEST(SshProfileSecrets, TheListTextIsTheReplyFormsBytes) {
+  const std::vector<SshProfile> profiles = {profile("a", "p\"w ü"), profile("b", "")};
+  EXPECT_EQ(ssh_profiles_json_text(profiles), json::write_compact(ssh_profiles_to_json(profiles)));
+  EXPECT_EQ(ssh_profiles_json_text({}), "[]");
+}
+
+// A request's node and value keep no password once the profiles are read, in either form; the
+// other members stay as they were.
+TEST(SshProfileSecrets, ARequestsPasswordsAreWipedOnceRead) {
+  const std::string text =
+      R"([{"name":"a","host":"h","user":"u","port":22,"auth_type":"password","identity_file":"",)"
+      R"("password":"first secret"},)"
+      R"(["b","h","u",22,"password","","","","","","","","","","second secret"]])";
+  const json::Node node = json::read_node(text).value();
+  auto read = take_ssh_profiles(node);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].password, "first secret");
+  EXPECT_EQ((*read)[1].password, "second secret");
+  auto zeroed = [](std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; };
+  const json::Member& first = node.items[0].members.back();
+  ASSERT_EQ(first.key, "password");
+  EXPECT_EQ(first.value.string.size(), 12u);
+  EXPECT_TRUE(zeroed(first.value.string));
+  EXPECT_TRUE(zeroed(node.items[1].items[14].string));
+  EXPECT_EQ(node.items[1].items[0].string, "b");
+
+  json::Value value = json::read_value(text).value();
+  wipe_profile_passwords(value);
+  EXPECT_EQ(value[0]["password"], "");
+  EXPECT_EQ(value[1][14], "");
+  EXPECT_EQ(value[0]["name"], "a");
+}
+
 class SshProfileFileTest : public testing::KeyringTest {
  protected:
   fs::path file() const { return data_dir() / "ssh_profiles.json"; }
@@ -158,8 +192,8 @@ class SshProfileFileTest : public testing::KeyringTest {
 
   // Saves through a store loaded from the current file, as the running program does.
   Result<void> save(std::vector<SshProfile> profiles) {
-    SshProfileStore store(load_ssh_profiles());
-    return save_ssh_profiles(store, std::move(profiles));
+    SshProfileStore store(load_ssh_profiles(keyring));
+    return save_ssh_profiles(store, keyring, std::move(profiles));
   }
 };
 
@@ -172,13 +206,13 @@ TEST_F(SshProfileFileTest, UnusableFilesGiveAnEmptyList) {
   for (const std::string& bytes : files) {
     SCOPED_TRACE(bytes);
     put_file(bytes);
-    EXPECT_TRUE(load_ssh_profiles().profiles.empty());
+    EXPECT_TRUE(load_ssh_profiles(keyring).profiles.empty());
     EXPECT_EQ(read_file(file()), bytes);
   }
   fs::remove(file());
-  EXPECT_TRUE(load_ssh_profiles().profiles.empty());
+  EXPECT_TRUE(load_ssh_profiles(keyring).profiles.empty());
   fs::create_directories(file());
-  EXPECT_TRUE(load_ssh_profiles().profiles.empty());
+  EXPECT_TRUE(load_ssh_profiles(keyring).profiles.empty());
 }
 
 TEST_F(SshProfileFileTest, LoadRestoresEachPasswordFromItsOwnAccount) {
@@ -191,7 +225,7 @@ TEST_F(SshProfileFileTest, LoadRestoresEachPasswordFromItsOwnAccount) {
            R"({"name":"d","host":"h","user":"u","port":22,"auth_type":"password","identity_file":"","password":"x","password_ref":"keyring:ssh:u@h:22/d"},)"
            R"(["e","h","u",22,"key","","","","","","","","","","array pw"])"
            R"(])");
-  LoadedSshProfiles loaded = load_ssh_profiles();
+  LoadedSshProfiles loaded = load_ssh_profiles(keyring);
   ASSERT_EQ(loaded.profiles.size(), 5u);
   EXPECT_EQ(loaded.profiles[0].password, "secret-a");
   EXPECT_EQ(loaded.profiles[1].password, "");  // someone else's secret is not pulled in
@@ -221,7 +255,7 @@ TEST_F(SshProfileFileTest, SavedFileHasReferencesAndPythonsLayout) {
   ASSERT_EQ(::stat(file().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(load_ssh_profiles().profiles, profiles);
+  EXPECT_EQ(load_ssh_profiles(keyring).profiles, profiles);
 }
 
 TEST_F(SshProfileFileTest, WithoutTheStorePasswordsStayInTheFile) {
@@ -230,11 +264,11 @@ TEST_F(SshProfileFileTest, WithoutTheStorePasswordsStayInTheFile) {
   ASSERT_TRUE(save(profiles));
   EXPECT_EQ(file_json()[0]["password"], "pw");
   EXPECT_FALSE(file_json()[0].contains("password_ref"));
-  EXPECT_EQ(load_ssh_profiles().profiles, profiles);
+  EXPECT_EQ(load_ssh_profiles(keyring).profiles, profiles);
 
   // Once the store answers, the next save moves the password into it.
   no_keyring.set(std::nullopt);
-  ASSERT_TRUE(save(load_ssh_profiles().profiles));
+  ASSERT_TRUE(save(load_ssh_profiles(keyring).profiles));
   EXPECT_EQ(file_json()[0]["password"], "");
   EXPECT_EQ(backend->at("ssh:u@h:22/a"), "pw");
 }
@@ -271,12 +305,12 @@ TEST_F(SshProfileFileTest, OnlyAnElementsOwnReferenceIsCleanedUp) {
 
 TEST_F(SshProfileFileTest, AFailedWriteChangesNeitherTheListNorTheStore) {
   ASSERT_TRUE(save({profile("a", "old"), profile("gone", "g")}));
-  SshProfileStore store(load_ssh_profiles());
+  SshProfileStore store(load_ssh_profiles(keyring));
   const auto before = store.snapshot();
   const auto entries = backend->entries();
   fs::remove(file());
   fs::create_directories(file());  // a folder where the file belongs
-  auto saved = save_ssh_profiles(store, {profile("a", "new"), profile("b", "pw")});
+  auto saved = save_ssh_profiles(store, keyring, {profile("a", "new"), profile("b", "pw")});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "write ssh profiles: Is a directory (os error 21)");
   EXPECT_EQ(store.snapshot(), before);
@@ -285,7 +319,7 @@ TEST_F(SshProfileFileTest, AFailedWriteChangesNeitherTheListNorTheStore) {
 
 TEST_F(SshProfileFileTest, AnUncreatableFolderIsTheSystemsTextAlone) {
   write_file(appdata.path() / "torvane", "a file where the folder belongs");
-  auto written = write_ssh_profiles_file({profile("a", "pw")}, {});
+  auto written = write_ssh_profiles_file(keyring, {profile("a", "pw")}, {});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "File exists (os error 17)");
   EXPECT_EQ(backend->calls(), 0);
@@ -295,31 +329,31 @@ TEST_F(SshProfileFileTest, AnUncreatableFolderIsTheSystemsTextAlone) {
 // unchanged: its reference is written again and its entry is not deleted.
 TEST_F(SshProfileFileTest, AnUnrestoredPasswordSurvivesSaves) {
   ASSERT_TRUE(save({profile("a", "real"), profile("b", "other")}));
-  disabled = true;
-  SshProfileStore store(load_ssh_profiles());
+  CredentialStore switched_off(backend, short_deadline);
+  testing::switch_off(switched_off, *backend);
+  SshProfileStore store(load_ssh_profiles(switched_off));
   auto profiles = store.snapshot();
   ASSERT_EQ(profiles.size(), 2u);
   EXPECT_EQ(profiles[0].password, "");
-  disabled = false;
 
   profiles[0].ssh_flags = "-v";
-  ASSERT_TRUE(save_ssh_profiles(store, profiles));
+  ASSERT_TRUE(save_ssh_profiles(store, keyring, profiles));
   EXPECT_EQ(file_json()[0]["password_ref"], "keyring:ssh:u@h:22/a");
   EXPECT_EQ(file_json()[1]["password_ref"], "keyring:ssh:u@h:22/b");
   EXPECT_EQ(backend->entries(), (std::map<std::string, std::string>{
                                     {"ssh:u@h:22/a", "real"}, {"ssh:u@h:22/b", "other"}}));
-  EXPECT_EQ(load_ssh_profiles().profiles[0].password, "real");
+  EXPECT_EQ(load_ssh_profiles(keyring).profiles[0].password, "real");
 
   // A profile removed from the list takes its entry with it, held or not.
   profiles.pop_back();
-  ASSERT_TRUE(save_ssh_profiles(store, profiles));
+  ASSERT_TRUE(save_ssh_profiles(store, keyring, profiles));
   EXPECT_FALSE(backend->has("ssh:u@h:22/b"));
 
   // A new password ends the hold.
   profiles[0].password = "changed";
-  ASSERT_TRUE(save_ssh_profiles(store, profiles));
+  ASSERT_TRUE(save_ssh_profiles(store, keyring, profiles));
   profiles[0].password = "";
-  ASSERT_TRUE(save_ssh_profiles(store, profiles));
+  ASSERT_TRUE(save_ssh_profiles(store, keyring, profiles));
   EXPECT_FALSE(backend->has("ssh:u@h:22/a"));
 }
 

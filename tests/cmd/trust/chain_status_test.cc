@@ -242,7 +242,7 @@ TEST(SerializeSignerEntry, WritesTheIssuerFieldsOnlyWhenPresent) {
 
 class SignatureStatusTest : public testing::TrustDeviceTest {
  protected:
-  static json::Value status_of(const SignedCommands& block) {
+  json::Value status_of(const SignedCommands& block) {
     return json::read_value(signature_status(block, own_identity_cert)).value();
   }
 };
@@ -305,9 +305,9 @@ TEST_F(SignatureStatusTest, AChainOfMoreThan32CertificatesIsInvalid) {
 }
 
 TEST_F(SignatureStatusTest, TheOwnIdentityIsYouEvenWhenTrustedNowhere) {
-  auto identity = store_signing_identity(identity_create_body("Me Myself", "", "").value());
-  ASSERT_TRUE(identity) << identity.error().message;
-  IdentitySigner signer(*identity);
+  auto stored = store_signing_identity(identity, identity_create_body("Me Myself", "", "").value());
+  ASSERT_TRUE(stored) << stored.error().message;
+  IdentitySigner signer(*stored);
   auto block = deserialize_signed_commands(make_signed_commands(signer, kContent, std::string(64, '0')).value());
   const json::Value status = status_of(block.value());
   EXPECT_EQ(status["trusted"], "you");

@@ -43,7 +43,8 @@ RunRequest script(std::string language, std::string code) {
 
 // The gate's answer as text: "once", "trusted" or the refusal.
 std::string verdict(const RunRequest& request, const ExecSource& source, const GateClock& clock = {}) {
-  auto allowed = check_runnable_trust(request, source, own_identity_cert, clock);
+  // No test here makes an own identity.
+  auto allowed = check_runnable_trust(request, source, OwnCertificate{}, clock);
   if (!allowed) return allowed.error().message;
   return *allowed == RunAllowance::Once ? "once" : "trusted";
 }

@@ -18,6 +18,7 @@
 #include "cmd/trust/runnables.h"
 #include "cmd/trust/signed_commands.h"
 #include "cmd/trust/trust_store.h"
+#include "platform/keyring/credential_store.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
 
@@ -120,11 +121,17 @@ class TrustDeviceTest : public ::testing::Test {
     ::unsetenv("TORVANE_NO_KEYRING");
     ::unsetenv("APPDATA");
   }
-  static void forget_all() {
+  void forget_all() {
     forget_trust_store();
     forget_allow_once_grants();
-    forget_signing_identity();
+    forget_signing_identity(identity);
   }
+
+  // The device's own identity, over a credential store that TORVANE_NO_KEYRING keeps shut, and
+  // its certificate as the trust questions ask for it.
+  std::unique_ptr<CredentialStore> keyring = make_secret_service_store();
+  IdentityState identity{*keyring};
+  OwnCertificate own_identity_cert = own_certificate_source(identity);
 
   std::filesystem::path data_dir() const { return appdata.path() / "torvane"; }
   std::filesystem::path trust_file() const { return data_dir() / "trust.json"; }

@@ -122,9 +122,9 @@ TEST_F(RunnablesTrustTest, HiddenCharactersCountInCodeButNotInALanguage) {
 }
 
 TEST_F(RunnablesTrustTest, TheOwnIdentityCountsAsATrustedSigner) {
-  auto identity = store_signing_identity(identity_create_body("Me", "", "").value());
-  ASSERT_TRUE(identity) << identity.error().message;
-  IdentitySigner signer(*identity);
+  auto stored = store_signing_identity(identity, identity_create_body("Me", "", "").value());
+  ASSERT_TRUE(stored) << stored.error().message;
+  IdentitySigner signer(*stored);
   auto block = deserialize_signed_commands(make_signed_commands(signer, kDocument, std::string(64, '0')).value());
   const RunnablesTrust report = runnables_trust_check(kDocument, block.value(), own_identity_cert);
   EXPECT_EQ(report.state, TrustState::Trusted);

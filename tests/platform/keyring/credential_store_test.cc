@@ -15,20 +15,21 @@ using testing::KeyringTest;
 using Mode = FakeBackend::Mode;
 
 using CredentialStoreTest = KeyringTest;
+using testing::switch_off;
 
 TEST_F(CredentialStoreTest, StoresReplacesReadsAndDeletes) {
-  EXPECT_TRUE(keyring_set("etapi-token", "first"));
-  EXPECT_TRUE(keyring_set("etapi-token", "second"));
-  KeyringRead read = keyring_get("etapi-token");
+  EXPECT_TRUE(keyring.set("etapi-token", "first"));
+  EXPECT_TRUE(keyring.set("etapi-token", "second"));
+  KeyringRead read = keyring.get("etapi-token");
   EXPECT_EQ(read.status, KeyringStatus::Found);
   EXPECT_EQ(read.secret, "second");
   EXPECT_EQ(backend->entries().size(), 1u);
 
-  keyring_delete("etapi-token");
-  EXPECT_EQ(keyring_get("etapi-token").status, KeyringStatus::NoEntry);
-  keyring_delete("etapi-token");  // nothing left to delete: still not a failure
-  EXPECT_FALSE(disabled);
-  EXPECT_TRUE(keyring_set("etapi-token", "again"));
+  keyring.remove("etapi-token");
+  EXPECT_EQ(keyring.get("etapi-token").status, KeyringStatus::NoEntry);
+  keyring.remove("etapi-token");  // nothing left to delete: still not a failure
+  EXPECT_FALSE(keyring.disabled());
+  EXPECT_TRUE(keyring.set("etapi-token", "again"));
 }
 
 // What each backend answer makes of the three operations, and whether it switches the store
@@ -57,8 +58,7 @@ TEST_F(CredentialStoreTest, ClassifiesBackendAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode) * 10 + static_cast<int>(c.op));
     auto fake = std::make_shared<FakeBackend>();
-    std::atomic<bool> off{false};
-    CredentialStore store(fake, short_deadline, off);
+    CredentialStore store(fake, short_deadline);
     fake->set_mode(c.mode);
     switch (c.op) {
       case Op::Get:
@@ -71,7 +71,7 @@ TEST_F(CredentialStoreTest, ClassifiesBackendAnswers) {
         store.remove("ssh:u@h:22/p");
         break;
     }
-    EXPECT_EQ(off.load(), c.switches_off);
+    EXPECT_EQ(store.disabled(), c.switches_off);
     EXPECT_EQ(fake->calls(), 1);
 
     fake->set_mode(Mode::Normal);
@@ -85,14 +85,14 @@ TEST_F(CredentialStoreTest, ClassifiesBackendAnswers) {
 TEST_F(CredentialStoreTest, EnvironmentSwitchFailsEveryCallWithoutDisablingTheStore) {
   backend->put("etapi-token", "t");
   ::setenv("TORVANE_NO_KEYRING", "", 1);
-  EXPECT_EQ(keyring_get("etapi-token").status, KeyringStatus::Failed);
-  EXPECT_FALSE(keyring_set("etapi-token", "u"));
-  keyring_delete("etapi-token");
+  EXPECT_EQ(keyring.get("etapi-token").status, KeyringStatus::Failed);
+  EXPECT_FALSE(keyring.set("etapi-token", "u"));
+  keyring.remove("etapi-token");
   EXPECT_EQ(backend->calls(), 0);
-  EXPECT_FALSE(disabled);
+  EXPECT_FALSE(keyring.disabled());
 
   ::unsetenv("TORVANE_NO_KEYRING");
-  EXPECT_EQ(keyring_get("etapi-token").secret, "t");
+  EXPECT_EQ(keyring.get("etapi-token").secret, "t");
 }
 
 TEST_F(CredentialStoreTest, OverLongAccountsAndSecretsNeverReachTheBackend) {
@@ -103,15 +103,15 @@ TEST_F(CredentialStoreTest, OverLongAccountsAndSecretsNeverReachTheBackend) {
   for (int i = 0; i < 640; ++i) longest_secret += "\xF0\x9F\x98\x80";
   const std::string too_long_secret = longest_secret + "x";
 
-  EXPECT_EQ(keyring_get(too_long_account).status, KeyringStatus::Failed);
-  EXPECT_FALSE(keyring_set(too_long_account, "pw"));
-  keyring_delete(too_long_account);
-  EXPECT_FALSE(keyring_set("etapi-token", too_long_secret));
+  EXPECT_EQ(keyring.get(too_long_account).status, KeyringStatus::Failed);
+  EXPECT_FALSE(keyring.set(too_long_account, "pw"));
+  keyring.remove(too_long_account);
+  EXPECT_FALSE(keyring.set("etapi-token", too_long_secret));
   EXPECT_EQ(backend->calls(), 0);
-  EXPECT_FALSE(disabled);
+  EXPECT_FALSE(keyring.disabled());
 
-  EXPECT_TRUE(keyring_set(longest_account, longest_secret));
-  EXPECT_EQ(keyring_get(longest_account).secret, longest_secret);
+  EXPECT_TRUE(keyring.set(longest_account, longest_secret));
+  EXPECT_EQ(keyring.get(longest_account).secret, longest_secret);
 }
 
 // The reference convention over JSON objects, with the store holding one token and one
@@ -169,18 +169,20 @@ TEST_F(CredentialStoreTest, RestoresAndMovesSecretReferences) {
     auto fake = std::make_shared<FakeBackend>();
     fake->put("etapi-token", "stored-token");
     fake->put("ssh:u@h:22/p", "old-pw");
-    std::atomic<bool> off{c.store == Store::Disabled};
-    auto previous = install_credential_store(
-        std::make_shared<CredentialStore>(fake, short_deadline, off));
+    CredentialStore store(fake, short_deadline);
+    if (c.store == Store::Disabled) switch_off(store, *fake);
+    const int calls_before = fake->calls();
 
     json::Value object = json::Value::parse(c.before);
     if (c.op == Op::Restore) {
-      EXPECT_EQ(restore_secret_from_keyring(object, c.key, c.account), c.restore_result);
+      EXPECT_EQ(restore_secret_from_keyring(store, object, c.key, c.account), c.restore_result);
     } else {
-      move_secret_to_keyring(object, c.key, c.account);
+      move_secret_to_keyring(store, object, c.key, c.account);
     }
     EXPECT_EQ(object, json::Value::parse(c.after));
-    install_credential_store(previous);
+    if (c.store == Store::Disabled) {
+      EXPECT_EQ(fake->calls(), calls_before);
+    }
 
     if (c.op == Op::Move && c.store == Store::Working) {
       const json::Value member = json::Value::parse(c.before)[c.key];
@@ -195,12 +197,12 @@ TEST_F(CredentialStoreTest, RestoresAndMovesSecretReferences) {
 
 TEST_F(CredentialStoreTest, UndoPutsBackWhatTheStoreHeld) {
   backend->put("ssh:u@h:22/kept", "old");
-  KeyringUndo undo;
+  KeyringUndo undo(keyring);
   undo.remember("ssh:u@h:22/kept");
   undo.remember("ssh:u@h:22/new");
-  keyring_set("ssh:u@h:22/kept", "changed");
+  keyring.set("ssh:u@h:22/kept", "changed");
   undo.remember("ssh:u@h:22/kept");  // already remembered: the first state counts
-  keyring_set("ssh:u@h:22/new", "added");
+  keyring.set("ssh:u@h:22/new", "added");
   undo.roll_back();
   EXPECT_EQ(backend->entries(), (std::map<std::string, std::string>{{"ssh:u@h:22/kept", "old"}}));
 }

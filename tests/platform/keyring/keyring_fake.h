@@ -1,6 +1,6 @@
 // A credential store for tests: an in-memory backend that can be told to hang, fail or hand back
-// bytes that are not text, installed as the store the keyring_* functions use, with a short
-// deadline and a switch-off flag of its own. Also points APPDATA at a scratch folder.
+// bytes that are not text, and a store over it with a short deadline and a switch-off flag of
+// its own. Also points APPDATA at a scratch folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -98,7 +98,16 @@ class FakeBackend final : public CredentialBackend {
   std::map<std::string, std::string> entries_;
 };
 
-// Installs a fresh fake store for one test and a scratch APPDATA; puts everything back after.
+// Switches a store off the way a store failure does; the backend then works again, but the
+// store no longer asks it.
+inline void switch_off(CredentialStore& store, FakeBackend& backend) {
+  backend.set_mode(FakeBackend::Mode::StoreError);
+  store.get("etapi-token");
+  backend.set_mode(FakeBackend::Mode::Normal);
+  ASSERT_TRUE(store.disabled());
+}
+
+// A fresh fake store for one test and a scratch APPDATA; puts the environment back after.
 class KeyringTest : public ::testing::Test {
  protected:
   static constexpr std::chrono::milliseconds short_deadline{100};
@@ -106,25 +115,24 @@ class KeyringTest : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("TORVANE_NO_KEYRING");
     ::setenv("APPDATA", appdata.path().c_str(), 1);
-    previous_ = install_credential_store(
-        std::make_shared<CredentialStore>(backend, short_deadline, disabled));
   }
   void TearDown() override {
     backend->release();
-    install_credential_store(previous_);
     ::unsetenv("TORVANE_NO_KEYRING");
     ::unsetenv("APPDATA");
   }
 
   // The data folder that app_data_dir() names.
   std::filesystem::path data_dir() const { return appdata.path() / "torvane"; }
+  // Another store over the same backend, for an application the test builds; it has its own
+  // switch-off flag.
+  std::unique_ptr<CredentialStore> fake_store() const {
+    return std::make_unique<CredentialStore>(backend, short_deadline);
+  }
 
   TempDir appdata;
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  std::atomic<bool> disabled{false};
-
- private:
-  std::shared_ptr<CredentialStore> previous_;
+  CredentialStore keyring{backend, short_deadline};
 };
 
 }  // namespace torvane::testing

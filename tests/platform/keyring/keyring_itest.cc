@@ -45,15 +45,18 @@ class KeyringIntegrationTest : public ::testing::Test {
   }
   void TearDown() override {
     // Every test leaves the store usable: nothing here may time out or fail.
-    EXPECT_FALSE(KEYRING_DISABLED);
+    EXPECT_FALSE(keyring->disabled());
   }
+
+  // The store start-up makes.
+  std::unique_ptr<CredentialStore> keyring = make_secret_service_store();
 };
 
 TEST_F(KeyringIntegrationTest, StoreReplaceReadAndDelete) {
   const std::string account = "itest-round-trip";
-  ASSERT_TRUE(keyring_set(account, "first"));
-  ASSERT_TRUE(keyring_set(account, "second ü 😀"));
-  KeyringRead read = keyring_get(account);
+  ASSERT_TRUE(keyring->set(account, "first"));
+  ASSERT_TRUE(keyring->set(account, "second ü 😀"));
+  KeyringRead read = keyring->get(account);
   EXPECT_EQ(read.status, KeyringStatus::Found) << read.reason;
   EXPECT_EQ(read.secret, "second ü 😀");
   EXPECT_EQ(lookup(account).out, "second ü 😀");
@@ -67,27 +70,27 @@ TEST_F(KeyringIntegrationTest, StoreReplaceReadAndDelete) {
   if (search.out.starts_with("[")) ++items;
   EXPECT_EQ(items, 1u) << search.out;
 
-  keyring_delete(account);
-  EXPECT_EQ(keyring_get(account).status, KeyringStatus::NoEntry);
+  keyring->remove(account);
+  EXPECT_EQ(keyring->get(account).status, KeyringStatus::NoEntry);
   EXPECT_NE(lookup(account).status, 0);
-  keyring_delete(account);  // no entry: not a failure
+  keyring->remove(account);  // no entry: not a failure
 }
 
 TEST_F(KeyringIntegrationTest, ReadsWhatOtherToolsStored) {
   ASSERT_EQ(run("printf 'from the tool' | secret-tool store --label=t service torvane account "
                 "itest-tool").status,
             0);
-  EXPECT_EQ(keyring_get("itest-tool").secret, "from the tool");
-  keyring_delete("itest-tool");
+  EXPECT_EQ(keyring->get("itest-tool").secret, "from the tool");
+  keyring->remove("itest-tool");
 
   // Bytes that are not UTF-8 are a failed read, but the store stays usable.
   ASSERT_EQ(run("printf '\\377\\376' | secret-tool store --label=t service torvane account "
                 "itest-bytes").status,
             0);
-  EXPECT_EQ(keyring_get("itest-bytes").status, KeyringStatus::Failed);
-  EXPECT_FALSE(KEYRING_DISABLED);
-  keyring_delete("itest-bytes");
-  EXPECT_EQ(keyring_get("itest-bytes").status, KeyringStatus::NoEntry);
+  EXPECT_EQ(keyring->get("itest-bytes").status, KeyringStatus::Failed);
+  EXPECT_FALSE(keyring->disabled());
+  keyring->remove("itest-bytes");
+  EXPECT_EQ(keyring->get("itest-bytes").status, KeyringStatus::NoEntry);
 }
 
 TEST_F(KeyringIntegrationTest, SettingsTokenGoesToTheStoreAndComesBack) {
@@ -96,13 +99,14 @@ TEST_F(KeyringIntegrationTest, SettingsTokenGoesToTheStoreAndComesBack) {
   Settings settings = settings_default();
   settings.etapi_enabled = true;
   settings.etapi_token = make_agent_token();
-  ASSERT_TRUE(write_settings_file(settings));
+  ASSERT_TRUE(write_settings_file(*keyring, settings));
   EXPECT_EQ(lookup("etapi-token").out, settings.etapi_token);
-  EXPECT_EQ(load_settings(), settings);
-  EXPECT_FALSE(process_flags().token_keyring_failed);
+  AppFlags flags;
+  EXPECT_EQ(load_settings_state(*keyring, flags).settings, settings);
+  EXPECT_FALSE(flags.token_keyring_failed);
 
   settings.etapi_token.clear();
-  ASSERT_TRUE(write_settings_file(settings));
+  ASSERT_TRUE(write_settings_file(*keyring, settings));
   EXPECT_NE(lookup("etapi-token").status, 0);
   ::unsetenv("APPDATA");
 }

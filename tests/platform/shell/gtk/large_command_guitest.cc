@@ -63,7 +63,8 @@ TEST(LargeCommand, TheWindowKeepsRunningWhileA50MegabyteSaveIsReadAndParsed) {
   auto created = testing::reporting_page_shell("Torvane large command test", kScript);
   ASSERT_TRUE(created) << created.error().message;
   GtkShell& shell = **created;
-  App app(shell, &shell, &shell, LoadedSettings{settings_default(), std::nullopt}, LoadedSshProfiles{});
+  App app(shell, &shell, &shell, make_secret_service_store(), LoadedSettings{settings_default(), std::nullopt},
+          LoadedSshProfiles{});
   register_commands(app);
 
   // The real save, noting when its body starts (the body is read and parsed by then).
