@@ -19,6 +19,7 @@
 #include "cmd/pty/pty_state.h"
 #include "cmd/settings/settings_file.h"
 #include "cmd/ssh/ssh_state.h"
+#include "cmd/trust/trust_state.h"
 #include "cmd/watch/watch_state.h"
 #include "core/core.h"
 #include "core/dispatcher.h"
@@ -53,6 +54,7 @@ struct App {
   SshState ssh;
   EtapiState etapi;
   NotesLock notes;
+  TrustState trust;
   FileNotesState file_notes;
   FindState find;
   FilesState files;

@@ -112,7 +112,7 @@ Result<std::string> identity_create(const std::string& name, const std::string& 
 
 Result<void> identity_remove() { return remove_signing_identity(); }
 
-CommandRows identity_commands_rows(PathGate& gate) {
+CommandRows identity_commands_rows(PathGate& gate, TrustState& trust) {
   return {
       command("identity_info", CommandMode::Task, [](Core&) { return written(identity_info_command()); }),
       command<ImportArgs>("identity_import", CommandMode::Task,
@@ -126,12 +126,12 @@ CommandRows identity_commands_rows(PathGate& gate) {
       command("identity_remove", CommandMode::Task, [](Core&) { return identity_remove(); }),
       // Two trust questions count the device's own certificate as trusted: trust judges, and
       // the identity, which sits above it, hands it that certificate.
-      command<CheckArgs>("trust_check", CommandMode::Task, [](Core&, CheckArgs a) {
+      command<CheckArgs>("trust_check", CommandMode::Task, [&trust](Core&, CheckArgs a) {
         return JsonText{serialize_runnables_trust(
-            runnables_trust_check(a.content, std::move(a.signature), own_identity_cert))};
+            runnables_trust_check(trust, a.content, std::move(a.signature), own_identity_cert))};
       }),
-      command<SignatureArgs>("signature_status", CommandMode::Task, [](Core&, const SignatureArgs& a) {
-        return JsonText{signature_status(a.signature, own_identity_cert)};
+      command<SignatureArgs>("signature_status", CommandMode::Task, [&trust](Core&, const SignatureArgs& a) {
+        return JsonText{signature_status(trust, a.signature, own_identity_cert)};
       }),
   };
 }

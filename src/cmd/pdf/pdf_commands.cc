@@ -82,7 +82,7 @@ Result<std::string> postprocess_pdf(PathGate& gate, Shell& shell, const PdfPostP
   return target;
 }
 
-CommandRows pdf_commands_rows(PathGate& gate) {
+CommandRows pdf_commands_rows(PathGate& gate, TrustState& trust) {
   return {
       command<SetupArgs>("print_pages", CommandMode::UiThread,
                          [](Core&, const SetupArgs& a) { return print_pages(a.setup); }),
@@ -91,8 +91,8 @@ CommandRows pdf_commands_rows(PathGate& gate) {
       blocking_command<PostProcessArgs>(
           "postprocess_pdf", [&gate](Core& core, const PostProcessArgs& a) { return postprocess_pdf(gate, core.shell, a.options); }),
       blocking_command<PathArgs>("pdf_signatures",
-                                 [&gate](Core& core, const PathArgs& a) -> Result<JsonText> {
-                                   auto reports = TV_TRY(verify_pdf_signatures(gate, core.shell, a.path));
+                                 [&gate, &trust](Core& core, const PathArgs& a) -> Result<JsonText> {
+                                   auto reports = TV_TRY(verify_pdf_signatures(gate, trust, core.shell, a.path));
                                    return JsonText{serialize_pdf_signature_reports(reports)};
                                  }),
   };

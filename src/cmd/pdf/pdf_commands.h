@@ -12,6 +12,8 @@
 
 namespace torvane {
 
+struct TrustState;
+
 inline constexpr std::string_view kSavePdfUnavailableText =
     "Save as PDF isn't available on this system yet \u2014 use Print and the system's PDF option.";
 
@@ -21,6 +23,7 @@ Result<void> save_pdf(PathGate& gate, Shell& shell, const PrintSetup& setup, con
 // as the caller gave it.
 Result<std::string> postprocess_pdf(PathGate& gate, Shell& shell, const PdfPostProcessOptions& options);
 
-CommandRows pdf_commands_rows(PathGate& gate);
+// The signature check judges signers against `trust`'s certificates.
+CommandRows pdf_commands_rows(PathGate& gate, TrustState& trust);
 
 }  // namespace torvane

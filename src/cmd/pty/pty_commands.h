@@ -12,7 +12,10 @@
 
 namespace torvane {
 
-CommandRows pty_commands_rows(PtyState& pty);
+struct TrustState;
+
+// pty_exec passes the run gate on `trust` first.
+CommandRows pty_commands_rows(PtyState& pty, TrustState& trust);
 
 // The local terminal's program: $SHELL, else the account's shell, when it is sh, bash, dash,
 // zsh or ksh (their `$?` reports the exit code); otherwise /bin/bash, then /bin/sh.

@@ -9,7 +9,7 @@
 #include "cmd/identity/identity_fixture.h"
 #include "cmd/identity/identity_signer.h"
 #include "cmd/trust/runnables.h"
-#include "cmd/trust/trust_store.h"
+#include "cmd/trust/trust_state.h"
 #include "support/app_fixture.h"
 #include "util/json_write.h"
 
@@ -55,20 +55,14 @@ SignerSource placeholder(bool sign_fails) {
 
 class XmdCommandsTest : public testing::IdentityTest {
  protected:
-  void SetUp() override {
-    IdentityTest::SetUp();
-    forget_trust_store();
-  }
-  void TearDown() override {
-    forget_trust_store();
-    IdentityTest::TearDown();
-  }
   void create_identity() {
     auto created = identity_create_body("Tester", "", "");
     ASSERT_TRUE(created) << created.error().message;
     ASSERT_TRUE(store_signing_identity(std::move(*created)));
   }
-  static std::size_t marks() { return snapshot_trust_store().trusted_digests.size(); }
+  std::size_t marks() { return snapshot_trust_store(trust).trusted_digests.size(); }
+
+  TrustState trust;
 };
 
 TEST_F(XmdCommandsTest, SignedSaveReadsBackWithItsBlock) {
@@ -76,7 +70,7 @@ TEST_F(XmdCommandsTest, SignedSaveReadsBackWithItsBlock) {
   XmdSaveRequest request = request_for();
   request.sign = SignDocument::Yes;
   request.trust = parse(R"("ignored when signing")");
-  auto saved = serialize_xmd(request, require_identity_signer);
+  auto saved = serialize_xmd(trust, request, require_identity_signer);
   ASSERT_TRUE(saved) << saved.error().message;
   ASSERT_TRUE(saved->trust);
   const Value& block = *saved->trust;
@@ -100,7 +94,7 @@ TEST_F(XmdCommandsTest, TheReplyHoldsTheSameTextAsTheSave) {
   std::string content;
   while (content.size() < 100'000) content += "line \"q\" \\ \t\x01 caf\xC3\xA9 \xE6\x97\xA5\n";
   XmdSaveRequest request = request_for(content);
-  auto reply = serialize_xmd_json(request, placeholder(false));
+  auto reply = serialize_xmd_json(trust, request, placeholder(false));
   ASSERT_TRUE(reply) << reply.error().message;
   const Value value = parse(*reply);
   ASSERT_TRUE(value.contains("data") && value.contains("trust")) << reply->substr(0, 200);
@@ -117,14 +111,14 @@ TEST_F(XmdCommandsTest, UnsignedSaveKeepsABlockOnlyWhileItStillBelongs) {
   create_identity();
   XmdSaveRequest signing = request_for();
   signing.sign = SignDocument::Yes;
-  auto signed_save = serialize_xmd(signing, require_identity_signer);
+  auto signed_save = serialize_xmd(trust, signing, require_identity_signer);
   ASSERT_TRUE(signed_save) << signed_save.error().message;
   auto read = parse_xmd(signed_save->data);
   ASSERT_TRUE(read && read->trust);
 
   XmdSaveRequest unchanged = request_for();
   unchanged.trust = read->trust;
-  auto kept = serialize_xmd(unchanged, placeholder(true));
+  auto kept = serialize_xmd(trust, unchanged, placeholder(true));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->trust, read->trust);
   EXPECT_NE(kept->data.find("\"trust\":"), std::string::npos);
@@ -145,7 +139,7 @@ TEST_F(XmdCommandsTest, UnsignedSaveKeepsABlockOnlyWhileItStillBelongs) {
   for (const auto& c : changes) {
     XmdSaveRequest changed = unchanged;
     c.apply(changed);
-    auto saved = serialize_xmd(changed, placeholder(true));
+    auto saved = serialize_xmd(trust, changed, placeholder(true));
     ASSERT_TRUE(saved) << c.change;
     EXPECT_EQ(saved->trust, std::nullopt) << c.change;
     EXPECT_EQ(saved->data.find("\"trust\""), std::string::npos) << c.change;
@@ -156,7 +150,7 @@ TEST_F(XmdCommandsTest, ReadingAChangedDocumentNamesTheChange) {
   create_identity();
   XmdSaveRequest request = request_for();
   request.sign = SignDocument::Yes;
-  auto saved = serialize_xmd(request, require_identity_signer);
+  auto saved = serialize_xmd(trust, request, require_identity_signer);
   ASSERT_TRUE(saved);
   for (const auto& [from, to] : {std::pair{"\"title\":\"T\"", "\"title\":\"U\""},
                                  std::pair{"\"id\":\"t1\"", "\"id\":\"t9\""}}) {
@@ -172,18 +166,18 @@ TEST_F(XmdCommandsTest, ReadingAChangedDocumentNamesTheChange) {
 TEST_F(XmdCommandsTest, SigningRecordsTheCommandsOnceAndOnlyWhenThereAreAny) {
   XmdSaveRequest plain = request_for("no code to run\n");
   plain.sign = SignDocument::Yes;
-  auto saved_plain = serialize_xmd(plain, placeholder(false));
+  auto saved_plain = serialize_xmd(trust, plain, placeholder(false));
   ASSERT_TRUE(saved_plain) << saved_plain.error().message;
   EXPECT_TRUE(saved_plain->trust);
   EXPECT_EQ(marks(), 0u);
 
   XmdSaveRequest runnable = request_for();
   runnable.sign = SignDocument::Yes;
-  ASSERT_TRUE(serialize_xmd(runnable, placeholder(false)));
-  const TrustStore after_first = snapshot_trust_store();
+  ASSERT_TRUE(serialize_xmd(trust, runnable, placeholder(false)));
+  const TrustStore after_first = snapshot_trust_store(trust);
   EXPECT_TRUE(has_device_mark(after_first, extract_runnables(kRunnable).digest));
-  ASSERT_TRUE(serialize_xmd(runnable, placeholder(false)));
-  EXPECT_EQ(snapshot_trust_store(), after_first);
+  ASSERT_TRUE(serialize_xmd(trust, runnable, placeholder(false)));
+  EXPECT_EQ(snapshot_trust_store(trust), after_first);
 }
 
 TEST_F(XmdCommandsTest, ASigningFailureProducesNoTextAndRecordsNothing) {
@@ -191,11 +185,11 @@ TEST_F(XmdCommandsTest, ASigningFailureProducesNoTextAndRecordsNothing) {
   request.sign = SignDocument::Yes;
   request.trust = parse(R"({"v":4})");
 
-  auto no_identity = serialize_xmd(request, require_identity_signer);
+  auto no_identity = serialize_xmd(trust, request, require_identity_signer);
   ASSERT_FALSE(no_identity);
   EXPECT_EQ(no_identity.error().message, kNoIdentityText);
 
-  auto refused = serialize_xmd(request, placeholder(true));
+  auto refused = serialize_xmd(trust, request, placeholder(true));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "the key refused to sign");
   EXPECT_EQ(marks(), 0u);
@@ -204,12 +198,12 @@ TEST_F(XmdCommandsTest, ASigningFailureProducesNoTextAndRecordsNothing) {
 TEST_F(XmdCommandsTest, ATrustStoreThatCannotBeSavedEndsTheSave) {
   // The store is loaded first; then a file takes the data folder's place, so trust.json cannot
   // be written, even by root.
-  snapshot_trust_store();
+  snapshot_trust_store(trust);
   std::filesystem::remove_all(data_dir());
   testing::write_file(data_dir(), "not a folder");
   XmdSaveRequest request = request_for();
   request.sign = SignDocument::Yes;
-  auto saved = serialize_xmd(request, placeholder(false));
+  auto saved = serialize_xmd(trust, request, placeholder(false));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, os_error_text(ENOTDIR));
   EXPECT_EQ(marks(), 0u);
