@@ -31,6 +31,7 @@
 #include "cmd/trust/chain_status.h"
 #include "cmd/trust/signed_commands.h"
 #include "cmd/trust/trust_status.h"
+#include "cmd/trust/trust_state.h"
 #include "cmd/trust/trust_store.h"
 #include "util/base64.h"
 
@@ -202,19 +203,19 @@ double openssl_verify_ms(const std::filesystem::path& dir) {
   });
 }
 
-void trust_root(const Cert& root) {
-  TrustStore store = snapshot_trust_store();
+void trust_root(TrustState& trust, const Cert& root) {
+  TrustStore store = snapshot_trust_store(trust);
   const Certificate certificate = decode_certificate_der(root.der).value();
   store.trusted_certs.push_back(
       TrustedCert{"Same CA", certificate_key_id(certificate), base64_encode(root.der), true, 0});
-  check(save_trust_store(store).has_value(), "trust store");
+  check(save_trust_store(trust, store).has_value(), "trust store");
 }
 
-double trust_check_ms(const SignedCommands& block, int rounds, std::string* verdict = nullptr) {
+double trust_check_ms(TrustState& trust, const SignedCommands& block, int rounds, std::string* verdict = nullptr) {
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
     times.push_back(time_ms([&] {
-      const RunnablesTrust report = runnables_trust_check(kDocument, block, OwnCertificate{});
+      const RunnablesTrust report = runnables_trust_check(trust, kDocument, block, OwnCertificate{});
       if (verdict) *verdict = report.source.value_or(report.reason.value_or("?"));
     }));
   }
@@ -230,16 +231,17 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(data);
   ::setenv("APPDATA", data.c_str(), 1);
   ::setenv("TORVANE_NO_KEYRING", "1", 1);
+  TrustState trust;
 
   std::printf("trust_check on same-name chains in the worst order, beside openssl verify\n");
   std::printf("%-12s %12s %14s %8s  %s\n", "certificates", "ours ms", "openssl ms", "ratio", "our verdict");
   const std::size_t sizes[] = {10, 100, 1000};
   for (std::size_t size : sizes) {
     Ladder ladder = make_ladder(size);
-    forget_trust_store();
-    trust_root(ladder.root);
+    forget_trust_store(trust);
+    trust_root(trust, ladder.root);
     std::string verdict;
-    const double ours = trust_check_ms(ladder.block, rounds, &verdict);
+    const double ours = trust_check_ms(trust, ladder.block, rounds, &verdict);
     const std::filesystem::path dir = data / std::to_string(size);
     std::filesystem::create_directories(dir);
     write_pem(dir / "root.pem", {&ladder.root});
@@ -256,12 +258,12 @@ int main(int argc, char** argv) {
   // The short chain beside the longest one judged.
   Ladder short_chain = make_ladder(3);
   Ladder longest = make_ladder(32);
-  forget_trust_store();
-  trust_root(short_chain.root);
-  trust_root(longest.root);
-  const double short_ms = trust_check_ms(short_chain.block, rounds * 5);
+  forget_trust_store(trust);
+  trust_root(trust, short_chain.root);
+  trust_root(trust, longest.root);
+  const double short_ms = trust_check_ms(trust, short_chain.block, rounds * 5);
   std::string verdict;
-  const double long_ms = trust_check_ms(longest.block, rounds * 5, &verdict);
+  const double long_ms = trust_check_ms(trust, longest.block, rounds * 5, &verdict);
   std::printf("\n3 certificates %.3f ms, 32 in the worst order %.3f ms (%s): %.2fx\n", short_ms,
               long_ms, verdict.c_str(), long_ms / short_ms);
 
@@ -289,7 +291,7 @@ int main(int argc, char** argv) {
   auto agent_read_ms = [&](int samples) {
     std::vector<double> times;
     for (int i = 0; i < samples; ++i) {
-      times.push_back(time_ms([] { runnables_trust_check(kDocument, std::nullopt, OwnCertificate{}); }));
+      times.push_back(time_ms([&] { runnables_trust_check(trust, kDocument, std::nullopt, OwnCertificate{}); }));
     }
     std::sort(times.begin(), times.end());
     return std::pair{times[times.size() / 2], times.back()};
@@ -299,7 +301,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> checkers;
   for (int i = 0; i < 2; ++i) {
     checkers.emplace_back([&] {
-      while (!stop) runnables_trust_check(kDocument, longest.block, OwnCertificate{});
+      while (!stop) runnables_trust_check(trust, kDocument, longest.block, OwnCertificate{});
     });
   }
   const auto busy = agent_read_ms(200);

@@ -20,6 +20,7 @@
 #include "cmd/pty/pty_state.h"
 #include "cmd/settings/settings_file.h"
 #include "cmd/ssh/ssh_state.h"
+#include "cmd/trust/trust_state.h"
 #include "cmd/watch/watch_state.h"
 #include "core/app_flags.h"
 #include "core/core.h"
@@ -73,6 +74,7 @@ struct App {
   IdentityState identity;
   EtapiState etapi;
   NotesLock notes;
+  TrustState trust;
   FileNotesState file_notes;
   FindState find;
   FilesState files;

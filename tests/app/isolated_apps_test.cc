@@ -6,6 +6,8 @@
 
 #include "cmd/categories/categories.h"
 #include "platform/keyring/keyring_fake.h"
+#include "cmd/trust/runnables.h"
+#include "util/json.h"
 #include "support/app_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -87,6 +89,31 @@ TEST(IsolatedApps, ShareNoCredentialStoreOrSigningIdentity) {
   };
   EXPECT_EQ(cached(one), IdentityCacheState::Loaded);
   EXPECT_EQ(cached(two), IdentityCacheState::NotLoaded);
+}
+
+// A one-time grant lives in the trust state of the application that gave it: another one refuses
+// the token, and its refusal leaves the grant where it was.
+TEST(IsolatedApps, ShareNoOneTimeGrants) {
+  testing::TempDir data_folder;
+  testing::ScopedEnv appdata("APPDATA", data_folder.path().string());
+  testing::AppFixture one;
+  testing::AppFixture two;
+
+  const std::string document = "```sh {run=inline}\nuptime\n```\n";
+  const json::Value grant_args{
+      {"content", document}, {"expectedDigest", extract_runnables(document).digest}, {"cmd", "uptime"}};
+  const std::string granted = one.call("trust_allow_once", Body(grant_args));
+  ASSERT_EQ(granted.substr(0, 5), "ok: \"") << granted;
+  const std::string token = json::read_value(granted.substr(4)).value().get<std::string>();
+
+  const json::Value run_args{
+      {"id", "r"}, {"cmd", "uptime"},
+      {"source", {{"kind", "document"}, {"content", document}, {"grant", token}}}};
+  EXPECT_EQ(two.call("exec_stream", Body(run_args)),
+            "error: Not run: this document's commands haven't been reviewed on this device. Run it "
+            "again to review them.");
+  std::lock_guard lock(one.app.trust.allow_once.mutex);
+  EXPECT_TRUE(one.app.trust.allow_once.grants.contains(token));
 }
 
 }  // namespace

@@ -12,11 +12,11 @@
 namespace torvane {
 namespace {
 
-Result<void> etapi_start(Shell& shell, SettingsStore& store, NotesLock& notes, EtapiState& etapi) {
+Result<void> etapi_start(Shell& shell, SettingsStore& store, NotesLock& notes, TrustState& trust, EtapiState& etapi) {
   // The settings lock and the slot lock are taken one after the other, never together.
   Settings settings = store.snapshot();
   if (etapi.stop_slot->running()) return fail("ETAPI server is already running");
-  return etapi::start_etapi_server(etapi.server_threads, shell, notes, settings.etapi_host, settings.etapi_port,
+  return etapi::start_etapi_server(etapi.server_threads, shell, notes, trust, settings.etapi_host, settings.etapi_port,
                                    settings.etapi_token, etapi.stop_slot);
 }
 
@@ -29,11 +29,13 @@ json::OrderedValue etapi_versions() {
 
 }  // namespace
 
-CommandRows etapi_commands_rows(SettingsStore& settings, NotesLock& notes, EtapiState& etapi) {
+CommandRows etapi_commands_rows(SettingsStore& settings, NotesLock& notes, TrustState& trust, EtapiState& etapi) {
   std::shared_ptr<EtapiStopSlot> slot = etapi.stop_slot;
   return {
       command("etapi_start", CommandMode::UiThread,
-              [&settings, &notes, &etapi](Core& core) { return etapi_start(core.shell, settings, notes, etapi); }),
+              [&settings, &notes, &trust, &etapi](Core& core) {
+                return etapi_start(core.shell, settings, notes, trust, etapi);
+              }),
       // Nothing waits for the server: the slot fires its sender after letting go of its lock.
       command("etapi_stop", CommandMode::UiThread, [slot](Core&) { slot->stop(); }),
       command("etapi_status", CommandMode::UiThread, [slot](Core&) { return slot->running(); }),
@@ -41,10 +43,10 @@ CommandRows etapi_commands_rows(SettingsStore& settings, NotesLock& notes, Etapi
   };
 }
 
-void start_etapi_at_launch(Shell& shell, SettingsStore& store, NotesLock& notes, EtapiState& etapi) {
+void start_etapi_at_launch(Shell& shell, SettingsStore& store, NotesLock& notes, TrustState& trust, EtapiState& etapi) {
   Settings settings = store.snapshot();
   if (!settings.etapi_enabled || trim(settings.etapi_token).empty()) return;
-  auto started = etapi::start_etapi_server(etapi.server_threads, shell, notes, settings.etapi_host, settings.etapi_port,
+  auto started = etapi::start_etapi_server(etapi.server_threads, shell, notes, trust, settings.etapi_host, settings.etapi_port,
                                            settings.etapi_token, etapi.stop_slot);
   // The window says nothing of a failed start at launch; one line here says why. The default
   // port lies in Linux's range for outgoing connections, so it can be taken on a busy machine.

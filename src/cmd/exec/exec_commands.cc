@@ -44,12 +44,12 @@ struct StreamArgs {
 };
 
 Result<void> exec_stream(Core& core, SettingsStore& store, ExecState& state, ChildProcesses& children,
-                         IdentityState& identity, const StreamArgs& args) {
+                         TrustState& trust, IdentityState& identity, const StreamArgs& args) {
   if (args.profile) TV_TRY(check_command_profile(*args.profile));
   // The trust check comes before everything that could still refuse, so a one-time grant is
   // used up even when the run is then refused.
   const RunRequest request = TV_TRY(build_run_request(args.cmd, args.script));
-  TV_TRY(check_runnable_trust(request, args.source, own_certificate_source(identity)));
+  TV_TRY(check_runnable_trust(trust, request, args.source, own_certificate_source(identity)));
   const Settings settings = store.snapshot();
   std::optional<ProcessCommand> prepared;
   std::string command_text = args.cmd;
@@ -107,14 +107,14 @@ Result<std::string> exec_ssh(ChildProcesses& children, const SshArgs& args) {
 
 }  // namespace
 
-CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs, ChildProcesses& children,
+CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs, ChildProcesses& children, TrustState& trust,
                                IdentityState& identity) {
   return {
       blocking_command<ShellArgs>("exec_shell", [&settings, &children](Core&, const ShellArgs& args) {
         return reply_text(exec_shell(settings, children, args));
       }),
-      blocking_command<StreamArgs>("exec_stream", [&settings, &runs, &children, &identity](Core& core, const StreamArgs& args) {
-        return exec_stream(core, settings, runs, children, identity, args);
+      blocking_command<StreamArgs>("exec_stream", [&settings, &runs, &children, &trust, &identity](Core& core, const StreamArgs& args) {
+        return exec_stream(core, settings, runs, children, trust, identity, args);
       }),
       blocking_command<SshArgs>("exec_ssh", [&children](Core&, const SshArgs& args) { return reply_text(exec_ssh(children, args)); }),
       command<IdArgs>("exec_cancel", CommandMode::UiThread,

@@ -33,8 +33,8 @@ struct RawArgs {
   static auto fields() { return std::tuple{arg("raw", &RawArgs::raw)}; }
 };
 
-Result<JsonText> serialize_command(IdentityState& identity, const SaveArgs& args) {
-  return JsonText{TV_TRY(serialize_xmd_json(args, [&identity] { return require_identity_signer(identity); }))};
+Result<JsonText> serialize_command(TrustState& trust, IdentityState& identity, const SaveArgs& args) {
+  return JsonText{TV_TRY(serialize_xmd_json(trust, args, [&identity] { return require_identity_signer(identity); }))};
 }
 
 Result<JsonText> deserialize_command(Core&, const RawArgs& args) {
@@ -47,8 +47,8 @@ namespace {
 
 // The signature block the text carries. An incoming block survives only while it belongs to
 // exactly this document (a stale one is dropped without a word); signing makes a new one.
-Result<std::optional<json::Value>> xmd_block(const XmdSaveRequest& request, const DocumentJson& parts,
-                                             const SignerSource& signer_source) {
+Result<std::optional<json::Value>> xmd_block(TrustState& trust, const XmdSaveRequest& request,
+                                             const DocumentJson& parts, const SignerSource& signer_source) {
   if (request.sign == SignDocument::No) {
     return check_document_signature(request.trust, request.content,
                                     [&] { return document_hash(request.title, request.content, parts); })
@@ -58,7 +58,7 @@ Result<std::optional<json::Value>> xmd_block(const XmdSaveRequest& request, cons
   auto signer = TV_TRY(signer_source());
   auto made = TV_TRY(make_signed_commands(*signer, request.content, hash));
   // The last step that can fail: after the mark is recorded nothing else does.
-  TV_TRY(trust_record_body(request.content, std::nullopt));
+  TV_TRY(trust_record_body(trust, request.content, std::nullopt));
   return std::optional<json::Value>(std::move(made));
 }
 
@@ -68,9 +68,9 @@ struct XmdHead {
   std::optional<json::Value> trust;
 };
 
-Result<XmdHead> xmd_head(const XmdSaveRequest& request, const SignerSource& signer_source) {
+Result<XmdHead> xmd_head(TrustState& trust, const XmdSaveRequest& request, const SignerSource& signer_source) {
   const DocumentJson parts = document_json(request.threads, request.highlights, request.images, request.history);
-  auto block = TV_TRY(xmd_block(request, parts, signer_source));
+  auto block = TV_TRY(xmd_block(trust, request, parts, signer_source));
   std::string text = write_xmd_head(request.title, parts, block, created_at_now());
   return XmdHead{std::move(text), std::move(block)};
 }
@@ -89,8 +89,8 @@ void append_saved_json(std::string& out, std::string_view head, std::string_view
 
 }  // namespace
 
-Result<XmdSaved> serialize_xmd(const XmdSaveRequest& request, const SignerSource& signer_source) {
-  auto head = TV_TRY(xmd_head(request, signer_source));
+Result<XmdSaved> serialize_xmd(TrustState& trust, const XmdSaveRequest& request, const SignerSource& signer_source) {
+  auto head = TV_TRY(xmd_head(trust, request, signer_source));
   XmdSaved saved;
   saved.data.reserve(head.text.size() + request.content.size());
   saved.data += head.text;
@@ -99,8 +99,9 @@ Result<XmdSaved> serialize_xmd(const XmdSaveRequest& request, const SignerSource
   return saved;
 }
 
-Result<std::string> serialize_xmd_json(const XmdSaveRequest& request, const SignerSource& signer_source) {
-  const auto head = TV_TRY(xmd_head(request, signer_source));
+Result<std::string> serialize_xmd_json(TrustState& trust, const XmdSaveRequest& request,
+                                       const SignerSource& signer_source) {
+  const auto head = TV_TRY(xmd_head(trust, request, signer_source));
   std::string out;
   // The text and room for its escapes; only the bytes written are ever touched.
   const std::size_t size = head.text.size() + request.content.size();
@@ -121,10 +122,10 @@ std::string xmd_document_json(const XmdDocument& document) {
   return json::record_text(document, fields);
 }
 
-CommandRows xmd_commands_rows(IdentityState& identity) {
+CommandRows xmd_commands_rows(TrustState& trust, IdentityState& identity) {
   return {
       command<SaveArgs>("serialize_xmd", CommandMode::Task,
-                        [&identity](Core&, const SaveArgs& args) { return serialize_command(identity, args); }),
+                        [&trust, &identity](Core&, const SaveArgs& args) { return serialize_command(trust, identity, args); }),
       command<RawArgs>("deserialize_xmd", CommandMode::UiThread, deserialize_command),
   };
 }

@@ -20,6 +20,8 @@
 
 namespace torvane {
 
+struct TrustState;
+
 enum class SignDocument { No, Yes };
 
 struct XmdSaveRequest {
@@ -41,13 +43,15 @@ struct XmdSaved {
 // Where a new block's signer comes from; the command asks the signing identity.
 using SignerSource = std::function<Result<std::unique_ptr<CommandsSigner>>()>;
 
-// Errors (signing only): kNoIdentityText, the signer's text, or the trust store save's text.
-// A failed call records nothing.
-Result<XmdSaved> serialize_xmd(const XmdSaveRequest& request, const SignerSource& signer_source);
+// A signed save records the content as reviewed in `trust`. Errors (signing only):
+// kNoIdentityText, the signer's text, or the trust store save's text. A failed call records
+// nothing.
+Result<XmdSaved> serialize_xmd(TrustState& trust, const XmdSaveRequest& request, const SignerSource& signer_source);
 
 // The same save answered as its reply {"data","trust"}, the content escaped straight into it
 // so that the text is written once.
-Result<std::string> serialize_xmd_json(const XmdSaveRequest& request, const SignerSource& signer_source);
+Result<std::string> serialize_xmd_json(TrustState& trust, const XmdSaveRequest& request,
+                                       const SignerSource& signer_source);
 
 // The reply of deserialize_xmd: the document's eight keys in their fixed order.
 std::string xmd_document_json(const XmdDocument& document);
@@ -55,6 +59,6 @@ std::string xmd_document_json(const XmdDocument& document);
 struct IdentityState;
 
 // serialize_xmd (a task, signing with the identity's key) and deserialize_xmd (on the UI thread).
-CommandRows xmd_commands_rows(IdentityState& identity);
+CommandRows xmd_commands_rows(TrustState& trust, IdentityState& identity);
 
 }  // namespace torvane

@@ -113,7 +113,7 @@ Result<std::string> identity_create(IdentityState& state, const std::string& nam
 
 Result<void> identity_remove(IdentityState& state) { return remove_signing_identity(state); }
 
-CommandRows identity_commands_rows(IdentityState& identity, PathGate& gate) {
+CommandRows identity_commands_rows(IdentityState& identity, PathGate& gate, TrustState& trust) {
   return {
       command("identity_info", CommandMode::Task,
               [&identity](Core&) { return written(identity_info_command(identity)); }),
@@ -128,12 +128,12 @@ CommandRows identity_commands_rows(IdentityState& identity, PathGate& gate) {
       command("identity_remove", CommandMode::Task, [&identity](Core&) { return identity_remove(identity); }),
       // Two trust questions count the device's own certificate as trusted: trust judges, and
       // the identity, which sits above it, hands it that certificate.
-      command<CheckArgs>("trust_check", CommandMode::Task, [&identity](Core&, CheckArgs a) {
+      command<CheckArgs>("trust_check", CommandMode::Task, [&trust, &identity](Core&, CheckArgs a) {
         return JsonText{serialize_runnables_trust(
-            runnables_trust_check(a.content, std::move(a.signature), own_certificate_source(identity)))};
+            runnables_trust_check(trust, a.content, std::move(a.signature), own_certificate_source(identity)))};
       }),
-      command<SignatureArgs>("signature_status", CommandMode::Task, [&identity](Core&, const SignatureArgs& a) {
-        return JsonText{signature_status(a.signature, own_certificate_source(identity))};
+      command<SignatureArgs>("signature_status", CommandMode::Task, [&trust, &identity](Core&, const SignatureArgs& a) {
+        return JsonText{signature_status(trust, a.signature, own_certificate_source(identity))};
       }),
   };
 }

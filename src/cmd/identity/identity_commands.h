@@ -13,10 +13,11 @@ namespace torvane {
 
 class Shell;
 struct IdentityState;
+struct TrustState;
 
 // identity_info, identity_import, identity_create, identity_remove, and the trust questions
-// that count the own certificate as trusted: trust_check, signature_status.
-CommandRows identity_commands_rows(IdentityState& identity, PathGate& gate);
+// that count the own certificate as trusted: trust_check, signature_status, judged on `trust`.
+CommandRows identity_commands_rows(IdentityState& identity, PathGate& gate, TrustState& trust);
 
 // The bodies, for callers and tests that do not go through the dispatcher. Each reply is the
 // JSON text of an IdentityInfo, or "null".

@@ -84,7 +84,7 @@ Result<std::string> postprocess_pdf(PathGate& gate, IdentityState& identity, She
   return target;
 }
 
-CommandRows pdf_commands_rows(PathGate& gate, IdentityState& identity) {
+CommandRows pdf_commands_rows(PathGate& gate, TrustState& trust, IdentityState& identity) {
   return {
       command<SetupArgs>("print_pages", CommandMode::UiThread,
                          [](Core&, const SetupArgs& a) { return print_pages(a.setup); }),
@@ -97,8 +97,8 @@ CommandRows pdf_commands_rows(PathGate& gate, IdentityState& identity) {
             return postprocess_pdf(gate, identity, core.shell, a.options);
           }),
       blocking_command<PathArgs>("pdf_signatures",
-                                 [&gate, &identity](Core& core, const PathArgs& a) -> Result<JsonText> {
-                                   auto reports = TV_TRY(verify_pdf_signatures(gate, identity, core.shell, a.path));
+                                 [&gate, &trust, &identity](Core& core, const PathArgs& a) -> Result<JsonText> {
+                                   auto reports = TV_TRY(verify_pdf_signatures(gate, trust, identity, core.shell, a.path));
                                    return JsonText{serialize_pdf_signature_reports(reports)};
                                  }),
   };

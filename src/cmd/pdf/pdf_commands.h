@@ -12,6 +12,8 @@
 
 namespace torvane {
 
+struct TrustState;
+
 inline constexpr std::string_view kSavePdfUnavailableText =
     "Save as PDF isn't available on this system yet \u2014 use Print and the system's PDF option.";
 
@@ -25,6 +27,8 @@ Result<void> save_pdf(PathGate& gate, IdentityState& identity, Shell& shell, con
 Result<std::string> postprocess_pdf(PathGate& gate, IdentityState& identity, Shell& shell,
                                     const PdfPostProcessOptions& options);
 
-CommandRows pdf_commands_rows(PathGate& gate, IdentityState& identity);
+// The signature check judges signers against `trust`'s certificates and the own one of
+// `identity`.
+CommandRows pdf_commands_rows(PathGate& gate, TrustState& trust, IdentityState& identity);
 
 }  // namespace torvane

@@ -114,7 +114,7 @@ std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const st
                        now);
 }
 
-Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, IdentityState& identity, Shell& shell,
+Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, TrustState& trust, IdentityState& identity, Shell& shell,
                                                               std::string_view path) {
   const auto allowed = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   auto read_failure = [&](const Error& error) { return fail(std::string(path) + ": " + error.message); };
@@ -136,14 +136,10 @@ Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, Id
   if (ranges.empty()) return std::vector<PdfSignatureReport>{};
   // A file that grew past the limit since it was measured.
   if (size > kPdfSizeLimit) return read_failure(Error::text("PDF is too large to open"));
-  // The identity before TRUST_STORE: loading it may wait for the credential store.
+  // The identity before the trust store: loading it may wait for the credential store.
   std::optional<std::string> own_key_id;
   if (auto own = own_identity_cert(identity)) own_key_id = own->key_id;
-  std::vector<TrustedCert> trusted;
-  {
-    std::lock_guard lock(TRUST_STORE.mutex);
-    trusted = load_trust_store(TRUST_STORE).trusted_certs;
-  }
+  const std::vector<TrustedCert> trusted = copy_trusted_certs(trust);
   FileBytes bytes(*file, size, piece);
   auto facts_of = [&](const ByteRange& range) {
     return signed_revision_facts(*file, size, range, scanner.name_offsets());

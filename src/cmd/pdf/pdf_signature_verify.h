@@ -34,9 +34,10 @@ struct PdfSignatureReport {
 std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const std::vector<TrustedCert>& trusted,
                                                  const std::optional<std::string>& own_key_id, std::uint64_t now);
 
-// Reads the file after the access check; fails only for the check ("Access to … was denied.")
-// or the read ("{path}: {os text}"). The own certificate is the one of `identity`.
-Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, IdentityState& identity, Shell& shell,
+// Reads the file after the access check and judges its signers against the trusted
+// certificates of `trust` and the own certificate of `identity`; fails only for the check
+// ("Access to … was denied.") or the read ("{path}: {os text}").
+Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, TrustState& trust, IdentityState& identity, Shell& shell,
                                                               std::string_view path);
 
 // A compact JSON array, each report's keys in their declared order.

@@ -137,12 +137,12 @@ Result<void> spawn_ssh_terminal(Core& core, PtyState& pty, const SshSpawnArgs& a
   return spawn_pty_session(core.shell, pty, args.id, command, args.cols, args.rows, args.on_output.id);
 }
 
-Result<std::string> exec_in_terminal(PtyState& pty, IdentityState& identity, const ExecArgs& args) {
+Result<std::string> exec_in_terminal(PtyState& pty, TrustState& trust, IdentityState& identity, const ExecArgs& args) {
   const bool script = args.script.value_or(false);
   return pty_exec(pty, args.id, args.cmd, script, [&]() -> Result<void> {
     const std::optional<std::string> language =
         script ? std::optional<std::string>(args.language.value_or("")) : std::nullopt;
-    TV_TRY(check_runnable_trust(TV_TRY(build_run_request(args.cmd, language)), args.source,
+    TV_TRY(check_runnable_trust(trust, TV_TRY(build_run_request(args.cmd, language)), args.source,
                                 own_certificate_source(identity)));
     return {};
   });
@@ -231,7 +231,7 @@ Result<std::string> pty_exec(PtyState& state, std::string_view id, std::string_v
   return marker;
 }
 
-CommandRows pty_commands_rows(PtyState& pty, IdentityState& identity) {
+CommandRows pty_commands_rows(PtyState& pty, TrustState& trust, IdentityState& identity) {
   return {
       command<SpawnArgs>("pty_spawn", CommandMode::Task,
                          [&pty](Core& core, const SpawnArgs& args) {
@@ -259,7 +259,7 @@ CommandRows pty_commands_rows(PtyState& pty, IdentityState& identity) {
       command<SshSpawnArgs>("pty_spawn_ssh", CommandMode::Task,
                             [&pty](Core& core, const SshSpawnArgs& args) { return spawn_ssh_terminal(core, pty, args); }),
       blocking_command<ExecArgs>("pty_exec",
-                                 [&pty, &identity](Core&, const ExecArgs& args) { return exec_in_terminal(pty, identity, args); }),
+                                 [&pty, &trust, &identity](Core&, const ExecArgs& args) { return exec_in_terminal(pty, trust, identity, args); }),
       blocking_command<WriteArgs>("pty_write",
                                   [&pty](Core&, const WriteArgs& args) { return pty_write(pty, args.id, args.data); }),
   };

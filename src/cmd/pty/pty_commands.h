@@ -13,9 +13,11 @@
 namespace torvane {
 
 struct IdentityState;
+struct TrustState;
 
-// A command run in a terminal passes the trust check, which counts the own certificate.
-CommandRows pty_commands_rows(PtyState& pty, IdentityState& identity);
+// A command run in a terminal passes the run gate on `trust` first, whose check counts the own
+// certificate of `identity`.
+CommandRows pty_commands_rows(PtyState& pty, TrustState& trust, IdentityState& identity);
 
 // The local terminal's program: $SHELL, else the account's shell, when it is sh, bash, dash,
 // zsh or ksh (their `$?` reports the exit code); otherwise /bin/bash, then /bin/sh.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <unordered_map>
 
 #include "cmd/trust/link_check.h"
@@ -191,13 +190,10 @@ std::uint64_t unix_now_seconds() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::string signature_status(const SignedCommands& block, const OwnCertificate& own_certificate) {
+std::string signature_status(TrustState& trust, const SignedCommands& block,
+                             const OwnCertificate& own_certificate) {
   const std::optional<TrustedCert> own = ask_own_certificate(own_certificate);
-  std::vector<TrustedCert> trusted;
-  {
-    std::lock_guard lock(TRUST_STORE.mutex);
-    trusted = load_trust_store(TRUST_STORE).trusted_certs;
-  }
+  const std::vector<TrustedCert> trusted = copy_trusted_certs(trust);
   const std::uint64_t now = unix_now_seconds();
   auto invalid = [] {
     return signature_status_text(SignatureStatusReply{.problem = kSignatureInvalidText});

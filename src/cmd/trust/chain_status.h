@@ -88,7 +88,8 @@ void serialize_signer_entry(std::string& out, const std::optional<SignerSummary>
 // The reply of `signature_status` for one block, as compact JSON: "intact", "signer",
 // "trusted" ("you" for the device's own signing identity, else the source word, else null),
 // "can_trust" and "problem". The trust store is read as it is now.
-std::string signature_status(const SignedCommands& block, const OwnCertificate& own_certificate);
+std::string signature_status(TrustState& trust, const SignedCommands& block,
+                             const OwnCertificate& own_certificate);
 
 // Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_now_seconds();

@@ -18,17 +18,18 @@ inline constexpr std::string_view kFileNotTrustedReason =
 
 // A whole file is one script in `language` (copied unchanged); CR LF reads as LF. A blank file
 // has no commands; otherwise the device mark of its file digest decides. Never a signature.
-RunnablesTrust trust_check_file(std::string_view content, std::string_view language);
+RunnablesTrust trust_check_file(TrustState& trust, std::string_view content, std::string_view language);
 
-// A grant token for one run of `cmd` (with `script`, a script in that language) that must be
+// A grant token, kept in `trust`, for one run of `cmd` (with `script`, a script in that language) that must be
 // one of the document's runnables, whose digest must still be `expected_digest`. The refusals
 // of the gate come first, then kCommandsChangedText.
-Result<std::string> trust_allow_once(std::string_view content, std::string_view expected_digest,
-                                     std::string_view cmd, const std::optional<std::string>& script,
+Result<std::string> trust_allow_once(TrustState& trust, std::string_view content,
+                                     std::string_view expected_digest, std::string_view cmd,
+                                     const std::optional<std::string>& script,
                                      const GateClock& clock = {});
 
 // The same for code from a file: always a script, checked against the file's lines and digest.
-Result<std::string> trust_allow_once_file(std::string_view content,
+Result<std::string> trust_allow_once_file(TrustState& trust, std::string_view content,
                                           std::string_view expected_digest, std::string_view cmd,
                                           const std::string& script, const GateClock& clock = {});
 

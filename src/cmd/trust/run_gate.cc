@@ -6,6 +6,7 @@
 
 #include "cmd/trust/chain_status.h"
 #include "cmd/trust/runnables.h"
+#include "cmd/trust/trust_state.h"
 #include "cmd/trust/trust_status.h"
 #include "cmd/trust/trust_store.h"
 #include "platform/random/random.h"
@@ -96,39 +97,39 @@ std::uint64_t unix_seconds_of(const GateClock& clock) {
   return clock.unix_seconds ? clock.unix_seconds() : unix_now_seconds();
 }
 
-// Under ALLOW_ONCE_GRANTS, which guards the map and nothing else, so a grant is used at most
+// Under the grants' lock, which guards the map and nothing else, so a grant is used at most
 // once however many runs present it together.
-bool grant_allows(const ExecSource& source, std::string_view digest, const RunRequest& request,
-                  const GateClock& clock) {
+bool grant_allows(AllowOnceGrants& grants, const ExecSource& source, std::string_view digest,
+                  const RunRequest& request, const GateClock& clock) {
   if (!source.grant) return false;
-  std::lock_guard grants_lock(ALLOW_ONCE_GRANTS.mutex);
-  return take_allow_once_grant(ALLOW_ONCE_GRANTS, *source.grant, digest, request,
-                               clock.monotonic());
+  std::lock_guard grants_lock(grants.mutex);
+  return take_allow_once_grant(grants, *source.grant, digest, request, clock.monotonic());
 }
 
 // The content is checked on the caller's own copy, and the trust store only read under its
 // lock: neither a large document nor a long signer chain holds up other runs or readers.
-Result<RunAllowance> check_document_run(const RunRequest& request, const ExecSource& source,
+Result<RunAllowance> check_document_run(TrustState& trust, const RunRequest& request,
+                                        const ExecSource& source,
                                         const OwnCertificate& own_certificate,
                                         const GateClock& clock) {
   const std::string digest = TV_TRY(check_document_command(request, source.content));
-  if (grant_allows(source, digest, request, clock)) return RunAllowance::Once;
+  if (grant_allows(trust.allow_once, source, digest, request, clock)) return RunAllowance::Once;
   std::optional<TrustedCert> own;
   if (source.signature) own = ask_own_certificate(own_certificate);
-  const TrustStoreFacts facts = trust_store_facts(digest, source.signature.has_value(), own);
+  const TrustStoreFacts facts = trust_store_facts(trust, digest, source.signature.has_value(), own);
   const DocumentTrustStatus status = document_trust_status(
       digest, source.signature, facts.reviewed_here, facts.certs, unix_seconds_of(clock));
-  if (status.state == TrustState::Trusted) return RunAllowance::Trusted;
+  if (status.state == TrustVerdict::Trusted) return RunAllowance::Trusted;
   return fail(
       "Not run: this document's commands haven't been reviewed on this device. Run it again to "
       "review them.");
 }
 
-Result<RunAllowance> check_file_run(const RunRequest& request, const ExecSource& source,
-                                    const GateClock& clock) {
+Result<RunAllowance> check_file_run(TrustState& trust, const RunRequest& request,
+                                    const ExecSource& source, const GateClock& clock) {
   const std::string digest = TV_TRY(check_file_code(request, source.content));
-  if (grant_allows(source, digest, request, clock)) return RunAllowance::Once;
-  if (trust_store_facts(digest, false, std::nullopt).reviewed_here) return RunAllowance::Trusted;
+  if (grant_allows(trust.allow_once, source, digest, request, clock)) return RunAllowance::Once;
+  if (trust_store_facts(trust, digest, false, std::nullopt).reviewed_here) return RunAllowance::Trusted;
   return fail("Not run: this file hasn't been reviewed on this device. Run it again to review it.");
 }
 
@@ -224,12 +225,13 @@ Result<std::string> check_file_code(const RunRequest& request, std::string_view 
   return file_runnable_digest(file);
 }
 
-Result<RunAllowance> check_runnable_trust(const RunRequest& request, const ExecSource& source,
+Result<RunAllowance> check_runnable_trust(TrustState& trust, const RunRequest& request,
+                                          const ExecSource& source,
                                           const OwnCertificate& own_certificate,
                                           const GateClock& clock) {
   return source.kind == ExecSourceKind::File
-             ? check_file_run(request, source, clock)
-             : check_document_run(request, source, own_certificate, clock);
+             ? check_file_run(trust, request, source, clock)
+             : check_document_run(trust, request, source, own_certificate, clock);
 }
 
 std::string add_allow_once_grant(AllowOnceGrants& grants, std::string_view digest,
@@ -255,11 +257,6 @@ bool take_allow_once_grant(AllowOnceGrants& grants, std::string_view token,
   const AllowOnceGrant grant = std::move(found->second);
   grants.grants.erase(found);
   return now < grant.expires && grant.digest == digest && grant.request == request;
-}
-
-void forget_allow_once_grants() {
-  std::lock_guard lock(ALLOW_ONCE_GRANTS.mutex);
-  ALLOW_ONCE_GRANTS.grants.clear();
 }
 
 }  // namespace torvane

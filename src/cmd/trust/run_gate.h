@@ -13,16 +13,16 @@
 //     }
 //   };
 //   RunRequest request = TV_TRY(build_run_request(args.cmd, args.script));
-//   TV_TRY(check_runnable_trust(request, args.source));
+//   TV_TRY(check_runnable_trust(trust, request, args.source, own_certificate));
 //
 // The request is allowed only when it is literally part of the content it came with, and that
 // content is covered by a one-time grant for this very request, reviewed on this device (a
 // device mark), or, for a document, signed by a trusted signer. Every call extracts the content
 // again, so an edit since the review never passes.
 //
-// Locks: the content is extracted and compared outside every lock; ALLOW_ONCE_GRANTS is held
-// only to take a grant (so a grant is used at most once even when two runs present it
-// together) and TRUST_STORE only to read the mark and copy the certificates, one after the
+// Locks: the content is extracted and compared outside every lock; the state's grants are
+// locked only to take a grant (so a grant is used at most once even when two runs present it
+// together) and its store only to read the mark and copy the certificates, one after the
 // other and never both. The signer chain is judged on the copy. The own signing certificate is
 // fetched while no lock is held.
 #pragma once
@@ -44,6 +44,8 @@
 #include "util/json_record.h"
 
 namespace torvane {
+
+struct TrustState;  // cmd/trust/trust_state.h
 
 // ---- where the code comes from
 
@@ -110,8 +112,10 @@ struct GateClock {
 // Allowed, or the refusal text for the user. A grant token in the source is consumed whenever
 // the request is part of the content, whether it then matches or not; a request refused before
 // that leaves the grant in place. A file source passes only for the script form and never
-// counts as signed; a document's signer may be the device's own certificate.
-Result<RunAllowance> check_runnable_trust(const RunRequest& request, const ExecSource& source,
+// counts as signed; a document's signer may be the device's own certificate. The grants, marks
+// and trusted certificates are the application's `trust`.
+Result<RunAllowance> check_runnable_trust(TrustState& trust, const RunRequest& request,
+                                          const ExecSource& source,
                                           const OwnCertificate& own_certificate,
                                           const GateClock& clock = {});
 
@@ -140,22 +144,17 @@ struct AllowOnceGrants {
   std::unordered_map<std::string, AllowOnceGrant> grants;  // by token
 };
 
-inline AllowOnceGrants ALLOW_ONCE_GRANTS;
-
-// Under ALLOW_ONCE_GRANTS.mutex. Sweeps the expired grants, makes room below 32 by dropping the
-// ones that expire first, and stores a new grant under a fresh token of 32 lowercase hex digits
-// (16 random bytes), which it returns.
+// Under grants.mutex. Sweeps the expired grants, makes room below 32 by dropping the ones that
+// expire first, and stores a new grant under a fresh token of 32 lowercase hex digits (16
+// random bytes), which it returns.
 std::string add_allow_once_grant(AllowOnceGrants& grants, std::string_view digest,
                                  const RunRequest& request,
                                  std::chrono::steady_clock::time_point now);
 
-// Under ALLOW_ONCE_GRANTS.mutex. Removes the token's grant in any case; true when there was
-// one, `now` is before its expiry and its digest and request equal these exactly.
+// Under grants.mutex. Removes the token's grant in any case; true when there was one, `now` is
+// before its expiry and its digest and request equal these exactly.
 bool take_allow_once_grant(AllowOnceGrants& grants, std::string_view token,
                            std::string_view digest, const RunRequest& request,
                            std::chrono::steady_clock::time_point now);
-
-// Drops every grant (tests; grants never outlive the process anyway).
-void forget_allow_once_grants();
 
 }  // namespace torvane

@@ -66,32 +66,34 @@ constexpr CommandMode kTask = CommandMode::Task;
 
 }  // namespace
 
-CommandRows trust_commands_rows(PathGate& gate) {
+CommandRows trust_commands_rows(PathGate& gate, TrustState& trust) {
   return {
-      command<CheckFileArgs>("trust_check_file", kTask, [](Core&, const CheckFileArgs& a) {
-        return JsonText{serialize_runnables_trust(trust_check_file(a.content, a.language))};
+      command<CheckFileArgs>("trust_check_file", kTask, [&trust](Core&, const CheckFileArgs& a) {
+        return JsonText{serialize_runnables_trust(trust_check_file(trust, a.content, a.language))};
       }),
-      command<RecordArgs>("trust_record", kTask, [](Core&, const RecordArgs& a) {
-        return trust_record_body(a.content, a.expected_digest);
+      command<RecordArgs>("trust_record", kTask, [&trust](Core&, const RecordArgs& a) {
+        return trust_record_body(trust, a.content, a.expected_digest);
       }),
-      command<RecordFileArgs>("trust_record_file", kTask, [](Core&, const RecordFileArgs& a) {
-        return trust_record_file(a.content, a.expected_digest);
+      command<RecordFileArgs>("trust_record_file", kTask, [&trust](Core&, const RecordFileArgs& a) {
+        return trust_record_file(trust, a.content, a.expected_digest);
       }),
       command<AllowOnceArgs<std::optional<std::string>>>(
-          "trust_allow_once", kTask, [](Core&, const AllowOnceArgs<std::optional<std::string>>& a) {
-            return trust_allow_once(a.content, a.expected_digest, a.cmd, a.script);
+          "trust_allow_once", kTask, [&trust](Core&, const AllowOnceArgs<std::optional<std::string>>& a) {
+            return trust_allow_once(trust, a.content, a.expected_digest, a.cmd, a.script);
           }),
       command<AllowOnceArgs<std::string>>(
-          "trust_allow_once_file", kTask, [](Core&, const AllowOnceArgs<std::string>& a) {
-            return trust_allow_once_file(a.content, a.expected_digest, a.cmd, a.script);
+          "trust_allow_once_file", kTask, [&trust](Core&, const AllowOnceArgs<std::string>& a) {
+            return trust_allow_once_file(trust, a.content, a.expected_digest, a.cmd, a.script);
           }),
-      command("trust_overview", kTask, [](Core&) { return JsonText{trust_overview()}; }),
-      command("trust_clear_documents", kTask, [](Core&) { return trust_clear_documents(); }),
+      command("trust_overview", kTask, [&trust](Core&) { return JsonText{trust_overview(trust)}; }),
+      command("trust_clear_documents", kTask, [&trust](Core&) { return trust_clear_documents(trust); }),
       command<KeyIdArgs>("trust_remove_cert", kTask,
-                         [](Core&, const KeyIdArgs& a) { return trust_remove_cert(a.key_id); }),
-      command<PathArgs>("trust_import_cert", kTask,
-                        [&gate](Core& core, const PathArgs& a) { return trust_import_cert(gate, core.shell, a.path); }),
-      command<CertArgs>("trust_add_cert", kTask, [](Core&, const CertArgs& a) { return trust_add_cert(a.cert); }),
+                         [&trust](Core&, const KeyIdArgs& a) { return trust_remove_cert(trust, a.key_id); }),
+      command<PathArgs>("trust_import_cert", kTask, [&gate, &trust](Core& core, const PathArgs& a) {
+        return trust_import_cert(gate, trust, core.shell, a.path);
+      }),
+      command<CertArgs>("trust_add_cert", kTask,
+                        [&trust](Core&, const CertArgs& a) { return trust_add_cert(trust, a.cert); }),
   };
 }
 

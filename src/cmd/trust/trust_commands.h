@@ -8,7 +8,9 @@
 namespace torvane {
 
 class PathGate;
+struct TrustState;
 
-CommandRows trust_commands_rows(PathGate& gate);
+// The rows keep their reviews, grants and certificates in `trust`.
+CommandRows trust_commands_rows(PathGate& gate, TrustState& trust);
 
 }  // namespace torvane

@@ -10,18 +10,22 @@
 
 namespace torvane {
 
+struct TrustState;
+
 inline constexpr std::string_view kCommandsChangedText =
     "The commands changed while you were reviewing them. Review them again.";
 
 // With `expected_digest` given, the content's runnables digest must equal it, else
 // kCommandsChangedText. Content without commands or scripts, or whose mark is already there,
-// changes nothing; otherwise the mark is added and trust.json saved under TRUST_WRITE_LOCK.
+// changes nothing; otherwise the mark is added to `trust` and trust.json saved under its write
+// lock.
 // Errors: the save's text.
-Result<void> trust_record_body(std::string_view content,
+Result<void> trust_record_body(TrustState& trust, std::string_view content,
                                std::optional<std::string_view> expected_digest);
 
 // The same for a whole file, keyed by its file digest (CR LF counts as LF). A blank file is
 // recorded like any other.
-Result<void> trust_record_file(std::string_view content, std::string_view expected_digest);
+Result<void> trust_record_file(TrustState& trust, std::string_view content,
+                               std::string_view expected_digest);
 
 }  // namespace torvane

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cmd/trust/trust_state.h"
 #include "util/json_append.h"
 
 namespace torvane {
@@ -18,19 +19,19 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 }  // namespace torvane
 
 template <>
-struct torvane::json::Appender<torvane::TrustState> {
-  static void append(std::string& out, TrustState state) { append_json_string(out, trust_state_text(state)); }
+struct torvane::json::Appender<torvane::TrustVerdict> {
+  static void append(std::string& out, TrustVerdict state) { append_json_string(out, trust_verdict_text(state)); }
 };
 
 namespace torvane {
 
-std::string_view trust_state_text(TrustState state) {
+std::string_view trust_verdict_text(TrustVerdict state) {
   switch (state) {
-    case TrustState::NoCommands:
+    case TrustVerdict::NoCommands:
       return "no_commands";
-    case TrustState::Trusted:
+    case TrustVerdict::Trusted:
       return "trusted";
-    case TrustState::Untrusted:
+    case TrustVerdict::Untrusted:
       break;
   }
   return "untrusted";
@@ -43,7 +44,7 @@ DocumentTrustStatus document_trust_status(std::string_view digest,
                                           std::uint64_t now) {
   DocumentTrustStatus status;
   if (reviewed_here) {
-    status.state = TrustState::Trusted;
+    status.state = TrustVerdict::Trusted;
     status.source = "local";
   }
   // A problem is reported only where no device mark already trusts the content.
@@ -73,7 +74,7 @@ DocumentTrustStatus document_trust_status(std::string_view digest,
   status.signer = std::move(chain_status.signer);
   if (reviewed_here) return status;
   if (chain_status.source) {
-    status.state = TrustState::Trusted;
+    status.state = TrustVerdict::Trusted;
     status.source = trust_source_word(*chain_status.source);
   } else {
     status.problem = chain_status.problem;
@@ -81,17 +82,17 @@ DocumentTrustStatus document_trust_status(std::string_view digest,
   return status;
 }
 
-TrustStoreFacts trust_store_facts(std::string_view digest, bool judge_signature,
+TrustStoreFacts trust_store_facts(TrustState& trust, std::string_view digest, bool judge_signature,
                                   const std::optional<TrustedCert>& own) {
   TrustStoreFacts facts;
-  std::lock_guard lock(TRUST_STORE.mutex);
-  const TrustStore& store = load_trust_store(TRUST_STORE);
+  std::lock_guard lock(trust.slot.mutex);
+  const TrustStore& store = load_trust_store(trust.slot);
   facts.reviewed_here = has_device_mark(store, digest);
   if (judge_signature) facts.certs = trusted_certs_with_own(store.trusted_certs, own);
   return facts;
 }
 
-RunnablesTrust runnables_trust_check(std::string_view markdown,
+RunnablesTrust runnables_trust_check(TrustState& trust, std::string_view markdown,
                                      std::optional<SignedCommands> signature,
                                      const OwnCertificate& own_certificate) {
   Runnables runnables = extract_runnables(markdown);
@@ -108,7 +109,7 @@ RunnablesTrust runnables_trust_check(std::string_view markdown,
 
   std::optional<TrustedCert> own;
   if (signature) own = ask_own_certificate(own_certificate);
-  const TrustStoreFacts facts = trust_store_facts(report.digest, signature.has_value(), own);
+  const TrustStoreFacts facts = trust_store_facts(trust, report.digest, signature.has_value(), own);
   const DocumentTrustStatus status = document_trust_status(
       report.digest, signature, facts.reviewed_here, facts.certs, unix_now_seconds());
   report.state = status.state;

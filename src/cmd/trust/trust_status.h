@@ -25,13 +25,13 @@ inline constexpr std::string_view kSignatureMalformedProblem =
 inline constexpr std::string_view kCodeChangedProblem =
     "The runnable code changed after this document was signed.";
 
-enum class TrustState { NoCommands, Trusted, Untrusted };
-std::string_view trust_state_text(TrustState state);  // "no_commands", "trusted", "untrusted"
+enum class TrustVerdict { NoCommands, Trusted, Untrusted };
+std::string_view trust_verdict_text(TrustVerdict state);  // "no_commands", "trusted", "untrusted"
 
 // Never NoCommands. `source` is "local", "signer" or "issuer" exactly when trusted; `problem`
 // exactly when not.
 struct DocumentTrustStatus {
-  TrustState state = TrustState::Untrusted;
+  TrustVerdict state = TrustVerdict::Untrusted;
   std::optional<std::string_view> source;
   std::optional<SignerSummary> signer;  // whenever the block decoded and verified
   std::optional<std::string_view> problem;
@@ -39,13 +39,13 @@ struct DocumentTrustStatus {
 
 // What a judgement reads from the trust store: whether this device holds the digest's mark,
 // and, when a signature is to be judged, the trusted certificates with `own` appended. Copied
-// under TRUST_STORE, which is held for nothing else, so a slow judgement never blocks the
+// under the store's lock, which is held for nothing else, so a slow judgement never blocks the
 // store's other readers.
 struct TrustStoreFacts {
   bool reviewed_here = false;
   std::vector<TrustedCert> certs;
 };
-TrustStoreFacts trust_store_facts(std::string_view digest, bool judge_signature,
+TrustStoreFacts trust_store_facts(TrustState& trust, std::string_view digest, bool judge_signature,
                                   const std::optional<TrustedCert>& own);
 
 // Pure: takes no lock, so it runs on what trust_store_facts copied. A chain longer than
@@ -58,7 +58,7 @@ DocumentTrustStatus document_trust_status(std::string_view digest,
 
 // The report on a document, or on a file (then one script and never a signature).
 struct RunnablesTrust {
-  TrustState state = TrustState::NoCommands;
+  TrustVerdict state = TrustVerdict::NoCommands;
   std::optional<std::string> source;
   std::optional<SignerSummary> signer;
   std::optional<std::string> reason;
@@ -70,7 +70,7 @@ struct RunnablesTrust {
 
 // Extracts the document's runnables and judges them against the trust store as it is now, with
 // the device's own signing certificate counted as trusted.
-RunnablesTrust runnables_trust_check(std::string_view markdown,
+RunnablesTrust runnables_trust_check(TrustState& trust, std::string_view markdown,
                                      std::optional<SignedCommands> signature,
                                      const OwnCertificate& own_certificate);
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/trust/trust_state.h"
 #include "core/app_paths.h"
 #include "core/atomic_write.h"
 #include "platform/random/random.h"
@@ -130,23 +131,36 @@ TrustStore& load_trust_store(TrustStoreSlot& slot) {
   return *slot.store;
 }
 
-TrustStore snapshot_trust_store() {
-  std::lock_guard lock(TRUST_STORE.mutex);
-  return load_trust_store(TRUST_STORE);
+TrustStore snapshot_trust_store(TrustState& trust) {
+  std::lock_guard lock(trust.slot.mutex);
+  return load_trust_store(trust.slot);
 }
 
-Result<void> save_trust_store(const TrustStore& store) {
+std::vector<TrustedCert> copy_trusted_certs(TrustState& trust) {
+  std::lock_guard lock(trust.slot.mutex);
+  return load_trust_store(trust.slot).trusted_certs;
+}
+
+Result<void> save_trust_store(TrustState& trust, const TrustStore& store) {
+  TrustStoreSlot& slot = trust.slot;
   bool set_aside_first = false;
   {
-    std::lock_guard lock(TRUST_STORE.mutex);
-    set_aside_first = TRUST_STORE.file_set_aside_pending;
+    std::lock_guard lock(slot.mutex);
+    set_aside_first = slot.file_set_aside_pending;
   }
-  // Written outside TRUST_STORE: readers see the old store until the replacement below.
+  // Written outside the slot's lock: readers see the old store until the replacement below.
   TV_TRY(write_store_bytes(serialize_trust_store(store), set_aside_first));
-  std::lock_guard lock(TRUST_STORE.mutex);
-  if (set_aside_first) TRUST_STORE.file_set_aside_pending = false;
-  TRUST_STORE.store = store;
+  std::lock_guard lock(slot.mutex);
+  if (set_aside_first) slot.file_set_aside_pending = false;
+  slot.store = store;
   return {};
+}
+
+Result<void> change_trust_store(TrustState& trust, const std::function<bool(TrustStore&)>& change) {
+  std::lock_guard write_lock(trust.write_lock);
+  TrustStore store = snapshot_trust_store(trust);
+  if (!change(store)) return {};
+  return save_trust_store(trust, store);
 }
 
 std::string hmac_sha256_hex(std::string_view key_text, std::string_view message) {
@@ -198,10 +212,10 @@ Result<void> write_app_data_file(const std::filesystem::path& path, std::string_
   return write_file_atomic(path, bytes, WriteMode::Private);
 }
 
-void forget_trust_store() {
-  std::lock_guard lock(TRUST_STORE.mutex);
-  TRUST_STORE.store.reset();
-  TRUST_STORE.file_set_aside_pending = false;
+void forget_trust_store(TrustState& trust) {
+  std::lock_guard lock(trust.slot.mutex);
+  trust.slot.store.reset();
+  trust.slot.file_set_aside_pending = false;
 }
 
 }  // namespace torvane

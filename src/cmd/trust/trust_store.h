@@ -1,15 +1,17 @@
 // The device's trust store, trust.json in the data folder: a random install key, the device
 // marks of reviewed content (HMAC-SHA-256 of a digest under that key, so no path or title is
-// kept and a mark is worthless on another device) and the certificates the user trusts. One
-// process-wide copy is loaded on first use and replaced by every successful save.
+// kept and a mark is worthless on another device) and the certificates the user trusts. Each
+// application's TrustState (cmd/trust/trust_state.h) loads its copy on first use and replaces it
+// by every successful save.
 //
-// Locks: TRUST_WRITE_LOCK (held by a change from its snapshot to its save) is always taken
-// before TRUST_STORE.mutex, never the other way round.
+// Locks: the state's write lock (held by a change from its snapshot to its save) is always taken
+// before its store's mutex, never the other way round.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,22 +52,30 @@ struct TrustStoreSlot {
   bool file_set_aside_pending = false;
 };
 
-inline TrustStoreSlot TRUST_STORE;
-inline std::mutex TRUST_WRITE_LOCK;
+struct TrustState;  // cmd/trust/trust_state.h
 
 std::filesystem::path trust_store_path();
 
 // Makes sure slot.store holds the store; the caller holds slot.mutex. Never fails: a missing or
 // broken file gives an empty store, and a missing or malformed install key is replaced and the
 // store written at once (a failure of that write is ignored). Returns the store in place.
-TrustStore& load_trust_store(TrustStoreSlot& slot = TRUST_STORE);
+TrustStore& load_trust_store(TrustStoreSlot& slot);
 
-// A full copy, loading first when needed.
-TrustStore snapshot_trust_store();
+// A full copy of the state's store, loading first when needed.
+TrustStore snapshot_trust_store(TrustState& trust);
 
-// Writes trust.json and, on success only, makes `store` the loaded store. Errors: the write's
-// OS text, or, when a broken trust.json could not be moved aside, a text saying so.
-Result<void> save_trust_store(const TrustStore& store);
+// A copy of the state's trusted certificates, loading first when needed: a chain is judged on
+// the copy, never under the store's lock.
+std::vector<TrustedCert> copy_trusted_certs(TrustState& trust);
+
+// Writes trust.json and, on success only, makes `store` the state's loaded store. Errors: the
+// write's OS text, or, when a broken trust.json could not be moved aside, a text saying so.
+Result<void> save_trust_store(TrustState& trust, const TrustStore& store);
+
+// Snapshots the store, lets `change` edit the copy and saves it, all under the state's write
+// lock, so concurrent changes never lose each other's work. A change that answers false
+// (nothing to change) saves nothing. Errors: the save's.
+Result<void> change_trust_store(TrustState& trust, const std::function<bool(TrustStore&)>& change);
 
 // Adds the device mark of `digest`; false when it was already there. Beyond kMaxDeviceMarks
 // the oldest marks are dropped.
@@ -95,6 +105,6 @@ Result<void> write_app_data_file(const std::filesystem::path& path, std::string_
 
 // Drops the loaded store so the next use reads trust.json again (tests, and a data folder
 // that changed under the process).
-void forget_trust_store();
+void forget_trust_store(TrustState& trust);
 
 }  // namespace torvane

@@ -6,7 +6,7 @@
 #include "cmd/access/path_grants.h"
 #include "cmd/access/user_file.h"
 #include "cmd/trust/chain_status.h"
-#include "cmd/trust/trust_store.h"
+#include "cmd/trust/trust_state.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 
@@ -48,18 +48,9 @@ bool fit_to_trust(const Certificate& certificate) {
          usage->has(KeyUsageBit::NonRepudiation);
 }
 
-// Snapshot, change and save under TRUST_WRITE_LOCK.
-template <class Change>
-Result<void> change_trust_store(Change&& change) {
-  std::lock_guard write_lock(TRUST_WRITE_LOCK);
-  TrustStore store = snapshot_trust_store();
-  change(store);
-  return save_trust_store(store);
-}
-
 }  // namespace
 
-Result<void> add_trusted_cert(const Certificate& certificate) {
+Result<void> add_trusted_cert(TrustState& trust, const Certificate& certificate) {
   const bool can_issue = certificate_can_issue(certificate);
   if (!fit_to_trust(certificate)) {
     return fail("This certificate can neither sign nor issue certificates.");
@@ -67,10 +58,11 @@ Result<void> add_trusted_cert(const Certificate& certificate) {
   std::string key_id = certificate_key_id(certificate);
   std::optional<std::string> common_name = name_attribute(certificate.subject(), oid::kCommonName.dotted);
   std::string name = common_name ? std::move(*common_name) : name_string(certificate.subject());
-  return change_trust_store([&](TrustStore& store) {
+  return change_trust_store(trust, [&](TrustStore& store) {
     std::erase_if(store.trusted_certs, [&](const TrustedCert& entry) { return entry.key_id == key_id; });
     store.trusted_certs.push_back(
         TrustedCert{std::move(name), key_id, certificate.text(), can_issue, unix_now_seconds()});
+    return true;
   });
 }
 
@@ -81,20 +73,20 @@ Result<Certificate> read_certificate_file(PathGate& gate, Shell& shell, std::str
   return certificate_from_bytes(*bytes);
 }
 
-Result<void> trust_import_cert(PathGate& gate, Shell& shell, std::string_view path) {
-  return add_trusted_cert(TV_TRY(read_certificate_file(gate, shell, path)));
+Result<void> trust_import_cert(PathGate& gate, TrustState& trust, Shell& shell, std::string_view path) {
+  return add_trusted_cert(trust, TV_TRY(read_certificate_file(gate, shell, path)));
 }
 
-Result<void> trust_add_cert(std::string_view cert_text) {
-  return add_trusted_cert(TV_TRY(decode_certificate(cert_text)));
+Result<void> trust_add_cert(TrustState& trust, std::string_view cert_text) {
+  return add_trusted_cert(trust, TV_TRY(decode_certificate(cert_text)));
 }
 
-std::string trust_overview() {
+std::string trust_overview(TrustState& trust) {
   TrustStore store;
   {
-    // Held to the end of the listing so no change lands halfway through it.
-    std::lock_guard write_lock(TRUST_WRITE_LOCK);
-    store = snapshot_trust_store();
+    // Held while the copy is taken, so no change lands halfway through it.
+    std::lock_guard write_lock(trust.write_lock);
+    store = snapshot_trust_store(trust);
   }
   struct Row {
     std::string_view name, key_id;
@@ -126,13 +118,17 @@ std::string trust_overview() {
   return json::record_text(overview, overview_fields);
 }
 
-Result<void> trust_clear_documents() {
-  return change_trust_store([](TrustStore& store) { store.trusted_digests.clear(); });
+Result<void> trust_clear_documents(TrustState& trust) {
+  return change_trust_store(trust, [](TrustStore& store) {
+    store.trusted_digests.clear();
+    return true;
+  });
 }
 
-Result<void> trust_remove_cert(std::string_view key_id) {
-  return change_trust_store([&](TrustStore& store) {
+Result<void> trust_remove_cert(TrustState& trust, std::string_view key_id) {
+  return change_trust_store(trust, [&](TrustStore& store) {
     std::erase_if(store.trusted_certs, [&](const TrustedCert& entry) { return entry.key_id == key_id; });
+    return true;  // saved even when no entry matched
   });
 }
 

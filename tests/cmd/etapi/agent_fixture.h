@@ -1,5 +1,5 @@
 // A running agent server over a scratch data folder, for the tests of the note routes: APPDATA
-// points at the folder, the server has notes of its own, which start empty, and requests go
+// points at the folder, the server has notes and a trust store of its own, which start empty, and requests go
 // through a real loopback socket.
 #pragma once
 
@@ -17,7 +17,7 @@
 #include "cmd/etapi/server/server.h"
 #include "cmd/notes/notes_state.h"
 #include "core/atomic_write.h"
-#include "cmd/trust/trust_store.h"
+#include "cmd/trust/trust_state.h"
 #include "cmd/etapi/http_client.h"
 #include "platform/shell/recording_shell.h"
 #include "support/temp_dir.h"
@@ -32,13 +32,12 @@ class AgentFixture : public ::testing::Test {
   void SetUp() override {
     ::setenv("APPDATA", root_.path().c_str(), 1);
     std::filesystem::create_directories(tabs());
-    forget_trust_store();
     port_ = free_port();
     etapi::EtapiStartOptions options;
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future().share();
     options.hooks.on_thread_end = [ended] { ended->set_value(); };
-    auto started = etapi::start_etapi_server(server_threads_, shell_, notes_, "127.0.0.1", port_, kAgentToken, slot_, std::move(options));
+    auto started = etapi::start_etapi_server(server_threads_, shell_, notes_, trust_, "127.0.0.1", port_, kAgentToken, slot_, std::move(options));
     ASSERT_TRUE(started) << started.error().message;
   }
   void TearDown() override {
@@ -118,6 +117,7 @@ class AgentFixture : public ::testing::Test {
   TempDir root_;
   RecordingShell shell_;
   NotesLock notes_;
+  TrustState trust_;
   std::shared_ptr<EtapiStopSlot> slot_ = std::make_shared<EtapiStopSlot>();
   ThreadOwner server_threads_{"agent server"};
   std::uint16_t port_ = 0;

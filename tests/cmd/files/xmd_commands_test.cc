@@ -9,7 +9,7 @@
 #include "cmd/identity/identity_fixture.h"
 #include "cmd/identity/identity_signer.h"
 #include "cmd/trust/runnables.h"
-#include "cmd/trust/trust_store.h"
+#include "cmd/trust/trust_state.h"
 #include "support/app_fixture.h"
 #include "util/json_write.h"
 
@@ -55,14 +55,6 @@ SignerSource placeholder(bool sign_fails) {
 
 class XmdCommandsTest : public testing::IdentityTest {
  protected:
-  void SetUp() override {
-    IdentityTest::SetUp();
-    forget_trust_store();
-  }
-  void TearDown() override {
-    forget_trust_store();
-    IdentityTest::TearDown();
-  }
   SignerSource signer_of_identity() {
     return [this] { return require_identity_signer(identity); };
   }
@@ -71,7 +63,9 @@ class XmdCommandsTest : public testing::IdentityTest {
     ASSERT_TRUE(created) << created.error().message;
     ASSERT_TRUE(store_signing_identity(identity, std::move(*created)));
   }
-  static std::size_t marks() { return snapshot_trust_store().trusted_digests.size(); }
+  std::size_t marks() { return snapshot_trust_store(trust).trusted_digests.size(); }
+
+  TrustState trust;
 };
 
 TEST_F(XmdCommandsTest, SignedSaveReadsBackWithItsBlock) {
@@ -79,7 +73,7 @@ TEST_F(XmdCommandsTest, SignedSaveReadsBackWithItsBlock) {
   XmdSaveRequest request = request_for();
   request.sign = SignDocument::Yes;
   request.trust = parse(R"("ignored when signing")");
-  auto saved = serialize_xmd(request, signer_of_identity());
+  auto saved = serialize_xmd(trust, request, signer_of_identity());
   ASSERT_TRUE(saved) << saved.error().message;
   ASSERT_TRUE(saved->trust);
   const Value& block = *saved->trust;
@@ -103,7 +97,7 @@ TEST_F(XmdCommandsTest, TheReplyHoldsTheSameTextAsTheSave) {
   std::string content;
   while (content.size() < 100'000) content += "line \"q\" \\ \t\x01 caf\xC3\xA9 \xE6\x97\xA5\n";
   XmdSaveRequest request = request_for(content);
-  auto reply = serialize_xmd_json(request, placeholder(false));
+  auto reply = serialize_xmd_json(trust, request, placeholder(false));
   ASSERT_TRUE(reply) << reply.error().message;
   const Value value = parse(*reply);
   ASSERT_TRUE(value.contains("data") && value.contains("trust")) << reply->substr(0, 200);
@@ -120,14 +114,14 @@ TEST_F(XmdCommandsTest, UnsignedSaveKeepsABlockOnlyWhileItStillBelongs) {
   create_identity();
   XmdSaveRequest signing = request_for();
   signing.sign = SignDocument::Yes;
-  auto signed_save = serialize_xmd(signing, signer_of_identity());
+  auto signed_save = serialize_xmd(trust, signing, signer_of_identity());
   ASSERT_TRUE(signed_save) << signed_save.error().message;
   auto read = parse_xmd(signed_save->data);
   ASSERT_TRUE(read && read->trust);
 
   XmdSaveRequest unchanged = request_for();
   unchanged.trust = read->trust;
-  auto kept = serialize_xmd(unchanged, placeholder(true));
+  auto kept = serialize_xmd(trust, unchanged, placeholder(true));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->trust, read->trust);
   EXPECT_NE(kept->data.find("\"trust\":"), std::string::npos);
@@ -148,7 +142,7 @@ TEST_F(XmdCommandsTest, UnsignedSaveKeepsABlockOnlyWhileItStillBelongs) {
   for (const auto& c : changes) {
     XmdSaveRequest changed = unchanged;
     c.apply(changed);
-    auto saved = serialize_xmd(changed, placeholder(true));
+    auto saved = serialize_xmd(trust, changed, placeholder(true));
     ASSERT_TRUE(saved) << c.change;
     EXPECT_EQ(saved->trust, std::nullopt) << c.change;
     EXPECT_EQ(saved->data.find("\"trust\""), std::string::npos) << c.change;
@@ -159,7 +153,7 @@ TEST_F(XmdCommandsTest, ReadingAChangedDocumentNamesTheChange) {
   create_identity();
   XmdSaveRequest request = request_for();
   request.sign = SignDocument::Yes;
-  auto saved = serialize_xmd(request, signer_of_identity());
+  auto saved = serialize_xmd(trust, request, signer_of_identity());
   ASSERT_TRUE(saved);
   for (const auto& [from, to] : {std::pair{"\"title\":\"T\"", "\"title\":\"U\""},
                                  std::pair{"\"id\":\"t1\"", "\"id\":\"t9\""}}) {
@@ -175,18 +169,18 @@ TEST_F(XmdCommandsTest, ReadingAChangedDocumentNamesTheChange) {
 TEST_F(XmdCommandsTest, SigningRecordsTheCommandsOnceAndOnlyWhenThereAreAny) {
   XmdSaveRequest plain = request_for("no code to run\n");
   plain.sign = SignDocument::Yes;
-  auto saved_plain = serialize_xmd(plain, placeholder(false));
+  auto saved_plain = serialize_xmd(trust, plain, placeholder(false));
   ASSERT_TRUE(saved_plain) << saved_plain.error().message;
   EXPECT_TRUE(saved_plain->trust);
   EXPECT_EQ(marks(), 0u);
 
   XmdSaveRequest runnable = request_for();
   runnable.sign = SignDocument::Yes;
-  ASSERT_TRUE(serialize_xmd(runnable, placeholder(false)));
-  const TrustStore after_first = snapshot_trust_store();
+  ASSERT_TRUE(serialize_xmd(trust, runnable, placeholder(false)));
+  const TrustStore after_first = snapshot_trust_store(trust);
   EXPECT_TRUE(has_device_mark(after_first, extract_runnables(kRunnable).digest));
-  ASSERT_TRUE(serialize_xmd(runnable, placeholder(false)));
-  EXPECT_EQ(snapshot_trust_store(), after_first);
+  ASSERT_TRUE(serialize_xmd(trust, runnable, placeholder(false)));
+  EXPECT_EQ(snapshot_trust_store(trust), after_first);
 }
 
 TEST_F(XmdCommandsTest, ASigningFailureProducesNoTextAndRecordsNothing) {
@@ -194,11 +188,11 @@ TEST_F(XmdCommandsTest, ASigningFailureProducesNoTextAndRecordsNothing) {
   request.sign = SignDocument::Yes;
   request.trust = parse(R"({"v":4})");
 
-  auto no_identity = serialize_xmd(request, signer_of_identity());
+  auto no_identity = serialize_xmd(trust, request, signer_of_identity());
   ASSERT_FALSE(no_identity);
   EXPECT_EQ(no_identity.error().message, kNoIdentityText);
 
-  auto refused = serialize_xmd(request, placeholder(true));
+  auto refused = serialize_xmd(trust, request, placeholder(true));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "the key refused to sign");
   EXPECT_EQ(marks(), 0u);
@@ -207,12 +201,12 @@ TEST_F(XmdCommandsTest, ASigningFailureProducesNoTextAndRecordsNothing) {
 TEST_F(XmdCommandsTest, ATrustStoreThatCannotBeSavedEndsTheSave) {
   // The store is loaded first; then a file takes the data folder's place, so trust.json cannot
   // be written, even by root.
-  snapshot_trust_store();
+  snapshot_trust_store(trust);
   std::filesystem::remove_all(data_dir());
   testing::write_file(data_dir(), "not a folder");
   XmdSaveRequest request = request_for();
   request.sign = SignDocument::Yes;
-  auto saved = serialize_xmd(request, placeholder(false));
+  auto saved = serialize_xmd(trust, request, placeholder(false));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, os_error_text(ENOTDIR));
   EXPECT_EQ(marks(), 0u);

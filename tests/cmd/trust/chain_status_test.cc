@@ -243,7 +243,7 @@ TEST(SerializeSignerEntry, WritesTheIssuerFieldsOnlyWhenPresent) {
 class SignatureStatusTest : public testing::TrustDeviceTest {
  protected:
   json::Value status_of(const SignedCommands& block) {
-    return json::read_value(signature_status(block, own_identity_cert)).value();
+    return json::read_value(signature_status(trust, block, own_identity_cert)).value();
   }
 };
 
@@ -259,7 +259,7 @@ TEST_F(SignatureStatusTest, SaysWhetherTheSignerIsTrustedAndWhetherTrustingWould
     return out.substr(std::string_view("{\"signer\":").size());
   }();
 
-  EXPECT_EQ(signature_status(block, own_identity_cert),
+  EXPECT_EQ(signature_status(trust, block, own_identity_cert),
             R"({"intact":true,"signer":)" + signer_json +
                 R"(,"trusted":null,"can_trust":true,"problem":"Signed with a certificate you haven't trusted yet."})");
 
@@ -288,7 +288,7 @@ TEST_F(SignatureStatusTest, ABlockThatDoesNotHoldTogetherIsInvalid) {
   SignedCommands not_base64 = good;
   not_base64.signature = "***";
   for (const SignedCommands* block : {&garbage_second, &other_digest, &empty_chain, &not_base64}) {
-    EXPECT_EQ(signature_status(*block, own_identity_cert), invalid);
+    EXPECT_EQ(signature_status(trust, *block, own_identity_cert), invalid);
   }
   EXPECT_EQ(status_of(good)["intact"], true);
 }

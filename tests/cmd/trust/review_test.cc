@@ -40,7 +40,7 @@ class ReviewTest : public testing::TrustDeviceTest {
     return json::read_value(reply.substr(4)).value().get<std::string>();
   }
   std::string gate(const RunRequest& request, ExecSource source) {
-    auto allowed = check_runnable_trust(request, source, own_identity_cert);
+    auto allowed = check_runnable_trust(app.app.trust, request, source, own_identity_cert);
     if (!allowed) return allowed.error().message;
     return *allowed == RunAllowance::Once ? "once" : "trusted";
   }
@@ -66,7 +66,7 @@ TEST_F(ReviewTest, ARecordedReviewTrustsTheSameContentAnywhere) {
   EXPECT_EQ(elsewhere["state"], "trusted");
   EXPECT_EQ(elsewhere["source"], "local");
   EXPECT_EQ(elsewhere["reason"], nullptr);
-  EXPECT_EQ(json::read_value(trust_overview()).value()["trusted_document_count"], 1);
+  EXPECT_EQ(json::read_value(trust_overview(app.app.trust)).value()["trusted_document_count"], 1);
 }
 
 TEST_F(ReviewTest, ContentWithoutRunnablesIsNotRecorded) {
@@ -102,7 +102,7 @@ TEST_F(ReviewTest, AFileIsOneScriptJudgedByItsMarkAlone) {
   EXPECT_EQ(empty["state"], "no_commands");
   EXPECT_EQ(empty["scripts"], json::Value::array());
   EXPECT_EQ(call("trust_record_file", {{"content", blank}, {"expectedDigest", empty["digest"]}}), "ok: null");
-  EXPECT_EQ(json::read_value(trust_overview()).value()["trusted_document_count"], 2);
+  EXPECT_EQ(json::read_value(trust_overview(app.app.trust)).value()["trusted_document_count"], 2);
 
   EXPECT_EQ(check_file("x\u200by\n")["has_hidden_chars"], true);
 }
@@ -133,8 +133,8 @@ TEST_F(ReviewTest, AllowOnceGivesOneRunOfWhatWasShown) {
     EXPECT_EQ(call("trust_allow_once", c.args), c.reply) << c.name;
   }
   {
-    std::lock_guard lock(ALLOW_ONCE_GRANTS.mutex);
-    EXPECT_TRUE(ALLOW_ONCE_GRANTS.grants.empty());
+    std::lock_guard lock(app.app.trust.allow_once.mutex);
+    EXPECT_TRUE(app.app.trust.allow_once.grants.empty());
   }
 
   const json::Value args{{"content", kDocument}, {"expectedDigest", digest}, {"cmd", "uptime"}, {"script", nullptr}};
@@ -191,17 +191,17 @@ TEST_F(ReviewTest, AGrantFromAllowOnceLastsUnder120Seconds) {
   const std::string digest = extract_runnables(kDocument).digest;
   const RunRequest uptime = build_run_request("uptime", std::nullopt).value();
   for (const auto& [wait, verdict] : {std::pair{119s, "once"}, std::pair{120s, "refused"}}) {
-    const std::string token = trust_allow_once(kDocument, digest, "uptime", std::nullopt, clock).value();
+    const std::string token = trust_allow_once(app.app.trust, kDocument, digest, "uptime", std::nullopt, clock).value();
     now += wait;
     auto allowed = check_runnable_trust(
-        uptime, ExecSource{ExecSourceKind::Document, kDocument, std::nullopt, token},
+        app.app.trust, uptime, ExecSource{ExecSourceKind::Document, kDocument, std::nullopt, token},
         own_identity_cert, clock);
     EXPECT_EQ(allowed ? "once" : "refused", std::string(verdict)) << wait.count();
   }
 }
 
 TEST_F(ReviewTest, AFailedSaveIsTheReplyAndChangesNothing) {
-  snapshot_trust_store();  // loaded and written while the folder still works
+  snapshot_trust_store(app.app.trust);  // loaded and written while the folder still works
   fs::rename(data_dir(), appdata.path() / "moved");
   testing::write_file(data_dir(), "not a folder");
   EXPECT_EQ(call("trust_record", {{"content", kDocument}}), "error: Not a directory (os error 20)");

@@ -41,14 +41,6 @@ RunRequest script(std::string language, std::string code) {
   return build_run_request(code, language).value();
 }
 
-// The gate's answer as text: "once", "trusted" or the refusal.
-std::string verdict(const RunRequest& request, const ExecSource& source, const GateClock& clock = {}) {
-  // No test here makes an own identity.
-  auto allowed = check_runnable_trust(request, source, OwnCertificate{}, clock);
-  if (!allowed) return allowed.error().message;
-  return *allowed == RunAllowance::Once ? "once" : "trusted";
-}
-
 // A monotonic clock the test moves by hand.
 struct FakeClock {
   Clock::time_point now = Clock::time_point{} + 1000h;
@@ -59,8 +51,15 @@ struct FakeClock {
 
 class RunGateTest : public TrustDeviceTest {
  protected:
+  // The gate's answer as text: "once", "trusted" or the refusal.
+  std::string verdict(const RunRequest& request, const ExecSource& source, const GateClock& clock = {}) {
+    auto allowed = check_runnable_trust(trust, request, source, own_identity_cert, clock);
+    if (!allowed) return allowed.error().message;
+    return *allowed == RunAllowance::Once ? "once" : "trusted";
+  }
+
   // The test document signed below a root that this device trusts as an authority.
-  static ExecSource signed_below_trusted_root() {
+  ExecSource signed_below_trusted_root() {
     static const testing::Authority ca;
     trust_certificate(ca.root.trusted(true));
     ExecSource source = document();
@@ -161,7 +160,7 @@ TEST_F(RunGateTest, EveryIgnorableOrBidiControlCharacterIsHidden) {
   for (const std::string& c : hidden) {
     const std::string line = "echo a" + c + "b";
     const std::string markdown = "```sh {run=inline}\n" + line + "\n```\n";
-    EXPECT_TRUE(runnables_trust_check(markdown, std::nullopt, own_identity_cert).has_hidden_chars) << line;
+    EXPECT_TRUE(runnables_trust_check(trust, markdown, std::nullopt, own_identity_cert).has_hidden_chars) << line;
     EXPECT_EQ(verdict(command(line), document(markdown)),
               "Not run: the command contains hidden characters.")
         << line;
@@ -205,8 +204,8 @@ TEST_F(RunGateTest, JudgesASignatureWithoutHoldingTheStoreOrTheGrants) {
   std::optional<bool> store_free, grants_free;
   GateClock clock;
   clock.unix_seconds = [&] {
-    store_free = free_elsewhere(TRUST_STORE.mutex);
-    grants_free = free_elsewhere(ALLOW_ONCE_GRANTS.mutex);
+    store_free = free_elsewhere(trust.slot.mutex);
+    grants_free = free_elsewhere(trust.allow_once.mutex);
     return unix_now_seconds();
   };
   EXPECT_EQ(verdict(command("git status"), signed_source, clock), "trusted");
@@ -218,12 +217,12 @@ TEST_F(RunGateTest, AGrantAllowsOneMatchingRunWithinItsLifetime) {
   FakeClock clock;
   const std::string digest = extract_runnables(kDocument).digest;
   auto grant = [&](const RunRequest& request) {
-    std::lock_guard lock(ALLOW_ONCE_GRANTS.mutex);
-    return add_allow_once_grant(ALLOW_ONCE_GRANTS, digest, request, clock.now);
+    std::lock_guard lock(trust.allow_once.mutex);
+    return add_allow_once_grant(trust.allow_once, digest, request, clock.now);
   };
   auto held = [&](const std::string& token) {
-    std::lock_guard lock(ALLOW_ONCE_GRANTS.mutex);
-    return ALLOW_ONCE_GRANTS.grants.contains(token);
+    std::lock_guard lock(trust.allow_once.mutex);
+    return trust.allow_once.grants.contains(token);
   };
   const std::string unreviewed =
       "Not run: this document's commands haven't been reviewed on this device. Run it again to "
@@ -275,8 +274,8 @@ TEST_F(RunGateTest, AFileGrantNamesTheFileDigest) {
   FakeClock clock;
   std::string token;
   {
-    std::lock_guard lock(ALLOW_ONCE_GRANTS.mutex);
-    token = add_allow_once_grant(ALLOW_ONCE_GRANTS, file_runnable_digest(kFileText),
+    std::lock_guard lock(trust.allow_once.mutex);
+    token = add_allow_once_grant(trust.allow_once, file_runnable_digest(kFileText),
                                  script("sh", "b"), clock.now);
   }
   EXPECT_EQ(verdict(script("sh", "b"), file("a\r\nb\r\nc\r\n", token), clock.gate()), "once");
@@ -287,15 +286,15 @@ TEST_F(RunGateTest, AFileGrantNamesTheFileDigest) {
 TEST_F(RunGateTest, AGrantPresentedByManyRunsAtOnceAllowsOne) {
   std::string token;
   {
-    std::lock_guard lock(ALLOW_ONCE_GRANTS.mutex);
-    token = add_allow_once_grant(ALLOW_ONCE_GRANTS, extract_runnables(kDocument).digest,
+    std::lock_guard lock(trust.allow_once.mutex);
+    token = add_allow_once_grant(trust.allow_once, extract_runnables(kDocument).digest,
                                  command("git status"), Clock::now());
   }
   std::atomic<int> allowed = 0;
   std::vector<std::thread> runs;
   for (int i = 0; i < 8; ++i) {
     runs.emplace_back([&] {
-      if (check_runnable_trust(command("git status"), document(kDocument, token), own_identity_cert)) ++allowed;
+      if (check_runnable_trust(trust, command("git status"), document(kDocument, token), own_identity_cert)) ++allowed;
     });
   }
   for (auto& run : runs) run.join();

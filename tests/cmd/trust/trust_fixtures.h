@@ -17,6 +17,7 @@
 #include "cmd/trust/run_gate.h"
 #include "cmd/trust/runnables.h"
 #include "cmd/trust/signed_commands.h"
+#include "cmd/trust/trust_state.h"
 #include "cmd/trust/trust_store.h"
 #include "platform/keyring/credential_store.h"
 #include "support/temp_dir.h"
@@ -107,24 +108,18 @@ inline SignedCommands signed_block(std::string_view content, EVP_PKEY* key,
 // 2030-01-01, inside every fixture's default validity period.
 inline constexpr std::uint64_t kFixtureNow = 1893456000;
 
-// APPDATA points at a scratch folder; the trust store, the grants and the signing identity are
-// forgotten before and after, so every test starts on a device that trusts nothing.
+// APPDATA points at a scratch folder and each test has a trust state and a signing identity of
+// its own (a test that goes through an application uses that application's instead), so every
+// test starts on a device that trusts nothing.
 class TrustDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("APPDATA", appdata.path().c_str(), 1);
     ::setenv("TORVANE_NO_KEYRING", "1", 1);
-    forget_all();
   }
   void TearDown() override {
-    forget_all();
     ::unsetenv("TORVANE_NO_KEYRING");
     ::unsetenv("APPDATA");
-  }
-  void forget_all() {
-    forget_trust_store();
-    forget_allow_once_grants();
-    forget_signing_identity(identity);
   }
 
   // The device's own identity, over a credential store that TORVANE_NO_KEYRING keeps shut, and
@@ -136,19 +131,21 @@ class TrustDeviceTest : public ::testing::Test {
   std::filesystem::path data_dir() const { return appdata.path() / "torvane"; }
   std::filesystem::path trust_file() const { return data_dir() / "trust.json"; }
 
-  // Records the digest as reviewed on this device.
-  static void mark_reviewed(std::string_view digest) {
-    TrustStore store = snapshot_trust_store();
+  // Records the digest as reviewed on this device, in the test's state or the one given.
+  void mark_reviewed(std::string_view digest) { mark_reviewed(trust, digest); }
+  static void mark_reviewed(TrustState& state, std::string_view digest) {
+    TrustStore store = snapshot_trust_store(state);
     add_device_mark(store, digest);
-    ASSERT_TRUE(save_trust_store(store));
+    ASSERT_TRUE(save_trust_store(state, store));
   }
-  static void trust_certificate(const TrustedCert& cert) {
-    TrustStore store = snapshot_trust_store();
+  void trust_certificate(const TrustedCert& cert) {
+    TrustStore store = snapshot_trust_store(trust);
     store.trusted_certs.push_back(cert);
-    ASSERT_TRUE(save_trust_store(store));
+    ASSERT_TRUE(save_trust_store(trust, store));
   }
 
   TempDir appdata;
+  TrustState trust;
 };
 
 }  // namespace torvane::testing

@@ -45,35 +45,35 @@ TEST_F(RunnablesTrustTest, EveryDefectBecomesAVerdictAndAReviewOverridesIt) {
     std::string name;
     std::string content;
     std::optional<SignedCommands> signature;
-    TrustState state;  // not reviewed here
+    TrustVerdict state;  // not reviewed here
     std::optional<std::string> source;
     std::optional<std::string> reason;
     bool signer;
   } cases[] = {
-      {"no signature block", kDocument, std::nullopt, TrustState::Untrusted, std::nullopt,
+      {"no signature block", kDocument, std::nullopt, TrustVerdict::Untrusted, std::nullopt,
        "This document isn't signed and you haven't trusted it on this device.", false},
-      {"empty chain", kDocument, empty_chain, TrustState::Untrusted, std::nullopt,
+      {"empty chain", kDocument, empty_chain, TrustVerdict::Untrusted, std::nullopt,
        "The document's signature is malformed.", false},
-      {"a chain entry that is no certificate", kDocument, garbage_entry, TrustState::Untrusted,
+      {"a chain entry that is no certificate", kDocument, garbage_entry, TrustVerdict::Untrusted,
        std::nullopt, "The document's signature is malformed.", false},
-      {"the code changed after signing", changed_code, by_leaf, TrustState::Untrusted, std::nullopt,
+      {"the code changed after signing", changed_code, by_leaf, TrustVerdict::Untrusted, std::nullopt,
        "The runnable code changed after this document was signed.", false},
       {"signed by an untrusted certificate", kDocument,
-       testing::signed_block(kDocument, stranger.key.get(), {stranger.der}), TrustState::Untrusted,
+       testing::signed_block(kDocument, stranger.key.get(), {stranger.der}), TrustVerdict::Untrusted,
        std::nullopt, "Signed with a certificate you haven't trusted yet.", true},
       {"an expired certificate on the way", kDocument,
        testing::signed_block(kDocument, expired_leaf.key.get(), {expired_leaf.der, ca.intermediate.der}),
-       TrustState::Untrusted, std::nullopt, "The signing certificate has expired (or wasn't valid yet).", true},
-      {"signed below a trusted root", kDocument, by_leaf, TrustState::Trusted, "issuer", std::nullopt, true},
-      {"only the prose changed", "Other prose\n" + kDocument, by_leaf, TrustState::Trusted, "issuer",
+       TrustVerdict::Untrusted, std::nullopt, "The signing certificate has expired (or wasn't valid yet).", true},
+      {"signed below a trusted root", kDocument, by_leaf, TrustVerdict::Trusted, "issuer", std::nullopt, true},
+      {"only the prose changed", "Other prose\n" + kDocument, by_leaf, TrustVerdict::Trusted, "issuer",
        std::nullopt, true},
-      {"a chain of 32 certificates", kDocument, padded_to(32), TrustState::Trusted, "issuer",
+      {"a chain of 32 certificates", kDocument, padded_to(32), TrustVerdict::Trusted, "issuer",
        std::nullopt, true},
-      {"a chain of 33 certificates", kDocument, padded_to(33), TrustState::Untrusted, std::nullopt,
+      {"a chain of 33 certificates", kDocument, padded_to(33), TrustVerdict::Untrusted, std::nullopt,
        "The document's signature is malformed.", false},
   };
   for (const auto& c : cases) {
-    RunnablesTrust report = runnables_trust_check(c.content, c.signature, own_identity_cert);
+    RunnablesTrust report = runnables_trust_check(trust, c.content, c.signature, own_identity_cert);
     EXPECT_EQ(report.state, c.state) << c.name;
     EXPECT_EQ(report.source, c.source) << c.name;
     EXPECT_EQ(report.reason, c.reason) << c.name;
@@ -85,8 +85,8 @@ TEST_F(RunnablesTrustTest, EveryDefectBecomesAVerdictAndAReviewOverridesIt) {
   // names its signer.
   for (const auto& c : cases) mark_reviewed(extract_runnables(c.content).digest);
   for (const auto& c : cases) {
-    RunnablesTrust report = runnables_trust_check(c.content, c.signature, own_identity_cert);
-    EXPECT_EQ(report.state, TrustState::Trusted) << c.name;
+    RunnablesTrust report = runnables_trust_check(trust, c.content, c.signature, own_identity_cert);
+    EXPECT_EQ(report.state, TrustVerdict::Trusted) << c.name;
     EXPECT_EQ(report.source, "local") << c.name;
     EXPECT_EQ(report.reason, std::nullopt) << c.name;
     EXPECT_EQ(report.signer.has_value(), c.signer) << c.name;
@@ -99,7 +99,7 @@ TEST_F(RunnablesTrustTest, ContentWithoutRunnablesHasNoCommandsWhateverItCarries
   const std::string empty_digest = runnables_digest({}, {});
   for (const auto& signature : {std::optional<SignedCommands>{},
                                 std::optional(testing::signed_block(prose, signer.key.get(), {signer.der}))}) {
-    EXPECT_EQ(serialize_runnables_trust(runnables_trust_check(prose, signature, own_identity_cert)),
+    EXPECT_EQ(serialize_runnables_trust(runnables_trust_check(trust, prose, signature, own_identity_cert)),
               R"({"state":"no_commands","source":null,"signer":null,"reason":null,"digest":")" +
                   empty_digest + R"(","commands":[],"scripts":[],"has_hidden_chars":false})");
   }
@@ -117,7 +117,7 @@ TEST_F(RunnablesTrustTest, HiddenCharactersCountInCodeButNotInALanguage) {
       {"```sh {run=inline}\nls\n```\n\n\u200b prose\n", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(runnables_trust_check(c.markdown, std::nullopt, own_identity_cert).has_hidden_chars, c.hidden) << c.markdown;
+    EXPECT_EQ(runnables_trust_check(trust, c.markdown, std::nullopt, own_identity_cert).has_hidden_chars, c.hidden) << c.markdown;
   }
 }
 
@@ -126,8 +126,8 @@ TEST_F(RunnablesTrustTest, TheOwnIdentityCountsAsATrustedSigner) {
   ASSERT_TRUE(stored) << stored.error().message;
   IdentitySigner signer(*stored);
   auto block = deserialize_signed_commands(make_signed_commands(signer, kDocument, std::string(64, '0')).value());
-  const RunnablesTrust report = runnables_trust_check(kDocument, block.value(), own_identity_cert);
-  EXPECT_EQ(report.state, TrustState::Trusted);
+  const RunnablesTrust report = runnables_trust_check(trust, kDocument, block.value(), own_identity_cert);
+  EXPECT_EQ(report.state, TrustVerdict::Trusted);
   EXPECT_EQ(report.source, "signer");
   ASSERT_TRUE(report.signer);
   EXPECT_EQ(report.signer->name, "Me");
@@ -142,24 +142,24 @@ TEST_F(RunnablesTrustTest, TheCallersOwnCertificateIsAskedForOnlyToJudgeASignatu
     ++asked;
     return own.trusted(false);
   };
-  EXPECT_EQ(runnables_trust_check(kDocument, std::nullopt, own_certificate).state, TrustState::Untrusted);
-  EXPECT_EQ(runnables_trust_check("prose\n", testing::signed_block("prose\n", own.key.get(), {own.der}),
+  EXPECT_EQ(runnables_trust_check(trust, kDocument, std::nullopt, own_certificate).state, TrustVerdict::Untrusted);
+  EXPECT_EQ(runnables_trust_check(trust, "prose\n", testing::signed_block("prose\n", own.key.get(), {own.der}),
                                   own_certificate)
                 .state,
-            TrustState::NoCommands);
+            TrustVerdict::NoCommands);
   EXPECT_EQ(asked, 0);
 
   const SignedCommands block = testing::signed_block(kDocument, own.key.get(), {own.der});
-  const RunnablesTrust report = runnables_trust_check(kDocument, block, own_certificate);
+  const RunnablesTrust report = runnables_trust_check(trust, kDocument, block, own_certificate);
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(report.state, TrustState::Trusted);
+  EXPECT_EQ(report.state, TrustVerdict::Trusted);
   EXPECT_EQ(report.source, "signer");
-  EXPECT_EQ(runnables_trust_check(kDocument, block, OwnCertificate{}).state, TrustState::Untrusted);
+  EXPECT_EQ(runnables_trust_check(trust, kDocument, block, OwnCertificate{}).state, TrustVerdict::Untrusted);
 }
 
 TEST(SerializeRunnablesTrust, WritesEveryKeyInOrder) {
   RunnablesTrust report;
-  report.state = TrustState::Trusted;
+  report.state = TrustVerdict::Trusted;
   report.source = "issuer";
   report.signer = SignerSummary{"N", "F", "C", "I", "IF", "IC"};
   report.digest = "d";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/trust/trust_state.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
 
@@ -29,14 +30,8 @@ constexpr std::string_view kCertEntry =
 
 class TrustStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("APPDATA", appdata.path().c_str(), 1);
-    forget_trust_store();
-  }
-  void TearDown() override {
-    forget_trust_store();
-    ::unsetenv("APPDATA");
-  }
+  void SetUp() override { ::setenv("APPDATA", appdata.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("APPDATA"); }
 
   fs::path dir() const { return appdata.path() / "torvane"; }
   fs::path file() const { return dir() / "trust.json"; }
@@ -53,10 +48,11 @@ class TrustStoreTest : public ::testing::Test {
   }
 
   TempDir appdata;
+  TrustState trust;
 };
 
 TEST_F(TrustStoreTest, FirstUseCreatesTheFileAndALaterStartReadsTheSameKey) {
-  TrustStore first = snapshot_trust_store();
+  TrustStore first = snapshot_trust_store(trust);
   ASSERT_EQ(first.install_key.size(), 44u);
   ASSERT_EQ(base64_decode(first.install_key)->size(), 32u);
   EXPECT_EQ(read_file(file()), R"({"install_key":")" + first.install_key +
@@ -65,8 +61,8 @@ TEST_F(TrustStoreTest, FirstUseCreatesTheFileAndALaterStartReadsTheSameKey) {
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  forget_trust_store();
-  EXPECT_EQ(snapshot_trust_store().install_key, first.install_key);
+  forget_trust_store(trust);
+  EXPECT_EQ(snapshot_trust_store(trust).install_key, first.install_key);
 }
 
 TEST_F(TrustStoreTest, SerializesFieldsInDeclaredOrderCompactly) {
@@ -141,10 +137,10 @@ TEST_F(TrustStoreTest, AnUnusableInstallKeyIsReplacedAndWrittenAtOnceKeepingTheR
       "",
   };
   for (const auto& bad_key : keys) {
-    forget_trust_store();
+    forget_trust_store(trust);
     put_file(R"({"install_key":")" + bad_key + R"(","trusted_digests":["m1"],"trusted_certs":[)" +
              std::string(kCertEntry) + "]}");
-    TrustStore store = snapshot_trust_store();
+    TrustStore store = snapshot_trust_store(trust);
     EXPECT_NE(store.install_key, bad_key);
     EXPECT_EQ(base64_decode(store.install_key)->size(), 32u) << bad_key;
     EXPECT_EQ(store.trusted_digests, std::vector<std::string>{"m1"});
@@ -159,7 +155,7 @@ TEST_F(TrustStoreTest, ABrokenFileIsMovedAsideBeforeTheNewStoreIsWritten) {
   const std::string broken = R"({"install_key":")" + std::string(kKnownKey) +
                              R"(","trusted_certs":[)" + std::string(kCertEntry) + "]}\xff";
   put_file(broken);
-  TrustStore store = snapshot_trust_store();
+  TrustStore store = snapshot_trust_store(trust);
   EXPECT_TRUE(store.trusted_certs.empty());
   EXPECT_NE(store.install_key, kKnownKey);
   EXPECT_EQ(read_file(file()), serialize_trust_store(store));
@@ -168,7 +164,7 @@ TEST_F(TrustStoreTest, ABrokenFileIsMovedAsideBeforeTheNewStoreIsWritten) {
   EXPECT_EQ(read_file(aside[0]), broken);
 
   // Later saves write over the new file only; the kept one stays.
-  ASSERT_TRUE(save_trust_store(store));
+  ASSERT_TRUE(save_trust_store(trust, store));
   EXPECT_EQ(set_aside_files().size(), 1u);
 }
 
@@ -176,7 +172,7 @@ TEST_F(TrustStoreTest, AnUnreadableFileIsKeptAsideToo) {
   // A folder in the file's place reads as an error other than "no such file".
   fs::create_directories(file());
   write_file(file() / "inside", "kept");
-  TrustStore store = snapshot_trust_store();
+  TrustStore store = snapshot_trust_store(trust);
   EXPECT_EQ(store.install_key.size(), 44u);
   auto aside = set_aside_files();
   ASSERT_EQ(aside.size(), 1u);
@@ -229,7 +225,7 @@ TEST(TrustedCertsWithOwn, AppendsTheOwnEntryAfterTheTrustedOnes) {
 }
 
 TEST_F(TrustStoreTest, AFailedSaveLeavesTheLoadedStoreAndTheFileAsTheyWere) {
-  TrustStore store = snapshot_trust_store();
+  TrustStore store = snapshot_trust_store(trust);
   const std::string before = read_file(file());
   fs::remove(file());
   // A non-empty folder where the file should be: the rename over it fails.
@@ -237,14 +233,14 @@ TEST_F(TrustStoreTest, AFailedSaveLeavesTheLoadedStoreAndTheFileAsTheyWere) {
 
   TrustStore changed = store;
   ASSERT_TRUE(add_device_mark(changed, kEmptyDigest));
-  auto saved = save_trust_store(changed);
+  auto saved = save_trust_store(trust, changed);
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().message.find("(os error "), std::string::npos) << saved.error().message;
-  EXPECT_FALSE(has_device_mark(snapshot_trust_store(), kEmptyDigest));
+  EXPECT_FALSE(has_device_mark(snapshot_trust_store(trust), kEmptyDigest));
 
   fs::remove_all(file());
-  ASSERT_TRUE(save_trust_store(changed));
-  EXPECT_TRUE(has_device_mark(snapshot_trust_store(), kEmptyDigest));
+  ASSERT_TRUE(save_trust_store(trust, changed));
+  EXPECT_TRUE(has_device_mark(snapshot_trust_store(trust), kEmptyDigest));
   EXPECT_EQ(read_file(file()), serialize_trust_store(changed));
   EXPECT_NE(read_file(file()), before);
 }
@@ -252,9 +248,9 @@ TEST_F(TrustStoreTest, AFailedSaveLeavesTheLoadedStoreAndTheFileAsTheyWere) {
 TEST_F(TrustStoreTest, UnknownKeysAreGoneAfterTheNextSave) {
   put_file(R"({"install_key":")" + std::string(kKnownKey) + R"(","extra":[1,2],"trusted_certs":[)" +
            R"({"name":"Ada","key_id":"00ff","cert":"MAA=","ca":false,"note":"x"}]})");
-  TrustStore store = snapshot_trust_store();
+  TrustStore store = snapshot_trust_store(trust);
   EXPECT_EQ(store.install_key, kKnownKey);
-  ASSERT_TRUE(save_trust_store(store));
+  ASSERT_TRUE(save_trust_store(trust, store));
   EXPECT_EQ(read_file(file()),
             R"({"install_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","trusted_digests":[],)"
             R"("trusted_certs":[{"name":"Ada","key_id":"00ff","cert":"MAA=","ca":false,"added_at":0}]})");

@@ -34,7 +34,7 @@ class TrustedCertsTest : public testing::TrustDeviceTest {
     app.shell.queue_dialog_answer("Allow");
     return app.call("trust_import_cert", Body(json::Value{{"path", path.string()}}));
   }
-  json::Value overview() { return json::read_value(trust_overview()).value(); }
+  json::Value overview() { return json::read_value(trust_overview(app.app.trust)).value(); }
   std::vector<std::string> names() {
     std::vector<std::string> out;
     const json::Value listed = overview();
@@ -121,7 +121,7 @@ TEST_F(TrustedCertsTest, AcceptsWhatMaySignOrIssueAndNamesIt) {
   for (const auto& c : cases) {
     const Issued issued = certify(c.profile, nullptr);
     EXPECT_EQ(app.call("trust_add_cert", Body(json::Value{{"cert", issued.text()}})), c.reply) << c.name;
-    const TrustStore store = snapshot_trust_store();
+    const TrustStore store = snapshot_trust_store(app.app.trust);
     const bool stored = !store.trusted_certs.empty() && store.trusted_certs.back().cert == issued.text();
     EXPECT_EQ(stored, c.reply == "ok: null") << c.name;
     if (stored) {
@@ -134,20 +134,20 @@ TEST_F(TrustedCertsTest, AcceptsWhatMaySignOrIssueAndNamesIt) {
 }
 
 TEST_F(TrustedCertsTest, ListsRemovesAndClears) {
-  EXPECT_EQ(trust_overview(), R"({"trusted_certs":[],"trusted_document_count":0})");
+  EXPECT_EQ(trust_overview(app.app.trust), R"({"trusted_certs":[],"trusted_document_count":0})");
   const Issued ada = certify(signer_profile("Ada"), nullptr);
   const Issued bob = certify(signer_profile("Bob"), nullptr);
   const std::uint64_t before = unix_now_seconds();
-  ASSERT_TRUE(trust_add_cert(ada.text()));
-  ASSERT_TRUE(trust_add_cert(bob.text()));
-  ASSERT_TRUE(trust_add_cert(ada.text()));  // replaces its entry, which moves to the end
-  mark_reviewed("d1");
-  mark_reviewed("d2");
+  ASSERT_TRUE(trust_add_cert(app.app.trust, ada.text()));
+  ASSERT_TRUE(trust_add_cert(app.app.trust, bob.text()));
+  ASSERT_TRUE(trust_add_cert(app.app.trust, ada.text()));  // replaces its entry, which moves to the end
+  mark_reviewed(app.app.trust, "d1");
+  mark_reviewed(app.app.trust, "d2");
   const std::string ada_key = certificate_key_id(ada.certificate());
-  TrustStore store = snapshot_trust_store();
+  TrustStore store = snapshot_trust_store(app.app.trust);
   store.trusted_certs.push_back(TrustedCert{"Damaged", "ff", "AAAA", true, 7});
   store.trusted_certs.push_back(TrustedCert{"Damaged twin", "ff", "", false, 8});
-  ASSERT_TRUE(save_trust_store(store));
+  ASSERT_TRUE(save_trust_store(app.app.trust, store));
 
   json::Value listed = overview();
   ASSERT_EQ(listed["trusted_certs"].size(), 4u);
@@ -161,7 +161,7 @@ TEST_F(TrustedCertsTest, ListsRemovesAndClears) {
   EXPECT_EQ(listed["trusted_certs"][2], (json::Value{{"name", "Damaged"}, {"key_id", "ff"}, {"fingerprint", ""},
                                                      {"ca", true}, {"expires_at", 0}, {"added_at", 7}}));
   EXPECT_EQ(listed["trusted_document_count"], 2);
-  EXPECT_TRUE(trust_overview().starts_with(R"({"trusted_certs":[{"name":"Bob","key_id":")"));
+  EXPECT_TRUE(trust_overview(app.app.trust).starts_with(R"({"trusted_certs":[{"name":"Bob","key_id":")"));
 
   // Exact matches only, every one of them; no match still saves.
   EXPECT_EQ(app.call("trust_remove_cert", Body(json::Value{{"keyId", "FF"}})), "ok: null");
@@ -172,20 +172,20 @@ TEST_F(TrustedCertsTest, ListsRemovesAndClears) {
   EXPECT_EQ(app.call("trust_remove_cert", R"({"keyId":"none"})"), "ok: null");
   EXPECT_TRUE(fs::exists(trust_file()));
 
-  const std::string install_key = snapshot_trust_store().install_key;
+  const std::string install_key = snapshot_trust_store(app.app.trust).install_key;
   EXPECT_EQ(app.call("trust_clear_documents", "{}"), "ok: null");
   EXPECT_EQ(names(), (std::vector<std::string>{"Bob", "Ada"}));
   EXPECT_EQ(overview()["trusted_document_count"], 0);
-  EXPECT_EQ(snapshot_trust_store().install_key, install_key);
+  EXPECT_EQ(snapshot_trust_store(app.app.trust).install_key, install_key);
 }
 
 TEST_F(TrustedCertsTest, TheOverviewIsCompactWithItsMembersInOrder) {
-  TrustStore store = snapshot_trust_store();
+  TrustStore store = snapshot_trust_store(app.app.trust);
   store.trusted_certs.push_back(TrustedCert{"Dam\"aged", "ff", "AAAA", true, 7});
   store.trusted_certs.push_back(TrustedCert{"Twin", "", "", false, 18446744073709551615u});
   store.trusted_digests.push_back("d1");
-  ASSERT_TRUE(save_trust_store(store));
-  EXPECT_EQ(trust_overview(),
+  ASSERT_TRUE(save_trust_store(app.app.trust, store));
+  EXPECT_EQ(trust_overview(app.app.trust),
             R"({"trusted_certs":[{"name":"Dam\"aged","key_id":"ff","fingerprint":"","ca":true,"expires_at":0,"added_at":7},)"
             R"({"name":"Twin","key_id":"","fingerprint":"","ca":false,"expires_at":0,"added_at":18446744073709551615}],)"
             R"("trusted_document_count":1})");
@@ -193,8 +193,8 @@ TEST_F(TrustedCertsTest, TheOverviewIsCompactWithItsMembersInOrder) {
 
 TEST_F(TrustedCertsTest, AFailedSaveChangesNothing) {
   const Issued ada = certify(signer_profile("Ada"), nullptr);
-  ASSERT_TRUE(trust_add_cert(ada.text()));
-  mark_reviewed("d1");
+  ASSERT_TRUE(trust_add_cert(app.app.trust, ada.text()));
+  mark_reviewed(app.app.trust, "d1");
   // The data folder gives way to a file: every write in it fails, whoever runs the test.
   fs::rename(data_dir(), appdata.path() / "moved");
   testing::write_file(data_dir(), "not a folder");

@@ -192,8 +192,8 @@ boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& reque
   if (!*loaded) co_return note_not_found_response();
   // A second blocking step: the trust check takes only the trust store's lock. Without a
   // signature to judge, the own certificate is never asked for.
-  auto job = [content = std::move((*loaded)->content)] {
-    return runnables_trust_check(content, std::nullopt, OwnCertificate{});
+  auto job = [&trust = *request.state->trust, content = std::move((*loaded)->content)] {
+    return runnables_trust_check(trust, content, std::nullopt, OwnCertificate{});
   };
   auto trust = co_await run_blocking(request.pool, std::move(job));
   if (!trust) co_return blocking_failure_response(trust.error());
@@ -215,7 +215,7 @@ boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& reque
                  json::out_field("scripts", &Runnables::scripts, script_fields),
                  json::out_field("trusted", &Runnables::trusted)},
   };
-  const bool trusted = trust->state == TrustState::Trusted;
+  const bool trusted = trust->state == TrustVerdict::Trusted;
   const bool needs_review = !trusted && (!trust->commands.empty() || !trust->scripts.empty());
   const Runnables runnables{std::move(trust->commands), std::move(trust->digest), trust->has_hidden_chars,
                             needs_review, std::move(trust->scripts), trusted};

@@ -679,6 +679,7 @@ void serve(EtapiServerLaunch& launch) {
   auto state = std::make_shared<EtapiServerState>();
   state->app = launch.app;
   state->notes = launch.notes;
+  state->trust = launch.trust;
   state->token = launch.token;
   state->listen_address = launch.address;
   state->app_info = app_info_body(*state);
@@ -744,7 +745,8 @@ void run_etapi_server_thread(EtapiServerLaunch launch) {
   if (on_end) on_end();
 }
 
-Result<void> start_etapi_server(ThreadOwner& threads, Shell& app, NotesLock& notes, std::string host, std::uint16_t port,
+Result<void> start_etapi_server(ThreadOwner& threads, Shell& app, NotesLock& notes, TrustState& trust, std::string host,
+                                std::uint16_t port,
                                 std::string token,
                                 std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options) {
   std::string address = host + ":" + std::to_string(port);
@@ -752,7 +754,7 @@ Result<void> start_etapi_server(ThreadOwner& threads, Shell& app, NotesLock& not
     return fail("Cannot bind " + address + ": " + probe.error().message);
   }
   auto report = std::make_shared<StartReport>();
-  EtapiServerLaunch launch{StartReportSender(report), &app, &notes, std::move(token), std::move(address), std::move(slot),
+  EtapiServerLaunch launch{StartReportSender(report), &app, &notes, &trust, std::move(token), std::move(address), std::move(slot),
                            std::move(options.hooks)};
   auto started = threads.start([launch = std::move(launch)](std::stop_token stop) mutable {
     // A stop of the owner (at exit) stops the server the way its slot does.

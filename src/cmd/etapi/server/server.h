@@ -27,6 +27,7 @@
 namespace torvane {
 class NotesLock;
 class Shell;
+struct TrustState;
 }
 
 namespace torvane::etapi {
@@ -88,6 +89,7 @@ struct EtapiServerLaunch {
   StartReportSender report;
   Shell* app = nullptr;
   NotesLock* notes = nullptr;
+  TrustState* trust = nullptr;
   std::string token;
   std::string address;  // host + ":" + port
   std::shared_ptr<EtapiStopSlot> stop_slot;
@@ -104,9 +106,10 @@ Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_bind_address(std::st
 Result<void> probe_bind_address(std::string_view address);
 
 // Forms the address text, probes it, starts the server thread and waits for its report.
-// The thread is one of `threads`, whose stop fires the slot. The routes read and write `notes`,
-// which must outlive the server's threads.
-Result<void> start_etapi_server(ThreadOwner& threads, Shell& app, NotesLock& notes, std::string host, std::uint16_t port,
+// The thread is one of `threads`, whose stop fires the slot. The routes read and write `notes`
+// and judge runnables on `trust`, which must outlive the server's threads.
+Result<void> start_etapi_server(ThreadOwner& threads, Shell& app, NotesLock& notes, TrustState& trust, std::string host,
+                                std::uint16_t port,
                                 std::string token, std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options = {});
 
 // The server thread's body: binds every resolved address, publishes its stop signal in the

@@ -8,6 +8,7 @@
 namespace torvane {
 class NotesLock;
 class Shell;
+struct TrustState;
 }
 
 namespace torvane::etapi {
@@ -21,6 +22,8 @@ struct EtapiServerState {
   // The application's notes, which the note routes read and write; none in a state built by
   // hand for the gate alone.
   NotesLock* notes = nullptr;
+  // The application's trust store, which judges a note's runnables; none in a state built by hand.
+  TrustState* trust = nullptr;
   std::string token;
   std::string listen_address;  // the address text the server was started with
   std::string app_name{kAppName};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/notes/notes_state.h"
+#include "cmd/trust/trust_state.h"
 #include "cmd/etapi/api/openapi.h"
 #include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/etapi_app.h"
@@ -112,13 +113,14 @@ class OpenApiServer : public ::testing::Test {
  protected:
   void SetUp() override {
     port = testing::free_port();
-    auto started = start_etapi_server(server_threads, shell, notes, "127.0.0.1", port, kToken, slot);
+    auto started = start_etapi_server(server_threads, shell, notes, trust, "127.0.0.1", port, kToken, slot);
     ASSERT_TRUE(started) << started.error().message;
   }
   void TearDown() override { slot->stop(); }
 
   RecordingShell shell;
   NotesLock notes;
+  TrustState trust;
   std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
   ThreadOwner server_threads{"agent server"};
   std::uint16_t port = 0;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cmd/notes/notes_state.h"
+#include "cmd/trust/trust_state.h"
 #include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/server.h"
 #include "platform/shell/recording_shell.h"
@@ -59,10 +60,11 @@ TEST(OpenApiLint, ServedDocumentPassesBothCheckers) {
 
   RecordingShell shell;
   NotesLock notes;
+  TrustState trust;
   auto slot = std::make_shared<EtapiStopSlot>();
   ThreadOwner server_threads{"agent server"};
   const std::uint16_t port = testing::free_port();
-  auto started = start_etapi_server(server_threads, shell, notes, "127.0.0.1", port, "lint-token", slot);
+  auto started = start_etapi_server(server_threads, shell, notes, trust, "127.0.0.1", port, "lint-token", slot);
   ASSERT_TRUE(started) << started.error().message;
   struct Stop {
     std::shared_ptr<EtapiStopSlot> slot;
