@@ -111,7 +111,7 @@ constexpr AreaRows kAreas[] = {
     [](App& a) { return pdf_commands_rows(a.access.gate); },
     [](App& a) { return window_commands_rows(a.window, a.etapi); },
     [](App& a) { return ssh_commands_rows(a.ssh.profiles); },
-    [](App& a) { return exec_commands_rows(a.settings, a.exec, a.children); },
+    [](App& a) { return exec_commands_rows(a.settings, a.exec, a.children, a.ssh.name_lookups); },
     [](App& a) { return pty_commands_rows(a.pty); },
 };
 
