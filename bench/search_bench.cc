@@ -219,6 +219,7 @@ void tab_table(int runs, const fs::path& dir) {
     bool ignore_case = false;
   };
   std::uint64_t gen = 0;
+  Runtime runtime;
   FindState find;
   PathGate gate;
   NotesLock notes;
@@ -227,7 +228,7 @@ void tab_table(int runs, const fs::path& dir) {
                          Query{R"(needle\d+)", true, false}, Query{R"(caf\w+ \w+ber)", true, false}}) {
     const SearchOptions options{q.text, !q.ignore_case, q.whole_word, q.regex};
     std::size_t found = 0;
-    auto search = [&] { found = search_tabs(find, sources, ++gen, options, inputs)->tabs.size(); };
+    auto search = [&] { found = search_tabs(runtime, find, sources, ++gen, options, inputs)->tabs.size(); };
     search();  // warms the page cache
     const double ours = best_of(runs, search);
     const std::string rg =

@@ -20,17 +20,18 @@ Reply answer(Result<Reply> result) {
 // Every mode answers what its body throws, as a task does: an exception must not unwind into
 // the shell's callback (a GLib one on the desktop), which would end the process.
 template <class F>
-Reply answer_guarded(F&& run, std::uint64_t task_id = 0) {
+Reply answer_guarded(Runtime& runtime, F&& run, std::uint64_t task_id = 0) {
   try {
     return answer(run());
   } catch (...) {
-    return Reply::failure(task_failure_text(task_id ? task_id : next_task_id(), std::current_exception()));
+    return Reply::failure(task_failure_text(task_id ? task_id : runtime.next_task_id(), std::current_exception()));
   }
 }
 
 // The body may move its arguments out of the invocation, which is not read after.
 Reply run_body(const CommandBody& body, Core& core, Invocation& invocation, std::uint64_t task_id = 0) {
   return answer_guarded(
+      core.runtime,
       [&] {
         Args args(invocation.name, invocation.body);
         return body(core, args);
@@ -73,7 +74,7 @@ bool Dispatcher::invoke_handler(Invocation invocation) {
     invocation.responder.send(run_body(entry.body, core_, invocation));
     return true;
   }
-  const std::uint64_t task_id = next_task_id();
+  const std::uint64_t task_id = core_.runtime.next_task_id();
   auto responder = invocation.responder;
   bool started = core_.runtime.spawn(
       [this, task_id, body = entry.body, invocation = std::move(invocation)]() mutable {
@@ -96,7 +97,7 @@ bool Dispatcher::invoke_off_ui(Invocation& invocation) {
   }
   // Decoding runs here, off the UI thread; what it throws is answered like a body's throw.
   std::optional<BoundBody> bound;
-  Reply refused = answer_guarded([&]() -> Result<Reply> {
+  Reply refused = answer_guarded(core_.runtime, [&]() -> Result<Reply> {
     Args args(invocation.name, invocation.body);
     bound = TV_TRY(entry.decode(args));
     return Reply{};
@@ -106,7 +107,7 @@ bool Dispatcher::invoke_off_ui(Invocation& invocation) {
     return true;
   }
   core_.shell.post_ui([this, bound = std::move(*bound), responder = std::move(invocation.responder)] {
-    responder.send(answer_guarded([&] { return bound(core_); }));
+    responder.send(answer_guarded(core_.runtime, [&] { return bound(core_); }));
   });
   return true;
 }

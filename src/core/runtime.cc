@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -112,7 +111,7 @@ void ElasticPool::work() {
   }
 }
 
-Result<void> run_on_threads(std::size_t count, const std::function<void(std::size_t)>& work) {
+Result<void> Runtime::run_on_threads(std::size_t count, const std::function<void(std::size_t)>& work) {
   std::vector<std::exception_ptr> failures(count);
   {
     std::vector<std::jthread> threads;
@@ -131,11 +130,6 @@ Result<void> run_on_threads(std::size_t count, const std::function<void(std::siz
     if (failure) return fail(task_failure_text(next_task_id(), failure));
   }
   return {};
-}
-
-std::uint64_t next_task_id() {
-  static std::atomic<std::uint64_t> counter{1};
-  return counter.fetch_add(1);
 }
 
 std::string task_failure_text(std::uint64_t task_id, std::exception_ptr failure) {

@@ -3,6 +3,7 @@
 // credential calls) and a fixed small pool would deadlock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -66,13 +67,8 @@ class ElasticPool {
   bool stopping_ = false;
 };
 
-// Runs `work(k)` for every k below `count`, each on a thread of its own, and joins them all. A
-// worker that throws fails the whole: the first such worker's failure, worded as a task's.
-Result<void> run_on_threads(std::size_t count, const std::function<void(std::size_t)>& work);
-
 // The text a failed task replies with, as the run time words it.
 std::string task_failure_text(std::uint64_t task_id, std::exception_ptr failure);
-std::uint64_t next_task_id();
 
 class Runtime {
  public:
@@ -80,6 +76,13 @@ class Runtime {
 
   // Starts a command task; false when the pool refused it.
   bool spawn(std::function<void()> task) { return tasks_.submit(std::move(task)); }
+
+  // The number a task's failure text names: distinct within this run time, the first is 1.
+  std::uint64_t next_task_id() { return task_ids_.fetch_add(1); }
+
+  // Runs `work(k)` for every k below `count`, each on a thread of its own, and joins them all.
+  // A worker that throws fails the whole: the first such worker's failure, worded as a task's.
+  Result<void> run_on_threads(std::size_t count, const std::function<void(std::size_t)>& work);
 
   // Runs a job on the blocking pool and waits for it. A job that throws or is refused gives
   // the run time's failure text instead of a value.
@@ -109,7 +112,8 @@ class Runtime {
   bool submit_blocking(std::function<void()> job) { return blocking_.submit(std::move(job)); }
 
  private:
-  // Declared first, so it goes last: the tasks drain while they can still hand it work.
+  std::atomic<std::uint64_t> task_ids_{1};
+  // Declared first among the pools, so it goes last: the tasks drain while they can still hand it work.
   ElasticPool blocking_;
   ElasticPool tasks_;
 };

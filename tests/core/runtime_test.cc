@@ -120,11 +120,12 @@ TEST(Runtime, ATaskDrainedAtTheEndStillRunsBlockingWork) {
 // The fan-out searches use: every worker runs and is joined, and one that throws fails the whole
 // rather than leaving its share out of a result reported as whole.
 TEST(Runtime, ThreadsThatThrowFailTheirWhole) {
+  Runtime runtime;
   std::atomic<int> ran{0};
-  EXPECT_TRUE(run_on_threads(4, [&](std::size_t) { ++ran; }));
+  EXPECT_TRUE(runtime.run_on_threads(4, [&](std::size_t) { ++ran; }));
   EXPECT_EQ(ran.load(), 4);
   ran = 0;
-  auto failed = run_on_threads(4, [&](std::size_t k) {
+  auto failed = runtime.run_on_threads(4, [&](std::size_t k) {
     ++ran;
     if (k == 2) throw std::runtime_error("worker lost");
   });

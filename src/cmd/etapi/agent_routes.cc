@@ -14,9 +14,6 @@ namespace {
 const RouteParam kNoteId{"id", ParamIn::Path, ParamType::String, true, "The note's id"};
 const RouteParam kWorklogId{"wid", ParamIn::Path, ParamType::String, true, "The worklog's id"};
 
-RouteParam query(std::string_view name, ParamType type, bool required, std::string_view description) {
-  return RouteParam{name, ParamIn::Query, type, required, description};
-}
 RouteParam body(std::string_view name, ParamType type, bool required, std::string_view description) {
   return RouteParam{name, ParamIn::Body, type, required, description};
 }
@@ -30,9 +27,7 @@ RouteRows agent_note_routes() {
       RouteRow{verb::post, "/notes", BodyKind::Json, "Create a note", 1,
                create_req_body().params({}), etapi_create_note_handler},
       RouteRow{verb::get, "/notes/{id}", BodyKind::None, "Read a note (?fields=, ETag / If-None-Match)", 1,
-               {kNoteId, query("fields", ParamType::String, false,
-                               "Comma-separated members: id, title, content, group, category_id, line_count")},
-               etapi_get_note_handler},
+               with_query_params({kNoteId}, note_query_fields()), etapi_get_note_handler},
       RouteRow{verb::put, "/notes/{id}", BodyKind::Json, "Update a note's title, content, workspace or group", 1,
                update_req_body().params({kNoteId}), etapi_update_note_handler},
       RouteRow{verb::delete_, "/notes/{id}", BodyKind::None, "Delete a note", 1, {kNoteId}, etapi_delete_note_handler},

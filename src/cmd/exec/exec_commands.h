@@ -9,11 +9,13 @@ class SettingsStore;
 struct ExecState;
 class ChildProcesses;
 struct IdentityState;
+struct NameLookups;
 struct TrustState;
 
 // The runs' child trees are kept in `children`; a run passes the run gate on `trust` first,
-// whose streamed check counts the own certificate of `identity`.
+// whose streamed check counts the own certificate of `identity`; an SSH run's name lookup runs
+// on `lookups`.
 CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs, ChildProcesses& children, TrustState& trust,
-                               IdentityState& identity);
+                               IdentityState& identity, NameLookups& lookups);
 
 }  // namespace torvane

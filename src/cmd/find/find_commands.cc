@@ -36,7 +36,9 @@ CommandRows find_commands_rows(FindState& state, const TabSources& sources) {
                         [](Core&, const SpanArgs& a) { return find_spans(a.segments, a.opts, a.replacement, a.limit); }),
       // Runs its own threads and joins them before it replies.
       command<TabSearchArgs>("search_tabs", CommandMode::Task,
-                             [&state, sources](Core&, const TabSearchArgs& a) { return search_tabs(state, sources, a.gen, a.opts, a.tabs); }),
+                             [&state, sources](Core& core, const TabSearchArgs& a) {
+                               return search_tabs(core.runtime, state, sources, a.gen, a.opts, a.tabs);
+                             }),
   };
 }
 

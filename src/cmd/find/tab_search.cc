@@ -186,7 +186,7 @@ SearchHit build_search_hit(std::string_view text, std::size_t line_start, std::u
   return hit;
 }
 
-Result<TabSearchResult> search_tabs(FindState& state, const TabSources& sources, std::uint64_t gen,
+Result<TabSearchResult> search_tabs(Runtime& runtime, FindState& state, const TabSources& sources, std::uint64_t gen,
                                     const SearchOptions& options, const std::vector<TabSearchInput>& tabs) {
   raise_generation(state, gen);
   TabSearchResult result;
@@ -197,7 +197,7 @@ Result<TabSearchResult> search_tabs(FindState& state, const TabSources& sources,
   const std::size_t workers = std::min(std::max<std::size_t>(tabs.size(), 1), kTabSearchThreads);
   std::vector<std::optional<WorkerResult>> outcomes(workers);
   // A worker that fails fails the search: partial results are not an answer.
-  TV_TRY(run_on_threads(workers, [&](std::size_t k) { outcomes[k] = search_tab_worker(state, sources, k, tabs, regex, gen); }));
+  TV_TRY(runtime.run_on_threads(workers, [&](std::size_t k) { outcomes[k] = search_tab_worker(state, sources, k, tabs, regex, gen); }));
 
   std::vector<std::optional<TabHits>> slots(tabs.size());
   bool cancelled = state.generation.load() != gen;

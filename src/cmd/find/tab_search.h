@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/find/search_pattern.h"
+#include "core/runtime.h"
 #include "util/error.h"
 #include "util/json_record.h"
 
@@ -81,7 +82,9 @@ struct TabSources {
   NotesLock& notes;
 };
 
-Result<TabSearchResult> search_tabs(FindState& state, const TabSources& sources, std::uint64_t gen,
-                                    const SearchOptions& options, const std::vector<TabSearchInput>& tabs);
+// The workers run on threads of `runtime`'s own, which words a failed worker's text.
+Result<TabSearchResult> search_tabs(Runtime& runtime, FindState& state, const TabSources& sources,
+                                    std::uint64_t gen, const SearchOptions& options,
+                                    const std::vector<TabSearchInput>& tabs);
 
 }  // namespace torvane

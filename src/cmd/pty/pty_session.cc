@@ -134,7 +134,7 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
   }
 
   auto session = std::make_unique<PtySession>();
-  session->generation = PTY_GENERATION.fetch_add(1);
+  session->generation = state.next_generation.fetch_add(1);
   session->shared = std::make_shared<PtyShared>();
   attach_output_channel(*session->shared, std::move(sink));
   session->writer = std::make_shared<PtyWriter>();

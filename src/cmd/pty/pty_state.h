@@ -85,12 +85,12 @@ struct PtyState {
   // The sessions' children not yet reaped, which the final exit ends.
   std::shared_ptr<TerminalSessions> terminals = std::make_shared<TerminalSessions>();
   std::shared_ptr<PtyTable> table = std::make_shared<PtyTable>();
+  // Advanced once per new session, which it tells apart from a later one of the same id in
+  // the table; the first session gets 1.
+  std::atomic<std::uint64_t> next_generation{1};
   // Each session's reader and pump, and the disposals: declared last, so stopped first.
   ThreadOwner threads{"terminal"};
 };
-
-// Advanced once per new session; the first session gets 1.
-inline std::atomic<std::uint64_t> PTY_GENERATION{1};
 
 std::shared_ptr<PtyShared> find_pty_session(PtyState& state, std::string_view id);
 

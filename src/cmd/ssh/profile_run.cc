@@ -20,7 +20,7 @@ Result<void> check_command_profile(const SshProfile& profile) {
   return {};
 }
 
-Result<RunOutcome> run_profile_command(ChildProcesses& children, const SshProfile& profile, const std::string& command,
+Result<RunOutcome> run_profile_command(ChildProcesses& children, NameLookups& lookups, const SshProfile& profile, const std::string& command,
                                        std::optional<std::chrono::milliseconds> timeout,
                                        std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
                                        std::uint64_t cap, bool collect) {
@@ -37,7 +37,7 @@ Result<RunOutcome> run_profile_command(ChildProcesses& children, const SshProfil
     default:
       // The JSON parameter of the AWS form carries a NUL escaped; the SSH request would end there.
       if (holds_nul(command)) return fail(std::string(kNulRefusal));
-      return run_ssh_command(profile, command, timeout, std::move(cancel), on_output, cap, collect);
+      return run_ssh_command(lookups, profile, command, timeout, std::move(cancel), on_output, cap, collect);
   }
 }
 

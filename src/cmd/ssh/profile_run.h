@@ -10,6 +10,7 @@
 
 #include "cmd/run/cancel_signal.h"
 #include "cmd/run/run_outcome.h"
+#include "cmd/ssh/ssh_client.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "platform/spawn/child_process.h"
 #include "util/error.h"
@@ -35,8 +36,8 @@ Result<void> check_command_profile(const SshProfile& profile);
 // (`cloud_command`, whose error is the profile's) as a local child of `children` without the
 // removed environment names (`run_process`, whose error is LocalTool); any other kind goes to
 // `run_ssh_command` after the NUL refusal (kNulRefusal), which the child's argument form has no
-// need of.
-Result<RunOutcome> run_profile_command(ChildProcesses& children, const SshProfile& profile, const std::string& command,
+// need of, its name lookup on a thread of `lookups`.
+Result<RunOutcome> run_profile_command(ChildProcesses& children, NameLookups& lookups, const SshProfile& profile, const std::string& command,
                                        std::optional<std::chrono::milliseconds> timeout,
                                        std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
                                        std::uint64_t cap, bool collect);

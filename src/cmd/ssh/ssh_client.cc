@@ -117,14 +117,10 @@ struct Lookup {
   addrinfo* found = nullptr;
 };
 
-// The name lookups' threads. A lookup cannot be interrupted and touches only its shared
-// record, so a stop waits for none: each still in the resolver is reported and left to the exit.
-ThreadOwner& name_lookups() {
-  static ThreadOwner owner("ssh name lookup", std::chrono::milliseconds(0));
-  return owner;
-}
-
 struct SshConnection::State {
+  explicit State(NameLookups& lookups) : lookups(lookups) {}
+
+  NameLookups& lookups;
   std::mutex mutex;  // guards aborted and ctl_fd
   bool aborted = false;
   int ctl_fd = -1;       // our duplicate of the socket: shutting it down ends libssh's calls
@@ -142,7 +138,7 @@ struct SshConnection::State {
   std::string ssh_error() const { return ssh_get_error(session.get()); }
 };
 
-SshConnection::SshConnection() : state_(std::make_unique<State>()) {
+SshConnection::SshConnection(NameLookups& lookups) : state_(std::make_unique<State>(lookups)) {
   static std::once_flag init;
   std::call_once(init, [] { ssh_init(); });
   if (::pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) state_->wake[0] = state_->wake[1] = -1;
@@ -191,7 +187,7 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
 
   auto lookup = std::make_shared<Lookup>();
   if (lookup->done_fd < 0) return failed(os_error_text(errno));
-  auto started = name_lookups().start([lookup, host, service = std::to_string(port)](std::stop_token) {
+  auto started = s.lookups.threads.start([lookup, host, service = std::to_string(port)](std::stop_token) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -16,15 +16,24 @@
 #include "cmd/run/run_outcome.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "util/error.h"
+#include "util/thread_owner.h"
 
 namespace torvane {
 
 // Receives each piece of output as it arrives; it runs between two reads of the channel.
 using OutputCallback = OutputHandler;
 
+// The name lookups' threads, held by whatever owns the connections. A lookup cannot be
+// interrupted and touches only its shared record, so a stop waits for none: each still in the
+// resolver is reported and left to the exit.
+struct NameLookups {
+  ThreadOwner threads{"ssh name lookup", std::chrono::milliseconds(0)};
+};
+
 class SshConnection {
  public:
-  SshConnection();
+  // Its name lookup runs on a thread of `lookups`, which outlives the connection.
+  explicit SshConnection(NameLookups& lookups);
   ~SshConnection();  // releases everything without a disconnect unless close() ran
   SshConnection(const SshConnection&) = delete;
   SshConnection& operator=(const SshConnection&) = delete;

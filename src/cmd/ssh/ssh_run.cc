@@ -18,7 +18,7 @@ namespace {
 // exit would meet OpenSSL's exit handlers); the name lookup, which cannot be interrupted, runs
 // apart (see SshConnection::connect).
 struct RunShared {
-  RunShared() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit RunShared(NameLookups& lookups) : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), connection(lookups) {}
   ~RunShared() {
     if (wake_fd >= 0) ::close(wake_fd);
   }
@@ -74,14 +74,14 @@ void SshCapture::accept(OutputStream stream, std::string_view bytes, const Outpu
   if (k > 0 && on_output) on_output(stream, kept);
 }
 
-Result<RunOutcome> run_ssh_command(const SshProfile& profile, const std::string& command,
+Result<RunOutcome> run_ssh_command(NameLookups& lookups, const SshProfile& profile, const std::string& command,
                                    std::optional<std::chrono::milliseconds> timeout,
                                    std::optional<CancelReceiver> cancel, OutputCallback on_output,
                                    std::uint64_t cap, bool collect,
                                    std::chrono::seconds connect_limit) {
   TV_TRY(validate_ssh_profile(profile));
 
-  auto shared = std::make_shared<RunShared>();
+  auto shared = std::make_shared<RunShared>(lookups);
   shared->capture.cap = cap;
   shared->capture.collect = collect;
   shared->on_output = std::move(on_output);

@@ -1,6 +1,7 @@
-// The SSH area's state: the saved profiles.
+// The SSH area's state: the saved profiles and the connections' name lookups.
 #pragma once
 
+#include "cmd/ssh/ssh_client.h"
 #include "cmd/ssh/ssh_profile.h"
 
 namespace torvane {
@@ -9,6 +10,7 @@ struct SshState {
   explicit SshState(LoadedSshProfiles loaded) : profiles(std::move(loaded)) {}
 
   SshProfileStore profiles;
+  NameLookups name_lookups;
 };
 
 }  // namespace torvane

@@ -26,7 +26,8 @@ FindState& find_state() {
 Result<TabSearchResult> search(std::uint64_t gen, const SearchOptions& options, const std::vector<TabSearchInput>& tabs) {
   PathGate gate;
   NotesLock notes;
-  return search_tabs(find_state(), TabSources{gate, notes}, gen, options, tabs);
+  Runtime runtime;
+  return search_tabs(runtime, find_state(), TabSources{gate, notes}, gen, options, tabs);
 }
 
 std::uint64_t next_gen() { return find_state().generation.load() + 1; }

@@ -307,7 +307,7 @@ TEST_F(RemoteTerminal, SharesTheOwnClientsKnownHosts) {
       << testing::read_file(file);
 
   const std::string learned = testing::read_file(file);
-  auto own = run_ssh_command(profile("key"), "echo own", 120s, std::nullopt, nullptr, kRunOutputCap, true);
+  auto own = run_ssh_command(name_lookups, profile("key"), "echo own", 120s, std::nullopt, nullptr, kRunOutputCap, true);
   ASSERT_TRUE(own) << own.error().message;
   EXPECT_EQ(own->stdout_bytes, "own\n");
   EXPECT_EQ(testing::read_file(file), learned);

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/ssh/ssh_client.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -102,6 +103,9 @@ inline bool port_accepts(std::uint16_t port) {
 
 class SshdTest : public ::testing::Test {
  protected:
+  // Declared first, so it goes last, after every connection a test made.
+  NameLookups name_lookups;
+
   void SetUp() override {
     if (auto account = ssh_test_account()) {
       user = *account;

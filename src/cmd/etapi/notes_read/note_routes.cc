@@ -110,9 +110,19 @@ boost::asio::awaitable<HttpResponse> etapi_list_notes_handler(EtapiRequest& requ
   co_return json_response(std::move(*body));
 }
 
+const QueryFields<NoteQuery>& note_query_fields() {
+  static const QueryFields<NoteQuery> fields{
+      query_field("fields", &NoteQuery::fields, false,
+                  "Comma-separated members: id, title, content, group, category_id, line_count",
+                  QueryRepeat::LastCounts),
+  };
+  return fields;
+}
+
 boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& request) {
-  if (auto decoded = decode_query(request.query); !decoded) co_return query_error_response(decoded.error().message);
-  const std::optional<std::string> fields = last_query_value(request.query, "fields");
+  auto query = read_query_record(request.query, note_query_fields());
+  if (!query) co_return query_error_response(query.error().message);
+  const std::optional<std::string>& fields = query->fields;
   std::string id(request.param("id"));
   // The answer is written straight from the store under the lock, which readers share: no copy
   // of the note, and its tag is hashed once per content.

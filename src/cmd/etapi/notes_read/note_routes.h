@@ -32,6 +32,12 @@ std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_vie
 // [worklog,…] of the note's stored threads in order, or none without a visible note.
 std::optional<std::string> list_worklogs_body(NotesLock& lock, std::string_view id);
 
+// The query of GET /notes/{id}: a map-shaped one, so a repeated "fields" takes its last value.
+struct NoteQuery {
+  std::optional<std::string> fields;  // the five default members when none
+};
+const QueryFields<NoteQuery>& note_query_fields();
+
 // The query of GET /notes/{id}/summary.
 struct SummaryQuery {
   std::uint64_t lines = 10;

@@ -1,5 +1,6 @@
 #include "cmd/etapi/server/api_error.h"
 
+#include <algorithm>
 #include <array>
 
 #include "util/json_append.h"
@@ -39,6 +40,16 @@ HttpResponse api_error_response(ApiErrorCode code, std::string_view detail) {
       make_response(static_cast<http::status>(api_error_info(code).status), api_error_body(code, detail));
   response.set(http::field::content_type, "application/json");
   return response;
+}
+
+std::unexpected<Error> api_failure(ApiErrorCode code, std::string detail) {
+  return fail_kind(code, Error::text(std::move(detail)));
+}
+
+HttpResponse api_error_response(const Error& failure) {
+  const auto known = std::find_if(kCodes.begin(), kCodes.end(),
+                                  [&](const ApiErrorCodeInfo& info) { return failure.is(info.code); });
+  return api_error_response(known != kCodes.end() ? known->code : ApiErrorCode::Internal, failure.message);
 }
 
 HttpResponse blocking_failure_response(const Error& failure) {

@@ -29,6 +29,12 @@ const ApiErrorCodeInfo& api_error_info(ApiErrorCode code);
 std::string api_error_body(ApiErrorCode code, std::string_view detail);
 HttpResponse api_error_response(ApiErrorCode code, std::string_view detail);
 
+// A failure bound for an agent as the error answer of `code`, which travels as the error's kind.
+std::unexpected<Error> api_failure(ApiErrorCode code, std::string detail);
+// The error answer of such a failure, written at the route's edge. Invalid is kind 0, so an
+// error of no kind answers as Invalid.
+HttpResponse api_error_response(const Error& failure);
+
 inline constexpr std::string_view kBlockingFailureText = "Blocking thread pool is shut down unexpectedly";
 // 500 "internal" for blocking work that was refused (kBlockingFailureText) or failed on its
 // own (its text).

@@ -12,6 +12,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +35,11 @@ class BlockingPool {
   // From here on every submission is refused; work already taken still runs.
   void shut_down();
 
+  // The number a failed job's text names: distinct within this pool, the first is 1.
+  std::uint64_t next_task_id() { return task_ids_.fetch_add(1); }
+
  private:
+  std::atomic<std::uint64_t> task_ids_{1};
   std::mutex mutex_;
   bool shut_down_ = false;
   std::unique_ptr<ElasticPool> pool_;
@@ -56,11 +62,11 @@ boost::asio::awaitable<BlockingOutcome<std::invoke_result_t<F&>>> run_blocking_s
   auto result = std::make_shared<std::optional<BlockingOutcome<T>>>();
   // The pool thread hands its reference to the timer back with the post: the timer must be
   // destroyed on the executor that waits on it, never on the pool thread.
-  const bool taken = pool.submit([executor, done, result, job]() mutable {
+  const bool taken = pool.submit([&pool, executor, done, result, job]() mutable {
     try {
       result->emplace((*job)());
     } catch (...) {
-      result->emplace(fail(task_failure_text(next_task_id(), std::current_exception())));
+      result->emplace(fail(task_failure_text(pool.next_task_id(), std::current_exception())));
     }
     asio::post(executor, [done = std::move(done)] { done->cancel(); });
   });

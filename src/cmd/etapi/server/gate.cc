@@ -20,14 +20,14 @@ std::string_view presented_value(const HttpRequestHead& request) {
 
 }  // namespace
 
-std::optional<HttpResponse> check_bearer_token(const HttpRequestHead& request, const EtapiServerState& state) {
+Result<void> check_bearer_token(const HttpRequestHead& request, const EtapiServerState& state) {
   if (state.token.empty()) {
-    return api_error_response(ApiErrorCode::Unauthorized, "server misconfigured: no auth token set");
+    return api_failure(ApiErrorCode::Unauthorized, "server misconfigured: no auth token set");
   }
   const std::string_view presented = presented_value(request);
   constexpr std::string_view kScheme = "Bearer ";
   if (presented.size() != kScheme.size() + state.token.size()) {
-    return api_error_response(ApiErrorCode::Unauthorized, "invalid token");
+    return api_failure(ApiErrorCode::Unauthorized, "invalid token");
   }
   // "Bearer {token}" compared in constant time, without building it for every request.
   unsigned char difference = 0;
@@ -35,12 +35,12 @@ std::optional<HttpResponse> check_bearer_token(const HttpRequestHead& request, c
     const char wanted = i < kScheme.size() ? kScheme[i] : state.token[i - kScheme.size()];
     difference |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(wanted);
   }
-  if (difference != 0) return api_error_response(ApiErrorCode::Unauthorized, "invalid token");
-  return std::nullopt;
+  if (difference != 0) return api_failure(ApiErrorCode::Unauthorized, "invalid token");
+  return {};
 }
 
-std::optional<HttpResponse> etapi_gate(const HttpRequestHead& request, const EtapiServerState* state) {
-  if (state == nullptr) return api_error_response(ApiErrorCode::Internal, "server state missing");
+Result<void> etapi_gate(const HttpRequestHead& request, const EtapiServerState* state) {
+  if (state == nullptr) return api_failure(ApiErrorCode::Internal, "server state missing");
   return check_bearer_token(request, *state);
 }
 

@@ -2,19 +2,19 @@
 // once per request and no handler repeats it.
 #pragma once
 
-#include <optional>
-
 #include "cmd/etapi/server/http_types.h"
 #include "cmd/etapi/server/server_state.h"
+#include "util/error.h"
 
 namespace torvane::etapi {
 
-// None when the request carries "Bearer " + the token in its first Authorization header, else
-// the complete 401 answer. The bytes are compared in constant time for a given length.
-std::optional<HttpResponse> check_bearer_token(const HttpRequestHead& request, const EtapiServerState& state);
+// Passes when the request carries "Bearer " + the token in its first Authorization header,
+// else fails as Unauthorized (`api_failure`). The bytes are compared in constant time for a
+// given length.
+Result<void> check_bearer_token(const HttpRequestHead& request, const EtapiServerState& state);
 
-// The gate: 500 "server state missing" without a state, else the token check's refusal; none
-// lets the request through to routing.
-std::optional<HttpResponse> etapi_gate(const HttpRequestHead& request, const EtapiServerState* state);
+// The gate: Internal "server state missing" without a state, else the token check; passing
+// lets the request through to routing, a failure is written as its error answer.
+Result<void> etapi_gate(const HttpRequestHead& request, const EtapiServerState* state);
 
 }  // namespace torvane::etapi

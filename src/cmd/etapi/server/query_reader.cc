@@ -12,7 +12,7 @@ Result<void> read_query(std::string_view raw_query, std::span<const QueryParam> 
   for (const auto& [key, value] : pairs) {
     for (std::size_t i = 0; i < params.size(); ++i) {
       if (params[i].name != key) continue;
-      if (seen[i]) return fail("duplicate field `" + key + "`");
+      if (seen[i] && params[i].repeat == QueryRepeat::Refused) return fail("duplicate field `" + key + "`");
       seen[i] = true;
       TV_TRY(params[i].take(value));
       break;
@@ -43,16 +43,6 @@ Result<bool> parse_query_bool(std::string_view text) {
   if (text == "true") return true;
   if (text == "false") return false;
   return fail("provided string was not `true` or `false`");
-}
-
-std::optional<std::string> last_query_value(std::string_view raw_query, std::string_view name) {
-  auto pairs = decode_query(raw_query);
-  if (!pairs) return std::nullopt;
-  std::optional<std::string> found;
-  for (auto& [key, value] : *pairs) {
-    if (key == name) found = std::move(value);
-  }
-  return found;
 }
 
 }  // namespace torvane::etapi

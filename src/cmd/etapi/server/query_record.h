@@ -26,6 +26,7 @@ struct QueryField {
   bool required = false;
   std::string description;  // as the API description gives it
   std::function<Result<void>(std::string_view value, Q& record)> take;
+  QueryRepeat repeat = QueryRepeat::Refused;
 };
 
 template <class Q>
@@ -34,7 +35,8 @@ using QueryFields = std::vector<QueryField<Q>>;
 // A u64, bool or string member (a string one may be optional), parsed as the extractor
 // parses it.
 template <class Q, class T>
-QueryField<Q> query_field(std::string_view name, T Q::*member, bool required, std::string_view description) {
+QueryField<Q> query_field(std::string_view name, T Q::*member, bool required, std::string_view description,
+                          QueryRepeat repeat = QueryRepeat::Refused) {
   constexpr bool is_text = std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>;
   static_assert(std::is_same_v<T, std::uint64_t> || std::is_same_v<T, bool> || is_text);
   constexpr ParamType type = is_text ? ParamType::String
@@ -50,7 +52,8 @@ QueryField<Q> query_field(std::string_view name, T Q::*member, bool required, st
                            record.*member = TV_TRY(parse_query_u64(value));
                          }
                          return {};
-                       }};
+                       },
+                       repeat};
 }
 
 // An optional member whose default is the record's own, described as "{text}; {default} when
@@ -68,7 +71,8 @@ Result<Q> read_query_record(std::string_view raw_query, const QueryFields<Q>& fi
   params.reserve(fields.size());
   for (const QueryField<Q>& field : fields) {
     params.push_back(QueryParam{field.name, field.required,
-                                [&field, &record](std::string_view value) { return field.take(value, record); }});
+                                [&field, &record](std::string_view value) { return field.take(value, record); },
+                                field.repeat});
   }
   TV_TRY(read_query(raw_query, params));
   return record;

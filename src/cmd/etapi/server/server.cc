@@ -486,7 +486,7 @@ asio::awaitable<Outcome> handle_request(ServerCore& core, Session& session, beas
   // otherwise be parsed as the next request.
   auto early = [&](HttpResponse response) { return Outcome{std::move(response), !parser.is_done()}; };
 
-  if (auto refusal = etapi_gate(head, core.state.get())) co_return early(std::move(*refusal));
+  if (auto passed = etapi_gate(head, core.state.get()); !passed) co_return early(api_error_response(passed.error()));
 
   std::string_view target = head.target();
   const auto question = target.find('?');

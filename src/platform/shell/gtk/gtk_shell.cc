@@ -599,7 +599,7 @@ void GtkShell::Impl::answer_here(PageCall call) {
     }
     deliver(Invocation{std::move(call.name), std::move(*body), std::move(call.responder)});
   } catch (...) {
-    responder.send(Reply::failure(task_failure_text(next_task_id(), std::current_exception())));
+    responder.send(Reply::failure(task_failure_text(runtime().next_task_id(), std::current_exception())));
   }
 }
 
@@ -702,7 +702,7 @@ void GtkShell::Impl::read_calls() {
     try {
       route(std::move(*call));
     } catch (...) {
-      responder.send(Reply::failure(task_failure_text(next_task_id(), std::current_exception())));
+      responder.send(Reply::failure(task_failure_text(runtime().next_task_id(), std::current_exception())));
     }
   }
 }

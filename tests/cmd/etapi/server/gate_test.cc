@@ -1,6 +1,7 @@
 // The request gate and the error body: header variants against the token, and the body's bytes.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,10 @@ TEST(Gate, HeaderVariantsAgainstTheToken) {
     SCOPED_TRACE(c.name);
     EtapiServerState state;
     state.token = c.token;
-    auto refusal = etapi_gate(request_with(c.authorization), &state);
-    ASSERT_EQ(!refusal.has_value(), c.accepted);
+    auto passed = etapi_gate(request_with(c.authorization), &state);
+    ASSERT_EQ(passed.has_value(), c.accepted);
     if (c.accepted) continue;
+    const std::optional<HttpResponse> refusal = api_error_response(passed.error());
     EXPECT_EQ(refusal->result_int(), 401u);
     EXPECT_EQ(refusal->body(), c.body);
     EXPECT_EQ((*refusal)[http::field::content_type], "application/json");
@@ -58,8 +60,9 @@ TEST(Gate, HeaderVariantsAgainstTheToken) {
 }
 
 TEST(Gate, WithoutStateAnswersInternal) {
-  auto refusal = etapi_gate(request_with({"Bearer tok"}), nullptr);
-  ASSERT_TRUE(refusal);
+  auto passed = etapi_gate(request_with({"Bearer tok"}), nullptr);
+  ASSERT_FALSE(passed);
+  const std::optional<HttpResponse> refusal = api_error_response(passed.error());
   EXPECT_EQ(refusal->result_int(), 500u);
   EXPECT_EQ(refusal->body(), R"({"code":"internal","error":"server state missing"})");
 }
@@ -91,6 +94,8 @@ TEST(ErrorBody, CodeTable) {
     EXPECT_EQ(api_error_codes()[i].name, rows[i].name);
     EXPECT_EQ(api_error_codes()[i].status, rows[i].status);
     EXPECT_EQ(api_error_response(rows[i].code, "x").result_int(), rows[i].status);
+    // A failure carries its code to the edge, where its answer is written.
+    EXPECT_EQ(api_error_response(api_failure(rows[i].code, "x").error()).body(), api_error_body(rows[i].code, "x"));
   }
   const auto first = api_error_codes()[0].description;
   EXPECT_EQ(first.size(), 84u);
