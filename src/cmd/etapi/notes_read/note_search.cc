@@ -71,8 +71,10 @@ std::optional<std::string_view> content_match_snippet(std::string_view content, 
   return window_around(content, fold ? std::string_view(*fold) : content, !fold, needle);
 }
 
-// About a quarter of a millisecond of walking over notes of a few KB.
-constexpr std::size_t kNotesPerYield = 256;
+// About a tenth of a millisecond of walking: text read, or sketches looked at (a note's
+// costs kSketchCost).
+constexpr std::size_t kBytesPerYield = 256 * 1024;
+constexpr std::size_t kSketchCost = 512;
 
 std::vector<NoteSearchHit> search_note_snapshot(const NoteSnapshot& snapshot, std::string_view q,
                                                 std::optional<std::uint64_t> limit) {
@@ -83,11 +85,16 @@ std::vector<NoteSearchHit> search_note_snapshot(const NoteSnapshot& snapshot, st
   // The walk reads a shared index and shared notes that no writer changes, so reads and
   // writes go on beside it.
   const std::vector<TabMeta>& index = *snapshot.index;
+  std::size_t since_yield = 0;
   for (std::size_t i = 0; i < index.size(); ++i) {
     if (hits.size() >= wanted) break;
     // The walk runs at a lower priority, but the scheduler only looks again at a tick (4 ms):
     // a yield now and then lets a request thread that woke on this processor run at once.
-    if (i % kNotesPerYield == kNotesPerYield - 1) std::this_thread::yield();
+    if (since_yield >= kBytesPerYield) {
+      std::this_thread::yield();
+      since_yield = 0;
+    }
+    since_yield += kSketchCost;
     const TabMeta& entry = index[i];
     if (!entry.file_path.empty()) continue;
     const SharedNote* shared = snapshot.notes[i].get();
@@ -96,6 +103,7 @@ std::vector<NoteSearchHit> search_note_snapshot(const NoteSnapshot& snapshot, st
       snippet = shared == nullptr ? std::string_view()
                                   : std::string_view(shared->note().content).substr(0, step_forward(shared->note().content, 0, kTitleSnippet));
     } else if (shared != nullptr && !needle.empty() && shared->may_hold(needle_pairs)) {
+      since_yield += shared->search_text().size();
       snippet = window_around(shared->note().content, shared->search_text(), shared->searches_content(), needle);
     }
     if (snippet) hits.push_back(NoteSearchHit{entry.id, entry.title, std::string(*snippet), entry.category_id});
