@@ -55,11 +55,16 @@ using BoundBody = std::function<Result<Reply>(Core&)>;
 // Decodes the arguments alone, on any thread, and binds them to the body.
 using CommandDecoder = std::function<Result<BoundBody>(Args&)>;
 
+// The pool a task's body runs on: the tasks', or the blocking pool for work that may wait long
+// (files, processes), whose body then runs there itself rather than parking a task thread too.
+enum class TaskPool { Tasks, Blocking };
+
 struct CommandRow {
   std::string_view name;
   CommandMode mode;
   CommandBody body;
   CommandDecoder decode = {};  // none: `body` decodes as it runs
+  TaskPool pool = TaskPool::Tasks;  // for a Task
 };
 using CommandRows = std::vector<CommandRow>;
 
@@ -292,16 +297,15 @@ CommandRow command(std::string_view name, CommandMode mode, F body) {
                     }};
 }
 
-// A task whose body runs on the blocking pool (file and process work that may wait long); the
-// task's thread waits for it.
+// A task whose body runs on the blocking pool (file and process work that may wait long).
 template <class A = NoArgs, class F>
 CommandRow blocking_command(std::string_view name, F body) {
-  return CommandRow{name, CommandMode::Task, [body = std::move(body)](Core& core, Args& args) -> Result<Reply> {
+  return CommandRow{name, CommandMode::Task,
+                    [body = std::move(body)](Core& core, Args& args) -> Result<Reply> {
                       A decoded = TV_TRY(decode_args<A>(args));
-                      // Refused or thrown work gives the run time's text; else the body's own result.
-                      return TV_TRY(core.runtime.run_blocking(
-                          [&] { return detail::call_and_reply<A>(body, core, decoded); }));
-                    }};
+                      return detail::call_and_reply<A>(body, core, decoded);
+                    },
+                    {}, TaskPool::Blocking};
 }
 
 }  // namespace torvane

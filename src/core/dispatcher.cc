@@ -47,12 +47,12 @@ std::string command_not_found_text(std::string_view name) {
 
 void Dispatcher::add(CommandRow row) {
   std::string name(row.name);
-  auto [it, inserted] = handlers_.try_emplace(name, Entry{row.mode, std::move(row.body), std::move(row.decode)});
+  auto [it, inserted] = handlers_.try_emplace(name, Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool});
   if (!inserted) throw std::logic_error(fmt::format("command {} declared twice", name));
 }
 
 void Dispatcher::replace(CommandRow row) {
-  handlers_.insert_or_assign(std::string(row.name), Entry{row.mode, std::move(row.body), std::move(row.decode)});
+  handlers_.insert_or_assign(std::string(row.name), Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool});
 }
 
 void Dispatcher::add_rows(const CommandRows& rows) {
@@ -76,11 +76,14 @@ bool Dispatcher::invoke_handler(Invocation invocation) {
   }
   const std::uint64_t task_id = core_.runtime.next_task_id();
   auto responder = invocation.responder;
-  bool started = core_.runtime.spawn(
-      [this, task_id, body = entry.body, invocation = std::move(invocation)]() mutable {
-        invocation.responder.send(run_body(body, core_, invocation, task_id));
-      });
-  if (!started) responder.send(Reply::failure("the run time refused the task"));
+  auto task = [this, task_id, body = entry.body, invocation = std::move(invocation)]() mutable {
+    invocation.responder.send(run_body(body, core_, invocation, task_id));
+  };
+  if (entry.pool == TaskPool::Blocking) {
+    if (!core_.runtime.submit_blocking(std::move(task))) responder.send(Reply::failure("the blocking pool refused the work"));
+    return true;
+  }
+  if (!core_.runtime.spawn(std::move(task))) responder.send(Reply::failure("the run time refused the task"));
   return true;
 }
 

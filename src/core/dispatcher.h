@@ -53,6 +53,7 @@ class Dispatcher {
     CommandMode mode;
     CommandBody body;
     CommandDecoder decode;
+    TaskPool pool;
   };
   Core& core_;
   std::map<std::string, Entry, std::less<>> handlers_;

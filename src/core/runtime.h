@@ -84,30 +84,6 @@ class Runtime {
   // A worker that throws fails the whole: the first such worker's failure, worded as a task's.
   Result<void> run_on_threads(std::size_t count, const std::function<void(std::size_t)>& work);
 
-  // Runs a job on the blocking pool and waits for it. A job that throws or is refused gives
-  // the run time's failure text instead of a value.
-  template <class F>
-  auto run_blocking(F job) -> Result<std::invoke_result_t<F>> {
-    using T = std::invoke_result_t<F>;
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    auto future = promise->get_future();
-    const std::uint64_t id = next_task_id();
-    bool started = blocking_.submit([promise, id, job = std::move(job)]() mutable {
-      try {
-        if constexpr (std::is_void_v<T>) {
-          job();
-          promise->set_value(Result<T>{});
-        } else {
-          promise->set_value(Result<T>(job()));
-        }
-      } catch (...) {
-        promise->set_value(std::unexpected(Error::text(task_failure_text(id, std::current_exception()))));
-      }
-    });
-    if (!started) return fail("the blocking pool refused the work");
-    return future.get();
-  }
-
   // Submits to the blocking pool without waiting; false when refused.
   bool submit_blocking(std::function<void()> job) { return blocking_.submit(std::move(job)); }
 

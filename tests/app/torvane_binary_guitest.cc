@@ -87,7 +87,12 @@ Window find_named(Display* display, Window window, const char* name) {
   return found;
 }
 
+// A window the walk found may be gone by the time it is asked for its name (the program makes
+// and drops windows as it starts); Xlib's own handler would end this test process for that.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 Window wait_for_window(Display* display, const char* name, std::chrono::seconds limit) {
+  XSetErrorHandler(ignore_x_errors);
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (Window w = find_named(display, DefaultRootWindow(display), name)) return w;

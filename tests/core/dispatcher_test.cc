@@ -3,6 +3,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -189,6 +190,23 @@ TEST_F(DispatcherTest, ATaskThatThrowsStillAnswers) {
   app_.dispatcher.replace(CommandRow{"read_file", CommandMode::Task, [](Core&, Args&) -> Result<Reply> { throw std::runtime_error("lost"); }});
   EXPECT_THAT(call("read_file", parse("{}")),
               ::testing::MatchesRegex("error: task [0-9]+ panicked with message \"lost\""));
+}
+
+// A blocking row's body runs on a thread of the blocking pool itself, answers its own result,
+// and a throw there is answered as a task's.
+TEST_F(DispatcherTest, ABlockingRowAnswersFromTheBlockingPool) {
+  std::thread::id ran_on;
+  app_.dispatcher.replace(blocking_command("read_file", [&](Core&) -> Result<int> {
+    ran_on = std::this_thread::get_id();
+    return 42;
+  }));
+  EXPECT_EQ(call("read_file", parse("{}")), "ok: 42");
+  EXPECT_NE(ran_on, std::thread::id());
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  app_.dispatcher.replace(blocking_command("read_file", [](Core&) -> Result<int> { return fail("disk on fire"); }));
+  EXPECT_EQ(call("read_file", parse("{}")), "error: disk on fire");
+  app_.dispatcher.replace(blocking_command("read_file", [](Core&) -> Result<int> { throw std::runtime_error("lost"); }));
+  EXPECT_THAT(call("read_file", parse("{}")), ::testing::MatchesRegex("error: task [0-9]+ panicked with message \"lost\""));
 }
 
 // Whatever mode a body runs in, and on whichever path it came, a throw is answered and the

@@ -83,24 +83,11 @@ TEST(ElasticPool, DestructionFinishesQueuedWork) {
   EXPECT_EQ(ran.load(), 50);
 }
 
-TEST(Runtime, RunBlockingGivesTheValueOrTheFailureText) {
-  Runtime runtime;
-  auto value = runtime.run_blocking([] { return 41 + 1; });
-  ASSERT_TRUE(value);
-  EXPECT_EQ(*value, 42);
-
-  auto nothing = runtime.run_blocking([] {});
-  EXPECT_TRUE(nothing);
-
-  auto failed = runtime.run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
-  ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message, ::testing::MatchesRegex("task [0-9]+ panicked with message \"disk on fire\""));
-}
-
 // The run time's end drains its tasks first, so one still going hands the blocking pool its
 // work and gets the answer, not a refusal from a pool already gone.
 TEST(Runtime, ATaskDrainedAtTheEndStillRunsBlockingWork) {
-  std::optional<Result<int>> answer;
+  std::atomic<bool> handed{false};
+  std::atomic<bool> ran{false};
   {
     Runtime runtime;
     std::promise<void> started;
@@ -108,13 +95,12 @@ TEST(Runtime, ATaskDrainedAtTheEndStillRunsBlockingWork) {
       started.set_value();
       // The run time's destruction begins meanwhile; it waits for this task.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      answer = runtime.run_blocking([] { return 7; });
+      handed = runtime.submit_blocking([&] { ran = true; });
     }));
     started.get_future().wait();
   }
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(*answer) << answer->error().message;
-  EXPECT_EQ(**answer, 7);
+  EXPECT_TRUE(handed);
+  EXPECT_TRUE(ran);
 }
 
 // The fan-out searches use: every worker runs and is joined, and one that throws fails the whole

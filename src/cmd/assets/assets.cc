@@ -156,13 +156,11 @@ CommandRows assets_commands_rows() {
       blocking_command<SaveAssetArgs>("save_asset", [](Core&, const SaveAssetArgs& a) {
         return save_asset(assets_dir(), a.data_base64, a.mime);
       }),
-      // The name is checked before any work goes to the blocking pool.
-      command<AssetNameArgs>("read_asset_data_url", CommandMode::Task,
-                             [](Core& core, const AssetNameArgs& a) -> Result<std::string> {
-                               if (!asset_media_type(a.name)) return fail("invalid asset name");
-                               return TV_TRY(core.runtime.run_blocking(
-                                   [&] { return read_asset_data_url(assets_dir(), a.name); }));
-                             }),
+      // The name is checked before the file is touched.
+      blocking_command<AssetNameArgs>("read_asset_data_url", [](Core&, const AssetNameArgs& a) -> Result<std::string> {
+        if (!asset_media_type(a.name)) return fail("invalid asset name");
+        return read_asset_data_url(assets_dir(), a.name);
+      }),
   };
 }
 
