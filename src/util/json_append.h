@@ -168,18 +168,29 @@ void append_with(std::string& out, const std::optional<E>& value, const OutField
 
 }  // namespace detail
 
+namespace detail {
+
+// Appends the member by its type's appender and answers true, or answers false for an empty
+// optional that `none` leaves out.
+template <class R, class T>
+auto appender_of(T R::*member, WhenNone none) {
+  return [member, none](std::string& out, const R& record) {
+    const T& value = record.*member;
+    if constexpr (IsOptional<T>::value) {
+      if (!value && none == WhenNone::Omitted) return false;
+    }
+    Appender<T>::append(out, value);
+    return true;
+  };
+}
+
+}  // namespace detail
+
 // A field written by the appender of its member's type.
 template <class R, class T>
 OutField<R> out_field(std::string_view key, T R::*member, WhenNone none = WhenNone::Null) {
   static_assert(Appendable<T>, "the member's type needs an Appender");
-  return OutField<R>{key, [member, none](std::string& out, const R& record) {
-                       const T& value = record.*member;
-                       if constexpr (detail::IsOptional<T>::value) {
-                         if (!value && none == WhenNone::Omitted) return false;
-                       }
-                       Appender<T>::append(out, value);
-                       return true;
-                     }};
+  return OutField<R>{key, detail::appender_of(member, none)};
 }
 
 // A field whose member (a record, a vector of them or an optional one) is written by

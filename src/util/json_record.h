@@ -256,14 +256,7 @@ std::function<OrderedValue(const R&)> member_writer(T R::*member) {
 template <class R, class T>
 std::function<bool(std::string&, const R&)> member_appender(T R::*member, WhenNone none) {
   if constexpr (Appendable<T>) {
-    return [member, none](std::string& out, const R& record) {
-      const T& value = record.*member;
-      if constexpr (IsOptional<T>::value) {
-        if (!value && none == WhenNone::Omitted) return false;
-      }
-      Appender<T>::append(out, value);
-      return true;
-    };
+    return appender_of(member, none);
   } else {
     return {};
   }

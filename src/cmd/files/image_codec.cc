@@ -11,6 +11,7 @@
 
 #include "cmd/files/bmp_rle.h"
 #include "util/c_handle.h"
+#include "util/try.h"
 
 namespace torvane {
 namespace {
@@ -28,6 +29,12 @@ std::string_view format_name(ImageFormat format) {
 
 std::unexpected<Error> decode_failure(ImageFormat format, std::string_view reason) {
   return fail(std::string(format_name(format)) + " decoding failed: " + std::string(reason));
+}
+
+// The decoders that read only their own format refuse bytes that announce another.
+Result<void> require_format(std::string_view bytes, ImageFormat format) {
+  if (sniff_image_format(bytes) == format) return {};
+  return decode_failure(format, "the data is not a " + std::string(format_name(format)) + " image");
 }
 
 bool over_limit(std::uint64_t width, std::uint64_t height, std::uint64_t channels, std::uint64_t sample_bytes) {
@@ -75,9 +82,7 @@ std::optional<PngLayout> png_layout(std::string_view bytes) {
 }
 
 Result<DecodedImage> decode_with_stb(std::string_view bytes, ImageFormat format) {
-  if (sniff_image_format(bytes) != format) {
-    return decode_failure(format, "the data is not a " + std::string(format_name(format)) + " image");
-  }
+  TV_TRY(require_format(bytes, format));
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return decode_failure(format, "the file is too large");
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int size = static_cast<int>(bytes.size());
@@ -126,7 +131,7 @@ std::shared_ptr<const std::uint8_t> owned_by_malloc(std::uint8_t* pixels) {
 // and indexes past its arrays on crafted ones. A warning (a truncated or slightly damaged
 // stream) still gives every row, the missing ones grey, as viewers show such files.
 Result<DecodedImage> decode_jpeg(std::string_view bytes) {
-  if (sniff_image_format(bytes) != ImageFormat::Jpeg) return decode_failure(ImageFormat::Jpeg, "the data is not a JPEG image");
+  TV_TRY(require_format(bytes, ImageFormat::Jpeg));
   CHandle<void, tjDestroy> decoder(tjInitDecompress());
   if (!decoder) return decode_failure(ImageFormat::Jpeg, "no decoder");
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
