@@ -75,7 +75,8 @@ class AckingShell final : public Shell {
 };
 
 void BM_TerminalSession(benchmark::State& state) {
-  PtyState terminals;
+  IoLoop io;
+  PtyState terminals(io);
   AckingShell shell(terminals);
   const PtyCommand command{"cat", {payload_file()}, {}};
   for (auto _ : state) {

@@ -26,6 +26,7 @@
 #include "core/core.h"
 #include "core/dispatcher.h"
 #include "core/runtime.h"
+#include "platform/io/io_loop.h"
 #include "platform/keyring/credential_store.h"
 #include "platform/spawn/child_process.h"
 #include "util/error.h"
@@ -61,9 +62,12 @@ struct App {
 
   // Whether the data folder held anything before start-up wrote to it.
   bool existing_install = false;
-  // The children the runs and helpers start, and their reapers: declared first, so that they
-  // go last, once nothing can start or drop a child.
-  ChildProcesses children;
+  // The thread that waits on descriptors and timers for the areas below: declared first, so
+  // that it stops last, once every watch, reaper and terminal it serves has gone.
+  IoLoop io;
+  // The children the runs and helpers start, and their reapers: declared next, so that they
+  // go last but the loop, once nothing can start or drop a child.
+  ChildProcesses children{io};
   // The credential store every secret goes through; its calls' threads end with it, after
   // every state that asks it.
   std::unique_ptr<CredentialStore> keyring;
@@ -78,9 +82,9 @@ struct App {
   FileNotesState file_notes;
   FindState find;
   FilesState files;
-  PtyState pty;
+  PtyState pty{io};
   ExecState exec;
-  WatchState watch;
+  WatchState watch{io};
   WindowState window;
   Core core;
   Dispatcher dispatcher;

@@ -15,6 +15,7 @@
 #include "cmd/pty/pty_markers.h"
 #include "core/shell_outlet.h"
 #include "util/thread_owner.h"
+#include "platform/io/io_loop.h"
 #include "platform/pty/pty.h"
 
 namespace torvane {
@@ -76,12 +77,14 @@ struct PtyTable {
 };
 
 struct PtyState {
-  PtyState() = default;
+  explicit PtyState(IoLoop& io) : io(io) {}
   PtyState(const PtyState&) = delete;
   PtyState& operator=(const PtyState&) = delete;
   // Closes the outlet and ends every session; the sessions' threads are joined (bounded) after.
   ~PtyState();
 
+  // Where the sessions' output is read.
+  IoLoop& io;
   // The sessions' children not yet reaped, which the final exit ends.
   std::shared_ptr<TerminalSessions> terminals = std::make_shared<TerminalSessions>();
   std::shared_ptr<PtyTable> table = std::make_shared<PtyTable>();

@@ -1,7 +1,5 @@
 #include "cmd/watch/file_watch.h"
 
-#include <system_error>
-#include <thread>
 
 #include "cmd/files/text_files.h"
 #include "cmd/files/xmd.h"
@@ -14,29 +12,30 @@ namespace torvane {
 namespace fs = std::filesystem;
 namespace {
 
-// Closes the channel when the folder watch lets go of its handler, which ends the thread.
-struct WakeSender {
-  explicit WakeSender(std::shared_ptr<WakeChannel> c) : channel(std::move(c)) {}
-  WakeSender(const WakeSender&) = delete;
-  WakeSender& operator=(const WakeSender&) = delete;
-  ~WakeSender() { channel->close(); }
-  std::shared_ptr<WakeChannel> channel;
+// The watched file's timer, shared by the folder watch's handler, which arms it, and the
+// watcher, which takes it away so that no handler can arm it once the watcher has gone.
+struct QuietTimer {
+  std::mutex mutex;
+  std::unique_ptr<LoopTimer> timer;  // under `mutex`
 };
 
-// Owns its folder watch and the thread that turns its wake-ups into events. Dropping it ends
-// the watch, closes the channel (the notifier may still hold the handler a moment) and joins.
+// Owns its folder watch and its timer. Dropping it ends the watch, then the timer: a read in
+// progress finishes first, and nothing is announced after.
 class DirectoryFileWatcher final : public FileWatcher {
  public:
-  DirectoryFileWatcher(std::unique_ptr<DirWatch> watch, std::shared_ptr<WakeChannel> channel, std::jthread thread)
-      : thread_(std::move(thread)), channel_(std::move(channel)), watch_(std::move(watch)) {}
+  DirectoryFileWatcher(std::unique_ptr<DirWatch> watch, std::shared_ptr<QuietTimer> quiet)
+      : quiet_(std::move(quiet)), watch_(std::move(watch)) {}
   ~DirectoryFileWatcher() override {
     watch_.reset();
-    channel_->close();
+    std::unique_ptr<LoopTimer> timer;
+    {
+      std::lock_guard lock(quiet_->mutex);
+      timer = std::move(quiet_->timer);
+    }
   }
 
  private:
-  std::jthread thread_;  // declared first: joined last, after the channel is closed
-  std::shared_ptr<WakeChannel> channel_;
+  std::shared_ptr<QuietTimer> quiet_;
   std::unique_ptr<DirWatch> watch_;
 };
 
@@ -57,61 +56,23 @@ json::OrderedValue ordered(const json::Value& value) { return json::OrderedValue
 
 }  // namespace
 
-void WakeChannel::send() {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    ++sent_;
-  }
-  changed_.notify_all();
-}
-
-void WakeChannel::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_all();
-}
-
-WakeChannel::Wait WakeChannel::wait() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || sent_ > taken_; });
-  if (closed_) return Wait::Closed;
-  taken_ = sent_;
-  return Wait::Message;
-}
-
-WakeChannel::Wait WakeChannel::wait_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  if (!changed_.wait_until(lock, deadline, [&] { return closed_ || sent_ > taken_; })) return Wait::Timeout;
-  if (closed_) return Wait::Closed;
-  taken_ = sent_;
-  return Wait::Message;
-}
-
-void forward_watch_event(const ChangeReport& report, std::string_view file_name, WakeChannel& channel) {
-  if (report.error) return;
+bool watch_event_concerns(const ChangeReport& report, std::string_view file_name) {
+  if (report.error) return false;
   switch (report.kind) {
     case ChangeKind::Any:
       // Lost events: the file may have changed, and the hash checks drop it if not.
-      if (report.paths.empty()) {
-        channel.send();
-        return;
-      }
+      if (report.paths.empty()) return true;
       break;
     case ChangeKind::Create:
     case ChangeKind::Modify:
       break;
     default:
-      return;
+      return false;
   }
   for (const auto& path : report.paths) {
-    if (path.filename().native() == file_name) {
-      channel.send();
-      return;
-    }
+    if (path.filename().native() == file_name) return true;
   }
+  return false;
 }
 
 json::OrderedValue file_changed_payload(std::string_view path, std::string_view bytes) {
@@ -148,32 +109,21 @@ json::OrderedValue file_changed_payload(std::string_view path, std::string_view 
   return payload;
 }
 
-void file_watch_loop(std::shared_ptr<WakeChannel> channel, std::shared_ptr<WatchOutlet> outlet, OwnWrites& own_writes, fs::path key,
-                     std::string path) {
-  std::optional<std::uint64_t> last_announced;
-  for (;;) {
-    if (channel->wait() == WakeChannel::Wait::Closed) return;
-    // Quiet period: every further wake-up restarts it.
-    for (;;) {
-      const auto got = channel->wait_until(std::chrono::steady_clock::now() + kWatchQuietPeriod);
-      if (got == WakeChannel::Wait::Closed) return;
-      if (got == WakeChannel::Wait::Timeout) break;
-    }
-    // The key is the checked path with its links resolved: it is opened with none followed, so a
-    // link swapped in since cannot hand another file's bytes to the page.
-    auto bytes = key.is_absolute() ? read_checked_file(key) : read_whole_file(key);
-    if (!bytes) continue;
-    const std::uint64_t hash = content_hash(*bytes);
-    // An own save is taken as announced and its record retired, so that it cannot hide the
-    // same bytes written later by another program.
-    if (own_writes.retire_if_matches(key, hash)) {
-      last_announced = hash;
-      continue;
-    }
-    if (last_announced == hash) continue;
-    outlet->emit("file-changed", json::write_compact(file_changed_payload(path, *bytes)));
+void FileAnnouncer::operator()() {
+  // The key is the checked path with its links resolved: it is opened with none followed, so a
+  // link swapped in since cannot hand another file's bytes to the page.
+  auto bytes = key.is_absolute() ? read_checked_file(key) : read_whole_file(key);
+  if (!bytes) return;
+  const std::uint64_t hash = content_hash(*bytes);
+  // An own save is taken as announced and its record retired, so that it cannot hide the same
+  // bytes written later by another program.
+  if (own_writes->retire_if_matches(key, hash)) {
     last_announced = hash;
+    return;
   }
+  if (last_announced == hash) return;
+  outlet->emit("file-changed", json::write_compact(file_changed_payload(path, *bytes)));
+  last_announced = hash;
 }
 
 fs::path watch_key(std::string_view path) {
@@ -192,20 +142,15 @@ Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes
   const std::string file_name = key.filename().native();
   if (file_name.empty() || file_name == "." || file_name == "..") return fail("path has no file name");
 
-  auto channel = std::make_shared<WakeChannel>();
-  auto sender = std::make_shared<WakeSender>(channel);
-  auto watch = TV_TRY(state.notifier.watch(key.parent_path(), [sender, file_name](const ChangeReport& report) {
-    forward_watch_event(report, file_name, *sender->channel);
+  auto quiet = std::make_shared<QuietTimer>();
+  quiet->timer = TV_TRY(state.io.timer(FileAnnouncer{state.outlet, &own_writes, key, std::string(path)}));
+  // Every report that concerns the file restarts the quiet period, so a burst settles first.
+  auto watch = TV_TRY(state.notifier.watch(key.parent_path(), [quiet, file_name](const ChangeReport& report) {
+    if (!watch_event_concerns(report, file_name)) return;
+    std::lock_guard held(quiet->mutex);
+    if (quiet->timer) quiet->timer->arm(kWatchQuietPeriod);
   }));
-  sender.reset();  // the handler holds the only sending end now
-  std::jthread thread;
-  try {
-    thread = std::jthread(file_watch_loop, channel, state.outlet, std::ref(own_writes), key, std::string(path));
-  } catch (const std::system_error& error) {
-    // The watch goes with `watch`; no entry is kept for a watch without its thread.
-    return fail_os(error.code().value());
-  }
-  state.watchers.emplace(key, std::make_unique<DirectoryFileWatcher>(std::move(watch), std::move(channel), std::move(thread)));
+  state.watchers.emplace(key, std::make_unique<DirectoryFileWatcher>(std::move(watch), std::move(quiet)));
   return {};
 }
 

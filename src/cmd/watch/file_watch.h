@@ -1,15 +1,15 @@
 // Watching open files for changes made by other programs. Each watched file has a folder watch
-// whose handler only sends wake-ups, and a watch thread that lets a burst settle, reads the
-// file and announces "file-changed" unless the bytes are the program's own save or what it
-// announced last.
+// and a timer on the I/O loop: a report about the file restarts the timer, so that a burst
+// settles, and the timer reads the file and announces "file-changed" unless the bytes are the
+// program's own save or what it announced last.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,35 +25,25 @@ namespace torvane {
 
 inline constexpr std::chrono::milliseconds kWatchQuietPeriod{200};
 
-// Empty messages from a folder watch to its watch thread. Unbounded in effect: it counts.
-class WakeChannel {
- public:
-  enum class Wait { Message, Closed, Timeout };
-  void send();
-  void close();
-  Wait wait();  // without limit
-  Wait wait_until(std::chrono::steady_clock::time_point deadline);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t sent_ = 0;
-  std::uint64_t taken_ = 0;
-  bool closed_ = false;
-};
-
-// One report of the folder watch: creations, modifications (renames under either name) and
-// lost events wake the thread when they concern `file_name`, compared byte for byte.
-void forward_watch_event(const ChangeReport& report, std::string_view file_name, WakeChannel& channel);
+// Whether one report of the folder watch restarts the quiet period: creations, modifications
+// (renames under either name) of `file_name`, compared byte for byte, and lost events.
+bool watch_event_concerns(const ChangeReport& report, std::string_view file_name);
 
 // The payload of "file-changed" for the bytes read, the format chosen by the extension of
 // `path` as the page gave it: "pdf" (no content), "xmd"/"txmd" parsed (a broken one goes as
 // text), else "text". Content is decoded lossily; absent keys are left out.
 json::OrderedValue file_changed_payload(std::string_view path, std::string_view bytes);
 
-// The watch thread's body; ends when the channel closes.
-void file_watch_loop(std::shared_ptr<WakeChannel> channel, std::shared_ptr<WatchOutlet> outlet, OwnWrites& own_writes,
-                     std::filesystem::path key, std::string path);
+// The timer's job: one read of the watched file once a burst has settled.
+struct FileAnnouncer {
+  void operator()();
+
+  std::shared_ptr<WatchOutlet> outlet;
+  OwnWrites* own_writes;
+  std::filesystem::path key;  // the checked path with its links resolved
+  std::string path;           // as the page gave it
+  std::optional<std::uint64_t> last_announced;
+};
 
 // The canonical form of `path`, else `path` as given, in path_key form.
 std::filesystem::path watch_key(std::string_view path);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/shell_outlet.h"
+#include "platform/io/io_loop.h"
 #include "platform/watch/dir_watch.h"
 
 namespace torvane {
@@ -18,17 +19,17 @@ class FileWatcher {
   virtual ~FileWatcher() = default;
 };
 
-// Each watcher joins its thread as it goes; the threads reach the shell only through the
-// outlet, which the state closes first.
+// The watchers' timers reach the shell only through the outlet, which the state closes first.
 using WatchOutlet = ShellOutlet;
 
 struct WatchState {
-  WatchState() = default;
+  explicit WatchState(IoLoop& io) : io(io), notifier(io) {}
   WatchState(const WatchState&) = delete;
   WatchState& operator=(const WatchState&) = delete;
   ~WatchState() { outlet->close(); }
 
-  // The watchers' shared instance and reader: declared before them, so that it goes after.
+  IoLoop& io;
+  // The watchers' shared instance: declared before them, so that it goes after.
   FolderNotifier notifier;
   std::mutex mutex;
   // Keys are path_key forms (cmd/files/text_files.h), so "/a//b/" and "/a/b" are one key.

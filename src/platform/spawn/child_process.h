@@ -37,7 +37,7 @@ class PipedChild;
 // ends, and the reapers of keepers that outlive their handles. It outlives every child it starts.
 class ChildProcesses {
  public:
-  ChildProcesses() = default;
+  explicit ChildProcesses(IoLoop& io) : reapers_(io) {}
   ChildProcesses(const ChildProcesses&) = delete;
   ChildProcesses& operator=(const ChildProcesses&) = delete;
 

@@ -1,32 +1,47 @@
 #include "platform/spawn/reaper.h"
 
-#include <poll.h>
+#include <fcntl.h>
 
 #include <cerrno>
 
 namespace torvane {
-namespace {
-
-// How often a waiting reaper looks at its stop token.
-constexpr int kStopCheckMs = 100;
-
-}  // namespace
 
 Result<void> Reapers::reap_in_background(int pidfd, std::move_only_function<void()> reap) {
-  return owner_.start([pidfd, reap = std::move(reap)](std::stop_token stop) mutable {
-    if (pidfd < 0) {
-      reap();
-      return;
-    }
-    while (!stop.stop_requested()) {
-      pollfd ended{pidfd, POLLIN, 0};
-      const int got = ::poll(&ended, 1, kStopCheckMs);
-      if (got > 0 || (got < 0 && errno != EINTR)) {
-        reap();
-        return;
+  if (pidfd < 0) {
+    return blocking_.start([reap = std::move(reap)](std::stop_token) mutable { reap(); });
+  }
+  // The loop owns a descriptor of its own; `reap` closes the caller's.
+  UniqueFd watched(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
+  if (!watched) return fail_os(errno);
+  std::lock_guard lock(mutex_);
+  if (stopped_) return fail("child reapers are stopped");
+  const std::uint64_t id = ++next_id_;
+  // Readable only once the child has ended, so the one call reaps it.
+  auto watch = TV_TRY(io_.watch_readable(std::move(watched), [this, id, reap = std::move(reap)]() mutable {
+    reap();
+    std::unique_ptr<FdWatch> own;
+    {
+      std::lock_guard held(mutex_);
+      if (auto found = waiting_.find(id); found != waiting_.end()) {
+        own = std::move(found->second);
+        waiting_.erase(found);
       }
     }
-  });
+    return WatchNext::End;
+  }));
+  waiting_.emplace(id, std::move(watch));
+  return {};
+}
+
+void Reapers::stop() {
+  std::map<std::uint64_t, std::unique_ptr<FdWatch>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    waiting.swap(waiting_);
+  }
+  waiting.clear();  // outside the lock: a reaper that is reaping now finishes first
+  blocking_.stop();
 }
 
 }  // namespace torvane

@@ -1,6 +1,6 @@
 #include "platform/watch/dir_watch.h"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace torvane {
 namespace fs = std::filesystem;
@@ -22,9 +21,6 @@ struct Subscription {
   fs::path folder;
   ChangeHandler handler;
 };
-
-// How often the reader looks at its stop token.
-constexpr int kStopCheckMs = 200;
 
 }  // namespace
 
@@ -66,28 +62,23 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
     }
   }
 
-  void run(std::stop_token stop) {
+  // One read of the events there are, delivered on the loop's thread.
+  WatchNext read_events() {
     alignas(inotify_event) std::array<char, 64 * 1024> buffer;
-    while (!stop.stop_requested()) {
-      pollfd wait{fd_, POLLIN, 0};
-      const int ready = ::poll(&wait, 1, kStopCheckMs);
-      if (ready == 0) continue;
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return;
-      }
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        deliver(*event);
-      }
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EAGAIN) return WatchNext::Again;
+      return errno == EINTR ? WatchNext::More : WatchNext::End;
     }
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      deliver(*event);
+    }
+    return WatchNext::More;
   }
+
+  int fd() const { return fd_; }
 
  private:
   void deliver(const inotify_event& event) {
@@ -141,7 +132,9 @@ Result<std::unique_ptr<DirWatch>> FolderNotifier::watch(const fs::path& folder, 
       const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
       if (fd < 0) return fail_os(errno);
       auto made = std::make_shared<Inotify>(fd);
-      TV_TRY(reader_.start([made](std::stop_token stop) { made->run(stop); }));
+      UniqueFd watched(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (!watched) return fail_os(errno);
+      reader_ = TV_TRY(io_.watch_readable(std::move(watched), [made] { return made->read_events(); }));
       inotify_ = std::move(made);
     }
     inotify = inotify_;

@@ -1,5 +1,5 @@
 // Watching one folder, non-recursively, for changes. The watches made through one notifier share
-// one inotify instance and one reader thread: an instance per watch would run into the per-user
+// one inotify instance, read on the I/O loop: an instance per watch would run into the per-user
 // instance limit (128 by default, shared with the whole desktop session).
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "util/error.h"
-#include "util/thread_owner.h"
+#include "platform/io/io_loop.h"
 
 namespace torvane {
 
@@ -35,7 +35,7 @@ using ChangeHandler = std::function<void(const ChangeReport&)>;
 class Inotify;
 
 // A live watch. Dropping it stops the watch and releases the handler: at once, or as soon as
-// the reader thread is done with a report it is delivering.
+// the loop is done with a report it is delivering.
 class DirWatch {
  public:
   DirWatch(std::shared_ptr<Inotify> inotify, int wd, std::uint64_t id)
@@ -50,22 +50,23 @@ class DirWatch {
   std::uint64_t id_;
 };
 
-// The instance and reader the watches share, started at the first watch. Its end stops the
-// reader (bounded); a watch that outlives it delivers nothing more.
+// The instance the watches share, made at the first watch. Its end stops the reading; a watch
+// that outlives it delivers nothing more.
 class FolderNotifier {
  public:
-  FolderNotifier() = default;
+  explicit FolderNotifier(IoLoop& io) : io_(io) {}
   FolderNotifier(const FolderNotifier&) = delete;
   FolderNotifier& operator=(const FolderNotifier&) = delete;
 
-  // Starts watching `folder`; the handler runs on the reader thread. Errors are the system's
+  // Starts watching `folder`; the handler runs on the loop's thread and must not block. Errors are the system's
   // text (no such folder, not a folder, no watches left).
   Result<std::unique_ptr<DirWatch>> watch(const std::filesystem::path& folder, ChangeHandler handler);
 
  private:
+  IoLoop& io_;
   std::mutex start_mutex_;
   std::shared_ptr<Inotify> inotify_;  // guarded by start_mutex_
-  ThreadOwner reader_{"folder watch reader"};  // declared last, so stopped first
+  std::unique_ptr<FdWatch> reader_;   // guarded by start_mutex_; declared last, so dropped first
 };
 
 }  // namespace torvane

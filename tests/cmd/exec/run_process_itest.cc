@@ -58,7 +58,8 @@ bool group_ended(pid_t group) {
 // The trees of the runs, as the application keeps them.
 class RunProcess : public ::testing::Test {
  protected:
-  ChildProcesses children;
+  IoLoop io;
+  ChildProcesses children{io};
 };
 
 TEST_F(RunProcess, CapAndExitTable) {

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 // A child that ends at once is reaped in the background: its exit status reaches the reaper
 // and no zombie is left behind, with a pidfd and without one.
 TEST(Reaper, CollectsAnEndedChildsStatus) {
-  Reapers reapers;
+  IoLoop io;
+  Reapers reapers(io);
   for (const bool with_pidfd : {true, false}) {
     SCOPED_TRACE(with_pidfd ? "pidfd" : "no pidfd");
     const pid_t pid = ::fork();

@@ -1,0 +1,313 @@
+#include "platform/io/io_loop.h"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace torvane {
+namespace asio = boost::asio;
+
+namespace {
+
+// What the loop keeps of a watch or a timer. The call lock is held while its handler runs, so
+// that a drop from another thread waits for a running call and then releases the handler.
+struct LoopEntry {
+  virtual ~LoopEntry() = default;
+  // Loop thread only, or once the thread has ended: closes the descriptor or the timer.
+  virtual void close() = 0;
+  // Under the call lock: the handler or job, taken out so that it is destroyed outside it.
+  virtual std::move_only_function<void()> take_handler() = 0;
+
+  // Held weakly: a watch or timer may outlive its loop, which has released its handler then.
+  std::weak_ptr<IoLoop::Context> owner;
+  std::mutex call;
+  bool dropped = false;     // under `call`
+  bool in_handler = false;  // loop thread only
+};
+
+void report_failure(const char* what) { std::fprintf(stderr, "torvane: an I/O loop handler failed: %s\n", what); }
+
+}  // namespace
+
+struct IoLoop::Context {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::atomic<std::thread::id> loop_thread{};
+
+  mutable std::mutex mutex;
+  bool stopped = false;                           // under `mutex`
+  std::set<std::shared_ptr<LoopEntry>> entries;  // under `mutex`
+
+  bool on_loop() const { return std::this_thread::get_id() == loop_thread.load(); }
+
+  // False once the loop has stopped; the job is then dropped here.
+  bool post(std::move_only_function<void()> job) {
+    std::lock_guard lock(mutex);
+    if (stopped) return false;
+    // asio wants a copyable handler; the job is shared by the one copy that runs.
+    asio::post(io, [held = std::make_shared<std::move_only_function<void()>>(std::move(job))] { (*held)(); });
+    return true;
+  }
+
+  // Loop thread: the entry is closed and forgotten.
+  void retire(const std::shared_ptr<LoopEntry>& entry) {
+    entry->close();
+    std::lock_guard lock(mutex);
+    entries.erase(entry);
+  }
+
+  // Any thread. Afterwards the handler does not run again and is released (by the running call
+  // itself when this is called from within it); the entry is closed on the loop.
+  void drop(const std::shared_ptr<LoopEntry>& entry) {
+    if (on_loop() && entry->in_handler) {
+      entry->dropped = true;  // the call holds the lock and finishes the drop when it returns
+      return;
+    }
+    std::move_only_function<void()> handler;
+    {
+      std::lock_guard lock(entry->call);
+      if (entry->dropped) return;
+      entry->dropped = true;
+      handler = entry->take_handler();
+    }
+    handler = nullptr;
+    // A stopped loop closes what it still holds itself.
+    (void)post([this, entry] { retire(entry); });
+  }
+
+  Result<void> add(const std::shared_ptr<LoopEntry>& entry, std::move_only_function<void()> start) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return fail("the I/O loop has stopped");
+      entries.insert(entry);
+    }
+    if (!post(std::move(start))) return fail("the I/O loop has stopped");
+    return {};
+  }
+};
+
+struct FdWatch::Entry final : LoopEntry {
+  Entry(IoLoop::Context& context, UniqueFd fd, std::move_only_function<WatchNext()> ready)
+      : context(context), pending(std::move(fd)), ready(std::move(ready)) {}
+
+  void close() override {
+    if (descriptor) {
+      boost::system::error_code ignored;
+      descriptor->close(ignored);
+      descriptor.reset();
+    }
+    pending.reset();
+  }
+  std::move_only_function<void()> take_handler() override {
+    return [held = std::move(ready)]() mutable { held = nullptr; };
+  }
+
+  // Loop thread: the descriptor joins the reactor and the first wait starts.
+  static void start(const std::shared_ptr<Entry>& self) {
+    {
+      std::lock_guard lock(self->call);
+      if (self->dropped) return;
+    }
+    boost::system::error_code error;
+    self->descriptor.emplace(self->context.io);
+    self->descriptor->assign(self->pending.get(), error);
+    if (!error) self->pending.release();
+    // A descriptor the reactor refuses gets one call, whose read tells the handler why.
+    serve(self, error);
+  }
+
+  static void arm(const std::shared_ptr<Entry>& self) {
+    self->descriptor->async_wait(asio::posix::descriptor_base::wait_read,
+                                 [self](const boost::system::error_code& error) {
+                                   if (error != asio::error::operation_aborted) serve(self, error);
+                                 });
+  }
+
+  static void serve(const std::shared_ptr<Entry>& self, const boost::system::error_code& error) {
+    std::unique_lock lock(self->call);
+    if (self->dropped || !self->ready) return;
+    self->paused = false;
+    self->in_handler = true;
+    WatchNext next = WatchNext::End;
+    try {
+      next = self->ready();
+    } catch (const std::exception& failure) {
+      report_failure(failure.what());
+    } catch (...) {
+      report_failure("unknown exception");
+    }
+    self->in_handler = false;
+    if (error || !self->descriptor || !self->descriptor->is_open()) next = WatchNext::End;
+    if (self->dropped || next == WatchNext::End) {
+      self->dropped = true;
+      std::move_only_function<void()> handler = self->take_handler();
+      lock.unlock();
+      handler = nullptr;
+      self->context.retire(self);
+      return;
+    }
+    switch (next) {
+      case WatchNext::Again:
+        arm(self);
+        break;
+      case WatchNext::More:
+        asio::post(self->context.io, [self] { serve(self, {}); });
+        break;
+      case WatchNext::Pause:
+        self->paused = true;
+        break;
+      case WatchNext::End:
+        break;
+    }
+  }
+
+  IoLoop::Context& context;
+  UniqueFd pending;  // until the descriptor holds it
+  std::optional<asio::posix::stream_descriptor> descriptor;  // loop thread only
+  std::move_only_function<WatchNext()> ready;                 // under `call`
+  bool paused = false;                                        // loop thread only
+};
+
+struct LoopTimer::Entry final : LoopEntry {
+  Entry(IoLoop::Context& context, std::move_only_function<void()> job)
+      : context(context), timer(std::in_place, context.io), job(std::move(job)) {}
+
+  // Gone before the loop's context is, like a watch's descriptor.
+  void close() override { timer.reset(); }
+  std::move_only_function<void()> take_handler() override {
+    return [held = std::move(job)]() mutable { held = nullptr; };
+  }
+
+  static void fire(const std::shared_ptr<Entry>& self) {
+    std::lock_guard lock(self->call);
+    if (self->dropped || !self->job) return;
+    self->in_handler = true;
+    try {
+      self->job();
+    } catch (const std::exception& failure) {
+      report_failure(failure.what());
+    } catch (...) {
+      report_failure("unknown exception");
+    }
+    self->in_handler = false;
+    if (self->dropped) {
+      std::move_only_function<void()> job = self->take_handler();
+      // Released on the loop after this call; the lock is still held here.
+      asio::post(self->context.io, [self, held = std::make_shared<std::move_only_function<void()>>(std::move(job))] {
+        *held = nullptr;
+        self->context.retire(self);
+      });
+    }
+  }
+
+  IoLoop::Context& context;
+  std::optional<asio::steady_timer> timer;  // loop thread only
+  std::move_only_function<void()> job;  // under `call`
+};
+
+FdWatch::~FdWatch() {
+  if (auto context = entry_->owner.lock()) context->drop(entry_);
+}
+
+void FdWatch::resume() {
+  auto context = entry_->owner.lock();
+  if (context) (void)context->post([entry = entry_] {
+    if (entry->paused && entry->descriptor) Entry::serve(entry, {});
+  });
+}
+
+LoopTimer::~LoopTimer() {
+  if (auto context = entry_->owner.lock()) context->drop(entry_);
+}
+
+void LoopTimer::arm(std::chrono::milliseconds delay) {
+  auto context = entry_->owner.lock();
+  if (context) (void)context->post([entry = entry_, delay] {
+    {
+      std::lock_guard lock(entry->call);
+      if (entry->dropped) return;
+    }
+    if (!entry->timer) return;
+    entry->timer->expires_after(delay);
+    entry->timer->async_wait([entry](const boost::system::error_code& error) {
+      if (!error) Entry::fire(entry);
+    });
+  });
+}
+
+IoLoop::IoLoop() : context_(std::make_shared<Context>()) {
+  auto started = thread_.start([context = context_](std::stop_token) {
+    context->loop_thread.store(std::this_thread::get_id());
+    for (;;) {
+      try {
+        context->io.run();
+        return;
+      } catch (const std::exception& failure) {
+        report_failure(failure.what());
+      }
+    }
+  });
+  if (!started) {
+    std::fprintf(stderr, "torvane: the I/O loop did not start: %s\n", started.error().message.c_str());
+    std::lock_guard lock(context_->mutex);
+    context_->stopped = true;
+  }
+}
+
+IoLoop::~IoLoop() { stop(); }
+
+void IoLoop::stop() {
+  {
+    std::lock_guard lock(context_->mutex);
+    if (context_->stopped && context_->entries.empty()) return;
+    context_->stopped = true;
+  }
+  context_->work.reset();
+  context_->io.stop();
+  thread_.stop();
+  if (thread_.running() > 0) return;  // a handler that does not return keeps what it holds
+  std::set<std::shared_ptr<LoopEntry>> entries;
+  {
+    std::lock_guard lock(context_->mutex);
+    entries.swap(context_->entries);
+  }
+  for (const auto& entry : entries) {
+    std::move_only_function<void()> handler;
+    {
+      std::lock_guard lock(entry->call);
+      entry->dropped = true;
+      handler = entry->take_handler();
+    }
+    handler = nullptr;
+    entry->close();
+  }
+}
+
+std::size_t IoLoop::live() const {
+  std::lock_guard lock(context_->mutex);
+  return context_->entries.size();
+}
+
+Result<std::unique_ptr<FdWatch>> IoLoop::watch_readable(UniqueFd fd, std::move_only_function<WatchNext()> ready) {
+  auto entry = std::make_shared<FdWatch::Entry>(*context_, std::move(fd), std::move(ready));
+  entry->owner = context_;
+  TV_TRY(context_->add(entry, [entry] { FdWatch::Entry::start(entry); }));
+  return std::make_unique<FdWatch>(std::move(entry));
+}
+
+Result<std::unique_ptr<LoopTimer>> IoLoop::timer(std::move_only_function<void()> job) {
+  auto entry = std::make_shared<LoopTimer::Entry>(*context_, std::move(job));
+  entry->owner = context_;
+  TV_TRY(context_->add(entry, [] {}));
+  return std::make_unique<LoopTimer>(std::move(entry));
+}
+
+}  // namespace torvane
