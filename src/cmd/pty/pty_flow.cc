@@ -91,6 +91,32 @@ bool ChunkQueue::put(std::string chunk) {
   return true;
 }
 
+ChunkQueue::Put ChunkQueue::try_put(std::string& chunk) {
+  std::lock_guard lock(mutex_);
+  if (receiver_gone_) return Put::ReceiverGone;
+  if (chunks_.size() >= kPtyQueueChunks) {
+    room_wanted_ = true;
+    return Put::Full;
+  }
+  chunks_.push_back(std::move(chunk));
+  changed_.notify_all();
+  return Put::Queued;
+}
+
+void ChunkQueue::on_room(std::function<void()> room) {
+  std::lock_guard lock(mutex_);
+  room_ = std::move(room);
+}
+
+void ChunkQueue::tell_room(std::unique_lock<std::mutex>& held) {
+  if (!room_wanted_ || !room_) return;
+  room_wanted_ = false;
+  std::function<void()> room = room_;
+  held.unlock();
+  room();
+  held.lock();
+}
+
 ChunkQueue::Took ChunkQueue::take(std::string& out, std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
   auto ready = [&] { return !chunks_.empty() || sender_gone_; };
@@ -103,15 +129,17 @@ ChunkQueue::Took ChunkQueue::take(std::string& out, std::optional<Clock::time_po
   out = std::move(chunks_.front());
   chunks_.pop_front();
   changed_.notify_all();
+  tell_room(lock);
   return Took::Chunk;
 }
 
 ChunkQueue::Took ChunkQueue::try_take(std::string& out) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (chunks_.empty()) return sender_gone_ ? Took::SenderGone : Took::TimedOut;
   out = std::move(chunks_.front());
   chunks_.pop_front();
   changed_.notify_all();
+  tell_room(lock);
   return Took::Chunk;
 }
 
@@ -122,21 +150,75 @@ void ChunkQueue::close_sender() {
 }
 
 void ChunkQueue::close_receiver() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   receiver_gone_ = true;
   chunks_.clear();
   changed_.notify_all();
+  tell_room(lock);  // a paused sender learns that nobody takes any more
 }
 
-void pty_read_thread(PtyRead read, std::shared_ptr<ChunkQueue> queue) {
-  std::string buffer(kPtyReadSize, '\0');
-  for (;;) {
-    const std::size_t got = read(std::span<char>(buffer.data(), buffer.size()));
-    if (got == 0) break;
-    if (!queue->put(buffer.substr(0, got))) break;
+namespace {
+
+// The loop's side of a terminal: one read per call, a chunk that did not fit held until there
+// is room. Its end closes the queue's sender, which ends the pump.
+struct LoopPtyReader {
+  LoopPtyReader(std::unique_ptr<PtyReader> reader, std::shared_ptr<ChunkQueue> queue)
+      : reader(std::move(reader)), queue(std::move(queue)) {}
+  LoopPtyReader(const LoopPtyReader&) = delete;
+  ~LoopPtyReader() {
+    reader.reset();  // the reader's descriptors go before the pump learns the end
+    queue->close_sender();
   }
-  read = nullptr;  // the reader's descriptors go before the pump learns the end
-  queue->close_sender();
+
+  WatchNext step() {
+    if (!held.empty()) {
+      switch (queue->try_put(held)) {
+        case ChunkQueue::Put::Queued:
+          held.clear();
+          break;
+        case ChunkQueue::Put::Full:
+          return WatchNext::Pause;
+        case ChunkQueue::Put::ReceiverGone:
+          return WatchNext::End;
+      }
+    }
+    std::size_t got = 0;
+    switch (reader->read_now(std::span<char>(buffer.data(), buffer.size()), got)) {
+      case PtyReader::Step::Nothing:
+        return WatchNext::Again;
+      case PtyReader::Step::End:
+        return WatchNext::End;
+      case PtyReader::Step::Chunk:
+        break;
+    }
+    held.assign(buffer.data(), got);
+    switch (queue->try_put(held)) {
+      case ChunkQueue::Put::Queued:
+        held.clear();
+        return WatchNext::More;
+      case ChunkQueue::Put::Full:
+        return WatchNext::Pause;
+      case ChunkQueue::Put::ReceiverGone:
+        break;
+    }
+    return WatchNext::End;
+  }
+
+  std::unique_ptr<PtyReader> reader;
+  std::shared_ptr<ChunkQueue> queue;
+  std::string buffer = std::string(kPtyReadSize, '\0');
+  std::string held;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FdWatch>> read_pty_on_loop(IoLoop& io, std::unique_ptr<PtyReader> reader,
+                                                  std::shared_ptr<ChunkQueue> queue) {
+  Fd readiness = TV_TRY(reader->readiness());
+  auto loop_reader = std::make_shared<LoopPtyReader>(std::move(reader), queue);
+  auto watch = TV_TRY(io.watch_readable(std::move(readiness), [loop_reader] { return loop_reader->step(); }));
+  queue->on_room(watch->resumer());
+  return watch;
 }
 
 void pty_output_pump(std::shared_ptr<ChunkQueue> queue, std::shared_ptr<PtyTable> table, std::string id,

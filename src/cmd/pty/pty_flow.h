@@ -1,5 +1,5 @@
-// A terminal's output on its way to the page: the reader thread puts each read on a bounded
-// queue; the pump gathers batches, scans them for document-command markers while one is pending
+// A terminal's output on its way to the page: the reader on the I/O loop puts each read on a
+// bounded queue; the pump gathers batches, scans them for document-command markers while one is pending
 // ("pty-output"), sends the raw bytes under the credit window, and ends the session when the
 // reader is gone ("pty-exit").
 #pragma once
@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "cmd/pty/pty_state.h"
+#include "platform/io/io_loop.h"
 
 namespace torvane {
 
@@ -30,8 +32,14 @@ inline constexpr std::size_t kPtyTailBytes = 64;
 class ChunkQueue {
  public:
   enum class Took { Chunk, TimedOut, SenderGone };
+  enum class Put { Queued, Full, ReceiverGone };
 
   bool put(std::string chunk);  // waits while full
+  // Queues the chunk (moved from) unless the queue is full; after a Full, `room` (see below)
+  // is called once the receiver takes one or lets go.
+  Put try_put(std::string& chunk);
+  // What a sender that does not wait is told when there is room again; called without the lock.
+  void on_room(std::function<void()> room);
   // Waits until a chunk, the sender's end or (when given) the deadline.
   Took take(std::string& out, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Takes without waiting; TimedOut when nothing is queued and the sender is there.
@@ -42,15 +50,20 @@ class ChunkQueue {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  // Calls `room_` when a sender was told Full; `held` is the caller's lock, let go meanwhile.
+  void tell_room(std::unique_lock<std::mutex>& held);
+
   std::deque<std::string> chunks_;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
+  bool room_wanted_ = false;
+  std::function<void()> room_;
 };
 
-// Something the pump's reader thread reads: bytes into the buffer, 0 at the end.
-using PtyRead = std::function<std::size_t(std::span<char>)>;
-
-void pty_read_thread(PtyRead read, std::shared_ptr<ChunkQueue> queue);
+// Reads the terminal on the loop into the queue, pausing while the queue is full; the queue's
+// sender is closed when the reading ends or the watch lets go of it.
+Result<std::unique_ptr<FdWatch>> read_pty_on_loop(IoLoop& io, std::unique_ptr<PtyReader> reader,
+                                                  std::shared_ptr<ChunkQueue> queue);
 void pty_output_pump(std::shared_ptr<ChunkQueue> queue, std::shared_ptr<PtyTable> table, std::string id,
                      std::shared_ptr<PtyShared> shared, std::uint64_t generation);
 

@@ -90,6 +90,7 @@ void drop_pty_session(std::unique_ptr<PtySession> session) {
   if (!session) return;
   if (session->shared) close_output_flow(*session->shared);
   reap_pty_child(*session);
+  session->output.reset();
   session->writer.reset();
   session->master.reset();
   session->child = PtyChild();
@@ -141,6 +142,13 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
   session->writer->fd = std::move(*writer_fd);
   session->master = std::move(pair.master);
   session->child = std::move(child);
+  auto queue = std::make_shared<ChunkQueue>();
+  auto output = read_pty_on_loop(state.io, std::make_unique<PtyReader>(std::move(*reader_fd), std::move(*pidfd)), queue);
+  if (!output) {
+    shutdown_pty_session(state, std::move(session));
+    return std::unexpected(output.error());
+  }
+  session->output = std::move(*output);
   auto shared = session->shared;
   const std::uint64_t generation = session->generation;
   {
@@ -152,11 +160,6 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
     }
     table->sessions.emplace(std::string(id), std::move(session));
   }
-  auto queue = std::make_shared<ChunkQueue>();
-  auto reader = std::make_shared<PtyReader>(std::move(*reader_fd), std::move(*pidfd));
-  TV_TRY(state.threads.start([reader, queue](std::stop_token) {
-    pty_read_thread([reader](std::span<char> buffer) { return reader->read(buffer); }, queue);
-  }));
   TV_TRY(state.threads.start([queue, table, id = std::string(id), shared = std::move(shared), generation](std::stop_token) {
     pty_output_pump(queue, table, id, shared, generation);
   }));

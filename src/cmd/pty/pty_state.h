@@ -61,6 +61,8 @@ struct PtyWriter {
 };
 
 struct PtySession {
+  // The terminal's output read on the loop; its end ends the pump.
+  std::unique_ptr<FdWatch> output;
   std::shared_ptr<PtyWriter> writer;
   Fd master;
   PtyChild child;
@@ -91,7 +93,7 @@ struct PtyState {
   // Advanced once per new session, which it tells apart from a later one of the same id in
   // the table; the first session gets 1.
   std::atomic<std::uint64_t> next_generation{1};
-  // Each session's reader and pump, and the disposals: declared last, so stopped first.
+  // Each session's pump, and the disposals: declared last, so stopped first.
   ThreadOwner threads{"terminal"};
 };
 
@@ -115,8 +117,8 @@ void close_output_flow(PtyShared& shared);
 // The child's exit code, killing and waiting for it when it still runs; none once reaped or
 // when no status can be had.
 std::optional<std::uint32_t> reap_pty_child(PtySession& session);
-// Disposes of a session that has left the table: flow closed, child reaped, then writer,
-// master (hanging the terminal up), child and shared block released in that order.
+// Disposes of a session that has left the table: flow closed, child reaped, then output reader,
+// writer, master (hanging the terminal up), child and shared block released in that order.
 void drop_pty_session(std::unique_ptr<PtySession> session);
 // Closes the flow now and disposes of the session on a thread of the state's own.
 void shutdown_pty_session(PtyState& state, std::unique_ptr<PtySession> session);

@@ -217,11 +217,16 @@ FdWatch::~FdWatch() {
   if (auto context = entry_->owner.lock()) context->drop(entry_);
 }
 
-void FdWatch::resume() {
-  auto context = entry_->owner.lock();
-  if (context) (void)context->post([entry = entry_] {
-    if (entry->paused && entry->descriptor) Entry::serve(entry, {});
-  });
+void FdWatch::resume() { resumer()(); }
+
+std::function<void()> FdWatch::resumer() const {
+  return [entry = entry_] {
+    auto context = entry->owner.lock();
+    if (!context) return;
+    (void)context->post([entry] {
+      if (entry->paused && entry->descriptor) Entry::serve(entry, {});
+    });
+  };
 }
 
 LoopTimer::~LoopTimer() {

@@ -41,6 +41,8 @@ class FdWatch {
   // Waits again after a Pause, calling the handler once first (readiness seen meanwhile is not
   // repeated); from any thread, the handler included.
   void resume();
+  // `resume` as a function that may be kept past the watch; called then, it does nothing.
+  std::function<void()> resumer() const;
 
  private:
   std::shared_ptr<Entry> entry_;

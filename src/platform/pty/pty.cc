@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -234,31 +235,51 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+PtyReader::Step PtyReader::read_now(std::span<char> buffer, std::size_t& got) {
+  if (!child_gone_) {
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    if (::poll(&ended, 1, 0) > 0 && (ended.revents & POLLIN)) child_gone_ = true;
+  }
+  if (child_gone_ && drained_ >= kDrainLimit) return Step::End;
+  pollfd ready{master_.get(), POLLIN, 0};
+  if (::poll(&ready, 1, 0) < 0) return errno == EINTR ? Step::Nothing : Step::End;
+  // After the exit only what is readable is drained; before it a hang-up is read as the end.
+  const short wanted = child_gone_ ? POLLIN : (POLLIN | POLLHUP | POLLERR);
+  if (!(ready.revents & wanted)) return child_gone_ ? Step::End : Step::Nothing;
+  const ssize_t read = ::read(master_.get(), buffer.data(), buffer.size());
+  if (read < 0 && (errno == EINTR || errno == EAGAIN)) return child_gone_ && errno == EAGAIN ? Step::End : Step::Nothing;
+  if (read <= 0) return Step::End;
+  got = static_cast<std::size_t>(read);
+  if (child_gone_) drained_ += got;
+  return Step::Chunk;
+}
+
 std::size_t PtyReader::read(std::span<char> buffer) {
   for (;;) {
-    if (child_gone_) {
-      if (drained_ >= kDrainLimit) return 0;
-      pollfd ready{master_.get(), POLLIN, 0};
-      if (::poll(&ready, 1, 0) <= 0 || !(ready.revents & POLLIN)) return 0;
-    } else {
-      pollfd fds[2] = {{master_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
+    std::size_t got = 0;
+    switch (read_now(buffer, got)) {
+      case Step::Chunk:
+        return got;
+      case Step::End:
         return 0;
-      }
-      if (fds[1].revents & POLLIN) child_gone_ = true;
-      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      case Step::Nothing:
+        break;
     }
-    ssize_t got = ::read(master_.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == EAGAIN) {
-      if (child_gone_) return 0;
-      continue;
-    }
-    if (got <= 0) return 0;
-    if (child_gone_) drained_ += static_cast<std::size_t>(got);
-    return static_cast<std::size_t>(got);
+    pollfd fds[2] = {{master_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return 0;
   }
+}
+
+Result<Fd> PtyReader::readiness() const {
+  Fd set(::epoll_create1(EPOLL_CLOEXEC));
+  if (!set) return fail_os(errno);
+  for (const int fd : {master_.get(), pidfd_.get()}) {
+    epoll_event wanted{};
+    wanted.events = EPOLLIN;
+    wanted.data.fd = fd;
+    if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, fd, &wanted) != 0) return fail_os(errno);
+  }
+  return set;
 }
 
 }  // namespace torvane

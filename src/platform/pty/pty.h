@@ -107,8 +107,16 @@ Result<void> write_all(int fd, std::string_view bytes);
 class PtyReader {
  public:
   PtyReader(Fd master, Fd pidfd) : master_(std::move(master)), pidfd_(std::move(pidfd)) {}
-  // Bytes read into `buffer`, 0 at the end.
+  // Bytes read into `buffer`, 0 at the end; waits for them.
   std::size_t read(std::span<char> buffer);
+
+  enum class Step { Chunk, Nothing, End };
+  // One read of what is there now, without waiting: Chunk (`got` bytes in `buffer`), Nothing
+  // (wait for readiness and call again) or End.
+  Step read_now(std::span<char> buffer, std::size_t& got);
+  // A descriptor readable when either the terminal or the child's end is (an epoll set of
+  // both), for a loop to wait on before `read_now`.
+  Result<Fd> readiness() const;
 
  private:
   Fd master_;

@@ -217,3 +217,36 @@ TEST_F(PumpTest, AFailedSendDetaches) {
 
 }  // namespace
 }  // namespace torvane
+
+namespace torvane {
+namespace {
+
+// The terminal read on the I/O loop: a receiver that lets the queue fill pauses the reading,
+// taking resumes it, and nothing is lost or reordered; the child's end closes the sender even
+// though a background job still holds the terminal.
+TEST(LoopPtyReader, PausesOnAFullQueueLosesNothingAndEndsWithTheChild) {
+  IoLoop io;
+  const auto sessions = std::make_shared<TerminalSessions>();
+  auto pair = open_pty(PtySize{50, 200});
+  ASSERT_TRUE(pair);
+  const PtyCommand command{"sh", {"-c", "sleep 30 & head -c 1500000 /dev/zero | tr '\\0' x; printf end"}, {}};
+  auto child = spawn_in_pty(*pair, command, sessions);
+  ASSERT_TRUE(child) << child.error().message;
+  auto pidfd = dup_fd(child->pidfd());
+  ASSERT_TRUE(pidfd);
+  auto queue = std::make_shared<ChunkQueue>();
+  auto watch = read_pty_on_loop(io, std::make_unique<PtyReader>(std::move(pair->master), std::move(*pidfd)), queue);
+  ASSERT_TRUE(watch) << watch.error().message;
+  std::this_thread::sleep_for(300ms);  // long enough for the queue to fill
+  std::string got, chunk;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  ChunkQueue::Took took;
+  while ((took = queue->take(chunk, until)) == ChunkQueue::Took::Chunk) got += chunk;
+  EXPECT_EQ(took, ChunkQueue::Took::SenderGone);
+  EXPECT_EQ(got, std::string(1'500'000, 'x') + "end");
+  child->kill();
+  (void)child->wait();
+}
+
+}  // namespace
+}  // namespace torvane
