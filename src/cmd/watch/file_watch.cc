@@ -1,5 +1,7 @@
 #include "cmd/watch/file_watch.h"
 
+#include <condition_variable>
+
 
 #include "cmd/files/text_files.h"
 #include "cmd/files/xmd.h"
@@ -19,12 +21,60 @@ struct QuietTimer {
   std::unique_ptr<LoopTimer> timer;  // under `mutex`
 };
 
-// Owns its folder watch and its timer. Dropping it ends the watch, then the timer: a read in
-// progress finishes first, and nothing is announced after.
+// The watched file's reads: off the loop, since a read can block on a slow disk, and one at a
+// time; a burst that settles during a read gets one more read after it.
+struct FileReads {
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool running = false;  // under `mutex`
+  bool again = false;    // under `mutex`
+  bool ended = false;    // under `mutex`: the watcher has gone
+  FileAnnouncer announcer;  // the running read's only
+
+  // From the timer: starts the read, or asks the running one for another.
+  void settle(ThreadOwner& readers, const std::shared_ptr<FileReads>& self) {
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      if (running) {
+        again = true;
+        return;
+      }
+      running = true;
+    }
+    auto started = readers.start([self](std::stop_token stop) {
+      for (;;) {
+        self->announcer();
+        std::lock_guard lock(self->mutex);
+        if (!self->again || self->ended || stop.stop_requested()) {
+          self->running = false;
+          self->idle.notify_all();
+          return;
+        }
+        self->again = false;
+      }
+    });
+    if (!started) {
+      std::lock_guard lock(mutex);
+      running = false;
+      idle.notify_all();
+    }
+  }
+
+  // From the watcher's end: no read starts after, and a running one is waited for.
+  void end() {
+    std::unique_lock lock(mutex);
+    ended = true;
+    idle.wait(lock, [&] { return !running; });
+  }
+};
+
+// Owns its folder watch, its timer and its reads. Dropping it ends the watch, then the timer,
+// then the reads: a read in progress finishes first, and nothing is announced after.
 class DirectoryFileWatcher final : public FileWatcher {
  public:
-  DirectoryFileWatcher(std::unique_ptr<DirWatch> watch, std::shared_ptr<QuietTimer> quiet)
-      : quiet_(std::move(quiet)), watch_(std::move(watch)) {}
+  DirectoryFileWatcher(std::unique_ptr<DirWatch> watch, std::shared_ptr<QuietTimer> quiet, std::shared_ptr<FileReads> reads)
+      : reads_(std::move(reads)), quiet_(std::move(quiet)), watch_(std::move(watch)) {}
   ~DirectoryFileWatcher() override {
     watch_.reset();
     std::unique_ptr<LoopTimer> timer;
@@ -32,9 +82,12 @@ class DirectoryFileWatcher final : public FileWatcher {
       std::lock_guard lock(quiet_->mutex);
       timer = std::move(quiet_->timer);
     }
+    timer.reset();
+    reads_->end();
   }
 
  private:
+  std::shared_ptr<FileReads> reads_;
   std::shared_ptr<QuietTimer> quiet_;
   std::unique_ptr<DirWatch> watch_;
 };
@@ -142,15 +195,17 @@ Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes
   const std::string file_name = key.filename().native();
   if (file_name.empty() || file_name == "." || file_name == "..") return fail("path has no file name");
 
+  auto reads = std::make_shared<FileReads>();
+  reads->announcer = FileAnnouncer{state.outlet, &own_writes, key, std::string(path), std::nullopt};
   auto quiet = std::make_shared<QuietTimer>();
-  quiet->timer = TV_TRY(state.io.timer(FileAnnouncer{state.outlet, &own_writes, key, std::string(path)}));
+  quiet->timer = TV_TRY(state.io.timer([&readers = state.readers, reads] { reads->settle(readers, reads); }));
   // Every report that concerns the file restarts the quiet period, so a burst settles first.
   auto watch = TV_TRY(state.notifier.watch(key.parent_path(), [quiet, file_name](const ChangeReport& report) {
     if (!watch_event_concerns(report, file_name)) return;
     std::lock_guard held(quiet->mutex);
     if (quiet->timer) quiet->timer->arm(kWatchQuietPeriod);
   }));
-  state.watchers.emplace(key, std::make_unique<DirectoryFileWatcher>(std::move(watch), std::move(quiet)));
+  state.watchers.emplace(key, std::make_unique<DirectoryFileWatcher>(std::move(watch), std::move(quiet), std::move(reads)));
   return {};
 }
 

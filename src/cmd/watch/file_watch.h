@@ -1,7 +1,7 @@
 // Watching open files for changes made by other programs. Each watched file has a folder watch
 // and a timer on the I/O loop: a report about the file restarts the timer, so that a burst
-// settles, and the timer reads the file and announces "file-changed" unless the bytes are the
-// program's own save or what it announced last.
+// settles, and the timer has the file read (on a thread of the state's, never on the loop) and
+// "file-changed" announced unless the bytes are the program's own save or what it announced last.
 #pragma once
 
 #include <chrono>
@@ -34,7 +34,7 @@ bool watch_event_concerns(const ChangeReport& report, std::string_view file_name
 // text), else "text". Content is decoded lossily; absent keys are left out.
 json::OrderedValue file_changed_payload(std::string_view path, std::string_view bytes);
 
-// The timer's job: one read of the watched file once a burst has settled.
+// One read of the watched file once a burst has settled.
 struct FileAnnouncer {
   void operator()();
 

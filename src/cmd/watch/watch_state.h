@@ -11,6 +11,7 @@
 #include "core/shell_outlet.h"
 #include "platform/io/io_loop.h"
 #include "platform/watch/dir_watch.h"
+#include "util/thread_owner.h"
 
 namespace torvane {
 
@@ -19,7 +20,7 @@ class FileWatcher {
   virtual ~FileWatcher() = default;
 };
 
-// The watchers' timers reach the shell only through the outlet, which the state closes first.
+// The watchers' reads reach the shell only through the outlet, which the state closes first.
 using WatchOutlet = ShellOutlet;
 
 struct WatchState {
@@ -31,6 +32,9 @@ struct WatchState {
   IoLoop& io;
   // The watchers' shared instance: declared before them, so that it goes after.
   FolderNotifier notifier;
+  // The watchers' reads: declared before them, so that a timer never starts a read on an owner
+  // that has gone.
+  ThreadOwner readers{"file watch read"};
   std::mutex mutex;
   // Keys are path_key forms (cmd/files/text_files.h), so "/a//b/" and "/a/b" are one key.
   std::map<std::filesystem::path, std::unique_ptr<FileWatcher>> watchers;
