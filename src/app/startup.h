@@ -44,7 +44,7 @@ struct App {
         settings(load_settings_state(*this->keyring, flags)),
         ssh(load_ssh_profiles(*this->keyring)),
         identity(*this->keyring),
-        core{shell, runtime, clipboard, launcher},
+        core{shell, runtime, io, clipboard, launcher},
         dispatcher(core) {}
   // An application over states given as loaded (tests).
   App(Shell& shell, Clipboard* clipboard, Launcher* launcher, std::unique_ptr<CredentialStore> keyring,
@@ -53,7 +53,7 @@ struct App {
         settings(std::move(loaded_settings)),
         ssh(std::move(profiles)),
         identity(*this->keyring),
-        core{shell, runtime, clipboard, launcher},
+        core{shell, runtime, io, clipboard, launcher},
         dispatcher(core) {}
   // Runs still going would hold the run time's drain for their whole time-out.
   ~App() { cancel_all_runs(exec); }

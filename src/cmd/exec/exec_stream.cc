@@ -2,6 +2,7 @@
 
 #include "cmd/exec/exec_state.h"
 #include "core/runtime.h"
+#include "platform/io/io_loop.h"
 #include "platform/shell/shell.h"
 #include "util/json_append.h"
 #include "util/utf8_stream.h"
@@ -20,15 +21,14 @@ void flush_locked(Shell& shell, std::string_view id, ExecOutputQueue& queue) {
   for (const auto& chunk : chunks) emit_exec_output(shell, id, output_stream_name(chunk.stream), chunk.text);
 }
 
-// Ticks at once, then every 40 ms counted from the tick before (late ticks are not made up),
-// until the run's task sets the stop flag; the flag is read under the queue's lock, so no flush
-// of this flusher follows the task's final one.
-void run_flusher(Shell& shell, const std::string& id, ExecOutputQueue& queue) {
-  std::unique_lock lock(queue.mutex);
-  while (!queue.flusher_stopped) {
-    flush_locked(shell, id, queue);
-    queue.wake.wait_until(lock, Clock::now() + kExecFlushPeriod, [&] { return queue.flusher_stopped; });
-  }
+// One tick of the flusher on the I/O loop: at once, then every 40 ms counted from the tick
+// before (late ticks are not made up), until the run's task sets the stop flag; the flag is read
+// under the queue's lock, so no flush of this flusher follows the task's final one.
+TimerNext flush_tick(Shell& shell, const std::string& id, ExecOutputQueue& queue) {
+  std::lock_guard lock(queue.mutex);
+  if (queue.flusher_stopped) return std::nullopt;
+  flush_locked(shell, id, queue);
+  return kExecFlushPeriod;
 }
 
 // The exec-done payload; a run that failed has no code and no flags set, only its error.
@@ -79,9 +79,9 @@ struct RunTask {
     const std::string& id = start.id;
     const auto began = Clock::now();
     auto queue = std::make_shared<ExecOutputQueue>();
-    if (!core.runtime.spawn([&shell, id, queue] { run_flusher(shell, id, *queue); })) {
-      // Without a flusher the output still goes out past 64 KiB pending and at the end.
-    }
+    // Without a flusher the output still goes out past 64 KiB pending and at the end.
+    auto flusher = core.io.timer([&shell, id, queue] { return flush_tick(shell, id, *queue); });
+    if (flusher) (*flusher)->arm(std::chrono::milliseconds(0));
     const OutputHandler handler = [&](OutputStream stream, std::string_view bytes) {
       on_exec_output_bytes(shell, id, *queue, stream, bytes);
     };
@@ -89,7 +89,6 @@ struct RunTask {
     {
       std::lock_guard lock(queue->mutex);
       queue->flusher_stopped = true;
-      queue->wake.notify_all();
       if (!queue->stdout_carry.empty()) {
         queue->stdout_carry.clear();
         queue_exec_output(*queue, OutputStream::Stdout, kReplacement);

@@ -31,7 +31,6 @@ struct OutputChunk {
 // The decoded output of one run not yet sent; shared by its task, handler and flusher.
 struct ExecOutputQueue {
   std::mutex mutex;
-  std::condition_variable wake;  // the flusher's timer; woken early to stop
   std::string stdout_carry;
   std::string stderr_carry;
   std::vector<OutputChunk> chunks;

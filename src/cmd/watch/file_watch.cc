@@ -198,7 +198,10 @@ Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes
   auto reads = std::make_shared<FileReads>();
   reads->announcer = FileAnnouncer{state.outlet, &own_writes, key, std::string(path), std::nullopt};
   auto quiet = std::make_shared<QuietTimer>();
-  quiet->timer = TV_TRY(state.io.timer([&readers = state.readers, reads] { reads->settle(readers, reads); }));
+  quiet->timer = TV_TRY(state.io.timer([&readers = state.readers, reads]() -> TimerNext {
+    reads->settle(readers, reads);
+    return std::nullopt;
+  }));
   // Every report that concerns the file restarts the quiet period, so a burst settles first.
   auto watch = TV_TRY(state.notifier.watch(key.parent_path(), [quiet, file_name](const ChangeReport& report) {
     if (!watch_event_concerns(report, file_name)) return;

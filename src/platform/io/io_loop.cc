@@ -119,9 +119,13 @@ struct FdWatch::Entry final : LoopEntry {
     boost::system::error_code error;
     self->descriptor.emplace(self->context.io);
     self->descriptor->assign(self->pending.get(), error);
-    if (!error) self->pending.release();
-    // A descriptor the reactor refuses gets one call, whose read tells the handler why.
-    serve(self, error);
+    if (error) {
+      // A descriptor the reactor refuses gets one call, whose read tells the handler why.
+      serve(self, error);
+      return;
+    }
+    self->pending.release();
+    arm(self);
   }
 
   static void arm(const std::shared_ptr<Entry>& self) {
@@ -177,7 +181,7 @@ struct FdWatch::Entry final : LoopEntry {
 };
 
 struct LoopTimer::Entry final : LoopEntry {
-  Entry(IoLoop::Context& context, std::move_only_function<void()> job)
+  Entry(IoLoop::Context& context, std::move_only_function<TimerNext()> job)
       : context(context), timer(std::in_place, context.io), job(std::move(job)) {}
 
   // Gone before the loop's context is, like a watch's descriptor.
@@ -186,12 +190,22 @@ struct LoopTimer::Entry final : LoopEntry {
     return [held = std::move(job)]() mutable { held = nullptr; };
   }
 
+  // Loop thread: (re)starts the wait; a pending one ends aborted.
+  static void wait(const std::shared_ptr<Entry>& self, std::chrono::milliseconds delay) {
+    if (!self->timer) return;
+    self->timer->expires_after(delay);
+    self->timer->async_wait([self](const boost::system::error_code& error) {
+      if (!error) fire(self);
+    });
+  }
+
   static void fire(const std::shared_ptr<Entry>& self) {
-    std::lock_guard lock(self->call);
+    std::unique_lock lock(self->call);
     if (self->dropped || !self->job) return;
     self->in_handler = true;
+    TimerNext next;
     try {
-      self->job();
+      next = self->job();
     } catch (const std::exception& failure) {
       report_failure(failure.what());
     } catch (...) {
@@ -200,17 +214,17 @@ struct LoopTimer::Entry final : LoopEntry {
     self->in_handler = false;
     if (self->dropped) {
       std::move_only_function<void()> job = self->take_handler();
-      // Released on the loop after this call; the lock is still held here.
-      asio::post(self->context.io, [self, held = std::make_shared<std::move_only_function<void()>>(std::move(job))] {
-        *held = nullptr;
-        self->context.retire(self);
-      });
+      lock.unlock();
+      job = nullptr;
+      self->context.retire(self);
+      return;
     }
+    if (next) wait(self, *next);
   }
 
   IoLoop::Context& context;
   std::optional<asio::steady_timer> timer;  // loop thread only
-  std::move_only_function<void()> job;  // under `call`
+  std::move_only_function<TimerNext()> job;  // under `call`
 };
 
 FdWatch::~FdWatch() {
@@ -240,11 +254,7 @@ void LoopTimer::arm(std::chrono::milliseconds delay) {
       std::lock_guard lock(entry->call);
       if (entry->dropped) return;
     }
-    if (!entry->timer) return;
-    entry->timer->expires_after(delay);
-    entry->timer->async_wait([entry](const boost::system::error_code& error) {
-      if (!error) Entry::fire(entry);
-    });
+    Entry::wait(entry, delay);
   });
 }
 
@@ -308,7 +318,7 @@ Result<std::unique_ptr<FdWatch>> IoLoop::watch_readable(UniqueFd fd, std::move_o
   return std::make_unique<FdWatch>(std::move(entry));
 }
 
-Result<std::unique_ptr<LoopTimer>> IoLoop::timer(std::move_only_function<void()> job) {
+Result<std::unique_ptr<LoopTimer>> IoLoop::timer(std::move_only_function<TimerNext()> job) {
   auto entry = std::make_shared<LoopTimer::Entry>(*context_, std::move(job));
   entry->owner = context_;
   TV_TRY(context_->add(entry, [] {}));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "util/error.h"
@@ -48,8 +49,11 @@ class FdWatch {
   std::shared_ptr<Entry> entry_;
 };
 
-// A one-shot timer on the loop; arming it again moves its deadline. The destructor gives the
-// same promise as the watch's.
+// What a timer's job wants next: nothing, or to run again after the delay.
+using TimerNext = std::optional<std::chrono::milliseconds>;
+
+// A timer on the loop: armed, it runs its job once, and again as the job asks; arming it again
+// moves its deadline. The destructor gives the same promise as the watch's.
 class LoopTimer {
  public:
   struct Entry;
@@ -78,7 +82,7 @@ class IoLoop {
   Result<std::unique_ptr<FdWatch>> watch_readable(UniqueFd fd, std::move_only_function<WatchNext()> ready);
 
   // A timer whose job runs on the loop's thread; it waits until armed.
-  Result<std::unique_ptr<LoopTimer>> timer(std::move_only_function<void()> job);
+  Result<std::unique_ptr<LoopTimer>> timer(std::move_only_function<TimerNext()> job);
 
   // Ends the loop's thread (bounded) and releases every handler and job. Later watches and
   // timers fail. Called again, it does nothing.

@@ -1,6 +1,7 @@
 #include "platform/spawn/reaper.h"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <cerrno>
 
@@ -16,8 +17,13 @@ Result<void> Reapers::reap_in_background(int pidfd, std::move_only_function<void
   std::lock_guard lock(mutex_);
   if (stopped_) return fail("child reapers are stopped");
   const std::uint64_t id = ++next_id_;
-  // Readable only once the child has ended, so the one call reaps it.
-  auto watch = TV_TRY(io_.watch_readable(std::move(watched), [this, id, reap = std::move(reap)]() mutable {
+  // The pidfd is readable once the child has ended; before that `reap` would block the loop.
+  const int ended_fd = watched.get();
+  auto watch = TV_TRY(io_.watch_readable(std::move(watched), [this, id, ended_fd, reap = std::move(reap)]() mutable {
+    pollfd ended{ended_fd, POLLIN, 0};
+    const int got = ::poll(&ended, 1, 0);
+    if (got == 0) return WatchNext::Again;
+    if (got < 0 && errno == EINTR) return WatchNext::More;
     reap();
     std::unique_ptr<FdWatch> own;
     {

@@ -38,12 +38,13 @@ WatchNext read_piece(int fd, std::string& into, std::size_t piece) {
   return WatchNext::More;
 }
 
-// Sets its promise when destroyed: held by a handler, it tells when the handler was released.
+// Sets its flag when destroyed: held by a handler, it tells when the handler was released. A
+// flag rather than a promise, which its waiter could destroy while the setter is still inside.
 struct Released {
-  explicit Released(std::promise<void>* promise) : promise(promise) {}
+  explicit Released(std::atomic<bool>* flag) : flag(flag) {}
   Released(const Released&) = delete;
-  ~Released() { promise->set_value(); }
-  std::promise<void>* promise;
+  ~Released() { flag->store(true); }
+  std::atomic<bool>* flag;
 };
 
 bool eventually(const std::function<bool()>& done) {
@@ -62,7 +63,7 @@ TEST(IoLoop, AWatchReadsEverythingAndEndsAtTheWritersEnd) {
   const int fd = pipe.read_end.get();
   std::mutex mutex;
   std::string got;
-  std::promise<void> ended;
+  std::atomic<bool> ended{false};
   auto ending = std::make_shared<Released>(&ended);
   auto watch = loop.watch_readable(std::move(pipe.read_end), [fd, &mutex, &got, ending] {
     std::lock_guard lock(mutex);
@@ -78,7 +79,7 @@ TEST(IoLoop, AWatchReadsEverythingAndEndsAtTheWritersEnd) {
     if (round % 10 == 0) std::this_thread::sleep_for(1ms);
   }
   pipe.write_end.reset();
-  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);  // the handler is released
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));  // the handler is released
   std::lock_guard lock(mutex);
   EXPECT_EQ(got, sent);
   EXPECT_TRUE(eventually([&] { return loop.live() == 0; }));
@@ -102,13 +103,18 @@ TEST(IoLoop, APausedWatchWaitsForItsResume) {
   });
   ASSERT_TRUE(watch);
   pipe.write("first");
-  ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return got == "first";
+  }));
+  const int calls_before = calls.load();
   pipe.write("second");
   std::this_thread::sleep_for(50ms);
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(got, "first");
   }
+  EXPECT_EQ(calls.load(), calls_before);
   pause = false;
   (*watch)->resume();
   EXPECT_TRUE(eventually([&] {
@@ -126,7 +132,8 @@ TEST(IoLoop, ADroppedWatchIsNeverCalledAgain) {
   std::atomic<bool> inside{false}, dropped{false}, called_after{false};
   std::promise<void> entered;
   bool told = false;
-  auto watch = loop.watch_readable(std::move(pipe.read_end), [&, fd] {
+  // The watch owns a copy, so that the pipe stays open for the write after the drop.
+  auto watch = loop.watch_readable(UniqueFd(::dup(fd)), [&, fd] {
     if (dropped) called_after = true;
     inside = true;
     if (!told) {
@@ -153,7 +160,7 @@ TEST(IoLoop, ADroppedWatchIsNeverCalledAgain) {
   Pipe other;
   const int other_fd = other.read_end.get();
   std::unique_ptr<FdWatch> self;
-  std::promise<void> released;
+  std::atomic<bool> released{false};
   std::mutex self_mutex;
   std::unique_lock hold(self_mutex);  // the handler waits until `self` is set
   auto made = loop.watch_readable(std::move(other.read_end), [&, other_fd, token = std::make_shared<Released>(&released)] {
@@ -167,7 +174,7 @@ TEST(IoLoop, ADroppedWatchIsNeverCalledAgain) {
   self = std::move(*made);
   hold.unlock();
   other.write("z");
-  EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return released.load(); }));
 }
 
 // A timer runs its job once after its delay; arming it again moves the deadline, and a timer
@@ -175,7 +182,10 @@ TEST(IoLoop, ADroppedWatchIsNeverCalledAgain) {
 TEST(IoLoop, ATimerRunsOnceAfterItsLastArming) {
   IoLoop loop;
   std::atomic<int> runs{0};
-  auto timer = loop.timer([&] { ++runs; });
+  auto timer = loop.timer([&]() -> TimerNext {
+    ++runs;
+    return std::nullopt;
+  });
   ASSERT_TRUE(timer);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
@@ -188,12 +198,32 @@ TEST(IoLoop, ATimerRunsOnceAfterItsLastArming) {
   EXPECT_EQ(runs.load(), 1);
 
   std::atomic<int> dropped_runs{0};
-  auto dropped = loop.timer([&] { ++dropped_runs; });
+  auto dropped = loop.timer([&]() -> TimerNext {
+    ++dropped_runs;
+    return std::nullopt;
+  });
   ASSERT_TRUE(dropped);
   (*dropped)->arm(30ms);
   dropped->reset();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(dropped_runs.load(), 0);
+}
+
+// A job that asks to run again ticks until its timer is dropped, and not after the drop.
+TEST(IoLoop, ATimerTicksWhileItsJobAsksAndStopsAtTheDrop) {
+  IoLoop loop;
+  std::atomic<int> ticks{0};
+  auto timer = loop.timer([&]() -> TimerNext {
+    ++ticks;
+    return std::chrono::milliseconds(5);
+  });
+  ASSERT_TRUE(timer);
+  (*timer)->arm(std::chrono::milliseconds(0));
+  ASSERT_TRUE(eventually([&] { return ticks.load() >= 5; }));
+  timer->reset();
+  const int at_drop = ticks.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ticks.load(), at_drop);
 }
 
 // A handler that throws ends its own watch only; the loop serves the others. A stopped loop
@@ -205,7 +235,7 @@ TEST(IoLoop, AFailingHandlerEndsOnlyItsWatchAndTheStopReleasesEverything) {
   const int fd = healthy.read_end.get();
   std::string got;
   std::mutex mutex;
-  std::promise<void> released;
+  std::atomic<bool> released{false};
   auto good = loop->watch_readable(std::move(healthy.read_end), [&, fd, token = std::make_shared<Released>(&released)] {
     std::lock_guard lock(mutex);
     return read_piece(fd, got, 64);
@@ -219,7 +249,7 @@ TEST(IoLoop, AFailingHandlerEndsOnlyItsWatchAndTheStopReleasesEverything) {
     return got == "still here";
   }));
   loop->stop();
-  EXPECT_EQ(released.get_future().wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(released.load());  // by the stop itself
   EXPECT_FALSE(loop->watch_readable(UniqueFd(::dup(0)), [] { return WatchNext::End; }));
   loop.reset();
   good->reset();  // after its loop: nothing left to do
