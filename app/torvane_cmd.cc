@@ -28,6 +28,7 @@
 #include "app/startup.h"
 #include "core/app_paths.h"
 #include "platform/instance/single_instance.h"
+#include "util/secret_wipe.h"
 #include "platform/shell/recording_shell.h"
 #include "util/base64.h"
 #include "util/json.h"
@@ -146,6 +147,9 @@ class LineReader {
       searched = begin_ + searched_bytes;
     }
   }
+
+  // Overwrites the last line given, once read: its command's data is secret.
+  void wipe(std::string_view line) { wipe_secret(buffer_.get() + (line.data() - buffer_.get()), line.size()); }
 
  private:
   static constexpr std::size_t kChunk = 1 << 16;
@@ -290,13 +294,17 @@ int main(int argc, char** argv) {
   if (argc >= 2) {
     json::Value args = json::Value::object();
     if (argc >= 3) {
-      auto parsed = json::read_value(argv[2]);
+      // A secret command's arguments are wiped from the process's own copy once read.
+      const bool secret = app.dispatcher.is_secret(argv[1]);
+      auto parsed = secret ? json::read_secret_value(argv[2]) : json::read_value(argv[2]);
+      if (secret) wipe_secret(argv[2], std::strlen(argv[2]));
       if (!parsed) {
         print_error("bad arguments: " + parsed.error().placed_text());
         return finish(app, 2);
       }
       args = std::move(*parsed);
     }
+    // A secret reply wipes its text when it goes, after printing.
     Reply reply = invoke(app, shell, argv[1], std::move(args));
     print_reply(reply);
     return finish(app, reply.kind == Reply::Kind::Failure ? 1 : 0);
@@ -330,6 +338,7 @@ int main(int argc, char** argv) {
       print_error("bad driver line: expected cmd, dialog, wait or quit");
       continue;
     }
+    if (app.dispatcher.is_secret(command->get_ref<const std::string&>())) input.wipe(line);
     // Taken out of the request, not copied: a large argument is held once.
     Body body = json::Value::object();
     if (auto args = request.find("args"); args != request.end()) body = std::move(*args);

@@ -4,7 +4,19 @@
 
 #include <fmt/format.h>
 
+#include "util/secret_wipe.h"
+
 namespace torvane {
+namespace {
+
+// The tree is a copy made for this read alone, so no one else sees its bytes change.
+void wipe_strings(const json::Node& node) {
+  if (node.kind == json::Kind::String) wipe_secret(const_cast<char*>(node.string.data()), node.string.size());
+  for (const json::Node& item : node.items) wipe_strings(item);
+  for (const json::Member& member : node.members) wipe_strings(member.value);
+}
+
+}  // namespace
 
 json::Read<ChannelRef> read_channel(const json::Node& node) {
   constexpr std::string_view prefix = "__CHANNEL__:";
@@ -46,8 +58,18 @@ Result<std::optional<const json::Node*>> Args::lookup(std::string_view key, Need
     return std::unexpected(
         wrap(key, fmt::format("command {} missing required key {}", command_, key)));
   }
+  let_go_of_current();
   current_ = json::node_from_value(*found);
   return std::optional<const json::Node*>(&current_);
+}
+
+}  // namespace torvane
+
+namespace torvane {
+
+void Args::let_go_of_current() {
+  if (secret_) wipe_strings(current_);
+  current_ = json::Node();
 }
 
 }  // namespace torvane

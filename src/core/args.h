@@ -23,7 +23,12 @@ json::Read<ChannelRef> read_channel(const json::Node& node);
 
 class Args {
  public:
-  Args(std::string_view command, Body& body) : command_(command), body_(body) {}
+  // A secret command's arguments: each member's converted copy is wiped when it is let go.
+  Args(std::string_view command, Body& body, bool secret = false)
+      : command_(command), body_(body), secret_(secret) {}
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
+  ~Args() { let_go_of_current(); }
 
   std::string_view command() const { return command_; }
 
@@ -80,9 +85,12 @@ class Args {
   // The member of a JSON object body, or null.
   json::Value* find(std::string_view key);
   Error wrap(std::string_view key, std::string_view error) const;
+  // Drops the last converted member, its texts wiped first for a secret command.
+  void let_go_of_current();
 
   std::string_view command_;
   Body& body_;
+  bool secret_;
   json::Node current_;
 };
 

@@ -65,8 +65,17 @@ struct CommandRow {
   CommandBody body;
   CommandDecoder decode = {};  // none: `body` decodes as it runs
   TaskPool pool = TaskPool::Tasks;  // for a Task
+  // Its request or its reply carries a secret (a password, a token): the dispatcher marks the
+  // reply secret and wipes the request's texts once the body has read them.
+  bool secret = false;
 };
 using CommandRows = std::vector<CommandRow>;
+
+// The row, marked as one whose data is secret: `holding_secrets(command<A>(...))`.
+inline CommandRow holding_secrets(CommandRow row) {
+  row.secret = true;
+  return row;
+}
 
 // JSON a record writer already wrote; replied as it stands.
 struct JsonText {

@@ -28,15 +28,24 @@ Reply answer_guarded(Runtime& runtime, F&& run, std::uint64_t task_id = 0) {
   }
 }
 
-// The body may move its arguments out of the invocation, which is not read after.
-Reply run_body(const CommandBody& body, Core& core, Invocation& invocation, std::uint64_t task_id = 0) {
-  return answer_guarded(
+Reply marked(Reply reply, bool secret) {
+  reply.secret = secret;
+  return reply;
+}
+
+// The body may move its arguments out of the invocation, which is not read after. A secret
+// row's request texts are wiped once read, and its reply is marked so that each holder of the
+// text wipes it.
+Reply run_body(const CommandBody& body, Core& core, Invocation& invocation, bool secret, std::uint64_t task_id = 0) {
+  Reply reply = answer_guarded(
       core.runtime,
       [&] {
-        Args args(invocation.name, invocation.body);
+        Args args(invocation.name, invocation.body, secret);
         return body(core, args);
       },
       task_id);
+  if (secret) wipe_body(invocation.body);
+  return marked(std::move(reply), secret);
 }
 
 }  // namespace
@@ -47,16 +56,21 @@ std::string command_not_found_text(std::string_view name) {
 
 void Dispatcher::add(CommandRow row) {
   std::string name(row.name);
-  auto [it, inserted] = handlers_.try_emplace(name, Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool});
+  auto [it, inserted] = handlers_.try_emplace(name, Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool, row.secret});
   if (!inserted) throw std::logic_error(fmt::format("command {} declared twice", name));
 }
 
 void Dispatcher::replace(CommandRow row) {
-  handlers_.insert_or_assign(std::string(row.name), Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool});
+  handlers_.insert_or_assign(std::string(row.name), Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool, row.secret});
 }
 
 void Dispatcher::add_rows(const CommandRows& rows) {
   for (const CommandRow& row : rows) add(row);
+}
+
+bool Dispatcher::is_secret(std::string_view name) const {
+  auto it = handlers_.find(name);
+  return it != handlers_.end() && it->second.secret;
 }
 
 std::vector<Dispatcher::Served> Dispatcher::served() const {
@@ -71,13 +85,13 @@ bool Dispatcher::invoke_handler(Invocation invocation) {
   if (it == handlers_.end()) return false;
   const Entry& entry = it->second;
   if (entry.mode != CommandMode::Task) {
-    invocation.responder.send(run_body(entry.body, core_, invocation));
+    invocation.responder.send(run_body(entry.body, core_, invocation, entry.secret));
     return true;
   }
   const std::uint64_t task_id = core_.runtime.next_task_id();
   auto responder = invocation.responder;
-  auto task = [this, task_id, body = entry.body, invocation = std::move(invocation)]() mutable {
-    invocation.responder.send(run_body(body, core_, invocation, task_id));
+  auto task = [this, task_id, body = entry.body, secret = entry.secret, invocation = std::move(invocation)]() mutable {
+    invocation.responder.send(run_body(body, core_, invocation, secret, task_id));
   };
   if (entry.pool == TaskPool::Blocking) {
     if (!core_.runtime.submit_blocking(std::move(task))) responder.send(Reply::failure("the blocking pool refused the work"));
@@ -93,24 +107,25 @@ bool Dispatcher::invoke_off_ui(Invocation& invocation) {
   const Entry& entry = it->second;
   if (entry.mode == CommandMode::Task) return invoke_handler(std::move(invocation));
   if (!entry.decode) {
-    core_.shell.post_ui([this, body = entry.body, invocation = std::move(invocation)]() mutable {
-      invocation.responder.send(run_body(body, core_, invocation));
+    core_.shell.post_ui([this, body = entry.body, secret = entry.secret, invocation = std::move(invocation)]() mutable {
+      invocation.responder.send(run_body(body, core_, invocation, secret));
     });
     return true;
   }
   // Decoding runs here, off the UI thread; what it throws is answered like a body's throw.
   std::optional<BoundBody> bound;
   Reply refused = answer_guarded(core_.runtime, [&]() -> Result<Reply> {
-    Args args(invocation.name, invocation.body);
+    Args args(invocation.name, invocation.body, entry.secret);
     bound = TV_TRY(entry.decode(args));
     return Reply{};
   });
+  if (entry.secret) wipe_body(invocation.body);
   if (!bound) {
-    invocation.responder.send(std::move(refused));
+    invocation.responder.send(marked(std::move(refused), entry.secret));
     return true;
   }
-  core_.shell.post_ui([this, bound = std::move(*bound), responder = std::move(invocation.responder)] {
-    responder.send(answer_guarded(core_.runtime, [&] { return bound(core_); }));
+  core_.shell.post_ui([this, bound = std::move(*bound), secret = entry.secret, responder = std::move(invocation.responder)] {
+    responder.send(marked(answer_guarded(core_.runtime, [&] { return bound(core_); }), secret));
   });
   return true;
 }

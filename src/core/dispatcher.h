@@ -40,6 +40,8 @@ class Dispatcher {
   Runtime& runtime() const { return core_.runtime; }
 
   bool has_handler(std::string_view name) const { return handlers_.contains(name); }
+  // The row of the name carries secrets: a shell that kept the request's bytes wipes them.
+  bool is_secret(std::string_view name) const;
 
   struct Served {
     std::string name;
@@ -54,6 +56,7 @@ class Dispatcher {
     CommandBody body;
     CommandDecoder decode;
     TaskPool pool;
+    bool secret;
   };
   Core& core_;
   std::map<std::string, Entry, std::less<>> handlers_;

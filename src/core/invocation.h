@@ -17,11 +17,26 @@ struct RawBytes {
 
 using Body = std::variant<json::Value, RawBytes>;
 
+// Overwrites every text the body holds (the strings of its JSON value, or its bytes): a
+// request that carried a secret is wiped once its command has read it.
+void wipe_body(Body& body);
+
 // What a call answers: compact JSON text, raw bytes, or a failure text.
 struct Reply {
   enum class Kind { Json, Bytes, Failure };
   Kind kind = Kind::Json;
   std::string data;
+  // The text holds a secret (a password, a token): every reply that lets go of it, by its end
+  // or by a move, wipes its buffer, and a holder that takes the text out wipes it in turn.
+  bool secret = false;
+
+  Reply() = default;
+  Reply(Kind kind, std::string data) : kind(kind), data(std::move(data)) {}
+  Reply(const Reply&) = default;
+  Reply(Reply&& other) noexcept;
+  Reply& operator=(const Reply& other);
+  Reply& operator=(Reply&& other) noexcept;
+  ~Reply();
 
   static Reply null() { return Reply{Kind::Json, "null"}; }
   static Reply json(const json::Value& value);

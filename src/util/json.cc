@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/secret_wipe.h"
 #include "util/try.h"
 #include "util/unicode.h"
 
@@ -432,6 +433,13 @@ class Parser {
         builder_(tree ? std::clamp<std::size_t>(text.size() * 4, 4096, std::size_t{256} << 20)
                       : text.size() + 64) {
     strings_ = builder_.arena().allocate_array<char>(text.size() + 32);
+  }
+
+  // A value's strings are decoded one after the other at the start of one region, which is
+  // wiped here; a tree keeps them, so it has nothing of the kind.
+  void wipe_decoded_strings() {
+    static_assert(!tree);
+    wipe_secret(strings_, text_.size() + 32);
   }
 
   Result<Document> parse_document() {
@@ -923,6 +931,13 @@ Result<Node> read_node(std::string_view text) {
 
 Result<Value> read_value(std::string_view text) {
   return Parser<Value>(text).parse_document();
+}
+
+Result<Value> read_secret_value(std::string_view text) {
+  Parser<Value> parser(text);
+  auto value = parser.parse_document();
+  parser.wipe_decoded_strings();
+  return value;
 }
 
 Value value_from_node(const Node& node) { return value_of(node); }

@@ -133,6 +133,9 @@ Result<Node> read_node(std::string_view text);
 
 // The same reader yielding a generic value; of a repeated key the last value is kept.
 Result<Value> read_value(std::string_view text);
+// The same for a text that holds a secret: the reader's own copy of the decoded strings is
+// wiped before its memory is let go.
+Result<Value> read_secret_value(std::string_view text);
 
 // A tree without positions (`from_text` false). Recursive: meant for values of ordinary depth.
 Node node_from_value(const Value& value);

@@ -9,8 +9,12 @@
 
 namespace torvane {
 
-// Overwrites the bytes and empties the string.
+// Overwrites the string's whole buffer, not only its text (a shrink, or a move out of a short
+// string, leaves bytes past the end), and empties it.
 void wipe_secret(std::string& text);
+// Makes room for `size` bytes without leaving the text in a freed buffer: a growing string
+// would otherwise let go of its old buffer unwiped.
+void reserve_secret(std::string& text, std::size_t size);
 // Overwrites `size` bytes at `data`.
 void wipe_secret(void* data, std::size_t size);
 

@@ -262,6 +262,20 @@ const std::map<std::string_view, CommandMode> kInterface{
     {"trust_remove_cert", T}, {"unwatch_file", T}, {"watch_file", T}, {"write_file", T},
 };
 
+// The rows whose request or reply carries a secret: the SSH profiles with their passwords (read,
+// saved, or sent along to run on a host), the settings with the agent token, a certificate
+// file's password, a PDF's password.
+const std::set<std::string_view> kSecretRows{
+    "get_ssh_profiles", "save_ssh_profiles", "exec_ssh", "exec_stream", "pty_spawn_ssh",
+    "get_settings", "save_settings", "identity_import", "save_pdf",
+};
+
+TEST_F(DispatcherTest, OnlyTheRowsWhoseDataIsSecretAreMarked) {
+  for (const auto& served : app_.dispatcher.served()) {
+    EXPECT_EQ(app_.dispatcher.is_secret(served.name), kSecretRows.contains(served.name)) << served.name;
+  }
+}
+
 // Names of the interface whose subsystems are not built yet. A subsystem that lands removes
 // its names here; the test below fails on a name that is served and still listed, or missing
 // and not listed.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/freed_blocks.h"
+
 #include <string>
 #include <utility>
 
@@ -42,6 +44,38 @@ TEST(SecretText, MovesLeaveNoBytesBehind) {
     if (plain_storage == plain.data()) {
       EXPECT_TRUE(all_zero(plain_storage, text.size()));
     }
+  }
+}
+
+// A text that shrank keeps its old bytes past its end, within its buffer: the wipe reaches them.
+TEST(WipeSecret, ReachesTheWholeBuffer) {
+  std::string text(100, 's');
+  text.resize(10);
+  const char* buffer = text.data();
+  wipe_secret(text);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(text.data(), buffer);  // still ours to read
+  EXPECT_TRUE(all_zero(buffer, 100));
+}
+
+// A secret grown past its buffer leaves no copy in the buffer it let go of; a plain string grown
+// the same way does, as the watch shows.
+TEST(WipeSecret, GrowingAStringLeavesNoOldBuffer) {
+  const std::string secret = "pw-of-forty-bytes-0123456789abcdefghijk";
+  for (const bool wiped : {true, false}) {
+    std::string text = secret;
+    text.shrink_to_fit();
+    const std::size_t larger = text.capacity() * 4;
+    testing::FreedBlocksWatch watch(secret);
+    if (wiped) {
+      reserve_secret(text, larger);
+    } else {
+      text.reserve(larger);
+    }
+    EXPECT_GE(text.capacity(), larger);
+    EXPECT_EQ(watch.found(), wiped ? 0u : 1u);
+    EXPECT_EQ(text, secret);
+    wipe_secret(text);
   }
 }
 

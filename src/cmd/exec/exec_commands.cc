@@ -113,13 +113,14 @@ CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs, ChildPr
       blocking_command<ShellArgs>("exec_shell", [&settings, &children](Core&, const ShellArgs& args) {
         return reply_text(exec_shell(settings, children, args));
       }),
-      blocking_command<StreamArgs>(
+      // These two may carry a profile, with its password.
+      holding_secrets(blocking_command<StreamArgs>(
           "exec_stream", [&settings, &runs, &children, &trust, &identity, &lookups](Core& core, const StreamArgs& args) {
             return exec_stream(core, settings, runs, children, trust, identity, lookups, args);
-          }),
-      blocking_command<SshArgs>("exec_ssh", [&children, &lookups](Core&, const SshArgs& args) {
+          })),
+      holding_secrets(blocking_command<SshArgs>("exec_ssh", [&children, &lookups](Core&, const SshArgs& args) {
         return reply_text(exec_ssh(children, lookups, args));
-      }),
+      })),
       command<IdArgs>("exec_cancel", CommandMode::UiThread,
                       [&runs](Core&, const IdArgs& args) { return exec_cancel(runs, args.id); }),
   };

@@ -117,10 +117,12 @@ CommandRows identity_commands_rows(IdentityState& identity, PathGate& gate, Trus
   return {
       command("identity_info", CommandMode::Task,
               [&identity](Core&) { return written(identity_info_command(identity)); }),
-      command<ImportArgs>("identity_import", CommandMode::Task,
-                          [&identity, &gate](Core& core, ImportArgs a) {
-                            return written(identity_import(identity, gate, core.shell, a.path, std::move(a.password)));
-                          }),
+      // The request carries the certificate file's password.
+      holding_secrets(command<ImportArgs>("identity_import", CommandMode::Task,
+                                          [&identity, &gate](Core& core, ImportArgs a) {
+                                            return written(identity_import(identity, gate, core.shell, a.path,
+                                                                           std::move(a.password)));
+                                          })),
       command<CreateArgs>("identity_create", CommandMode::Task,
                           [&identity](Core&, const CreateArgs& a) {
                             return written(identity_create(identity, a.name, a.organisation, a.email));

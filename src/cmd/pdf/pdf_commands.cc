@@ -88,10 +88,11 @@ CommandRows pdf_commands_rows(PathGate& gate, TrustState& trust, IdentityState& 
   return {
       command<SetupArgs>("print_pages", CommandMode::UiThread,
                          [](Core&, const SetupArgs& a) { return print_pages(a.setup); }),
-      command<SavePdfArgs>("save_pdf", CommandMode::Task,
-                           [&gate, &identity](Core& core, const SavePdfArgs& a) {
-                             return save_pdf(gate, identity, core.shell, a.setup, a.pdf);
-                           }),
+      // The request may carry the document's password.
+      holding_secrets(command<SavePdfArgs>("save_pdf", CommandMode::Task,
+                                           [&gate, &identity](Core& core, const SavePdfArgs& a) {
+                                             return save_pdf(gate, identity, core.shell, a.setup, a.pdf);
+                                           })),
       blocking_command<PostProcessArgs>(
           "postprocess_pdf", [&gate, &identity](Core& core, const PostProcessArgs& a) {
             return postprocess_pdf(gate, identity, core.shell, a.options);

@@ -256,8 +256,10 @@ CommandRows pty_commands_rows(PtyState& pty, TrustState& trust, IdentityState& i
                             remove_marker(shared.marker_state.markers, args.marker);
                           });
                         }),
-      command<SshSpawnArgs>("pty_spawn_ssh", CommandMode::Task,
-                            [&pty](Core& core, const SshSpawnArgs& args) { return spawn_ssh_terminal(core, pty, args); }),
+      // The profile comes with its password.
+      holding_secrets(command<SshSpawnArgs>("pty_spawn_ssh", CommandMode::Task, [&pty](Core& core, const SshSpawnArgs& args) {
+        return spawn_ssh_terminal(core, pty, args);
+      })),
       blocking_command<ExecArgs>("pty_exec",
                                  [&pty, &trust, &identity](Core&, const ExecArgs& args) { return exec_in_terminal(pty, trust, identity, args); }),
       blocking_command<WriteArgs>("pty_write",

@@ -20,13 +20,15 @@ json::OrderedValue runner_defaults() {
 }  // namespace
 
 CommandRows settings_commands_rows(SettingsStore& settings, CredentialStore& keyring) {
+  // The record carries the agent token in clear, both ways.
   return {
-      command("get_settings", CommandMode::Inline,
-              [&settings](Core&) { return settings_to_json(settings.snapshot()); }),
+      holding_secrets(command("get_settings", CommandMode::Inline,
+                              [&settings](Core&) { return settings_to_json(settings.snapshot()); })),
       command("runner_defaults", CommandMode::Inline, [](Core&) { return runner_defaults(); }),
-      command<SaveSettingsArgs>("save_settings", CommandMode::Task, [&settings, &keyring](Core&, SaveSettingsArgs a) {
-        return save_settings(settings, keyring, std::move(a.settings));
-      }),
+      holding_secrets(command<SaveSettingsArgs>("save_settings", CommandMode::Task,
+                                                [&settings, &keyring](Core&, SaveSettingsArgs a) {
+                                                  return save_settings(settings, keyring, std::move(a.settings));
+                                                })),
   };
 }
 

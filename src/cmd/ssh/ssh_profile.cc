@@ -187,7 +187,19 @@ SshAuthType::SshAuthType(std::string text) : text_(std::move(text)) {
 json::OrderedValue ssh_profile_to_json(const SshProfile& p) { return json::write_record(p, profile_fields()); }
 
 std::string ssh_profiles_json_text(const std::vector<SshProfile>& profiles) {
+  // Room for the longest text the list can make (each byte of a text escaped as \u00XX at most;
+  // the keys, quotes, commas and the port take under 400 bytes a profile), so the text never
+  // grows into a new buffer and lets go of one that holds passwords unwiped.
+  std::size_t longest = 2;
+  for (const SshProfile& p : profiles) {
+    const std::size_t texts = p.name.size() + p.host.size() + p.user.size() + p.auth_type.text().size() +
+                              p.identity_file.size() + p.cert_file.size() + p.gcloud_project.size() +
+                              p.gcloud_zone.size() + p.gcloud_instance.size() + p.aws_instance_id.size() +
+                              p.aws_region.size() + p.aws_profile.size() + p.ssh_flags.size() + p.password.text().size();
+    longest += 400 + 6 * texts;
+  }
   std::string out;
+  out.reserve(longest);
   json::append_records(out, profiles, profile_fields());
   return out;
 }

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
 #include <string>
 
+#include "cmd/ssh/ssh_profile.h"
+#include "cmd/ssh/ssh_profile_commands.h"
+#include "core/dispatcher.h"
+#include "core/runtime.h"
 #include "platform/keyring/keyring_fake.h"
+#include "platform/shell/recording_shell.h"
 #include "support/app_fixture.h"
+#include "support/freed_blocks.h"
 
 namespace torvane {
 namespace {
@@ -28,6 +36,42 @@ TEST_F(SshCommandsTest, SavedProfilesAreWhatGetReturns) {
   EXPECT_EQ(backend->at("ssh:root@10.0.0.5:2222/db"), "pw");
   EXPECT_NE(read_file(data_dir() / "ssh_profiles.json").find(R"("password_ref": "keyring:ssh:root@10.0.0.5:2222/db")"),
             std::string::npos);
+}
+
+// The list's reply holds the passwords: no copy of one is freed unwiped while the reply is made
+// and sent, nor when it goes.
+TEST(SshProfileReply, NoCopyOfAPasswordIsFreedUnwiped) {
+  const std::string password = "correct-horse-battery-staple-0123456789";
+  std::vector<SshProfile> profiles(8);
+  for (SshProfile& profile : profiles) {
+    profile.name = "db";
+    profile.host = "10.0.0.5";
+    profile.auth_type = "password";
+    profile.password = password;
+  }
+  SshProfileStore store(LoadedSshProfiles{profiles, {}});
+  std::optional<Reply> reply;
+  {
+    testing::FreedBlocksWatch watch(password);
+    {
+      RecordingShell shell(RecordingShell::History::None);
+      Runtime runtime;
+      Core core{shell, runtime};
+      Dispatcher dispatcher(core);
+      dispatcher.add_rows(ssh_profile_commands_rows(store));
+      std::promise<Reply> sent;
+      Invocation invocation{"get_ssh_profiles", json::Value::object(),
+                            Responder([&sent](Reply r) { sent.set_value(std::move(r)); })};
+      shell.run_on_ui([&] { EXPECT_TRUE(dispatcher.invoke_handler(std::move(invocation))); });
+      reply.emplace(sent.get_future().get());
+    }
+    EXPECT_EQ(watch.found(), 0u);
+  }
+  ASSERT_TRUE(reply->secret);
+  EXPECT_EQ(*json::read_value(reply->data), ssh_profiles_to_json(profiles));
+  testing::FreedBlocksWatch watch(password);
+  reply.reset();
+  EXPECT_EQ(watch.found(), 0u);
 }
 
 TEST_F(SshCommandsTest, AProfileThatDoesNotDecodeRejectsTheCall) {

@@ -30,6 +30,7 @@
 #include "util/json.h"
 #include "util/json_write.h"
 #include "util/one_shot.h"
+#include "util/secret_wipe.h"
 
 #ifndef TORVANE_WEB_EXTENSION_DIR
 #define TORVANE_WEB_EXTENSION_DIR ""
@@ -75,18 +76,9 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// Bytes that keep the text's own buffer: a large reply or batch is not copied again.
-GBytes* owned_bytes(std::string text) {
-  const gsize size = text.size();
-  auto* owned = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(owned->data(), size, +[](gpointer data) {
-    delete static_cast<std::string*>(data);
-  }, owned);
-}
-
 // A floating "ay" of the text's bytes, without a copy.
-GVariant* bytes_variant(std::string text) {
-  GBytes* bytes = owned_bytes(std::move(text));
+GVariant* bytes_variant(std::string text, bool secret = false) {
+  GBytes* bytes = owned_bytes(std::move(text), secret);
   GVariant* array = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
   g_bytes_unref(bytes);
   return array;
@@ -97,12 +89,19 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
   finish_request(request, status, content_type, owned_bytes(std::move(body)), headers);
 }
 
+// A reply's text, as a complete response; a secret's bytes are wiped when WebKit lets go of them.
+void finish_reply(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
+                  bool secret) {
+  finish_request(request, status, content_type, owned_bytes(std::move(body), secret), {});
+}
+
 // Page calls whose body is at most this long are read, parsed and (unless they are tasks) run
 // on the UI thread where they arrive: that takes less time than a hand-off to a worker and back.
 constexpr gsize kSmallBody = 256 * 1024;
 
-// Reads a stream to its end straight into the text after what `body` holds.
-std::string read_stream(GInputStream* stream, std::string body = {}) {
+// Reads a stream to its end straight into the text after what `body` holds. A secret's text is
+// not left in a buffer that growing lets go of.
+std::string read_stream(GInputStream* stream, std::string body = {}, bool secret = false) {
   if (stream == nullptr) return body;
   std::size_t used = body.size();
   // A stream that knows its length is read into a buffer of that size at once: growing by
@@ -113,13 +112,17 @@ std::string read_stream(GInputStream* stream, std::string body = {}) {
     if (g_seekable_seek(G_SEEKABLE(stream), 0, G_SEEK_END, nullptr, nullptr)) {
       const goffset end = g_seekable_tell(G_SEEKABLE(stream));
       if (g_seekable_seek(G_SEEKABLE(stream), at, G_SEEK_SET, nullptr, nullptr) && end > at) {
+        if (secret) reserve_secret(body, used + static_cast<std::size_t>(end - at) + 1);
         body.resize(used + static_cast<std::size_t>(end - at) + 1);  // one more: the end is seen
         sized = true;
       }
     }
   }
   while (true) {
-    if (!sized && body.size() - used < 65536) body.resize(std::max<std::size_t>(2 * body.size(), 1 << 20));
+    if (!sized && body.size() - used < 65536) {
+      if (secret) reserve_secret(body, std::max<std::size_t>(2 * body.size(), 1 << 20));
+      body.resize(std::max<std::size_t>(2 * body.size(), 1 << 20));
+    }
     sized = false;
     gsize n = 0;
     const gboolean ok = g_input_stream_read_all(stream, body.data() + used, body.size() - used, &n, nullptr, nullptr);
@@ -181,6 +184,7 @@ struct PageCall {
   Responder responder;
   std::string parts;              // the layout of long string arguments sent apart; none: JSON
   std::string head;               // the body's first bytes, already read from `body`
+  bool secret = false;            // its command's data is secret: the bytes are wiped once parsed
 };
 
 // A call whose parts' head came in a header (URI-escaped) has it before its body's bytes.
@@ -198,7 +202,9 @@ bool take_head_header(PageCall& call, WebKitURISchemeRequest* request) {
 Result<Body> parse_body(const PageCall& call, std::string text) {
   if (call.raw) return Body{RawBytes{std::move(text)}};
   if (!call.parts.empty()) return Body{TV_TRY(join_call_parts(std::move(text), call.parts))};
-  auto value = json::read_value(text.empty() ? std::string_view("{}") : std::string_view(text));
+  const std::string_view json = text.empty() ? std::string_view("{}") : std::string_view(text);
+  auto value = call.secret ? json::read_secret_value(json) : json::read_value(json);
+  if (call.secret) wipe_secret(text);
   if (!value) return fail(value.error().placed_text());
   return Body{std::move(*value)};
 }
@@ -210,7 +216,9 @@ bool read_head(PageCall& call, std::string& buffer) {
   buffer.resize(kSmallBody + 1);
   gsize n = 0;
   const gboolean ok = g_input_stream_read_all(call.body.get(), buffer.data(), buffer.size(), &n, nullptr, nullptr);
+  if (call.secret) reserve_secret(call.head, call.head.size() + n);
   call.head.append(buffer.data(), n);
+  if (call.secret) wipe_secret(buffer.data(), n);
   return ok && n <= kSmallBody;
 }
 
@@ -572,6 +580,7 @@ void GtkShell::Impl::serve_ipc(WebKitURISchemeRequest* request, const std::strin
   PageCall call{std::move(name), adopt_ref(webkit_uri_scheme_request_get_http_body(request)),
                 header(request, "Content-Type").starts_with("application/octet-stream"),
                 responder_for(request), header(request, kPartsHeader)};
+  call.secret = dispatcher != nullptr && dispatcher->is_secret(call.name);
   if (!take_head_header(call, request)) {
     call.responder.send(Reply::failure("malformed call parts"));
     return;
@@ -620,6 +629,7 @@ void GtkShell::Impl::serve_message(WebKitUserMessage* message) {
     return;
   }
   PageCall call{name, nullptr, false, responder, {}, json};
+  call.secret = dispatcher != nullptr && dispatcher->is_secret(call.name);
   if (intake.idle() && call.head.size() <= kSmallBody) {
     answer_here(std::move(call));
     return;
@@ -650,14 +660,14 @@ Responder GtkShell::Impl::responder_for(WebKitURISchemeRequest* request) {
   return responder([held](Reply reply, bool text) {
     switch (reply.kind) {
       case Reply::Kind::Json:
-        finish_request(held.get(), 200, text ? "text/plain; charset=utf-8" : "application/json",
-                       std::move(reply.data));
+        finish_reply(held.get(), 200, text ? "text/plain; charset=utf-8" : "application/json", std::move(reply.data),
+                     reply.secret);
         break;
       case Reply::Kind::Bytes:
-        finish_request(held.get(), 200, "application/octet-stream", std::move(reply.data));
+        finish_reply(held.get(), 200, "application/octet-stream", std::move(reply.data), reply.secret);
         break;
       case Reply::Kind::Failure:
-        finish_request(held.get(), 400, "application/json", json_text(reply.data));
+        finish_reply(held.get(), 400, "application/json", json_text(reply.data), reply.secret);
         break;
     }
   });
@@ -670,13 +680,16 @@ Responder GtkShell::Impl::responder_for(WebKitUserMessage* message) {
     switch (reply.kind) {
       case Reply::Kind::Json:
         kind = text ? page_message::kText : page_message::kJson;
-        // The extension reads JSON text up to its closing NUL.
+        // The extension reads JSON text up to its closing NUL; a secret's text is not left in
+        // the buffer that growing lets go of.
+        if (!text && reply.secret) reserve_secret(reply.data, reply.data.size() + 1);
         if (!text) reply.data.push_back('\0');
         break;
       case Reply::Kind::Bytes: kind = page_message::kBytes; break;
       case Reply::Kind::Failure: kind = page_message::kFailure; break;
     }
-    GVariant* params = g_variant_new("(u@ay)", static_cast<guint32>(kind), bytes_variant(std::move(reply.data)));
+    GVariant* params =
+        g_variant_new("(u@ay)", static_cast<guint32>(kind), bytes_variant(std::move(reply.data), reply.secret));
     webkit_user_message_send_reply(held.get(), webkit_user_message_new(page_message::kReply, params));
   });
 }
@@ -714,7 +727,7 @@ void GtkShell::Impl::route(PageCall call) {
   std::shared_ptr<GInputStream> stream(std::move(call.body));
   std::string text;
   try {
-    text = read_stream(stream.get(), std::move(call.head));
+    text = read_stream(stream.get(), std::move(call.head), call.secret);
   } catch (...) {
     post([stream = std::move(stream)] {});
     throw;

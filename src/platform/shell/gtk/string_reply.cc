@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "util/secret_wipe.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -90,6 +91,21 @@ bool unquote_json_string(std::string& json) {
   }
   json.resize(static_cast<std::size_t>(out - json.data()));
   return true;
+}
+
+GBytes* owned_bytes(std::string text, bool secret) {
+  const gsize size = text.size();
+  auto* owned = new std::string(std::move(text));
+  if (secret) {
+    return g_bytes_new_with_free_func(owned->data(), size, +[](gpointer data) {
+      auto* held = static_cast<std::string*>(data);
+      wipe_secret(*held);
+      delete held;
+    }, owned);
+  }
+  return g_bytes_new_with_free_func(owned->data(), size, +[](gpointer data) {
+    delete static_cast<std::string*>(data);
+  }, owned);
 }
 
 }  // namespace torvane

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/freed_blocks.h"
+
 namespace torvane {
 namespace {
 
@@ -40,6 +42,30 @@ TEST(StringReply, LeavesEverythingElseAsItWas) {
     std::string text = json;
     EXPECT_FALSE(unquote_json_string(text)) << json;
     EXPECT_EQ(text, json);
+  }
+}
+
+// The bytes handed to WebKit keep the reply's own buffer; a secret's is wiped when the last
+// holder lets go of the bytes (WebKit holds a reference of its own while it reads them), a
+// plain one is freed as it is. The text here was unquoted in place, so its buffer holds bytes
+// past its end too.
+TEST(StringReply, ASecretsBytesAreWipedWhenTheLastHolderLetsGo) {
+  const std::string token = "agent-token-0123456789abcdef0123456789abcdef";
+  for (const bool secret : {true, false}) {
+    SCOPED_TRACE(secret ? "secret" : "plain");
+    std::string json = "\"" + token + "\\n\"";
+    ASSERT_TRUE(unquote_json_string(json));
+    const std::string text = json;
+    testing::FreedBlocksWatch watch(token);
+    GBytes* bytes = owned_bytes(std::move(json), secret);
+    GBytes* webkit = g_bytes_ref(bytes);
+    g_bytes_unref(bytes);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(webkit, &size));
+    EXPECT_EQ(std::string_view(data, size), text);
+    EXPECT_EQ(watch.found(), 0u);
+    g_bytes_unref(webkit);
+    EXPECT_EQ(watch.found(), secret ? 0u : 1u);
   }
 }
 
