@@ -63,10 +63,6 @@ Result<std::optional<const json::Node*>> Args::lookup(std::string_view key, Need
   return std::optional<const json::Node*>(&current_);
 }
 
-}  // namespace torvane
-
-namespace torvane {
-
 void Args::let_go_of_current() {
   if (secret_) wipe_strings(current_);
   current_ = json::Node();

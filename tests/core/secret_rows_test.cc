@@ -10,6 +10,7 @@
 
 #include "core/dispatcher.h"
 #include "core/runtime.h"
+#include "platform/io/io_loop.h"
 #include "platform/shell/recording_shell.h"
 #include "support/freed_blocks.h"
 #include "util/secret_wipe.h"
@@ -47,7 +48,8 @@ struct Harness {
   explicit Harness(CommandRow row) { dispatcher.add(std::move(row)); }
   RecordingShell shell{RecordingShell::History::None};
   Runtime runtime;
-  Core core{shell, runtime};
+  IoLoop io;
+  Core core{shell, runtime, io};
   Dispatcher dispatcher{core};
 };
 

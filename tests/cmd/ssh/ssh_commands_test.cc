@@ -8,6 +8,7 @@
 #include "cmd/ssh/ssh_profile_commands.h"
 #include "core/dispatcher.h"
 #include "core/runtime.h"
+#include "platform/io/io_loop.h"
 #include "platform/keyring/keyring_fake.h"
 #include "platform/shell/recording_shell.h"
 #include "support/app_fixture.h"
@@ -56,7 +57,8 @@ TEST(SshProfileReply, NoCopyOfAPasswordIsFreedUnwiped) {
     {
       RecordingShell shell(RecordingShell::History::None);
       Runtime runtime;
-      Core core{shell, runtime};
+      IoLoop io;
+      Core core{shell, runtime, io};
       Dispatcher dispatcher(core);
       dispatcher.add_rows(ssh_profile_commands_rows(store));
       std::promise<Reply> sent;

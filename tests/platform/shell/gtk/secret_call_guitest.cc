@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "core/dispatcher.h"
 #include "core/runtime.h"
+#include "platform/io/io_loop.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "support/page_report.h"
 #include "util/json.h"
@@ -42,7 +43,8 @@ TEST(SecretCall, ASecretCommandsBytesReachThePageAsAnyOthers) {
   ASSERT_TRUE(created) << created.error().message;
   GtkShell& shell = **created;
   Runtime runtime;
-  Core core{shell, runtime};
+  IoLoop io;
+  Core core{shell, runtime, io};
   Dispatcher dispatcher(core);
   std::optional<json::Value> report;
   dispatcher.add(holding_secrets(command<PasswordArgs>("secret_text", CommandMode::Inline, [](Core&, PasswordArgs a) {
