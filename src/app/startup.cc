@@ -61,7 +61,7 @@ bool folder_has_items(const std::filesystem::path& folder) {
 }
 
 bool token_needed(const Settings& settings, bool token_keyring_failed) {
-  return settings.etapi_enabled && trim(settings.etapi_token).empty() && !token_keyring_failed;
+  return settings.etapi_enabled && trim(settings.etapi_token.text()).empty() && !token_keyring_failed;
 }
 
 bool exit_should_be_prevented(bool agent_interface_runs, bool quitting, std::optional<int> code) {

@@ -45,7 +45,7 @@ CommandRows etapi_commands_rows(SettingsStore& settings, NotesLock& notes, Trust
 
 void start_etapi_at_launch(Shell& shell, SettingsStore& store, NotesLock& notes, TrustState& trust, EtapiState& etapi) {
   Settings settings = store.snapshot();
-  if (!settings.etapi_enabled || trim(settings.etapi_token).empty()) return;
+  if (!settings.etapi_enabled || trim(settings.etapi_token.text()).empty()) return;
   auto started = etapi::start_etapi_server(etapi.server_threads, shell, notes, trust, settings.etapi_host, settings.etapi_port,
                                            settings.etapi_token, etapi.stop_slot);
   // The window says nothing of a failed start at launch; one line here says why. The default

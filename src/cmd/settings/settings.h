@@ -13,6 +13,8 @@
 
 #include "util/json.h"
 #include "util/json_record.h"
+#include "util/json_secret.h"
+#include "util/secret_wipe.h"
 
 namespace torvane {
 
@@ -67,7 +69,7 @@ struct Settings {
   bool etapi_enabled = false;
   std::string etapi_host = "127.0.0.1";
   std::uint16_t etapi_port = 37840;
-  std::string etapi_token;
+  SecretText etapi_token;  // wiped wherever a copy ends
   std::string window_mode = "custom";
   std::string shell_tab_color_scheme = "auto";
   std::string shell_tab_cursor_style = "bar";

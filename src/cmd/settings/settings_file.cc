@@ -107,7 +107,7 @@ void SettingsStore::replace(Settings settings) {
 Result<void> save_settings(SettingsStore& store, CredentialStore& keyring, Settings incoming) {
   std::lock_guard save(store.save_lock_);
   const bool token_held = store.unrestored_token_ref_.has_value();
-  if (incoming.etapi_enabled && trim(incoming.etapi_token).empty() && !token_held) {
+  if (incoming.etapi_enabled && trim(incoming.etapi_token.text()).empty() && !token_held) {
     incoming.etapi_token = make_agent_token();
   }
   TV_TRY(write_settings_file(keyring, incoming, store.unrestored_token_ref_));

@@ -13,6 +13,7 @@
 #include "util/error.h"
 #include "util/json.h"
 #include "util/json_record.h"
+#include "util/json_secret.h"
 #include "util/secret_wipe.h"
 
 namespace torvane {
@@ -156,20 +157,6 @@ template <>
 struct Appender<SshAuthType> {
   static void append(std::string& out, const SshAuthType& value) { append_json_string(out, value.text()); }
 };
-template <>
-struct Appender<SecretText> {
-  static void append(std::string& out, const SecretText& value) { append_json_string(out, value.text()); }
-};
-
-template <>
-struct Decoder<SecretText> {
-  static Read<SecretText> read(const Node& node) { return SecretText(TV_TRY(read_string(node))); }
-};
-template <>
-struct Encoder<SecretText> {
-  static OrderedValue write(const SecretText& value) { return OrderedValue(value.text()); }
-};
-
 template <>
 struct Decoder<SshProfile> {
   static Read<SshProfile> read(const Node& node);

@@ -294,7 +294,7 @@ TEST_F(SettingsFileTest, SaveMakesATokenOnlyWhenEnabledAndBlank) {
     incoming.etapi_enabled = c.enabled;
     incoming.etapi_token = c.token;
     ASSERT_TRUE(save_settings(store, keyring, incoming));
-    const std::string token = store.snapshot().etapi_token;
+    const std::string token = store.snapshot().etapi_token.text();
     if (c.new_token) {
       EXPECT_TRUE(is_agent_token(token)) << token;
       EXPECT_EQ(backend->at("etapi-token"), token);
@@ -360,7 +360,7 @@ TEST_F(SettingsFileTest, AnEntryTheStoreDoesNotHaveIsNotHeld) {
   SettingsStore store(load_settings_state(keyring, flags));
   EXPECT_TRUE(flags.token_keyring_failed);
   ASSERT_TRUE(save_settings(store, keyring, store.snapshot()));
-  EXPECT_TRUE(is_agent_token(store.snapshot().etapi_token));
+  EXPECT_TRUE(is_agent_token(store.snapshot().etapi_token.text()));
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST_F(KeyringIntegrationTest, SettingsTokenGoesToTheStoreAndComesBack) {
   EXPECT_EQ(load_settings_state(*keyring, flags).settings, settings);
   EXPECT_FALSE(flags.token_keyring_failed);
 
-  settings.etapi_token.clear();
+  settings.etapi_token.wipe();
   ASSERT_TRUE(write_settings_file(*keyring, settings));
   EXPECT_NE(lookup("etapi-token").status, 0);
   ::unsetenv("APPDATA");

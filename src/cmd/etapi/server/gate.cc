@@ -26,13 +26,13 @@ Result<void> check_bearer_token(const HttpRequestHead& request, const EtapiServe
   }
   const std::string_view presented = presented_value(request);
   constexpr std::string_view kScheme = "Bearer ";
-  if (presented.size() != kScheme.size() + state.token.size()) {
+  if (presented.size() != kScheme.size() + state.token.text().size()) {
     return api_failure(ApiErrorCode::Unauthorized, "invalid token");
   }
   // "Bearer {token}" compared in constant time, without building it for every request.
   unsigned char difference = 0;
   for (std::size_t i = 0; i < presented.size(); ++i) {
-    const char wanted = i < kScheme.size() ? kScheme[i] : state.token[i - kScheme.size()];
+    const char wanted = i < kScheme.size() ? kScheme[i] : state.token.text()[i - kScheme.size()];
     difference |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(wanted);
   }
   if (difference != 0) return api_failure(ApiErrorCode::Unauthorized, "invalid token");

@@ -747,7 +747,7 @@ void run_etapi_server_thread(EtapiServerLaunch launch) {
 
 Result<void> start_etapi_server(ThreadOwner& threads, Shell& app, NotesLock& notes, TrustState& trust, std::string host,
                                 std::uint16_t port,
-                                std::string token,
+                                SecretText token,
                                 std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options) {
   std::string address = host + ":" + std::to_string(port);
   if (auto probe = probe_bind_address(address); !probe) {

@@ -22,6 +22,7 @@
 #include "cmd/etapi/etapi_slot.h"
 #include "util/error.h"
 #include "util/one_shot.h"
+#include "util/secret_wipe.h"
 #include "util/thread_owner.h"
 
 namespace torvane {
@@ -90,7 +91,7 @@ struct EtapiServerLaunch {
   Shell* app = nullptr;
   NotesLock* notes = nullptr;
   TrustState* trust = nullptr;
-  std::string token;
+  SecretText token;
   std::string address;  // host + ":" + port
   std::shared_ptr<EtapiStopSlot> stop_slot;
   EtapiTestHooks hooks;
@@ -110,7 +111,7 @@ Result<void> probe_bind_address(std::string_view address);
 // and judge runnables on `trust`, which must outlive the server's threads.
 Result<void> start_etapi_server(ThreadOwner& threads, Shell& app, NotesLock& notes, TrustState& trust, std::string host,
                                 std::uint16_t port,
-                                std::string token, std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options = {});
+                                SecretText token, std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options = {});
 
 // The server thread's body: binds every resolved address, publishes its stop signal in the
 // slot, reports, serves until stopped (gracefully, cut off after 30 s) and returns.

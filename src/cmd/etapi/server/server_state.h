@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/secret_wipe.h"
+
 namespace torvane {
 class NotesLock;
 class Shell;
@@ -24,7 +26,7 @@ struct EtapiServerState {
   NotesLock* notes = nullptr;
   // The application's trust store, which judges a note's runnables; none in a state built by hand.
   TrustState* trust = nullptr;
-  std::string token;
+  SecretText token;
   std::string listen_address;  // the address text the server was started with
   std::string app_name{kAppName};
   std::string app_version{kAppVersion};
