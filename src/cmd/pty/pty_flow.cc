@@ -170,28 +170,20 @@ struct LoopPtyReader {
     queue->close_sender();
   }
 
+  // A chunk held from an earlier call goes first; only then is the terminal read again.
   WatchNext step() {
-    if (!held.empty()) {
-      switch (queue->try_put(held)) {
-        case ChunkQueue::Put::Queued:
-          held.clear();
-          break;
-        case ChunkQueue::Put::Full:
-          return WatchNext::Pause;
-        case ChunkQueue::Put::ReceiverGone:
+    if (held.empty()) {
+      std::size_t got = 0;
+      switch (reader->read_now(std::span<char>(buffer.data(), buffer.size()), got)) {
+        case PtyReader::Step::Nothing:
+          return WatchNext::Again;
+        case PtyReader::Step::End:
           return WatchNext::End;
+        case PtyReader::Step::Chunk:
+          break;
       }
+      held.assign(buffer.data(), got);
     }
-    std::size_t got = 0;
-    switch (reader->read_now(std::span<char>(buffer.data(), buffer.size()), got)) {
-      case PtyReader::Step::Nothing:
-        return WatchNext::Again;
-      case PtyReader::Step::End:
-        return WatchNext::End;
-      case PtyReader::Step::Chunk:
-        break;
-    }
-    held.assign(buffer.data(), got);
     switch (queue->try_put(held)) {
       case ChunkQueue::Put::Queued:
         held.clear();

@@ -31,9 +31,34 @@ struct LoopEntry {
   std::mutex call;
   bool dropped = false;     // under `call`
   bool in_handler = false;  // loop thread only
+
+  // Under the call lock: marks the entry dropped and gives its handler, to be destroyed once the
+  // lock is let go; nothing when it was dropped already.
+  std::move_only_function<void()> mark_dropped() {
+    if (dropped) return {};
+    dropped = true;
+    return take_handler();
+  }
 };
 
 void report_failure(const char* what) { std::fprintf(stderr, "torvane: an I/O loop handler failed: %s\n", what); }
+
+// Loop thread, under the entry's call lock: runs its handler, reporting what it throws, which
+// then answers `failed`.
+template <class Handler, class Answer>
+Answer run_guarded(LoopEntry& entry, Handler& handler, Answer failed) {
+  entry.in_handler = true;
+  Answer answer = failed;
+  try {
+    answer = handler();
+  } catch (const std::exception& failure) {
+    report_failure(failure.what());
+  } catch (...) {
+    report_failure("unknown exception");
+  }
+  entry.in_handler = false;
+  return answer;
+}
 
 }  // namespace
 
@@ -64,6 +89,17 @@ struct IoLoop::Context {
     entries.erase(entry);
   }
 
+  // Loop thread, at the end of a call that holds `lock`, when the handler ended its entry or
+  // its entry was dropped from within it: the handler goes once the lock is let go, and the
+  // entry is retired.
+  void end_call(const std::shared_ptr<LoopEntry>& entry, std::unique_lock<std::mutex>& lock) {
+    entry->dropped = true;
+    std::move_only_function<void()> handler = entry->take_handler();
+    lock.unlock();
+    handler = nullptr;
+    retire(entry);
+  }
+
   // Any thread. Afterwards the handler does not run again and is released (by the running call
   // itself when this is called from within it); the entry is closed on the loop.
   void drop(const std::shared_ptr<LoopEntry>& entry) {
@@ -75,8 +111,7 @@ struct IoLoop::Context {
     {
       std::lock_guard lock(entry->call);
       if (entry->dropped) return;
-      entry->dropped = true;
-      handler = entry->take_handler();
+      handler = entry->mark_dropped();
     }
     handler = nullptr;
     // A stopped loop closes what it still holds itself.
@@ -139,23 +174,10 @@ struct FdWatch::Entry final : LoopEntry {
     std::unique_lock lock(self->call);
     if (self->dropped || !self->ready) return;
     self->paused = false;
-    self->in_handler = true;
-    WatchNext next = WatchNext::End;
-    try {
-      next = self->ready();
-    } catch (const std::exception& failure) {
-      report_failure(failure.what());
-    } catch (...) {
-      report_failure("unknown exception");
-    }
-    self->in_handler = false;
+    WatchNext next = run_guarded(*self, self->ready, WatchNext::End);
     if (error || !self->descriptor || !self->descriptor->is_open()) next = WatchNext::End;
     if (self->dropped || next == WatchNext::End) {
-      self->dropped = true;
-      std::move_only_function<void()> handler = self->take_handler();
-      lock.unlock();
-      handler = nullptr;
-      self->context.retire(self);
+      self->context.end_call(self, lock);
       return;
     }
     switch (next) {
@@ -202,21 +224,9 @@ struct LoopTimer::Entry final : LoopEntry {
   static void fire(const std::shared_ptr<Entry>& self) {
     std::unique_lock lock(self->call);
     if (self->dropped || !self->job) return;
-    self->in_handler = true;
-    TimerNext next;
-    try {
-      next = self->job();
-    } catch (const std::exception& failure) {
-      report_failure(failure.what());
-    } catch (...) {
-      report_failure("unknown exception");
-    }
-    self->in_handler = false;
+    const TimerNext next = run_guarded(*self, self->job, TimerNext());
     if (self->dropped) {
-      std::move_only_function<void()> job = self->take_handler();
-      lock.unlock();
-      job = nullptr;
-      self->context.retire(self);
+      self->context.end_call(self, lock);
       return;
     }
     if (next) wait(self, *next);
@@ -298,8 +308,7 @@ void IoLoop::stop() {
     std::move_only_function<void()> handler;
     {
       std::lock_guard lock(entry->call);
-      entry->dropped = true;
-      handler = entry->take_handler();
+      handler = entry->mark_dropped();
     }
     handler = nullptr;
     entry->close();
