@@ -148,8 +148,9 @@ class LineReader {
     }
   }
 
-  // Overwrites the last line given, once read: its command's data is secret.
-  void wipe(std::string_view line) { wipe_secret(buffer_.get() + (line.data() - buffer_.get()), line.size()); }
+  // Overwrites the last line given, which lies in the reader's own buffer, once read: its
+  // command's data is secret.
+  void wipe(std::string_view line) { wipe_secret(const_cast<char*>(line.data()), line.size()); }
 
  private:
   static constexpr std::size_t kChunk = 1 << 16;

@@ -93,18 +93,23 @@ bool unquote_json_string(std::string& json) {
   return true;
 }
 
-GBytes* owned_bytes(std::string text, bool secret) {
-  const gsize size = text.size();
-  auto* owned = new std::string(std::move(text));
-  if (secret) {
-    return g_bytes_new_with_free_func(owned->data(), size, +[](gpointer data) {
-      auto* held = static_cast<std::string*>(data);
-      wipe_secret(*held);
-      delete held;
-    }, owned);
+namespace {
+
+// The text the bytes keep, wiped at its end when it is a secret.
+struct OwnedText {
+  std::string text;
+  bool secret;
+  ~OwnedText() {
+    if (secret) wipe_secret(text);
   }
-  return g_bytes_new_with_free_func(owned->data(), size, +[](gpointer data) {
-    delete static_cast<std::string*>(data);
+};
+
+}  // namespace
+
+GBytes* owned_bytes(std::string text, bool secret) {
+  auto* owned = new OwnedText{std::move(text), secret};
+  return g_bytes_new_with_free_func(owned->text.data(), owned->text.size(), +[](gpointer data) {
+    delete static_cast<OwnedText*>(data);
   }, owned);
 }
 
