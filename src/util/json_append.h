@@ -166,10 +166,6 @@ void append_with(std::string& out, const std::optional<E>& value, const OutField
   }
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // Appends the member by its type's appender and answers true, or answers false for an empty
 // optional that `none` leaves out.
 template <class R, class T>

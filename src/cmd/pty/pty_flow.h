@@ -1,7 +1,7 @@
 // A terminal's output on its way to the page: the reader on the I/O loop puts each read on a
-// bounded queue; the pump gathers batches, scans them for document-command markers while one is pending
-// ("pty-output"), sends the raw bytes under the credit window, and ends the session when the
-// reader is gone ("pty-exit").
+// bounded queue; the pump gathers batches, scans them for document-command markers while one is
+// pending ("pty-output"), sends the raw bytes under the credit window, and ends the session when
+// the reader is gone ("pty-exit").
 #pragma once
 
 #include <chrono>

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 
-
 #include "cmd/files/text_files.h"
 #include "cmd/files/xmd.h"
 #include "cmd/access/path_grants.h"

@@ -78,8 +78,6 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
     return WatchNext::More;
   }
 
-  int fd() const { return fd_; }
-
  private:
   void deliver(const inotify_event& event) {
     std::vector<std::shared_ptr<Subscription>> targets;

@@ -58,8 +58,8 @@ class FolderNotifier {
   FolderNotifier(const FolderNotifier&) = delete;
   FolderNotifier& operator=(const FolderNotifier&) = delete;
 
-  // Starts watching `folder`; the handler runs on the loop's thread and must not block. Errors are the system's
-  // text (no such folder, not a folder, no watches left).
+  // Starts watching `folder`; the handler runs on the loop's thread and must not block. Errors
+  // are the system's text (no such folder, not a folder, no watches left).
   Result<std::unique_ptr<DirWatch>> watch(const std::filesystem::path& folder, ChangeHandler handler);
 
  private:
