@@ -1,7 +1,6 @@
 #include "core/data_files.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "core/app_paths.h"
+#include "util/entry_at.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -113,13 +113,12 @@ Result<void> set_aside_unreadable_file(const std::filesystem::path& file) {
   for (int attempt = 0;; ++attempt) {
     const std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
     // Never over an earlier broken file: each one may hold something the user wants back.
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return {};
-    }
-    const int error = errno;
+    auto moved = rename_no_replace_at(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str());
+    if (moved) return {};
+    const int error = moved.error().os_code;
     if (error == ENOENT) return {};
     if (error == EEXIST && attempt < 100) continue;
-    return fail_os(error);
+    return moved;
   }
 }
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
+#include "support/refused_calls.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -52,6 +56,31 @@ TEST(CreateDataFolder, AFileInTheWayIsTheSystemsError) {
   auto made = create_data_folder(scratch / "file" / "below");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message, "Not a directory (os error 20)");
+}
+
+TEST(SetAsideUnreadableFile, KeepsEveryEarlierFileOnAnyFileSystem) {
+  for (const bool flag_known : {true, false}) {
+    testing::TempDir scratch;
+    const fs::path file = scratch / "session.json";
+    std::string replies;
+    auto set_aside_three = [&] {
+      for (const char* text : {"1", "2", "3"}) {
+        testing::write_file(file, text);
+        auto aside = set_aside_unreadable_file(file);
+        replies += aside ? "ok " : aside.error().message + " ";
+      }
+    };
+    if (flag_known) {
+      set_aside_three();
+    } else {
+      ASSERT_TRUE(testing::with_refused_calls(testing::kNoReplaceUnknown, set_aside_three));
+    }
+    EXPECT_EQ(replies, "ok ok ok ");
+    std::string kept;
+    for (const auto& entry : fs::directory_iterator(scratch.path())) kept += testing::read_file(entry.path());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, "123") << (flag_known ? "flag known" : "flag unknown");
+  }
 }
 
 }  // namespace

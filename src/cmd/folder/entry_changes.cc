@@ -1,7 +1,6 @@
 #include "cmd/folder/entry_changes.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "cmd/access/path_grants.h"
 #include "cmd/access/path_norm.h"
+#include "util/entry_at.h"
 #include "util/fd_write.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
@@ -24,14 +24,8 @@ EntryPath entry_path(const fs::path& path) { return EntryPath{to_utf8_lossy(path
 
 }  // namespace
 
-// File systems without the flag fall back to a plain rename after the checks.
 Result<void> rename_no_replace(const EntryRef& from, const EntryRef& to) {
-  const int from_fd = from.parent.get();
-  const int to_fd = to.parent.get();
-  if (::renameat2(from_fd, from.name.c_str(), to_fd, to.name.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return fail_os(errno);
-  if (::renameat(from_fd, from.name.c_str(), to_fd, to.name.c_str()) != 0) return fail_os(errno);
-  return {};
+  return rename_no_replace_at(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str());
 }
 
 std::string reply_json(const EntryPath& entry) {

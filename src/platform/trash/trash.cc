@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "util/entry_at.h"
 #include "util/fd_write.h"
 
 namespace torvane {
@@ -224,11 +224,11 @@ Result<void> move_to_trash_at(int parent_fd, std::string_view name_view) {
       ::unlinkat(trash.info.get(), info_name.c_str(), 0);
       return written;
     }
-    if (::renameat2(parent_fd, name.c_str(), trash.files.get(), trashed.c_str(), RENAME_NOREPLACE) == 0) return {};
-    const int error = errno;
+    auto moved = rename_no_replace_at(parent_fd, name.c_str(), trash.files.get(), trashed.c_str());
+    if (moved) return {};
     ::unlinkat(trash.info.get(), info_name.c_str(), 0);
-    if (error == EEXIST) continue;
-    return fail_os(error);
+    if (moved.error().os_code == EEXIST) continue;
+    return moved;
   }
   return fail_os(EEXIST);
 }

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cmd/folder/linked_fixture.h"
+#include "support/refused_calls.h"
 
 namespace torvane::testing {
 namespace {
@@ -81,16 +86,38 @@ TEST_F(EntryChanges, RenamesAndMovesInsideTheRoot) {
 }
 
 TEST_F(EntryChanges, ARenameNeverReplacesWhatAppearedAfterTheCheck) {
-  // The checks found the target free; another writer then created it.
-  touch(root() / "src", "mine");
-  touch(root() / "dst", "theirs");
-  auto renamed = rename_no_replace(*open_checked_entry(root() / "src"), *open_checked_entry(root() / "dst"));
-  ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error().message, "File exists (os error 17)");
-  EXPECT_EQ(read_file(root() / "dst"), "theirs");
-  fs::create_directories(root() / "empty-dir");
-  EXPECT_FALSE(rename_no_replace(*open_checked_entry(root() / "src"), *open_checked_entry(root() / "empty-dir")));
-  EXPECT_TRUE(fs::is_directory(root() / "empty-dir"));
+  // The checks found the target free; another writer then created it. The same holds on a file
+  // system that does not know RENAME_NOREPLACE, where the commands still rename and move.
+  for (const bool flag_known : {true, false}) {
+    fs::remove_all(root());
+    touch(root() / "src", "mine");
+    touch(root() / "dst", "theirs");
+    fs::create_directories(root() / "empty-dir");
+    fs::create_directories(root() / "sub");
+    std::string replies;
+    auto run = [&] {
+      auto reply = [&](const Result<void>& done) { replies += (done ? "ok" : done.error().message) + "\n"; };
+      reply(rename_no_replace(*open_checked_entry(root() / "src"), *open_checked_entry(root() / "dst")));
+      reply(rename_no_replace(*open_checked_entry(root() / "src"), *open_checked_entry(root() / "empty-dir")));
+      reply(rename_no_replace(*open_checked_entry(root() / "sub"), *open_checked_entry(root() / "empty-dir")));
+      auto& gate = fixture_.app.access.gate;
+      const auto renamed = folder_rename(gate, fixture_.shell, root().string(), {"src"}, "renamed");
+      replies += (renamed ? renamed->path : renamed.error().message) + "\n";
+      const auto moved = folder_move(gate, fixture_.shell, root().string(), {"sub"}, {"empty-dir"});
+      replies += (moved ? moved->path : moved.error().message) + "\n";
+    };
+    if (flag_known) {
+      run();
+    } else {
+      ASSERT_TRUE(with_refused_calls(kNoReplaceUnknown, run));
+    }
+    EXPECT_EQ(replies, "File exists (os error 17)\nFile exists (os error 17)\nFile exists (os error 17)\n" +
+                           (root() / "renamed").string() + "\n" + (root() / "empty-dir" / "sub").string() + "\n")
+        << (flag_known ? "flag known" : "flag unknown");
+    EXPECT_EQ(read_file(root() / "dst"), "theirs");
+    EXPECT_EQ(read_file(root() / "renamed"), "mine");
+    EXPECT_TRUE(fs::is_directory(root() / "empty-dir" / "sub"));
+  }
 }
 
 TEST_F(EntryChanges, RenamesTheLinkedFolderButNeverAProtectedOne) {

@@ -13,6 +13,7 @@
 #include "platform/trash/trash.h"
 #include "support/command_output.h"
 #include "support/driver.h"
+#include "support/refused_calls.h"
 #include "support/scoped_env.h"
 
 namespace torvane::testing {
@@ -129,6 +130,44 @@ TEST(Trash, TheEntryTrashedIsTheOneInTheOpenFolderEvenAfterASwap) {
           .value_or("<trash-list failed>");
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2) << listed;
   EXPECT_NE(listed.find((root / "alt" / "f.md").string()), std::string::npos) << listed;
+}
+
+TEST(Trash, NothingInTheTrashIsReplacedOnAFileSystemWithoutNoReplace) {
+  HomeBackedDir scratch;
+  const fs::path data = scratch.path() / "data";
+  ScopedEnv xdg("XDG_DATA_HOME", data.string());
+  const fs::path root = scratch.path() / "root";
+  const fs::path files = data / "Trash" / "files";
+  fs::create_directories(root);
+  fs::create_directories(data / "Trash" / "info");
+  fs::create_directories(files / "d");
+  // Entries without an info file: the info names are free, the entries' are not.
+  write_file(files / "f.md", "orphan");
+  write_file(files / "d" / "in", "orphan");
+
+  const int folder = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  std::string replies;
+  ASSERT_TRUE(with_refused_calls(kNoReplaceUnknown, [&] {
+    for (const char* text : {"first", "second"}) {
+      write_file(root / "f.md", text);
+      fs::create_directories(root / "d");
+      write_file(root / "d" / "in", text);
+      for (const char* name : {"f.md", "d"}) {
+        auto trashed = move_to_trash_at(folder, name);
+        replies += trashed ? "ok " : trashed.error().message + " ";
+      }
+    }
+  }));
+  ::close(folder);
+  EXPECT_EQ(replies, "ok ok ok ok ");
+  for (const char* name : {"f.md", "d/in"}) {
+    EXPECT_EQ(read_file(files / name), "orphan") << name;
+  }
+  EXPECT_EQ(read_file(files / "f.md.2"), "first");
+  EXPECT_EQ(read_file(files / "f.md.3"), "second");
+  EXPECT_EQ(read_file(files / "d.2" / "in"), "first");
+  EXPECT_EQ(read_file(files / "d.3" / "in"), "second");
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#include "util/entry_at.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace torvane {
+namespace {
+
+// linkat without AT_SYMLINK_FOLLOW links a link itself, as rename moves it.
+Result<void> move_by_link(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return fail_os(errno);
+  struct stat moved{};
+  // An old name that no longer holds the linked entry is another writer's now: it stays.
+  if (::fstatat(to_dir, to, &moved, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  auto removed = remove_if_same_at(from_dir, from, moved);
+  if (removed) return {};
+  // Still under its old name too: the new one goes, so the move fails whole.
+  (void)remove_if_same_at(to_dir, to, moved);
+  return std::unexpected(removed.error());
+}
+
+Result<void> move_folder_over_claim(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::mkdirat(to_dir, to, 0700) != 0) return fail_os(errno);
+  if (::renameat(from_dir, from, to_dir, to) == 0) return {};
+  int error = errno;
+  ::unlinkat(to_dir, to, AT_REMOVEDIR);  // removes only an empty folder
+  // Something was put in the claim, or in its place: the name is taken.
+  if (error == ENOTEMPTY || error == ENOTDIR) error = EEXIST;
+  return fail_os(error);
+}
+
+}  // namespace
+
+Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail_os(errno);
+  // EINVAL is also a folder moved below itself: the claim's rename answers it again.
+  struct stat source{};
+  if (::fstatat(from_dir, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
+  if (S_ISDIR(source.st_mode)) return move_folder_over_claim(from_dir, from, to_dir, to);
+  return move_by_link(from_dir, from, to_dir, to);
+}
+
+Result<bool> remove_if_same_at(int dir, const char* name, const struct stat& entry) {
+  struct stat named{};
+  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (named.st_dev != entry.st_dev || named.st_ino != entry.st_ino) return false;
+  if (::unlinkat(dir, name, 0) != 0) return fail_os(errno);
+  return true;
+}
+
+}  // namespace torvane

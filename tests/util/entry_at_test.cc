@@ -1,0 +1,114 @@
+#include "util/entry_at.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/refused_calls.h"
+#include "support/temp_dir.h"
+
+namespace torvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// dir/{file (text "mine"), other (text "theirs"), link -> nowhere, folder/{inner}, empty/}.
+void lay_out(const fs::path& dir) {
+  fs::create_directories(dir / "folder");
+  fs::create_directories(dir / "empty");
+  write_file(dir / "file", "mine");
+  write_file(dir / "other", "theirs");
+  write_file(dir / "folder" / "inner", "inner");
+  fs::create_symlink("nowhere", dir / "link");
+}
+
+ino_t inode(const fs::path& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The same moves where the file system knows RENAME_NOREPLACE and where it does not: a free
+// name takes the entry itself (the same inode, a link as a link), a taken one answers EEXIST and
+// both entries stay as they were.
+TEST(RenameNoReplace, MovesToAFreeNameAndNeverReplacesATakenOne) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::string reply;  // "" for a move done
+  };
+  const Case cases[] = {
+      {"file", "moved", ""},
+      {"link", "moved", ""},
+      {"folder", "moved", ""},
+      {"file", "other", "File exists (os error 17)"},
+      {"file", "link", "File exists (os error 17)"},
+      {"file", "empty", "File exists (os error 17)"},
+      {"link", "other", "File exists (os error 17)"},
+      // Where the flag is unknown a plain rename would put the folder in the empty one's place.
+      {"folder", "empty", "File exists (os error 17)"},
+      {"empty", "folder", "File exists (os error 17)"},
+      {"folder", "folder/below", "Invalid argument (os error 22)"},
+      {"missing", "moved", "No such file or directory (os error 2)"},
+  };
+  for (const bool flag_known : {true, false}) {
+    for (const auto& c : cases) {
+      TempDir scratch;
+      const fs::path dir = scratch.path();
+      lay_out(dir);
+      const ino_t before = inode(dir / c.from);
+      const std::string to_before = fs::is_regular_file(fs::symlink_status(dir / c.to)) ? read_file(dir / c.to) : "";
+      std::string reply = "<not run>";
+      auto move = [&] {
+        auto moved = rename_no_replace_at(AT_FDCWD, (dir / c.from).c_str(), AT_FDCWD, (dir / c.to).c_str());
+        reply = moved ? "" : moved.error().message;
+      };
+      if (flag_known) {
+        move();
+      } else {
+        ASSERT_TRUE(with_refused_calls(kNoReplaceUnknown, move));
+      }
+      const std::string where = std::string(c.from) + " -> " + c.to + (flag_known ? "" : " (flag unknown)");
+      EXPECT_EQ(reply, c.reply) << where;
+      if (c.reply.empty()) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.from))) << where;
+        EXPECT_EQ(inode(dir / c.to), before) << where;
+      } else {
+        EXPECT_EQ(inode(dir / c.from), before) << where;
+        if (!to_before.empty()) {
+          EXPECT_EQ(read_file(dir / c.to), to_before) << where;
+        }
+      }
+      // Nothing else appeared or went: no claim or second name is left behind.
+      std::size_t entries = 0;
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
+      EXPECT_EQ(entries, 5u) << where;
+      EXPECT_EQ(read_file(dir / (c.reply.empty() && std::string(c.from) == "folder" ? "moved" : "folder") / "inner"), "inner")
+          << where;
+    }
+  }
+  // A moved file keeps one name, as a rename leaves it; a moved link still says where it points.
+  for (const bool flag_known : {true, false}) {
+    TempDir scratch;
+    lay_out(scratch.path());
+    auto move = [&] {
+      (void)rename_no_replace_at(AT_FDCWD, (scratch / "file").c_str(), AT_FDCWD, (scratch / "f2").c_str());
+      (void)rename_no_replace_at(AT_FDCWD, (scratch / "link").c_str(), AT_FDCWD, (scratch / "l2").c_str());
+    };
+    if (flag_known) {
+      move();
+    } else {
+      ASSERT_TRUE(with_refused_calls(kNoReplaceUnknown, move));
+    }
+    EXPECT_EQ(fs::hard_link_count(scratch / "f2"), 1u);
+    EXPECT_EQ(read_file(scratch / "f2"), "mine");
+    EXPECT_EQ(fs::read_symlink(scratch / "l2"), "nowhere");
+  }
+}
+
+}  // namespace
+}  // namespace torvane::testing
