@@ -45,10 +45,20 @@ Result<EntryPath> folder_create_file(PathGate& gate, Shell& shell, std::string_v
   const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const EntryRef target = TV_TRY(resolve_new_entry(root, parent, name));
   // O_EXCL: a file that appeared after the check, or a link there, is never opened.
-  const UniqueFd file(::openat(target.parent.get(), target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0666));
+  // O_EXCL: a file that appeared after the check, or a link there, is never opened.
+  UniqueFd file(::openat(target.parent.get(), target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return fail_os(errno);
-  TV_TRY(write_whole(file.get(), content));
+  struct stat made{};
+  const bool seen = ::fstat(file.get(), &made) == 0;
+  Result<void> written = write_whole(file.get(), content);
+  // The close reports what the file system deferred (a quota, a network disk).
+  if (::close(file.release()) != 0 && errno != EINTR && written) written = fail_os(errno);
+  if (!written) {
+    // A part-written file would make a retry answer "already exists". Only the file made here
+    // goes: its name is removed while it still names that file.
+    if (seen) (void)remove_if_same_at(target.parent.get(), target.name.c_str(), made);
+    return std::unexpected(written.error());
+  }
   return entry_path(target.path);
 }
 

@@ -120,6 +120,21 @@ TEST_F(EntryChanges, ARenameNeverReplacesWhatAppearedAfterTheCheck) {
   }
 }
 
+TEST_F(EntryChanges, AFailedCreateLeavesNothingSoARetryCreates) {
+  // A full disk: every write of the body's thread fails.
+  const std::vector<Refusal> disk_full = {{SYS_write, 2, 0xFFFFFFFFu, ENOSPC}};
+  auto create = [&] {
+    auto made = folder_create_file(fixture_.app.access.gate, fixture_.shell, root().string(), {}, "a.md", "text");
+    return made ? made->path : made.error().message;
+  };
+  std::string reply;
+  ASSERT_TRUE(with_refused_calls(disk_full, [&] { reply = create(); }));
+  EXPECT_EQ(reply, "No space left on device (os error 28)");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "a.md")));
+  EXPECT_EQ(create(), (root() / "a.md").string());
+  EXPECT_EQ(read_file(root() / "a.md"), "text");
+}
+
 TEST_F(EntryChanges, RenamesTheLinkedFolderButNeverAProtectedOne) {
   EXPECT_EQ(call_root("folder_rename_root", {{"name", "renamed"}}), path_reply(home() / "renamed"));
   EXPECT_TRUE(fs::is_directory(home() / "renamed"));
