@@ -53,7 +53,15 @@ int open_beneath(int base_fd, std::string_view rel, int flags) {
   struct open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, base_fd, path.c_str(), &how, sizeof how);
+  // EAGAIN: a rename elsewhere on the file system ran during the walk, so the kernel could not
+  // vouch for it; another walk usually can. The bound keeps a steady stream of renames from
+  // holding the caller.
+  constexpr int kWalks = 16;
+  long fd = -1;
+  for (int walk = 0; walk < kWalks; ++walk) {
+    fd = ::syscall(SYS_openat2, base_fd, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
   if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
   return open_beneath_by_names(base_fd, rel, flags);
 }

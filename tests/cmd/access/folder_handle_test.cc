@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
 
+#include "support/refused_calls.h"
 #include "support/temp_dir.h"
 
 namespace torvane::testing {
@@ -105,6 +107,33 @@ TEST_F(FolderHandleTest, ACheckedPathThatGainedALinkIsNotOpened) {
   ASSERT_FALSE(entry);
   EXPECT_EQ(entry.error().os_code, ELOOP);
   EXPECT_FALSE(open_checked(fs::path("relative/path"), O_RDONLY));
+}
+
+TEST_F(FolderHandleTest, AWalkThatRacedARenameIsWalkedAgainAFewTimes) {
+  // The kernel answers EAGAIN when a rename ran during a walk it keeps beneath a folder.
+  const UniqueFd base(::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(base);
+  struct Case {
+    int raced;  // walks answered EAGAIN before the kernel is let through
+    bool opens;
+  };
+  const Case cases[] = {{0, true}, {3, true}, {1'000, false}};
+  for (const auto& c : cases) {
+    int fd = -1;
+    int error = 0;
+    ASSERT_TRUE(with_answered_calls(
+        SYS_openat2, [&](int call) { return call < c.raced ? EAGAIN : 0; },
+        [&] {
+          fd = open_beneath(base.get(), "real/f.txt", O_RDONLY);
+          error = errno;
+        }));
+    const UniqueFd opened(fd);
+    EXPECT_EQ(static_cast<bool>(opened), c.opens) << c.raced;
+    // A walk that never settles ends rather than holding its caller.
+    if (!c.opens) {
+      EXPECT_EQ(error, EAGAIN) << c.raced;
+    }
+  }
 }
 
 }  // namespace
