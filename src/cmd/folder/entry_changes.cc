@@ -45,7 +45,6 @@ Result<EntryPath> folder_create_file(PathGate& gate, Shell& shell, std::string_v
   const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const EntryRef target = TV_TRY(resolve_new_entry(root, parent, name));
   // O_EXCL: a file that appeared after the check, or a link there, is never opened.
-  // O_EXCL: a file that appeared after the check, or a link there, is never opened.
   UniqueFd file(::openat(target.parent.get(), target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return fail_os(errno);
   struct stat made{};

@@ -218,15 +218,21 @@ Result<void> move_to_trash_at(int parent_fd, std::string_view name_view) {
       if (errno == EEXIST) continue;
       return fail_os(errno);
     }
+    // A claim given up goes only while its name still holds the info file made here.
+    struct stat claimed{};
+    const bool seen = ::fstat(info.get(), &claimed) == 0;
+    auto drop_claim = [&] {
+      if (seen) (void)remove_if_same_at(trash.info.get(), info_name.c_str(), claimed);
+    };
     auto written = write_whole(info.get(), info_text);
     if (written && ::fsync(info.get()) != 0) written = fail_os(errno);
     if (!written) {
-      ::unlinkat(trash.info.get(), info_name.c_str(), 0);
+      drop_claim();
       return written;
     }
     auto moved = rename_no_replace_at(parent_fd, name.c_str(), trash.files.get(), trashed.c_str());
     if (moved) return {};
-    ::unlinkat(trash.info.get(), info_name.c_str(), 0);
+    drop_claim();
     if (moved.error().os_code == EEXIST) continue;
     return moved;
   }
