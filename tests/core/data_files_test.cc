@@ -70,11 +70,7 @@ TEST(SetAsideUnreadableFile, KeepsEveryEarlierFileOnAnyFileSystem) {
         replies += aside ? "ok " : aside.error().message + " ";
       }
     };
-    if (flag_known) {
-      set_aside_three();
-    } else {
-      ASSERT_TRUE(testing::with_refused_calls(testing::kNoReplaceUnknown, set_aside_three));
-    }
+    ASSERT_TRUE(testing::with_no_replace(flag_known, set_aside_three));
     EXPECT_EQ(replies, "ok ok ok ");
     std::string kept;
     for (const auto& entry : fs::directory_iterator(scratch.path())) kept += testing::read_file(entry.path());

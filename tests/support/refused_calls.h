@@ -86,6 +86,14 @@ inline bool with_refused_calls(const std::vector<Refusal>& refusals, const std::
 // A file system that does not know RENAME_NOREPLACE, as some network and FUSE ones are.
 inline const std::vector<Refusal> kNoReplaceUnknown = {{SYS_renameat2, 4, RENAME_NOREPLACE, EINVAL}};
 
+// Runs `body` where the file system knows RENAME_NOREPLACE, or (`known` false) where it does not;
+// false when the filter could not be installed.
+inline bool with_no_replace(bool known, const std::function<void()>& body) {
+  if (!known) return with_refused_calls(kNoReplaceUnknown, body);
+  body();
+  return true;
+}
+
 // Runs `body` with every call of `syscall` handed to `answer`, numbered from 0: the errno it
 // answers is the call's failure, 0 lets the call run. False when the filter could not be
 // installed (the body did not run).

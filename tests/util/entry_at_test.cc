@@ -67,11 +67,7 @@ TEST(RenameNoReplace, MovesToAFreeNameAndNeverReplacesATakenOne) {
         auto moved = rename_no_replace_at(AT_FDCWD, (dir / c.from).c_str(), AT_FDCWD, (dir / c.to).c_str());
         reply = moved ? "" : moved.error().message;
       };
-      if (flag_known) {
-        move();
-      } else {
-        ASSERT_TRUE(with_refused_calls(kNoReplaceUnknown, move));
-      }
+      ASSERT_TRUE(with_no_replace(flag_known, move));
       const std::string where = std::string(c.from) + " -> " + c.to + (flag_known ? "" : " (flag unknown)");
       EXPECT_EQ(reply, c.reply) << where;
       if (c.reply.empty()) {
@@ -99,11 +95,7 @@ TEST(RenameNoReplace, MovesToAFreeNameAndNeverReplacesATakenOne) {
       (void)rename_no_replace_at(AT_FDCWD, (scratch / "file").c_str(), AT_FDCWD, (scratch / "f2").c_str());
       (void)rename_no_replace_at(AT_FDCWD, (scratch / "link").c_str(), AT_FDCWD, (scratch / "l2").c_str());
     };
-    if (flag_known) {
-      move();
-    } else {
-      ASSERT_TRUE(with_refused_calls(kNoReplaceUnknown, move));
-    }
+    ASSERT_TRUE(with_no_replace(flag_known, move));
     EXPECT_EQ(fs::hard_link_count(scratch / "f2"), 1u);
     EXPECT_EQ(read_file(scratch / "f2"), "mine");
     EXPECT_EQ(fs::read_symlink(scratch / "l2"), "nowhere");

@@ -106,11 +106,7 @@ TEST_F(EntryChanges, ARenameNeverReplacesWhatAppearedAfterTheCheck) {
       const auto moved = folder_move(gate, fixture_.shell, root().string(), {"sub"}, {"empty-dir"});
       replies += (moved ? moved->path : moved.error().message) + "\n";
     };
-    if (flag_known) {
-      run();
-    } else {
-      ASSERT_TRUE(with_refused_calls(kNoReplaceUnknown, run));
-    }
+    ASSERT_TRUE(with_no_replace(flag_known, run));
     EXPECT_EQ(replies, "File exists (os error 17)\nFile exists (os error 17)\nFile exists (os error 17)\n" +
                            (root() / "renamed").string() + "\n" + (root() / "empty-dir" / "sub").string() + "\n")
         << (flag_known ? "flag known" : "flag unknown");
