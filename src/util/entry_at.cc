@@ -12,10 +12,10 @@ namespace {
 // linkat without AT_SYMLINK_FOLLOW links a link itself, as rename moves it.
 Result<void> move_by_link(int from_dir, const char* from, int to_dir, const char* to) {
   if (::linkat(from_dir, from, to_dir, to, 0) != 0) return fail_os(errno);
+  // A name changed by another writer since is theirs now: it stays.
   struct stat moved{};
-  // An old name that no longer holds the linked entry is another writer's now: it stays.
   if (::fstatat(to_dir, to, &moved, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  auto removed = remove_if_same_at(from_dir, from, moved);
+  const auto removed = remove_if_same_at(from_dir, from, moved);
   if (removed) return {};
   // Still under its old name too: the new one goes, so the move fails whole.
   (void)remove_if_same_at(to_dir, to, moved);
