@@ -1,5 +1,7 @@
 #include "cmd/pdf/pdf_entry.h"
 
+#include <algorithm>
+
 namespace torvane {
 namespace {
 
@@ -7,6 +9,10 @@ namespace {
 // cross-reference streams are passed over: their dictionaries repeat the trailer's entries.
 std::vector<std::size_t> count_references(QPDF& pdf, const std::vector<QPDFObjGen>& targets) {
   std::vector<std::size_t> counts(targets.size(), 0);
+  // qpdf's walk over a dictionary passes over entries whose value is null, and a reference to a
+  // missing object reads as null: such a target is looked for in the whole entry map.
+  const bool target_missing = std::any_of(targets.begin(), targets.end(),
+                                          [&](const QPDFObjGen& id) { return pdf.getObjectByObjGen(id).isNull(); });
   std::vector<QPDFObjectHandle> pending;  // direct arrays and dictionaries still to look into
   auto visit = [&](QPDFObjectHandle& value) {
     if (value.isIndirect()) {
@@ -23,6 +29,8 @@ std::vector<std::size_t> count_references(QPDF& pdf, const std::vector<QPDFObjGe
       pending.pop_back();
       if (value.isArray()) {
         for (auto item : value.aitems()) visit(item);
+      } else if (target_missing) {
+        for (auto& [key, item] : value.getDictAsMap()) visit(item);
       } else {
         for (auto& [key, item] : value.ditems()) visit(item);
       }
