@@ -1,6 +1,8 @@
 // Pictures read from disk for read_image and optimize_image: whatever format the bytes announce
 // and whatever the extension claims, a decoded picture stays within the size limit, holds every
-// pixel its size promises, and survives the JPEG re-encoding the editor embeds.
+// pixel its size promises, and survives the JPEG re-encoding the editor embeds. A JPEG decodes
+// only when its stream reached the end marker: one cut short is damaged data, never a picture
+// whose missing rows were made up.
 #include <cstring>
 
 #include "cmd/files/bmp_rle.h"
@@ -42,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The stb decoders refuse bytes of another format; WebP and run-length BMP check their own.
     if (image && format != torvane::ImageFormat::Webp && format != torvane::ImageFormat::Bmp) {
       FUZZ_ASSERT(sniffed == format);
+    }
+    if (image && format == torvane::ImageFormat::Jpeg) {
+      FUZZ_ASSERT(bytes.find("\xFF\xD9", bytes.find("\xFF\xDA")) != std::string_view::npos);
     }
     if (image) check(*image);
   }

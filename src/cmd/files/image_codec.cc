@@ -6,8 +6,13 @@
 #include <webp/demux.h>
 
 #include <climits>
+#include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <jpeglib.h>  // after <cstdio>: it uses FILE
+#include <jerror.h>
 
 #include "cmd/files/bmp_rle.h"
 #include "util/c_handle.h"
@@ -127,37 +132,115 @@ std::shared_ptr<const std::uint8_t> owned_by_malloc(std::uint8_t* pixels) {
   return std::shared_ptr<const std::uint8_t>(pixels, [](const std::uint8_t* p) { std::free(const_cast<std::uint8_t*>(p)); });
 }
 
-// libjpeg-turbo, not stb_image: stb's decoder trusts the Huffman tables of the file it reads
-// and indexes past its arrays on crafted ones. A warning (a truncated or slightly damaged
-// stream) still gives every row, the missing ones grey, as viewers show such files.
+// What libjpeg reports while it decodes: the first fault's text, and the picture's buffer, so
+// that a fault raised deep in the library (by longjmp) can still free it.
+struct JpegReading {
+  jpeg_error_mgr errors;  // first: the library's callbacks find the rest through its address
+  jpeg_progress_mgr progress;
+  std::jmp_buf stop;
+  char message[JMSG_LENGTH_MAX] = {};
+  bool over_limit = false;
+  std::uint8_t* pixels = nullptr;
+  std::uint32_t width = 0, height = 0;
+  int channels = 0;  // 1 grey, 3 RGB, 4 Adobe CMYK
+};
+
+JpegReading& reading_of(j_common_ptr cinfo) { return *reinterpret_cast<JpegReading*>(cinfo->err); }
+
+[[noreturn]] void stop_jpeg(j_common_ptr cinfo) {
+  JpegReading& reading = reading_of(cinfo);
+  (*cinfo->err->format_message)(cinfo, reading.message);
+  std::longjmp(reading.stop, 1);
+}
+
+// Warnings that lose no pixel: a newer JFIF revision, an unknown Adobe colour transform (read as
+// YCbCr), a damaged ICC profile (never used), and bytes skipped before a marker once the blocks
+// before it were all read. Every other warning (the stream ends early, a Huffman code or a
+// restart marker is wrong, a scan's data ends too soon) means rows that would be made up, so
+// the picture is damaged data.
+bool harmless_jpeg_warning(int code) {
+  return code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC || code == JWRN_EXTRANEOUS_DATA;
+}
+
+void jpeg_message(j_common_ptr cinfo, int level) {
+  if (level < 0 && !harmless_jpeg_warning(cinfo->err->msg_code)) stop_jpeg(cinfo);
+}
+
+// A progressive file may hold any number of scans, each a pass over the whole picture.
+constexpr int kJpegScanLimit = 500;
+
+void jpeg_progress(j_common_ptr cinfo) {
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kJpegScanLimit) {
+    JpegReading& reading = reading_of(cinfo);
+    std::snprintf(reading.message, sizeof reading.message, "Progressive JPEG image has more than %d scans",
+                  kJpegScanLimit);
+    std::longjmp(reading.stop, 1);
+  }
+}
+
+// Fills `reading` or answers false with its message set (or over_limit). Only trivial objects
+// live here: libjpeg leaves by longjmp.
+bool read_jpeg(JpegReading& reading, const unsigned char* data, unsigned long size) {
+  jpeg_decompress_struct cinfo;
+  cinfo.err = jpeg_std_error(&reading.errors);
+  reading.errors.error_exit = stop_jpeg;
+  reading.errors.emit_message = jpeg_message;
+  if (setjmp(reading.stop) != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    std::free(reading.pixels);
+    reading.pixels = nullptr;
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  reading.progress.progress_monitor = jpeg_progress;
+  cinfo.progress = &reading.progress;
+  jpeg_mem_src(&cinfo, data, size);
+  jpeg_read_header(&cinfo, TRUE);
+  const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  reading.channels = grey ? 1 : cmyk ? 4 : 3;
+  cinfo.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+  reading.width = cinfo.image_width;
+  reading.height = cinfo.image_height;
+  if (over_limit(reading.width, reading.height, static_cast<std::uint32_t>(reading.channels), 1)) {
+    reading.over_limit = true;
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_start_decompress(&cinfo);
+  const std::size_t stride = std::size_t{cinfo.output_width} * static_cast<std::size_t>(reading.channels);
+  reading.pixels = static_cast<std::uint8_t*>(std::malloc(stride * cinfo.output_height));
+  if (!reading.pixels) {
+    reading.over_limit = true;
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = reading.pixels + stride * cinfo.output_scanline;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);  // reads on to the end marker: a stream cut after the last row warns here
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+// libjpeg, not stb_image: stb's decoder trusts the Huffman tables of the file it reads and
+// indexes past its arrays on crafted ones.
 Result<DecodedImage> decode_jpeg(std::string_view bytes) {
   TV_TRY(require_format(bytes, ImageFormat::Jpeg));
-  CHandle<void, tjDestroy> decoder(tjInitDecompress());
-  if (!decoder) return decode_failure(ImageFormat::Jpeg, "no decoder");
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto size = static_cast<unsigned long>(bytes.size());
-  int width = 0, height = 0, subsampling = 0, colourspace = 0;
-  if (tjDecompressHeader3(decoder.get(), data, size, &width, &height, &subsampling, &colourspace) != 0) {
-    return decode_failure(ImageFormat::Jpeg, tjGetErrorStr2(decoder.get()));
+  if (bytes.size() > ULONG_MAX) return decode_failure(ImageFormat::Jpeg, "the file is too large");
+  JpegReading reading;
+  if (!read_jpeg(reading, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()))) {
+    if (reading.over_limit) return fail("Memory limit exceeded");
+    return decode_failure(ImageFormat::Jpeg, reading.message);
   }
-  if (width <= 0 || height <= 0) return decode_failure(ImageFormat::Jpeg, "damaged header");
-  const bool grey = colourspace == TJCS_GRAY;
-  const bool cmyk = colourspace == TJCS_CMYK || colourspace == TJCS_YCCK;
-  const int decoded_channels = grey ? 1 : cmyk ? 4 : 3;
-  if (over_limit(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                 static_cast<std::uint32_t>(decoded_channels), 1)) {
-    return fail("Memory limit exceeded");
+  if (reading.width == 0 || reading.height == 0) {
+    std::free(reading.pixels);
+    return decode_failure(ImageFormat::Jpeg, "damaged header");
   }
-  const std::size_t pixel_count = std::size_t(width) * std::size_t(height);
-  auto* pixels = static_cast<std::uint8_t*>(std::calloc(pixel_count, decoded_channels));
-  if (!pixels) return fail("Memory limit exceeded");
-  const int pixel_format = grey ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
-  if (tjDecompress2(decoder.get(), data, size, pixels, width, 0, height, pixel_format, TJFLAG_LIMITSCANS) != 0 &&
-      tjGetErrorCode(decoder.get()) != TJERR_WARNING) {
-    std::free(pixels);
-    return decode_failure(ImageFormat::Jpeg, tjGetErrorStr2(decoder.get()));
-  }
-  if (cmyk) {
+  std::uint8_t* pixels = reading.pixels;
+  const std::size_t pixel_count = std::size_t{reading.width} * reading.height;
+  if (reading.channels == 4) {
     // Adobe's inverted CMYK, as every writer of such files stores it: each colour is its ink
     // times the black, which comes out as RGB in the buffer's first three quarters.
     for (std::size_t i = 0; i < pixel_count; ++i) {
@@ -171,9 +254,9 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes) {
     }
   }
   DecodedImage image;
-  image.width = static_cast<std::uint32_t>(width);
-  image.height = static_cast<std::uint32_t>(height);
-  image.channels = grey ? 1 : 3;
+  image.width = reading.width;
+  image.height = reading.height;
+  image.channels = reading.channels == 1 ? 1 : 3;
   image.data = owned_by_malloc(pixels);
   return image;
 }

@@ -32,7 +32,8 @@ struct DecodedImage {
 std::optional<ImageFormat> sniff_image_format(std::string_view bytes);
 
 // Decodes `bytes` as `format` (a file of another format fails with that decoder's message).
-// Over the limit: "Memory limit exceeded".
+// Damaged data fails with the decoder's message, a JPEG that ends early or whose scans lost
+// data included: no picture is made up from what is missing. Over the limit: "Memory limit exceeded".
 Result<DecodedImage> decode_image(std::string_view bytes, ImageFormat format);
 
 // A baseline JPEG at quality 75 with the standard tables, no chroma subsampling and a JFIF

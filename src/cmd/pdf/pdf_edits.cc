@@ -7,6 +7,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "cmd/pdf/pdf_document.h"
+#include "cmd/pdf/pdf_entry.h"
 #include "cmd/pdf/pdf_signing.h"
 #include "util/unicode.h"
 
@@ -47,14 +48,15 @@ QPDFObjectHandle pdf_real(float value) {
   return QPDFObjectHandle::newReal(std::string(text, end));
 }
 
-void set_properties(QPDF& pdf, const Properties& properties) {
-  auto trailer = pdf.getTrailer();
-  auto info = trailer.getKey("/Info");
-  if (!info.isIndirect()) {
-    info = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
-    trailer.replaceKey("/Info", info);
-  }
-  if (!info.isDictionary()) throw std::runtime_error("the document information object is not a dictionary");
+// Throws qpdf's exceptions; refuses an information entry that refers to anything but a dictionary.
+Result<void> set_properties(QPDF& pdf, const Properties& properties) {
+  // Only an information dictionary given by reference is kept: anything written in the trailer
+  // itself is replaced by a new object holding the entries written now.
+  auto entries = TV_TRY(open_pdf_entries(pdf, {{pdf.getTrailer(), "/Info", PdfValueKind::Dictionary,
+                                                "the document information object is not a dictionary",
+                                                /*missing_is_absent=*/false, /*own_value_indirect=*/true}}));
+  const PdfEntry& info_entry = entries[0];
+  auto info = info_entry.by_reference() ? info_entry.value().shallowCopy() : QPDFObjectHandle::newDictionary();
   const std::pair<const char*, const std::string*> texts[] = {{"/Title", &properties.title},
                                                                {"/Author", &properties.author},
                                                                {"/Subject", &properties.subject},
@@ -64,6 +66,7 @@ void set_properties(QPDF& pdf, const Properties& properties) {
     if (!clipped.empty()) info.replaceKey(key, pdf_text_string(clipped));
   }
   info.replaceKey("/Creator", pdf_text_string("Torvane"));
+  info_entry.store(pdf, info);
   if (!trim(properties.title).empty()) {
     auto root = pdf.getRoot();
     auto entry = root.getKey("/ViewerPreferences");
@@ -71,6 +74,7 @@ void set_properties(QPDF& pdf, const Properties& properties) {
     preferences.replaceKey("/DisplayDocTitle", QPDFObjectHandle::newBool(true));
     root.replaceKey("/ViewerPreferences", preferences);
   }
+  return {};
 }
 
 void write_outline(QPDF& pdf, const OutlineTree& tree, const std::vector<QPDFObjectHandle>& pages) {
@@ -162,7 +166,8 @@ Result<std::string> apply_document_edits(std::string_view bytes, const PdfEdits&
   }
   if (edits.properties && !properties_blank(*edits.properties)) {
     try {
-      set_properties(pdf, *edits.properties);
+      auto set = set_properties(pdf, *edits.properties);
+      if (!set) return fail("PDF properties: " + set.error().message);
     } catch (const std::exception& error) {
       return fail("PDF properties: " + pdf_error_text(error));
     }

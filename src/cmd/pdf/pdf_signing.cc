@@ -7,6 +7,7 @@
 
 #include "cmd/pdf/cms_signature.h"
 #include "cmd/pdf/pdf_document.h"
+#include "cmd/pdf/pdf_entry.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -64,8 +65,14 @@ std::vector<QPDFObjectHandle> resolve_array_items(QPDFObjectHandle value) {
   return {};
 }
 
-QPDFObjectHandle add_signature_field(QPDF& pdf, QPDFObjectHandle page, const PdfSigner& signer,
-                                     const std::tm& local) {
+Result<QPDFObjectHandle> add_signature_field(QPDF& pdf, QPDFObjectHandle page, const PdfSigner& signer,
+                                             const std::tm& local) {
+  // Both entries are settled before anything is added, so a refusal leaves the document as it was.
+  auto entries = TV_TRY(open_pdf_entries(
+      pdf, {{pdf.getRoot(), "/AcroForm", PdfValueKind::Dictionary, kFormNotDictionaryText},
+            {page, "/Annots", PdfValueKind::Array, kAnnotsNotArrayText}}));
+  const PdfEntry& form_entry = entries[0];
+  const PdfEntry& annots_entry = entries[1];
 
   auto signature = QPDFObjectHandle::newDictionary();
   signature.replaceKey("/Type", QPDFObjectHandle::newName("/Sig"));
@@ -88,10 +95,7 @@ QPDFObjectHandle add_signature_field(QPDF& pdf, QPDFObjectHandle page, const Pdf
   }
   signature = pdf.makeIndirectObject(signature);
 
-  auto root = pdf.getRoot();
-  auto form_entry = root.getKey("/AcroForm");
-  const bool by_reference = form_entry.isIndirect();
-  auto form = form_entry.isDictionary() ? form_entry.shallowCopy() : QPDFObjectHandle::newDictionary();
+  auto form = form_entry.value().isDictionary() ? form_entry.value().shallowCopy() : QPDFObjectHandle::newDictionary();
   auto fields = resolve_array_items(form.getKey("/Fields"));
 
   auto widget = QPDFObjectHandle::newDictionary();
@@ -110,20 +114,11 @@ QPDFObjectHandle add_signature_field(QPDF& pdf, QPDFObjectHandle page, const Pdf
   fields.push_back(widget);
   form.replaceKey("/Fields", QPDFObjectHandle::newArray(fields));
   form.replaceKey("/SigFlags", QPDFObjectHandle::newInteger(3));
-  if (by_reference) {
-    pdf.replaceObject(form_entry.getObjGen(), form);
-  } else {
-    root.replaceKey("/AcroForm", form);
-  }
+  form_entry.store(pdf, form);
 
-  auto annots_entry = page.getKey("/Annots");
-  auto annots = resolve_array_items(annots_entry);
+  auto annots = resolve_array_items(annots_entry.value());
   annots.push_back(widget);
-  if (annots_entry.isIndirect()) {
-    pdf.replaceObject(annots_entry.getObjGen(), QPDFObjectHandle::newArray(annots));
-  } else {
-    page.replaceKey("/Annots", QPDFObjectHandle::newArray(annots));
-  }
+  annots_entry.store(pdf, QPDFObjectHandle::newArray(annots));
   return signature;
 }
 
@@ -170,7 +165,7 @@ Result<PreparedPdfSigning> PreparedPdfSigning::prepare(std::unique_ptr<State> st
     std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    state->signature = add_signature_field(pdf, pages.front(), signer, local).getObjGen();
+    state->signature = TV_TRY(add_signature_field(pdf, pages.front(), signer, local)).getObjGen();
     // qpdf's writer leaves the /Contents of a /Sig dictionary unencrypted, so the placeholder
     // stays plain for the fill.
     if (protection.asked()) state->protect = TV_TRY(encrypt_pdf(pdf, protection));

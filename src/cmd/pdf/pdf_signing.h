@@ -75,9 +75,14 @@ QPDFObjectHandle pdf_text_string(std::string_view text);
 // The items of the array that `value` is or refers to; empty for anything else.
 std::vector<QPDFObjectHandle> resolve_array_items(QPDFObjectHandle value);
 
+inline constexpr std::string_view kFormNotDictionaryText = "The PDF's form (/AcroForm) is not a dictionary.";
+inline constexpr std::string_view kAnnotsNotArrayText = "The PDF's first page has an /Annots entry that is not an array.";
+
 // Adds the signature dictionary, the widget, the form's /Fields and /SigFlags and the /Annots
-// entry of `page` (page 1); gives the signature dictionary. qpdf's own exceptions pass through.
-QPDFObjectHandle add_signature_field(QPDF& pdf, QPDFObjectHandle page, const PdfSigner& signer,
-                                     const std::tm& local);
+// entry of `page` (page 1); gives the signature dictionary. A form or an /Annots of another kind
+// is refused before anything is added; one the file shares with another user is given a copy of
+// its own. qpdf's own exceptions pass through.
+Result<QPDFObjectHandle> add_signature_field(QPDF& pdf, QPDFObjectHandle page, const PdfSigner& signer,
+                                             const std::tm& local);
 
 }  // namespace torvane

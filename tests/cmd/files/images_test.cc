@@ -283,6 +283,56 @@ TEST_F(Images, AJpegWithBrokenHuffmanTablesIsRefused) {
   }
 }
 
+// A JPEG that lost data is damaged data: read_image gives no size and optimize_image the
+// decoder's message, however much of the picture could still be shown. Warnings that lose no
+// pixel leave the picture as it is.
+TEST_F(Images, AJpegThatLostDataIsDamaged) {
+  const std::string whole = testing::read_file(make("whole.jpg", "-size 64x48 plasma:fractal"));
+  const auto scan = whole.find("\xFF\xDA");
+  ASSERT_NE(scan, std::string::npos);
+  const std::size_t data = scan + 2 + (static_cast<unsigned char>(whole[scan + 2]) << 8 | static_cast<unsigned char>(whole[scan + 3]));
+  const std::size_t end = whole.size() - 2;
+  ASSERT_EQ(whole.substr(end), "\xFF\xD9");
+  std::string marker_in_scan = whole;
+  marker_in_scan.replace(data + (end - data) / 2, 2, "\xFF\xD3");  // a restart marker where none is due
+  std::string newer_jfif = whole;
+  ASSERT_EQ(newer_jfif.substr(6, 5), std::string("JFIF\0", 5));
+  newer_jfif[11] = '\x03';
+  const std::string premature = "JPEG decoding failed: Premature end of JPEG file";
+  const struct {
+    std::string name, bytes;
+    std::string error;  // empty: decodes at 64 x 48
+  } cases[] = {
+      {"whole", whole, ""},
+      {"cut after the scan header", whole.substr(0, data), premature},
+      {"cut mid-scan", whole.substr(0, data + (end - data) / 2), premature},
+      {"cut before the end marker", whole.substr(0, end), premature},
+      {"corrupted scan bytes", marker_in_scan, "JPEG decoding failed: Corrupt JPEG data: premature end of data segment"},
+      {"bytes before the end marker", whole.substr(0, end) + "pad" + whole.substr(end), ""},
+      {"a newer JFIF revision", newer_jfif, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = docs() / "picture.jpg";
+    write(path, c.bytes);
+    auto info = read_image(fixture_.app.access.gate, fixture_.shell, path.string());
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(std::make_pair(info->width, info->height),
+              c.error.empty() ? std::make_pair(64u, 48u) : std::make_pair(0u, 0u));
+    auto optimized = optimize_image(fixture_.app.access.gate, fixture_.shell, path.string(), 100, 100, 75);
+    if (c.error.empty()) {
+      ASSERT_TRUE(optimized) << optimized.error().message;
+      auto again = decode_image(*base64_decode(optimized->substr(std::string_view("data:image/jpeg;base64,").size())),
+                                ImageFormat::Jpeg);
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_EQ(std::make_pair(again->width, again->height), std::make_pair(64u, 48u));
+    } else {
+      ASSERT_FALSE(optimized);
+      EXPECT_EQ(optimized.error().message, c.error);
+    }
+  }
+}
+
 TEST_F(Images, JpegColourTypesComeOutAsGreyOrRgb) {
   const struct {
     const char* args;

@@ -1,6 +1,7 @@
 // The PDF commands through the headless driver, with the signed files checked by outside
 // verifiers: qpdf, openssl cms and poppler's pdfsig over an NSS database made here.
 #include <gtest/gtest.h>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -222,6 +223,52 @@ TEST_F(PdfCommands, FailuresLeaveTheFilesAsTheyWere) {
   auto refused = postprocess(in, (docs() / "inside.pdf").string());
   EXPECT_EQ(refused["error"], "Access to " + (root_ / "outside" / "kept.pdf").string() + " was denied.") << refused.dump();
   EXPECT_EQ(read_file(root_ / "outside" / "kept.pdf"), "kept");
+}
+
+// Signing in place a file whose first page's /Annots refers to something other than an array
+// answers the refusal and leaves the file as it was; an array two pages share signs, and the
+// second page keeps its own annotations.
+TEST_F(PdfCommands, AnnotsOfAnotherKindAreRefusedAndSharedOnesKept) {
+  create_identity();
+  const std::string in = (docs() / "in.pdf").string();
+  const std::string annots = std::string(kAnnotsNotArrayText);
+  const struct {
+    std::string name, file, error;
+  } refused[] = {
+      {"the page itself", one_page_pdf("", "/Annots 3 0 R"), annots},
+      {"the page's contents", one_page_pdf("", "/Annots 4 0 R"), annots},
+      {"a number", one_page_pdf("", "/Annots 5 0 R", {{5, "7"}}), annots},
+      {"a form in the page's contents", one_page_pdf("/AcroForm 4 0 R"), std::string(kFormNotDictionaryText)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    write_file(in, c.file);
+    EXPECT_EQ(postprocess(in, "")["error"], c.error);
+    EXPECT_EQ(read_file(in), c.file);
+  }
+
+  write_file(docs() / "shared.pdf",
+             tiny_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                       {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] >>"},
+                       {3, "<< /Type /Page /Parent 2 0 R /Annots 5 0 R /Contents 7 0 R >>"},
+                       {4, "<< /Type /Page /Parent 2 0 R /Annots 5 0 R /Contents 7 0 R >>"},
+                       {5, "[6 0 R]"},
+                       {6, "<< /Type /Annot /Subtype /Text /Rect [10 10 20 20] /Contents (note) >>"},
+                       {7, stream_object("BT /F1 12 Tf 72 720 Td (Hello) Tj ET")}}));
+  const std::string out = (docs() / "signed.pdf").string();
+  ASSERT_EQ(postprocess((docs() / "shared.pdf").string(), out)["ok"], out);
+  expect_verified(out);
+  QPDF reread;
+  reread.setSuppressWarnings(true);
+  reread.processFile(out.c_str());
+  auto pages = QPDFPageDocumentHelper(reread).getAllPages();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].getObjectHandle().getKey("/Annots").getArrayNItems(), 2);
+  auto second = pages[1].getObjectHandle().getKey("/Annots");
+  ASSERT_EQ(second.getArrayNItems(), 1);
+  EXPECT_EQ(second.getArrayItem(0).getKey("/Contents").getStringValue(), "note");
+  const std::string info = must(docs(), "pdfinfo signed.pdf");
+  EXPECT_NE(info.find("Pages:           2\n"), std::string::npos) << info;
 }
 
 TEST_F(PdfCommands, PrintAndSaveOnlyCheckTheirSetUp) {

@@ -157,6 +157,20 @@ TEST(ApplyDocumentEdits, PropertiesAndViewerPreferences) {
   auto untitled = edit(inline_info, PdfEdits{{}, Properties{"", "Ada", "", ""}});
   EXPECT_TRUE(untitled.root().getKey("/ViewerPreferences").isIndirect());
 
+  // An /Info that is also the page: the page keeps its entries, the document gets an information
+  // dictionary of its own.
+  const std::string page_as_info = tiny_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                             {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                             {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"}},
+                                            "/Info 3 0 R");
+  auto own = edit(page_as_info, PdfEdits{{}, Properties{"T", "", "", ""}});
+  auto page = QPDFPageDocumentHelper(*own.pdf).getAllPages().at(0).getObjectHandle();
+  EXPECT_TRUE(own.info().isIndirect());
+  EXPECT_NE(own.info().getObjGen(), page.getObjGen());
+  EXPECT_EQ(own.info().getKey("/Title").getStringValue(), "T");
+  EXPECT_FALSE(page.hasKey("/Title"));
+  EXPECT_FALSE(page.hasKey("/Creator"));
+
   // All four blank: properties are not written at all.
   auto blank = edit(with_info, PdfEdits{{item(1, "A")}, Properties{" ", "", "", ""}});
   EXPECT_EQ(blank.info().getKey("/Creator").getStringValue(), "Someone");
@@ -167,14 +181,18 @@ TEST(ApplyDocumentEdits, Failures) {
   auto not_pdf = apply_document_edits("plain text", PdfEdits{{item(1, "A")}, {}});
   ASSERT_FALSE(not_pdf);
   EXPECT_TRUE(not_pdf.error().message.starts_with("Load PDF: ")) << not_pdf.error().message;
-  const std::string bad_info = tiny_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
-                                         {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
-                                         {3, "<< /Type /Page /Parent 2 0 R >>"},
-                                         {4, "[1 2]"}},
-                                        "/Info 4 0 R");
-  auto properties = apply_document_edits(bad_info, PdfEdits{{}, Properties{"T", "", "", ""}});
-  ASSERT_FALSE(properties);
-  EXPECT_TRUE(properties.error().message.starts_with("PDF properties: ")) << properties.error().message;
+  // An /Info referring to an array, a stream or nothing is refused rather than written over.
+  for (const char* info : {"4 0 R", "5 0 R", "9 0 R"}) {
+    const std::string bad_info = tiny_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                           {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                           {3, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>"},
+                                           {4, "[1 2]"},
+                                           {5, stream_object("BT ET")}},
+                                          std::string("/Info ") + info);
+    auto properties = apply_document_edits(bad_info, PdfEdits{{}, Properties{"T", "", "", ""}});
+    ASSERT_FALSE(properties) << info;
+    EXPECT_EQ(properties.error().message, "PDF properties: the document information object is not a dictionary") << info;
+  }
 }
 
 }  // namespace

@@ -100,6 +100,45 @@ TEST(PrepareAndSignPdf, FieldFormAndAnnotationCases) {
          EXPECT_TRUE(annots.isIndirect());
          EXPECT_EQ(annots.getArrayNItems(), 2);
        }},
+      {"annots shared by two pages",
+       tiny_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                 {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] >>"},
+                 {3, "<< /Type /Page /Parent 2 0 R /Annots 5 0 R >>"},
+                 {4, "<< /Type /Page /Parent 2 0 R /Annots 5 0 R >>"},
+                 {5, "[6 0 R]"},
+                 {6, "<< /Type /Annot /Subtype /Text /Rect [0 0 1 1] >>"}}),
+       [](Reread& r) {
+         auto first = r.page(0).getKey("/Annots"), second = r.page(1).getKey("/Annots");
+         ASSERT_EQ(first.getArrayNItems(), 2);
+         EXPECT_EQ(first.getArrayItem(0).getKey("/Subtype").getName(), "/Text");
+         EXPECT_EQ(first.getArrayItem(1).getObjGen(), r.widget().getObjGen());
+         EXPECT_EQ(second.getArrayNItems(), 1);
+         EXPECT_EQ(second.getArrayItem(0).getKey("/Subtype").getName(), "/Text");
+       }},
+      {"annots sharing the page's media box",
+       one_page_pdf("", "/Annots 5 0 R /CropBox 5 0 R", {{5, "[0 0 595 842]"}}),
+       [](Reread& r) {
+         EXPECT_EQ(r.page(0).getKey("/CropBox").unparseResolved(), "[ 0 0 595 842 ]");
+         EXPECT_EQ(r.page(0).getKey("/Annots").getArrayNItems(), 5);
+       }},
+      {"form sharing its object with the information dictionary",
+       tiny_pdf({{1, "<< /Type /Catalog /Pages 2 0 R /AcroForm 5 0 R >>"},
+                 {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                 {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"},
+                 {5, "<< /Fields [] /Producer (P) >>"}},
+                "/Info 5 0 R "),
+       [](Reread& r) {
+         EXPECT_EQ(r.fields().size(), 1u);
+         auto info = r.pdf->getTrailer().getKey("/Info");
+         EXPECT_EQ(info.getKey("/Producer").getStringValue(), "P");
+         EXPECT_EQ(info.getKey("/Fields").getArrayNItems(), 0);
+       }},
+      {"form and annots referring to one missing object", one_page_pdf("/AcroForm 9 0 R", "/Annots 9 0 R"),
+       [](Reread& r) {
+         EXPECT_TRUE(r.form().isDictionary());
+         EXPECT_EQ(r.fields().size(), 1u);
+         EXPECT_EQ(r.page(0).getKey("/Annots").getArrayNItems(), 1);
+       }},
       {"annots of another kind", one_page_pdf("", "/Annots 12"),
        [](Reread& r) { EXPECT_EQ(r.page(0).getKey("/Annots").getArrayNItems(), 1); }},
       {"two pages",
@@ -187,6 +226,31 @@ TEST(PrepareAndSignPdf, RefusedInputs) {
                  {3, "<< /Type /Pages /Kids [4 0 R] /Count 1 >>"},
                  {4, "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 10 10] >>"}}),
        std::string(kPageTreeLoopText)},
+  };
+  for (const auto& c : cases) {
+    auto result = prepare_and_sign_pdf(c.input, {}, signer_with(ada()), {});
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+  }
+}
+
+// An /Annots or /AcroForm that refers to an object of another kind (the page itself, its content
+// stream, the catalog) is refused: writing the annotations or the form there would overwrite it.
+TEST(PrepareAndSignPdf, EntriesReferringToAnotherKindAreRefused) {
+  const std::string annots(kAnnotsNotArrayText), form(kFormNotDictionaryText);
+  const struct {
+    std::string name;
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {"annots referring to the page", one_page_pdf("", "/Annots 3 0 R"), annots},
+      {"annots referring to the page's contents", one_page_pdf("", "/Annots 4 0 R"), annots},
+      {"annots referring to the catalog", one_page_pdf("", "/Annots 1 0 R"), annots},
+      {"annots referring to an annotation", one_page_pdf("", "/Annots 5 0 R", {{5, "<< /Type /Annot /Subtype /Text >>"}}),
+       annots},
+      {"annots referring to a number", one_page_pdf("", "/Annots 5 0 R", {{5, "12"}}), annots},
+      {"form referring to the page's contents", one_page_pdf("/AcroForm 4 0 R"), form},
+      {"form referring to an array", one_page_pdf("/AcroForm 5 0 R", "", {{5, "[6 0 R]"}, {6, "<< /FT /Tx >>"}}), form},
   };
   for (const auto& c : cases) {
     auto result = prepare_and_sign_pdf(c.input, {}, signer_with(ada()), {});
