@@ -8,6 +8,8 @@
 #include <atomic>
 #include <mutex>
 #include <fstream>
+#include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -310,6 +312,46 @@ TEST_F(SshRunTest, AnInvalidProfileConnectsNowhere) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "invalid host: must not start with '-'");
   EXPECT_FALSE(std::filesystem::exists(known_hosts()));
+}
+
+// A normal end tells the server so (reason 11, by application) before the socket closes, rather
+// than leaving it to find the connection closed.
+TEST_F(SshRunTest, ANormalEndSendsTheDisconnect) {
+  log_level = "VERBOSE";
+  start();
+  const std::vector<std::string> commands = {"true", "head -c 1048576 /dev/zero; exit 3"};
+  for (const std::string& command : commands) {
+    auto outcome = run(profile(), command);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_FALSE(outcome->timed_out || outcome->cancelled);
+  }
+  // Each signed-in connection's server process logs how it ended once it has read the end (the
+  // fixture's probe of the port, which never signs in, is not one of them).
+  const auto ends = [](const std::string& log) {
+    std::vector<std::string> found;
+    const std::regex accepted(R"(Accepted publickey for \S+ from 127\.0\.0\.1 port (\d+))");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), accepted); it != std::sregex_iterator(); ++it) {
+      const std::string port = (*it)[1];
+      std::smatch end;
+      const std::regex ended("(Received disconnect from|Connection closed by) 127\\.0\\.0\\.1 port " + port +
+                             "(:\\d+:|\\b)");
+      found.push_back(std::regex_search(log, end, ended) ? end.str() : "");
+    }
+    return found;
+  };
+  std::vector<std::string> ended;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    ended = ends(read_file(dir / "sshd.log"));
+    const bool all = ended.size() >= commands.size() &&
+                     std::none_of(ended.begin(), ended.end(), [](const std::string& e) { return e.empty(); });
+    if (all || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(ended.size(), commands.size()) << read_file(dir / "sshd.log");
+  for (const std::string& end : ended) {
+    EXPECT_TRUE(end.starts_with("Received disconnect from") && end.ends_with(":11:")) << end;
+  }
 }
 
 // A server that accepts the TCP connection and then says nothing.
