@@ -305,13 +305,32 @@ TEST_F(SshRunTest, APasswordSignsIn) {
   EXPECT_EQ(wrong.error().message, "Authentication rejected by server");
 }
 
+// Refused before anything connects, the host never learned; a NUL would end the text libssh
+// is given, so a password cut there would sign in with its first part.
 TEST_F(SshRunTest, AnInvalidProfileConnectsNowhere) {
-  SshProfile p = profile();
-  p.host = "-oProxyCommand=touch";
-  auto outcome = run(p, "true");
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message, "invalid host: must not start with '-'");
-  EXPECT_FALSE(std::filesystem::exists(known_hosts()));
+  start();
+  struct Case {
+    std::string auth_type, host, password, identity_file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"key", "-oProxyCommand=touch", "", client_key().string(), "invalid host: must not start with '-'"},
+      {"password", "127.0.0.1", std::string("right\0wrong", 11), "",
+       "Not run: the password contains a NUL character."},
+      {"key", "127.0.0.1", "", client_key().string() + std::string("\0.other", 7),
+       "Not run: the key/cert path contains a NUL character."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    SshProfile p = profile(c.auth_type);
+    p.host = c.host;
+    p.password = c.password;
+    p.identity_file = c.identity_file;
+    auto outcome = run(p, "true");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, c.error);
+    EXPECT_FALSE(std::filesystem::exists(known_hosts()));
+  }
 }
 
 // A normal end tells the server so (reason 11, by application) before the socket closes, rather
