@@ -126,14 +126,15 @@ std::optional<SessionRefs> session_refs(PtyState& state, std::string_view id) {
 
 Result<void> spawn_ssh_terminal(Core& core, PtyState& pty, const SshSpawnArgs& args) {
   auto checked = check_pty_id(args.id);
-  auto argv = checked ? remote_terminal_argv(args.profile) : std::unexpected(checked.error());
-  if (!argv) {
+  auto program = checked ? remote_terminal_command(args.profile) : std::unexpected(checked.error());
+  if (!program) {
     core.shell.channel_release(args.on_output.id);
-    return std::unexpected(argv.error());
+    return std::unexpected(program.error());
   }
   prepare_remote_terminal(args.profile);
   // The terminal gets the library's environment: ssh and the cloud tools need the user's agent.
-  PtyCommand command{argv->front(), {argv->begin() + 1, argv->end()}, {}};
+  const std::vector<std::string>& argv = program->argv;
+  PtyCommand command{argv.front(), {argv.begin() + 1, argv.end()}, std::move(program->env)};
   return spawn_pty_session(core.shell, pty, args.id, command, args.cols, args.rows, args.on_output.id);
 }
 

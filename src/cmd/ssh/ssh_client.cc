@@ -383,7 +383,14 @@ void SshConnection::close() {
     ssh_channel_close(s.channel.get());
     s.channel.reset();  // before the disconnect, which frees the session's channels
   }
-  if (s.session && s.connected) ssh_disconnect(s.session.get());
+  if (s.session && s.connected) {
+    // libssh writes a packet at once only while it holds the socket writable, which it forgets
+    // at every write (the channel close's too) until its next poll; ssh_disconnect would leave
+    // its packet queued and let go of the socket, closed later with the packet unsent. The
+    // channel close was flushed just now, so the socket takes the few bytes.
+    ssh_set_fd_towrite(s.session.get());
+    ssh_disconnect(s.session.get());
+  }
   s.connected = false;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cmd/run/run_outcome.h"
 #include "core/app_paths.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
@@ -64,6 +65,19 @@ Result<void> validate_ssh_profile(const SshProfile& p) {
   // Paths may hold spaces; only an option-like start is refused.
   if (p.identity_file.starts_with('-') || p.cert_file.starts_with('-')) {
     return fail("invalid key/cert path: must not start with '-'");
+  }
+  // What is not checked above reaches libssh or a child's arguments as C strings, which would end
+  // at a NUL: a password or path cut short there signs in with, or reads, something else. The
+  // texts are worded as the command's own refusal (kNulRefusal).
+  struct NulRefusal {
+    const std::string& value;
+    std::string_view text;
+  };
+  const std::string_view path_text = "Not run: the key/cert path contains a NUL character.";
+  for (const NulRefusal& field : {NulRefusal{p.password.text(), "Not run: the password contains a NUL character."},
+                                  NulRefusal{p.identity_file, path_text}, NulRefusal{p.cert_file, path_text},
+                                  NulRefusal{p.ssh_flags, "Not run: the SSH flags contain a NUL character."}}) {
+    if (holds_nul(field.value)) return fail(std::string(field.text));
   }
   return {};
 }

@@ -22,8 +22,10 @@ std::string expand_home(std::string_view path);
 // control characters"), in that order.
 Result<void> check_ssh_arg(std::string_view label, std::string_view value);
 
-// The checks of the profile's kind ("aws", "gcloud", else a direct host) in order; the first
-// failure's text is the error.
+// The checks of the profile's kind ("aws", "gcloud", else a direct host) in order, then the
+// refusal of a NUL in the password, the key and certificate paths or the flags ("Not run: the
+// password contains a NUL character.", "… the key/cert path contains …", "… the SSH flags
+// contain …"); the first failure's text is the error.
 Result<void> validate_ssh_profile(const SshProfile& profile);
 
 // Pieces of `flags` between runs of White_Space; no quoting.

@@ -1,6 +1,7 @@
 #include "cmd/ssh/ssh_terminal.h"
 
 #include <filesystem>
+#include <string_view>
 
 #include "cmd/ssh/known_hosts.h"
 #include "cmd/ssh/ssh_guards.h"
@@ -9,26 +10,48 @@
 namespace torvane {
 namespace {
 
-// ssh reads its option value as one word in double quotes (a home folder may hold spaces), with
-// backslash escapes, and expands "%" tokens in it.
-std::string ssh_option_path(const std::string& path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
+// True when ssh reads `path` as written both as an option's value (split at white space and
+// quotes, "#" ending it) and as a file name (a leading "~", "%" tokens and "${NAME}" expanded).
+bool ssh_reads_as_written(std::string_view path) {
+  if (path.starts_with('~')) return false;
+  for (const unsigned char c : path) {
+    if (c <= ' ' || c == 0x7F || c == '%' || c == '$' || c == '"' || c == '\'' || c == '\\' || c == '#') return false;
   }
-  return quoted + "\"";
+  return true;
+}
+
+// The one way a file reaches the ssh command line: as `option` (-o KEY=VALUE form), with the path
+// itself when ssh reads it as written, else with a reference to `variable`, which is set to the
+// path in the child's environment (ssh expands "${NAME}" once and takes its value as it stands).
+void add_file_option(TerminalProgram& program, std::string_view option, std::string_view variable,
+                     const std::string& path) {
+  std::string value;
+  if (ssh_reads_as_written(path)) {
+    value = path;
+  } else {
+    value = "${" + std::string(variable) + "}";
+    program.env.emplace_back(variable, path);
+  }
+  program.argv.insert(program.argv.end(), {"-o", std::string(option) + "=" + value});
 }
 
 }  // namespace
 
-std::vector<std::string> ssh_terminal_argv(const SshProfile& profile) {
-  std::vector<std::string> argv{"ssh"};
+TerminalProgram ssh_terminal_program(const SshProfile& profile) {
+  TerminalProgram program{{"ssh"}, {}};
+  std::vector<std::string>& argv = program.argv;
   if (profile.port != 22) argv.insert(argv.end(), {"-p", std::to_string(profile.port)});
-  if (!profile.identity_file.empty()) argv.insert(argv.end(), {"-i", expand_home(profile.identity_file)});
+  if (!profile.identity_file.empty()) {
+    const std::string identity = expand_home(profile.identity_file);
+    // -i names the file as it is stat()ed, then ssh expands it once more when it reads the key.
+    if (ssh_reads_as_written(identity)) {
+      argv.insert(argv.end(), {"-i", identity});
+    } else {
+      add_file_option(program, "IdentityFile", "TORVANE_SSH_IDENTITY_FILE", identity);
+    }
+  }
   if (profile.auth_type.kind() == SshAuth::Cert && !profile.cert_file.empty()) {
-    argv.insert(argv.end(), {"-o", "CertificateFile=" + expand_home(profile.cert_file)});
+    add_file_option(program, "CertificateFile", "TORVANE_SSH_CERTIFICATE_FILE", expand_home(profile.cert_file));
   }
   for (auto& flag : split_flags(profile.ssh_flags)) argv.push_back(std::move(flag));
   argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10"});
@@ -36,23 +59,23 @@ std::vector<std::string> ssh_terminal_argv(const SshProfile& profile) {
   // home and the system-wide list), so a host has one entry for both ways of reaching it. With
   // no home folder there is no file: a new host is refused, as the own client refuses it. The
   // terminal starts in HOME, so a relative path is made whole here.
-  std::string known_hosts = "none";
   if (auto path = known_hosts_path()) {
     std::error_code ignored;
     const auto whole = std::filesystem::absolute(*path, ignored);
-    known_hosts = ssh_option_path((whole.empty() ? *path : whole).string());
+    add_file_option(program, "UserKnownHostsFile", "TORVANE_SSH_KNOWN_HOSTS", (whole.empty() ? *path : whole).string());
+  } else {
+    argv.insert(argv.end(), {"-o", "UserKnownHostsFile=none"});
   }
-  argv.insert(argv.end(),
-              {"-o", "UserKnownHostsFile=" + known_hosts, "-o", "GlobalKnownHostsFile=/dev/null"});
+  argv.insert(argv.end(), {"-o", "GlobalKnownHostsFile=/dev/null"});
   if (!profile.user.empty()) argv.insert(argv.end(), {"-l", profile.user});
   argv.insert(argv.end(), {"--", profile.host});
-  return argv;
+  return program;
 }
 
-Result<std::vector<std::string>> remote_terminal_argv(const SshProfile& profile) {
-  if (profile.auth_type.is_cloud()) return cloud_command(profile, std::nullopt);
+Result<TerminalProgram> remote_terminal_command(const SshProfile& profile) {
+  if (profile.auth_type.is_cloud()) return TerminalProgram{TV_TRY(cloud_command(profile, std::nullopt)), {}};
   TV_TRY(validate_ssh_profile(profile));
-  return ssh_terminal_argv(profile);
+  return ssh_terminal_program(profile);
 }
 
 void prepare_remote_terminal(const SshProfile& profile) {

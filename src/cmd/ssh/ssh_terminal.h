@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/ssh/ssh_profile.h"
@@ -10,13 +11,22 @@
 
 namespace torvane {
 
-// The system ssh program's arguments for a direct profile (already checked): port, identity,
-// certificate (kind "cert" only), the profile's own flags, the fixed options (the own client's
-// known_hosts file among them), user, "--", host.
-std::vector<std::string> ssh_terminal_argv(const SshProfile& profile);
+// What a remote terminal starts: the program and its arguments, and the variables set in its
+// environment on top of the inherited ones.
+struct TerminalProgram {
+  std::vector<std::string> argv;
+  std::vector<std::pair<std::string, std::string>> env;
+};
 
-// The program and arguments of a remote terminal: the cloud tool for "aws" and "gcloud", else ssh.
-Result<std::vector<std::string>> remote_terminal_argv(const SshProfile& profile);
+// The system ssh program for a direct profile (already checked): port, identity, certificate
+// (kind "cert" only), the profile's own flags, the fixed options (the own client's known_hosts
+// file among them), user, "--", host. ssh expands "%" tokens, "${NAME}" and a leading "~" in the
+// files it is given and splits an option's value at white space and quotes: a path it would read
+// otherwise than written reaches it through a variable of `env`, whose value it takes as it is.
+TerminalProgram ssh_terminal_program(const SshProfile& profile);
+
+// The program of a remote terminal: the cloud tool for "aws" and "gcloud", else ssh.
+Result<TerminalProgram> remote_terminal_command(const SshProfile& profile);
 
 // Before a direct profile's terminal starts: ssh records a new host only in a folder that
 // exists, so the own client's known_hosts folder is made, as the own client makes it. A failure

@@ -291,10 +291,12 @@ TEST_F(RemoteTerminal, ExitsWithTheRemoteCode) {
 
 // The terminal's ssh keeps host keys in the file of the program's own client, not in the
 // account's: what the terminal learns the own client finds, and a changed key there stops the
-// terminal. The home's name needs quoting and escaping on ssh's command line.
+// terminal. The home's name holds what ssh would expand (its file reaches ssh through the
+// terminal's environment).
 TEST_F(RemoteTerminal, SharesTheOwnClientsKnownHosts) {
   start();
-  const auto home = dir.path() / "a home %d";
+  const auto home = dir.path() / "a home %d ${X}";
+  testing::ScopedEnv unset("X", std::nullopt);
   testing::ScopedEnv profile_home("USERPROFILE", home.string());
   const auto file = home / ".ssh" / "known_hosts";
   const std::string name = "[127.0.0.1]:" + std::to_string(port);

@@ -144,6 +144,22 @@ TEST(ValidateSshProfileTest, Table) {
        "invalid key/cert path: must not start with '-'"},
       {"key path with a space before -", with(direct("h"), [](SshProfile& p) { p.identity_file = " -k"; }), ""},
       {"key path with spaces", with(direct("h"), [](SshProfile& p) { p.identity_file = "~/my keys/id"; }), ""},
+      // Handed on as C strings, which end at a NUL; the option-like start is reported first.
+      {"password with a NUL",
+       with(direct("h"), [](SshProfile& p) {
+         p.auth_type = "password";
+         p.password = std::string("pw\0rest", 7);
+       }),
+       "Not run: the password contains a NUL character."},
+      {"password with spaces", with(direct("h"), [](SshProfile& p) { p.password = " p w "; }), ""},
+      {"key path with a NUL", with(gcloud, [](SshProfile& p) { p.identity_file = std::string("~/id\0x", 6); }),
+       "Not run: the key/cert path contains a NUL character."},
+      {"cert path with a NUL", with(direct("h"), [](SshProfile& p) { p.cert_file = std::string("c\0", 2); }),
+       "Not run: the key/cert path contains a NUL character."},
+      {"flags with a NUL", with(direct("h"), [](SshProfile& p) { p.ssh_flags = std::string("-A\0-v", 5); }),
+       "Not run: the SSH flags contain a NUL character."},
+      {"- before a NUL", with(direct("h"), [](SshProfile& p) { p.identity_file = std::string("-\0", 2); }),
+       "invalid key/cert path: must not start with '-'"},
   };
   for (const Case& c : cases) {
     auto valid = validate_ssh_profile(c.profile);

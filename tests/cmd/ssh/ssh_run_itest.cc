@@ -8,6 +8,8 @@
 #include <atomic>
 #include <mutex>
 #include <fstream>
+#include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -303,13 +305,72 @@ TEST_F(SshRunTest, APasswordSignsIn) {
   EXPECT_EQ(wrong.error().message, "Authentication rejected by server");
 }
 
+// Refused before anything connects, the host never learned; a NUL would end the text libssh
+// is given, so a password cut there would sign in with its first part.
 TEST_F(SshRunTest, AnInvalidProfileConnectsNowhere) {
-  SshProfile p = profile();
-  p.host = "-oProxyCommand=touch";
-  auto outcome = run(p, "true");
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message, "invalid host: must not start with '-'");
-  EXPECT_FALSE(std::filesystem::exists(known_hosts()));
+  start();
+  struct Case {
+    std::string auth_type, host, password, identity_file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"key", "-oProxyCommand=touch", "", client_key().string(), "invalid host: must not start with '-'"},
+      {"password", "127.0.0.1", std::string("right\0wrong", 11), "",
+       "Not run: the password contains a NUL character."},
+      {"key", "127.0.0.1", "", client_key().string() + std::string("\0.other", 7),
+       "Not run: the key/cert path contains a NUL character."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    SshProfile p = profile(c.auth_type);
+    p.host = c.host;
+    p.password = c.password;
+    p.identity_file = c.identity_file;
+    auto outcome = run(p, "true");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, c.error);
+    EXPECT_FALSE(std::filesystem::exists(known_hosts()));
+  }
+}
+
+// A normal end tells the server so (reason 11, by application) before the socket closes, rather
+// than leaving it to find the connection closed.
+TEST_F(SshRunTest, ANormalEndSendsTheDisconnect) {
+  log_level = "VERBOSE";
+  start();
+  const std::vector<std::string> commands = {"true", "head -c 1048576 /dev/zero; exit 3"};
+  for (const std::string& command : commands) {
+    auto outcome = run(profile(), command);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_FALSE(outcome->timed_out || outcome->cancelled);
+  }
+  // Each signed-in connection's server process logs how it ended once it has read the end (the
+  // fixture's probe of the port, which never signs in, is not one of them).
+  const auto ends = [](const std::string& log) {
+    std::vector<std::string> found;
+    const std::regex accepted(R"(Accepted publickey for \S+ from 127\.0\.0\.1 port (\d+))");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), accepted); it != std::sregex_iterator(); ++it) {
+      const std::string port = (*it)[1];
+      std::smatch end;
+      const std::regex ended("(Received disconnect from|Connection closed by) 127\\.0\\.0\\.1 port " + port +
+                             "(:\\d+:|\\b)");
+      found.push_back(std::regex_search(log, end, ended) ? end.str() : "");
+    }
+    return found;
+  };
+  std::vector<std::string> ended;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    ended = ends(read_file(dir / "sshd.log"));
+    const bool all = ended.size() >= commands.size() &&
+                     std::none_of(ended.begin(), ended.end(), [](const std::string& e) { return e.empty(); });
+    if (all || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(ended.size(), commands.size()) << read_file(dir / "sshd.log");
+  for (const std::string& end : ended) {
+    EXPECT_TRUE(end.starts_with("Received disconnect from") && end.ends_with(":11:")) << end;
+  }
 }
 
 // A server that accepts the TCP connection and then says nothing.

@@ -154,7 +154,7 @@ class SshdTest : public ::testing::Test {
           "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
           "AuthorizedKeysFile " + (dir / "authorized_keys").string() + "\n"
           "TrustedUserCAKeys " + (dir / "user_ca.pub").string() + "\n"
-          "PrintMotd no\nPrintLastLog no\nLogLevel ERROR\n";
+          "PrintMotd no\nPrintLastLog no\nLogLevel " + log_level + "\n";
       if (forced_shell) config += "SetEnv SHLVL=1\nForceCommand " + (dir / "forced.sh").string() + "\n";
       testing::write_file(dir / "sshd_config", config);
       std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()};
@@ -217,6 +217,7 @@ class SshdTest : public ::testing::Test {
   std::uint16_t port = 0;
   std::string user;           // who the server signs in
   bool forced_shell = false;  // no fixture account: sessions are forced through /bin/sh
+  std::string log_level = "ERROR";  // of sshd.log, for the servers started after it is set
 
  private:
   pid_t pid_ = -1;
