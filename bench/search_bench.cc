@@ -131,7 +131,7 @@ std::vector<Case> catastrophic_cases() {
 
 std::size_t walk_all(const SearchRegex& regex, const std::string& text) {
   MatchWalker walker(regex);
-  walker.reset(text);
+  if (!walker.reset(text)) return 0;
   std::size_t count = 0;
   while (auto match = walker.next()) count += match->end > match->start;
   return count;

@@ -42,9 +42,9 @@ void setup_app(const WindowLife& life) {
     }
   } catch (...) {
     life.state.tray_ready.store(false);
-    std::fputs("tray icon unavailable (backend panicked)\n", stderr);
+    std::fputs("tray icon unavailable (building it threw)\n", stderr);
   }
-  // The agent interface would start here when configured; it is not part of this build.
+  // The caller starts the agent interface next, once the tray is up (app/main.cc).
 }
 
 CloseDecision on_window_close_request(const WindowLife& life) {

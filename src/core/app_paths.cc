@@ -14,8 +14,8 @@
 namespace torvane {
 namespace {
 
-// An environment value usable as text; invalid UTF-8 counts as unset, as the original
-// platform treats a value it cannot read as Unicode.
+// An environment value usable as text; invalid UTF-8 counts as unset, since the folders named
+// here reach the page and agents as JSON text, which such a name cannot be.
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;

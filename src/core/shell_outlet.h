@@ -1,5 +1,6 @@
-// Where detached threads (watchers, terminal pumps) reach the shell. Such threads may outlive
-// the application, so they go through this, which the owning state closes first.
+// Where the threads of watchers and terminal pumps reach the shell. Their owners join them
+// within a bound and let go of one that does not end in it, which may then outlive the
+// application; so they go through this, which the owning state closes first.
 #pragma once
 
 #include <cstdint>

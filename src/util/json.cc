@@ -411,9 +411,10 @@ std::size_t copy_plain(const char* from, const char* end, char* to, bool& high) 
   return static_cast<std::size_t>(p - from);
 }
 
-// Recursive descent; the depth limit bounds the recursion. Error positions follow one rule
-// taken over from the reference reader: a fault found while looking at a byte ("peek") is
-// reported just after that byte, a fault found after consuming bytes just after them.
+// Recursive descent; the depth limit bounds the recursion. Error positions follow one rule,
+// so that a message points at the same place whatever path found the fault: a fault found
+// while looking at a byte ("peek") is reported just after that byte, a fault found after
+// consuming bytes just after them.
 //
 // It builds either a tree (`Out` is NodeFields) or generic values straight away (`Out` is
 // Value), so that a text wanted as a generic value is never held as a tree as well.

@@ -22,8 +22,8 @@ std::optional<Position> at_type_check(const Node& node) {
   return node.is_scalar() ? node.end : node.start;
 }
 
-// Quoted the way the messages of the reference reader quote strings: `"` and `\` and the
-// control characters escaped, everything else as it is.
+// A string as the reader's messages quote it: `"` and `\` and the control characters
+// escaped, everything else as it is.
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   auto append_code = [&](unsigned code) {

@@ -2,7 +2,7 @@
 // into a scratch folder of this process's own (CTest runs each test in a process of its own), so
 // nothing a test or a program it starts writes through them reaches the real home: the web
 // view's cache, the data folder when APPDATA is unset, an ssh client's files. Tests that need
-// one of them elsewhere set it themselves.
+// one of them to point somewhere else set it themselves.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

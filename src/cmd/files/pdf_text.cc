@@ -111,7 +111,7 @@ Result<PdfTextMatches> search_pdf_text(PathGate& gate, Shell& shell, std::string
   std::uint64_t line_number = 0;
   TV_TRY(document.visit_pages([&](std::string_view page) -> Result<bool> {
     for (std::string_view line : split_pdf_lines(page)) {
-      walker.reset(line);
+      TV_TRY(walker.reset(line));
       while (auto match = walker.next()) {
         if (result.matches.size() == kPdfMatchCap) return false;
         result.matches.push_back(PdfTextMatch{line_number, match->start, std::string(line), match->start, match->end});

@@ -166,39 +166,45 @@ Result<SearchRegex> build_search_regex(const SearchOptions& options) {
 MatchWalker::MatchWalker(const SearchRegex& regex)
     : regex_(regex),
       matcher_(tv_matcher_new(regex.engine())),
-      resumed_(regex.resumed() != nullptr ? tv_matcher_new(regex.resumed()) : nullptr) {}
+      resumed_(regex.resumed() != nullptr ? tv_matcher_new(regex.resumed()) : nullptr),
+      checked_(tv_subject_new()) {}
 
 MatchWalker::~MatchWalker() {
+  tv_subject_free(checked_);
   tv_matcher_free(resumed_);
   tv_matcher_free(matcher_);
 }
 
-void MatchWalker::reset(std::string_view subject) {
-  subject_ = subject;
+Result<void> MatchWalker::reset(std::string_view subject) {
+  const int rc = tv_subject_set(checked_, reinterpret_cast<const std::uint8_t*>(subject.data()), subject.size());
+  subject_ = rc == kTvRegexOk ? subject : std::string_view();
   pos_ = 0;
   last_end_.reset();
   last_.reset();
   groups_found_ = false;
-  done_ = false;
+  done_ = rc != kTvRegexOk;
+  if (rc == kTvRegexNotUtf8) return fail(std::string(kSubjectNotUtf8Text));
+  // Only a subject the walker failed to make (no memory) answers otherwise.
+  if (rc != kTvRegexOk) return fail("The search engine refused the text");
+  return {};
 }
 
 std::optional<MatchSpan> MatchWalker::next() {
-  const auto* text = reinterpret_cast<const std::uint8_t*>(subject_.data());
   while (!done_ && pos_ <= subject_.size()) {
     MatchSpan span;
     if (pos_ > 0 && resumed_ != nullptr) {
       // One character earlier, so that \b and \B at `pos_` see the character before it; the
       // match proper starts after that one character.
-      if (!tv_matcher_find_at(resumed_, text, subject_.size(), previous_char_start(subject_, pos_), &span.start,
-                              &span.end)) {
+      if (tv_matcher_find_at(resumed_, checked_, previous_char_start(subject_, pos_), &span.start, &span.end) !=
+          kTvRegexOk) {
         break;
       }
       span.start = next_char_end(subject_, span.start);
-    } else if (!tv_matcher_find_at(matcher_, text, subject_.size(), pos_, &span.start, &span.end)) {
+    } else if (tv_matcher_find_at(matcher_, checked_, pos_, &span.start, &span.end) != kTvRegexOk) {
       break;
     }
-    if (regex_.bounded_literal() && !(tv_regex_word_boundary(text, subject_.size(), span.start) &&
-                                      tv_regex_word_boundary(text, subject_.size(), span.end))) {
+    if (regex_.bounded_literal() &&
+        !(tv_subject_word_boundary(checked_, span.start) && tv_subject_word_boundary(checked_, span.end))) {
       // A later match may overlap this one, so the search goes on one character further.
       pos_ = next_char_end(subject_, span.start);
       continue;
@@ -231,9 +237,9 @@ bool MatchWalker::find_groups() const {
     // Searching again from the match's own start (one character before it, in the resumed form)
     // finds the same match: leftmost-first picks one match per start.
     const bool resumed = group_matcher() != matcher_;
-    groups_found_ = tv_matcher_captures_at(group_matcher(), reinterpret_cast<const std::uint8_t*>(subject_.data()),
-                                           subject_.size(),
-                                           resumed ? previous_char_start(subject_, last_->start) : last_->start);
+    groups_found_ = tv_matcher_captures_at(group_matcher(), checked_,
+                                           resumed ? previous_char_start(subject_, last_->start) : last_->start) ==
+                    kTvRegexOk;
   }
   return groups_found_;
 }

@@ -1,7 +1,8 @@
 // The one pattern builder of every search: the search record, its compiled pattern (Unicode,
 // multi-line, linear-time matching), the iteration over successive matches, replacement
-// templates, and byte to UTF-16 offsets. Only compiling can fail: a pattern too big for the
-// limits is "Pattern is too complex"; matching never fails.
+// templates, and byte to UTF-16 offsets. Compiling can fail (a pattern too big for the limits
+// is "Pattern is too complex"), and so can taking a subject that is not UTF-8; matching then
+// never fails.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +16,13 @@
 
 struct TvRegex;
 struct TvMatcher;
+struct TvSubject;
 
 namespace torvane {
 
 inline constexpr std::size_t kQueryMaxChars = 2000;
 inline constexpr std::string_view kTooComplexText = "Pattern is too complex";
+inline constexpr std::string_view kSubjectNotUtf8Text = "The searched text is not valid UTF-8";
 
 struct SearchOptions {
   std::string query;
@@ -68,9 +71,9 @@ struct MatchSpan {
 };
 
 // One thread's walk over the matches of one pattern in one subject, left to right, never
-// overlapping, in time linear in the subject. The subject must be valid UTF-8 and outlive the
-// walker; it is matched whole, with a start offset, so "^" and "\b" see the text before the
-// offset. An empty match right where the previous match ended is passed over.
+// overlapping, in time linear in the subject. The subject outlives the walker's use of it; it
+// is matched whole, with a start offset, so "^" and "\b" see the text before the offset. An
+// empty match right where the previous match ended is passed over.
 class MatchWalker {
  public:
   explicit MatchWalker(const SearchRegex& regex);
@@ -78,9 +81,12 @@ class MatchWalker {
   MatchWalker(const MatchWalker&) = delete;
   MatchWalker& operator=(const MatchWalker&) = delete;
 
-  // Starts over on a new subject.
-  void reset(std::string_view subject);
-  // The next match, or none at the end.
+  // Starts over on a new subject, checked as UTF-8 here once for the whole walk: one that is not
+  // is refused with kSubjectNotUtf8Text and has no matches.
+  Result<void> reset(std::string_view subject);
+  // The next match, or none at the end. The walker hands the engine only character boundaries
+  // of a checked subject, so the engine's only other answer is a caught fault of its own,
+  // which ends the walk as the end of the subject does.
   std::optional<MatchSpan> next();
   // The text of capture group `number` of the last match; empty when unset or absent. The groups
   // are found on first asking, so a search that wants none pays nothing for them.
@@ -94,6 +100,7 @@ class MatchWalker {
   const SearchRegex& regex_;
   TvMatcher* matcher_ = nullptr;
   TvMatcher* resumed_ = nullptr;
+  TvSubject* checked_ = nullptr;
   std::string_view subject_;
   std::size_t pos_ = 0;
   std::optional<std::size_t> last_end_;

@@ -31,7 +31,7 @@ Result<SpanSearchResult> find_spans(const std::vector<std::string>& segments, co
   const SearchRegex regex = TV_TRY(build_search_regex(options));
   MatchWalker walker(regex);
   for (std::size_t seg = 0; seg < segments.size(); ++seg) {
-    walker.reset(segments[seg]);
+    TV_TRY(walker.reset(segments[seg]));
     Utf16Cursor cursor(segments[seg]);
     while (auto match = walker.next()) {
       if (match->start == match->end) continue;

@@ -54,7 +54,8 @@ std::optional<std::string> tab_text(const TabSources& sources, const TabSearchIn
 // Counts and builds the hits of one text.
 std::optional<TabHits> search_text(const std::string& id, std::string_view text, MatchWalker& walker) {
   TabHits tab{id, 0, false, {}};
-  walker.reset(text);
+  // A text that is not UTF-8 is left out, as a binary file is.
+  if (!walker.reset(text)) return std::nullopt;
   std::size_t scanned = 0;
   std::size_t line_start = 0;
   std::uint64_t line = 0;

@@ -1,8 +1,9 @@
 // Reading the signatures of a PDF from its bytes: every /ByteRange array in the raw file and the
 // CMS SignedData in /Contents checked against the signed bytes (the signature dictionaries,
 // which need the PDF parser, are read in pdf_signature_dicts.h). These readers of raw bytes stay
-// apart from qpdf so that the fuzz build, which cannot compile qpdf's headers, reaches them. Trust is decided elsewhere; this says whether a signature
-// is intact and who made it. Signatures from other tools arrive in BER (indefinite lengths,
+// apart from qpdf so that the fuzz build, which cannot compile qpdf's headers, reaches them.
+// Trust is decided by pdf_signature_verify.h through the trust area's chain check; this says
+// whether a signature is intact and who made it. Signatures from other tools arrive in BER (indefinite lengths,
 // unsorted sets, constructed strings), so the CMS reader here is a lenient one, bounded by the
 // bytes it is given.
 #pragma once

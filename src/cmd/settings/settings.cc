@@ -143,7 +143,7 @@ Settings settings_default() {
   settings.font_family = "IBM Plex Sans Condensed";
   settings.font_size = 16;
   settings.dark_mode = false;
-  // "powershell -Command" elsewhere; a Linux desktop runs one-line commands through bash.
+  // One-line commands run as `bash -c COMMAND`: bash is on every Linux desktop.
   settings.shell = "bash";
   settings.shell_arg = "-c";
   settings.theme_variant = "light";

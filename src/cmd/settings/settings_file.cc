@@ -47,8 +47,8 @@ LoadedSettings load_settings_state(CredentialStore& keyring, AppFlags& flags) {
 
   flags.token_keyring_failed.store(
       restored != RestoreOutcome::NoReference && restored != RestoreOutcome::Restored);
-  // The shell migration of other platforms ("/bin/bash" with "-lc" back to PowerShell) has no
-  // meaning here: a stored bash setting stays as it is.
+  // A stored shell setting is kept as written: "/bin/bash" with "-lc" is a working command line
+  // here, so loading rewrites no shell.
   LoadedSettings loaded{std::move(*settings), std::nullopt};
   if (restored == RestoreOutcome::Failed) loaded.unrestored_token_ref = std::move(reference);
   return loaded;

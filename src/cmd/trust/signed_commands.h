@@ -1,7 +1,7 @@
 // The signature block of a document's runnable content and the document hash. A block binds
 // the runnables digest of the content and the document hash with a signature by the signer's
 // identity and carries the signer's certificate chain; whether the signer is trusted is
-// decided elsewhere. Everything here is pure except the signer's own work.
+// decided by chain_status.h. Everything here is pure except the signer's own work.
 #pragma once
 
 #include <cstdint>

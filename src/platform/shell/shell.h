@@ -95,11 +95,10 @@ class Clipboard {
   virtual std::optional<std::string> get_bytes(std::string_view target) = 0;
 };
 
-// Opening web pages and naming the web view's runtime.
+// Naming the web view's runtime.
 class Launcher {
  public:
   virtual ~Launcher() = default;
-  virtual Result<void> open_url(std::string_view url) = 0;
   virtual std::string webview_version() = 0;
 };
 

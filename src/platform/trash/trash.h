@@ -6,7 +6,7 @@
 // ~/.local/share/Trash) when it lies on the same device, else $topdir/.Trash/$uid (only when
 // .Trash is a real folder with the sticky bit) or $topdir/.Trash-$uid. The entry goes to
 // files/ under a free name, after its info/NAME.trashinfo has been made with O_EXCL; the
-// recorded path is absolute in the home trash and relative to the top folder elsewhere.
+// recorded path is absolute in the home trash and relative to the top folder in a top folder's.
 #pragma once
 
 #include <filesystem>

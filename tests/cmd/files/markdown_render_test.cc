@@ -125,9 +125,9 @@ std::vector<Example> gfm_examples() {
   return out;
 }
 
-// The reference renderer's HTML for core CommonMark and the table and strikethrough examples of
-// the GFM text; the autolink, tag-filter and task-list examples are of extensions written
-// otherwise here.
+// cmark-gfm's HTML for core CommonMark and the table and strikethrough examples of the GFM
+// text; the autolink, tag-filter and task-list examples are of extensions this renderer writes
+// its own way.
 TEST(RenderMarkdown, UnicodeTextGivesUnicodeHtml) {
   // cmark-gfm alone writes two bytes of the three of U+FFFD for the NUL in this label.
   static constexpr char kLabel[] = "[^.\n\0\x0b^1]: > nested\n";

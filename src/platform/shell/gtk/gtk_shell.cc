@@ -396,7 +396,7 @@ void GtkShell::channel_release(std::uint32_t channel) {
   impl_->send_to_page(page_message::kChannelRelease, g_variant_new("(u)", channel));
 }
 
-// Runs a window operation on the UI thread; a caller elsewhere waits for it.
+// Runs a window operation on the UI thread; a caller on another thread waits for it.
 bool GtkShell::Impl::window_op(const std::function<bool()>& op) {
   if (std::this_thread::get_id() == ui_thread) return window != nullptr && op();
   return ask_ui<bool>([this, op](const std::shared_ptr<OneShot<bool>>& answer) { answer->put(window != nullptr && op()); },
@@ -953,18 +953,6 @@ std::optional<std::string> GtkShell::get_bytes(std::string_view target) {
   if (bytes != nullptr && length >= 0) out = std::string(reinterpret_cast<const char*>(bytes), length);
   gtk_selection_data_free(data);
   return out;
-}
-
-Result<void> GtkShell::open_url(std::string_view url) {
-  std::string text(url);
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), text.data(), nullptr};
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-    std::string message = error->message;
-    g_error_free(error);
-    return fail(message);
-  }
-  return {};
 }
 
 std::string GtkShell::webview_version() {

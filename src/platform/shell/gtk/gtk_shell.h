@@ -85,7 +85,6 @@ class GtkShell final : public Shell, public Clipboard, public Launcher {
   std::optional<std::string> get_bytes(std::string_view target) override;
 
   // Launcher
-  Result<void> open_url(std::string_view url) override;
   std::string webview_version() override;
 
   struct Impl;

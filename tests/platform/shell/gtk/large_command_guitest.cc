@@ -108,7 +108,7 @@ TEST(LargeCommand, TheWindowKeepsRunningWhileA50MegabyteSaveIsReadAndParsed) {
 
   // From the request's start to the save's, the UI thread first takes the request in from the
   // page, then only hands it over: the timer goes on firing in the later half of that time,
-  // while the body is read and parsed elsewhere.
+  // while a worker thread reads and parses the body.
   ASSERT_TRUE(timeline.save_requested && save_started);
   ASSERT_LT(*timeline.save_requested, *save_started);
   const Clock::time_point later_half = *timeline.save_requested + (*save_started - *timeline.save_requested) / 2;
