@@ -23,6 +23,7 @@ bool ssh_reads_as_written(std::string_view path) {
 // The one way a file reaches the ssh command line: as `option` (-o KEY=VALUE form), with the path
 // itself when ssh reads it as written, else with a reference to `variable`, which is set to the
 // path in the child's environment (ssh expands "${NAME}" once and takes its value as it stands).
+// The names keep clear of the "TORVANE_" prefix, which a child's environment never carries.
 void add_file_option(TerminalProgram& program, std::string_view option, std::string_view variable,
                      const std::string& path) {
   std::string value;
@@ -47,11 +48,11 @@ TerminalProgram ssh_terminal_program(const SshProfile& profile) {
     if (ssh_reads_as_written(identity)) {
       argv.insert(argv.end(), {"-i", identity});
     } else {
-      add_file_option(program, "IdentityFile", "TORVANE_SSH_IDENTITY_FILE", identity);
+      add_file_option(program, "IdentityFile", "SSH_TERMINAL_IDENTITY_FILE", identity);
     }
   }
   if (profile.auth_type.kind() == SshAuth::Cert && !profile.cert_file.empty()) {
-    add_file_option(program, "CertificateFile", "TORVANE_SSH_CERTIFICATE_FILE", expand_home(profile.cert_file));
+    add_file_option(program, "CertificateFile", "SSH_TERMINAL_CERTIFICATE_FILE", expand_home(profile.cert_file));
   }
   for (auto& flag : split_flags(profile.ssh_flags)) argv.push_back(std::move(flag));
   argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10"});
@@ -62,7 +63,7 @@ TerminalProgram ssh_terminal_program(const SshProfile& profile) {
   if (auto path = known_hosts_path()) {
     std::error_code ignored;
     const auto whole = std::filesystem::absolute(*path, ignored);
-    add_file_option(program, "UserKnownHostsFile", "TORVANE_SSH_KNOWN_HOSTS", (whole.empty() ? *path : whole).string());
+    add_file_option(program, "UserKnownHostsFile", "SSH_TERMINAL_KNOWN_HOSTS", (whole.empty() ? *path : whole).string());
   } else {
     argv.insert(argv.end(), {"-o", "UserKnownHostsFile=none"});
   }
