@@ -25,12 +25,12 @@ struct SetupArgs {
 struct SavePdfArgs {
   PrintSetup setup;
   PdfOptions pdf;
-  static auto fields() { return std::tuple{arg("setup", &SavePdfArgs::setup), arg("pdf", &SavePdfArgs::pdf)}; }
+  static auto fields() { return std::tuple{arg("setup", &SavePdfArgs::setup), path_arg("pdf", &SavePdfArgs::pdf)}; }
 };
 
 struct PostProcessArgs {
   PdfPostProcessOptions options;
-  static auto fields() { return std::tuple{arg("options", &PostProcessArgs::options)}; }
+  static auto fields() { return std::tuple{path_arg("options", &PostProcessArgs::options)}; }
 };
 
 }  // namespace
