@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "cmd/folder/linked_fixture.h"
 
 namespace torvane::testing {
@@ -84,12 +85,12 @@ TEST_F(EntryChanges, ARenameNeverReplacesWhatAppearedAfterTheCheck) {
   // The checks found the target free; another writer then created it.
   touch(root() / "src", "mine");
   touch(root() / "dst", "theirs");
-  auto renamed = rename_no_replace(*open_checked_entry(root() / "src"), *open_checked_entry(root() / "dst"));
+  auto renamed = rename_no_replace(*open_checked_entry(checked(root() / "src")), *open_checked_entry(checked(root() / "dst")));
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error().message, "File exists (os error 17)");
   EXPECT_EQ(read_file(root() / "dst"), "theirs");
   fs::create_directories(root() / "empty-dir");
-  EXPECT_FALSE(rename_no_replace(*open_checked_entry(root() / "src"), *open_checked_entry(root() / "empty-dir")));
+  EXPECT_FALSE(rename_no_replace(*open_checked_entry(checked(root() / "src")), *open_checked_entry(checked(root() / "empty-dir"))));
   EXPECT_TRUE(fs::is_directory(root() / "empty-dir"));
 }
 
