@@ -31,21 +31,6 @@ std::string final_name(const fs::path& target) {
   return to_utf8_lossy(name);
 }
 
-// Where a symlinked user file really lives; follows dangling links too, so the file is created
-// at the link's target rather than replacing the link.
-fs::path resolve_links(const fs::path& target) {
-  fs::path current = target;
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat info{};
-    if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-    std::error_code error;
-    fs::path link = fs::read_symlink(current, error);
-    if (error) return current;
-    current = link.is_absolute() ? link : current.parent_path() / link;
-  }
-  return current;
-}
-
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -75,20 +60,6 @@ fs::path temp_file_path(const fs::path& target, pid_t pid, std::uint64_t counter
 }
 
 namespace {
-
-// The folder that will hold `requested` and the name there, as the mode resolves them.
-Result<void> with_target_folder(const fs::path& requested, WriteMode mode,
-                                const std::function<Result<void>(int folder_fd, const std::string& name)>& body) {
-  const fs::path target = mode == WriteMode::KeepAttributes ? resolve_links(requested) : requested;
-  const fs::path folder = target.parent_path();
-  const std::string name = target.filename().native();
-  if (name.empty() || name == "." || name == "..") return fail_os(EISDIR);
-  const int folder_fd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return fail_os(errno);
-  auto written = body(folder_fd, name);
-  ::close(folder_fd);
-  return written;
-}
 
 // `access` is how the temp file is opened (O_WRONLY, or O_RDWR for a writer that reads back).
 Result<void> write_temp_then_rename(int folder_fd, const std::string& name, WriteMode mode, int access,
@@ -128,20 +99,23 @@ Result<void> write_temp_then_rename(int folder_fd, const std::string& name, Writ
 
 }  // namespace
 
-Result<void> write_file_atomic(const fs::path& requested, std::string_view bytes, WriteMode mode) {
-  return with_target_folder(requested, mode, [&](int folder_fd, const std::string& name) {
-    return write_file_atomic_at(folder_fd, name, bytes, mode);
-  });
+Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, WriteMode mode) {
+  const fs::path folder = target.parent_path();
+  const std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == "..") return fail_os(EISDIR);
+  const int folder_fd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return fail_os(errno);
+  auto written = write_file_atomic_at(folder_fd, name, bytes, mode);
+  ::close(folder_fd);
+  return written;
 }
 
 Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes, WriteMode mode) {
   return write_temp_then_rename(folder_fd, name, mode, O_WRONLY, [&](int fd) { return write_all(fd, bytes); });
 }
 
-Result<void> write_file_atomic_with(const fs::path& requested, WriteMode mode, const AtomicWriter& write) {
-  return with_target_folder(requested, mode, [&](int folder_fd, const std::string& name) {
-    return write_temp_then_rename(folder_fd, name, mode, O_RDWR, write);
-  });
+Result<void> write_file_atomic_with_at(int folder_fd, const std::string& name, WriteMode mode, const AtomicWriter& write) {
+  return write_temp_then_rename(folder_fd, name, mode, O_RDWR, write);
 }
 
 namespace {

@@ -19,8 +19,7 @@ namespace torvane {
 enum class WriteMode {
   Private,         // the data folder's files, which hold the user's notes, settings and secrets:
                    // owner-only (0600); a looser file written before is replaced by an owner-only one
-  KeepAttributes,  // the user's own files: permission bits (and owner where allowed) carry over,
-                   // and a symlinked target is written at the file it points to
+  KeepAttributes,  // the user's own files: permission bits (and owner where allowed) carry over
 };
 
 // Process-wide; each write takes a distinct value, so concurrent writers never share a temp file.
@@ -34,6 +33,8 @@ std::filesystem::path temp_file_path(const std::filesystem::path& target, pid_t 
 // below it (two levels): a killed save leaves one as large as the file. Answers how many went.
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
 
+// The target's final name is not resolved: a link there is replaced by the file. A user's file
+// is written at a folder descriptor (below), so that the folder checked is the folder written.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                WriteMode mode);
 
@@ -48,6 +49,7 @@ Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::s
 // writing at offset 0, so a large output is never held whole first. A failure of `write` is
 // answered as it is, and the temp file goes.
 using AtomicWriter = std::function<Result<void>(int fd)>;
-Result<void> write_file_atomic_with(const std::filesystem::path& target, WriteMode mode, const AtomicWriter& write);
+Result<void> write_file_atomic_with_at(int folder_fd, const std::string& name, WriteMode mode,
+                                       const AtomicWriter& write);
 
 }  // namespace torvane

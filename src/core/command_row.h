@@ -2,7 +2,7 @@
 //
 //   struct PathArgs {
 //     std::string path;
-//     static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
+//     static auto fields() { return std::tuple{path_arg("path", &PathArgs::path)}; }
 //   };
 //   Result<std::string> read_file_body(Core& core, const PathArgs& args);
 //
@@ -16,7 +16,8 @@
 //
 // The arguments are decoded key by key in the order of `fields()` (a member of type
 // std::optional<T> is optional, any other is required; `arg(key, member, reader)` names its
-// own reader), with the texts "invalid args `{key}` for command `{name}`: …". The reply
+// own reader), with the texts "invalid args `{key}` for command `{name}`: …". An argument that
+// names the user's files or folders is declared with `path_arg` in place of `arg`. The reply
 // follows the body's return type (plain or inside a Result): void → null, std::string → a
 // JSON string, RawBytes → the raw-bytes reply, JsonText → as written, json::Value → written,
 // bool and integers → JSON, std::optional<T> → null or T, Reply → as it is, and any other
@@ -68,6 +69,8 @@ struct CommandRow {
   // Its request or its reply carries a secret (a password, a token): the dispatcher marks the
   // reply secret and wipes the request's texts once the body has read them.
   bool secret = false;
+  // The keys of the arguments declared with `path_arg`, in declared order.
+  std::vector<std::string_view> path_args = {};
 };
 using CommandRows = std::vector<CommandRow>;
 
@@ -94,12 +97,14 @@ template <class A, class T>
 struct ArgField {
   std::string_view key;
   T A::*member;
+  bool user_path = false;
 };
 template <class A, class T, class F>
 struct ArgFieldWith {
   std::string_view key;
   T A::*member;
   F reader;  // const json::Node& -> json::Read<U>, U assignable to T (or to T's value)
+  bool user_path = false;
 };
 
 template <class A, class T>
@@ -109,6 +114,18 @@ ArgField<A, T> arg(std::string_view key, T A::*member) {
 template <class A, class T, class F>
 ArgFieldWith<A, T, F> arg(std::string_view key, T A::*member, F reader) {
   return {key, member, std::move(reader)};
+}
+
+// An argument that names the user's files or folders: a path, or a record or list that holds
+// paths. The command reaches what it names only through the path gate, and the test of every
+// row races each such command against a link swapped into its path.
+template <class A, class T>
+ArgField<A, T> path_arg(std::string_view key, T A::*member) {
+  return {key, member, true};
+}
+template <class A, class T, class F>
+ArgFieldWith<A, T, F> path_arg(std::string_view key, T A::*member, F reader) {
+  return {key, member, std::move(reader), true};
 }
 
 // An argument that may be left out (or null): the member then keeps its default.
@@ -131,7 +148,7 @@ struct NoArgs {
 // its like for "id".
 struct PathArgs {
   std::string path;
-  static auto fields() { return std::tuple{arg("path", &PathArgs::path)}; }
+  static auto fields() { return std::tuple{path_arg("path", &PathArgs::path)}; }
 };
 struct IdArgs {
   std::string id;
@@ -190,7 +207,28 @@ Result<void> read_arg(Args& args, Out& out, const ArgFieldOr<A, T, F>& field) {
   return {};
 }
 
+template <class F>
+concept MarksUserPath = requires(const F& field) { field.user_path; };
+
 }  // namespace detail
+
+// The keys of `A`'s arguments declared with `path_arg`.
+template <class A>
+std::vector<std::string_view> path_arg_keys() {
+  std::vector<std::string_view> keys;
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              if constexpr (detail::MarksUserPath<std::remove_cvref_t<decltype(field)>>) {
+                if (field.user_path) keys.push_back(field.key);
+              }
+            }(),
+            ...);
+      },
+      A::fields());
+  return keys;
+}
 
 template <class A>
 Result<A> decode_args(Args& args) {
@@ -293,7 +331,7 @@ Reply to_reply(T&& value) {
 // off the UI thread.
 template <class A = NoArgs, class F>
 CommandRow command(std::string_view name, CommandMode mode, F body) {
-  return CommandRow{name, mode,
+  CommandRow row{name, mode,
                     [body](Core& core, Args& args) mutable -> Result<Reply> {
                       A decoded = TV_TRY(decode_args<A>(args));
                       return detail::call_and_reply<A>(body, core, decoded);
@@ -304,17 +342,21 @@ CommandRow command(std::string_view name, CommandMode mode, F body) {
                         return detail::call_and_reply<A>(body, core, *decoded);
                       });
                     }};
+  row.path_args = path_arg_keys<A>();
+  return row;
 }
 
 // A task whose body runs on the blocking pool (file and process work that may wait long).
 template <class A = NoArgs, class F>
 CommandRow blocking_command(std::string_view name, F body) {
-  return CommandRow{name, CommandMode::Task,
-                    [body = std::move(body)](Core& core, Args& args) -> Result<Reply> {
-                      A decoded = TV_TRY(decode_args<A>(args));
-                      return detail::call_and_reply<A>(body, core, decoded);
-                    },
-                    {}, TaskPool::Blocking};
+  CommandRow row{name, CommandMode::Task,
+                 [body = std::move(body)](Core& core, Args& args) -> Result<Reply> {
+                   A decoded = TV_TRY(decode_args<A>(args));
+                   return detail::call_and_reply<A>(body, core, decoded);
+                 },
+                 {}, TaskPool::Blocking};
+  row.path_args = path_arg_keys<A>();
+  return row;
 }
 
 }  // namespace torvane

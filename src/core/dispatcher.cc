@@ -56,12 +56,12 @@ std::string command_not_found_text(std::string_view name) {
 
 void Dispatcher::add(CommandRow row) {
   std::string name(row.name);
-  auto [it, inserted] = handlers_.try_emplace(name, Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool, row.secret});
+  auto [it, inserted] = handlers_.try_emplace(name, Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool, row.secret, std::move(row.path_args)});
   if (!inserted) throw std::logic_error(fmt::format("command {} declared twice", name));
 }
 
 void Dispatcher::replace(CommandRow row) {
-  handlers_.insert_or_assign(std::string(row.name), Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool, row.secret});
+  handlers_.insert_or_assign(std::string(row.name), Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool, row.secret, std::move(row.path_args)});
 }
 
 void Dispatcher::add_rows(const CommandRows& rows) {
@@ -76,7 +76,7 @@ bool Dispatcher::is_secret(std::string_view name) const {
 std::vector<Dispatcher::Served> Dispatcher::served() const {
   std::vector<Served> out;
   out.reserve(handlers_.size());
-  for (const auto& [name, entry] : handlers_) out.push_back(Served{name, entry.mode});
+  for (const auto& [name, entry] : handlers_) out.push_back(Served{name, entry.mode, entry.path_args});
   return out;
 }
 

@@ -46,6 +46,7 @@ class Dispatcher {
   struct Served {
     std::string name;
     CommandMode mode;
+    std::vector<std::string_view> path_args;  // as the row declared them
   };
   // The names served, in byte order, with their modes.
   std::vector<Served> served() const;
@@ -57,6 +58,7 @@ class Dispatcher {
     CommandDecoder decode;
     TaskPool pool;
     bool secret;
+    std::vector<std::string_view> path_args;
   };
   Core& core_;
   std::map<std::string, Entry, std::less<>> handlers_;

@@ -1,5 +1,6 @@
 #include "core/atomic_write.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "util/unique_fd.h"
 
 namespace torvane {
 namespace {
@@ -140,31 +142,22 @@ TEST(WriteFileAtomic, ModesSetThePermissionBits) {
   }
 }
 
-TEST(WriteFileAtomic, KeepAttributesWritesThroughSymlinks) {
-  TempDir dir;
-  const auto real = dir / "real.md";
-  write_file(real, "old");
-  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
-  fs::create_symlink("real.md", dir / "link.md");
-  ASSERT_TRUE(write_file_atomic(dir / "link.md", "new", WriteMode::KeepAttributes));
-  EXPECT_TRUE(fs::is_symlink(dir / "link.md"));
-  EXPECT_EQ(read_file(real), "new");
-  EXPECT_EQ(mode_of(real), 0640u);
-
-  // A dangling link gets its target created, the link itself stays.
-  fs::create_symlink("later.md", dir / "dangling.md");
-  ASSERT_TRUE(write_file_atomic(dir / "dangling.md", "made", WriteMode::KeepAttributes));
-  EXPECT_TRUE(fs::is_symlink(dir / "dangling.md"));
-  EXPECT_EQ(read_file(dir / "later.md"), "made");
-}
-
-TEST(WriteFileAtomic, PrivateReplacesASymlinkItself) {
-  TempDir dir;
-  write_file(dir / "real.json", "old");
-  fs::create_symlink("real.json", dir / "data.json");
-  ASSERT_TRUE(write_file_atomic(dir / "data.json", "new", WriteMode::Private));
-  EXPECT_FALSE(fs::is_symlink(dir / "data.json"));
-  EXPECT_EQ(read_file(dir / "real.json"), "old");
+// The final name is never resolved, in either mode: a link there, live or dangling, is replaced
+// by the file and what it points to is left alone. (A user's file behind a link is written at
+// its target because the gate's checked path already names that target.)
+TEST(WriteFileAtomic, ALinkAtTheTargetIsReplacedItself) {
+  for (const WriteMode mode : {WriteMode::Private, WriteMode::KeepAttributes}) {
+    TempDir dir;
+    write_file(dir / "real.md", "old");
+    fs::create_symlink("real.md", dir / "link.md");
+    fs::create_symlink("later.md", dir / "dangling.md");
+    ASSERT_TRUE(write_file_atomic(dir / "link.md", "new", mode));
+    ASSERT_TRUE(write_file_atomic(dir / "dangling.md", "made", mode));
+    for (const char* name : {"link.md", "dangling.md"}) EXPECT_FALSE(fs::is_symlink(dir / name)) << name;
+    EXPECT_EQ(read_file(dir / "link.md"), "new");
+    EXPECT_EQ(read_file(dir / "real.md"), "old");
+    EXPECT_FALSE(fs::exists(dir / "later.md"));
+  }
 }
 
 // Root ignores permissions, so the refused write runs in a child that drops to an unprivileged user.
@@ -231,7 +224,8 @@ TEST(WriteFileAtomicWith, TheWriterFillsAndRereadsTheTempFileThatBecomesTheTarge
   write_file(target, "old");
   ::chmod(target.c_str(), 0640);
   std::vector<std::string> seen_during;
-  auto written = write_file_atomic_with(target, WriteMode::KeepAttributes, [&](int fd) -> Result<void> {
+  const UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto written = write_file_atomic_with_at(folder.get(), "out.pdf", WriteMode::KeepAttributes, [&](int fd) -> Result<void> {
     seen_during = names_in(dir.path());
     EXPECT_EQ(::write(fd, "hello world", 11), 11);
     EXPECT_EQ(::pwrite(fd, "W", 1, 6), 1);  // written in place, as the signature fill does
@@ -251,7 +245,8 @@ TEST(WriteFileAtomicWith, AFailingWriterLeavesTheTargetAndNoTempFile) {
   TempDir dir;
   const auto target = dir / "out.pdf";
   write_file(target, "old");
-  auto written = write_file_atomic_with(target, WriteMode::KeepAttributes, [](int fd) -> Result<void> {
+  const UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto written = write_file_atomic_with_at(folder.get(), "out.pdf", WriteMode::KeepAttributes, [](int fd) -> Result<void> {
     EXPECT_EQ(::write(fd, "partial", 7), 7);
     return fail("The PDF has no pages.");
   });

@@ -46,6 +46,16 @@ int open_beneath_by_names(int base_fd, std::string_view rel, int flags) {
   return current;
 }
 
+// An absolute path that holds no link, opened with none followed.
+Result<UniqueFd> open_without_links(const fs::path& path, int flags) {
+  if (!path.is_absolute()) return fail_os(ENOENT);
+  UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return fail_os(errno);
+  UniqueFd opened(open_beneath(top.get(), path.relative_path().native(), flags));
+  if (!opened) return fail_os(errno);
+  return opened;
+}
+
 }  // namespace
 
 int open_beneath(int base_fd, std::string_view rel, int flags) {
@@ -70,30 +80,22 @@ int open_folder_beneath(int base_fd, const std::string& rel) {
   return open_beneath(base_fd, rel, O_RDONLY | O_DIRECTORY);
 }
 
-Result<UniqueFd> open_checked(const fs::path& checked, int flags) {
-  if (!checked.is_absolute()) return fail_os(ENOENT);
-  UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!top) return fail_os(errno);
-  UniqueFd opened(open_beneath(top.get(), checked.relative_path().native(), flags));
-  if (!opened) return fail_os(errno);
-  return opened;
-}
+Result<UniqueFd> open_checked(const CheckedPath& checked, int flags) { return open_without_links(checked.path(), flags); }
 
-Result<EntryRef> open_checked_entry(const fs::path& checked) {
-  const fs::path name = checked.filename();
+Result<EntryRef> open_checked_entry(const CheckedPath& checked) {
+  const fs::path name = checked.path().filename();
   if (name.empty() || name == "." || name == "..") return fail_os(EISDIR);
   EntryRef entry;
-  entry.parent = TV_TRY(open_checked(checked.parent_path(), O_PATH | O_DIRECTORY));
+  entry.parent = TV_TRY(open_without_links(checked.path().parent_path(), O_PATH | O_DIRECTORY));
   entry.name = name.native();
-  entry.path = checked;
+  entry.path = checked.path();
   return entry;
 }
 
-Result<FolderHandle> open_folder_handle(const fs::path& path) {
-  if (path.empty()) return fail_os(ENOENT);
+Result<FolderHandle> open_folder_handle(const CheckedPath& checked) {
+  const fs::path& path = checked.path();
   FolderHandle folder;
-  folder.fd = UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!folder.fd) return fail_os(errno);
+  folder.fd = TV_TRY(open_without_links(path, O_PATH));
   // The system's own name for what was opened: a link or a swap before the open cannot make
   // the path and the descriptor name different folders.
   std::string name(PATH_MAX, '\0');

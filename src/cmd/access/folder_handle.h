@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd/access/checked_path.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
 
@@ -37,16 +38,16 @@ int open_beneath(int base_fd, std::string_view rel, int flags);
 // The same for a folder to read: O_RDONLY | O_DIRECTORY.
 int open_folder_beneath(int base_fd, const std::string& rel);
 
-// Opens an absolute path that holds no link (a canonical path, as the gate hands back) with no
-// link followed: what was checked is what is opened. A link that appeared since fails (ELOOP).
-Result<UniqueFd> open_checked(const std::filesystem::path& checked, int flags);
+// Opens the path the gate checked with no link followed: what was checked is what is opened. A
+// link that appeared since fails (ELOOP).
+Result<UniqueFd> open_checked(const CheckedPath& checked, int flags);
 
 // The folder that holds a checked path, opened the same way, and the path's final name.
-Result<EntryRef> open_checked_entry(const std::filesystem::path& checked);
+Result<EntryRef> open_checked_entry(const CheckedPath& checked);
 
-// The place at `path` (links followed), opened for walking (O_PATH), with the path the system
+// The checked place opened for walking (O_PATH) with no link followed, and the path the system
 // reports for what was opened as its canonical path. Callers check that it is a folder.
-Result<FolderHandle> open_folder_handle(const std::filesystem::path& path);
+Result<FolderHandle> open_folder_handle(const CheckedPath& checked);
 
 // Why a place below a folder could not be opened, as the error's kind: its path does not
 // resolve (the system's error), it resolves to a place outside the folder or a link stood on the

@@ -281,8 +281,7 @@ Result<void> PathGate::save(std::string bytes, bool create_folder) {
   return {};
 }
 
-Result<std::filesystem::path> PathGate::ensure_access(Shell& shell, std::string_view path,
-                                                      AccessKind kind) {
+Result<CheckedPath> PathGate::ensure_access(Shell& shell, std::string_view path, AccessKind kind) {
   if (holds_nul(path)) return fail(nul_path_text(path));
   if (shell.on_ui_thread()) {
     // The prompt runs on the UI thread; waiting for it there would never end.
@@ -291,17 +290,17 @@ Result<std::filesystem::path> PathGate::ensure_access(Shell& shell, std::string_
   }
   const std::string norm = normalize_path(path).string();
   const std::string data = normalized_data_dir();
-  if (!path_needs_grant(norm, kind, home_dir(), data)) return std::filesystem::path(norm);
+  if (!path_needs_grant(norm, kind, home_dir(), data)) return CheckedPath(norm);
   {
     std::lock_guard lock(grants_mutex_);
-    if (path_is_granted(store(), norm, kind, data)) return std::filesystem::path(norm);
+    if (path_is_granted(store(), norm, kind, data)) return CheckedPath(norm);
   }
 
   std::lock_guard prompt(prompt_mutex_);
   {
     // Another prompt may have granted it while this request waited.
     std::lock_guard lock(grants_mutex_);
-    if (path_is_granted(store(), norm, kind, data)) return std::filesystem::path(norm);
+    if (path_is_granted(store(), norm, kind, data)) return CheckedPath(norm);
   }
   std::optional<std::string> root;
   if (!path_at_or_under(norm, data)) root = deepest_root(norm);
@@ -323,16 +322,17 @@ Result<std::filesystem::path> PathGate::ensure_access(Shell& shell, std::string_
     bytes = std::move(text);
   }
   TV_TRY(save(std::move(bytes), true));
-  return std::filesystem::path(norm);
+  return CheckedPath(norm);
 }
 
-bool PathGate::granted_silently(std::string_view path) {
-  if (holds_nul(path)) return false;
-  const std::string norm = normalize_path(path).string();
+std::optional<CheckedPath> PathGate::granted_silently(std::string_view path) {
+  if (holds_nul(path)) return std::nullopt;
+  std::string norm = normalize_path(path).string();
   const std::string data = normalized_data_dir();
-  if (!path_needs_grant(norm, AccessKind::Read, home_dir(), data)) return true;
+  if (!path_needs_grant(norm, AccessKind::Read, home_dir(), data)) return CheckedPath(std::move(norm));
   std::lock_guard lock(grants_mutex_);
-  return path_is_granted(store(), norm, AccessKind::Read, data);
+  if (!path_is_granted(store(), norm, AccessKind::Read, data)) return std::nullopt;
+  return CheckedPath(std::move(norm));
 }
 
 void PathGate::register_linked_root(std::string_view root) {

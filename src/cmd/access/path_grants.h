@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/access/checked_path.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 #include "util/json_record.h"
@@ -90,10 +91,10 @@ class PathGate {
   // The normalized path, on which the caller then works, or "Access to {path} was denied.",
   // "save path grants: {error}" or the writer's error. Blocks while the prompt is open: never
   // call it on the UI thread.
-  Result<std::filesystem::path> ensure_access(Shell& shell, std::string_view path,
-                                              AccessKind kind);
-  // A read of the path needs no grant or is covered; never asks, never changes anything.
-  bool granted_silently(std::string_view path);
+  Result<CheckedPath> ensure_access(Shell& shell, std::string_view path, AccessKind kind);
+  // The normalized path when a read of it needs no grant or is covered, none otherwise; never
+  // asks, never changes anything.
+  std::optional<CheckedPath> granted_silently(std::string_view path);
   // Adds the normalized root unless it is protected or already there.
   void register_linked_root(std::string_view root);
   // Drops the root from the linked roots and every grant at or under it; writes the file only

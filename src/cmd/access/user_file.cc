@@ -10,7 +10,6 @@
 #include "cmd/access/folder_handle.h"
 
 namespace torvane {
-namespace fs = std::filesystem;
 bool looks_binary(std::string_view s) {
   auto starts = [&](std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; };
   if (s.size() >= 12 && starts("RIFF") && s.substr(8, 4) == "WEBP") return true;
@@ -22,13 +21,13 @@ bool looks_binary(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
-Result<UserFile> UserFile::open(const fs::path& path) {
-  return adopt(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-}
-
-Result<UserFile> UserFile::open_checked(const fs::path& checked) {
+Result<UserFile> UserFile::open_checked(const CheckedPath& checked) {
   UniqueFd opened = TV_TRY(torvane::open_checked(checked, O_RDONLY | O_NONBLOCK));
   return adopt(opened.release());
+}
+
+Result<UserFile> UserFile::open_in(const EntryRef& entry) {
+  return adopt(open_beneath(entry.parent.get(), entry.name, O_RDONLY | O_NONBLOCK));
 }
 
 Result<UserFile> UserFile::adopt(int fd) {
@@ -105,12 +104,7 @@ Result<std::string> UserFile::read(std::uint64_t cap) {
   return bytes;
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  auto file = TV_TRY(UserFile::open(path));
-  return file.read();
-}
-
-Result<std::string> read_checked_file(const fs::path& checked) {
+Result<std::string> read_checked_file(const CheckedPath& checked) {
   auto file = TV_TRY(UserFile::open_checked(checked));
   return file.read();
 }

@@ -10,9 +10,12 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd/access/checked_path.h"
 #include "util/error.h"
 
 namespace torvane {
+
+struct EntryRef;
 
 // A file's first bytes carry an image, PDF or ZIP signature, or a NUL byte. Empty is text.
 bool looks_binary(std::string_view sample);
@@ -22,10 +25,12 @@ bool looks_binary(std::string_view sample);
 // fails with EISDIR when read.
 class UserFile {
  public:
-  static Result<UserFile> open(const std::filesystem::path& path);
   // A path the gate checked, opened with no link followed (open_checked): a link swapped into
   // it after the check fails the open instead of redirecting the read.
-  static Result<UserFile> open_checked(const std::filesystem::path& checked);
+  static Result<UserFile> open_checked(const CheckedPath& checked);
+  // An entry of a checked folder, from the folder's descriptor: the name itself is not followed
+  // either, wherever the folder has moved since.
+  static Result<UserFile> open_in(const EntryRef& entry);
   UserFile(UserFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
   UserFile(const UserFile&) = delete;
   UserFile& operator=(const UserFile&) = delete;
@@ -47,9 +52,7 @@ class UserFile {
   struct stat info_{};
 };
 
-// The whole file, opened as a `UserFile`.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
 // The whole file at a path the gate checked, opened with UserFile::open_checked.
-Result<std::string> read_checked_file(const std::filesystem::path& checked);
+Result<std::string> read_checked_file(const CheckedPath& checked);
 
 }  // namespace torvane

@@ -5,6 +5,13 @@
 namespace torvane {
 namespace {
 
+// A file's path is only the key of its notes here: nothing at it is opened, so it is no
+// `path_arg`.
+struct KeyArgs {
+  std::string path;
+  static auto fields() { return std::tuple{arg("path", &KeyArgs::path)}; }
+};
+
 struct SaveArgs {
   std::string path;
   FileNotes notes;
@@ -17,19 +24,19 @@ struct MoveArgs {
   static auto fields() { return std::tuple{arg("from", &MoveArgs::from), arg("to", &MoveArgs::to)}; }
 };
 
-Result<std::optional<JsonText>> load(Core&, const PathArgs& a) { return as_json_text(TV_TRY(file_notes_load(a.path))); }
+Result<std::optional<JsonText>> load(Core&, const KeyArgs& a) { return as_json_text(TV_TRY(file_notes_load(a.path))); }
 
 }  // namespace
 
 CommandRows file_notes_commands_rows(FileNotesState& state) {
   return {
-      command<PathArgs>("file_notes_load", CommandMode::Task, load),
+      command<KeyArgs>("file_notes_load", CommandMode::Task, load),
       command<SaveArgs>("file_notes_save", CommandMode::Task,
                         [&state](Core&, SaveArgs a) { return file_notes_save(state, a.path, std::move(a.notes)); }),
       command<MoveArgs>("file_notes_move", CommandMode::Task,
                         [&state](Core&, const MoveArgs& a) { return file_notes_move(state, a.from, a.to); }),
-      command<PathArgs>("file_notes_delete", CommandMode::Task,
-                        [&state](Core&, const PathArgs& a) { return file_notes_delete(state, a.path); }),
+      command<KeyArgs>("file_notes_delete", CommandMode::Task,
+                        [&state](Core&, const KeyArgs& a) { return file_notes_delete(state, a.path); }),
   };
 }
 

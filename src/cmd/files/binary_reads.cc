@@ -65,13 +65,13 @@ Result<std::string> read_pdf_from(UserFile& file) {
 
 }  // namespace
 
-Result<std::string> read_capped_pdf(const fs::path& path) {
-  auto file = TV_TRY(UserFile::open_checked(path));
+Result<std::string> read_capped_pdf(const CheckedPath& checked) {
+  auto file = TV_TRY(UserFile::open_checked(checked));
   return read_capped_pdf_from(file);
 }
 
-Result<std::string> read_pdf_file(const fs::path& path) {
-  auto file = TV_TRY(UserFile::open(path));
+Result<std::string> read_pdf_file(const CheckedPath& checked) {
+  auto file = TV_TRY(UserFile::open_checked(checked));
   return read_pdf_from(file);
 }
 
@@ -104,9 +104,7 @@ Result<std::string> read_file_base64_json(PathGate& gate, Shell& shell, std::str
 }
 
 Result<std::string> read_pdf_bytes(PathGate& gate, Shell& shell, std::string_view path) {
-  auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
-  auto file = TV_TRY(UserFile::open_checked(norm));
-  return read_pdf_from(file);
+  return read_pdf_file(TV_TRY(gate.ensure_access(shell, path, AccessKind::Read)));
 }
 
 }  // namespace torvane

@@ -26,10 +26,10 @@ std::string_view media_type_for(std::string_view path);
 
 // The size limit every PDF read shares: "PDF is too large to open (N MB; limit 512 MB)" past it.
 Result<void> check_pdf_size(std::uint64_t size);
-// The bytes of an already checked path, refused past that limit.
-Result<std::string> read_capped_pdf(const std::filesystem::path& path);
+// The bytes of a checked path, refused past that limit.
+Result<std::string> read_capped_pdf(const CheckedPath& checked);
 // The same, then "%PDF-" within the first 1024.
-Result<std::string> read_pdf_file(const std::filesystem::path& path);
+Result<std::string> read_pdf_file(const CheckedPath& checked);
 
 // The commands, run on the blocking pool.
 // read_file_base64 answers the data URL as its JSON string text, encoded straight into the

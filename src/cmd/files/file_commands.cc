@@ -27,7 +27,7 @@ struct OptimizeImageArgs {
   std::uint32_t max_height = 0;
   std::uint8_t quality = 0;
   static auto fields() {
-    return std::tuple{arg("path", &OptimizeImageArgs::path), arg("maxWidth", &OptimizeImageArgs::max_width),
+    return std::tuple{path_arg("path", &OptimizeImageArgs::path), arg("maxWidth", &OptimizeImageArgs::max_width),
                       arg("maxHeight", &OptimizeImageArgs::max_height), arg("quality", &OptimizeImageArgs::quality)};
   }
 };
@@ -36,7 +36,7 @@ struct WriteArgs {
   std::string path;
   std::string content;
   static auto fields() {
-    return std::tuple{arg("path", &WriteArgs::path), arg("content", &WriteArgs::content)};
+    return std::tuple{path_arg("path", &WriteArgs::path), arg("content", &WriteArgs::content)};
   }
 };
 
@@ -44,7 +44,7 @@ struct PdfSearchArgs {
   std::string path;
   SearchOptions opts;
   static auto fields() {
-    return std::tuple{arg("path", &PdfSearchArgs::path), arg("opts", &PdfSearchArgs::opts, read_search_options)};
+    return std::tuple{path_arg("path", &PdfSearchArgs::path), arg("opts", &PdfSearchArgs::opts, read_search_options)};
   }
 };
 

@@ -12,16 +12,10 @@
 #include "cmd/access/folder_handle.h"
 #include "cmd/access/path_grants.h"
 #include "util/unicode.h"
-#include "util/real_path.h"
 
 namespace torvane {
 namespace fs = std::filesystem;
 namespace {
-
-Result<std::string> canonical_text(const fs::path& path) {
-  const std::string resolved = TV_TRY(real_path(path.native()));
-  return to_utf8_lossy(resolved);
-}
 
 // The one home of the whole program (USERPROFILE, else HOME), as the gate sees it.
 fs::path home_folder() { return home_dir().value_or(fs::path("/")); }
@@ -61,24 +55,18 @@ Result<std::vector<DirEntryInfo>> read_dir_entries_at(int fd) {
   return entries;
 }
 
-Result<DirListing> listing_of(const fs::path& folder, Result<std::vector<DirEntryInfo>> entries) {
+}  // namespace
+
+Result<DirListing> list_directory(const CheckedPath& folder) {
+  // The checked folder itself, with no link followed on the way; the path shown is the one
+  // checked, which is canonical.
+  UniqueFd opened = TV_TRY(open_checked(folder, O_RDONLY | O_DIRECTORY));
   DirListing listing;
-  auto canonical = canonical_text(folder);
-  listing.path = canonical ? *canonical : to_utf8_lossy(folder.native());
-  listing.entries = TV_TRY(std::move(entries));
+  listing.path = to_utf8_lossy(folder.native());
+  listing.entries = TV_TRY(read_dir_entries_at(opened.release()));
   sort_dir_entries(listing.entries);
   return listing;
 }
-
-}  // namespace
-
-Result<std::vector<DirEntryInfo>> read_dir_entries(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_os(errno);
-  return read_dir_entries_at(fd);
-}
-
-Result<DirListing> list_directory(const fs::path& folder) { return listing_of(folder, read_dir_entries(folder)); }
 
 json::OrderedValue dir_listing_json(const DirListing& listing) {
   json::OrderedValue entries = json::OrderedValue::array();
@@ -96,17 +84,16 @@ json::OrderedValue dir_listing_json(const DirListing& listing) {
 }
 
 Result<DirListing> list_dir(PathGate& gate, Shell& shell, std::string_view path) {
-  if (path.empty()) return list_directory(home_folder());
-  auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
-  // The checked folder itself, with no link followed on the way.
-  auto folder = open_checked(norm, O_RDONLY | O_DIRECTORY);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  return listing_of(norm, read_dir_entries_at(folder->release()));
+  const std::string home = path.empty() ? home_folder().string() : std::string();
+  return list_directory(TV_TRY(gate.ensure_access(shell, path.empty() ? home : path, AccessKind::Read)));
 }
 
 Result<std::string> canonical_path(PathGate& gate, Shell& shell, std::string_view path) {
   auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
-  return canonical_text(norm);
+  // The gate's path is canonical where it exists: opened with no link followed, it is what is
+  // there, and a path that is not there gives the system's error.
+  TV_TRY(open_checked(norm, O_PATH));
+  return to_utf8_lossy(norm.native());
 }
 
 }  // namespace torvane

@@ -31,18 +31,15 @@ struct DirListing {
 
 void sort_dir_entries(std::vector<DirEntryInfo>& entries);
 
-// The folder's entries in listing order, "." and ".." left out; an entry that vanishes or
-// cannot be examined while listing is skipped.
-Result<std::vector<DirEntryInfo>> read_dir_entries(const std::filesystem::path& folder);
-
-// The listing of an already checked folder, sorted.
-Result<DirListing> list_directory(const std::filesystem::path& folder);
+// The listing of a checked folder, opened with no link followed: its entries in listing order,
+// "." and ".." left out; an entry that vanishes or cannot be examined while listing is skipped.
+Result<DirListing> list_directory(const CheckedPath& folder);
 
 // {"path": …, "entries": [{"name", "is_dir", "size"}, …]} in that key order.
 json::OrderedValue dir_listing_json(const DirListing& listing);
 
 // The commands, run on the blocking pool. An empty path lists HOME (when set and UTF-8, else
-// "/") without asking for a grant.
+// "/"), which needs no grant.
 Result<DirListing> list_dir(PathGate& gate, Shell& shell, std::string_view path);
 Result<std::string> canonical_path(PathGate& gate, Shell& shell, std::string_view path);
 

@@ -60,18 +60,6 @@ fs::path path_key(std::string_view path) {
   return fs::path(text);
 }
 
-fs::path resolve_write_target(const fs::path& path) {
-  if (auto canonical = canonical_of(path)) return *canonical;
-  std::error_code error;
-  fs::path link = fs::read_symlink(path, error);
-  if (!error) {
-    if (link.is_absolute()) return link;
-    if (path.has_parent_path()) return path.parent_path() / link;
-    return link;
-  }
-  return path;
-}
-
 void OwnWrites::record(const fs::path& target, std::uint64_t hash, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (entries_.size() > kPruneAbove) {
@@ -154,7 +142,7 @@ Result<void> write_file(PathGate& gate, OwnWrites& own_writes, Shell& shell, std
   auto opened = open_checked_entry(norm);
   // Recorded before the first byte lands, so the watcher already knows the save when it hears of
   // it; the entry stays even when the write then fails.
-  auto record = [&] { own_writes.record(norm, content_hash(content), OwnWrites::Clock::now()); };
+  auto record = [&] { own_writes.record(norm.path(), content_hash(content), OwnWrites::Clock::now()); };
   if (!opened) {
     record();
     return std::unexpected(std::move(opened.error()));

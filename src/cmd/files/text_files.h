@@ -32,10 +32,6 @@ std::uint64_t content_hash(std::string_view bytes);
 // inner "." dropped, a trailing "/" ignored, each name kept byte for byte.
 std::filesystem::path path_key(std::string_view path);
 
-// The file a write to `path` really replaces: its canonical form, else the target of the link
-// it names (a relative target joined to the link's folder), else the path itself.
-std::filesystem::path resolve_write_target(const std::filesystem::path& path);
-
 // What the program itself wrote, by path key. The clock is a parameter so pruning can be tested.
 class OwnWrites {
  public:

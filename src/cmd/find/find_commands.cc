@@ -23,7 +23,7 @@ struct TabSearchArgs {
   std::vector<TabSearchInput> tabs;
   static auto fields() {
     return std::tuple{arg("gen", &TabSearchArgs::gen), arg("opts", &TabSearchArgs::opts, read_search_options),
-                      arg("tabs", &TabSearchArgs::tabs, read_tab_search_inputs)};
+                      path_arg("tabs", &TabSearchArgs::tabs, read_tab_search_inputs)};
   }
 };
 

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "cmd/access/path_grants.h"
-#include "cmd/access/path_norm.h"
 #include "cmd/folder/text_view.h"
 #include "cmd/notes/notes_state.h"
 #include "cmd/notes/notes_store.h"
@@ -32,9 +31,10 @@ std::optional<std::size_t> back_chars(std::string_view text, std::size_t pos, st
 std::optional<std::string> tab_text(const TabSources& sources, const TabSearchInput& tab) {
   if (tab.content) return *tab.content;
   if (tab.path && !tab.path->empty()) {
-    if (!sources.gate.granted_silently(*tab.path)) return std::nullopt;
-    // The path that was checked is the one read.
-    auto content = read_text_capped(normalize_path(*tab.path));
+    const auto checked = sources.gate.granted_silently(*tab.path);
+    if (!checked) return std::nullopt;
+    // The path that was checked is the one read, with no link followed.
+    auto content = read_text_capped(*checked);
     if (!content || content->binary) return std::nullopt;
     return std::move(content->text);
   }

@@ -12,13 +12,13 @@ namespace {
 struct RootRel {
   std::string root;
   Names rel;
-  static auto fields() { return std::tuple{arg("root", &RootRel::root), arg("rel", &RootRel::rel)}; }
+  static auto fields() { return std::tuple{path_arg("root", &RootRel::root), arg("rel", &RootRel::rel)}; }
 };
 
 struct FindArgs {
   std::string root;
   std::string query;
-  static auto fields() { return std::tuple{arg("root", &FindArgs::root), arg("query", &FindArgs::query)}; }
+  static auto fields() { return std::tuple{path_arg("root", &FindArgs::root), arg("query", &FindArgs::query)}; }
 };
 
 struct NewEntryArgs {
@@ -26,7 +26,7 @@ struct NewEntryArgs {
   Names parent;
   std::string name;
   static auto fields() {
-    return std::tuple{arg("root", &NewEntryArgs::root), arg("parent", &NewEntryArgs::parent),
+    return std::tuple{path_arg("root", &NewEntryArgs::root), arg("parent", &NewEntryArgs::parent),
                       arg("name", &NewEntryArgs::name)};
   }
 };
@@ -37,7 +37,7 @@ struct NewFileArgs {
   std::string name;
   std::string content;
   static auto fields() {
-    return std::tuple{arg("root", &NewFileArgs::root), arg("parent", &NewFileArgs::parent),
+    return std::tuple{path_arg("root", &NewFileArgs::root), arg("parent", &NewFileArgs::parent),
                       arg("name", &NewFileArgs::name), arg("content", &NewFileArgs::content)};
   }
 };
@@ -47,7 +47,7 @@ struct RenameArgs {
   Names rel;
   std::string name;
   static auto fields() {
-    return std::tuple{arg("root", &RenameArgs::root), arg("rel", &RenameArgs::rel), arg("name", &RenameArgs::name)};
+    return std::tuple{path_arg("root", &RenameArgs::root), arg("rel", &RenameArgs::rel), arg("name", &RenameArgs::name)};
   }
 };
 
@@ -56,14 +56,14 @@ struct MoveArgs {
   Names rel;
   Names dest;
   static auto fields() {
-    return std::tuple{arg("root", &MoveArgs::root), arg("rel", &MoveArgs::rel), arg("dest", &MoveArgs::dest)};
+    return std::tuple{path_arg("root", &MoveArgs::root), arg("rel", &MoveArgs::rel), arg("dest", &MoveArgs::dest)};
   }
 };
 
 struct RenameRootArgs {
   std::string root;
   std::string name;
-  static auto fields() { return std::tuple{arg("root", &RenameRootArgs::root), arg("name", &RenameRootArgs::name)}; }
+  static auto fields() { return std::tuple{path_arg("root", &RenameRootArgs::root), arg("name", &RenameRootArgs::name)}; }
 };
 
 struct DeleteArgs {
@@ -71,14 +71,14 @@ struct DeleteArgs {
   Names rel;
   bool permanent = false;
   static auto fields() {
-    return std::tuple{arg("root", &DeleteArgs::root), arg("rel", &DeleteArgs::rel),
+    return std::tuple{path_arg("root", &DeleteArgs::root), arg("rel", &DeleteArgs::rel),
                       arg("permanent", &DeleteArgs::permanent)};
   }
 };
 
 struct PathsArgs {
   std::vector<std::string> paths;
-  static auto fields() { return std::tuple{arg("paths", &PathsArgs::paths)}; }
+  static auto fields() { return std::tuple{path_arg("paths", &PathsArgs::paths)}; }
 };
 
 }  // namespace

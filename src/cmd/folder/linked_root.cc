@@ -122,12 +122,13 @@ Result<FolderHandle> open_linked_root(PathGate& gate, Shell& shell, std::string_
   // The gate would normalize "" to the current folder; no linked folder has that name.
   if (root.empty()) return fail("Folder not found: " + os_error_text(ENOENT));
   gate.register_linked_root(root);
-  const fs::path checked = TV_TRY(gate.ensure_access(shell, root, kind));
+  const CheckedPath checked = TV_TRY(gate.ensure_access(shell, root, kind));
   auto opened = open_folder_handle(checked);
   if (!opened) return fail("Folder not found: " + opened.error().message);
   struct stat info{};
   if (::fstat(opened->fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
-  // Swapped between the check and the open: what was opened passes the gate on its own.
+  // Moved since the check (a folder above it renamed): what was opened passes the gate on its
+  // own.
   if (!paths_equal(opened->path.native(), checked.native())) {
     TV_TRY(gate.ensure_access(shell, to_utf8_lossy(opened->path.native()), kind));
   }

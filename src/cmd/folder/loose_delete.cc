@@ -24,20 +24,29 @@ namespace torvane {
 namespace fs = std::filesystem;
 namespace {
 
-// Removes a checked path from its folder, opened with no link followed.
-Result<void> remove_checked(const fs::path& checked, int flags) {
-  const EntryRef entry = TV_TRY(open_checked_entry(checked));
-  if (::unlinkat(entry.parent.get(), entry.name.c_str(), flags) != 0) return fail_os(errno);
+// Removes `name` from a checked folder, opened with no link followed.
+Result<void> remove_in(const CheckedPath& folder, const std::string& name, int flags) {
+  const UniqueFd opened = TV_TRY(open_checked(folder, O_PATH | O_DIRECTORY));
+  if (::unlinkat(opened.get(), name.c_str(), flags) != 0) return fail_os(errno);
+  return {};
+}
+
+// Removes a checked folder from the folder that holds it, opened with no link followed.
+Result<void> remove_checked_folder(const CheckedPath& folder) {
+  const EntryRef entry = TV_TRY(open_checked_entry(folder));
+  if (::unlinkat(entry.parent.get(), entry.name.c_str(), AT_REMOVEDIR) != 0) return fail_os(errno);
   return {};
 }
 
 struct Accepted {
   std::string given;
-  fs::path resolved;
+  CheckedPath folder;  // the checked folder that holds the entry
+  std::string name;    // the entry's own name there, never resolved: a link is the link
+  fs::path resolved;   // the two joined
 };
 
-// The file's canonical folder joined with its own name, or why the path is refused.
-Result<fs::path> check_path(PathGate& gate, Shell& shell, const std::string& given) {
+// The file's checked folder and its own name, or why the path is refused.
+Result<Accepted> check_path(PathGate& gate, Shell& shell, const std::string& given) {
   auto refuse = [](std::string message) { return fail(std::move(message)); };
   const std::vector<std::string_view> names = path_components(given);
   if (!given.starts_with('/') || given.find('\0') != std::string::npos || names.empty() || names.back() == "..") {
@@ -50,15 +59,17 @@ Result<fs::path> check_path(PathGate& gate, Shell& shell, const std::string& giv
   }
   auto canonical = real_path(parent);
   if (!canonical) return refuse(fmt::format("{}: {}", given, canonical.error().message));
-  const fs::path folder(std::move(*canonical));
-  const fs::path resolved = folder / std::string(names.back());
+  std::string name(names.back());
   struct stat info{};
-  if (::lstat(resolved.c_str(), &info) != 0) return refuse(fmt::format("{}: {}", given, os_error_text(errno)));
-  if (S_ISDIR(info.st_mode)) return refuse(fmt::format("{} is a folder", given));
-  for (const fs::path& checked : {folder, resolved}) {
-    TV_TRY(gate.ensure_access(shell, to_utf8_lossy(checked.native()), AccessKind::Write));
+  if (::lstat((fs::path(*canonical) / name).c_str(), &info) != 0) {
+    return refuse(fmt::format("{}: {}", given, os_error_text(errno)));
   }
-  return resolved;
+  if (S_ISDIR(info.st_mode)) return refuse(fmt::format("{} is a folder", given));
+  // The entry is removed from the folder the gate checked, by its own name.
+  CheckedPath folder = TV_TRY(gate.ensure_access(shell, to_utf8_lossy(*canonical), AccessKind::Write));
+  fs::path resolved = folder.path() / name;
+  TV_TRY(gate.ensure_access(shell, to_utf8_lossy(resolved.native()), AccessKind::Write));
+  return Accepted{given, std::move(folder), std::move(name), std::move(resolved)};
 }
 
 bool component_less(const fs::path& a, const fs::path& b) {
@@ -68,15 +79,18 @@ bool component_less(const fs::path& a, const fs::path& b) {
 }
 
 // A folder every entry of which is in the batch (an empty one too).
-bool left_empty(const fs::path& folder, const std::set<std::string>& batch) {
+bool left_empty(const CheckedPath& folder, const std::set<std::string>& batch) {
   if (is_protected_root(folder.native())) return false;
-  DIR* dir = ::opendir(folder.c_str());
+  auto opened = open_checked(folder, O_RDONLY | O_DIRECTORY);
+  if (!opened) return false;
+  DIR* dir = ::fdopendir(opened->get());
   if (dir == nullptr) return false;
+  opened->release();
   bool all = true;
   while (dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (!batch.contains((folder / entry->d_name).native())) {
+    if (!batch.contains((folder.path() / entry->d_name).native())) {
       all = false;
       break;
     }
@@ -123,26 +137,27 @@ Result<DeleteFilesResult> delete_files(PathGate& gate, Shell& shell, const std::
       result.errors.push_back(std::move(checked.error().message));
       continue;
     }
-    accepted.push_back({given, std::move(*checked)});
+    accepted.push_back(std::move(*checked));
   }
   if (accepted.empty()) return result;
 
   std::set<std::string> batch;
-  std::vector<fs::path> parents;
+  std::vector<const CheckedPath*> parents;
   for (const auto& entry : accepted) {
     batch.insert(entry.resolved.native());
-    parents.push_back(entry.resolved.parent_path());
+    parents.push_back(&entry.folder);
   }
-  std::sort(parents.begin(), parents.end(), component_less);
+  std::sort(parents.begin(), parents.end(),
+            [](const CheckedPath* a, const CheckedPath* b) { return component_less(a->path(), b->path()); });
   parents.erase(std::unique(parents.begin(), parents.end(),
-                            [](const fs::path& a, const fs::path& b) { return paths_equal(a.native(), b.native()); }),
+                            [](const CheckedPath* a, const CheckedPath* b) { return paths_equal(a->native(), b->native()); }),
                 parents.end());
-  std::vector<fs::path> emptied;
+  std::vector<const CheckedPath*> emptied;
   std::vector<std::string> emptied_text;
-  for (const auto& folder : parents) {
-    if (!left_empty(folder, batch)) continue;
+  for (const CheckedPath* folder : parents) {
+    if (!left_empty(*folder, batch)) continue;
     emptied.push_back(folder);
-    emptied_text.push_back(to_utf8_lossy(folder.native()));
+    emptied_text.push_back(to_utf8_lossy(folder->native()));
   }
 
   std::vector<std::string> files_text;
@@ -158,7 +173,7 @@ Result<DeleteFilesResult> delete_files(PathGate& gate, Shell& shell, const std::
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     // From the checked folder, with no link followed on the way to it; unlinkat removes a link
     // itself, never what it points to.
-    auto removed = remove_checked(accepted[i].resolved, 0);
+    auto removed = remove_in(accepted[i].folder, accepted[i].name, 0);
     if (removed) {
       result.deleted.push_back(accepted[i].given);
     } else {
@@ -167,7 +182,7 @@ Result<DeleteFilesResult> delete_files(PathGate& gate, Shell& shell, const std::
     }
   }
   for (std::size_t i = 0; i < emptied.size(); ++i) {
-    if (remove_checked(emptied[i], AT_REMOVEDIR)) result.deleted_dirs.push_back(emptied_text[i]);
+    if (remove_checked_folder(*emptied[i])) result.deleted_dirs.push_back(emptied_text[i]);
   }
   return result;
 }

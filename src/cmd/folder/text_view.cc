@@ -54,19 +54,8 @@ Result<TextFileContent> read_text_from(UserFile& file, std::uint64_t size) {
 
 }  // namespace
 
-Result<TextFileContent> read_text_capped(const fs::path& path) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) return fail_os(errno);
-  if (!S_ISREG(info.st_mode)) return fail("Not a file");
-  auto file = TV_TRY(UserFile::open(path));
-  // Swapped for something else between the look and the open.
-  if (!file.regular()) return fail("Not a file");
-  return read_text_from(file, static_cast<std::uint64_t>(info.st_size));
-}
-
-Result<TextFileContent> read_text_file(PathGate& gate, Shell& shell, std::string_view path) {
-  // The path the gate checked, opened with no link followed; the size is the open file's.
-  const fs::path checked = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
+Result<TextFileContent> read_text_capped(const CheckedPath& checked) {
+  // The size is the open file's.
   auto file = UserFile::open_checked(checked);
   if (!file) {
     // A FIFO, socket or device (refused by UserFile) is no file, as a look at it would say.
@@ -75,6 +64,10 @@ Result<TextFileContent> read_text_file(PathGate& gate, Shell& shell, std::string
   }
   if (!file->regular()) return fail("Not a file");
   return read_text_from(*file, file->size());
+}
+
+Result<TextFileContent> read_text_file(PathGate& gate, Shell& shell, std::string_view path) {
+  return read_text_capped(TV_TRY(gate.ensure_access(shell, path, AccessKind::Read)));
 }
 
 }  // namespace torvane

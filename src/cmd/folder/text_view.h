@@ -26,9 +26,9 @@ struct TextFileContent {
 };
 std::string reply_json(const TextFileContent& content);
 
-// No access check of its own: callers pass the gate first. Anything that is not a regular file
+// The path the gate checked, opened with no link followed. Anything that is not a regular file
 // (a folder, a FIFO, a device) is "Not a file", so no read can block or never end.
-Result<TextFileContent> read_text_capped(const std::filesystem::path& path);
+Result<TextFileContent> read_text_capped(const CheckedPath& checked);
 
 // The command: the gate for reading, then the capped read of the path the gate checked.
 Result<TextFileContent> read_text_file(PathGate& gate, Shell& shell, std::string_view path);

@@ -39,7 +39,7 @@ Result<std::string> stored_info(IdentityState& state, SigningIdentity identity) 
 struct ImportArgs {
   std::string path;
   std::string password;
-  static auto fields() { return std::tuple{arg("path", &ImportArgs::path), arg("password", &ImportArgs::password)}; }
+  static auto fields() { return std::tuple{path_arg("path", &ImportArgs::path), arg("password", &ImportArgs::password)}; }
 };
 
 struct CreateArgs {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/files/binary_reads.h"
-#include "cmd/files/text_files.h"
+#include "cmd/access/folder_handle.h"
 #include "cmd/access/path_grants.h"
 #include "cmd/access/user_file.h"
 #include "cmd/identity/signing_identity.h"
@@ -25,12 +25,12 @@ struct SetupArgs {
 struct SavePdfArgs {
   PrintSetup setup;
   PdfOptions pdf;
-  static auto fields() { return std::tuple{arg("setup", &SavePdfArgs::setup), arg("pdf", &SavePdfArgs::pdf)}; }
+  static auto fields() { return std::tuple{arg("setup", &SavePdfArgs::setup), path_arg("pdf", &SavePdfArgs::pdf)}; }
 };
 
 struct PostProcessArgs {
   PdfPostProcessOptions options;
-  static auto fields() { return std::tuple{arg("options", &PostProcessArgs::options)}; }
+  static auto fields() { return std::tuple{path_arg("options", &PostProcessArgs::options)}; }
 };
 
 }  // namespace
@@ -52,18 +52,19 @@ Result<void> save_pdf(PathGate& gate, IdentityState& identity, Shell& shell, con
 Result<std::string> postprocess_pdf(PathGate& gate, IdentityState& identity, Shell& shell,
                                     const PdfPostProcessOptions& options) {
   // Both paths are checked for writing: the source is replaced when no output is given.
-  const auto checked_source = TV_TRY(gate.ensure_access(shell, options.pdf_path, AccessKind::Write));
-  if (!options.output_path.empty()) TV_TRY(gate.ensure_access(shell, options.output_path, AccessKind::Write));
+  const CheckedPath source_path = TV_TRY(gate.ensure_access(shell, options.pdf_path, AccessKind::Write));
+  std::optional<CheckedPath> output_path;
+  if (!options.output_path.empty()) output_path = TV_TRY(gate.ensure_access(shell, options.output_path, AccessKind::Write));
   const std::string& target = options.output_path.empty() ? options.pdf_path : options.output_path;
-  const auto place = resolve_write_target(target);
-  // A link that leads somewhere else is checked where the bytes really go.
-  if (place != std::filesystem::path(target)) TV_TRY(gate.ensure_access(shell, place.native(), AccessKind::Write));
+  // The checked path already names the file a link there leads to (a dangling one too), and
+  // that is the place the gate passed.
+  const CheckedPath& place = output_path ? *output_path : source_path;
   const PdfSigner signer = TV_TRY(prepare_pdf_signer(identity));
   auto read_failure = [&](const Error& error) {
     return fail(fmt::format("Read PDF {}: {}", options.pdf_path, error.message));
   };
   // The source is read from the path the gate checked, with no link followed.
-  auto source = UserFile::open_checked(checked_source);
+  auto source = UserFile::open_checked(source_path);
   if (!source) return read_failure(source.error());
   if (auto fits = check_pdf_size(source->size()); !fits) return read_failure(fits.error());
   // Anything but a regular file gives the system's read error.
@@ -71,14 +72,20 @@ Result<std::string> postprocess_pdf(PathGate& gate, IdentityState& identity, She
     if (auto read = source->read(); !read) return read_failure(read.error());
   }
   auto prepared = TV_TRY(prepare_pdf_file_signing(std::move(*source), signer));
-  // qpdf writes into the temp file that becomes the output, and the fill works in it there.
+  // The output's folder, opened with no link followed: qpdf writes into the temp file made
+  // there, the fill works in it, and it is renamed over the name in that same folder.
+  auto folder = open_checked_entry(place);
+  if (!folder) return fail("Save signed: " + folder.error().message);
   std::optional<Error> signing_failure;
-  auto written = write_file_atomic_with(place, WriteMode::KeepAttributes, [&](int fd) -> Result<void> {
-    auto signed_into = std::move(prepared).sign_into(fd);
-    if (signed_into) return {};
-    if (signed_into.error().step == SigningFailure::Step::Signing) signing_failure = signed_into.error().error;
-    return std::unexpected(signed_into.error().error);
-  });
+  auto written = write_file_atomic_with_at(folder->parent.get(), folder->name, WriteMode::KeepAttributes,
+                                           [&](int fd) -> Result<void> {
+                                             auto signed_into = std::move(prepared).sign_into(fd);
+                                             if (signed_into) return {};
+                                             if (signed_into.error().step == SigningFailure::Step::Signing) {
+                                               signing_failure = signed_into.error().error;
+                                             }
+                                             return std::unexpected(signed_into.error().error);
+                                           });
   if (signing_failure) return std::unexpected(*signing_failure);
   if (!written) return fail("Save signed: " + written.error().message);
   return target;

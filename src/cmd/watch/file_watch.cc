@@ -5,9 +5,10 @@
 #include "cmd/files/text_files.h"
 #include "cmd/files/xmd.h"
 #include "cmd/access/path_grants.h"
+#include "cmd/access/path_norm.h"
+#include "cmd/access/user_file.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
-#include "util/real_path.h"
 
 namespace torvane {
 namespace fs = std::filesystem;
@@ -162,10 +163,13 @@ json::OrderedValue file_changed_payload(std::string_view path, std::string_view 
 }
 
 void FileAnnouncer::operator()() {
-  // The key is the checked path with its links resolved: it is opened with none followed, so a
-  // link swapped in since cannot hand another file's bytes to the page.
-  auto bytes = key.is_absolute() ? read_checked_file(key) : read_whole_file(key);
+  // From the checked folder's descriptor with no link followed, so a link swapped in since
+  // cannot hand another file's bytes to the page.
+  auto opened = UserFile::open_in(file);
+  if (!opened) return;
+  auto bytes = opened->read();
   if (!bytes) return;
+  const fs::path& key = file.path;
   const std::uint64_t hash = content_hash(*bytes);
   // An own save is taken as announced and its record retired, so that it cannot hide the same
   // bytes written later by another program.
@@ -178,14 +182,14 @@ void FileAnnouncer::operator()() {
   last_announced = hash;
 }
 
-fs::path watch_key(std::string_view path) {
-  if (auto resolved = real_path(std::string(path))) return path_key(*resolved);
-  return path_key(path);
-}
+fs::path watch_key(std::string_view path) { return path_key(normalize_path(path).native()); }
 
 Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path) {
-  if (!gate.granted_silently(path)) return fail("Access to " + std::string(path) + " was not allowed.");
-  const fs::path key = watch_key(path);
+  const auto checked = gate.granted_silently(path);
+  if (!checked) return fail("Access to " + std::string(path) + " was not allowed.");
+  // The checked path is the key, and its folder, opened once with no link followed, is the one
+  // watched and read from: the text is never resolved again.
+  const fs::path key = path_key(checked->native());
   state.outlet->attach(shell);
 
   std::lock_guard lock(state.mutex);
@@ -194,15 +198,19 @@ Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes
   const std::string file_name = key.filename().native();
   if (file_name.empty() || file_name == "." || file_name == "..") return fail("path has no file name");
 
+  EntryRef file = TV_TRY(open_checked_entry(*checked));
+  file.path = key;
+  // The folder through its descriptor, so the watch is set on the folder that was opened.
+  const fs::path folder = path_through_fd(file.parent.get(), key.parent_path(), "");
   auto reads = std::make_shared<FileReads>();
-  reads->announcer = FileAnnouncer{state.outlet, &own_writes, key, std::string(path), std::nullopt};
+  reads->announcer = FileAnnouncer{state.outlet, &own_writes, std::move(file), std::string(path), std::nullopt};
   auto quiet = std::make_shared<QuietTimer>();
   quiet->timer = TV_TRY(state.io.timer([&readers = state.readers, reads]() -> TimerNext {
     reads->settle(readers, reads);
     return std::nullopt;
   }));
   // Every report that concerns the file restarts the quiet period, so a burst settles first.
-  auto watch = TV_TRY(state.notifier.watch(key.parent_path(), [quiet, file_name](const ChangeReport& report) {
+  auto watch = TV_TRY(state.notifier.watch(folder, [quiet, file_name](const ChangeReport& report) {
     if (!watch_event_concerns(report, file_name)) return;
     std::lock_guard held(quiet->mutex);
     if (quiet->timer) quiet->timer->arm(kWatchQuietPeriod);

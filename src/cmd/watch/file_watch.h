@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/access/folder_handle.h"
 #include "cmd/access/path_grants.h"
 #include "cmd/files/text_files.h"
 #include "cmd/watch/watch_state.h"
@@ -40,12 +41,13 @@ struct FileAnnouncer {
 
   std::shared_ptr<WatchOutlet> outlet;
   OwnWrites* own_writes;
-  std::filesystem::path key;  // the checked path with its links resolved
-  std::string path;           // as the page gave it
+  // The checked folder, open, and the file's name there; its path is the watch key.
+  EntryRef file;
+  std::string path;  // as the page gave it
   std::optional<std::uint64_t> last_announced;
 };
 
-// The canonical form of `path`, else `path` as given, in path_key form.
+// The key of a watch of `path`: the path as the gate normalizes it, in path_key form.
 std::filesystem::path watch_key(std::string_view path);
 
 // The commands. `watch_file` errors: "Access to {path} was not allowed.", "path has no parent

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "support/refused_calls.h"
 #include "support/temp_dir.h"
 
@@ -38,7 +39,7 @@ class FolderHandleTest : public ::testing::Test {
 };
 
 TEST_F(FolderHandleTest, OpeningBeneathFollowsNoLinkAndNeverClimbs) {
-  auto root_handle = open_folder_handle(root());
+  auto root_handle = open_folder_handle(checked(root()));
   ASSERT_TRUE(root_handle);
   EXPECT_EQ(root_handle->path, root());
   struct Case {
@@ -63,7 +64,7 @@ TEST_F(FolderHandleTest, OpeningBeneathFollowsNoLinkAndNeverClimbs) {
 }
 
 TEST_F(FolderHandleTest, ResolvingBeneathKeepsLinksInsideAndRefusesLinksOut) {
-  auto root_handle = open_folder_handle(root());
+  auto root_handle = open_folder_handle(checked(root()));
   ASSERT_TRUE(root_handle);
   auto self = open_resolved_beneath(*root_handle, "self");
   ASSERT_TRUE(self);
@@ -83,7 +84,7 @@ TEST_F(FolderHandleTest, ResolvingBeneathKeepsLinksInsideAndRefusesLinksOut) {
 }
 
 TEST_F(FolderHandleTest, AHandleKeepsItsFolderWhenTheNameIsSwappedForALink) {
-  auto real = open_folder_handle(root() / "real");
+  auto real = open_folder_handle(checked(root() / "real"));
   ASSERT_TRUE(real);
   ASSERT_EQ(::renameat2(AT_FDCWD, (root() / "real").c_str(), AT_FDCWD, (root() / "alt").c_str(), RENAME_EXCHANGE), 0);
   // The name "real" is now the link to the outside; the handle still holds the folder itself.
@@ -97,16 +98,20 @@ TEST_F(FolderHandleTest, AHandleKeepsItsFolderWhenTheNameIsSwappedForALink) {
 }
 
 TEST_F(FolderHandleTest, ACheckedPathThatGainedALinkIsNotOpened) {
-  const fs::path checked = root() / "real" / "f.txt";
-  ASSERT_TRUE(open_checked(checked, O_RDONLY));
+  const CheckedPath file = checked(root() / "real" / "f.txt");
+  const CheckedPath folder = checked(root() / "real");
+  ASSERT_TRUE(open_checked(file, O_RDONLY));
+  ASSERT_TRUE(open_folder_handle(folder));
   ASSERT_EQ(::renameat2(AT_FDCWD, (root() / "real").c_str(), AT_FDCWD, (root() / "alt").c_str(), RENAME_EXCHANGE), 0);
-  auto opened = open_checked(checked, O_RDONLY);
+  auto opened = open_checked(file, O_RDONLY);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().os_code, ELOOP);
-  auto entry = open_checked_entry(checked);
+  auto entry = open_checked_entry(file);
   ASSERT_FALSE(entry);
   EXPECT_EQ(entry.error().os_code, ELOOP);
-  EXPECT_FALSE(open_checked(fs::path("relative/path"), O_RDONLY));
+  auto handle = open_folder_handle(folder);
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().os_code, ELOOP);
 }
 
 TEST_F(FolderHandleTest, AWalkThatRacedARenameIsWalkedAgainAFewTimes) {

@@ -183,7 +183,7 @@ TEST(GrantsFile, LoaderTable) {
 
 class Gate : public GateFixture {
  protected:
-  Result<fs::path> ask(const fs::path& path, AccessKind kind) {
+  Result<CheckedPath> ask(const fs::path& path, AccessKind kind) {
     return gate_.ensure_access(shell_, p(path), kind);
   }
   std::size_t dialogs() const { return shell_.dialogs().size(); }
@@ -229,7 +229,7 @@ TEST_F(Gate, AnswerMatrixThroughTheDialog) {
       EXPECT_FALSE(fs::exists(grants_file())) << label;
     } else {
       ASSERT_TRUE(result) << label << ": " << result.error().message;
-      EXPECT_EQ(*result, fs::path(file)) << label;
+      EXPECT_EQ(result->path(), fs::path(file)) << label;
       EXPECT_EQ(parse_path_grants(read_file(grants_file())).value(), c.recorded) << label;
     }
   }
@@ -312,7 +312,7 @@ TEST_F(Gate, TwoRequestsUnderOneLinkedFolderSeeOnePrompt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   };
   shell_.set_observer(observer);
-  Result<fs::path> first = fail(""), second = fail("");
+  Result<CheckedPath> first = fail(""), second = fail("");
   std::thread a([&] { first = ask(root / "a.md", AccessKind::Write); });
   std::thread b([&] {
     second_started.count_down();
@@ -415,7 +415,7 @@ TEST_F(Gate, ProtectedRootsAreNeverLinked) {
 
 #ifdef NDEBUG
 TEST_F(Gate, OnTheUiThreadItRefusesInsteadOfWaitingForItself) {
-  Result<fs::path> result = fs::path();
+  Result<CheckedPath> result = fail("");
   shell_.run_on_ui([&] { result = ask(outside() / "a.md", AccessKind::Write); });
   EXPECT_FALSE(result);
   EXPECT_EQ(dialogs(), 0u);

@@ -3,16 +3,12 @@
 // hundreds of times. Whatever each reply says, nothing outside may be created, changed, moved,
 // deleted or shown.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <stdio.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
-#include <thread>
 
+#include "cmd/access/link_swapper.h"
 #include "cmd/folder/linked_fixture.h"
 
 namespace torvane::testing {
@@ -21,51 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 300;
-
-// Every entry below `top` (links as their targets' texts), with its content.
-std::map<std::string, std::string> snapshot(const fs::path& top) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(top)) {
-    const std::string key = fs::relative(entry.path(), top).string();
-    if (entry.is_symlink()) {
-      out[key] = "link:" + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      out[key] = "folder";
-    } else {
-      out[key] = read_file(entry.path());
-    }
-  }
-  return out;
-}
-
-// Swaps `a` and `b` in a tight loop until stopped; counts the swaps so a test can tell that the
-// race really ran.
-class Swapper {
- public:
-  Swapper(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)), thread_([this] { run(); }) {}
-  ~Swapper() { stop(); }
-  // Leaves the two names as they were at the start.
-  long stop() {
-    if (thread_.joinable()) {
-      stopping_ = true;
-      thread_.join();
-      if (swaps_ % 2 != 0) exchange();
-    }
-    return swaps_;
-  }
-
- private:
-  bool exchange() { return ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0; }
-  void run() {
-    while (!stopping_) {
-      if (exchange()) ++swaps_;
-    }
-  }
-  fs::path a_, b_;
-  std::atomic<bool> stopping_{false};
-  long swaps_ = 0;
-  std::thread thread_;
-};
 
 // root/real (a folder), root/alt -> outside, root/dest; the same entry names in real and
 // outside, so a command sent outside would find its entry there.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "cmd/files/files_fixture.h"
 #include "util/base64.h"
 
@@ -88,7 +89,7 @@ TEST_F(BinaryReads, PdfSignatureMustStartWithinTheFirst1024Bytes) {
   };
   for (const auto& c : cases) {
     write_file(docs() / c.name, c.bytes);
-    auto read = read_pdf_file(docs() / c.name);
+    auto read = read_pdf_file(checked(docs() / c.name));
     if (c.accepted) {
       ASSERT_TRUE(read) << c.name << ": " << read.error().message;
       EXPECT_EQ(*read, c.bytes);
@@ -104,7 +105,7 @@ TEST_F(BinaryReads, PdfSizeLimitIsCheckedOnTheReportedLength) {
   const fs::path at_limit = docs() / "limit.pdf";
   write_file(at_limit, "%PDF-1.7\n");
   ASSERT_EQ(::truncate(at_limit.c_str(), 536870912), 0);
-  auto read = read_pdf_file(at_limit);
+  auto read = read_pdf_file(checked(at_limit));
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->size(), 536870912u);
   EXPECT_EQ(read->substr(0, 9), "%PDF-1.7\n");

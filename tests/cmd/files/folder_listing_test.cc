@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "cmd/files/files_fixture.h"
 
 namespace torvane::testing {
@@ -47,7 +48,7 @@ TEST_F(FolderListing, NamesThatAreNotUtf8AreRepaired) {
   const fs::path folder = docs() / "odd";
   fs::create_directories(folder);
   write_file(folder / "caf\xE9.txt", "");
-  auto listing = list_directory(folder);
+  auto listing = list_directory(checked(folder));
   ASSERT_TRUE(listing);
   ASSERT_EQ(listing->entries.size(), 1u);
   EXPECT_EQ(listing->entries[0].name, "caf\xEF\xBF\xBD.txt");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "cmd/folder/linked_fixture.h"
 #include "support/refused_calls.h"
 
@@ -97,9 +98,9 @@ TEST_F(EntryChanges, ARenameNeverReplacesWhatAppearedAfterTheCheck) {
     std::string replies;
     auto run = [&] {
       auto reply = [&](const Result<void>& done) { replies += (done ? "ok" : done.error().message) + "\n"; };
-      reply(rename_no_replace(*open_checked_entry(root() / "src"), *open_checked_entry(root() / "dst")));
-      reply(rename_no_replace(*open_checked_entry(root() / "src"), *open_checked_entry(root() / "empty-dir")));
-      reply(rename_no_replace(*open_checked_entry(root() / "sub"), *open_checked_entry(root() / "empty-dir")));
+      reply(rename_no_replace(*open_checked_entry(checked(root() / "src")), *open_checked_entry(checked(root() / "dst"))));
+      reply(rename_no_replace(*open_checked_entry(checked(root() / "src")), *open_checked_entry(checked(root() / "empty-dir"))));
+      reply(rename_no_replace(*open_checked_entry(checked(root() / "sub")), *open_checked_entry(checked(root() / "empty-dir"))));
       auto& gate = fixture_.app.access.gate;
       const auto renamed = folder_rename(gate, fixture_.shell, root().string(), {"src"}, "renamed");
       replies += (renamed ? renamed->path : renamed.error().message) + "\n";

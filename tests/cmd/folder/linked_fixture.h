@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "cmd/access/folder_handle.h"
 #include "cmd/files/files_fixture.h"
 
@@ -35,7 +36,7 @@ class LinkedFixture : public FilesFixture {
   }
   // The folder opened as the guards take it.
   static FolderHandle h(const std::filesystem::path& folder) {
-    auto opened = open_folder_handle(folder);
+    auto opened = open_folder_handle(checked(folder));
     EXPECT_TRUE(opened) << folder;
     return opened ? std::move(*opened) : FolderHandle{};
   }

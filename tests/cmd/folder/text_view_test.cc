@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "cmd/folder/linked_fixture.h"
 
 namespace torvane::testing {
@@ -53,7 +54,7 @@ TEST_F(TextView, ReadsAtMostTwoMebibytesWithItsFlags) {
   for (const auto& c : cases) {
     const fs::path path = root() / c.name;
     touch(path, c.bytes);
-    auto content = read_text_capped(path);
+    auto content = read_text_capped(checked(path));
     ASSERT_TRUE(content) << c.name << ": " << content.error().message;
     EXPECT_EQ(content->text, c.text) << c.name;
     EXPECT_EQ(content->size, c.bytes.size()) << c.name;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "cmd/access/user_file.h"
 #include "cmd/pdf/cms_signature.h"
 #include "cmd/pdf/pdf_document.h"
@@ -193,7 +194,7 @@ TEST_F(SignatureCheckTest, FactsReadFromTheFileAreThoseOfItsBytes) {
     scanner.feed(file);
     const auto ranges = scanner.finish();
     ASSERT_EQ(ranges, std::vector<ByteRange>{range()});
-    auto opened = UserFile::open(dir_ / "check.pdf");
+    auto opened = UserFile::open_checked(checked(dir_ / "check.pdf"));
     ASSERT_TRUE(opened);
     const auto held = signed_revision_facts(file, range());
     ASSERT_TRUE(held);
@@ -208,7 +209,7 @@ TEST_F(SignatureCheckTest, FactsReadFromTheFileAreThoseOfItsBytes) {
   }
   // A range whose revision is not a PDF, or that runs past the end, has none.
   write_file(dir_ / "check.pdf", ours_);
-  auto opened = UserFile::open(dir_ / "check.pdf");
+  auto opened = UserFile::open_checked(checked(dir_ / "check.pdf"));
   ASSERT_TRUE(opened);
   EXPECT_FALSE(signed_revision_facts(*opened, ours_.size(), {0, 1, 2, 3}, std::vector<std::uint64_t>{}));
   EXPECT_FALSE(signed_revision_facts(*opened, ours_.size(), {0, parts_.a, parts_.b, parts_.c + 1}, std::nullopt));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_check.h"
 #include "cmd/pdf/pdf_fixture.h"
@@ -269,7 +270,7 @@ TEST(PreparedPdfSigning, SignsInPlaceInTheFileItIsGivenAndTellsAFailedWriteApart
   TempDir dir;
   write_file(dir / "in.pdf", one_page_pdf());
   auto prepare = [&] {
-    auto file = UserFile::open(dir / "in.pdf");
+    auto file = UserFile::open_checked(checked(dir / "in.pdf"));
     EXPECT_TRUE(file);
     return prepare_pdf_file_signing(std::move(*file), signer_with(ada()));
   };

@@ -159,6 +159,22 @@ TEST_F(FileWatch, UnwatchingDuringTheQuietPeriodAnnouncesNothing) {
   EXPECT_EQ(changes(1), std::vector<std::string>{text_event(marker, "m1")});
 }
 
+TEST_F(FileWatch, TheWatchStaysWithTheFolderItCheckedWhenALinkTakesItsName) {
+  const fs::path folder = docs() / "sub";
+  const fs::path outside = home() / ".private";
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  outside_write(folder / "n.md", "inside");
+  outside_write(outside / "n.md", "secret");
+  ASSERT_EQ(watch(folder / "n.md"), "ok: null");
+  // The checked folder moves away and its name becomes a link to a folder no grant covers.
+  fs::rename(folder, docs() / "moved");
+  fs::create_directory_symlink(outside, folder);
+  outside_write(outside / "n.md", "secret, changed");
+  outside_write(docs() / "moved" / "n.md", "moved on");
+  EXPECT_EQ(changes(1), std::vector<std::string>{text_event(folder / "n.md", "moved on")});
+}
+
 TEST_F(FileWatch, RefusesPathsThatNeedAGrant) {
   const fs::path secret = home() / ".private" / "a.md";
   EXPECT_EQ(watch(secret), "error: Access to " + secret.string() + " was not allowed.");
