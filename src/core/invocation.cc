@@ -10,23 +10,11 @@ Reply Reply::json(const json::OrderedValue& value) {
   return Reply{Kind::Json, json::write_compact(value)};
 }
 
-namespace {
-
-void wipe_value(json::Value& value) {
-  if (value.is_string()) {
-    wipe_secret(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (json::Value& element : value) wipe_value(element);
-  }
-}
-
-}  // namespace
-
 void wipe_body(Body& body) {
   if (auto* bytes = std::get_if<RawBytes>(&body)) {
     wipe_secret(bytes->bytes);
   } else {
-    wipe_value(std::get<json::Value>(body));
+    json::wipe_strings(std::get<json::Value>(body));
   }
 }
 

@@ -105,13 +105,19 @@ class BlockStore {
 };
 
 // A bump allocator in a few large blocks. Nothing in it is destroyed one by one: nodes kept in
-// it never own anything (only roots, which live outside it, hold the arena itself).
+// it never own anything (only roots, which live outside it, hold the arena itself). A wiped
+// arena overwrites what it handed out before its blocks go.
 class Arena {
  public:
-  explicit Arena(std::size_t first_block) : next_block_(std::max<std::size_t>(first_block, 1024)) {}
+  explicit Arena(std::size_t first_block, Storage storage = Storage::Plain)
+      : next_block_(std::max<std::size_t>(first_block, 1024)), storage_(storage) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
+    if (storage_ == Storage::Wiped && !blocks_.empty()) {
+      blocks_.back().used = static_cast<std::size_t>(next_ - blocks_.back().start);
+      for (const Block& block : blocks_) wipe_secret(block.start, block.used);
+    }
     for (const Block& block : blocks_) {
       if (block.mapped) {
         BlockStore::give(block.start, block.size);
@@ -129,6 +135,7 @@ class Arena {
     if (next_ == nullptr || at + bytes > reinterpret_cast<std::uintptr_t>(end_)) {
       std::size_t size = std::max(bytes + align, next_block_);
       next_block_ = std::min<std::size_t>(next_block_ * 2, std::size_t{1} << 30);
+      if (!blocks_.empty()) blocks_.back().used = static_cast<std::size_t>(next_ - blocks_.back().start);
       std::byte* block = new_block(size);  // may make `size` larger
       next_ = block;
       end_ = block + size;
@@ -148,6 +155,7 @@ class Arena {
     std::byte* start;
     std::size_t size;
     bool mapped;
+    std::size_t used = 0;  // known once the next block is taken; the last one's is next_
   };
 
   // Small blocks come from malloc, large ones from the block store; both are faulted in only
@@ -170,6 +178,7 @@ class Arena {
   std::byte* next_ = nullptr;
   std::byte* end_ = nullptr;
   std::size_t next_block_;
+  Storage storage_;
 };
 
 // The elements or members of the containers being read, the innermost last. It grows in
@@ -242,7 +251,8 @@ class Pending {
 // private to it.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(std::size_t first_block) : arena_(std::make_unique<Arena>(first_block)) {}
+  explicit TreeBuilder(std::size_t first_block, Storage storage = Storage::Plain)
+      : arena_(std::make_unique<Arena>(first_block, storage)) {}
 
   Arena& arena() { return *arena_; }
 
@@ -429,25 +439,28 @@ class Parser {
   using Document = std::conditional_t<tree, Node, Value>;
 
  public:
-  explicit Parser(std::string_view text)
+  // Of a `Wiped` reader the arena (where strings are decoded) is wiped as it goes, and so is
+  // every generic value it drops.
+  explicit Parser(std::string_view text, Storage storage = Storage::Plain)
       : text_(text),
+        wipe_(storage == Storage::Wiped),
         builder_(tree ? std::clamp<std::size_t>(text.size() * 4, 4096, std::size_t{256} << 20)
-                      : text.size() + 64) {
+                      : text.size() + 64,
+                 storage) {
     strings_ = builder_.arena().allocate_array<char>(text.size() + 32);
-  }
-
-  // A value's strings are decoded one after the other at the start of one region, which is
-  // wiped here; a tree keeps them, so it has nothing of the kind.
-  void wipe_decoded_strings() {
-    static_assert(!tree);
-    wipe_secret(strings_, text_.size() + 32);
   }
 
   Result<Document> parse_document() {
     Out root;
-    if (!parse_value(root)) return std::unexpected(std::move(error_));
-    if (skip_white_space() != end_of_input) {
-      fail_peek("trailing characters");
+    bool ok = parse_value(root);
+    if (ok && skip_white_space() != end_of_input) ok = fail_peek("trailing characters");
+    if (!ok) {
+      if constexpr (!tree) {
+        if (wipe_) {
+          wipe_strings(root);
+          for (Value& element : elements_) wipe_strings(element);
+        }
+      }
       return std::unexpected(std::move(error_));
     }
     if constexpr (tree) {
@@ -622,7 +635,10 @@ class Parser {
       } else {
         // Read aside: nested lists push onto the same stack, which may move as it grows.
         Value element;
-        if (!parse_value(element)) return false;
+        if (!parse_value(element)) {
+          if (wipe_) wipe_strings(element);
+          return false;
+        }
         elements_.push_back(std::move(element));
       }
     }
@@ -685,7 +701,8 @@ class Parser {
         members_.push_back(member);
       } else {
         // Of a repeated key the last value is kept, read over the one before.
-        auto at = members->try_emplace(std::move(key_text)).first;
+        auto [at, added] = members->try_emplace(std::move(key_text));
+        if (!added && wipe_) wipe_strings(at->second);
         if (!parse_value(at->second)) return false;
       }
     }
@@ -878,6 +895,7 @@ class Parser {
   }
 
   std::string_view text_;
+  bool wipe_;
   std::size_t index_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -935,10 +953,7 @@ Result<Value> read_value(std::string_view text) {
 }
 
 Result<Value> read_secret_value(std::string_view text) {
-  Parser<Value> parser(text);
-  auto value = parser.parse_document();
-  parser.wipe_decoded_strings();
-  return value;
+  return Parser<Value>(text, Storage::Wiped).parse_document();
 }
 
 Value value_from_node(const Node& node) { return value_of(node); }
@@ -1010,8 +1025,8 @@ NodeFields TreeBuilder::from_value(const Value& value) {
   return node;
 }
 
-Node node_from_value(const Value& value) {
-  TreeBuilder builder(1024);
+Node node_from_value(const Value& value, Storage storage) {
+  TreeBuilder builder(1024, storage);
   NodeFields root = builder.from_value(value);
   return builder.root(root);
 }
@@ -1034,5 +1049,21 @@ Node last_of_each_key(const Node& object) {
   out.members = builder.store_members(members.data(), members.size());
   return builder.root(out);
 }
+
+namespace {
+
+template <class J>
+void wipe_strings_of(J& value) {
+  if (value.is_string()) {
+    wipe_secret(value.template get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (J& element : value) wipe_strings_of(element);
+  }
+}
+
+}  // namespace
+
+void wipe_strings(Value& value) { wipe_strings_of(value); }
+void wipe_strings(OrderedValue& value) { wipe_strings_of(value); }
 
 }  // namespace torvane::json

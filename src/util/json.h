@@ -128,21 +128,33 @@ struct Member {
   Node value;
 };
 
+// Whether a tree's storage is overwritten before it goes back to the allocator: `Wiped` for a
+// tree that holds a secret. A node copied out of such a tree (not a root's copy, which shares
+// the storage) is stored plainly.
+enum class Storage : std::uint8_t { Plain, Wiped };
+
 // Reads exactly one JSON value; only space, tab, CR and LF may surround it.
 Result<Node> read_node(std::string_view text);
 
 // The same reader yielding a generic value; of a repeated key the last value is kept.
 Result<Value> read_value(std::string_view text);
 // The same for a text that holds a secret: the reader's own copy of the decoded strings is
-// wiped before its memory is let go.
+// wiped before its memory is let go, and so is every string it made and dropped (a value read
+// over by a repeated key, the part read of a text that fails). The caller wipes the value it
+// gets (`wipe_strings`).
 Result<Value> read_secret_value(std::string_view text);
 
 // A tree without positions (`from_text` false). Recursive: meant for values of ordinary depth.
-Node node_from_value(const Value& value);
+Node node_from_value(const Value& value, Storage storage = Storage::Plain);
 // Of a repeated key the last value is kept.
 Value value_from_node(const Node& node);
 
 // The object with only the last member of each repeated key, in text order, positions kept.
 Node last_of_each_key(const Node& object);
+
+// Overwrites every string of the value (not the keys) and leaves each empty: a value that held
+// a secret, before it goes.
+void wipe_strings(Value& value);
+void wipe_strings(OrderedValue& value);
 
 }  // namespace torvane::json

@@ -170,6 +170,13 @@ Read<double> read_f64(const Node& node) {
 
 Read<Value> read_any(const Node& node) { return value_from_node(node); }
 
+Node as_parsed_value(const Node& node, Storage storage) {
+  Value value = value_from_node(node);
+  Node parsed = node_from_value(value, storage);
+  if (storage == Storage::Wiped) wipe_strings(value);
+  return parsed;
+}
+
 namespace detail {
 
 namespace {

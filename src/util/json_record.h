@@ -342,8 +342,9 @@ Read<void> read_fields(const Node& node, const RecordForm& form, FieldTable& fie
 
 // A node as a parsed generic value holds it: object members in ascending byte order of their
 // keys, the last of a repeated key, no positions. Readers whose records come from such values
-// (settings, profiles) see faults in that order.
-inline Node as_parsed_value(const Node& node) { return node_from_value(value_from_node(node)); }
+// (settings, profiles) see faults in that order. With `Storage::Wiped` (a node that holds a
+// secret) the value made between is wiped and the tree made is wiped as it goes.
+Node as_parsed_value(const Node& node, Storage storage = Storage::Plain);
 
 // The same reading result without the position, for texts that never carry one.
 template <class T>
@@ -392,6 +393,9 @@ Read<R> read_record(const Node& node, const RecordFields<R>& record_fields, Valu
 template <class R>
 OrderedValue write_record(const R& record, const RecordFields<R>& record_fields) {
   OrderedValue out = OrderedValue::object();
+  // Room for every member at once: the members' list copies its values when it grows (its keys
+  // are const), and would let go of copies of every text, secrets among them.
+  out.get_ref<OrderedValue::object_t&>().reserve(record_fields.fields.size());
   for (const Field<R>& field : record_fields.fields) out[std::string(field.key)] = field.write(record);
   return out;
 }

@@ -1,5 +1,6 @@
 #include "util/json_write.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,7 @@
 #endif
 
 #include "util/cpu_features.h"
+#include "util/secret_wipe.h"
 
 namespace torvane::json {
 
@@ -44,7 +46,7 @@ inline char* write_escape(char* out, unsigned char c) {
 }
 
 // A vector loop stores whole vectors and may write this far past what it keeps.
-constexpr std::size_t kVectorSlack = 32;
+constexpr std::size_t kVectorSlack = kEscapeSlack;
 
 char* escape_tail(char* out, const char* p, const char* end) {
   for (; p < end; ++p) {
@@ -237,22 +239,30 @@ void new_line(std::string& out, std::size_t depth) {
 }
 
 // One writer for both value types. Containers are walked with an explicit stack so that the
-// depth of a value built in code is limited by memory only.
-template <class J>
+// depth of a value built in code is limited by memory only. A secret's writer makes room before
+// each piece, in a buffer it wipes as it leaves it, so no buffer let go holds part of the text.
+template <class J, bool secret = false>
 class Writer {
  public:
   Writer(std::string& out, Layout layout) : out_(out), layout_(layout) {}
 
   void write(const J& root) {
+    if constexpr (secret) room(most_bytes(root));
     open_or_write(root);
     while (!stack_.empty()) {
       Frame& frame = stack_.back();
       if (frame.next == frame.container->cend()) {
         bool is_object = frame.container->is_object();
         stack_.pop_back();
+        if constexpr (secret) room(2 * stack_.size() + 2);
         if (layout_ == Layout::Pretty) new_line(out_, stack_.size());
         out_ += is_object ? '}' : ']';
         continue;
+      }
+      if constexpr (secret) {
+        // The key as written, then the value's room (which covers the key's working room too).
+        room(2 * stack_.size() + 4 + (frame.container->is_object() ? 6 * frame.next.key().size() + 4 : 0) +
+             most_bytes(*frame.next));
       }
       if (frame.next != frame.container->cbegin()) out_ += ',';
       if (layout_ == Layout::Pretty) new_line(out_, stack_.size());
@@ -309,6 +319,21 @@ class Writer {
     }
   }
 
+  // At most the room `open_or_write` asks for the value: a string's bytes each escaped as
+  // \u00XX and the escaper's working room, a number's digits, a literal, an opening bracket.
+  std::size_t most_bytes(const J& value) const {
+    if (value.is_string()) return 6 * value.template get_ref<const std::string&>().size() + kEscapeSlack + 2;
+    if (value.is_binary()) return (2 * stack_.size() + 8) * (value.get_binary().size() + 1);
+    return 32 + kEscapeSlack;
+  }
+
+  // Capacity for `bytes` more; it grows by half again at least, as the string's own growth does.
+  void room(std::size_t bytes) {
+    if (out_.capacity() - out_.size() < bytes) {
+      reserve_secret(out_, std::max(out_.size() + bytes, out_.capacity() + out_.capacity() / 2));
+    }
+  }
+
   template <class Bytes>
   void write_bytes(const Bytes& bytes) {
     if (bytes.empty()) {
@@ -330,10 +355,10 @@ class Writer {
   std::vector<Frame> stack_;
 };
 
-template <class J>
+template <class J, bool secret = false>
 std::string write_with(const J& value, Layout layout) {
   std::string out;
-  Writer<J>(out, layout).write(value);
+  Writer<J, secret>(out, layout).write(value);
   return out;
 }
 
@@ -343,5 +368,6 @@ std::string write_compact(const Value& value) { return write_with(value, Layout:
 std::string write_compact(const OrderedValue& value) { return write_with(value, Layout::Compact); }
 std::string write_pretty(const Value& value) { return write_with(value, Layout::Pretty); }
 std::string write_pretty(const OrderedValue& value) { return write_with(value, Layout::Pretty); }
+std::string write_secret_pretty(const Value& value) { return write_with<Value, true>(value, Layout::Pretty); }
 
 }  // namespace torvane::json

@@ -4,8 +4,13 @@
 
 #include "support/freed_blocks.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
+
+#include "util/json.h"
 
 namespace torvane {
 namespace {
@@ -76,6 +81,47 @@ TEST(WipeSecret, GrowingAStringLeavesNoOldBuffer) {
     EXPECT_EQ(watch.found(), wiped ? 0u : 1u);
     EXPECT_EQ(text, secret);
     wipe_secret(text);
+  }
+}
+
+// The watch sees a block however it goes back: by operator delete, by std::free (arenas, C
+// libraries), moved by realloc, and a short text inside the heap object that holds it.
+TEST(FreedBlocksWatch, SeesEveryWayABlockIsFreed) {
+  const std::string secret = "pw-Zq7x3";
+  // The block is handed to the compiler as read, so the copy into it is not dropped.
+  const auto place = [&](void* block) {
+    std::memcpy(block, secret.data(), secret.size());
+    asm volatile("" : : "r"(block) : "memory");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> free_one;
+  };
+  const Case cases[] = {
+      {"operator delete", [&] {
+         char* block = new char[64];
+         place(block);
+         delete[] block;
+       }},
+      {"std::free", [&] {
+         void* block = std::malloc(64);
+         place(block);
+         std::free(block);
+       }},
+      {"realloc moving the block", [&] {
+         void* block = std::malloc(64);
+         place(block);
+         void* moved = std::realloc(block, std::size_t{1} << 20);
+         wipe_secret(moved, std::size_t{1} << 20);
+         std::free(moved);
+       }},
+      {"a short text inside a JSON value", [&] { json::Value value(secret); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FreedBlocksWatch watch(secret);
+    c.free_one();
+    EXPECT_EQ(watch.found(), 1u);
   }
 }
 

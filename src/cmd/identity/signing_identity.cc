@@ -194,7 +194,7 @@ std::optional<TrustedCert> own_identity_cert(IdentityState& state) {
 
 Result<PdfSigner> prepare_pdf_signer(IdentityState& state) {
   auto identity = TV_TRY(require_signing_identity(state));
-  Settings settings = load_settings(state.keyring);
+  Settings settings = load_settings_without_token();
   std::string contact =
       name_attribute((identity)->chain.front().subject(), oid::kEmailAddress.dotted).value_or("");
   return PdfSigner{std::move(identity), std::move(settings.sign_reason),

@@ -58,8 +58,7 @@ struct SigningIdentityCache {
   SharedIdentity identity;
 };
 
-// The identity area's state: the cache, and the credential store that holds the key (and the
-// agent token, which the PDF signer's settings read restores).
+// The identity area's state: the cache, and the credential store that holds the key.
 struct IdentityState {
   explicit IdentityState(CredentialStore& keyring) : keyring(keyring) {}
   IdentityState(const IdentityState&) = delete;
@@ -112,7 +111,8 @@ struct PdfSigner {
   std::string contact_info;  // the subject's first emailAddress, or empty
 };
 
-// Settings are read anew at every call.
+// The reason and location are read anew from settings.json at every call; the agent token in
+// the same file is neither asked of the credential store nor kept.
 Result<PdfSigner> prepare_pdf_signer(IdentityState& state);
 
 // Back to "not loaded", so the next use reads the file again (tests).

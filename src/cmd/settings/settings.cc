@@ -170,7 +170,9 @@ std::optional<std::size_t> runner_field_index(std::string_view key) {
 }
 
 json::Read<Settings> deserialize_settings(const json::Node& value) {
-  return json::without_position(json::read_record(json::as_parsed_value(value), settings_fields()));
+  // The copy read holds the token.
+  return json::without_position(
+      json::read_record(json::as_parsed_value(value, json::Storage::Wiped), settings_fields()));
 }
 
 json::Read<std::vector<Snippet>> deserialize_snippets(const json::Node& value) {
@@ -197,12 +199,27 @@ json::OrderedValue json::Encoder<Runner>::write(const Runner& runner) {
   return write_record(runner, runner_fields());
 }
 
+void json::Appender<Snippet>::append(std::string& out, const Snippet& snippet) {
+  append_record(out, snippet, snippet_fields());
+}
+
+void json::Appender<Runner>::append(std::string& out, const Runner& runner) {
+  append_record(out, runner, runner_fields());
+}
+
 json::OrderedValue settings_to_json(const Settings& settings) {
   return json::write_record(settings, settings_fields());
 }
 
+std::string settings_reply_text(Settings settings) {
+  return json::secret_record_text(std::move(settings), &Settings::etapi_token, settings_fields());
+}
+
 json::Value settings_file_value(const Settings& settings) {
-  return sorted(settings_to_json(settings));
+  json::OrderedValue ordered = settings_to_json(settings);
+  json::Value file = sorted(ordered);
+  json::wipe_strings(ordered);
+  return file;
 }
 
 }  // namespace torvane

@@ -100,15 +100,20 @@ std::optional<std::size_t> settings_field_index(std::string_view key);
 std::optional<std::size_t> runner_field_index(std::string_view key);
 
 // The readers. Object members are visited in ascending byte order of their keys (the order of
-// a parsed object), of a repeated key the last counts; errors carry no position.
+// a parsed object), of a repeated key the last counts; errors carry no position. The copy the
+// settings reader makes of the node is wiped as it goes.
 json::Read<Settings> deserialize_settings(const json::Node& value);
 json::Read<std::vector<Snippet>> deserialize_snippets(const json::Node& value);
 json::Read<std::vector<Runner>> deserialize_runners(const json::Node& value);
 
 // The record as get_settings replies it: the 41 keys in field order, the token in clear.
 json::OrderedValue settings_to_json(const Settings& settings);
+// The same as compact text, written in a buffer it never outgrows: the one copy of the token
+// it makes is in the text, which the reply wipes.
+std::string settings_reply_text(Settings settings);
 // The record as settings.json holds it before the token is moved to the credential store: the
-// 41 keys, sorted at every level (snippet and runner members too).
+// 41 keys, sorted at every level (snippet and runner members too). The value made between is
+// wiped; the caller wipes the one it gets.
 json::Value settings_file_value(const Settings& settings);
 
 namespace json {
@@ -127,6 +132,14 @@ struct Encoder<Snippet> {
 template <>
 struct Encoder<Runner> {
   static OrderedValue write(const Runner& runner);
+};
+template <>
+struct Appender<Snippet> {
+  static void append(std::string& out, const Snippet& snippet);
+};
+template <>
+struct Appender<Runner> {
+  static void append(std::string& out, const Runner& runner);
 };
 template <>
 struct Decoder<Settings> {

@@ -23,7 +23,7 @@ CommandRows settings_commands_rows(SettingsStore& settings, CredentialStore& key
   // The record carries the agent token in clear, both ways.
   return {
       holding_secrets(command("get_settings", CommandMode::Inline,
-                              [&settings](Core&) { return settings_to_json(settings.snapshot()); })),
+                              [&settings](Core&) { return JsonText{settings_reply_text(settings.snapshot())}; })),
       command("runner_defaults", CommandMode::Inline, [](Core&) { return runner_defaults(); }),
       holding_secrets(command<SaveSettingsArgs>("save_settings", CommandMode::Task,
                                                 [&settings, &keyring](Core&, SaveSettingsArgs a) {

@@ -26,27 +26,36 @@ constexpr std::string_view kTokenKey = "etapi_token";
 
 std::filesystem::path settings_file_path() { return app_data_dir() / "settings.json"; }
 
-LoadedSettings load_settings_state(CredentialStore& keyring, AppFlags& flags) {
-  LoadedSettings fallback{settings_default(), std::nullopt};
-  auto bytes = read_data_file(settings_file_path());
-  // A byte-order mark is no white space to the reader, so such a file falls back as well.
-  if (!bytes) return fallback;
-  auto value = json::read_value(*bytes);
-  if (!value) return fallback;
+namespace {
+
+// The file's record with the token restored from `keyring`, or left as the file holds it when
+// there is none. Every copy of the file's text, the value read from it and the tree the record
+// is read from is wiped: the token is in the file when the store did not take it, and in the
+// value once restored.
+std::optional<LoadedSettings> read_settings_file(CredentialStore* keyring, AppFlags& flags) {
+  // Read as bytes: the reader refuses what is not UTF-8 as it goes, and so a byte-order mark.
+  auto bytes = read_file_bytes(settings_file_path());
+  if (!bytes) return std::nullopt;
+  const WipeAtExit wipe_bytes(*bytes);
+  auto value = json::read_secret_value(*bytes);
+  if (!value) return std::nullopt;
+  const json::WipeStringsAtExit wipe_value(*value);
 
   RestoreOutcome restored = RestoreOutcome::NoReference;
   std::optional<std::string> reference;
-  if (value->is_object()) {
+  if (keyring != nullptr && value->is_object()) {
     if (auto account = keyring_ref_account(*value, kTokenKey); account == kAgentTokenAccount) {
       reference = (*value)[std::string(kTokenKey) + "_ref"].get<std::string>();
     }
-    restored = restore_secret(keyring, *value, kTokenKey, kAgentTokenAccount);
+    restored = restore_secret(*keyring, *value, kTokenKey, kAgentTokenAccount);
   }
-  auto settings = deserialize_settings(json::node_from_value(*value));
-  if (!settings) return fallback;
+  auto settings = deserialize_settings(json::node_from_value(*value, json::Storage::Wiped));
+  if (!settings) return std::nullopt;
 
-  flags.token_keyring_failed.store(
-      restored != RestoreOutcome::NoReference && restored != RestoreOutcome::Restored);
+  if (keyring != nullptr) {
+    flags.token_keyring_failed.store(
+        restored != RestoreOutcome::NoReference && restored != RestoreOutcome::Restored);
+  }
   // A stored shell setting is kept as written: "/bin/bash" with "-lc" is a working command line
   // here, so loading rewrites no shell.
   LoadedSettings loaded{std::move(*settings), std::nullopt};
@@ -54,9 +63,20 @@ LoadedSettings load_settings_state(CredentialStore& keyring, AppFlags& flags) {
   return loaded;
 }
 
-Settings load_settings(CredentialStore& keyring) {
+}  // namespace
+
+LoadedSettings load_settings_state(CredentialStore& keyring, AppFlags& flags) {
+  auto loaded = read_settings_file(&keyring, flags);
+  if (!loaded) return LoadedSettings{settings_default(), std::nullopt};
+  return std::move(*loaded);
+}
+
+Settings load_settings_without_token() {
   AppFlags unread;
-  return load_settings_state(keyring, unread).settings;
+  auto loaded = read_settings_file(nullptr, unread);
+  if (!loaded) return settings_default();
+  loaded->settings.etapi_token.wipe();
+  return std::move(loaded->settings);
 }
 
 Result<void> write_settings_file(CredentialStore& keyring, const Settings& settings,
@@ -65,6 +85,7 @@ Result<void> write_settings_file(CredentialStore& keyring, const Settings& setti
   TV_TRY(create_data_folder(dir));
 
   json::Value object = settings_file_value(settings);
+  const json::WipeStringsAtExit wipe_object(object);
   KeyringUndo undo(keyring);
   if (settings.etapi_token.empty() && unrestored_token_ref) {
     object[std::string(kTokenKey) + "_ref"] = *unrestored_token_ref;
@@ -73,8 +94,10 @@ Result<void> write_settings_file(CredentialStore& keyring, const Settings& setti
     move_secret_to_keyring(keyring, object, kTokenKey, kAgentTokenAccount);
   }
 
-  auto written = write_file_atomic(dir / "settings.json", json::write_pretty(object),
-                                   WriteMode::Private);
+  // The token is in the text when the store did not take it.
+  std::string text = json::write_secret_pretty(object);
+  const WipeAtExit wipe_text(text);
+  auto written = write_file_atomic(dir / "settings.json", text, WriteMode::Private);
   if (!written) {
     undo.roll_back();
     return std::unexpected(written.error().with_context("write settings"));

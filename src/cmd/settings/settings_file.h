@@ -31,15 +31,19 @@ struct LoadedSettings {
 
 // Never fails and writes nothing: any problem with the file gives `settings_default()` and
 // leaves the flag `token_keyring_failed` as it was. May wait up to the store's deadline for the
-// token, which comes from `keyring`.
+// token, which comes from `keyring`. The file's bytes and every value and tree made from them
+// are wiped before they go.
 LoadedSettings load_settings_state(CredentialStore& keyring, AppFlags& flags);
-// The record alone, for readers that take the settings anew from the file.
-Settings load_settings(CredentialStore& keyring);
+// The record anew from the file, for readers of other fields than the token: the credential
+// store is not asked and the token is empty. Never fails; the same wiping.
+Settings load_settings_without_token();
 
 // Writes the record to settings.json (0600), creating the data folder first. The token goes to
 // the credential store (an empty one deletes the entry) unless the token is empty and
 // `unrestored_token_ref` is given: then that reference is written again and the store is not
-// touched. Should the file write fail, what this call changed in the store is put back.
+// touched. Should the file write fail, what this call changed in the store is put back. The
+// value and the text made on the way (the text holds the token when the store did not take it)
+// are wiped.
 // Errors: the folder's OS text alone, or "write settings: {os text}".
 Result<void> write_settings_file(CredentialStore& keyring, const Settings& settings,
                                  const std::optional<std::string>& unrestored_token_ref = {});

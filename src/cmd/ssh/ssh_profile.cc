@@ -101,9 +101,10 @@ AtScopeEnd(F) -> AtScopeEnd<F>;  // clang 16 deduces no aggregate's arguments
 void delete_stale_entries(CredentialStore& keyring, const Result<std::string>& old_file,
                           const std::set<std::string>& in_use) {
   if (!old_file) return;
-  auto old = json::read_value(*old_file);
-  if (!old || !old->is_array()) return;
-  const AtScopeEnd wipe_old{[&] { wipe_profile_passwords(*old); }};
+  auto old = json::read_secret_value(*old_file);
+  if (!old) return;
+  const json::WipeStringsAtExit wipe_old(*old);
+  if (!old->is_array()) return;
   std::set<std::string> deleted;
   for (const json::Value& element : *old) {
     auto account = keyring_ref_account(element, kPasswordKey);
@@ -143,13 +144,9 @@ void wipe_password_value(json::Value& profile) {
 }  // namespace
 
 json::Read<SshProfile> deserialize_ssh_profile(const json::Node& value) {
-  // The record reads a sorted copy, whose passwords are wiped once read.
-  json::Value sorted = json::value_from_node(value);
-  const json::Node parsed = json::node_from_value(sorted);
-  auto read = json::read_record(parsed, profile_fields());
-  wipe_password_value(sorted);
-  wipe_password_node(parsed);
-  return json::without_position(std::move(read));
+  // The record reads a sorted copy, which is wiped as it goes.
+  return json::without_position(
+      json::read_record(json::as_parsed_value(value, json::Storage::Wiped), profile_fields()));
 }
 
 json::Read<std::vector<SshProfile>> take_ssh_profiles(const json::Node& value) {
@@ -204,21 +201,17 @@ std::string ssh_profiles_json_text(const std::vector<SshProfile>& profiles) {
   return out;
 }
 
-json::OrderedValue ssh_profiles_to_json(const std::vector<SshProfile>& profiles) {
-  json::OrderedValue out = json::OrderedValue::array();
-  for (const SshProfile& profile : profiles) out.push_back(ssh_profile_to_json(profile));
-  return out;
-}
-
 std::filesystem::path ssh_profiles_file_path() { return app_data_dir() / "ssh_profiles.json"; }
 
 LoadedSshProfiles load_ssh_profiles(CredentialStore& keyring) {
-  auto bytes = read_data_file(ssh_profiles_file_path());
+  // Read as bytes: the reader refuses what is not UTF-8 as it goes.
+  auto bytes = read_file_bytes(ssh_profiles_file_path());
   if (!bytes) return {};
   const WipeAtExit wipe_bytes(*bytes);  // passwords the store did not take are in the file
-  auto value = json::read_value(*bytes);
-  if (!value || !value->is_array()) return {};
-  const AtScopeEnd wipe_document{[&] { wipe_profile_passwords(*value); }};
+  auto value = json::read_secret_value(*bytes);
+  if (!value) return {};
+  const json::WipeStringsAtExit wipe_document(*value);  // and the restored ones in the value
+  if (!value->is_array()) return {};
 
   std::set<std::string> unrestored;
   for (json::Value& element : *value) {
@@ -229,7 +222,7 @@ LoadedSshProfiles load_ssh_profiles(CredentialStore& keyring) {
       unrestored.insert(*account);
     }
   }
-  auto profiles = deserialize_ssh_profiles(json::node_from_value(*value));
+  auto profiles = deserialize_ssh_profiles(json::node_from_value(*value, json::Storage::Wiped));
   if (!profiles) return {};
   return LoadedSshProfiles{std::move(*profiles), std::move(unrestored)};
 }
@@ -240,7 +233,7 @@ Result<std::set<std::string>> write_ssh_profiles_file(
   const auto dir = app_data_dir();
   TV_TRY(create_data_folder(dir));
   const auto path = dir / "ssh_profiles.json";
-  auto old_file = read_data_file(path);
+  auto old_file = read_file_bytes(path);
   // Passwords the store did not take are in the file.
   const AtScopeEnd wipe_old_file{[&] {
     if (old_file) wipe_secret(*old_file);
@@ -265,10 +258,10 @@ Result<std::set<std::string>> write_ssh_profiles_file(
   }
 
   // A password the store did not take stays in the text.
-  std::string text = json::write_pretty(document);
+  std::string text = json::write_secret_pretty(document);
   auto written = write_file_atomic(path, text, WriteMode::Private);
   wipe_secret(text);
-  wipe_profile_passwords(document);
+  json::wipe_strings(document);
   if (!written) {
     undo.roll_back();
     return std::unexpected(written.error().with_context("write ssh profiles"));

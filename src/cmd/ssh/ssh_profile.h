@@ -75,7 +75,6 @@ std::string ssh_credential_account(const SshProfile& profile);
 
 // The reply form: the 15 members in field order, the password included.
 json::OrderedValue ssh_profile_to_json(const SshProfile& profile);
-json::OrderedValue ssh_profiles_to_json(const std::vector<SshProfile>& profiles);
 // The same list as compact text, written straight from the profiles: the text is the one copy
 // of the passwords it makes.
 std::string ssh_profiles_json_text(const std::vector<SshProfile>& profiles);
@@ -100,15 +99,17 @@ struct LoadedSshProfiles {
 
 // Start-up: passwords restored from the store (each only from its own profile's account); a
 // missing, unreadable or invalid file, or any element that does not decode, gives an empty
-// list. Writes nothing.
+// list. Writes nothing. The file's bytes and every value and tree made from them are wiped
+// before they go.
 LoadedSshProfiles load_ssh_profiles(CredentialStore& keyring);
 
 // The file half of save_ssh_profiles: creates the data folder, moves each password to the store
 // (an empty one deletes its entry unless the profile's account is in `unrestored_accounts`, whose
 // reference is then written again), writes ssh_profiles.json (0600) and only then deletes the
 // entries the old file referred to that no profile uses any more. A failed write puts back what
-// the store held. Returns the accounts still unrestored after the save. Errors: the folder's OS
-// text alone, or "write ssh profiles: {os text}".
+// the store held. Returns the accounts still unrestored after the save. The old file, the
+// values and the text made on the way are wiped. Errors: the folder's OS text alone, or
+// "write ssh profiles: {os text}".
 Result<std::set<std::string>> write_ssh_profiles_file(
     CredentialStore& keyring, const std::vector<SshProfile>& profiles,
     const std::set<std::string>& unrestored_accounts);

@@ -48,8 +48,10 @@ KeyringRead CredentialStore::call(Operation operation, std::string account,
   }
 
   auto channel = std::make_shared<Channel>();
+  // Held as a secret: the body is moved into the thread's storage, and a short text moved out
+  // of a string stays behind in it.
   auto started = threads_.start([backend = backend_, channel, operation, account = std::move(account),
-                                 secret = std::move(secret)](std::stop_token) mutable {
+                                 secret = SecretText(std::move(secret))](std::stop_token) mutable {
     BackendReply reply;
     bool replied = false;
     try {
@@ -59,7 +61,7 @@ KeyringRead CredentialStore::call(Operation operation, std::string account,
           reply = backend->get(service, account);
           break;
         case Operation::Set:
-          reply = backend->set(service, account, secret);
+          reply = backend->set(service, account, secret.text());
           break;
         case Operation::Delete:
           reply = backend->del(service, account);
@@ -69,7 +71,7 @@ KeyringRead CredentialStore::call(Operation operation, std::string account,
     } catch (...) {
       // Counts as a worker that ended without an answer.
     }
-    wipe_secret(secret);
+    secret.wipe();
     std::optional<BackendReply> answer;
     if (replied) answer = std::move(reply);
     // A caller that gave up takes nothing: the secret read too late is wiped here.
@@ -131,18 +133,15 @@ RestoreOutcome restore_secret(CredentialStore& store, json::Value& object, std::
   if (!referenced || *referenced != account) return RestoreOutcome::NoReference;
   object.erase(std::string(key) + "_ref");
   KeyringRead read = store.get(account);
+  // What the member held (a secret left in the file as well) goes with the assignment.
+  json::Value& member = object[std::string(key)];
+  if (member.is_string()) wipe_secret(member.get_ref<std::string&>());
   if (read.found()) {
-    object[std::string(key)] = read.secret.text();
+    member = read.secret.text();
     return RestoreOutcome::Restored;
   }
-  object[std::string(key)] = "";
+  member = "";
   return read.status == KeyringStatus::NoEntry ? RestoreOutcome::NoEntry : RestoreOutcome::Failed;
-}
-
-bool restore_secret_from_keyring(CredentialStore& store, json::Value& object, std::string_view key,
-                                 std::string_view account) {
-  auto outcome = restore_secret(store, object, key, account);
-  return outcome == RestoreOutcome::NoReference || outcome == RestoreOutcome::Restored;
 }
 
 void move_secret_to_keyring(CredentialStore& store, json::Value& object, std::string_view key,

@@ -121,12 +121,10 @@ enum class RestoreOutcome {
 // Restores the secret that `object` refers to under "{key}_ref", but only from `account`, the
 // account the record itself would be written under: a reference to any other account is not
 // followed and counts as no reference, so a crafted file cannot pull one secret into another
-// record's field.
+// record's field. What `key` held before is wiped; the secret restored is then a string of
+// `object`, which the caller wipes before the object goes (json::wipe_strings).
 RestoreOutcome restore_secret(CredentialStore& store, json::Value& object, std::string_view key,
                               std::string_view account);
-// True when there was nothing to restore or the secret was restored.
-bool restore_secret_from_keyring(CredentialStore& store, json::Value& object, std::string_view key,
-                                 std::string_view account);
 
 // Moves the secret under `key` (a string; anything else counts as empty) into the store under
 // `account`, leaving "" and "{key}_ref": "keyring:{account}" when the store took it. The old

@@ -13,6 +13,7 @@
 #include "cmd/identity/identity_create.h"
 #include "cmd/identity/identity_fixture.h"
 #include "cmd/identity/identity_info.h"
+#include "support/freed_blocks.h"
 #include "util/base64.h"
 #include "util/hex.h"
 #include "util/json.h"
@@ -253,6 +254,41 @@ TEST_F(IdentityTest, RemoveDeletesFileThenEntryAndKeepsEverythingWhenTheFileStay
   EXPECT_NE(failed.error().message.find("(os error "), std::string::npos);
   EXPECT_TRUE(backend->has("signing-identity-key"));
   EXPECT_NE(load_signing_identity(identity), nullptr);
+}
+
+// Each signing reads the reason and location anew from settings.json and leaves the agent
+// token alone: the store is not asked for it, and no freed block holds it when the file does.
+TEST_F(IdentityTest, TheSignerReadsTheSettingsFileAnewWithoutTheToken) {
+  auto created = identity_create_body("Ada", "", "ada@example.org");
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(store_signing_identity(identity, std::move(*created)));
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  backend->put("etapi-token", token);
+  const std::string five = R"({"font_family":"Sans","font_size":14,"dark_mode":true,"shell":"bash","shell_arg":"-c",)";
+  struct Case {
+    std::string token_members;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"("etapi_token":"","etapi_token_ref":"keyring:etapi-token")", "first"},
+      {R"("etapi_token":")" + token + "\"", "second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    write_file(data_dir() / "settings.json",
+               five + c.token_members + R"(,"sign_reason":")" + c.reason + R"(","sign_location":"Here"})");
+    const int calls = backend->calls();
+    {
+      testing::FreedBlocksWatch watch(token);
+      auto signer = prepare_pdf_signer(identity);
+      ASSERT_TRUE(signer) << signer.error().message;
+      EXPECT_EQ(signer->reason, c.reason);
+      EXPECT_EQ(signer->location, "Here");
+      EXPECT_EQ(signer->contact_info, "ada@example.org");
+      EXPECT_EQ(watch.found(), 0u);
+    }
+    EXPECT_EQ(backend->calls(), calls);
+  }
 }
 
 TEST_F(IdentityTest, ACreatedIdentityHasTheRequiredCertificate) {

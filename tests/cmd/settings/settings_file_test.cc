@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cmd/settings/python_oracle.h"
 #include "platform/keyring/keyring_fake.h"
+#include "support/freed_blocks.h"
 #include "support/temp_dir.h"
 
 namespace torvane {
@@ -361,6 +363,60 @@ TEST_F(SettingsFileTest, AnEntryTheStoreDoesNotHaveIsNotHeld) {
   EXPECT_TRUE(flags.token_keyring_failed);
   ASSERT_TRUE(save_settings(store, keyring, store.snapshot()));
   EXPECT_TRUE(is_agent_token(store.snapshot().etapi_token.text()));
+}
+
+// No freed block holds the token on its ways through settings.json: loaded from the store or
+// from the file, saved to the store or into the file, and skipped by the read of the other
+// fields. A long token and a short one (which a string keeps inside itself, so it is seen in
+// the heap blocks of the values, trees and texts that hold it).
+TEST_F(SettingsFileTest, NoCopyOfTheTokenIsFreedUnwiped) {
+  struct Case {
+    const char* what;
+    std::string members;  // of the file before (none: no file)
+    bool store_off;
+    std::function<void(CredentialStore&, const std::string& token)> act;
+    std::function<void(testing::FakeBackend&, const std::string& token)> check;  // after the watch
+  };
+  const auto load_token = [this](CredentialStore& store, const std::string& token) {
+    EXPECT_TRUE(load_settings_state(store, flags).settings.etapi_token == token);
+  };
+  const auto write_token = [](CredentialStore& store, const std::string& token) {
+    Settings s = settings_default();
+    s.etapi_token = token;
+    EXPECT_TRUE(write_settings_file(store, s));
+  };
+  const auto in_file = [this](testing::FakeBackend&, const std::string& token) {
+    EXPECT_EQ(file_json()["etapi_token"], token);
+  };
+  const std::string referred = R"("etapi_token":"","etapi_token_ref":"keyring:etapi-token")";
+  const std::vector<Case> cases = {
+      {"loaded from the store", referred, false, load_token, {}},
+      {"loaded from the file", R"("etapi_token":"{token}")", false, load_token, {}},
+      {"saved to the store", "", false, write_token,
+       [](testing::FakeBackend& fake, const std::string& token) { EXPECT_EQ(fake.at("etapi-token"), token); }},
+      {"saved into the file", "", true, write_token, in_file},
+      {"left out by the read of the other fields", R"("etapi_token":"{token}","sign_reason":"R")", false,
+       [](CredentialStore&, const std::string&) {
+         const Settings read = load_settings_without_token();
+         EXPECT_EQ(read.sign_reason, "R");
+         EXPECT_TRUE(read.etapi_token.empty());
+       },
+       {}},
+  };
+  for (const std::string token : {"0123456789abcdef0123456789abcdef", "tok-Zq7x3"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (token.size() > 15 ? ", long" : ", short"));
+      fs::remove_all(data_dir());
+      if (!c.members.empty()) {
+        std::string members = c.members;
+        if (auto at = members.find("{token}"); at != std::string::npos) members.replace(at, 7, token);
+        put_file(std::string(kFiveKeys) + "," + members + "}");
+      }
+      auto fake = expect_no_freed_copy(token, "etapi-token", c.store_off,
+                                       [&](CredentialStore& store) { c.act(store, token); });
+      if (c.check) c.check(*fake, token);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/json_write.h"
 
 namespace torvane {
 namespace {
@@ -206,6 +207,8 @@ TEST(SettingsRecordTest, ReplyFormHasTheFieldsInOrderAndReadsBack) {
   EXPECT_EQ(reply["snippets"][0].dump(), R"({"trigger":";d","expansion":"date\n"})");
   EXPECT_EQ(reply["runners"][0].dump(),
             R"({"languages":"zig","file":"main.zig","command":"zig run {file}"})");
+  // The text get_settings replies is the same form's compact bytes.
+  EXPECT_EQ(settings_reply_text(s), json::write_compact(reply));
 
   // Object form and the array form (the values in field order) both give the record back.
   auto as_object = deserialize_settings(json::read_node(reply.dump()).value());

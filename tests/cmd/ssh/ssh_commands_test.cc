@@ -70,7 +70,7 @@ TEST(SshProfileReply, NoCopyOfAPasswordIsFreedUnwiped) {
     EXPECT_EQ(watch.found(), 0u);
   }
   ASSERT_TRUE(reply->secret);
-  EXPECT_EQ(*json::read_value(reply->data), ssh_profiles_to_json(profiles));
+  EXPECT_EQ(deserialize_ssh_profiles(json::read_node(reply->data).value()), profiles);
   testing::FreedBlocksWatch watch(password);
   reply.reset();
   EXPECT_EQ(watch.found(), 0u);

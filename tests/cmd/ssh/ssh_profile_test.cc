@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cmd/settings/python_oracle.h"
 #include "platform/keyring/keyring_fake.h"
+#include "support/freed_blocks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/json_write.h"
@@ -149,7 +151,9 @@ SshProfile profile(std::string name, std::string password) {
 
 TEST(SshProfileSecrets, TheListTextIsTheReplyFormsBytes) {
   const std::vector<SshProfile> profiles = {profile("a", "p\"w ü"), profile("b", "")};
-  EXPECT_EQ(ssh_profiles_json_text(profiles), json::write_compact(ssh_profiles_to_json(profiles)));
+  json::OrderedValue reply_form = json::OrderedValue::array();
+  for (const SshProfile& p : profiles) reply_form.push_back(ssh_profile_to_json(p));
+  EXPECT_EQ(ssh_profiles_json_text(profiles), json::write_compact(reply_form));
   EXPECT_EQ(ssh_profiles_json_text({}), "[]");
 }
 
@@ -179,6 +183,26 @@ TEST(SshProfileSecrets, ARequestsPasswordsAreWipedOnceRead) {
   EXPECT_EQ(value[0]["password"], "");
   EXPECT_EQ(value[1][14], "");
   EXPECT_EQ(value[0]["name"], "a");
+}
+
+// Nor do the copies the reader makes of a request's tree leave a freed block holding a password,
+// long or short, in either form.
+TEST(SshProfileSecrets, ReadingARequestFreesNoCopyOfAPassword) {
+  for (const std::string password : {"correct-horse-battery-staple-0123456789", "pw-Zq7x3"}) {
+    SCOPED_TRACE(password.size());
+    const json::Node node =
+        json::read_node(R"([{"name":"a","host":"h","user":"u","port":22,"auth_type":"password","identity_file":"",)"
+                        R"("password":")" + password + R"("},["b","h","u",22,"password","","","","","","","","","",")" +
+                        password + R"("]])")
+            .value();
+    testing::FreedBlocksWatch watch(password);
+    {
+      auto read = take_ssh_profiles(node);
+      ASSERT_TRUE(read);
+      EXPECT_TRUE((*read)[1].password == password);
+    }
+    EXPECT_EQ(watch.found(), 0u);
+  }
 }
 
 class SshProfileFileTest : public testing::KeyringTest {
@@ -256,6 +280,52 @@ TEST_F(SshProfileFileTest, SavedFileHasReferencesAndPythonsLayout) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 
   EXPECT_EQ(load_ssh_profiles(keyring).profiles, profiles);
+}
+
+// No freed block holds a password on its ways through ssh_profiles.json: loaded from the store
+// or from the file (both forms), saved to the store or into the file over an old file that
+// holds it. A long password and a short one (which a string keeps inside itself, so it is seen
+// in the heap blocks of the values, trees and texts that hold it).
+TEST_F(SshProfileFileTest, NoCopyOfAPasswordIsFreedUnwiped) {
+  const auto element = [](const std::string& password_members) {
+    return R"({"name":"a","host":"h","user":"u","port":22,"auth_type":"password","identity_file":"",)" +
+           password_members + "}";
+  };
+  struct Case {
+    const char* what;
+    std::string file;  // before, "{pw}" standing for the password
+    bool store_off;
+    std::function<void(CredentialStore&, const std::string& password)> act;
+  };
+  const auto load = [](CredentialStore& store, const std::string& password) {
+    LoadedSshProfiles loaded = load_ssh_profiles(store);
+    ASSERT_EQ(loaded.profiles.size(), 1u);
+    EXPECT_TRUE(loaded.profiles[0].password == password);
+  };
+  const auto save = [](CredentialStore& store, const std::string& password) {
+    EXPECT_TRUE(write_ssh_profiles_file(store, {profile("a", password)}, {}));
+  };
+  const std::string in_clear = "[" + element(R"("password":"{pw}")") + "]";
+  const std::vector<Case> cases = {
+      {"loaded from the store", "[" + element(R"("password":"","password_ref":"keyring:ssh:u@h:22/a")") + "]", false, load},
+      {"loaded from the file", in_clear, false, load},
+      {"loaded from the array form", R"([["a","h","u",22,"password","","","","","","","","","","{pw}"]])", false, load},
+      {"saved to the store", in_clear, false, save},
+      {"saved into the file", in_clear, true, save},
+  };
+  for (const std::string password : {"correct-horse-battery-staple-0123456789", "pw-Zq7x3"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (password.size() > 15 ? ", long" : ", short"));
+      std::string file_text = c.file;
+      if (auto at = file_text.find("{pw}"); at != std::string::npos) file_text.replace(at, 4, password);
+      put_file(file_text);
+      expect_no_freed_copy(password, "ssh:u@h:22/a", c.store_off,
+                           [&](CredentialStore& store) { c.act(store, password); });
+      if (c.store_off) {
+        EXPECT_EQ(file_json()[0]["password"], password);
+      }
+    }
+  }
 }
 
 TEST_F(SshProfileFileTest, WithoutTheStorePasswordsStayInTheFile) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/keyring/keyring_fake.h"
@@ -127,42 +128,42 @@ TEST_F(CredentialStoreTest, RestoresAndMovesSecretReferences) {
     const char* account;
     const char* before;
     const char* after;
-    bool restore_result;
+    std::optional<RestoreOutcome> restored;  // of a restore
   };
   const Case cases[] = {
       {"stored token comes back", Op::Restore, Store::Working, "etapi_token", "etapi-token",
        R"({"etapi_token":"","etapi_token_ref":"keyring:etapi-token"})",
-       R"({"etapi_token":"stored-token"})", true},
+       R"({"etapi_token":"stored-token"})", RestoreOutcome::Restored},
       {"a token in clear stays", Op::Restore, Store::Working, "etapi_token", "etapi-token",
-       R"({"etapi_token":"clear"})", R"({"etapi_token":"clear"})", true},
+       R"({"etapi_token":"clear"})", R"({"etapi_token":"clear"})", RestoreOutcome::NoReference},
       {"a number is no reference", Op::Restore, Store::Working, "etapi_token", "etapi-token",
        R"({"etapi_token":"x","etapi_token_ref":5})", R"({"etapi_token":"x","etapi_token_ref":5})",
-       true},
+       RestoreOutcome::NoReference},
       {"another prefix is no reference", Op::Restore, Store::Working, "etapi_token",
        "etapi-token", R"({"etapi_token":"","etapi_token_ref":"secret:etapi-token"})",
-       R"({"etapi_token":"","etapi_token_ref":"secret:etapi-token"})", true},
+       R"({"etapi_token":"","etapi_token_ref":"secret:etapi-token"})", RestoreOutcome::NoReference},
       {"an empty account finds no entry", Op::Restore, Store::Working, "password", "",
-       R"({"password":"old","password_ref":"keyring:"})", R"({"password":""})", false},
+       R"({"password":"old","password_ref":"keyring:"})", R"({"password":""})", RestoreOutcome::NoEntry},
       {"a missing entry empties the secret", Op::Restore, Store::Working, "password",
        "ssh:a@b:1/gone", R"({"password":"","password_ref":"keyring:ssh:a@b:1/gone"})",
-       R"({"password":""})", false},
+       R"({"password":""})", RestoreOutcome::NoEntry},
       {"a disabled store empties the secret", Op::Restore, Store::Disabled, "etapi_token",
        "etapi-token", R"({"etapi_token":"","etapi_token_ref":"keyring:etapi-token"})",
-       R"({"etapi_token":""})", false},
+       R"({"etapi_token":""})", RestoreOutcome::Failed},
       {"another record's account is not followed", Op::Restore, Store::Working, "password",
        "ssh:u@h:22/p", R"({"password":"","password_ref":"keyring:etapi-token"})",
-       R"({"password":"","password_ref":"keyring:etapi-token"})", true},
+       R"({"password":"","password_ref":"keyring:etapi-token"})", RestoreOutcome::NoReference},
       {"a stored password leaves a reference", Op::Move, Store::Working, "password",
        "ssh:u@h:22/p", R"({"password":"pw","password_ref":"junk"})",
-       R"({"password":"","password_ref":"keyring:ssh:u@h:22/p"})", true},
+       R"({"password":"","password_ref":"keyring:ssh:u@h:22/p"})", {}},
       {"an empty password deletes the entry", Op::Move, Store::Working, "password",
        "ssh:u@h:22/p", R"({"password":"","password_ref":"keyring:ssh:u@h:22/p"})",
-       R"({"password":""})", true},
+       R"({"password":""})", {}},
       {"a non-string counts as empty", Op::Move, Store::Working, "password", "ssh:u@h:22/p",
-       R"({"password":5})", R"({"password":5})", true},
+       R"({"password":5})", R"({"password":5})", {}},
       {"a disabled store keeps the secret in the object", Op::Move, Store::Disabled, "password",
        "ssh:u@h:22/p", R"({"password":"pw","password_ref":"keyring:ssh:u@h:22/p"})",
-       R"({"password":"pw"})", true},
+       R"({"password":"pw"})", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,7 +176,7 @@ TEST_F(CredentialStoreTest, RestoresAndMovesSecretReferences) {
 
     json::Value object = json::Value::parse(c.before);
     if (c.op == Op::Restore) {
-      EXPECT_EQ(restore_secret_from_keyring(store, object, c.key, c.account), c.restore_result);
+      EXPECT_EQ(restore_secret(store, object, c.key, c.account), c.restored);
     } else {
       move_secret_to_keyring(store, object, c.key, c.account);
     }

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/keyring/credential_store.h"
+#include "support/freed_blocks.h"
 #include "support/temp_dir.h"
 
 namespace torvane::testing {
@@ -120,6 +122,22 @@ class KeyringTest : public ::testing::Test {
     backend->release();
     ::unsetenv("TORVANE_NO_KEYRING");
     ::unsetenv("APPDATA");
+  }
+
+  // Runs `act` on a store over a fresh fake that holds `secret` under `account` (switched off
+  // when `store_off`) while the freed blocks are watched for `secret`, and expects none held it.
+  // The fake, whose own copy outlives the watch, is handed back for the checks after.
+  std::shared_ptr<FakeBackend> expect_no_freed_copy(const std::string& secret, const std::string& account,
+                                                    bool store_off,
+                                                    const std::function<void(CredentialStore&)>& act) {
+    auto fake = std::make_shared<FakeBackend>();
+    fake->put(account, secret);
+    CredentialStore store(fake, short_deadline);
+    if (store_off) switch_off(store, *fake);
+    FreedBlocksWatch watch(secret);
+    act(store);
+    EXPECT_EQ(watch.found(), 0u);
+    return fake;
   }
 
   // The data folder that app_data_dir() names.
