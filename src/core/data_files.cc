@@ -11,6 +11,7 @@
 
 #include "core/app_paths.h"
 #include "util/entry_at.h"
+#include "util/secret_wipe.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -86,10 +87,19 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
       error = EFBIG;  // it grew while being read
       break;
     }
+    // A data file may hold a secret: a file that grew while read moves to a larger buffer
+    // only through one that wipes the old.
+    if (bytes.size() + static_cast<std::size_t>(got) > bytes.capacity()) {
+      reserve_secret(bytes, std::max(bytes.capacity() * 2, bytes.size() + static_cast<std::size_t>(got)));
+    }
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  if (error != 0) return fail_os(error);
+  wipe_secret(buffer, sizeof buffer);
+  if (error != 0) {
+    wipe_secret(bytes);
+    return fail_os(error);
+  }
   return bytes;
 }
 

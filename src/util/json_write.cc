@@ -369,5 +369,6 @@ std::string write_compact(const OrderedValue& value) { return write_with(value, 
 std::string write_pretty(const Value& value) { return write_with(value, Layout::Pretty); }
 std::string write_pretty(const OrderedValue& value) { return write_with(value, Layout::Pretty); }
 std::string write_secret_pretty(const Value& value) { return write_with<Value, true>(value, Layout::Pretty); }
+std::string write_secret_compact(const Value& value) { return write_with<Value, true>(value, Layout::Compact); }
 
 }  // namespace torvane::json

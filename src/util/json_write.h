@@ -22,9 +22,10 @@ std::string write_compact(const OrderedValue& value);
 // containers, no line break at the end.
 std::string write_pretty(const Value& value);
 std::string write_pretty(const OrderedValue& value);
-// The same text of a value that holds a secret: each buffer the text outgrows is wiped before
+// The same texts of a value that holds a secret: each buffer the text outgrows is wiped before
 // it goes. The caller wipes the text it gets.
 std::string write_secret_pretty(const Value& value);
+std::string write_secret_compact(const Value& value);
 
 // The room the escaping writers ask for beyond six bytes for each byte of the text (their
 // vector loop stores whole vectors): a string outgrown on the way lets go of its old buffer.

@@ -36,7 +36,7 @@ LoadResult read_stored_identity(CredentialStore& keyring) {
   if (!read) return none;
   // The file holds the key itself when the keyring does not: its bytes are wiped when done.
   const SecretBytes bytes(std::move(*read));
-  auto value = json::read_value(bytes.view());
+  auto value = json::read_secret_value(bytes.view());
   if (!value || !value->is_object()) return none;
   // The parsed value holds the key text (from the file or the keyring) on every way out.
   struct WipeKeyMember {
@@ -156,7 +156,7 @@ Result<SharedIdentity> store_signing_identity(IdentityState& state, SigningIdent
 
   Result<void> written = create_data_folder(app_data_dir());
   if (written) {
-    std::string bytes = json::write_compact(stored);
+    std::string bytes = json::write_secret_compact(stored);
     written = write_file_atomic(signing_identity_path(), bytes, WriteMode::Private);
     wipe_secret(bytes);
     if (!written) {
