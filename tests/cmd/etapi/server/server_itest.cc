@@ -9,15 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/notes/notes_state.h"
-#include "cmd/trust/trust_state.h"
 #include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/api_error.h"
 #include "cmd/etapi/server/body.h"
 #include "cmd/etapi/server/compress.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/server.h"
-#include "platform/shell/recording_shell.h"
+#include "cmd/etapi/server_uses.h"
 #include "util/json_write.h"
 
 namespace torvane::etapi {
@@ -81,7 +79,7 @@ class ServerTest : public ::testing::Test {
     auto ended = std::make_shared<std::promise<void>>();
     thread_ended_future = ended->get_future().share();
     options.hooks.on_thread_end = [ended] { ended->set_value(); };
-    auto started = start_etapi_server(server_threads, shell, notes, trust, host, port, token, slot, std::move(options));
+    auto started = start_etapi_server(server_threads, app(), host, port, token, slot, std::move(options));
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_TRUE(slot->running());
   }
@@ -96,9 +94,7 @@ class ServerTest : public ::testing::Test {
     return reply.value_or(HttpReply{});
   }
 
-  RecordingShell shell;
-  NotesLock notes;
-  TrustState trust;
+  testing::TestServerUses app;
   std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
   ThreadOwner server_threads{"agent server"};
   std::uint16_t port = 0;
@@ -389,9 +385,7 @@ TEST_F(ServerTest, SecondServerInTheSlotStopsTheFirst) {
 
 class StartTest : public ::testing::Test {
  protected:
-  RecordingShell shell;
-  NotesLock notes;
-  TrustState trust;
+  testing::TestServerUses app;
   std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
   ThreadOwner server_threads{"agent server"};
 };
@@ -400,7 +394,7 @@ TEST_F(StartTest, PortInUse) {
   const std::uint16_t port = free_port();
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), port});
-  auto started = start_etapi_server(server_threads, shell, notes, trust, "127.0.0.1", port, kToken, slot);
+  auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, kToken, slot);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message,
             "Cannot bind 127.0.0.1:" + std::to_string(port) + ": Address already in use (os error 98)");
@@ -409,7 +403,7 @@ TEST_F(StartTest, PortInUse) {
 
 TEST_F(StartTest, UnresolvableHost) {
   const std::uint16_t port = free_port();
-  auto started = start_etapi_server(server_threads, shell, notes, trust, "no-such-host.invalid", port, kToken, slot);
+  auto started = start_etapi_server(server_threads, app(), "no-such-host.invalid", port, kToken, slot);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().message.starts_with("Cannot bind no-such-host.invalid:" + std::to_string(port) + ": "))
       << started.error().message;
@@ -421,7 +415,7 @@ TEST_F(StartTest, LocalhostBindsEveryAddressItResolvesTo) {
   std::promise<void> ended;
   EtapiStartOptions options;
   options.hooks.on_thread_end = [&] { ended.set_value(); };
-  ASSERT_TRUE(start_etapi_server(server_threads, shell, notes, trust, "localhost", port, kToken, slot, std::move(options)));
+  ASSERT_TRUE(start_etapi_server(server_threads, app(), "localhost", port, kToken, slot, std::move(options)));
   auto addresses = resolve_bind_address("localhost:" + std::to_string(port));
   ASSERT_TRUE(addresses);
   for (const auto& endpoint : *addresses) {
@@ -465,7 +459,7 @@ TEST_F(StartTest, ALaunchThatComesUpAfterTheTimeOutStopsItself) {
     publish_allowed.wait();
   };
   options.hooks.on_thread_end = [&] { ended.set_value(); };
-  auto started = start_etapi_server(server_threads, shell, notes, trust, "127.0.0.1", port, kToken, slot, std::move(options));
+  auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, kToken, slot, std::move(options));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "Server start timed out");
   bound.get_future().wait();  // the server holds the port and waits to publish
@@ -485,7 +479,7 @@ TEST_F(StartTest, AThreadThatEndsWithoutAReportTimesOutAtOnce) {
 
 TEST_F(StartTest, AHostHoldingNulIsRefused) {
   const std::uint16_t port = free_port();
-  auto started = start_etapi_server(server_threads, shell, notes, trust, std::string("127.0.0.1\0evil", 14), port, kToken, slot);
+  auto started = start_etapi_server(server_threads, app(), std::string("127.0.0.1\0evil", 14), port, kToken, slot);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().message.starts_with("Cannot bind ")) << started.error().message;
   EXPECT_TRUE(started.error().message.ends_with(": invalid socket address")) << started.error().message;
