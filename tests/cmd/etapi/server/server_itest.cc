@@ -16,6 +16,8 @@
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server_uses.h"
+#include "cmd/notes/notes_state.h"
+#include "core/shell_outlet.h"
 #include "util/json_write.h"
 
 namespace torvane::etapi {
@@ -57,10 +59,13 @@ RouteRows test_routes(std::shared_ptr<SlowGate> gate) {
     co_return json_response(json::write_compact(json::Value(std::string(request.param("id")))));
   });
   add(http::verb::get, "/test/slow", BodyKind::None, [gate](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
-    // Named before the co_await: g++ 12 may destroy a temporary inside a co_await twice.
-    auto job = [gate] {
+    // Named before the co_await: g++ 12 may destroy a temporary inside a co_await twice. Once
+    // released it uses the application's side, as a store route does.
+    auto job = [gate, state = request.state] {
       gate->entered.set_value();
       gate->released.wait();
+      if (state->notes) state->notes->with_lock([](NotesState&) {});
+      if (state->app) state->app->emit("test-slow-done", "null");
       return 1;
     };
     auto done = co_await run_blocking(request.pool, std::move(job));
@@ -359,6 +364,54 @@ TEST_F(ServerTest, StopLetsARunningRequestFinishAndRefusesNewConnections) {
   EXPECT_EQ(reply->body, "\"finished\"");
   EXPECT_FALSE(reply->keep_alive);
   thread_ended_future.wait();
+}
+
+// The final exit while a stop through the slot waits out its 30 s: the owner's stop brings the
+// cut-off forward, so a request still reading its body ends and the thread is joined in time.
+TEST_F(ServerTest, TheOwnersStopCutsOffWhatAStopThroughTheSlotStillWaitsFor) {
+  start();
+  testing::RawConnection client(port);
+  client.send("POST /etapi/test/echo HTTP/1.1\r\nHost: x\r\n" + auth() +
+              "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n{");
+  ASSERT_TRUE(client.read_continue());
+  ASSERT_TRUE(slot->stop());
+  ::testing::internal::CaptureStderr();
+  server_threads.stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  thread_ended_future.wait();
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+// Store work that outlasts even the exit's bound: its thread is reported and left, and the
+// work, released once the application's side has let go, still finds live notes and an outlet
+// that takes no more events.
+TEST(ServerExit, WorkOutlastingTheBoundUsesWhatTheServerHolds) {
+  auto app = std::make_unique<testing::TestServerUses>();
+  auto slow = std::make_shared<SlowGate>();
+  auto slot = std::make_shared<EtapiStopSlot>();
+  const std::uint16_t port = free_port();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto thread_ended = ended->get_future();
+  {
+    ThreadOwner server_threads{"agent server"};
+    EtapiStartOptions options;
+    options.hooks.extra_routes = test_routes(slow);
+    options.hooks.on_thread_end = [ended] { ended->set_value(); };
+    ASSERT_TRUE(start_etapi_server(server_threads, (*app)(), "127.0.0.1", port, kToken, slot, std::move(options)));
+    std::future<std::optional<HttpReply>> request = std::async(std::launch::async, [port] {
+      return testing::exchange(port, "GET /etapi/test/slow HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
+    });
+    slow->entered.get_future().wait();
+    ::testing::internal::CaptureStderr();
+    server_threads.stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "torvane: a agent server thread did not stop within 2000 ms; left to the exit\n");
+    // Cut off: the client hears no answer.
+    EXPECT_FALSE(request.get());
+  }
+  app.reset();
+  slow->open();
+  thread_ended.wait();
 }
 
 TEST_F(ServerTest, IdleKeepAliveConnectionsDoNotHoldTheStop) {
