@@ -60,9 +60,9 @@ void RecordingShell::run_on_ui(const std::function<void()>& work) {
     return;
   }
   // Work dropped unrun (the loop has ended) breaks the promise, which ends the wait as well.
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  post_ui([&work, done] {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  post_ui([&work, done = std::make_shared<std::promise<void>>(std::move(done))] {
     work();
     done->set_value();
   });
