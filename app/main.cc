@@ -42,7 +42,7 @@ int main() {
   gtk.set_ready_handler([&life, &gtk, &app] {
     setup_app(life);
     // After the tray: the agent interface starts when enabled with a token; a failure is silent.
-    start_etapi_at_launch(gtk, app.settings, app.notes, app.trust, app.etapi);
+    start_etapi_at_launch(gtk, app.settings, app.shared_notes, app.shared_trust, app.etapi);
   });
   gtk.set_exit_request_handler([&app](std::optional<int> code) {
     return exit_should_be_prevented(app.etapi.stop_slot->running(), app.window.quitting.load(), code);

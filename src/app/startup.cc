@@ -78,7 +78,9 @@ void on_final_exit(App& app) {
   std::jthread terminals([&app, total] { app.pty.terminals->end_all(kRunTermGrace, total); });
   app.children.end_all_trees(kRunTermGrace, total);
   terminals.join();
+  // The servers cut their requests off within the owner's bound; one left past it emits nothing.
   app.etapi.server_threads.stop();
+  app.etapi.events->close();
   app.children.reapers().stop();
 }
 
@@ -95,7 +97,7 @@ constexpr AreaRows kAreas[] = {
     stateless<strip_outputs_command_rows>,
     [](App& a) { return about_commands_rows(a.existing_install, a.children.reapers()); },
     stateless<clipboard_commands_rows>,
-    [](App& a) { return etapi_commands_rows(a.settings, a.notes, a.trust, a.etapi); },
+    [](App& a) { return etapi_commands_rows(a.settings, a.shared_notes, a.shared_trust, a.etapi); },
     [](App& a) { return notes_commands_rows(a.notes); },
     [](App& a) { return identity_commands_rows(a.identity, a.access.gate, a.trust); },
     [](App& a) { return trust_commands_rows(a.access.gate, a.trust); },

@@ -77,8 +77,11 @@ struct App {
   SshState ssh;
   IdentityState identity;
   EtapiState etapi;
-  NotesLock notes;
-  TrustState trust;
+  // Shared with the agent server: a request that outlasts the exit's bound works on them still.
+  std::shared_ptr<NotesLock> shared_notes = std::make_shared<NotesLock>();
+  std::shared_ptr<TrustState> shared_trust = std::make_shared<TrustState>();
+  NotesLock& notes = *shared_notes;
+  TrustState& trust = *shared_trust;
   FileNotesState file_notes;
   FindState find;
   FilesState files;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,80 +25,63 @@ void lower_this_thread() {
 
 }  // namespace
 
-ElasticPool::ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout, ThreadPriority priority)
-    : max_threads_(max_threads), idle_timeout_(idle_timeout), priority_(priority) {}
+ElasticPool::ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout, ThreadPriority priority,
+                         std::string name, std::chrono::milliseconds stop_bound)
+    : max_threads_(max_threads), idle_timeout_(idle_timeout), priority_(priority), workers_(std::move(name), stop_bound) {}
 
 ElasticPool::~ElasticPool() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  wake_.notify_all();
-  all_done_.wait(lock, [this] { return threads_ == 0; });
-  std::vector<std::thread> retired = std::move(retired_);
-  lock.unlock();
-  for (std::thread& thread : retired) thread.join();
-}
-
-void ElasticPool::join_retired() {
-  std::vector<std::thread> retired;
   {
-    std::lock_guard lock(mutex_);
-    retired.swap(retired_);
+    std::lock_guard lock(queue_->mutex);
+    queue_->stopping = true;
   }
-  // A retired worker has left its loop and only returns: each join is short.
-  for (std::thread& thread : retired) thread.join();
-}
-
-void ElasticPool::retire(std::unique_lock<std::mutex>&) {
-  auto self = workers_.find(std::this_thread::get_id());
-  retired_.push_back(std::move(self->second));
-  workers_.erase(self);
-  if (--threads_ == 0) all_done_.notify_all();
+  queue_->wake.notify_all();
+  workers_.stop();
 }
 
 std::size_t ElasticPool::thread_count() const {
-  std::lock_guard lock(mutex_);
-  return threads_;
+  std::lock_guard lock(queue_->mutex);
+  return queue_->threads;
 }
 
 bool ElasticPool::submit(std::function<void()> job) {
-  join_retired();
-  std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(job));
-  // Waiting threads leave `idle_` only when they wake, so fewer idle threads than queued jobs
+  Queue& queue = *queue_;
+  std::lock_guard lock(queue.mutex);
+  if (queue.stopping) return false;
+  queue.jobs.push_back(std::move(job));
+  // Waiting threads leave `idle` only when they wake, so fewer idle threads than queued jobs
   // means some job would have to wait: start a thread for it.
-  if (idle_ >= queue_.size() || threads_ >= max_threads_) {
-    wake_.notify_one();
+  if (queue.idle >= queue.jobs.size() || queue.threads >= max_threads_) {
+    queue.wake.notify_one();
     return true;
   }
-  try {
-    std::thread worker(&ElasticPool::work, this);
-    const auto id = worker.get_id();
-    workers_.emplace(id, std::move(worker));  // before the worker can take the lock
-    ++threads_;
-  } catch (const std::system_error&) {
-    if (threads_ == 0) {
-      queue_.pop_back();
+  // Counted before it starts, so that it is never found uncounted when it leaves.
+  ++queue.threads;
+  auto started = workers_.start([queue = queue_, timeout = idle_timeout_, priority = priority_](std::stop_token) {
+    work(*queue, timeout, priority);
+  });
+  if (!started) {
+    if (--queue.threads == 0) {
+      queue.jobs.pop_back();
       return false;
     }
-    wake_.notify_one();  // the running threads will get to it
+    queue.wake.notify_one();  // the running threads will get to it
   }
   return true;
 }
 
-void ElasticPool::work() {
-  if (priority_ == ThreadPriority::Background) lower_this_thread();
-  std::unique_lock lock(mutex_);
+void ElasticPool::work(Queue& queue, std::chrono::milliseconds idle_timeout, ThreadPriority priority) {
+  if (priority == ThreadPriority::Background) lower_this_thread();
+  std::unique_lock lock(queue.mutex);
   while (true) {
-    while (queue_.empty() && !stopping_) {
-      ++idle_;
-      auto status = wake_.wait_for(lock, idle_timeout_);
-      --idle_;
-      if (status == std::cv_status::timeout && queue_.empty()) return retire(lock);
+    while (queue.jobs.empty() && !queue.stopping) {
+      ++queue.idle;
+      auto status = queue.wake.wait_for(lock, idle_timeout);
+      --queue.idle;
+      if (status == std::cv_status::timeout && queue.jobs.empty()) break;
     }
-    if (queue_.empty()) return retire(lock);  // stopping, nothing left
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
+    if (queue.jobs.empty()) break;  // idle too long, or stopping with nothing left
+    auto job = std::move(queue.jobs.front());
+    queue.jobs.pop_front();
     lock.unlock();
     try {
       job();
@@ -109,6 +91,7 @@ void ElasticPool::work() {
     job = nullptr;  // release captured state outside the lock
     lock.lock();
   }
+  --queue.threads;
 }
 
 Result<void> Runtime::run_on_threads(std::size_t count, const std::function<void(std::size_t)>& work) {
@@ -143,6 +126,7 @@ std::string task_failure_text(std::uint64_t task_id, std::exception_ptr failure)
 }
 
 Runtime::Runtime()
-    : blocking_(512, std::chrono::seconds(10)), tasks_(256, std::chrono::seconds(10)) {}
+    : blocking_(512, std::chrono::seconds(10), ThreadPriority::Normal, "blocking pool"),
+      tasks_(256, std::chrono::seconds(10), ThreadPriority::Normal, "command task") {}
 
 }  // namespace torvane

@@ -1,6 +1,7 @@
 // The run time that command tasks and blocking work run on: two elastic thread pools. Threads
 // grow on demand and idle ones retire, because command work blocks (dialogs, 30 s runs,
-// credential calls) and a fixed small pool would deadlock.
+// credential calls) and a fixed small pool would deadlock. Each pool's end waits for its work
+// within a bound, as every owner of threads does.
 #pragma once
 
 #include <atomic>
@@ -17,10 +18,10 @@
 #include <string>
 #include <thread>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "util/error.h"
+#include "util/thread_owner.h"
 
 namespace torvane {
 
@@ -34,9 +35,13 @@ inline constexpr int kBackgroundNice = 10;
 
 class ElasticPool {
  public:
+  // `name` names the pool's threads where one that does not stop in time is reported.
   ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout,
-              ThreadPriority priority = ThreadPriority::Normal);
-  ~ElasticPool();  // refuses new work, lets queued work finish, waits for every worker
+              ThreadPriority priority = ThreadPriority::Normal, std::string name = "pool",
+              std::chrono::milliseconds stop_bound = kThreadStopBound);
+  // Refuses new work, lets queued work finish and joins every worker that is done within the
+  // bound; one still at work then is named on standard error and left to the process's exit.
+  ~ElasticPool();
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
@@ -47,24 +52,24 @@ class ElasticPool {
   std::size_t thread_count() const;
 
  private:
-  void work();
-  // A worker leaving its loop hands its own thread to `retired_` (under the lock): a thread
-  // cannot join itself, so the next submission or the destructor joins it.
-  void retire(std::unique_lock<std::mutex>& held);
-  void join_retired();
+  // What the workers share with the pool; shared, so that a worker left running past the
+  // bound outlives the pool safely.
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+  static void work(Queue& queue, std::chrono::milliseconds idle_timeout, ThreadPriority priority);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
   const ThreadPriority priority_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable all_done_;
-  std::deque<std::function<void()>> queue_;
-  std::unordered_map<std::thread::id, std::thread> workers_;
-  std::vector<std::thread> retired_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  const std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  // A worker that has retired is joined on the next start or at the stop.
+  ThreadOwner workers_;
 };
 
 // The text a failed task replies with, as the run time words it.

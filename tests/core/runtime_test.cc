@@ -83,6 +83,28 @@ TEST(ElasticPool, DestructionFinishesQueuedWork) {
   EXPECT_EQ(ran.load(), 50);
 }
 
+// A job that never ends holds the pool's end only for its bound: it is reported and left to the
+// process's exit, and still ends cleanly once the pool has gone.
+TEST(ElasticPool, AJobThatOutlivesTheBoundIsReportedAndLeft) {
+  std::promise<void> release;
+  std::promise<void> left;
+  {
+    ElasticPool pool(2, std::chrono::seconds(5), ThreadPriority::Normal, "stuck", std::chrono::milliseconds(50));
+    std::promise<void> running;
+    ASSERT_TRUE(pool.submit([&running, released = release.get_future().share(), &left] {
+      running.set_value();
+      released.wait();
+      left.set_value();
+    }));
+    running.get_future().wait();
+    ::testing::internal::CaptureStderr();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "torvane: a stuck thread did not stop within 50 ms; left to the exit\n");
+  release.set_value();
+  EXPECT_EQ(left.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 // The run time's end drains its tasks first, so one still going hands the blocking pool its
 // work and gets the answer, not a refusal from a pool already gone.
 TEST(Runtime, ATaskDrainedAtTheEndStillRunsBlockingWork) {

@@ -12,12 +12,20 @@
 namespace torvane {
 namespace {
 
-Result<void> etapi_start(Shell& shell, SettingsStore& store, NotesLock& notes, TrustState& trust, EtapiState& etapi) {
+// What a server started now uses: the state's outlet, attached to the shell, and the shared stores.
+etapi::EtapiServerUses server_uses(Shell& shell, const std::shared_ptr<NotesLock>& notes,
+                                   const std::shared_ptr<TrustState>& trust, EtapiState& etapi) {
+  etapi.events->attach(shell);
+  return {etapi.events, notes, trust};
+}
+
+Result<void> etapi_start(Shell& shell, SettingsStore& store, const std::shared_ptr<NotesLock>& notes,
+                         const std::shared_ptr<TrustState>& trust, EtapiState& etapi) {
   // The settings lock and the slot lock are taken one after the other, never together.
   Settings settings = store.snapshot();
   if (etapi.stop_slot->running()) return fail("ETAPI server is already running");
-  return etapi::start_etapi_server(etapi.server_threads, shell, notes, trust, settings.etapi_host, settings.etapi_port,
-                                   settings.etapi_token, etapi.stop_slot);
+  return etapi::start_etapi_server(etapi.server_threads, server_uses(shell, notes, trust, etapi), settings.etapi_host,
+                                   settings.etapi_port, settings.etapi_token, etapi.stop_slot);
 }
 
 json::OrderedValue etapi_versions() {
@@ -29,11 +37,12 @@ json::OrderedValue etapi_versions() {
 
 }  // namespace
 
-CommandRows etapi_commands_rows(SettingsStore& settings, NotesLock& notes, TrustState& trust, EtapiState& etapi) {
+CommandRows etapi_commands_rows(SettingsStore& settings, std::shared_ptr<NotesLock> notes,
+                                std::shared_ptr<TrustState> trust, EtapiState& etapi) {
   std::shared_ptr<EtapiStopSlot> slot = etapi.stop_slot;
   return {
       command("etapi_start", CommandMode::UiThread,
-              [&settings, &notes, &trust, &etapi](Core& core) {
+              [&settings, notes, trust, &etapi](Core& core) {
                 return etapi_start(core.shell, settings, notes, trust, etapi);
               }),
       // Nothing waits for the server: the slot fires its sender after letting go of its lock.
@@ -43,11 +52,13 @@ CommandRows etapi_commands_rows(SettingsStore& settings, NotesLock& notes, Trust
   };
 }
 
-void start_etapi_at_launch(Shell& shell, SettingsStore& store, NotesLock& notes, TrustState& trust, EtapiState& etapi) {
+void start_etapi_at_launch(Shell& shell, SettingsStore& store, std::shared_ptr<NotesLock> notes,
+                           std::shared_ptr<TrustState> trust, EtapiState& etapi) {
   Settings settings = store.snapshot();
   if (!settings.etapi_enabled || trim(settings.etapi_token.text()).empty()) return;
-  auto started = etapi::start_etapi_server(etapi.server_threads, shell, notes, trust, settings.etapi_host, settings.etapi_port,
-                                           settings.etapi_token, etapi.stop_slot);
+  auto started = etapi::start_etapi_server(etapi.server_threads, server_uses(shell, notes, trust, etapi),
+                                           settings.etapi_host, settings.etapi_port, settings.etapi_token,
+                                           etapi.stop_slot);
   // The window says nothing of a failed start at launch; one line here says why. The default
   // port lies in Linux's range for outgoing connections, so it can be taken on a busy machine.
   if (!started) {

@@ -15,11 +15,13 @@ struct EtapiState;
 struct TrustState;
 
 // The rows read the settings in force and start the server on the state's threads and slot; the
-// server's routes read and write `notes` and judge runnables on `trust`.
-CommandRows etapi_commands_rows(SettingsStore& settings, NotesLock& notes, TrustState& trust, EtapiState& etapi);
+// server's routes read and write `notes` and judge runnables on `trust`, which they share.
+CommandRows etapi_commands_rows(SettingsStore& settings, std::shared_ptr<NotesLock> notes,
+                                std::shared_ptr<TrustState> trust, EtapiState& etapi);
 
 // The launch-time start: when the interface is enabled and the token is not blank, starts the
 // server with the saved host, port and token. A failure is silent.
-void start_etapi_at_launch(Shell& shell, SettingsStore& settings, NotesLock& notes, TrustState& trust, EtapiState& etapi);
+void start_etapi_at_launch(Shell& shell, SettingsStore& settings, std::shared_ptr<NotesLock> notes,
+                           std::shared_ptr<TrustState> trust, EtapiState& etapi);
 
 }  // namespace torvane

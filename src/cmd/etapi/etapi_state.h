@@ -1,17 +1,26 @@
 // The agent interface's state: the running server's stop slot, which the server's threads share,
-// and the owner of those threads.
+// the outlet their events go through, and the owner of those threads.
 #pragma once
 
 #include <memory>
 
 #include "cmd/etapi/etapi_slot.h"
+#include "core/shell_outlet.h"
 #include "util/thread_owner.h"
 
 namespace torvane {
 
 struct EtapiState {
+  // A server thread left running past its owner's bound emits nothing once this goes.
+  ~EtapiState() {
+    server_threads.stop();
+    events->close();
+  }
+
   std::shared_ptr<EtapiStopSlot> stop_slot = std::make_shared<EtapiStopSlot>();
-  // Its stop fires the slot of each server still running; declared last, so stopped first.
+  std::shared_ptr<ShellOutlet> events = std::make_shared<ShellOutlet>();
+  // Its stop fires the slot of each server still running and cuts their requests off within
+  // its bound; declared last, so stopped first.
   ThreadOwner server_threads{"agent server"};
 };
 

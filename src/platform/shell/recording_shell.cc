@@ -9,13 +9,15 @@ namespace torvane {
 
 RecordingShell::RecordingShell(History history) : history_(history), ui_thread_(&RecordingShell::ui_loop, this) {}
 
-RecordingShell::~RecordingShell() {
+RecordingShell::~RecordingShell() { end_ui_loop(); }
+
+void RecordingShell::end_ui_loop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   ui_wake_.notify_all();
-  ui_thread_.join();
+  if (ui_thread_.joinable() && !on_ui_thread()) ui_thread_.join();
 }
 
 void RecordingShell::ui_loop() {
@@ -57,19 +59,23 @@ void RecordingShell::run_on_ui(const std::function<void()>& work) {
     work();
     return;
   }
+  // Work dropped unrun (the loop has ended) breaks the promise, which ends the wait as well.
   std::promise<void> done;
-  post_ui([&] {
+  auto finished = done.get_future();
+  post_ui([&work, done = std::make_shared<std::promise<void>>(std::move(done))] {
     work();
-    done.set_value();
+    done->set_value();
   });
-  done.get_future().wait();
+  finished.wait();
 }
 
 void RecordingShell::post_ui(std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
-    ui_queue_.push_back(std::move(work));
+    if (!stopping_) ui_queue_.push_back(std::move(work));
   }
+  // Work not taken goes here, outside the lock.
+  work = nullptr;
   ui_wake_.notify_one();
 }
 
@@ -142,7 +148,8 @@ std::optional<std::string> RecordingShell::message_blocking(const MessageDialog&
     std::lock_guard lock(mutex_);
     if (history_ == History::Kept) dialogs_.push_back(dialog);
     observer = observer_.dialog;
-    if (!dialog_answers_.empty()) {
+    // After the loop's end nobody can answer: the dialog is closed at once.
+    if (!stopping_ && !dialog_answers_.empty()) {
       std::string wanted = to_lower(dialog_answers_.front());
       dialog_answers_.pop_front();
       for (const auto& label : dialog.buttons) {

@@ -49,8 +49,13 @@ class RecordingShell final : public Shell {
   void set_page_open(bool open);
   void set_tray_failure(std::optional<std::string> failure);
 
-  // Runs `work` on the UI thread and waits for it.
+  // Runs `work` on the UI thread and waits for it; does nothing once the UI loop has ended.
   void run_on_ui(const std::function<void()>& work);
+
+  // Ends the UI loop, as a desktop shell's loop ends before its final exit: the work already
+  // posted runs, later work is dropped and a dialog asked for from then on is answered none
+  // at once. The destructor ends it too.
+  void end_ui_loop();
 
   std::vector<Event> events() const;
   std::vector<ChannelSend> channel_sends() const;
@@ -82,7 +87,7 @@ class RecordingShell final : public Shell {
   mutable std::mutex mutex_;
   std::condition_variable ui_wake_;
   std::deque<std::function<void()>> ui_queue_;
-  bool stopping_ = false;
+  bool stopping_ = false;  // the UI loop ends, or has ended
   std::thread ui_thread_;
 
   Observer observer_;

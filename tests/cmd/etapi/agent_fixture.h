@@ -15,11 +15,9 @@
 #include <vector>
 
 #include "cmd/etapi/server/server.h"
-#include "cmd/notes/notes_state.h"
 #include "core/atomic_write.h"
-#include "cmd/trust/trust_state.h"
 #include "cmd/etapi/http_client.h"
-#include "platform/shell/recording_shell.h"
+#include "cmd/etapi/server_uses.h"
 #include "support/temp_dir.h"
 #include "util/json_write.h"
 
@@ -37,7 +35,7 @@ class AgentFixture : public ::testing::Test {
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future().share();
     options.hooks.on_thread_end = [ended] { ended->set_value(); };
-    auto started = etapi::start_etapi_server(server_threads_, shell_, notes_, trust_, "127.0.0.1", port_, kAgentToken, slot_, std::move(options));
+    auto started = etapi::start_etapi_server(server_threads_, uses_(), "127.0.0.1", port_, kAgentToken, slot_, std::move(options));
     ASSERT_TRUE(started) << started.error().message;
   }
   void TearDown() override {
@@ -46,7 +44,7 @@ class AgentFixture : public ::testing::Test {
   }
 
   // The notes the server reads and writes, as an application holds them.
-  NotesLock& notes_lock() { return notes_; }
+  NotesLock& notes_lock() { return *uses_.notes; }
   std::filesystem::path data() const { return root_.path() / "torvane"; }
   std::filesystem::path tabs() const { return data() / "tabs"; }
   std::filesystem::path tab(const std::string& id) const { return tabs() / (id + ".json"); }
@@ -98,7 +96,7 @@ class AgentFixture : public ::testing::Test {
   // The events sent so far, as "action id" texts.
   std::vector<std::string> events() const {
     std::vector<std::string> out;
-    for (const auto& event : shell_.events()) {
+    for (const auto& event : uses_.shell.events()) {
       EXPECT_EQ(event.name, "etapi-note-changed");
       auto payload = json::read_value(event.payload);
       if (payload) out.push_back((*payload)["action"].get<std::string>() + " " + (*payload)["id"].get<std::string>());
@@ -115,9 +113,7 @@ class AgentFixture : public ::testing::Test {
   }
 
   TempDir root_;
-  RecordingShell shell_;
-  NotesLock notes_;
-  TrustState trust_;
+  testing::TestServerUses uses_;
   std::shared_ptr<EtapiStopSlot> slot_ = std::make_shared<EtapiStopSlot>();
   ThreadOwner server_threads_{"agent server"};
   std::uint16_t port_ = 0;

@@ -83,6 +83,21 @@ class RawConnection {
   }
 
   void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  // The same, answering whether the bytes went out (the server may have closed its side).
+  bool try_send(const std::string& bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    return !ec;
+  }
+
+  // The interim answer a request with "Expect: 100-continue" waits for: true for a 100, which
+  // the server sends once it reads the body.
+  bool read_continue() {
+    http::response_parser<http::empty_body> parser;
+    boost::system::error_code ec;
+    http::read_header(socket_, buffer_, parser, ec);
+    return !ec && parser.get().result_int() == 100;
+  }
 
   // A response to a HEAD request has no body however its headers read.
   std::optional<HttpReply> read(bool head_request = false) {

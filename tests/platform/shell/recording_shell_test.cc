@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace torvane {
@@ -29,6 +31,27 @@ TEST(RecordingShell, KeepsItsHistoryOnlyWhenAsked) {
     EXPECT_EQ(shell.window_operations().size(), kept);
     EXPECT_EQ(shell.exit_requests().size(), kept);
   }
+}
+
+// Once the UI loop has ended nothing answers for it: a dialog is closed at once (a queued answer
+// stays for nobody), and work handed to the loop is dropped, so a caller waiting on it returns.
+TEST(RecordingShell, AfterTheUiLoopEndsADialogIsClosedAndWorkIsDropped) {
+  RecordingShell shell;
+  const MessageDialog dialog{"Delete", "Delete it?", MessageKind::Warning, {"Delete", "Cancel"}};
+  shell.queue_dialog_answer("ok");
+  bool ran_before = false;
+  shell.run_on_ui([&] { ran_before = true; });
+  EXPECT_TRUE(ran_before);
+
+  shell.end_ui_loop();
+  std::optional<std::string> answer = std::string("unset");
+  std::thread asker([&] { answer = shell.message_blocking(dialog); });
+  asker.join();
+  EXPECT_EQ(answer, std::nullopt);
+  bool ran_after = false;
+  shell.run_on_ui([&] { ran_after = true; });
+  EXPECT_FALSE(ran_after);
+  EXPECT_EQ(shell.dialogs().size(), 1u);
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
-#include "platform/shell/shell.h"
+#include "core/shell_outlet.h"
 #include "util/id.h"
 #include "util/json_append.h"
 
 namespace torvane::etapi {
 
-void emit_note_changed(Shell* app, std::string_view id, std::string_view action) {
+void emit_note_changed(const std::shared_ptr<ShellOutlet>& app, std::string_view id, std::string_view action) {
   if (app == nullptr) return;
   struct NoteChanged {
     std::string_view id;

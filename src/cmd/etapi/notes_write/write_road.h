@@ -2,6 +2,7 @@
 // mapping of a body's outcome to an answer, and the look-up of the one note a body edits.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,16 +13,16 @@
 #include "util/json.h"
 
 namespace torvane {
-class Shell;
+class ShellOutlet;
 }
 
 namespace torvane::etapi {
 
 inline constexpr std::string_view kNoteChangedEvent = "etapi-note-changed";
 
-// {"id":…,"action":…} to every page. Never fails and never waits; without a shell, or when
-// no page hears it, the event is dropped.
-void emit_note_changed(Shell* app, std::string_view id, std::string_view action);
+// {"id":…,"action":…} to every page. Never fails and never waits; without an outlet, once it
+// is closed, or when no page hears it, the event is dropped.
+void emit_note_changed(const std::shared_ptr<ShellOutlet>& app, std::string_view id, std::string_view action);
 
 // Why a body ended without a value, as its error's kind: no visible note (404 "not found"), a
 // refusal (400 with its text), or a store that failed (500 with its text).

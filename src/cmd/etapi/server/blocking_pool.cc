@@ -3,7 +3,7 @@
 namespace torvane::etapi {
 
 BlockingPool::BlockingPool(std::size_t max_threads, ThreadPriority priority)
-    : pool_(std::make_unique<ElasticPool>(max_threads, std::chrono::seconds(10), priority)) {}
+    : pool_(std::make_unique<ElasticPool>(max_threads, std::chrono::seconds(10), priority, "agent server pool")) {}
 
 BlockingPool::~BlockingPool() {
   shut_down();

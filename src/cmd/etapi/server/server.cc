@@ -311,9 +311,14 @@ class ServerCore {
   }
 
   // On the stop strand: no new connections, idle ones closed, active ones finish their request
-  // and close; whatever is left when the grace period ends is cut off.
-  void begin_stop() {
-    if (stopping_.exchange(true)) return;
+  // and close; whatever is left when the grace period ends is cut off. A stop asked for again
+  // with a shorter grace (the final exit during a stop) brings the cut-off forward.
+  void begin_stop(Clock::duration grace) {
+    const auto cut_off_at = Clock::now() + grace;
+    if (stopping_.exchange(true)) {
+      if (!all_finished_ && cut_off_at < cut_off_at_) arm_cut_off(cut_off_at);
+      return;
+    }
     for (auto& acceptor : acceptors) {
       asio::post(acceptor->get_executor(), [raw = acceptor.get()] {
         error_code ignored;
@@ -321,10 +326,7 @@ class ServerCore {
       });
     }
     // Armed before any worker can report its end, which cancels it.
-    grace_timer.expires_after(kGracePeriod);
-    grace_timer.async_wait([this](error_code ec) {
-      if (!ec) cut_off();
-    });
+    arm_cut_off(cut_off_at);
     for (auto& worker : workers) {
       asio::post(worker->io, [this, raw = worker.get()] {
         raw->stopping = true;
@@ -349,10 +351,29 @@ class ServerCore {
     worker.finished = true;
     worker.sweep.cancel();
     worker.guard.reset();
-    if (busy_workers_.fetch_sub(1) == 1) asio::post(stop_strand, [this] { grace_timer.cancel(); });
+    if (busy_workers_.fetch_sub(1) == 1) {
+      asio::post(stop_strand, [this] {
+        all_finished_ = true;
+        grace_timer.cancel();
+      });
+    }
   }
 
+  // On the stop strand; a wait already armed is cancelled and ends without cutting off.
+  void arm_cut_off(Clock::time_point at) {
+    cut_off_at_ = at;
+    grace_timer.expires_at(at);
+    grace_timer.async_wait([this](error_code ec) {
+      if (!ec) cut_off();
+    });
+  }
+
+  // Every connection is closed, which ends a request reading its body or writing its answer;
+  // store work is refused from here on, so a request can only wait for the work it has already
+  // handed over.
   void cut_off() {
+    pool.shut_down();
+    background_pool.shut_down();
     for (auto& worker : workers) {
       asio::post(worker->io, [raw = worker.get()] {
         for (auto& session : raw->sessions) {
@@ -364,6 +385,9 @@ class ServerCore {
   }
 
   std::atomic<bool> stopping_{false};
+  // On the stop strand: when the connections will be cut off, and whether every worker is done.
+  Clock::time_point cut_off_at_ = Clock::time_point::max();
+  bool all_finished_ = false;
   std::atomic<std::size_t> busy_workers_{0};
   std::atomic<std::size_t> next_{0};
 };
@@ -677,9 +701,9 @@ Result<void> bind_acceptors(ServerCore& core, std::string_view address) {
 
 void serve(EtapiServerLaunch& launch) {
   auto state = std::make_shared<EtapiServerState>();
-  state->app = launch.app;
-  state->notes = launch.notes;
-  state->trust = launch.trust;
+  state->app = launch.uses.app;
+  state->notes = launch.uses.notes;
+  state->trust = launch.uses.trust;
   state->token = launch.token;
   state->listen_address = launch.address;
   state->app_info = app_info_body(*state);
@@ -708,11 +732,14 @@ void serve(EtapiServerLaunch& launch) {
   if (!published) return;  // the starter gave up: nobody knows of this server, so it ends here
 
   std::weak_ptr<ServerCore> weak = core;
-  receiver.on_stop([weak] {
+  auto stop_within = [weak](Clock::duration grace) {
     if (auto alive = weak.lock()) {
-      asio::post(alive->stop_strand, [raw = alive.get()] { raw->begin_stop(); });
+      asio::post(alive->stop_strand, [raw = alive.get(), grace] { raw->begin_stop(grace); });
     }
-  });
+  };
+  receiver.on_stop([stop_within] { stop_within(kGracePeriod); });
+  // Also when the owner stopped before the slot held this server's signal.
+  std::stop_callback at_exit(launch.owner_stop, [stop_within] { stop_within(kExitGracePeriod); });
   for (auto& acceptor : core->acceptors) {
     asio::co_spawn(acceptor->get_executor(), accept_loop(*core, *acceptor), asio::detached);
   }
@@ -745,22 +772,22 @@ void run_etapi_server_thread(EtapiServerLaunch launch) {
   if (on_end) on_end();
 }
 
-Result<void> start_etapi_server(ThreadOwner& threads, Shell& app, NotesLock& notes, TrustState& trust, std::string host,
-                                std::uint16_t port,
-                                SecretText token,
-                                std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options) {
+Result<void> start_etapi_server(ThreadOwner& threads, EtapiServerUses uses, std::string host, std::uint16_t port,
+                                SecretText token, std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options) {
   std::string address = host + ":" + std::to_string(port);
   if (auto probe = probe_bind_address(address); !probe) {
     return fail("Cannot bind " + address + ": " + probe.error().message);
   }
   auto report = std::make_shared<StartReport>();
-  EtapiServerLaunch launch{StartReportSender(report), &app, &notes, &trust, std::move(token), std::move(address), std::move(slot),
-                           std::move(options.hooks)};
+  EtapiServerLaunch launch{StartReportSender(report), std::move(uses), {}, std::move(token), std::move(address),
+                           std::move(slot), std::move(options.hooks)};
   auto started = threads.start([launch = std::move(launch)](std::stop_token stop) mutable {
-    // A stop of the owner (at exit) stops the server the way its slot does.
+    // A stop of the owner (at exit) empties the slot the way `etapi_stop` does; the server
+    // itself stops on the token with the shorter grace.
     std::stop_callback stop_server(stop, [slot = launch.stop_slot] {
       if (slot) slot->stop();
     });
+    launch.owner_stop = stop;
     run_etapi_server_thread(std::move(launch));
   });
   // No thread, no report: the same answer as a thread that ends without one.

@@ -1,6 +1,11 @@
 // The agent server's life: the starter's probe and 3 s wait, the server thread with its own
 // io_context, and the hand-over of the stop signal through the stop slot.
 //
+// A stop through the slot gives the requests in progress 30 s. A stop of the thread's owner
+// (the final exit) gives them half of the owner's bound and then cuts them off, so the thread
+// ends while its owner still waits for it; what a request that outlasts even that still uses
+// is held by the server state, not borrowed from the application.
+//
 // A launch whose starter gave up waiting is marked abandoned; the server thread checks that
 // mark under the same lock as it publishes its stop signal, so a server that comes up too late
 // stops itself instead of running unseen behind a "Server start timed out".
@@ -12,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +33,7 @@
 
 namespace torvane {
 class NotesLock;
-class Shell;
+class ShellOutlet;
 struct TrustState;
 }
 
@@ -36,6 +42,9 @@ namespace torvane::etapi {
 inline constexpr std::string_view kStartTimedOutText = "Server start timed out";
 inline constexpr std::chrono::seconds kStartWait{3};
 inline constexpr std::chrono::seconds kGracePeriod{30};
+// The grace at the final exit: the cut-off and the winding down that follows it fit in the rest
+// of the owner's bound.
+inline constexpr std::chrono::milliseconds kExitGracePeriod = kThreadStopBound / 2;
 
 // The one start report between the server thread and the waiting starter.
 class StartReport {
@@ -86,11 +95,18 @@ struct EtapiStartOptions {
   EtapiTestHooks hooks;
 };
 
+// What the server's routes use of the application, shared with it.
+struct EtapiServerUses {
+  std::shared_ptr<ShellOutlet> app;
+  std::shared_ptr<NotesLock> notes;
+  std::shared_ptr<TrustState> trust;
+};
+
 struct EtapiServerLaunch {
   StartReportSender report;
-  Shell* app = nullptr;
-  NotesLock* notes = nullptr;
-  TrustState* trust = nullptr;
+  EtapiServerUses uses;
+  // The owner's stop: the final exit, which shortens the grace.
+  std::stop_token owner_stop;
   SecretText token;
   std::string address;  // host + ":" + port
   std::shared_ptr<EtapiStopSlot> stop_slot;
@@ -107,14 +123,15 @@ Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_bind_address(std::st
 Result<void> probe_bind_address(std::string_view address);
 
 // Forms the address text, probes it, starts the server thread and waits for its report.
-// The thread is one of `threads`, whose stop fires the slot. The routes read and write `notes`
-// and judge runnables on `trust`, which must outlive the server's threads.
-Result<void> start_etapi_server(ThreadOwner& threads, Shell& app, NotesLock& notes, TrustState& trust, std::string host,
-                                std::uint16_t port,
+// The thread is one of `threads`, whose stop fires the slot and shortens the grace to
+// kExitGracePeriod. The routes emit through `uses.app`, read and write `uses.notes` and judge
+// runnables on `uses.trust`.
+Result<void> start_etapi_server(ThreadOwner& threads, EtapiServerUses uses, std::string host, std::uint16_t port,
                                 SecretText token, std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options = {});
 
 // The server thread's body: binds every resolved address, publishes its stop signal in the
-// slot, reports, serves until stopped (gracefully, cut off after 30 s) and returns.
+// slot, reports, serves until stopped (gracefully, cut off after 30 s, or after
+// kExitGracePeriod once the owner stops) and returns.
 void run_etapi_server_thread(EtapiServerLaunch launch);
 
 }  // namespace torvane::etapi

@@ -2,6 +2,7 @@
 // reference count with every request in flight.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,7 @@
 
 namespace torvane {
 class NotesLock;
-class Shell;
+class ShellOutlet;
 struct TrustState;
 }
 
@@ -19,13 +20,17 @@ inline constexpr std::string_view kAppName = "torvane";
 inline constexpr std::string_view kAppVersion = "0.9.1";
 inline constexpr std::string_view kApiVersion = "3";
 
+// What the routes use of the application is held here, not borrowed: a request still running
+// when the application has gone (past the exit's bound) works on live state, and its events
+// go nowhere once the outlet is closed.
 struct EtapiServerState {
-  Shell* app = nullptr;  // the application handle; the write routes emit their events through it
+  // The application handle; the write routes emit their events through it.
+  std::shared_ptr<ShellOutlet> app;
   // The application's notes, which the note routes read and write; none in a state built by
   // hand for the gate alone.
-  NotesLock* notes = nullptr;
+  std::shared_ptr<NotesLock> notes;
   // The application's trust store, which judges a note's runnables; none in a state built by hand.
-  TrustState* trust = nullptr;
+  std::shared_ptr<TrustState> trust;
   SecretText token;
   std::string listen_address;  // the address text the server was started with
   std::string app_name{kAppName};

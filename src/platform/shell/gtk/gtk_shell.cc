@@ -7,7 +7,10 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -239,6 +242,12 @@ struct GtkShell::Impl {
   std::atomic<bool> page_open{false};
   std::atomic<bool> loop_running{false};
   std::atomic<bool> loop_ended{false};
+  // The questions waiting for the UI thread, each with its fallback answer; once the loop has
+  // ended, every one is answered so and a new one gets its fallback at once.
+  std::mutex asks_mutex;
+  std::map<std::uint64_t, std::function<void()>> asks;
+  std::uint64_t next_ask = 0;
+  bool asks_ended = false;
   int exit_code = 0;
 
   std::function<bool(Invocation)> invoke_handler;
@@ -265,6 +274,7 @@ struct GtkShell::Impl {
   void run_queued();
   template <class T, class F>
   T ask_ui(F start, std::optional<std::chrono::seconds> limit, T fallback);
+  void end_asks();
   bool window_op(const std::function<bool()>& op);
   void serve_app(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request, const std::string& name);
@@ -298,11 +308,36 @@ void GtkShell::Impl::post(std::function<void()> work) {
 // passes first. Never called on the UI thread, which would wait for itself.
 template <class T, class F>
 T GtkShell::Impl::ask_ui(F start, std::optional<std::chrono::seconds> limit, T fallback) {
-  if (loop_ended.load()) return fallback;
   auto answer = std::make_shared<OneShot<T>>();
-  post([answer, start = std::move(start)]() mutable { start(answer); });
+  std::uint64_t id = 0;
+  {
+    // Registered under the same lock as the loop's end, so the end answers it or it sees the end.
+    std::lock_guard lock(asks_mutex);
+    if (asks_ended) return fallback;
+    id = ++next_ask;
+    asks.emplace(id, [answer, fallback] { answer->put(T(fallback)); });
+  }
+  // Work still queued when the loop ends runs after it: a question then starts nothing.
+  post([this, answer, start = std::move(start)]() mutable {
+    if (!loop_ended.load()) start(answer);
+  });
   const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
-  return answer->take_until(deadline).value_or(std::move(fallback));
+  auto got = answer->take_until(deadline);
+  {
+    std::lock_guard lock(asks_mutex);
+    asks.erase(id);
+  }
+  return std::move(got).value_or(std::move(fallback));
+}
+
+void GtkShell::Impl::end_asks() {
+  std::map<std::uint64_t, std::function<void()>> waiting;
+  {
+    std::lock_guard lock(asks_mutex);
+    asks_ended = true;
+    waiting.swap(asks);
+  }
+  for (auto& [id, answer_fallback] : waiting) answer_fallback();
 }
 
 gboolean GtkShell::Impl::drain(gpointer data) {
@@ -905,6 +940,7 @@ int GtkShell::run() {
   gtk_main();
   impl->loop_ended.store(true);
   impl->close_dialogs();
+  impl->end_asks();
   impl->run_queued();
   if (impl->final_exit_handler) impl->final_exit_handler();
   return impl->exit_code;

@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/notes/notes_state.h"
-#include "cmd/trust/trust_state.h"
 #include "cmd/etapi/api/openapi.h"
 #include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/server.h"
-#include "platform/shell/recording_shell.h"
+#include "cmd/etapi/server_uses.h"
 #include "util/hash.h"
 #include "util/json_write.h"
 
@@ -113,14 +111,12 @@ class OpenApiServer : public ::testing::Test {
  protected:
   void SetUp() override {
     port = testing::free_port();
-    auto started = start_etapi_server(server_threads, shell, notes, trust, "127.0.0.1", port, kToken, slot);
+    auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, kToken, slot);
     ASSERT_TRUE(started) << started.error().message;
   }
   void TearDown() override { slot->stop(); }
 
-  RecordingShell shell;
-  NotesLock notes;
-  TrustState trust;
+  testing::TestServerUses app;
   std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
   ThreadOwner server_threads{"agent server"};
   std::uint16_t port = 0;

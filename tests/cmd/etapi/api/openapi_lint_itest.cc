@@ -12,11 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "cmd/notes/notes_state.h"
-#include "cmd/trust/trust_state.h"
 #include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/server.h"
-#include "platform/shell/recording_shell.h"
+#include "cmd/etapi/server_uses.h"
 #include "support/temp_dir.h"
 
 namespace torvane::etapi {
@@ -58,13 +56,11 @@ TEST(OpenApiLint, ServedDocumentPassesBothCheckers) {
   ASSERT_TRUE(fs::exists(bin / "validate-api") && fs::exists(bin / "redocly"))
       << "run scripts/install-deps.sh to install the checkers into " << tools_folder();
 
-  RecordingShell shell;
-  NotesLock notes;
-  TrustState trust;
+  testing::TestServerUses app;
   auto slot = std::make_shared<EtapiStopSlot>();
   ThreadOwner server_threads{"agent server"};
   const std::uint16_t port = testing::free_port();
-  auto started = start_etapi_server(server_threads, shell, notes, trust, "127.0.0.1", port, "lint-token", slot);
+  auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, "lint-token", slot);
   ASSERT_TRUE(started) << started.error().message;
   struct Stop {
     std::shared_ptr<EtapiStopSlot> slot;

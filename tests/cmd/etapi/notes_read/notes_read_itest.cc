@@ -310,7 +310,7 @@ TEST_F(NotesReadTest, RunnablesAndTheirTrust) {
   const std::string untrusted = R"({"commands":["echo one"],"digest":")" + digest +
                                 R"(","has_hidden_chars":false,"needs_review":true,"scripts":[],"trusted":false})";
   EXPECT_EQ(get("/etapi/notes/cmds/runnables").body, untrusted);
-  ASSERT_TRUE(trust_record_body(trust_, commands, std::nullopt));
+  ASSERT_TRUE(trust_record_body(*uses_.trust, commands, std::nullopt));
   EXPECT_EQ(get("/etapi/notes/cmds/runnables").body,
             R"({"commands":["echo one"],"digest":")" + digest +
                 R"(","has_hidden_chars":false,"needs_review":false,"scripts":[],"trusted":true})");

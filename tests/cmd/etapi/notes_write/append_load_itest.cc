@@ -81,7 +81,7 @@ TEST_F(AppendLoadTest, TwoHundredConcurrentAppendsAllLand) {
   for (int c = 0; c < kClients; ++c) {
     EXPECT_TRUE(appended.contains("line " + std::to_string(c))) << c;
   }
-  EXPECT_EQ(shell_.events().size(), std::size_t(kClients));
+  EXPECT_EQ(uses_.shell.events().size(), std::size_t(kClients));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_F(NoteLoadTest, ConcurrentCreatesLoseNothingWhileThePageSaves) {
     EXPECT_TRUE(std::filesystem::exists(tab(id))) << id;
   }
   std::multiset<std::string> announced;
-  for (const auto& event : shell_.events()) announced.insert(event.payload);
+  for (const auto& event : uses_.shell.events()) announced.insert(event.payload);
   EXPECT_EQ(announced.size(), created.size());
   for (const std::string& id : created) {
     EXPECT_EQ(announced.count(R"({"id":")" + id + R"(","action":"created"})"), 1u) << id;

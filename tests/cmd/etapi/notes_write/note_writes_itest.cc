@@ -262,12 +262,12 @@ TEST_F(NoteWritesTest, FailedUpdateWritesChangeNothing) {
 }
 
 TEST_F(NoteWritesTest, AnswersStandWhenNoPageHearsTheEvent) {
-  shell_.set_page_open(false);
+  uses_.shell.set_page_open(false);
   const HttpReply created = send_json("POST", "/etapi/notes", R"({"title":"A"})");
   const std::string id = created_id(created);
   EXPECT_EQ(send_json("PUT", "/etapi/notes/" + id, R"({"content":"x"})").status, 200);
   EXPECT_EQ(request("DELETE", "/etapi/notes/" + id).body, R"({"deleted":true})");
-  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_TRUE(uses_.shell.events().empty());
 }
 
 }  // namespace

@@ -9,15 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/notes/notes_state.h"
-#include "cmd/trust/trust_state.h"
 #include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/api_error.h"
 #include "cmd/etapi/server/body.h"
 #include "cmd/etapi/server/compress.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/server.h"
-#include "platform/shell/recording_shell.h"
+#include "cmd/etapi/server_uses.h"
+#include "cmd/notes/notes_state.h"
+#include "core/shell_outlet.h"
 #include "util/json_write.h"
 
 namespace torvane::etapi {
@@ -59,10 +59,13 @@ RouteRows test_routes(std::shared_ptr<SlowGate> gate) {
     co_return json_response(json::write_compact(json::Value(std::string(request.param("id")))));
   });
   add(http::verb::get, "/test/slow", BodyKind::None, [gate](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
-    // Named before the co_await: g++ 12 may destroy a temporary inside a co_await twice.
-    auto job = [gate] {
+    // Named before the co_await: g++ 12 may destroy a temporary inside a co_await twice. Once
+    // released it uses the application's side, as a store route does.
+    auto job = [gate, state = request.state] {
       gate->entered.set_value();
       gate->released.wait();
+      if (state->notes) state->notes->with_lock([](NotesState&) {});
+      if (state->app) state->app->emit("test-slow-done", "null");
       return 1;
     };
     auto done = co_await run_blocking(request.pool, std::move(job));
@@ -81,7 +84,7 @@ class ServerTest : public ::testing::Test {
     auto ended = std::make_shared<std::promise<void>>();
     thread_ended_future = ended->get_future().share();
     options.hooks.on_thread_end = [ended] { ended->set_value(); };
-    auto started = start_etapi_server(server_threads, shell, notes, trust, host, port, token, slot, std::move(options));
+    auto started = start_etapi_server(server_threads, app(), host, port, token, slot, std::move(options));
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_TRUE(slot->running());
   }
@@ -96,9 +99,7 @@ class ServerTest : public ::testing::Test {
     return reply.value_or(HttpReply{});
   }
 
-  RecordingShell shell;
-  NotesLock notes;
-  TrustState trust;
+  testing::TestServerUses app;
   std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
   ThreadOwner server_threads{"agent server"};
   std::uint16_t port = 0;
@@ -365,6 +366,54 @@ TEST_F(ServerTest, StopLetsARunningRequestFinishAndRefusesNewConnections) {
   thread_ended_future.wait();
 }
 
+// The final exit while a stop through the slot waits out its 30 s: the owner's stop brings the
+// cut-off forward, so a request still reading its body ends and the thread is joined in time.
+TEST_F(ServerTest, TheOwnersStopCutsOffWhatAStopThroughTheSlotStillWaitsFor) {
+  start();
+  testing::RawConnection client(port);
+  client.send("POST /etapi/test/echo HTTP/1.1\r\nHost: x\r\n" + auth() +
+              "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n{");
+  ASSERT_TRUE(client.read_continue());
+  ASSERT_TRUE(slot->stop());
+  ::testing::internal::CaptureStderr();
+  server_threads.stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  thread_ended_future.wait();
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+// Store work that outlasts even the exit's bound: its thread is reported and left, and the
+// work, released once the application's side has let go, still finds live notes and an outlet
+// that takes no more events.
+TEST(ServerExit, WorkOutlastingTheBoundUsesWhatTheServerHolds) {
+  auto app = std::make_unique<testing::TestServerUses>();
+  auto slow = std::make_shared<SlowGate>();
+  auto slot = std::make_shared<EtapiStopSlot>();
+  const std::uint16_t port = free_port();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto thread_ended = ended->get_future();
+  {
+    ThreadOwner server_threads{"agent server"};
+    EtapiStartOptions options;
+    options.hooks.extra_routes = test_routes(slow);
+    options.hooks.on_thread_end = [ended] { ended->set_value(); };
+    ASSERT_TRUE(start_etapi_server(server_threads, (*app)(), "127.0.0.1", port, kToken, slot, std::move(options)));
+    std::future<std::optional<HttpReply>> request = std::async(std::launch::async, [port] {
+      return testing::exchange(port, "GET /etapi/test/slow HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
+    });
+    slow->entered.get_future().wait();
+    ::testing::internal::CaptureStderr();
+    server_threads.stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "torvane: a agent server thread did not stop within 2000 ms; left to the exit\n");
+    // Cut off: the client hears no answer.
+    EXPECT_FALSE(request.get());
+  }
+  app.reset();
+  slow->open();
+  thread_ended.wait();
+}
+
 TEST_F(ServerTest, IdleKeepAliveConnectionsDoNotHoldTheStop) {
   start();
   testing::RawConnection idle(port);
@@ -389,9 +438,7 @@ TEST_F(ServerTest, SecondServerInTheSlotStopsTheFirst) {
 
 class StartTest : public ::testing::Test {
  protected:
-  RecordingShell shell;
-  NotesLock notes;
-  TrustState trust;
+  testing::TestServerUses app;
   std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
   ThreadOwner server_threads{"agent server"};
 };
@@ -400,7 +447,7 @@ TEST_F(StartTest, PortInUse) {
   const std::uint16_t port = free_port();
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), port});
-  auto started = start_etapi_server(server_threads, shell, notes, trust, "127.0.0.1", port, kToken, slot);
+  auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, kToken, slot);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message,
             "Cannot bind 127.0.0.1:" + std::to_string(port) + ": Address already in use (os error 98)");
@@ -409,7 +456,7 @@ TEST_F(StartTest, PortInUse) {
 
 TEST_F(StartTest, UnresolvableHost) {
   const std::uint16_t port = free_port();
-  auto started = start_etapi_server(server_threads, shell, notes, trust, "no-such-host.invalid", port, kToken, slot);
+  auto started = start_etapi_server(server_threads, app(), "no-such-host.invalid", port, kToken, slot);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().message.starts_with("Cannot bind no-such-host.invalid:" + std::to_string(port) + ": "))
       << started.error().message;
@@ -421,7 +468,7 @@ TEST_F(StartTest, LocalhostBindsEveryAddressItResolvesTo) {
   std::promise<void> ended;
   EtapiStartOptions options;
   options.hooks.on_thread_end = [&] { ended.set_value(); };
-  ASSERT_TRUE(start_etapi_server(server_threads, shell, notes, trust, "localhost", port, kToken, slot, std::move(options)));
+  ASSERT_TRUE(start_etapi_server(server_threads, app(), "localhost", port, kToken, slot, std::move(options)));
   auto addresses = resolve_bind_address("localhost:" + std::to_string(port));
   ASSERT_TRUE(addresses);
   for (const auto& endpoint : *addresses) {
@@ -465,7 +512,7 @@ TEST_F(StartTest, ALaunchThatComesUpAfterTheTimeOutStopsItself) {
     publish_allowed.wait();
   };
   options.hooks.on_thread_end = [&] { ended.set_value(); };
-  auto started = start_etapi_server(server_threads, shell, notes, trust, "127.0.0.1", port, kToken, slot, std::move(options));
+  auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, kToken, slot, std::move(options));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "Server start timed out");
   bound.get_future().wait();  // the server holds the port and waits to publish
@@ -485,7 +532,7 @@ TEST_F(StartTest, AThreadThatEndsWithoutAReportTimesOutAtOnce) {
 
 TEST_F(StartTest, AHostHoldingNulIsRefused) {
   const std::uint16_t port = free_port();
-  auto started = start_etapi_server(server_threads, shell, notes, trust, std::string("127.0.0.1\0evil", 14), port, kToken, slot);
+  auto started = start_etapi_server(server_threads, app(), std::string("127.0.0.1\0evil", 14), port, kToken, slot);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().message.starts_with("Cannot bind ")) << started.error().message;
   EXPECT_TRUE(started.error().message.ends_with(": invalid socket address")) << started.error().message;
