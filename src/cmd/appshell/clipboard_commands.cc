@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 
 #include "cmd/appshell/bitmap.h"
 #include "core/runtime.h"
@@ -40,10 +41,16 @@ Result<std::string> read_clipboard_text(Core& core) {
 Result<std::optional<std::string>> read_clipboard_image(Core& core) {
   if (core.clipboard == nullptr) return std::nullopt;
   // The clipboard lives on the UI thread; only the copy of its bytes happens there.
-  std::promise<ClipboardImageData> taken;
-  auto future = taken.get_future();
-  core.shell.post_ui([&core, &taken] { taken.set_value(take_clipboard_image(*core.clipboard)); });
-  return clipboard_image_data_url(future.get());
+  // The promise goes with the work: work the UI loop drops at its end breaks it, so this
+  // thread is answered "no image" instead of waiting for ever.
+  auto taken = std::make_shared<std::promise<ClipboardImageData>>();
+  auto future = taken->get_future();
+  core.shell.post_ui([&core, taken = std::move(taken)] { taken->set_value(take_clipboard_image(*core.clipboard)); });
+  try {
+    return clipboard_image_data_url(future.get());
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace

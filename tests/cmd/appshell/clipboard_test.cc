@@ -6,6 +6,7 @@
 
 #include "support/app_fixture.h"
 #include "util/base64.h"
+#include "util/json.h"
 #include "util/rgba_image.h"
 
 namespace torvane {
@@ -99,6 +100,15 @@ TEST_F(ClipboardCommands, ImagesComeBackAsPngDataUrls) {
   EXPECT_EQ(fixture.call("read_clipboard_image", "{}"), "ok: null");
   clipboard.formats = {{"text/plain;charset=utf-8", "just text"}};
   EXPECT_EQ(fixture.call("read_clipboard_image", "{}"), "ok: null");
+}
+
+// After the UI loop's end the clipboard's work is dropped, and the read answers no image
+// instead of waiting for work that never runs.
+TEST_F(ClipboardCommands, AnImageAskedForAfterTheUiLoopEndedIsNone) {
+  RgbaImage pixel{1, 1, std::string("\x10\x20\x30\x40", 4)};
+  clipboard.formats = {{"image/png", *encode_png_rgba(pixel)}};
+  fixture.shell.end_ui_loop();
+  EXPECT_EQ(fixture.call_off_ui("read_clipboard_image", Body(*json::read_value("{}"))), "ok: null");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "util/base64.h"
 #include "util/hex.h"
 #include "util/json.h"
+#include "util/secret_wipe.h"
 
 namespace torvane {
 namespace {
@@ -288,6 +289,28 @@ TEST_F(IdentityTest, TheSignerReadsTheSettingsFileAnewWithoutTheToken) {
       EXPECT_EQ(watch.found(), 0u);
     }
     EXPECT_EQ(backend->calls(), calls);
+  }
+}
+
+// The key's text in signing_identity.json, where it stays when the store cannot take it: saving
+// and loading free no block that still holds it, whether it went to the store or the file.
+TEST_F(IdentityTest, SavingAndLoadingFreeNoCopyOfTheKeyText) {
+  for (const auto mode : {testing::FakeBackend::Mode::Normal, testing::FakeBackend::Mode::StoreError}) {
+    SCOPED_TRACE(mode == testing::FakeBackend::Mode::Normal ? "store" : "file");
+    backend->set_mode(mode);
+    auto created = identity_create_body("Ada", "", "");
+    ASSERT_TRUE(created);
+    std::string key_text = base64_encode(created->key_der.view()).substr(16, 64);
+    {
+      testing::FreedBlocksWatch watch(key_text);
+      ASSERT_TRUE(store_signing_identity(identity, std::move(*created)));
+      forget_signing_identity(identity);
+      EXPECT_NE(load_signing_identity(identity), nullptr);
+      EXPECT_EQ(watch.found(), 0u);
+    }
+    EXPECT_EQ(read_file(identity_file()).find(key_text) != std::string::npos,
+              mode == testing::FakeBackend::Mode::StoreError);
+    wipe_secret(key_text);
   }
 }
 
