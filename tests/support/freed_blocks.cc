@@ -12,19 +12,28 @@
 // The allocator's own entry points, which the wrappers below forward to: AddressSanitizer's
 // interceptors where it is the allocator, else the C library's.
 #if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_get_ownership(const volatile void* block);
 extern "C" void __interceptor_free(void* block);
 extern "C" void* __interceptor_realloc(void* block, std::size_t size);
 namespace {
 void real_free(void* block) { __interceptor_free(block); }
 void* real_realloc(void* block, std::size_t size) { return __interceptor_realloc(block, size); }
+// The sanitizer frees blocks of its own start-up allocator through here too; only blocks its
+// main allocator owns are looked at.
+bool owned(const void* block) { return __sanitizer_get_ownership(block) != 0; }
 }  // namespace
+// The wrappers run before the sanitizer has mapped its shadow memory (its start-up frees through
+// them): they must not be instrumented.
+#define TV_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
 #else
 extern "C" void __libc_free(void* block);
 extern "C" void* __libc_realloc(void* block, std::size_t size);
 namespace {
 void real_free(void* block) { __libc_free(block); }
 void* real_realloc(void* block, std::size_t size) { return __libc_realloc(block, size); }
+bool owned(const void*) { return true; }
 }  // namespace
+#define TV_UNINSTRUMENTED
 #endif
 
 namespace torvane::testing {
@@ -34,6 +43,12 @@ namespace {
 char watched[128];
 std::size_t watched_size = 0;
 std::atomic<bool> armed{false};
+// Set once the program's own constructors run; before that every block passes straight through.
+bool ready = false;
+__attribute__((constructor)) void mark_ready() { ready = true; }
+
+TV_UNINSTRUMENTED bool is_armed() { return __atomic_load_n(reinterpret_cast<const bool*>(&armed), __ATOMIC_ACQUIRE); }
+TV_UNINSTRUMENTED bool watching(void* block) { return __atomic_load_n(&ready, __ATOMIC_ACQUIRE) && owned(block); }
 std::atomic<std::size_t> hits{0};
 
 void look_at(void* block) {
@@ -66,17 +81,23 @@ std::size_t FreedBlocksWatch::found() const { return hits.load(); }
 // Every block the program or a library frees passes here, operator delete's too. Each is
 // zeroed as it goes, armed or not, so a block handed out again carries no bytes of an earlier
 // owner: what the watch finds, the block's last owner left there.
-extern "C" void free(void* block) noexcept {
+extern "C" TV_UNINSTRUMENTED void free(void* block) noexcept {
   if (block == nullptr) return;
-  if (torvane::testing::armed.load(std::memory_order_acquire)) torvane::testing::look_at(block);
+  if (!torvane::testing::watching(block)) {
+    real_free(block);
+    return;
+  }
+  if (torvane::testing::is_armed()) torvane::testing::look_at(block);
   std::memset(block, 0, ::malloc_usable_size(block));
   real_free(block);
 }
 
 // A block that realloc moves is let go inside the allocator: while armed, the move is made here
 // so that the old block is looked at as it goes.
-extern "C" void* realloc(void* block, std::size_t size) noexcept {
-  if (block == nullptr || !torvane::testing::armed.load(std::memory_order_acquire)) return real_realloc(block, size);
+extern "C" TV_UNINSTRUMENTED void* realloc(void* block, std::size_t size) noexcept {
+  if (block == nullptr || !torvane::testing::watching(block) || !torvane::testing::is_armed()) {
+    return real_realloc(block, size);
+  }
   if (size == 0) {
     free(block);
     return nullptr;
