@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "util/unicode.h"
+#include "util/unique_fd.h"
 
 namespace torvane {
 namespace fs = std::filesystem;
@@ -103,11 +104,9 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, W
   const fs::path folder = target.parent_path();
   const std::string name = target.filename().native();
   if (name.empty() || name == "." || name == "..") return fail_os(EISDIR);
-  const int folder_fd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return fail_os(errno);
-  auto written = write_file_atomic_at(folder_fd, name, bytes, mode);
-  ::close(folder_fd);
-  return written;
+  const UniqueFd folder_fd(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) return fail_os(errno);
+  return write_file_atomic_at(folder_fd.get(), name, bytes, mode);
 }
 
 Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes, WriteMode mode) {

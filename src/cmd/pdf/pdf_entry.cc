@@ -59,23 +59,23 @@ void PdfEntry::store(QPDF& pdf, QPDFObjectHandle value) const {
   holder.replaceKey(key_, own_value_indirect_ ? pdf.makeIndirectObject(value) : value);
 }
 
-Result<std::vector<PdfEntry>> open_pdf_entries(QPDF& pdf, std::initializer_list<PdfEntrySpec> specs) {
+Result<std::vector<PdfEntry>> open_pdf_entries(QPDF& pdf, std::initializer_list<PdfEntryWanted> wanted) {
   std::vector<PdfEntry> entries;
-  entries.reserve(specs.size());
+  entries.reserve(wanted.size());
   std::vector<QPDFObjGen> targets;
-  for (const PdfEntrySpec& spec : specs) {
+  for (const PdfEntryWanted& want : wanted) {
     PdfEntry entry;
-    entry.holder_ = spec.holder;
-    entry.key_ = spec.key;
-    entry.own_value_indirect_ = spec.own_value_indirect;
-    QPDFObjectHandle value = entry.holder_.getKey(spec.key);
+    entry.holder_ = want.holder;
+    entry.key_ = want.key;
+    entry.own_value_indirect_ = want.own_value_indirect;
+    QPDFObjectHandle value = entry.holder_.getKey(want.key);
     if (value.isIndirect()) {
       entry.reference_ = value.getObjGen();
       targets.push_back(value.getObjGen());
     }
-    const bool right_kind = spec.kind == PdfValueKind::Array ? value.isArray() : value.isDictionary();
-    if (entry.reference_ && !right_kind && !(value.isNull() && spec.missing_is_absent)) {
-      return fail(std::string(spec.wrong_kind));
+    const bool right_kind = want.kind == PdfValueKind::Array ? value.isArray() : value.isDictionary();
+    if (entry.reference_ && !right_kind && !(value.isNull() && want.missing_is_absent)) {
+      return fail(std::string(want.wrong_kind));
     }
     // A value held in the holder itself is the holder's alone: one of another kind is replaced.
     if (!right_kind) value = QPDFObjectHandle::newNull();

@@ -22,7 +22,7 @@ namespace torvane {
 
 enum class PdfValueKind { Array, Dictionary };
 
-struct PdfEntrySpec {
+struct PdfEntryWanted {
   QPDFObjectHandle holder;  // the trailer or a dictionary object
   std::string key;
   PdfValueKind kind;
@@ -42,7 +42,7 @@ class PdfEntry {
   void store(QPDF& pdf, QPDFObjectHandle value) const;
 
  private:
-  friend Result<std::vector<PdfEntry>> open_pdf_entries(QPDF& pdf, std::initializer_list<PdfEntrySpec> specs);
+  friend Result<std::vector<PdfEntry>> open_pdf_entries(QPDF& pdf, std::initializer_list<PdfEntryWanted> wanted);
   PdfEntry() = default;
 
   QPDFObjectHandle holder_;
@@ -57,6 +57,6 @@ class PdfEntry {
 // the first reference to the wrong kind ends it with its refusal. Telling which referred objects are shared
 // takes one pass over the document, made only when some entry is a reference. Throws qpdf's
 // exceptions.
-Result<std::vector<PdfEntry>> open_pdf_entries(QPDF& pdf, std::initializer_list<PdfEntrySpec> specs);
+Result<std::vector<PdfEntry>> open_pdf_entries(QPDF& pdf, std::initializer_list<PdfEntryWanted> wanted);
 
 }  // namespace torvane
