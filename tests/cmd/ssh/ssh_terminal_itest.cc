@@ -61,7 +61,8 @@ TEST(RemoteTerminalCommandLine, TheKnownHostsFileReachesSshAsItIs) {
     program->argv.insert(program->argv.begin() + 1, "-G");
     ASSERT_EQ(run_terminal_program(*program, {}, dir / "config"), 0);
     std::string resolved;
-    for (std::string_view text = read_file(dir / "config"); !text.empty();) {
+    const std::string config = read_file(dir / "config");
+    for (std::string_view text = config; !text.empty();) {
       const std::string_view line = text.substr(0, text.find('\n'));
       text.remove_prefix(std::min(text.size(), line.size() + 1));
       if (line.starts_with("userknownhostsfile ")) resolved = line.substr(19);
