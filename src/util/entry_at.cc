@@ -10,11 +10,16 @@ namespace torvane {
 namespace {
 
 // linkat without AT_SYMLINK_FOLLOW links a link itself, as rename moves it.
-Result<void> move_by_link(int from_dir, const char* from, int to_dir, const char* to) {
+Result<void> move_by_link(int from_dir, const char* from, int to_dir, const char* to, const struct stat& source) {
   if (::linkat(from_dir, from, to_dir, to, 0) != 0) return fail_os(errno);
-  // A name changed by another writer since is theirs now: it stays.
   struct stat moved{};
-  if (::fstatat(to_dir, to, &moved, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (::fstatat(to_dir, to, &moved, AT_SYMLINK_NOFOLLOW) != 0) {
+    // What the new name holds is unknown, so the old one stays and the move fails; the link
+    // goes while it still names the entry that was meant to move.
+    const int error = errno;
+    (void)remove_if_same_at(to_dir, to, source);
+    return fail_os(error);
+  }
   const auto removed = remove_if_same_at(from_dir, from, moved);
   if (removed) return {};
   // Still under its old name too: the new one goes, so the move fails whole.
@@ -41,7 +46,7 @@ Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, co
   struct stat source{};
   if (::fstatat(from_dir, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
   if (S_ISDIR(source.st_mode)) return move_folder_over_claim(from_dir, from, to_dir, to);
-  return move_by_link(from_dir, from, to_dir, to);
+  return move_by_link(from_dir, from, to_dir, to, source);
 }
 
 Result<bool> remove_if_same_at(int dir, const char* name, const struct stat& entry) {

@@ -102,5 +102,31 @@ TEST(RenameNoReplace, MovesToAFreeNameAndNeverReplacesATakenOne) {
   }
 }
 
+// Where the flag is unknown the file moves by a second name. When that name cannot be looked at
+// after the link, the move is not known to have happened: it fails, and the file keeps its old
+// name alone.
+TEST(RenameNoReplace, AMoveByLinkThatCannotSeeItsNewNameFailsWhole) {
+  TempDir scratch;
+  lay_out(scratch.path());
+  const ino_t before = inode(scratch / "file");
+  std::string reply = "<not run>";
+  bool answered = false;
+  auto move = [&] {
+    // Calls 0 and 1: the source's look before the link, the new name's after it.
+    answered = with_answered_calls(
+        SYS_newfstatat, [](int call) { return call == 1 ? EIO : 0; },
+        [&] {
+          auto moved = rename_no_replace_at(AT_FDCWD, (scratch / "file").c_str(), AT_FDCWD, (scratch / "moved").c_str());
+          reply = moved ? "" : moved.error().message;
+        });
+  };
+  ASSERT_TRUE(with_no_replace(false, move));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(reply, "Input/output error (os error 5)");
+  EXPECT_EQ(inode(scratch / "file"), before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "moved")));
+  EXPECT_EQ(fs::hard_link_count(scratch / "file"), 1u);
+}
+
 }  // namespace
 }  // namespace torvane::testing
