@@ -53,5 +53,6 @@ int main() {
 
   // The final exit handler has ended the runs, terminals and servers; the application then goes
   // in its members' order (the run time first), before the shell it talks to.
-  return gtk.run();
+  const int code = gtk.run();
+  return end_app(std::move(*started), code);
 }

@@ -233,14 +233,14 @@ Reply invoke(App& app, RecordingShell& shell, std::string name, Body body) {
 }
 
 // The final exit's clean-up, after the UI loop's end as in the desktop program (a dialog asked
-// for from then on is answered none); the caller then returns the code from main, so the
-// application is taken down in its members' order and static destruction runs.
-int finish(RecordingShell& shell, App& app, int code) {
+// for from then on is answered none), and the application taken down; the caller then returns
+// the code from main, so static destruction runs.
+int finish(RecordingShell& shell, std::unique_ptr<App>& app, int code) {
   shell.end_ui_loop();
-  on_final_exit(app);
+  on_final_exit(*app);
   std::fflush(stdout);
   std::fflush(stderr);
-  return code;
+  return end_app(std::move(app), code);
 }
 
 }  // namespace
@@ -303,14 +303,14 @@ int main(int argc, char** argv) {
       if (secret) wipe_secret(argv[2], std::strlen(argv[2]));
       if (!parsed) {
         print_error("bad arguments: " + parsed.error().placed_text());
-        return finish(shell, app, 2);
+        return finish(shell, *started, 2);
       }
       args = std::move(*parsed);
     }
     // A secret reply wipes its text when it goes, after printing.
     Reply reply = invoke(app, shell, argv[1], std::move(args));
     print_reply(reply);
-    return finish(shell, app, reply.kind == Reply::Kind::Failure ? 1 : 0);
+    return finish(shell, *started, reply.kind == Reply::Kind::Failure ? 1 : 0);
   }
 
   LineReader input;
@@ -355,5 +355,5 @@ int main(int argc, char** argv) {
     }
     print_reply(invoke(app, shell, command->get<std::string>(), std::move(body)));
   }
-  return finish(shell, app, 0);
+  return finish(shell, *started, 0);
 }

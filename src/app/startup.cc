@@ -3,6 +3,8 @@
 #include <dirent.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "cmd/appshell/about.h"
@@ -82,6 +84,16 @@ void on_final_exit(App& app) {
   app.etapi.server_threads.stop();
   app.etapi.events->close();
   app.children.reapers().stop();
+}
+
+int end_app(std::unique_ptr<App> app, int code) {
+  if (app->runtime.stop() > 0) {
+    std::fputs("torvane: ending now: a command task outlived the exit's bound\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  app.reset();
+  return code;
 }
 
 // The areas, one line each; their rows are installed in this order. An area that keeps state

@@ -118,4 +118,10 @@ bool exit_should_be_prevented(bool agent_interface_runs, bool quitting, std::opt
 // bounded, before the caller returns from main.
 void on_final_exit(App& app);
 
+// Takes the application down after its final exit and answers `code`: the run time stops
+// within its bound, then the states go in their members' order. A task still running past
+// the bound works on those states, so then the process ends here, with `code`, rather than
+// free them under it.
+int end_app(std::unique_ptr<App> app, int code);
+
 }  // namespace torvane

@@ -29,13 +29,13 @@ ElasticPool::ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle
                          std::string name, std::chrono::milliseconds stop_bound)
     : max_threads_(max_threads), idle_timeout_(idle_timeout), priority_(priority), workers_(std::move(name), stop_bound) {}
 
-ElasticPool::~ElasticPool() {
+std::size_t ElasticPool::stop() {
   {
     std::lock_guard lock(queue_->mutex);
     queue_->stopping = true;
   }
   queue_->wake.notify_all();
-  workers_.stop();
+  return workers_.stop();
 }
 
 std::size_t ElasticPool::thread_count() const {

@@ -39,9 +39,8 @@ class ElasticPool {
   ElasticPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout,
               ThreadPriority priority = ThreadPriority::Normal, std::string name = "pool",
               std::chrono::milliseconds stop_bound = kThreadStopBound);
-  // Refuses new work, lets queued work finish and joins every worker that is done within the
-  // bound; one still at work then is named on standard error and left to the process's exit.
-  ~ElasticPool();
+  // Stops the pool at its end.
+  ~ElasticPool() { stop(); }
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
@@ -50,6 +49,11 @@ class ElasticPool {
   bool submit(std::function<void()> job);
 
   std::size_t thread_count() const;
+
+  // Refuses new work, lets queued work finish and joins every worker that is done within the
+  // bound; one still at work then is named on standard error and left to the process's exit.
+  // Answers how many were left. Called again, it does nothing.
+  std::size_t stop();
 
  private:
   // What the workers share with the pool; shared, so that a worker left running past the
@@ -91,6 +95,13 @@ class Runtime {
 
   // Submits to the blocking pool without waiting; false when refused.
   bool submit_blocking(std::function<void()> job) { return blocking_.submit(std::move(job)); }
+
+  // Stops the tasks, then the blocking pool, each within its bound; answers how many threads
+  // were left running. The run time's end does it too.
+  std::size_t stop() {
+    const std::size_t tasks_left = tasks_.stop();
+    return tasks_left + blocking_.stop();
+  }
 
  private:
   std::atomic<std::uint64_t> task_ids_{1};

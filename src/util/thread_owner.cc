@@ -78,9 +78,9 @@ Result<void> ThreadOwner::start(std::move_only_function<void(std::stop_token)> b
   return {};
 }
 
-void ThreadOwner::stop() {
+std::size_t ThreadOwner::stop() {
   std::unique_lock lock(ended_->mutex);
-  if (stopped_) return;
+  if (stopped_) return 0;
   stopped_ = true;
   for (auto& [id, running] : threads_) running.stop.request_stop();
   const auto deadline = std::chrono::steady_clock::now() + stop_bound_;
@@ -98,14 +98,17 @@ void ThreadOwner::stop() {
     join_ended(lock);
   }
   join_ended(lock);
+  std::size_t left = 0;
   for (auto& [id, running] : threads_) {
     if (running.thread.get_id() != self) {
       std::fprintf(stderr, "torvane: a %s thread did not stop within %lld ms; left to the exit\n", name_.c_str(),
                    static_cast<long long>(stop_bound_.count()));
+      ++left;
     }
     late_.emplace(id, std::move(running.thread));
   }
   threads_.clear();
+  return left;
 }
 
 std::size_t ThreadOwner::running() const {

@@ -34,9 +34,9 @@ class ThreadOwner {
   // stopped. What the body throws is reported on standard error and ends only its thread.
   Result<void> start(std::move_only_function<void(std::stop_token)> body);
 
-  // Asks every thread to stop, joins those that end within the bound and reports the rest.
-  // Later starts fail. Called again, it does nothing.
-  void stop();
+  // Asks every thread to stop, joins those that end within the bound and reports the rest;
+  // answers how many it left running. Later starts fail. Called again, it does nothing.
+  std::size_t stop();
 
   // Threads started and not yet ended.
   std::size_t running() const;

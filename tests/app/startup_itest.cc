@@ -5,11 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cmd/etapi/http_client.h"
+#include "platform/shell/recording_shell.h"
 #include "support/app_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -49,6 +54,43 @@ TEST(FinalExit, CutsOffAnAgentRequestHeldOpenAndLeavesNoThread) {
   (void)client.try_send(body.substr(10));
   EXPECT_FALSE(client.read()) << "the request was answered after the exit";
   EXPECT_FALSE(std::filesystem::exists(data.path() / "torvane" / "tabs"));
+}
+
+// The application's end after the final exit. A command task still running past the run time's
+// bound works on the application's states, so the process ends there with the exit's code,
+// before any of them goes; with none left, the application goes and the code is answered.
+TEST(FinalExit, ATaskPastTheBoundEndsTheProcessBeforeTheStatesGo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir data;
+  testing::ScopedEnv appdata("APPDATA", data.path().string());
+  auto make_app = [](RecordingShell& shell) {
+    return std::make_unique<App>(shell, nullptr, nullptr, make_secret_service_store(),
+                                 LoadedSettings{settings_default(), std::nullopt}, LoadedSshProfiles{});
+  };
+  EXPECT_EXIT(
+      {
+        RecordingShell shell;
+        auto app = make_app(shell);
+        std::promise<void> started;
+        App& states = *app;
+        (void)app->runtime.spawn([&states, &started] {
+          started.set_value();
+          std::this_thread::sleep_for(std::chrono::seconds(4));
+          // Had the states gone, this would read freed memory.
+          std::fprintf(stderr, "the task read port %u\n", static_cast<unsigned>(states.settings.snapshot().etapi_port));
+        });
+        started.get_future().wait();
+        on_final_exit(*app);
+        const int code = end_app(std::move(app), 7);
+        std::fprintf(stderr, "end_app answered %d\n", code);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(7), "a command task outlived the exit's bound");
+
+  RecordingShell shell;
+  auto app = make_app(shell);
+  on_final_exit(*app);
+  EXPECT_EQ(end_app(std::move(app), 5), 5);
 }
 
 }  // namespace

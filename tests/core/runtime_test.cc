@@ -105,6 +105,25 @@ TEST(ElasticPool, AJobThatOutlivesTheBoundIsReportedAndLeft) {
   EXPECT_EQ(left.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
+// The pool's stop answers how many workers it left past the bound, once: a second stop, and the
+// pool's end after it, wait for nothing more.
+TEST(ElasticPool, TheStopAnswersHowManyWorkersItLeft) {
+  std::promise<void> release;
+  std::promise<void> running;
+  ElasticPool pool(2, std::chrono::seconds(5), ThreadPriority::Normal, "stuck", std::chrono::milliseconds(50));
+  ASSERT_TRUE(pool.submit([&running, released = release.get_future().share()] {
+    running.set_value();
+    released.wait();
+  }));
+  running.get_future().wait();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(pool.stop(), 1u);
+  EXPECT_EQ(pool.stop(), 0u);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(pool.submit([] {}));
+  release.set_value();
+}
+
 // The run time's end drains its tasks first, so one still going hands the blocking pool its
 // work and gets the answer, not a refusal from a pool already gone.
 TEST(Runtime, ATaskDrainedAtTheEndStillRunsBlockingWork) {

@@ -1,5 +1,6 @@
 // Items handed over in order from any thread and taken by one drainer at a time, which is
-// started only when none is running.
+// started only when none is running. Once closed, it takes nothing: an item pushed then is
+// dropped at once, so that what waits on it (a promise it holds) learns it will never run.
 #pragma once
 
 #include <deque>
@@ -14,11 +15,25 @@ class DrainQueue {
  public:
   // True when no drainer is running: the caller starts one.
   bool push(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        items_.push_back(std::move(item));
+        if (draining_) return false;
+        draining_ = true;
+        return true;
+      }
+    }
+    // Dropped outside the lock: what it holds may push again as it goes.
+    [[maybe_unused]] T dropped(std::move(item));
+    return false;
+  }
+
+  // Takes nothing from now on; answers what was still waiting, for the caller to drop.
+  std::deque<T> close() {
     std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
-    if (draining_) return false;
-    draining_ = true;
-    return true;
+    closed_ = true;
+    return std::exchange(items_, {});
   }
 
   // True when nothing waits and no drainer is at work: whatever was pushed has been taken and
@@ -44,6 +59,7 @@ class DrainQueue {
   std::mutex mutex_;
   std::deque<T> items_;
   bool draining_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace torvane

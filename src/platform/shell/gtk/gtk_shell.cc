@@ -942,6 +942,9 @@ int GtkShell::run() {
   impl->close_dialogs();
   impl->end_asks();
   impl->run_queued();
+  // Nothing runs UI work from here on: work posted later (a task's reply, a clipboard read) is
+  // dropped at once, so a task waiting on it ends instead of holding the exit.
+  (void)impl->queue.close();
   if (impl->final_exit_handler) impl->final_exit_handler();
   return impl->exit_code;
 }

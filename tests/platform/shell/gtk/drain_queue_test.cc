@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace torvane {
@@ -33,6 +34,22 @@ TEST(DrainQueue, IsIdleOnlyAfterTheDrainerFindsItEmpty) {
   EXPECT_FALSE(queue.idle());
   EXPECT_EQ(queue.next(), std::nullopt);
   EXPECT_TRUE(queue.idle());
+}
+
+// Closed, the queue hands back what waited and drops what comes later at once: nothing is kept
+// for a drainer that will not come.
+TEST(DrainQueue, OnceClosedDropsWhatIsPushed) {
+  DrainQueue<std::shared_ptr<int>> queue;
+  auto waiting = std::make_shared<int>(1);
+  auto late = std::make_shared<int>(2);
+  const std::weak_ptr<int> late_seen = late;
+  EXPECT_TRUE(queue.push(std::move(waiting)));
+  const auto left = queue.close();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(*left.front(), 1);
+  EXPECT_FALSE(queue.push(std::move(late)));
+  EXPECT_TRUE(late_seen.expired());
+  EXPECT_EQ(queue.next(), std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "util/json.h"
@@ -148,6 +152,43 @@ TEST(GtkShell, PageTalksToTheCoreThroughTheBridge) {
   EXPECT_EQ(r["events"], expected_events);
   EXPECT_EQ(r["confirm"], true);
   EXPECT_EQ(r["ask"], "Drop");
+}
+
+// Posts UI work from another thread that holds a promise and notes whether it ran; its future.
+std::future<void> post_from_a_thread(GtkShell& shell, std::atomic<bool>& ran) {
+  auto promise = std::make_shared<std::promise<void>>();
+  std::future<void> done = promise->get_future();
+  std::thread([&shell, &ran, promise = std::move(promise)]() mutable {
+    shell.post_ui([&ran, promise = std::move(promise)] {
+      ran = true;
+      promise->set_value();
+    });
+  }).join();
+  return done;
+}
+
+// Once the UI loop has ended nothing runs UI work, so work posted then, during the final exit or
+// after the shell's run, is dropped at once: what waits on it learns so instead of holding the
+// exit, and the work never runs.
+TEST(GtkShell, UiWorkPostedAfterTheLoopEndedIsDroppedAtOnce) {
+  GtkShellOptions options;
+  options.title = "Torvane shell test";
+  options.files = std::map<std::string, std::string>{{"/index.html", "<!doctype html><p>x</p>"}};
+  auto created = GtkShell::create(options);
+  ASSERT_TRUE(created) << created.error().message;
+  GtkShell& shell = **created;
+  std::atomic<bool> ran{false};
+  std::future<void> during_exit;
+  shell.set_ready_handler([&shell] { shell.request_exit(0); });
+  shell.set_final_exit_handler([&] { during_exit = post_from_a_thread(shell, ran); });
+  EXPECT_EQ(shell.run(), 0);
+  std::future<void> after_run = post_from_a_thread(shell, ran);
+  for (std::future<void>* done : {&during_exit, &after_run}) {
+    ASSERT_TRUE(done->valid());
+    ASSERT_EQ(done->wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_THROW(done->get(), std::future_error);
+  }
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
