@@ -283,24 +283,39 @@ Result<void> PathGate::save(std::string bytes, bool create_folder) {
 
 Result<CheckedPath> PathGate::ensure_access(Shell& shell, std::string_view path, AccessKind kind) {
   if (holds_nul(path)) return fail(nul_path_text(path));
+  std::string norm = normalize_path(path).string();
+  TV_TRY(check_normalized(shell, norm, kind));
+  return CheckedPath(std::move(norm));
+}
+
+Result<void> PathGate::ensure_entry_access(Shell& shell, const CheckedPath& folder, std::string_view name,
+                                           AccessKind kind) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return fail(fmt::format("{}: not an entry name", name));
+  }
+  const std::string norm = (folder.path() / name).string();
+  if (holds_nul(norm)) return fail(nul_path_text(norm));
+  return check_normalized(shell, norm, kind);
+}
+
+Result<void> PathGate::check_normalized(Shell& shell, const std::string& norm, AccessKind kind) {
   if (shell.on_ui_thread()) {
     // The prompt runs on the UI thread; waiting for it there would never end.
-    assert(!"ensure_path_access called on the UI thread");
-    return fail(denied_text(path));
+    assert(!"ensure_access called on the UI thread");
+    return fail(denied_text(norm));
   }
-  const std::string norm = normalize_path(path).string();
   const std::string data = normalized_data_dir();
-  if (!path_needs_grant(norm, kind, home_dir(), data)) return CheckedPath(norm);
+  if (!path_needs_grant(norm, kind, home_dir(), data)) return {};
   {
     std::lock_guard lock(grants_mutex_);
-    if (path_is_granted(store(), norm, kind, data)) return CheckedPath(norm);
+    if (path_is_granted(store(), norm, kind, data)) return {};
   }
 
   std::lock_guard prompt(prompt_mutex_);
   {
     // Another prompt may have granted it while this request waited.
     std::lock_guard lock(grants_mutex_);
-    if (path_is_granted(store(), norm, kind, data)) return CheckedPath(norm);
+    if (path_is_granted(store(), norm, kind, data)) return {};
   }
   std::optional<std::string> root;
   if (!path_at_or_under(norm, data)) root = deepest_root(norm);
@@ -322,7 +337,7 @@ Result<CheckedPath> PathGate::ensure_access(Shell& shell, std::string_view path,
     bytes = std::move(text);
   }
   TV_TRY(save(std::move(bytes), true));
-  return CheckedPath(norm);
+  return {};
 }
 
 std::optional<CheckedPath> PathGate::granted_silently(std::string_view path) {

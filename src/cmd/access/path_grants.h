@@ -92,6 +92,10 @@ class PathGate {
   // "save path grants: {error}" or the writer's error. Blocks while the prompt is open: never
   // call it on the UI thread.
   Result<CheckedPath> ensure_access(Shell& shell, std::string_view path, AccessKind kind);
+  // The same check for the entry `name` of a checked folder as it is, its own name never
+  // resolved: a link there is judged as the link, for a command that works on the link itself
+  // (a delete). `name` is one name, not "." or "..".
+  Result<void> ensure_entry_access(Shell& shell, const CheckedPath& folder, std::string_view name, AccessKind kind);
   // The normalized path when a read of it needs no grant or is covered, none otherwise; never
   // asks, never changes anything.
   std::optional<CheckedPath> granted_silently(std::string_view path);
@@ -106,6 +110,8 @@ class PathGate {
 
  private:
   Grants& store();  // the grant-store lock is held
+  // Whether `norm`, normalized, needs a grant and has one, or the user gives one now.
+  Result<void> check_normalized(Shell& shell, const std::string& norm, AccessKind kind);
   std::optional<std::string> deepest_root(std::string_view norm);
   Result<void> save(std::string bytes, bool create_folder);
 

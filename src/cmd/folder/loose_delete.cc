@@ -65,10 +65,11 @@ Result<Accepted> check_path(PathGate& gate, Shell& shell, const std::string& giv
     return refuse(fmt::format("{}: {}", given, os_error_text(errno)));
   }
   if (S_ISDIR(info.st_mode)) return refuse(fmt::format("{} is a folder", given));
-  // The entry is removed from the folder the gate checked, by its own name.
+  // The entry is removed from the folder the gate checked, by its own name, and is judged as
+  // itself: a link is checked as the link, not as what it points at.
   CheckedPath folder = TV_TRY(gate.ensure_access(shell, to_utf8_lossy(*canonical), AccessKind::Write));
+  TV_TRY(gate.ensure_entry_access(shell, folder, name, AccessKind::Write));
   fs::path resolved = folder.path() / name;
-  TV_TRY(gate.ensure_access(shell, to_utf8_lossy(resolved.native()), AccessKind::Write));
   return Accepted{given, std::move(folder), std::move(name), std::move(resolved)};
 }
 

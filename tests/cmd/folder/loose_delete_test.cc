@@ -104,6 +104,30 @@ TEST_F(LooseDelete, ATwiceGivenFileFailsTheSecondTimeAndLinksGoAsLinks) {
   EXPECT_EQ(read_file(root() / "target" / "keep.md"), "k");
 }
 
+// What goes is the link, so the gate judges the link: a hidden name needs its grant whatever it
+// points at, and a link to a file outside the home folder is a plain entry of a folder that
+// needs none, so no prompt asks for (or grants) the file it points at.
+TEST_F(LooseDelete, TheGateJudgesALinkAsTheLinkNotWhatItPointsAt) {
+  touch(root() / "a.md", "a");
+  touch(outside() / "far.md", "far");
+  fs::create_symlink(root() / "a.md", root() / ".env");
+  fs::create_symlink(outside() / "far.md", root() / "far");
+  const std::string hidden = (root() / ".env").string();
+  const std::string far = (root() / "far").string();
+
+  fixture_.shell.queue_dialog_answer("Deny");
+  EXPECT_EQ(call_paths({hidden}), result(false, {}, {hidden}, {"Access to " + hidden + " was denied."}, {}));
+  EXPECT_EQ(fixture_.shell.dialogs().back().title, "Allow file access?");
+  EXPECT_TRUE(fs::is_symlink(root() / ".env"));
+
+  fixture_.shell.queue_dialog_answer("Delete Permanently");
+  EXPECT_EQ(call_paths({far}), result(false, {far}, {}, {}, {}));
+  EXPECT_EQ(fixture_.shell.dialogs().back().title, "Delete Permanently?");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "far")));
+  EXPECT_EQ(read_file(outside() / "far.md"), "far");
+  EXPECT_TRUE(fixture_.app.access.gate.grants().write.empty());
+}
+
 TEST_F(LooseDelete, TheHomeFolderIsNeverRemoved) {
   // The batch empties HOME itself, but HOME stays.
   fs::remove_all(docs());
