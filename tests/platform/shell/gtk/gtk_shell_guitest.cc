@@ -13,14 +13,12 @@
 #include <memory>
 #include <thread>
 
+#include "support/page_report.h"
 #include "util/json.h"
 #include "util/json_write.h"
 
 namespace torvane {
 namespace {
-
-constexpr char kPage[] = R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
-<body><script src="test.js"></script></body></html>)";
 
 constexpr char kScript[] = R"JS((async () => {
   const api = window.__TORVANE__;
@@ -83,10 +81,7 @@ gboolean answer_dialogs(gpointer) {
 }
 
 TEST(GtkShell, PageTalksToTheCoreThroughTheBridge) {
-  GtkShellOptions options;
-  options.title = "Torvane shell test";
-  options.files = std::map<std::string, std::string>{{"/index.html", kPage}, {"/test.js", kScript}};
-  auto created = GtkShell::create(options);
+  auto created = testing::reporting_page_shell("Torvane shell test", kScript);
   ASSERT_TRUE(created) << created.error().message;
   GtkShell& shell = **created;
 
@@ -171,10 +166,8 @@ std::future<void> post_from_a_thread(GtkShell& shell, std::atomic<bool>& ran) {
 // after the shell's run, is dropped at once: what waits on it learns so instead of holding the
 // exit, and the work never runs.
 TEST(GtkShell, UiWorkPostedAfterTheLoopEndedIsDroppedAtOnce) {
-  GtkShellOptions options;
-  options.title = "Torvane shell test";
-  options.files = std::map<std::string, std::string>{{"/index.html", "<!doctype html><p>x</p>"}};
-  auto created = GtkShell::create(options);
+  // A page that does nothing: the loop ends as soon as it is ready.
+  auto created = testing::reporting_page_shell("Torvane shell test", "");
   ASSERT_TRUE(created) << created.error().message;
   GtkShell& shell = **created;
   std::atomic<bool> ran{false};
