@@ -77,15 +77,13 @@ Result<std::string> postprocess_pdf(PathGate& gate, IdentityState& identity, She
   auto folder = open_checked_entry(place);
   if (!folder) return fail("Save signed: " + folder.error().message);
   std::optional<Error> signing_failure;
-  auto written = write_file_atomic_with_at(folder->parent.get(), folder->name, WriteMode::KeepAttributes,
-                                           [&](int fd) -> Result<void> {
-                                             auto signed_into = std::move(prepared).sign_into(fd);
-                                             if (signed_into) return {};
-                                             if (signed_into.error().step == SigningFailure::Step::Signing) {
-                                               signing_failure = signed_into.error().error;
-                                             }
-                                             return std::unexpected(signed_into.error().error);
-                                           });
+  auto sign_into = [&](int fd) -> Result<void> {
+    auto signed_into = std::move(prepared).sign_into(fd);
+    if (signed_into) return {};
+    if (signed_into.error().step == SigningFailure::Step::Signing) signing_failure = signed_into.error().error;
+    return std::unexpected(signed_into.error().error);
+  };
+  auto written = write_file_atomic_with_at(folder->parent.get(), folder->name, WriteMode::KeepAttributes, sign_into);
   if (signing_failure) return std::unexpected(*signing_failure);
   if (!written) return fail("Save signed: " + written.error().message);
   return target;
