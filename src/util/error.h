@@ -20,31 +20,57 @@ struct TextPosition {
   friend bool operator==(const TextPosition&, const TextPosition&) = default;
 };
 
+// A failure's case where a caller must tell failures apart: a value of an area's enum together
+// with that enum's identity, so that equal values of two enums are never the same kind, and an
+// error that carries none matches no kind at all.
+class ErrorKind {
+ public:
+  ErrorKind() = default;
+  template <class Kind>
+    requires std::is_enum_v<Kind>
+  static ErrorKind of(Kind kind) {
+    return ErrorKind(&family_tag<Kind>, static_cast<long long>(kind));
+  }
+  template <class Kind>
+    requires std::is_enum_v<Kind>
+  bool is(Kind kind) const {
+    return family_ == &family_tag<Kind> && value_ == static_cast<long long>(kind);
+  }
+  bool empty() const { return family_ == nullptr; }
+  friend bool operator==(const ErrorKind&, const ErrorKind&) = default;
+
+ private:
+  // One object per enum type: its address is the enum's identity.
+  template <class Kind>
+  static constexpr char family_tag = 0;
+  ErrorKind(const void* family, long long value) : family_(family), value_(value) {}
+  const void* family_ = nullptr;
+  long long value_ = 0;
+};
+
 struct Error {
   std::string message;
   int os_code = 0;  // the errno when the failure came from the operating system, else 0
-  // The failure's case where a caller must tell failures apart: an enum of the area that
-  // answers it, 0 when there is none to tell.
-  int kind = 0;
+  ErrorKind kind;   // empty when there is no case to tell
   std::optional<TextPosition> position;  // where in a text read the fault is, when known
 
   // "{strerror} (os error {n})", the form every system error takes.
   static Error os(int errnum);
   static Error text(std::string message) { return Error{std::move(message), 0}; }
   static Error at(std::string message, std::optional<TextPosition> position) {
-    return Error{std::move(message), 0, 0, position};
+    return Error{std::move(message), 0, {}, position};
   }
   template <class Kind>
     requires std::is_enum_v<Kind>
   static Error of_kind(Kind kind, Error error) {
-    error.kind = static_cast<int>(kind);
+    error.kind = ErrorKind::of(kind);
     return error;
   }
 
   template <class Kind>
     requires std::is_enum_v<Kind>
   bool is(Kind kind_wanted) const {
-    return kind == static_cast<int>(kind_wanted);
+    return kind.is(kind_wanted);
   }
 
   // "{prefix}: {message}", keeping the os code, the kind and the position.

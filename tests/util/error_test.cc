@@ -34,9 +34,21 @@ TEST(ErrorKind, SurvivesEarlyReturnAndContext) {
   EXPECT_EQ(*done, 8);
 }
 
+enum class Other { Zero, One, Two };
+
 TEST(ErrorKind, PlainErrorsHaveNone) {
-  EXPECT_EQ(Error::text("nope").kind, 0);
+  EXPECT_TRUE(Error::text("nope").kind.empty());
   EXPECT_FALSE(Error::text("nope").is(Failure::Missing));
+  EXPECT_FALSE(Error::text("nope").is(Other::Zero));  // no kind is not the first value of any enum
+}
+
+TEST(ErrorKind, EqualValuesOfTwoEnumsAreDifferentKinds) {
+  const Error refused = Error::of_kind(Failure::Refused, Error::text("x"));
+  ASSERT_EQ(static_cast<int>(Failure::Refused), static_cast<int>(Other::Two));
+  EXPECT_TRUE(refused.is(Failure::Refused));
+  EXPECT_FALSE(refused.is(Other::Two));
+  EXPECT_NE(refused.kind, Error::of_kind(Other::Two, Error::text("x")).kind);
+  EXPECT_TRUE(refused.with_context("ctx").is(Failure::Refused));
 }
 
 TEST(ErrorPosition, PlacedTextNamesLineAndColumn) {

@@ -67,6 +67,18 @@ TEST(Gate, WithoutStateAnswersInternal) {
   EXPECT_EQ(refusal->body(), R"({"code":"internal","error":"server state missing"})");
 }
 
+// An error that carries no code, or a kind of another area's enum with the same value as a code,
+// is the server's own failure.
+TEST(ErrorBody, AnErrorWithoutACodeAnswersInternal) {
+  enum class OtherArea { First, Second, Third };
+  for (const Error& failure : {Error::text("boom"), Error::of_kind(OtherArea::First, Error::text("boom")),
+                               Error::of_kind(OtherArea::Second, Error::text("boom"))}) {
+    const HttpResponse response = api_error_response(failure);
+    EXPECT_EQ(response.result_int(), 500u);
+    EXPECT_EQ(response.body(), R"({"code":"internal","error":"boom"})");
+  }
+}
+
 TEST(ErrorBody, CodeComesFirstAndTheDetailIsEscaped) {
   HttpResponse response = api_error_response(ApiErrorCode::Invalid, "bad \"quote\"\nnext line \xc3\xa9");
   EXPECT_EQ(response.result_int(), 400u);
