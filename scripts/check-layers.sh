@@ -34,12 +34,12 @@ report() {
 # area not listed includes no other. An include the list does not allow is reported, and the
 # list itself must have no loop, so the areas stay a directed graph.
 area_edges='
-appshell: trust
+appshell: image trust
 categories: access
 etapi: categories notes settings trust
 exec: identity run settings ssh trust
 file_notes: notes
-files: access find identity trust
+files: access find identity image trust
 find: access folder notes
 folder: access
 identity: access settings trust x509

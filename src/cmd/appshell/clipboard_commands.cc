@@ -4,7 +4,7 @@
 #include <future>
 #include <memory>
 
-#include "cmd/appshell/bitmap.h"
+#include "cmd/image/dib.h"
 #include "core/runtime.h"
 #include "util/base64.h"
 #include "util/rgba_image.h"

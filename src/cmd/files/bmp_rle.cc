@@ -1,10 +1,10 @@
 #include "cmd/files/bmp_rle.h"
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
+
+#include "cmd/image/rle.h"
 
 namespace torvane {
 namespace {
@@ -49,10 +49,10 @@ Result<DecodedImage> decode_rle_bmp(std::string_view bytes) {
   if (header_size > bytes.size() || palette_at + std::uint64_t{palette_size} * 4 > bytes.size()) {
     return damaged("truncated palette");
   }
-  std::vector<std::array<std::uint8_t, 3>> palette(1u << bits, {0, 0, 0});
+  std::vector<RleColour> palette(palette_size);
   for (std::uint32_t i = 0; i < palette_size; ++i) {
     const auto* entry = reinterpret_cast<const unsigned char*>(bytes.data() + palette_at + 4 * i);
-    palette[i] = {entry[2], entry[1], entry[0]};
+    palette[i] = {entry[2], entry[1], entry[0], 255};
   }
   const std::uint32_t data_at = le32(bytes, 10);
   if (data_at < palette_at || data_at > bytes.size()) return damaged("bad pixel data offset");
@@ -62,45 +62,10 @@ Result<DecodedImage> decode_rle_bmp(std::string_view bytes) {
   DecodedImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 3, 1,
                      std::shared_ptr<const std::uint8_t>(out, [](const std::uint8_t* p) { std::free(const_cast<std::uint8_t*>(p)); })};
 
-  std::int64_t x = 0, y = 0;  // y counts rows from the bottom
-  auto put = [&](std::uint8_t index) {
-    if (x < width && y < height) {
-      const auto& colour = palette[index];
-      std::memcpy(out + ((std::uint64_t(height - 1 - y) * std::uint64_t(width)) + std::uint64_t(x)) * 3, colour.data(), 3);
-    }
-    ++x;
-  };
-  std::size_t at = data_at;
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-  while (y < height) {
-    if (at + 2 > bytes.size()) return damaged("truncated pixel data");
-    const std::uint8_t count = byte(at), value = byte(at + 1);
-    at += 2;
-    if (count > 0) {
-      for (std::uint32_t i = 0; i < count && x < width; ++i) {
-        put(four ? static_cast<std::uint8_t>(i % 2 == 0 ? value >> 4 : value & 0x0f) : value);
-      }
-      continue;
-    }
-    if (value == 0) {  // end of line
-      x = 0;
-      ++y;
-    } else if (value == 1) {  // end of picture
-      break;
-    } else if (value == 2) {  // move right and up
-      if (at + 2 > bytes.size()) return damaged("truncated delta");
-      x += byte(at);
-      y += byte(at + 1);
-      at += 2;
-    } else {  // `value` literal pixels, their bytes padded to a 16-bit boundary
-      const std::size_t length = four ? (value + 1u) / 2 : value;
-      if (at + length > bytes.size()) return damaged("truncated literal run");
-      for (std::uint32_t i = 0; i < value; ++i) {
-        const std::uint8_t b = byte(at + (four ? i / 2 : i));
-        put(four ? static_cast<std::uint8_t>(i % 2 == 0 ? b >> 4 : b & 0x0f) : b);
-      }
-      at += length + (length & 1);
-    }
+  // Pixels the coding skips stay black (calloc's zeros).
+  const RleTarget target{out, image.width, image.height, 3};
+  if (auto painted = paint_rle(bytes.substr(data_at), bits, palette, target); !painted) {
+    return damaged(painted.error().message);
   }
   return image;
 }

@@ -1,5 +1,5 @@
 // Bitmaps from the clipboard and BMP files: a decoded image holds exactly its pixels.
-#include "cmd/appshell/bitmap.h"
+#include "cmd/image/dib.h"
 #include "fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,4 @@
-#include "cmd/appshell/bitmap.h"
-
-#include <zlib.h>
+#include "cmd/image/dib.h"
 
 #include <cstdint>
 #include <string>
@@ -137,6 +135,25 @@ TEST(DecodeDib, PalettesRunLengthsAndFiveBitColour) {
   EXPECT_EQ(decode(five.bytes()), "1x1:" + rgba({255, 0, 255, 255}));
 }
 
+TEST(DecodeDib, RunLengthPixelsTheCodingSkipsAreOpaqueBlackAndTheLastRowEndsTheData) {
+  // A white first colour: a skipped pixel that took index 0 would come out white.
+  Dib rle;
+  rle.width = 3;
+  rle.height = 2;
+  rle.bits = 8;
+  rle.compression = 1;
+  rle.colours_used = 2;
+  rle.after_header = rgba({255, 255, 255, 0, 0, 0, 255, 0});  // white, red
+  // Bottom row: one red, a delta of one right, one red; top row: an early end of bitmap.
+  rle.pixels = rgba({1, 1, 0, 2, 1, 0, 1, 1, 0, 0, 0, 1});
+  const std::string black = rgba({0, 0, 0, 255}), red = rgba({255, 0, 0, 255});
+  EXPECT_EQ(decode(rle.bytes()), "3x2:" + black + black + black + red + black + red);
+  // Both rows written and ended, no end-of-bitmap mark: every row is done, so the data is whole.
+  rle.pixels = rgba({3, 1, 0, 0, 3, 0, 0, 0});
+  const std::string white = rgba({255, 255, 255, 255});
+  EXPECT_EQ(decode(rle.bytes()), "3x2:" + white + white + white + red + red + red);
+}
+
 TEST(DecodeDib, RefusesWhatItCannotTrust) {
   Dib good;
   good.pixels = std::string(16, '\0');
@@ -157,54 +174,6 @@ TEST(DecodeDib, RefusesWhatItCannotTrust) {
   EXPECT_EQ(with([](Dib& d) { d.width = 65535; d.height = 65535; }), "none");  // too many pixels
   EXPECT_EQ(with([](Dib& d) { d.bits = 8; d.colours_used = 100000; }), "none");
   EXPECT_EQ(decode(good.bytes().substr(0, 30)), "none");
-}
-
-TEST(EncodePng, WritesOnlyTheThreeChunksAndSubFilteredRows) {
-  RgbaImage image{2, 2, kTwoByTwo};
-  auto png = encode_png_rgba(image);
-  ASSERT_TRUE(png);
-  auto back = decode_image_rgba(*png);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->width, 2u);
-  EXPECT_EQ(back->height, 2u);
-  EXPECT_EQ(back->pixels, kTwoByTwo);
-
-  ASSERT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
-  std::vector<std::string> chunks;
-  std::string idat;
-  for (std::size_t at = 8; at + 12 <= png->size();) {
-    std::uint32_t length = (static_cast<unsigned char>((*png)[at]) << 24) | (static_cast<unsigned char>((*png)[at + 1]) << 16) |
-                           (static_cast<unsigned char>((*png)[at + 2]) << 8) | static_cast<unsigned char>((*png)[at + 3]);
-    std::string type = png->substr(at + 4, 4);
-    chunks.push_back(type);
-    if (type == "IDAT") idat += png->substr(at + 8, length);
-    at += 12 + length;
-  }
-  EXPECT_EQ(chunks, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
-  EXPECT_EQ(png->substr(16, 13), std::string("\0\0\0\x02\0\0\0\x02\x08\x06\0\0\0", 13));
-  std::string raw(2 * (1 + 8), '\0');
-  uLongf size = raw.size();
-  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &size,
-                       reinterpret_cast<const Bytef*>(idat.data()), idat.size()), Z_OK);
-  EXPECT_EQ(raw[0], 1);
-  EXPECT_EQ(raw[9], 1);
-  EXPECT_EQ(static_cast<unsigned char>(raw[5]), 1u);  // green row: 0 - 255 wraps to 1
-}
-
-TEST(EncodePng, IncompressiblePixelsFallBackToStoredBlocks) {
-  RgbaImage noise{64, 64, std::string(64 * 64 * 4, '\0')};
-  std::uint32_t state = 12345;
-  for (auto& byte : noise.pixels) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<char>(state >> 24);
-  }
-  auto png = encode_png_rgba(noise);
-  ASSERT_TRUE(png);
-  auto back = decode_image_rgba(*png);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->pixels, noise.pixels);
-  const std::size_t raw = 64 * (1 + 64 * 4);
-  EXPECT_LE(png->size(), 8 + 25 + 12 + (2 + 5 + raw + 4) + 12);
 }
 
 }  // namespace

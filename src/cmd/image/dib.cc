@@ -1,10 +1,12 @@
-#include "cmd/appshell/bitmap.h"
+#include "cmd/image/dib.h"
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "cmd/image/rle.h"
 
 namespace torvane {
 namespace {
@@ -95,49 +97,6 @@ bool accepted(const Header& h) {
   }
 }
 
-// Run-length coded indexes into a bottom-up index buffer; writes outside the image are dropped.
-bool decode_rle(std::string_view data, int bits, std::uint32_t width, std::uint32_t height,
-                std::vector<std::uint8_t>& indexes) {
-  std::size_t at = 0;
-  std::uint64_t x = 0, y = 0;
-  auto put = [&](std::uint8_t index) {
-    if (x < width && y < height) indexes[y * width + x] = index;
-    ++x;
-  };
-  while (at + 1 < data.size()) {
-    auto count = static_cast<unsigned char>(data[at]);
-    auto value = static_cast<unsigned char>(data[at + 1]);
-    at += 2;
-    if (count > 0) {
-      for (unsigned i = 0; i < count; ++i) {
-        put(bits == 8 ? value : static_cast<std::uint8_t>(i % 2 == 0 ? value >> 4 : value & 0x0f));
-      }
-      continue;
-    }
-    if (value == 0) {  // end of line
-      x = 0;
-      ++y;
-    } else if (value == 1) {  // end of bitmap
-      return true;
-    } else if (value == 2) {  // delta
-      if (at + 1 >= data.size()) return false;
-      x += static_cast<unsigned char>(data[at]);
-      y += static_cast<unsigned char>(data[at + 1]);
-      at += 2;
-    } else {  // an absolute run of `value` pixels, padded to a 16-bit boundary
-      std::size_t bytes = bits == 8 ? value : (value + 1) / 2;
-      if (at + bytes > data.size()) return false;
-      for (unsigned i = 0; i < value; ++i) {
-        auto byte = static_cast<unsigned char>(data[at + (bits == 8 ? i : i / 2)]);
-        put(bits == 8 ? byte : static_cast<std::uint8_t>(i % 2 == 0 ? byte >> 4 : byte & 0x0f));
-      }
-      at += bytes + (bytes % 2);
-    }
-    if (y > height) return true;
-  }
-  return false;  // the data ended before the end-of-bitmap mark
-}
-
 }  // namespace
 
 bool apply_dib_alpha_fixup(std::string& d) {
@@ -206,11 +165,12 @@ std::optional<RgbaImage> decode_dib(std::string_view d, std::optional<std::size_
   auto colour = [&](std::uint32_t index) { return index < table.size() ? table[index] : Rgba{}; };
 
   if (h.compression == 1 || h.compression == 2) {
-    std::vector<std::uint8_t> indexes(std::size_t{width} * height, 0);
-    if (!decode_rle(data, h.bits, width, height, indexes)) return std::nullopt;
-    for (std::uint32_t row = 0; row < height; ++row) {
-      for (std::uint32_t x = 0; x < width; ++x) store(x, row, colour(indexes[std::size_t{row} * width + x]));
-    }
+    // Pixels the coding skips stay opaque black.
+    for (std::size_t at = 3; at < image.pixels.size(); at += 4) image.pixels[at] = static_cast<char>(255);
+    std::vector<RleColour> palette;
+    for (const Rgba& entry : table) palette.push_back({entry.r, entry.g, entry.b, entry.a});
+    auto* pixels = reinterpret_cast<std::uint8_t*>(image.pixels.data());
+    if (!paint_rle(data, h.bits, palette, RleTarget{pixels, width, height, 4})) return std::nullopt;
     return image;
   }
 
