@@ -16,10 +16,6 @@ namespace torvane {
 
 inline constexpr std::uint64_t kPdfSizeLimit = 536'870'912;  // 512 MiB, "512 MB" in messages
 
-// The extension of the path's final component: none for "..", or for a name whose only dot is
-// its first character; otherwise everything after the last dot, possibly empty ("name.").
-std::optional<std::string> file_extension(std::string_view path);
-
 // "image/jpeg", "video/quicktime", … by lower-cased extension; "application/octet-stream"
 // for any other extension and for none.
 std::string_view media_type_for(std::string_view path);

@@ -8,7 +8,9 @@
 #include "cmd/files/image_resize.h"
 #include "cmd/files/text_files.h"
 #include "cmd/access/path_grants.h"
+#include "util/ascii.h"
 #include "util/base64.h"
+#include "util/file_extension.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 #include "util/media_types.h"
@@ -42,10 +44,7 @@ constexpr std::array<NamedFormat, 15> kUndecodable{{
 Result<ImageFormat> decoder_for(std::string_view path) {
   const auto written = file_extension(path);
   if (!written || written->empty()) return fail("The image format could not be determined");
-  std::string extension = *written;
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string extension = ascii_lowered(*written);
   if (extension == "jpg" || extension == "jpeg" || extension == "jfif") return ImageFormat::Jpeg;
   if (extension == "png" || extension == "apng") return ImageFormat::Png;
   if (extension == "gif") return ImageFormat::Gif;

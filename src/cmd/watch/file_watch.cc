@@ -7,6 +7,8 @@
 #include "cmd/access/path_grants.h"
 #include "cmd/access/path_norm.h"
 #include "cmd/access/user_file.h"
+#include "util/ascii.h"
+#include "util/file_extension.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 
@@ -92,19 +94,6 @@ class DirectoryFileWatcher final : public FileWatcher {
   std::unique_ptr<DirWatch> watch_;
 };
 
-// The text after the last dot of the final component ("" when there is no dot).
-std::string extension_after_last_dot(std::string_view path) {
-  const auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
-}
-
 json::OrderedValue ordered(const json::Value& value) { return json::OrderedValue(value); }
 
 }  // namespace
@@ -131,7 +120,7 @@ bool watch_event_concerns(const ChangeReport& report, std::string_view file_name
 json::OrderedValue file_changed_payload(std::string_view path, std::string_view bytes) {
   json::OrderedValue payload = json::OrderedValue::object();
   payload["path"] = std::string(path);
-  const std::string extension = extension_after_last_dot(path);
+  const std::string extension = ascii_lowered(file_extension(path).value_or(""));
   if (extension == "pdf") {
     payload["content"] = "";
     payload["format"] = "pdf";

@@ -15,21 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(FileExtension, FollowsTheFinalComponentsLastDot) {
-  struct Case {
-    std::string path;
-    std::optional<std::string> extension;
-  };
-  const Case cases[] = {
-      {"/d/photo.JPG", "JPG"}, {"/d/archive.tar.gz", "gz"}, {"/d/name.", ""},
-      {"/d/.png", std::nullopt}, {"/d/README", std::nullopt}, {"/d/..", std::nullopt},
-      {"/d.x/file", std::nullopt}, {"/d/..x", "x"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(file_extension(c.path), c.extension) << c.path;
-  }
-}
-
 using BinaryReads = FilesFixture;
 
 TEST_F(BinaryReads, DataUrlTypeComesFromTheExtension) {
