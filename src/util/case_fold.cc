@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "util/ascii.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -33,7 +34,7 @@ const TwoByteLower& two_byte_lower() {
 // Appends the fold of `c`; whether it differs from `c` itself.
 bool append_fold(std::string& out, char32_t c) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    out.push_back(ascii_lower(static_cast<char>(c)));
     return false;
   }
   if (c < 0x800) {
@@ -66,7 +67,7 @@ std::optional<std::string> fold_case(std::string_view text) {
     // Runs of ASCII are copied with their letters lowered; only other characters are looked up.
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x80) {
-      out.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte));
+      out.push_back(ascii_lower(text[at]));
       ++at;
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "util/ascii.h"
 #include "util/cpu_features.h"
 
 #if defined(__x86_64__)
@@ -11,7 +12,7 @@
 namespace torvane {
 namespace {
 
-constexpr unsigned char lower_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+constexpr unsigned char lower_ascii(unsigned char c) { return static_cast<unsigned char>(ascii_lower(static_cast<char>(c))); }
 
 // How common a byte is in note text, higher for more common: candidates are filtered on the
 // two rarest bytes of the needle, so that a common first letter does not stop the scan at every

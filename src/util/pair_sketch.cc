@@ -1,9 +1,11 @@
 #include "util/pair_sketch.h"
 
+#include "util/ascii.h"
+
 namespace torvane {
 namespace {
 
-constexpr unsigned lower_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+constexpr unsigned lower_ascii(unsigned char c) { return static_cast<unsigned char>(ascii_lower(static_cast<char>(c))); }
 
 // The bit of a pair: its 16 bits spread by a multiplicative hash, top 12 bits kept.
 constexpr unsigned pair_bit(unsigned first, unsigned second) {

@@ -1,5 +1,6 @@
 #include "util/unicode.h"
 
+#include "util/ascii.h"
 #include "util/utf8_prefix.h"
 
 #include <bit>
@@ -78,10 +79,7 @@ bool is_ascii(std::string_view text) {
 void append_lower_ascii(std::string& out, std::string_view text) {
   const std::size_t start = out.size();
   out.append(text);
-  for (std::size_t i = start; i < out.size(); ++i) {
-    const char c = out[i];
-    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + ('a' - 'A'));
-  }
+  for (std::size_t i = start; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
 }
 
 // ICU lowers with Final_Sigma context, which the root locale's other mappings do not need.
@@ -298,7 +296,7 @@ std::string to_lower(std::string_view text) {
 
 void append_lower_char(std::string& out, char32_t c) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    out.push_back(ascii_lower(static_cast<char>(c)));
     return;
   }
   std::string single;

@@ -9,6 +9,7 @@
 #include "core/app_paths.h"
 #include "core/atomic_write.h"
 #include "core/data_files.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/hash.h"
 #include "util/unicode.h"
@@ -20,10 +21,7 @@ namespace {
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::optional<std::string_view> extension_for(std::string_view mime) {
-  std::string key(trim(mime.substr(0, mime.find(';'))));
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string key = ascii_lowered(trim(mime.substr(0, mime.find(';'))));
   if (key == "image/jpg") key = "image/jpeg";
   return extension_of(key, MediaUse::Asset);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/random/random.h"
+#include "util/ascii.h"
 #include "util/hex.h"
 #include "util/unicode.h"
 
@@ -29,14 +30,6 @@ std::string no_runner_text(std::string_view key) {
   return "\"" + std::string(key) +
          "\" can't run: there's no runner for it. Add one in Settings → Shell → Runners (the file to "
          "write and the command that runs it, e.g. main.go and go run {file}).";
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string crlf_to_lf(std::string_view code) {
@@ -72,7 +65,7 @@ bool valid_runner_file(std::string_view name) {
 
 }  // namespace
 
-std::string language_key(std::string_view language) { return ascii_lower(trim(language)); }
+std::string language_key(std::string_view language) { return ascii_lowered(trim(language)); }
 
 ProcessCommand shell_command(std::string_view shell, std::string_view shell_arg, std::string_view text) {
   ProcessCommand command{std::string(shell), {}, {}};
@@ -111,7 +104,7 @@ std::optional<Runner> find_runner(const std::vector<Runner>& runners, std::strin
     std::string_view list = runner.languages;
     for (;;) {
       auto comma = list.find(',');
-      if (ascii_lower(trim(list.substr(0, comma))) == key) return runner;
+      if (ascii_lowered(trim(list.substr(0, comma))) == key) return runner;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }

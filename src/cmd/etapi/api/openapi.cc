@@ -1,9 +1,9 @@
 #include "cmd/etapi/api/openapi.h"
 
 #include <array>
-#include <cctype>
 
 #include "cmd/etapi/server/etapi_app.h"
+#include "util/ascii.h"
 #include "util/json_write.h"
 
 namespace torvane::etapi {
@@ -21,12 +21,6 @@ constexpr std::array<ErrorCodeDoc, 4> kErrorCodes{{
     {"not_found", "404", "No such note (or not visible to agents)"},
     {"internal", "500", "Torvane couldn't complete it"},
 }};
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -50,7 +44,7 @@ Forwarded parse_forwarded(const HttpRequestHead& head) {
       rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
       auto eq = pair.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string name = lower_ascii(trim_ows(pair.substr(0, eq)));
+      std::string name = ascii_lowered(trim_ows(pair.substr(0, eq)));
       std::string_view value = trim_ows(pair.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       if (name == "proto" && !found.proto) found.proto = std::string(value);
@@ -120,7 +114,7 @@ json::Value build_openapi_document(std::string_view app_version, std::string_vie
   json::Value paths = json::Value::object();
   for (const RouteRow& row : rows) {
     std::string full_path = std::string(kScope) + std::string(row.path_template);
-    paths[std::string(row.path_template)][lower_ascii(http::to_string(row.method))] = operation(row, full_path);
+    paths[std::string(row.path_template)][ascii_lowered(http::to_string(row.method))] = operation(row, full_path);
   }
   json::Value enum_codes = json::Value::array();
   for (const ErrorCodeDoc& error : kErrorCodes) enum_codes.push_back(std::string(error.code));
@@ -152,7 +146,7 @@ std::string request_base_address(const HttpRequestHead& head, std::string_view l
   std::string_view target = head.target();
   std::optional<std::string> target_scheme, target_authority;
   if (auto sep = target.find("://"); sep != std::string_view::npos && target.front() != '/') {
-    target_scheme = lower_ascii(target.substr(0, sep));
+    target_scheme = ascii_lowered(target.substr(0, sep));
     std::string_view after = target.substr(sep + 3);
     target_authority = std::string(after.substr(0, after.find_first_of("/?#")));
   }
