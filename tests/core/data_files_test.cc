@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "support/refused_calls.h"
@@ -77,6 +80,63 @@ TEST(SetAsideUnreadableFile, KeepsEveryEarlierFileOnAnyFileSystem) {
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, "123") << (flag_known ? "flag known" : "flag unknown");
   }
+}
+
+// The set-aside copies of `file`, with what each holds.
+std::vector<std::pair<std::string, std::string>> set_aside_copies(const fs::path& file) {
+  std::vector<std::pair<std::string, std::string>> copies;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename();
+    if (!name.starts_with(file.filename().string() + ".bad-")) continue;
+    copies.emplace_back(name, entry.is_regular_file() ? testing::read_file(entry.path()) : "(folder)");
+  }
+  return copies;
+}
+
+// A store replaces only what its reader takes; anything else there keeps every byte, under the
+// set-aside name, and the new content is written all the same.
+TEST(ReplaceDataFile, SetsAsideWhatTheReaderRefusesAndWritesTheNewContent) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    bool kept;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, false},
+      {"readable", std::string("good"), false},
+      {"refused", std::string("good but cut"), true},
+      {"not a regular file", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir scratch;
+    const fs::path file = scratch / "store.json";
+    if (c.before) testing::write_file(file, *c.before);
+    if (std::string_view(c.name) == "not a regular file") fs::create_directory(file);
+    auto written = replace_data_file(file, "new", [](std::string_view old) { return old == "good"; });
+    ASSERT_TRUE(written) << c.name << ": " << written.error().message;
+    EXPECT_EQ(testing::read_file(file), "new") << c.name;
+    EXPECT_EQ(mode_of(file), 0600u) << c.name;
+    const auto copies = set_aside_copies(file);
+    ASSERT_EQ(copies.size(), c.kept ? 1u : 0u) << c.name;
+    if (c.kept && c.before) EXPECT_EQ(copies[0].second, *c.before) << c.name;
+
+    auto removed = remove_data_file(file, [](std::string_view old) { return old == "new"; });
+    ASSERT_TRUE(removed) << c.name;
+    EXPECT_FALSE(fs::exists(file)) << c.name;
+    EXPECT_EQ(set_aside_copies(file).size(), copies.size()) << c.name;
+  }
+}
+
+TEST(RemoveDataFile, SetsAsideWhatTheReaderRefusesInsteadOfRemovingIt) {
+  testing::TempDir scratch;
+  const fs::path file = scratch / "store.json";
+  testing::write_file(file, "damaged");
+  ASSERT_TRUE(remove_data_file(file, [](std::string_view old) { return old == "good"; }));
+  EXPECT_FALSE(fs::exists(file));
+  const auto copies = set_aside_copies(file);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].second, "damaged");
+  EXPECT_TRUE(remove_data_file(file, [](std::string_view) { return true; }));
 }
 
 }  // namespace
