@@ -151,10 +151,12 @@ Result<void> keep_beside_data_file(const std::filesystem::path& file, std::strin
 namespace {
 
 // Sets `file` aside when it is there but cannot be read or `reads` refuses its bytes; answers
-// whether a readable file is left in place.
+// whether something is left in place: a readable file, or a folder (no data file: it stays,
+// and what is done to it fails).
 Result<bool> set_aside_if_unreadable(const std::filesystem::path& file, const DataFileCheck& reads) {
   auto old = read_file_bytes(file);
   if (!old && old.error().os_code == ENOENT) return false;
+  if (!old && old.error().os_code == EISDIR) return true;
   const bool readable = old && reads(*old);
   if (old) wipe_secret(*old);
   if (readable) return true;

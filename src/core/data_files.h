@@ -36,8 +36,9 @@ using DataFileCheck = std::function<bool(std::string_view bytes)>;
 // The one way a store replaces one of its data files: owner-only, by the atomic write. A file
 // already there that cannot be read, or whose bytes `reads` refuses (cut short, not UTF-8,
 // another record), is first set aside as below, so no byte of it is lost to this write; when it
-// cannot be moved, nothing is written. A missing file is simply made. The old bytes are wiped
-// once checked: a data file may hold a secret.
+// cannot be moved, nothing is written. A missing file is simply made; a folder in its place is
+// left alone (the write then fails on it). The old bytes are wiped once checked: a data file
+// may hold a secret.
 Result<void> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
                                const DataFileCheck& reads);
 

@@ -320,7 +320,7 @@ TEST(WriteFileAtomicWith, AFailingWriterLeavesTheTargetAndNoTempFile) {
 TEST(RemoveStaleTempFiles, RemovesOnlyWhatDeadWritersLeft) {
   TempDir data;
   const pid_t dead = finished_process();
-  const std::string live = std::to_string(::getpid());
+  const std::string live = std::to_string(::getppid());  // another process that runs
   std::filesystem::create_directories(data / "tabs");
   const struct {
     std::filesystem::path path;

@@ -88,7 +88,7 @@ std::vector<std::pair<std::string, std::string>> set_aside_copies(const fs::path
   for (const auto& entry : fs::directory_iterator(file.parent_path())) {
     const std::string name = entry.path().filename();
     if (!name.starts_with(file.filename().string() + ".bad-")) continue;
-    copies.emplace_back(name, entry.is_regular_file() ? testing::read_file(entry.path()) : "(folder)");
+    copies.emplace_back(name, testing::read_file(entry.path()));
   }
   return copies;
 }
@@ -105,26 +105,39 @@ TEST(ReplaceDataFile, SetsAsideWhatTheReaderRefusesAndWritesTheNewContent) {
       {"missing", std::nullopt, false},
       {"readable", std::string("good"), false},
       {"refused", std::string("good but cut"), true},
-      {"not a regular file", std::nullopt, true},
   };
   for (const Case& c : cases) {
     testing::TempDir scratch;
     const fs::path file = scratch / "store.json";
     if (c.before) testing::write_file(file, *c.before);
-    if (std::string_view(c.name) == "not a regular file") fs::create_directory(file);
     auto written = replace_data_file(file, "new", [](std::string_view old) { return old == "good"; });
     ASSERT_TRUE(written) << c.name << ": " << written.error().message;
     EXPECT_EQ(testing::read_file(file), "new") << c.name;
     EXPECT_EQ(mode_of(file), 0600u) << c.name;
     const auto copies = set_aside_copies(file);
     ASSERT_EQ(copies.size(), c.kept ? 1u : 0u) << c.name;
-    if (c.kept && c.before) EXPECT_EQ(copies[0].second, *c.before) << c.name;
+    if (c.kept && c.before) {
+      EXPECT_EQ(copies[0].second, *c.before) << c.name;
+    }
 
     auto removed = remove_data_file(file, [](std::string_view old) { return old == "new"; });
     ASSERT_TRUE(removed) << c.name;
     EXPECT_FALSE(fs::exists(file)) << c.name;
     EXPECT_EQ(set_aside_copies(file).size(), copies.size()) << c.name;
   }
+}
+
+// A folder where the file belongs is nothing a store wrote: it stays, and the write fails on it.
+TEST(ReplaceDataFile, AFolderInThePlaceOfTheFileStays) {
+  testing::TempDir scratch;
+  const fs::path file = scratch / "store.json";
+  fs::create_directory(file);
+  testing::write_file(file / "inside", "kept");
+  auto written = replace_data_file(file, "new", [](std::string_view) { return false; });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().os_code, EISDIR);
+  EXPECT_EQ(testing::read_file(file / "inside"), "kept");
+  EXPECT_TRUE(set_aside_copies(file).empty());
 }
 
 TEST(RemoveDataFile, SetsAsideWhatTheReaderRefusesInsteadOfRemovingIt) {

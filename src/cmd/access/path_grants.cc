@@ -10,7 +10,6 @@
 #include "core/data_files.h"
 #include "cmd/access/path_norm.h"
 #include "core/app_paths.h"
-#include "core/atomic_write.h"
 #include "util/json_record.h"
 #include "util/json_write.h"
 #include "util/unicode.h"

@@ -8,7 +8,6 @@
 #include "cmd/notes/session_index.h"
 #include "cmd/notes/session_tab.h"
 #include "core/app_paths.h"
-#include "core/atomic_write.h"
 #include "util/id.h"
 #include "util/unicode.h"
 

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "core/app_paths.h"
-#include "core/atomic_write.h"
 #include "platform/keyring/credential_store.h"
 #include "platform/random/random.h"
 #include "util/json_write.h"

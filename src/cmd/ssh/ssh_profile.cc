@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/app_paths.h"
-#include "core/atomic_write.h"
 #include "core/data_files.h"
 #include "platform/keyring/credential_store.h"
 #include "util/json_append.h"

@@ -167,7 +167,9 @@ TEST_F(NotesDriver, SavesAsProcessOneGetPastTempNamesOfTheirOwnId) {
   EXPECT_TRUE(read_file(data() / "categories.json").starts_with(R"({"categories":[])"));
   for (const Leftover& leftover : leftovers) {
     EXPECT_EQ(std::filesystem::exists(leftover.path), leftover.held) << leftover.path;
-    if (leftover.held) EXPECT_EQ(read_file(leftover.path), "stale") << leftover.path;
+    if (leftover.held) {
+      EXPECT_EQ(read_file(leftover.path), "stale") << leftover.path;
+    }
   }
   for (int fd : locks) ::close(fd);
 }

@@ -185,8 +185,12 @@ TEST_F(TabCommands, ATabFileItsWriterCannotReadKeepsEveryByteThroughTheSave) {
         auto loaded = load_tab(lock_, id);
         EXPECT_TRUE(c.page_keeps ? !loaded || !*loaded : loaded && *loaded) << c.name;
       }
-      if (writer == Writer::SaveTab) ASSERT_TRUE(save_tab(lock_, id, tab_titled("new"))) << c.name;
-      if (writer == Writer::Bulk) ASSERT_TRUE(save_tabs_bulk(lock_, {{id, tab_titled("new")}})) << c.name;
+      if (writer == Writer::SaveTab) {
+        ASSERT_TRUE(save_tab(lock_, id, tab_titled("new"))) << c.name;
+      }
+      if (writer == Writer::Bulk) {
+        ASSERT_TRUE(save_tabs_bulk(lock_, {{id, tab_titled("new")}})) << c.name;
+      }
       if (writer == Writer::Agent) {
         ASSERT_TRUE(lock_.with_lock([&](NotesState& state) { return serialize_note_file(state, id, NoteFile{.title = "new"}); }))
             << c.name;
@@ -220,7 +224,9 @@ TEST_F(TabCommands, APruneAfterALostIndexRemovesNoTabThatNoOneLetGo) {
       for (int run = 0; run < 2; ++run) {
         NotesLock notes;  // a fresh start of the program
         const std::string shown = load_session_index(notes);
-        if (run == 0) EXPECT_EQ(shown, "[]") << what;
+        if (run == 0) {
+          EXPECT_EQ(shown, "[]") << what;
+        }
         EXPECT_EQ(prune_tab_files(notes), 0u) << what << ", run " << run;
         if (save == Save::Agent) {
           // What an agent's note creation does: the entry goes after the cached index.
