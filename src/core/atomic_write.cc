@@ -7,14 +7,15 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 
 #include <fmt/format.h>
 
+#include "util/entry_at.h"
 #include "util/unicode.h"
 #include "util/unique_fd.h"
 
@@ -57,25 +58,63 @@ void sync_folder(int folder_fd) {
 }  // namespace
 
 fs::path temp_file_path(const fs::path& target, pid_t pid, std::uint64_t counter) {
-  return target.parent_path() / fmt::format(".{}.tmp-{}-{}", final_name(target), pid, counter);
+  const std::string ending = fmt::format(".tmp-{}-{}", pid, counter);
+  std::string name = final_name(target);
+  const std::size_t room = kMaxNameBytes - 1 - ending.size();
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return target.parent_path() / ("." + name + ending);
 }
 
 namespace {
 
+// A new temp file of this write, open with `access` and locked (so the start-up clean-up of
+// another process leaves it alone), or the error of the last name tried. A taken name is skipped.
+struct TempFile {
+  UniqueFd fd;
+  std::string name;
+};
+
+Result<TempFile> create_temp_file(int folder_fd, const std::string& name, WriteMode mode, int access) {
+  const mode_t create_mode = mode == WriteMode::Private ? 0600 : 0666;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    const std::uint64_t counter = TEMP_FILE_COUNTER.fetch_add(1);
+    std::string temp = temp_file_path(fs::path(name), ::getpid(), counter).native();
+    UniqueFd fd(::openat(folder_fd, temp.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+    if (!fd) {
+      error = errno;
+      if (error == EEXIST) continue;
+      return fail_os(error);
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // A clean-up that took the file between its creation and the lock has removed it.
+    struct stat info{};
+    if (::fstat(fd.get(), &info) == 0 && info.st_nlink == 0) continue;
+    return TempFile{std::move(fd), std::move(temp)};
+  }
+  return fail_os(error);
+}
+
 // `access` is how the temp file is opened (O_WRONLY, or O_RDWR for a writer that reads back).
 Result<void> write_temp_then_rename(int folder_fd, const std::string& name, WriteMode mode, int access,
                                     const AtomicWriter& write) {
-  const std::uint64_t counter = TEMP_FILE_COUNTER.fetch_add(1);
-  const std::string temp = temp_file_path(fs::path(name), ::getpid(), counter).native();
-
   std::optional<struct stat> kept;
   if (mode == WriteMode::KeepAttributes) {
     struct stat info{};
     if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) kept = info;
   }
 
-  const mode_t create_mode = mode == WriteMode::Private ? 0600 : 0666;
-  int fd = ::openat(folder_fd, temp.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+  // Only a file this write made is removed on failure: a taken name is someone else's.
+  TempFile created = TV_TRY(create_temp_file(folder_fd, name, mode, access));
+  const std::string& temp = created.name;
+  // `created.fd` keeps the lock until the rename is done; the write goes through a second
+  // descriptor, whose close reports a late write error.
+  int fd = ::fcntl(created.fd.get(), F_DUPFD_CLOEXEC, 0);
   auto failed = [&](Error error) -> Result<void> {
     if (fd >= 0) ::close(fd);
     ::unlinkat(folder_fd, temp.c_str(), 0);
@@ -137,8 +176,22 @@ std::optional<pid_t> temp_file_writer(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
+// Removes `name` of `folder_fd` when no writer holds its lock: the lock is taken first, so a
+// writer that locks it later sees it gone and takes another name.
+bool remove_unlocked(int folder_fd, const char* name) {
+  const UniqueFd fd(::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  auto removed = remove_if_same_at(folder_fd, name, info);
+  return removed && *removed;
+}
+
 std::size_t remove_stale_in(const fs::path& folder, int depth) {
   std::size_t removed = 0;
+  const UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) return 0;
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const fs::path& path = it->path();
@@ -151,9 +204,12 @@ std::size_t remove_stale_in(const fs::path& folder, int depth) {
     }
     if (!fs::is_regular_file(status)) continue;
     auto writer = temp_file_writer(path.filename().string());
+    if (!writer) continue;
     // A writer that still runs may be in the middle of its write; only the dead leave litter.
-    if (!writer || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
-    if (::unlink(path.c_str()) == 0) ++removed;
+    // This process's own id is of an earlier run (ids repeat under a fresh id namespace) unless
+    // one of its writers holds the file, which its lock tells.
+    if (*writer != ::getpid() && (::kill(*writer, 0) == 0 || errno != ESRCH)) continue;
+    if (remove_unlocked(folder_fd.get(), path.filename().c_str())) ++removed;
   }
   return removed;
 }

@@ -25,12 +25,26 @@ enum class WriteMode {
 // Process-wide; each write takes a distinct value, so concurrent writers never share a temp file.
 inline std::atomic<std::uint64_t> TEMP_FILE_COUNTER{0};
 
-// ".{name}.tmp-{pid}-{counter}" in the target's folder.
+// The most bytes of one name in a folder (Linux file systems).
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// How many temp names one write tries. A name can be taken by what an earlier run with the same
+// process id left (ids repeat in containers and sandboxes), or by a same-id writer in another
+// process id namespace sharing the folder: such a name is left alone and the next counter
+// value taken.
+inline constexpr int kTempNameAttempts = 16;
+
+// ".{name}.tmp-{pid}-{counter}" in the target's folder; when that would pass kMaxNameBytes the
+// name is cut (at a character boundary) so that it fits, which keeps the name hidden and the
+// ".tmp-{pid}-{counter}" ending the start-up clean-up knows.
 std::filesystem::path temp_file_path(const std::filesystem::path& target, pid_t pid,
                                      std::uint64_t counter);
 
 // Removes the temp files that writers which no longer run left in `folder` and the folders
-// below it (two levels): a killed save leaves one as large as the file. Answers how many went.
+// below it (two levels): a killed save leaves one as large as the file. A writer holds a lock
+// on its temp file until the rename, so a file is left alone while it is locked; one whose
+// process id names a running process other than this one is left alone as well, since an
+// older writer may hold no lock. Answers how many went.
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
 
 // The target's final name is not resolved: a link there is replaced by the file. A user's file

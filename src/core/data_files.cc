@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/app_paths.h"
+#include "core/atomic_write.h"
 #include "util/entry_at.h"
 #include "util/secret_wipe.h"
 #include "util/unicode.h"
@@ -115,7 +116,10 @@ Result<void> create_data_folder(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<void> set_aside_unreadable_file(const std::filesystem::path& file) {
+namespace {
+
+// Moves `from` to "{file}.bad-{unix time}", or with "-N" added where that is taken.
+Result<void> move_to_set_aside_name(const std::filesystem::path& from, const std::filesystem::path& file) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -123,13 +127,55 @@ Result<void> set_aside_unreadable_file(const std::filesystem::path& file) {
   for (int attempt = 0;; ++attempt) {
     const std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
     // Never over an earlier broken file: each one may hold something the user wants back.
-    auto moved = rename_no_replace_at(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str());
+    auto moved = rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str());
     if (moved) return {};
     const int error = moved.error().os_code;
     if (error == ENOENT) return {};
     if (error == EEXIST && attempt < 100) continue;
     return moved;
   }
+}
+
+}  // namespace
+
+Result<void> set_aside_unreadable_file(const std::filesystem::path& file) { return move_to_set_aside_name(file, file); }
+
+Result<void> keep_beside_data_file(const std::filesystem::path& file, std::string_view bytes) {
+  const auto temp = file.parent_path() / ("." + file.filename().string() + ".kept");
+  TV_TRY(write_file_atomic(temp, bytes, WriteMode::Private));
+  auto moved = move_to_set_aside_name(temp, file);
+  if (!moved) ::unlink(temp.c_str());
+  return moved;
+}
+
+namespace {
+
+// Sets `file` aside when it is there but cannot be read or `reads` refuses its bytes; answers
+// whether something is left in place: a readable file, or a folder (no data file: it stays,
+// and what is done to it fails).
+Result<bool> set_aside_if_unreadable(const std::filesystem::path& file, const DataFileCheck& reads) {
+  auto old = read_file_bytes(file);
+  if (!old && old.error().os_code == ENOENT) return false;
+  if (!old && old.error().os_code == EISDIR) return true;
+  const bool readable = old && reads(*old);
+  if (old) wipe_secret(*old);
+  if (readable) return true;
+  TV_TRY(set_aside_unreadable_file(file));
+  return false;
+}
+
+}  // namespace
+
+Result<void> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
+                               const DataFileCheck& reads) {
+  TV_TRY(set_aside_if_unreadable(file, reads));
+  return write_file_atomic(file, bytes, WriteMode::Private);
+}
+
+Result<void> remove_data_file(const std::filesystem::path& file, const DataFileCheck& reads) {
+  if (!TV_TRY(set_aside_if_unreadable(file, reads))) return {};
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail_os(errno);
+  return {};
 }
 
 }  // namespace torvane

@@ -1,6 +1,7 @@
 #include "core/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,52 @@ TEST(TempFilePath, NamesTheTargetThePidAndTheCounter) {
   }
 }
 
+// Cut to fit one name's limit, the temp name stays hidden and keeps the ending the clean-up
+// knows; a character is never split.
+TEST(TempFilePath, ALongNameIsCutToFitTheLimitOfOneName) {
+  struct Case {
+    std::string name;
+    std::size_t kept;  // bytes of the name left in the temp name
+  };
+  const std::string ending = ".tmp-4242-17";
+  const std::size_t room = kMaxNameBytes - 1 - ending.size();
+  const Case cases[] = {
+      {std::string(room, 'n'), room},
+      {std::string(room + 1, 'n'), room},
+      {std::string(250, 'n') + ".md", room},
+      {std::string(255, 'n'), room},
+      {std::string(room - 1, 'n') + "\xc3\xa9", room - 1},  // "é" would pass the limit by one byte
+  };
+  for (const auto& c : cases) {
+    const std::string made = temp_file_path(fs::path("/data") / c.name, 4242, 17).filename().native();
+    EXPECT_LE(made.size(), kMaxNameBytes) << c.name.size();
+    EXPECT_EQ(made, "." + c.name.substr(0, c.kept) + ending) << c.name.size();
+  }
+}
+
+// Every atomic writer saves a file whose name is as long as a name may be.
+TEST(WriteFileAtomic, NamesUpToTheLimitAreSaved) {
+  for (const std::size_t length : {std::size_t{246}, std::size_t{250}, kMaxNameBytes}) {
+    TempDir dir;
+    const std::string name = std::string(length - 3, 'n') + ".md";
+    const UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto by_path = write_file_atomic(dir / name, "by path", WriteMode::Private);
+    ASSERT_TRUE(by_path) << length << ": " << by_path.error().message;
+    EXPECT_EQ(read_file(dir / name), "by path");
+    auto at_folder = write_file_atomic_at(folder.get(), name, "at folder", WriteMode::KeepAttributes);
+    ASSERT_TRUE(at_folder) << length << ": " << at_folder.error().message;
+    EXPECT_EQ(read_file(dir / name), "at folder");
+    auto with_writer = write_file_atomic_with_at(folder.get(), name, WriteMode::KeepAttributes,
+                                                 [](int fd) -> Result<void> {
+                                                   EXPECT_EQ(::write(fd, "filled", 6), 6);
+                                                   return {};
+                                                 });
+    ASSERT_TRUE(with_writer) << length << ": " << with_writer.error().message;
+    EXPECT_EQ(read_file(dir / name), "filled");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+  }
+}
+
 TEST(WriteFileAtomic, ReplacesContentAndLeavesNoTemporaryFile) {
   TempDir dir;
   const auto target = dir / "notes.json";
@@ -101,16 +148,30 @@ TEST(WriteFileAtomic, RenameOntoAFolderFailsAndRemovesTheTemporaryFile) {
   EXPECT_EQ(read_file(target / "inside"), "kept");
 }
 
-TEST(WriteFileAtomic, ALeftoverTemporaryFileIsRemovedWhenCreationFails) {
-  TempDir dir;
-  const auto target = dir / "notes.json";
-  const auto leftover = temp_file_path(target, ::getpid(), TEMP_FILE_COUNTER.load());
-  write_file(leftover, "stale");
-  auto result = write_file_atomic(target, "x", WriteMode::Private);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().os_code, EEXIST);
-  EXPECT_FALSE(fs::exists(leftover));
-  EXPECT_FALSE(fs::exists(target));
+// A taken name may be an earlier run's leftover or a live write of a same-id process in another
+// id namespace: it is skipped and left as it is, up to the bound.
+TEST(WriteFileAtomic, TakenTemporaryNamesAreSkippedAndLeftAlone) {
+  for (const int taken : {1, 3, kTempNameAttempts - 1, kTempNameAttempts}) {
+    TempDir dir;
+    const auto target = dir / "notes.json";
+    std::vector<fs::path> leftovers;
+    const std::uint64_t next = TEMP_FILE_COUNTER.load();
+    for (int i = 0; i < taken; ++i) {
+      leftovers.push_back(temp_file_path(target, ::getpid(), next + i));
+      write_file(leftovers.back(), "stale");
+    }
+    auto result = write_file_atomic(target, "x", WriteMode::Private);
+    if (taken < kTempNameAttempts) {
+      ASSERT_TRUE(result) << taken << ": " << result.error().message;
+      EXPECT_EQ(read_file(target), "x");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().os_code, EEXIST);
+      EXPECT_FALSE(fs::exists(target));
+    }
+    for (const auto& leftover : leftovers) EXPECT_EQ(read_file(leftover), "stale") << leftover;
+    EXPECT_EQ(names_in(dir.path()).size(), leftovers.size() + (taken < kTempNameAttempts ? 1 : 0));
+  }
 }
 
 TEST(WriteFileAtomic, ModesSetThePermissionBits) {
@@ -259,7 +320,7 @@ TEST(WriteFileAtomicWith, AFailingWriterLeavesTheTargetAndNoTempFile) {
 TEST(RemoveStaleTempFiles, RemovesOnlyWhatDeadWritersLeft) {
   TempDir data;
   const pid_t dead = finished_process();
-  const std::string live = std::to_string(::getpid());
+  const std::string live = std::to_string(::getppid());  // another process that runs
   std::filesystem::create_directories(data / "tabs");
   const struct {
     std::filesystem::path path;
@@ -273,6 +334,37 @@ TEST(RemoveStaleTempFiles, RemovesOnlyWhatDeadWritersLeft) {
       {data / "settings.json", false},
   };
   for (const auto& file : files) write_file(file.path, "bytes");
+  EXPECT_EQ(remove_stale_temp_files(data.path()), 2u);
+  for (const auto& file : files) {
+    EXPECT_EQ(std::filesystem::exists(file.path), !file.removed) << file.path;
+  }
+}
+
+// This process's own id on a temp file at start-up is an earlier run's (ids repeat under a new
+// id namespace), unless a writer holds its lock: a same-id writer of another namespace may be
+// in the middle of its write.
+TEST(RemoveStaleTempFiles, TellsAnEarlierRunOfTheSameIdFromALockedWrite) {
+  TempDir data;
+  const std::string own = std::to_string(::getpid());
+  const std::string dead = std::to_string(finished_process());
+  const struct {
+    std::filesystem::path path;
+    bool locked;
+    bool removed;
+  } files[] = {
+      {data / (".session_index.json.tmp-" + own + "-0"), false, true},
+      {data / (".categories.json.tmp-" + own + "-1"), true, false},
+      {data / (".settings.json.tmp-" + dead + "-2"), true, false},
+      // A name cut to fit the limit keeps the ending the clean-up knows.
+      {temp_file_path(data / std::string(255, 'n'), finished_process(), 3), false, true},
+  };
+  std::vector<UniqueFd> locks;
+  for (const auto& file : files) {
+    write_file(file.path, "bytes");
+    if (!file.locked) continue;
+    locks.emplace_back(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(locks.back().get(), LOCK_EX), 0);
+  }
   EXPECT_EQ(remove_stale_temp_files(data.path()), 2u);
   for (const auto& file : files) {
     EXPECT_EQ(std::filesystem::exists(file.path), !file.removed) << file.path;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "support/refused_calls.h"
@@ -77,6 +80,76 @@ TEST(SetAsideUnreadableFile, KeepsEveryEarlierFileOnAnyFileSystem) {
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, "123") << (flag_known ? "flag known" : "flag unknown");
   }
+}
+
+// The set-aside copies of `file`, with what each holds.
+std::vector<std::pair<std::string, std::string>> set_aside_copies(const fs::path& file) {
+  std::vector<std::pair<std::string, std::string>> copies;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename();
+    if (!name.starts_with(file.filename().string() + ".bad-")) continue;
+    copies.emplace_back(name, testing::read_file(entry.path()));
+  }
+  return copies;
+}
+
+// A store replaces only what its reader takes; anything else there keeps every byte, under the
+// set-aside name, and the new content is written all the same.
+TEST(ReplaceDataFile, SetsAsideWhatTheReaderRefusesAndWritesTheNewContent) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    bool kept;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, false},
+      {"readable", std::string("good"), false},
+      {"refused", std::string("good but cut"), true},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir scratch;
+    const fs::path file = scratch / "store.json";
+    if (c.before) testing::write_file(file, *c.before);
+    auto written = replace_data_file(file, "new", [](std::string_view old) { return old == "good"; });
+    ASSERT_TRUE(written) << c.name << ": " << written.error().message;
+    EXPECT_EQ(testing::read_file(file), "new") << c.name;
+    EXPECT_EQ(mode_of(file), 0600u) << c.name;
+    const auto copies = set_aside_copies(file);
+    ASSERT_EQ(copies.size(), c.kept ? 1u : 0u) << c.name;
+    if (c.kept && c.before) {
+      EXPECT_EQ(copies[0].second, *c.before) << c.name;
+    }
+
+    auto removed = remove_data_file(file, [](std::string_view old) { return old == "new"; });
+    ASSERT_TRUE(removed) << c.name;
+    EXPECT_FALSE(fs::exists(file)) << c.name;
+    EXPECT_EQ(set_aside_copies(file).size(), copies.size()) << c.name;
+  }
+}
+
+// A folder where the file belongs is nothing a store wrote: it stays, and the write fails on it.
+TEST(ReplaceDataFile, AFolderInThePlaceOfTheFileStays) {
+  testing::TempDir scratch;
+  const fs::path file = scratch / "store.json";
+  fs::create_directory(file);
+  testing::write_file(file / "inside", "kept");
+  auto written = replace_data_file(file, "new", [](std::string_view) { return false; });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().os_code, EISDIR);
+  EXPECT_EQ(testing::read_file(file / "inside"), "kept");
+  EXPECT_TRUE(set_aside_copies(file).empty());
+}
+
+TEST(RemoveDataFile, SetsAsideWhatTheReaderRefusesInsteadOfRemovingIt) {
+  testing::TempDir scratch;
+  const fs::path file = scratch / "store.json";
+  testing::write_file(file, "damaged");
+  ASSERT_TRUE(remove_data_file(file, [](std::string_view old) { return old == "good"; }));
+  EXPECT_FALSE(fs::exists(file));
+  const auto copies = set_aside_copies(file);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].second, "damaged");
+  EXPECT_TRUE(remove_data_file(file, [](std::string_view) { return true; }));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "core/data_files.h"
 #include "cmd/access/path_norm.h"
 #include "core/app_paths.h"
-#include "core/atomic_write.h"
 #include "util/json_record.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
@@ -270,13 +269,8 @@ std::optional<std::string> PathGate::deepest_root(std::string_view norm) {
 Result<void> PathGate::save(std::string bytes, bool create_folder) {
   if (create_folder) (void)create_data_folder(app_data_dir());
   const auto file = path_grants_file();
-  auto written = [&]() -> Result<void> {
-    // Grants the file held but this run could not read stay with the user, not overwritten.
-    if (load_path_grants().state == GrantFileState::Unreadable) {
-      TV_TRY(set_aside_unreadable_file(file));
-    }
-    return write_file_atomic(file, bytes, WriteMode::Private);
-  }();
+  // Grants the file held but this run could not read stay with the user, not overwritten.
+  auto written = replace_data_file(file, bytes, [](std::string_view old) { return parse_path_grants(old).has_value(); });
   if (!written) return fail("save path grants: " + written.error().message);
   return {};
 }

@@ -8,7 +8,6 @@
 #include "core/data_files.h"
 #include "cmd/access/path_grants.h"
 #include "core/app_paths.h"
-#include "core/atomic_write.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 
@@ -126,12 +125,7 @@ Result<void> save_categories_file(const CategoriesData& data) {
   TV_TRY(create_data_folder(app_data_dir()));
   auto text = TV_TRY(serialize_categories_data(data));
   const auto file = categories_file();
-  // What cannot be read or parsed is moved aside, never replaced.
-  auto old = read_file_bytes(file);
-  if (old ? !parse_categories_data(*old) : old.error().os_code != ENOENT) {
-    TV_TRY(set_aside_unreadable_file(file));
-  }
-  return write_file_atomic(file, text, WriteMode::Private);
+  return replace_data_file(file, text, [](std::string_view old) { return parse_categories_data(old).has_value(); });
 }
 
 }  // namespace torvane

@@ -10,7 +10,6 @@
 
 #include "core/data_files.h"
 #include "core/app_paths.h"
-#include "core/atomic_write.h"
 #include "util/hash.h"
 #include "util/unicode.h"
 
@@ -91,6 +90,15 @@ json::Read<FileNotes> deserialize_file_notes(const json::Node& node) {
   return json::read_record(node, file_notes_fields());
 }
 
+std::optional<FileNotes> parse_file_notes(std::string_view bytes) {
+  if (bytes.size() > kMaxNotesFileBytes || !is_valid_utf8(bytes)) return std::nullopt;
+  auto node = json::read_node(bytes);
+  if (!node) return std::nullopt;
+  auto notes = deserialize_file_notes(*node);
+  if (!notes) return std::nullopt;
+  return std::move(*notes);
+}
+
 std::optional<FileNotes> read_file_notes(const std::filesystem::path& file) {
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
@@ -98,12 +106,8 @@ std::optional<FileNotes> read_file_notes(const std::filesystem::path& file) {
     return std::nullopt;
   }
   auto bytes = read_at_most(file, kMaxNotesFileBytes);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  auto node = json::read_node(*bytes);
-  if (!node) return std::nullopt;
-  auto notes = deserialize_file_notes(*node);
-  if (!notes) return std::nullopt;
-  return std::move(*notes);
+  if (!bytes) return std::nullopt;
+  return parse_file_notes(*bytes);
 }
 
 std::string serialize_file_notes(const FileNotes& notes) { return json::record_text(notes, file_notes_fields()); }
@@ -111,14 +115,19 @@ std::string serialize_file_notes(const FileNotes& notes) { return json::record_t
 Result<void> store_file_notes(const std::filesystem::path& folder, FileNotes notes) {
   const auto file = file_notes_path(folder, notes.path);
   cap_history(notes.history);
+  // What a load would not answer for this path (damaged, or another path's notes) was never
+  // shown to the page, so it is set aside rather than replaced or removed.
+  auto reads = [&notes](std::string_view old) {
+    auto stored = parse_file_notes(old);
+    return stored && stored->path == notes.path;
+  };
   if (notes.threads.empty() && notes.highlights.empty() && notes.history.empty()) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail_os(errno);
-    return {};
+    return remove_data_file(file, reads);
   }
   const std::string text = serialize_file_notes(notes);
   if (text.size() > kMaxNotesFileBytes) return fail(std::string(kNotesTooLarge));
   TV_TRY(create_data_folder(folder));
-  return write_file_atomic(file, text, WriteMode::Private);
+  return replace_data_file(file, text, reads);
 }
 
 std::vector<std::pair<std::filesystem::path, FileNotes>> find_file_notes_under(

@@ -48,6 +48,8 @@ std::filesystem::path file_notes_path(const std::filesystem::path& folder, std::
 // Object form (every key optional, unknown keys dropped, a repeated key refused when read from
 // text) or an array of at most four values in field order.
 json::Read<FileNotes> deserialize_file_notes(const json::Node& node);
+// The bytes of a notes file: at most 16 MiB of UTF-8 holding one record; none for anything else.
+std::optional<FileNotes> parse_file_notes(std::string_view bytes);
 // A notes file: a regular file (links followed) of at most 16 MiB holding one record; none for
 // anything else, without a report.
 std::optional<FileNotes> read_file_notes(const std::filesystem::path& file);
@@ -55,8 +57,9 @@ std::optional<FileNotes> read_file_notes(const std::filesystem::path& file);
 std::string serialize_file_notes(const FileNotes& notes);
 
 // Applies the history caps (the first 50 snapshots, then at most 8 MiB of content counted
-// from the first), then removes the notes file when nothing is left, or writes it. The caller
-// holds the lock.
+// from the first), then removes the notes file when nothing is left, or writes it. A file there
+// that does not hold this path's notes is set aside as "{name}.bad-{unix time}" first. The
+// caller holds the lock.
 Result<void> store_file_notes(const std::filesystem::path& folder, FileNotes notes);
 
 // Every readable notes file whose stored path is `path` or continues it after a "/".

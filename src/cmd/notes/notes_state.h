@@ -108,6 +108,9 @@ struct NotesState {
   std::unordered_set<std::string> agent_created_tab_ids;
   // Set by the agent search after loading every indexed tab; cleared by every tab file write.
   bool tab_cache_warm = false;
+  // Set when this run found session_index.json missing or unreadable (lost_index.h): the
+  // indexes saved since may leave out tabs that no one let go, so no tab file is pruned.
+  bool index_lost_this_run = false;
   // The agent reads' entity tags of cached tab contents.
   ContentTags content_etags;
   LastSnapshot last_snapshot;

@@ -6,8 +6,8 @@
 
 #include "core/data_files.h"
 #include "cmd/notes/session_index.h"
+#include "cmd/notes/session_tab.h"
 #include "core/app_paths.h"
-#include "core/atomic_write.h"
 #include "util/id.h"
 #include "util/unicode.h"
 
@@ -47,13 +47,16 @@ const NoteFile* load_note_file(NotesState& state, std::string_view id) {
   return entry ? &*entry : nullptr;
 }
 
-Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_view bytes) {
+Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_view bytes, TabForm replaces) {
   auto path = TV_TRY(tab_file_path(id));
   TV_TRY_MAP(create_data_folder(path.parent_path()), add_context("create tabs dir"));
   state.tab_cache.erase(std::string(id));
   state.content_etags.drop(id);
   state.tab_cache_warm = false;
-  TV_TRY_MAP(write_file_atomic(path, bytes, WriteMode::Private), add_context("write tab " + std::string(id)));
+  auto reads = [replaces](std::string_view old) {
+    return replaces == TabForm::Page ? parse_session_tab(old).has_value() : parse_note_file(old).has_value();
+  };
+  TV_TRY_MAP(replace_data_file(path, bytes, reads), add_context("write tab " + std::string(id)));
   return {};
 }
 

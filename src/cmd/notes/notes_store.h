@@ -35,9 +35,13 @@ Result<std::optional<std::string>> read_stored_tab_file(std::string_view id);
 const NoteFile* load_note_file(NotesState& state, std::string_view id);
 
 // Writes the bytes as the id's tab file. The id's cache entry and the warm flag are dropped
-// before the write, so even a failed write makes the next load read the disk. Errors: the id
-// message, "create tabs dir: {error}" (nothing changed), "write tab {id}: {error}".
-Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_view bytes);
+// before the write, so even a failed write makes the next load read the disk. A file there that
+// the reader of `replaces` does not take (the page's for the page's saves, the agent
+// interface's for its writes) is set aside as "{id}.json.bad-{unix time}" first: that writer
+// never saw what it held. Errors: the id message, "create tabs dir: {error}" (nothing changed),
+// "write tab {id}: {error}".
+Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_view bytes,
+                            TabForm replaces = TabForm::File);
 
 // Writes the note by `write_note_file` and, once written, caches it under the id.
 Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFile note);

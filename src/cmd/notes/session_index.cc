@@ -7,14 +7,11 @@
 #include <chrono>
 #include <string>
 
-#include "core/data_files.h"
+#include "cmd/notes/lost_index.h"
 #include "core/app_paths.h"
-#include "core/atomic_write.h"
+#include "core/data_files.h"
 
 namespace torvane {
-namespace {
-
-}  // namespace
 
 std::filesystem::path session_index_path() { return app_data_dir() / "session_index.json"; }
 
@@ -32,8 +29,15 @@ SessionIndexRead read_session_index_file() {
 
 std::vector<TabMeta> read_session_index() { return read_session_index_file().entries; }
 
+IndexFileState reload_session_index(NotesState& state) {
+  SessionIndexRead read = read_session_index_file();
+  note_index_read(state, read.state);
+  set_cached_session_index(state, std::move(read.entries));
+  return read.state;
+}
+
 const std::vector<TabMeta>& cached_session_index(NotesState& state) {
-  if (!state.session_index_cache) set_cached_session_index(state, read_session_index());
+  if (!state.session_index_cache) reload_session_index(state);
   return *state.session_index_cache;
 }
 
@@ -45,12 +49,7 @@ Result<void> write_session_index(NotesState& state, std::vector<TabMeta> list) {
   TV_TRY_MAP(create_data_folder(app_data_dir()), add_context("create config dir"));
   const std::string text = serialize_tab_metas(list);
   const auto path = session_index_path();
-  auto written = [&]() -> Result<void> {
-    if (read_session_index_file().state == IndexFileState::Unreadable) {
-      TV_TRY(set_aside_unreadable_file(path));
-    }
-    return write_file_atomic(path, text, WriteMode::Private);
-  }();
+  auto written = replace_data_file(path, text, [](std::string_view old) { return parse_session_index(old).has_value(); });
   if (!written) {
     state.session_index_cache.reset();
     return std::unexpected(written.error().with_context("write session index"));

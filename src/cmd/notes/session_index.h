@@ -31,6 +31,10 @@ SessionIndexRead read_session_index_file();
 // The entries alone: an empty list for a missing or unreadable file. Never fails.
 std::vector<TabMeta> read_session_index();
 
+// Reads the file into the cache, whatever it held, and answers what the read found. A read that
+// did not find the index whole is noted (lost_index.h): what the page or an agent saves after
+// it is built on that read. Caller holds the lock.
+IndexFileState reload_session_index(NotesState& state);
 // The cached index, filled from the file first when absent. Caller holds the lock.
 const std::vector<TabMeta>& cached_session_index(NotesState& state);
 // Makes `list` the cached index, touching no file. Caller holds the lock.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "cmd/notes/lost_index.h"
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
 #include "util/id.h"
@@ -51,7 +52,7 @@ std::uint64_t prune_folder(NotesState& state, DIR* dir,
 
 std::string load_session_index(NotesLock& lock) {
   std::vector<TabMeta> list = lock.with_lock([](NotesState& state) {
-    set_cached_session_index(state, read_session_index());
+    reload_session_index(state);
     return *state.session_index_cache;
   });
   return serialize_tab_metas(list);
@@ -73,14 +74,14 @@ Result<std::optional<std::string>> load_tab(NotesLock& lock, std::string_view id
 
 Result<void> save_tab(NotesLock& lock, std::string_view id, const SessionTab& tab) {
   const std::string bytes = serialize_session_tab(tab);
-  return lock.with_lock([&](NotesState& state) { return write_tab_file(state, id, bytes); });
+  return lock.with_lock([&](NotesState& state) { return write_tab_file(state, id, bytes, TabForm::Page); });
 }
 
 Result<void> save_tabs_bulk(NotesLock& lock, const std::vector<SaveTabRequest>& tabs) {
   std::string failures;
   lock.with_lock([&](NotesState& state) {
     for (const SaveTabRequest& request : tabs) {
-      auto written = write_tab_file(state, request.id, serialize_session_tab(request.tab));
+      auto written = write_tab_file(state, request.id, serialize_session_tab(request.tab), TabForm::Page);
       if (written) continue;
       if (!failures.empty()) failures += "; ";
       failures += request.id + ": " + written.error().message;
@@ -97,12 +98,13 @@ Result<void> delete_tab(NotesLock& lock, std::string_view id) {
 
 std::uint64_t prune_tab_files(NotesLock& lock) {
   return lock.with_lock([](NotesState& state) -> std::uint64_t {
-    SessionIndexRead index = read_session_index_file();
-    set_cached_session_index(state, index.entries);
-    // Pruning against an index whose entries are unknown would remove every older tab file.
-    if (index.state == IndexFileState::Unreadable) return 0;
-    std::unordered_set<std::string> indexed;
-    for (const TabMeta& entry : index.entries) indexed.insert(entry.id);
+    reload_session_index(state);
+    // An index that this run did not read whole, or anything saved after it, may leave out
+    // tabs no one let go: nothing is removed.
+    if (state.index_lost_this_run) return 0;
+    // Nor a tab that a set-aside index names: the index that held it was lost, not saved.
+    std::unordered_set<std::string> indexed = ids_named_by_set_aside_indexes();
+    for (const TabMeta& entry : *state.session_index_cache) indexed.insert(entry.id);
     DIR* dir = ::opendir(tabs_dir().c_str());
     if (dir == nullptr) return 0;
     std::uint64_t removed = prune_folder(state, dir, indexed);

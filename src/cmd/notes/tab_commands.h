@@ -30,8 +30,9 @@ Result<void> save_tabs_bulk(NotesLock& lock, const std::vector<SaveTabRequest>& 
 Result<void> delete_tab(NotesLock& lock, std::string_view id);
 
 // Removes tab files that the index does not name and that were last written at least ten
-// minutes ago; answers how many went. When session_index.json exists but cannot be read, its
-// entries are unknown and nothing is removed.
+// minutes ago; answers how many went. In a run that found session_index.json missing or
+// unreadable nothing is removed, and a tab file that a set-aside index names is never removed:
+// an index that lost a tab is no sign that anyone let it go (lost_index.h).
 std::uint64_t prune_tab_files(NotesLock& lock);
 
 }  // namespace torvane

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "core/app_paths.h"
-#include "core/atomic_write.h"
 #include "platform/keyring/credential_store.h"
 #include "platform/random/random.h"
 #include "util/json_write.h"
@@ -97,7 +96,14 @@ Result<void> write_settings_file(CredentialStore& keyring, const Settings& setti
   // The token is in the text when the store did not take it.
   std::string text = json::write_secret_pretty(object);
   const WipeAtExit wipe_text(text);
-  auto written = write_file_atomic(dir / "settings.json", text, WriteMode::Private);
+  // Settings this run could not read stay with the user: a damaged file is set aside.
+  auto reads = [](std::string_view old) {
+    auto value = json::read_secret_value(old);
+    if (!value) return false;
+    const json::WipeStringsAtExit wipe_value(*value);
+    return deserialize_settings(json::node_from_value(*value, json::Storage::Wiped)).has_value();
+  };
+  auto written = replace_data_file(dir / "settings.json", text, reads);
   if (!written) {
     undo.roll_back();
     return std::unexpected(written.error().with_context("write settings"));

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/app_paths.h"
-#include "core/atomic_write.h"
 #include "core/data_files.h"
 #include "platform/keyring/credential_store.h"
 #include "util/json_append.h"
@@ -259,7 +258,14 @@ Result<std::set<std::string>> write_ssh_profiles_file(
 
   // A password the store did not take stays in the text.
   std::string text = json::write_secret_pretty(document);
-  auto written = write_file_atomic(path, text, WriteMode::Private);
+  // Profiles this run could not read stay with the user: a damaged file is set aside.
+  auto reads = [](std::string_view old) {
+    auto value = json::read_secret_value(old);
+    if (!value) return false;
+    const json::WipeStringsAtExit wipe_value(*value);
+    return value->is_array() && deserialize_ssh_profiles(json::node_from_value(*value, json::Storage::Wiped)).has_value();
+  };
+  auto written = replace_data_file(path, text, reads);
   wipe_secret(text);
   json::wipe_strings(document);
   if (!written) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cmd/etapi/server/server.h"
-#include "core/atomic_write.h"
+#include "support/blocked_writes.h"
 #include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server_uses.h"
 #include "support/temp_dir.h"
@@ -91,7 +91,7 @@ class AgentFixture : public ::testing::Test {
 
   // The atomic write `ahead` writes from now (0 the next one) fails at its temporary file.
   void block_atomic_write(const std::filesystem::path& target, std::uint64_t ahead = 0) {
-    std::filesystem::create_directories(temp_file_path(target, ::getpid(), TEMP_FILE_COUNTER.load() + ahead) / "x");
+    torvane::testing::block_atomic_write(target, ahead);
   }
   // The events sent so far, as "action id" texts.
   std::vector<std::string> events() const {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"
@@ -162,6 +164,56 @@ TEST_F(FileNotesTest, ReadingSkipsWhatIsNotANotesRecord) {
   fs::remove(notes_file("/w/a.md"));
   write_file(notes_file("/w/a.md"), R"(["/w/a.md",[1]])");
   EXPECT_EQ(load("/w/a.md"), R"({"path":"/w/a.md","threads":[1],"highlights":[],"history":[]})");
+}
+
+// A notes file that a load does not answer for its path was never shown to the page: the next
+// save, or the save that empties the notes, keeps it whole under the set-aside name.
+TEST_F(FileNotesTest, ANotesFileTheLoadCannotAnswerKeepsEveryByteThroughTheSave) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  // "/w/N" stands for the path the case is saved under.
+  const std::string whole = R"({"path":"/w/N","threads":[{"id":"precious"}]})";
+  const Case cases[] = {
+      {"truncated", R"({"path":"/w/N","threads":[{"id":"precious"})"},
+      {"wrong type", R"({"path":"/w/N","threads":{"id":"precious"}})"},
+      {"byte-order mark", "\xef\xbb\xbf" + whole},
+      {"text after", whole + " x"},
+      {"duplicate key", R"({"path":"/w/N","threads":[],"threads":[{"id":"precious"}]})"},
+      {"invalid byte", R"({"path":"/w/N","threads":[{"id":"precious )" "\xff" R"("}]})"},
+      {"another path's notes", R"({"path":"/elsewhere","threads":[{"id":"precious"}]})"},
+  };
+  int next = 0;
+  for (const Case& c : cases) {
+    for (const bool emptied : {false, true}) {
+      const std::string path = "/w/" + std::to_string(next++);
+      const fs::path file = notes_file(path);
+      std::string bytes = c.bytes;
+      if (auto at = bytes.find("/w/N"); at != std::string::npos) bytes.replace(at, 4, path);
+      fs::create_directories(folder());
+      write_file(file, bytes);
+      EXPECT_EQ(load(path), std::nullopt) << c.name;
+      FileNotes notes = with_thread(path, "new");
+      if (emptied) notes.threads.clear();
+      save(notes);
+      EXPECT_EQ(fs::exists(file), !emptied) << c.name;
+      std::vector<std::string> kept;
+      for (const auto& entry : fs::directory_iterator(folder())) {
+        if (entry.path().filename().string().starts_with(file.filename().string() + ".bad-")) {
+          kept.push_back(read_file(entry.path()));
+        }
+      }
+      EXPECT_EQ(kept, std::vector<std::string>{bytes}) << c.name << (emptied ? ", emptied" : "");
+    }
+  }
+  // Readable notes of the path are replaced as before, with nothing kept.
+  save(with_thread("/w/plain", "first"));
+  save(with_thread("/w/plain", "second"));
+  EXPECT_EQ(load("/w/plain"), serialize_file_notes(with_thread("/w/plain", "second")));
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(folder())) files += entry.path().filename() == notes_file("/w/plain").filename();
+  EXPECT_EQ(files, 1u);
 }
 
 TEST_F(FileNotesTest, MoveTakesThePathAndWhatLiesUnderItOnly) {

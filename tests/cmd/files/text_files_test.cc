@@ -152,6 +152,20 @@ TEST_F(TextFiles, KeepsThePermissionBits) {
   EXPECT_EQ(read_file(file), "new");
 }
 
+// The temporary file beside a document is named after it: a name up to the limit of one name
+// is saved all the same.
+TEST_F(TextFiles, SavesANameAsLongAsANameMayBe) {
+  for (const std::size_t length : {std::size_t{246}, std::size_t{250}, std::size_t{255}}) {
+    const fs::path file = docs() / (std::string(length - 3, 'n') + ".md");
+    EXPECT_EQ(call_path("write_file", file.string(), {{"content", "long"}}), "ok: null") << length;
+    EXPECT_EQ(read_file(file), "long") << length;
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(docs())) entries += entry.path().filename().native().size() >= 246;
+    EXPECT_EQ(entries, 1u) << length;
+    fs::remove(file);
+  }
+}
+
 TEST_F(TextFiles, MissingFolderFailsButTheRecordStays) {
   const fs::path file = docs() / "no-such-folder" / "a.md";
   EXPECT_EQ(call_path("write_file", file.string(), {{"content", "lost"}}),

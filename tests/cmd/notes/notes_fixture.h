@@ -13,7 +13,7 @@
 #include <string>
 
 #include "cmd/notes/notes_state.h"
-#include "core/atomic_write.h"
+#include "support/blocked_writes.h"
 #include "util/error.h"
 #include "support/temp_dir.h"
 
@@ -40,10 +40,7 @@ class NotesFixture : public ::testing::Test {
   std::filesystem::path index() const { return data() / "session_index.json"; }
 
   // The next atomic write in this process fails at its temporary file, leaving the target alone.
-  void block_next_atomic_write(const std::filesystem::path& target) {
-    std::filesystem::create_directories(
-        temp_file_path(target, ::getpid(), TEMP_FILE_COUNTER.load()));
-  }
+  void block_next_atomic_write(const std::filesystem::path& target) { block_atomic_write(target); }
 
   // Sets a file's last-write time `age` into the past.
   static void age_file(const std::filesystem::path& path, std::chrono::seconds age) {

@@ -1,10 +1,16 @@
 // The notes commands end to end through the headless driver over a scratch data folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/driver.h"
 
@@ -92,20 +98,80 @@ TEST_F(NotesDriver, AnUnreadableIndexIsKeptAsideAndPrunesNothing) {
   EXPECT_EQ(run_1.lines[0], R"({"ok":0})");
   EXPECT_EQ(run_1.lines[1], R"({"ok":[]})");
   EXPECT_EQ(run_1.lines[2], R"({"ok":null})");
-  // Once the page has saved an index of its own, that index is what prune goes by.
-  EXPECT_EQ(run_1.lines[3], R"({"ok":1})");
-  EXPECT_FALSE(std::filesystem::exists(tab("A")));
+  // The page saved what it was shown of a lost index: A was never let go.
+  EXPECT_EQ(run_1.lines[3], R"({"ok":0})");
+  EXPECT_TRUE(std::filesystem::exists(tab("A")));
   EXPECT_TRUE(std::filesystem::exists(tab("B")));
 
-  std::vector<std::filesystem::path> aside;
+  // The damaged index, and a copy naming the tab files the run found beside it.
+  std::vector<std::string> aside;
   for (const auto& item : std::filesystem::directory_iterator(data())) {
     if (item.path().filename().string().starts_with("session_index.json.bad-")) {
-      aside.push_back(item.path());
+      aside.push_back(read_file(item.path()));
     }
   }
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(read_file(aside[0]), broken);
+  ASSERT_EQ(aside.size(), 2u);
+  if (aside[0] == broken) std::swap(aside[0], aside[1]);
+  EXPECT_EQ(aside[1], broken);
+  for (const char* named : {R"("id":"A")", R"("id":"B")"}) EXPECT_NE(aside[0].find(named), std::string::npos) << aside[0];
   EXPECT_TRUE(read_file(data() / "session_index.json").starts_with(R"([{"id":"B")"));
+
+  // The next run reads the page's index whole, and still keeps what the lost one held.
+  auto run_2 = run({R"({"cmd":"prune_tab_files"})"});
+  ASSERT_EQ(run_2.lines.size(), 1u);
+  EXPECT_EQ(run_2.lines[0], R"({"ok":0})");
+  EXPECT_TRUE(std::filesystem::exists(tab("A")));
+}
+
+// Process ids repeat across runs under a fresh id namespace (containers, sandboxes). As PID 1
+// the program meets temp names of its own id: leftovers of an earlier run, which start-up
+// removes, and names a same-id writer of another namespace holds (its lock), which start-up
+// leaves and the saves skip.
+TEST_F(NotesDriver, SavesAsProcessOneGetPastTempNamesOfTheirOwnId) {
+  if (std::system("unshare -pf true > /dev/null 2>&1") != 0) GTEST_SKIP() << "no process id namespaces here";
+  std::filesystem::create_directories(data() / "tabs");
+  struct Leftover {
+    std::filesystem::path path;
+    bool held;
+  };
+  std::vector<Leftover> leftovers;
+  for (int counter = 0; counter < 6; ++counter) {
+    const std::string ending = ".tmp-1-" + std::to_string(counter);
+    leftovers.push_back({data() / (".session_index.json" + ending), true});
+    leftovers.push_back({data() / (".categories.json" + ending), counter % 2 == 0});
+    leftovers.push_back({data() / "tabs" / (".A.json" + ending), false});
+  }
+  std::vector<int> locks;
+  for (const Leftover& leftover : leftovers) {
+    write_file(leftover.path, "stale");
+    if (!leftover.held) continue;
+    locks.push_back(::open(leftover.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
+  }
+  const std::vector<std::string> lines = {
+      R"({"cmd":"save_session_index","args":{"index":[{"id":"A","title":"A","file_path":""}]}})",
+      std::string(R"({"cmd":"save_tab","args":{"id":"A","tab":)") + kTabA + "}}",
+      R"({"cmd":"save_categories","args":{"data":{"categories":[],"active_id":null}}})",
+  };
+  TempDir io;
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  write_file(io / "in", input);
+  const std::string command = "unshare -pf env APPDATA=" + testing::shell_quote(root_.path().string()) +
+                              " TORVANE_NO_KEYRING=1 " + testing::shell_quote(TORVANE_CMD_PATH) + " < " +
+                              testing::shell_quote((io / "in").string()) + " > " + testing::shell_quote((io / "out").string());
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read_file(io / "out"), "{\"ok\":null}\n{\"ok\":null}\n{\"ok\":null}\n");
+  EXPECT_TRUE(read_file(data() / "session_index.json").starts_with(R"([{"id":"A")"));
+  EXPECT_EQ(read_file(tab("A")), kTabA);
+  EXPECT_TRUE(read_file(data() / "categories.json").starts_with(R"({"categories":[])"));
+  for (const Leftover& leftover : leftovers) {
+    EXPECT_EQ(std::filesystem::exists(leftover.path), leftover.held) << leftover.path;
+    if (leftover.held) {
+      EXPECT_EQ(read_file(leftover.path), "stale") << leftover.path;
+    }
+  }
+  for (int fd : locks) ::close(fd);
 }
 
 TEST_F(NotesDriver, MalformedArgumentsAreRefusedBeforeAnythingIsWritten) {

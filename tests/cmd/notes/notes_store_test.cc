@@ -240,8 +240,7 @@ TEST_F(StoreNoteFile, OnlyNotesOfTheStoreAreFound) {
 TEST_F(StoreNoteFile, AFailedIndexWriteKeepsTheTabFileAndUnloadsTheIndex) {
   lock_.with_lock([](NotesState& state) { (void)cached_session_index(state); });
   // The tab file takes the next temporary name, the index the one after it.
-  std::filesystem::create_directories(
-      temp_file_path(index(), ::getpid(), TEMP_FILE_COUNTER.load() + 1));
+  testing::block_atomic_write(index(), 1);
   auto view = store_note_file(lock_, "note", "New", std::nullopt);
   ASSERT_FALSE(view);
   EXPECT_TRUE(view.error().message.starts_with("write session index: ")) << view.error().message;

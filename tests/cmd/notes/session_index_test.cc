@@ -67,8 +67,7 @@ TEST_F(SessionIndex, MergeAppendsEveryCachedEntryOfAnAgentsIdInCacheOrder) {
 TEST_F(SessionIndex, AFailedWriteUnloadsTheCacheButTheSetStaysMerged) {
   write_file(index(), serialize_tab_metas({entry("A"), entry("B")}));
   state_.agent_created_tab_ids = {"B", "Z"};
-  std::filesystem::create_directories(
-      temp_file_path(index(), ::getpid(), TEMP_FILE_COUNTER.load()));
+  block_next_atomic_write(index());
   auto saved = save_session_index_merged(state_, {entry("Z")});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "write session index: File exists (os error 17)");

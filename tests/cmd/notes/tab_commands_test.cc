@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cmd/notes/notes_fixture.h"
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
@@ -140,15 +142,114 @@ TEST_F(TabCommands, PruneRemovesOnlyOldTabFilesTheIndexDoesNotName) {
   });
 }
 
-TEST_F(TabCommands, PruneWithAnEmptyOrMissingIndexRemovesEveryOldTabFile) {
+TEST_F(TabCommands, PruneWithAnEmptyIndexRemovesEveryOldTabFileAndWithAMissingOneNone) {
   old_file("A.json");
   old_file("B.json", 10s);
   write_file(index(), "[]");
   EXPECT_EQ(prune_tab_files(lock_), 1u);
   old_file("C.json");
   std::filesystem::remove(index());
-  EXPECT_EQ(prune_tab_files(lock_), 1u);
+  EXPECT_EQ(prune_tab_files(lock_), 0u);
   EXPECT_TRUE(tab_exists("B.json"));
+  EXPECT_TRUE(tab_exists("C.json"));
+}
+
+// What a writer's reader does not take, that writer never saw: the write keeps it whole under
+// the set-aside name before replacing it. The page goes by the page's reader (a file without
+// `is_dirty` loads as null there), an agent's write by the agent interface's.
+TEST_F(TabCommands, ATabFileItsWriterCannotReadKeepsEveryByteThroughTheSave) {
+  const std::string whole = R"({"title":"Keep me","content":"precious text","file_path":"","is_dirty":false})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool page_keeps;
+    bool agent_keeps;
+  };
+  const Case cases[] = {
+      {"truncated", R"({"title": "Keep me", "content": "precious text", "file_path": "")", true, true},
+      {"wrong type", R"({"title":"Keep me","content":"precious text","file_path":"","is_dirty":"no"})", true, true},
+      {"byte-order mark", "\xEF\xBB\xBF" + whole, true, true},
+      {"text after", whole + " x", true, true},
+      {"duplicate key", R"({"title":"Keep me","title":"me","content":"precious text","file_path":"","is_dirty":false})", true, true},
+      {"invalid byte", R"({"title":"Keep me","content":"precious )" "\xFF" R"( text","file_path":"","is_dirty":false})", true, true},
+      {"agent form only", R"({"title":"Keep me","content":"precious text"})", true, false},
+      {"readable", whole, false, false},
+  };
+  enum class Writer { SaveTab, Bulk, Agent };
+  int next = 0;
+  for (const Case& c : cases) {
+    for (const Writer writer : {Writer::SaveTab, Writer::Bulk, Writer::Agent}) {
+      const std::string id = "t" + std::to_string(next++);
+      write_file(tab(id), c.bytes);
+      if (writer != Writer::Agent) {
+        auto loaded = load_tab(lock_, id);
+        EXPECT_TRUE(c.page_keeps ? !loaded || !*loaded : loaded && *loaded) << c.name;
+      }
+      if (writer == Writer::SaveTab) {
+        ASSERT_TRUE(save_tab(lock_, id, tab_titled("new"))) << c.name;
+      }
+      if (writer == Writer::Bulk) {
+        ASSERT_TRUE(save_tabs_bulk(lock_, {{id, tab_titled("new")}})) << c.name;
+      }
+      if (writer == Writer::Agent) {
+        ASSERT_TRUE(lock_.with_lock([&](NotesState& state) { return serialize_note_file(state, id, NoteFile{.title = "new"}); }))
+            << c.name;
+      }
+      EXPECT_TRUE(read_file(tab(id)).starts_with(R"({"title":"new")")) << c.name;
+      std::vector<std::string> kept;
+      for (const auto& entry : std::filesystem::directory_iterator(tabs())) {
+        if (entry.path().filename().string().starts_with(id + ".json.bad-")) kept.push_back(read_file(entry.path()));
+      }
+      const bool keeps = writer == Writer::Agent ? c.agent_keeps : c.page_keeps;
+      EXPECT_EQ(kept, keeps ? std::vector<std::string>{c.bytes} : std::vector<std::string>{})
+          << c.name << " by writer " << static_cast<int>(writer);
+    }
+  }
+}
+
+// The interface's start-up order (load what is there, save what it shows, prune) after the
+// index was damaged or lost, with the page's save or an agent's write in between: no tab file
+// goes, in that run or the next. The Part's rule still prunes against an index read whole.
+TEST_F(TabCommands, APruneAfterALostIndexRemovesNoTabThatNoOneLetGo) {
+  const std::string damaged = R"([{"id":"tabA","title":"Keep me","file_path":""},{"id":"tabB","ti)";
+  const std::vector<TabMeta> one_tab{TabMeta{.id = "fresh", .title = "F", .file_path = ""}};
+  enum class Save { Empty, OneTab, Agent };
+  for (const std::optional<std::string>& stored : {std::optional<std::string>(damaged), std::optional<std::string>()}) {
+    for (const Save save : {Save::Empty, Save::OneTab, Save::Agent}) {
+      const std::string what = (stored ? "damaged index, save " : "missing index, save ") + std::to_string(static_cast<int>(save));
+      std::filesystem::remove_all(data());
+      std::filesystem::create_directories(tabs());
+      for (const char* name : {"tabA.json", "tabB.json"}) old_file(name, 7200s);
+      if (stored) write_file(index(), *stored);
+      for (int run = 0; run < 2; ++run) {
+        NotesLock notes;  // a fresh start of the program
+        const std::string shown = load_session_index(notes);
+        if (run == 0) {
+          EXPECT_EQ(shown, "[]") << what;
+        }
+        EXPECT_EQ(prune_tab_files(notes), 0u) << what << ", run " << run;
+        if (save == Save::Agent) {
+          // What an agent's note creation does: the entry goes after the cached index.
+          ASSERT_TRUE(notes.with_lock([&](NotesState& state) {
+            std::vector<TabMeta> index = cached_session_index(state);
+            index.push_back(TabMeta{.id = "agent" + std::to_string(run), .title = "A", .file_path = ""});
+            state.agent_created_tab_ids.insert(index.back().id);
+            return write_session_index(state, std::move(index));
+          })) << what;
+        } else {
+          ASSERT_TRUE(save_session_index(notes, save == Save::Empty ? std::vector<TabMeta>{} : one_tab)) << what;
+        }
+        EXPECT_EQ(prune_tab_files(notes), 0u) << what << ", run " << run;
+        EXPECT_TRUE(tab_exists("tabA.json") && tab_exists("tabB.json")) << what << ", run " << run;
+      }
+      if (!stored) continue;
+      std::vector<std::string> copies;
+      for (const auto& entry : std::filesystem::directory_iterator(data())) {
+        if (entry.path().filename().string().starts_with("session_index.json.bad-")) copies.push_back(read_file(entry.path()));
+      }
+      EXPECT_NE(std::find(copies.begin(), copies.end(), damaged), copies.end()) << what;
+    }
+  }
 }
 
 TEST_F(TabCommands, PruneRemovesNothingWhenTheIndexCannotBeRead) {

@@ -184,6 +184,23 @@ TEST_F(PdfCommands, WritesInPlaceToASecondPathAndThroughALink) {
   EXPECT_TRUE(fs::is_regular_file(docs() / "made.pdf"));
 }
 
+// The signed output's temporary file is named after it: an output name up to the limit of one
+// name is written all the same.
+TEST_F(PdfCommands, SignsIntoANameAsLongAsANameMayBe) {
+  create_identity();
+  write_file(docs() / "in.pdf", one_page_pdf());
+  for (const std::size_t length : {std::size_t{250}, std::size_t{255}}) {
+    const std::string out = (docs() / (std::string(length - 4, 'n') + ".pdf")).string();
+    auto reply = postprocess((docs() / "in.pdf").string(), out);
+    ASSERT_EQ(reply["ok"], out) << length << ": " << reply.dump();
+    const std::string signed_bytes = read_file(out);
+    EXPECT_TRUE(signed_bytes.starts_with("%PDF-")) << length;
+    EXPECT_NE(signed_bytes.find("/ByteRange"), std::string::npos) << length;
+    const auto check = sh(docs(), "qpdf --check " + shell_quote(out));
+    EXPECT_EQ(check.status, 0) << check.out;
+  }
+}
+
 TEST_F(PdfCommands, FailuresLeaveTheFilesAsTheyWere) {
   const std::string source = one_page_pdf();
   write_file(docs() / "in.pdf", source);

@@ -1,0 +1,79 @@
+#include "cmd/notes/lost_index.h"
+
+#include <dirent.h>
+
+#include <string_view>
+#include <vector>
+
+#include "cmd/notes/notes_store.h"
+#include "core/app_paths.h"
+#include "core/data_files.h"
+#include "util/id.h"
+
+namespace torvane {
+namespace {
+
+constexpr std::string_view kSetAsidePrefix = "session_index.json.bad-";
+
+bool is_id_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// An entry for each tab file in the tabs folder, with its title and file where it reads.
+std::vector<TabMeta> tab_files_present() {
+  std::vector<TabMeta> entries;
+  DIR* dir = ::opendir(tabs_dir().c_str());
+  if (dir == nullptr) return entries;
+  constexpr std::string_view extension = ".json";
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= extension.size() || !name.ends_with(extension)) continue;
+    std::string id(name.substr(0, name.size() - extension.size()));
+    if (!validate_id(id)) continue;
+    TabMeta meta{.id = id, .title = "", .file_path = ""};
+    if (auto text = read_stored_tab_file(id); text && *text) {
+      if (auto note = parse_note_file(**text)) {
+        meta.title = note->title;
+        meta.file_path = note->file_path;
+      }
+    }
+    entries.push_back(std::move(meta));
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+}  // namespace
+
+void note_index_read(NotesState& state, IndexFileState found) {
+  if (found == IndexFileState::Read || state.index_lost_this_run) return;
+  state.index_lost_this_run = true;
+  const std::vector<TabMeta> present = tab_files_present();
+  if (present.empty()) return;
+  // Should this fail, the mark still keeps every tab for this run.
+  (void)keep_beside_data_file(session_index_path(), serialize_tab_metas(present));
+}
+
+std::unordered_set<std::string> ids_named_by_set_aside_indexes() {
+  std::unordered_set<std::string> ids;
+  DIR* dir = ::opendir(app_data_dir().c_str());
+  if (dir == nullptr) return ids;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(kSetAsidePrefix)) continue;
+    auto bytes = read_file_bytes(app_data_dir() / std::string(name));
+    if (!bytes) continue;
+    const std::string_view text = *bytes;
+    for (std::size_t open = text.find('"'); open != std::string_view::npos;) {
+      std::size_t end = open + 1;
+      while (end < text.size() && is_id_byte(text[end])) ++end;
+      if (end < text.size() && text[end] == '"' && end > open + 1) ids.insert(std::string(text.substr(open + 1, end - open - 1)));
+      // Each quote is tried as an opening one, so a quote lost to the damage shifts nothing.
+      open = text.find('"', end);
+    }
+  }
+  ::closedir(dir);
+  return ids;
+}
+
+}  // namespace torvane
