@@ -474,6 +474,17 @@ asio::awaitable<Result<std::string>> read_body(Session& session, beast::flat_buf
   }
   if (auto declared = parser.content_length(); declared && *declared > limit) co_return too_large(true);
 
+  // Every Content-Encoding line counts, as one list; a coding we cannot undo refuses the body
+  // before it is asked for.
+  std::string codings;
+  for (const auto& field : head) {
+    if (field.name() != http::field::content_encoding) continue;
+    if (!codings.empty()) codings += ',';
+    codings += field.value();
+  }
+  auto order = decoding_order(codings);
+  if (!order) co_return unreadable(order.error().message);
+
   std::string decoded;
   if (parser.is_done()) co_return decoded;
   if (expects_continue(head)) {
@@ -482,7 +493,7 @@ asio::awaitable<Result<std::string>> read_body(Session& session, beast::flat_buf
     auto [ec, written] = co_await http::async_write(session.socket, go_on, use_tuple);
     if (ec) co_return lost();
   }
-  auto decoder = BodyDecoder::make(content_coding_of(head[http::field::content_encoding]));
+  auto decoder = BodyDecoder::make(*order);
   std::vector<char> chunk(16384);
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
