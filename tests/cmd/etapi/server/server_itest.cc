@@ -11,6 +11,7 @@
 
 #include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/bind_address.h"
 #include "cmd/etapi/server/body.h"
 #include "cmd/etapi/server/compress.h"
 #include "cmd/etapi/server/etapi_app.h"
