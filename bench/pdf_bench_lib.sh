@@ -1,4 +1,14 @@
-# Shared by the PDF benchmarks (sourced): `measure`, which needs $runs and $work set.
+# Shared by the PDF benchmarks, sourced with the script's arguments
+# ([path/to/torvane-cmd] [runs]): sets $cmd, $runs, a work folder $work removed at exit, and
+# $docs, the home the driver runs in; and offers `measure`.
+cmd=$(realpath "${1:-build/torvane-cmd}")
+runs=${2:-3}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/app"
+export HOME="$work/home" APPDATA="$work/app" TORVANE_NO_KEYRING=1
+docs=$work/home
+
 #
 # measure [-k] CMD...: runs CMD $runs times and prints "seconds peak_kib" of the fastest run
 # (/usr/bin/time). The last run's output stays in $work/reply. A run that exits non-zero stops

@@ -11,15 +11,8 @@
 #   bench/pdf_replies_bench.sh [path/to/torvane-cmd] [runs]
 set -euo pipefail
 bench=$(dirname "$(realpath "$0")")
-cmd=$(realpath "${1:-build/torvane-cmd}")
-runs=${2:-3}
-work=$(mktemp -d)
 # shellcheck source=bench/pdf_bench_lib.sh
-source "$bench/pdf_bench_lib.sh"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/app"
-export HOME="$work/home" APPDATA="$work/app" TORVANE_NO_KEYRING=1
-docs=$work/home
+source "$bench/pdf_bench_lib.sh" "$@"
 
 python3 - "$docs" "$bench" <<'PY'
 import sys, zlib
