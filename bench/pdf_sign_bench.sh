@@ -9,35 +9,15 @@
 # size (/usr/bin/time -v) of that best run. Each ratio is printed with its target.
 #   bench/pdf_sign_bench.sh [path/to/torvane-cmd] [runs]
 set -euo pipefail
-cmd=$(realpath "${1:-build/torvane-cmd}")
-runs=${2:-3}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/app"
-export HOME="$work/home" APPDATA="$work/app" TORVANE_NO_KEYRING=1
-docs=$work/home
+bench=$(dirname "$(realpath "$0")")
+# shellcheck source=bench/pdf_bench_lib.sh
+source "$bench/pdf_bench_lib.sh" "$@"
 
-python3 - "$docs" <<'PY'
+python3 - "$docs" "$bench" <<'PY'
 import os, sys
 docs = sys.argv[1]
-
-def write_pdf(path, objects):
-    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
-    offsets = {}
-    for n in sorted(objects):
-        offsets[n] = len(out)
-        out += b"%d 0 obj\n" % n + objects[n] + b"\nendobj\n"
-    size = max(objects) + 1
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % size
-    for n in range(1, size):
-        out += b"%010d 00000 n \n" % offsets[n]
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref)
-    with open(path, "wb") as f:
-        f.write(out)
-
-def stream(data, extra=b""):
-    return b"<< /Length %d %s>>\nstream\n" % (len(data), extra) + data + b"\nendstream"
+sys.path.insert(0, sys.argv[2])
+from pdf_writer import stream, write_pdf
 
 def pages_pdf(path, contents):
     font = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"
@@ -82,20 +62,6 @@ for name in image pages text; do
   printf '%-9s %d bytes\n' "$name.pdf" "$(stat -c %s "$docs/$name.pdf")"
 done
 
-# Runs a command `runs` times; prints "seconds peak_kib" of the fastest run. The last run's
-# output stays in $work/reply.
-measure() {
-  local best="" line
-  for _ in $(seq "$runs"); do
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >"$work/reply" 2>"$work/stderr" || {
-      cat "$work/stderr" >&2
-      return 1
-    }
-    line=$(tail -1 "$work/time")
-    if [ -z "$best" ] || [ "$(echo "${line% *} < ${best% *}" | bc)" = 1 ]; then best=$line; fi
-  done
-  echo "$best"
-}
 
 answered_ok() {
   grep -q '^{"ok"' "$work/reply" || { echo "$1 failed: $(head -c 300 "$work/reply")" >&2; exit 1; }

@@ -75,7 +75,9 @@ CommandRows file_commands_rows(PathGate& gate, FilesState& files) {
       blocking_command<PathArgs>("canonical_path",
                                  [&gate](Core& core, const PathArgs& a) { return canonical_path(gate, core.shell, a.path); }),
       blocking_command<PdfSearchArgs>(
-          "search_pdf_text", [&gate](Core& core, const PdfSearchArgs& a) { return search_pdf_text(gate, core.shell, a.path, a.opts); }),
+          "search_pdf_text", [&gate](Core& core, const PdfSearchArgs& a) -> Result<JsonText> {
+            return JsonText{TV_TRY(search_pdf_text(gate, core.shell, a.path, a.opts)).json};
+          }),
       blocking_command<PathArgs>("read_image", [&gate](Core& core, const PathArgs& a) { return read_image(gate, core.shell, a.path); }),
       blocking_command<OptimizeImageArgs>("optimize_image", [&gate](Core& core, const OptimizeImageArgs& a) {
         return optimize_image(gate, core.shell, a.path, a.max_width, a.max_height, a.quality);

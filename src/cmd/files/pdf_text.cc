@@ -4,7 +4,11 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -49,16 +53,43 @@ std::vector<std::string_view> split_pdf_lines(std::string_view text) {
   return lines;
 }
 
-std::string reply_json(const PdfTextMatches& result) {
-  static const json::OutFields<PdfTextMatch> fields{
-      .fields = {json::out_field("line", &PdfTextMatch::line), json::out_field("col", &PdfTextMatch::col),
-                 json::out_field("line_text", &PdfTextMatch::line_text),
-                 json::out_field("match_start", &PdfTextMatch::match_start),
-                 json::out_field("match_end", &PdfTextMatch::match_end)},
-  };
-  std::string out;
-  json::append_records(out, result.matches, fields);
-  return out;
+std::string pdf_reply_limit_text(std::size_t limit) {
+  return fmt::format("The matches need more than the reply's limit of {} bytes ({} MiB); search for something narrower",
+                     limit, limit / (1024 * 1024));
+}
+
+PdfMatchWriter::PdfMatchWriter(std::size_t limit) : limit_(limit) {}
+
+void PdfMatchWriter::begin_line(std::uint64_t number, std::string_view text) {
+  line_ = number;
+  text_ = text;
+  escaped_ready_ = false;
+}
+
+Result<void> PdfMatchWriter::add(std::uint64_t start, std::uint64_t end) {
+  if (!escaped_ready_) {
+    escaped_.clear();
+    json::append_json_string(escaped_, text_);
+    escaped_ready_ = true;
+  }
+  entry_.clear();
+  fmt::format_to(std::back_inserter(entry_), R"({{"line":{},"col":{},"line_text":)", line_, start);
+  const std::size_t head = entry_.size();
+  fmt::format_to(std::back_inserter(entry_), R"(,"match_start":{},"match_end":{}}})", start, end);
+  // The separator before it and the closing bracket after it count too.
+  const std::size_t needed = (matches_ > 0 ? 1 : 0) + entry_.size() + escaped_.size() + 1;
+  if (needed > limit_ - std::min(limit_, out_.size())) return fail(pdf_reply_limit_text(limit_));
+  if (matches_ > 0) out_ += ',';
+  out_.append(entry_, 0, head);
+  out_ += escaped_;
+  out_.append(entry_, head);
+  ++matches_;
+  return {};
+}
+
+std::string PdfMatchWriter::finish() && {
+  out_ += ']';
+  return std::move(out_);
 }
 
 PdfTextDocument::PdfTextDocument(std::unique_ptr<poppler::document> document) : document_(std::move(document)) {}
@@ -100,27 +131,28 @@ Result<std::vector<std::string>> pdf_page_texts(std::string_view bytes) {
   return pages;
 }
 
-Result<PdfTextMatches> search_pdf_text(PathGate& gate, Shell& shell, std::string_view path, const SearchOptions& options) {
+Result<PdfTextReply> search_pdf_text(PathGate& gate, Shell& shell, std::string_view path, const SearchOptions& options,
+                                     std::size_t reply_limit) {
   const auto checked = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
-  PdfTextMatches result;
-  if (options.query.empty()) return result;
-  const std::string bytes = TV_TRY(read_capped_pdf(checked));
-  const auto document = TV_TRY(PdfTextDocument::load(bytes));
-  const SearchRegex regex = TV_TRY(build_search_regex(options));
-  MatchWalker walker(regex);
-  std::uint64_t line_number = 0;
-  TV_TRY(document.visit_pages([&](std::string_view page) -> Result<bool> {
-    for (std::string_view line : split_pdf_lines(page)) {
-      TV_TRY(walker.reset(line));
-      while (auto match = walker.next()) {
-        if (result.matches.size() == kPdfMatchCap) return false;
-        result.matches.push_back(PdfTextMatch{line_number, match->start, std::string(line), match->start, match->end});
+  PdfMatchWriter writer(reply_limit);
+  if (!options.query.empty()) {
+    const std::string bytes = TV_TRY(read_capped_pdf(checked));
+    const auto document = TV_TRY(PdfTextDocument::load(bytes));
+    const SearchRegex regex = TV_TRY(build_search_regex(options));
+    MatchWalker walker(regex);
+    std::uint64_t line_number = 0;
+    TV_TRY(document.visit_pages([&](std::string_view page) -> Result<bool> {
+      for (std::string_view line : split_pdf_lines(page)) {
+        TV_TRY(walker.reset(line));
+        writer.begin_line(line_number, line);
+        while (auto match = walker.next()) TV_TRY(writer.add(match->start, match->end));
+        ++line_number;
       }
-      ++line_number;
-    }
-    return true;
-  }));
-  return result;
+      return true;
+    }));
+  }
+  const std::uint64_t matches = writer.matches();
+  return PdfTextReply{std::move(writer).finish(), matches};
 }
 
 }  // namespace torvane

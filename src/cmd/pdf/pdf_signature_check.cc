@@ -255,6 +255,7 @@ std::vector<ByteRange> ByteRangeScanner::finish() {
   scan(window_, window_at_, true);
   window_at_ += window_.size();
   window_.clear();
+  seen_.clear();
   return std::move(ranges_);
 }
 
@@ -312,7 +313,7 @@ std::size_t ByteRangeScanner::scan(std::string_view file, std::uint64_t file_at,
       }
     }
     if (range) {
-      if (std::find(ranges_.begin(), ranges_.end(), *range) == ranges_.end()) ranges_.push_back(*range);
+      if (seen_.insert(*range).second) ranges_.push_back(*range);
       at = file.find(kName, pos + 1);
     } else {
       at = file.find(kName, at + 1);

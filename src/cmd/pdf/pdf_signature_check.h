@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,9 @@ class ByteRangeScanner {
   std::string window_;
   std::uint64_t window_at_ = 0;  // the window's offset in the file
   std::vector<ByteRange> ranges_;
+  // The ranges already kept: a file of many distinct ranges costs n log n, and no crafted
+  // numbers can make it cost more (as colliding hashes could).
+  std::set<ByteRange> seen_;
   std::optional<std::vector<std::uint64_t>> name_offsets_ = std::vector<std::uint64_t>{};
 };
 

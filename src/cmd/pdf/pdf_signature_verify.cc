@@ -23,6 +23,7 @@ std::vector<PdfSignatureReport> verify_ranges(SignedBytes& file, const std::vect
                                               const RevisionFacts& facts_of, const std::vector<TrustedCert>& trusted,
                                               const std::optional<std::string>& own_key_id, std::uint64_t now) {
   std::vector<PdfSignatureReport> reports;
+  reports.reserve(ranges.size());
   for (const ByteRange& range : ranges) {
     PdfSignatureReport report;
     SignatureCheck check = check_signature_range(file, range);

@@ -5,21 +5,46 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cmd/files/files_fixture.h"
 #include "support/command_output.h"
+#include "util/json.h"
 
 namespace torvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A PDF whose pages show the given lines (Latin-1 bytes in WinAnsi), with no cross-reference
-// table: qpdf rebuilds one.
-std::string handwritten_pdf(const std::vector<std::vector<std::string>>& pages) {
+// A PDF of the given objects (numbered from 1) with its cross-reference table.
+std::string pdf_of_objects(const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char entry[24];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    out += entry;
+  }
+  return out + "trailer\n<< /Root 1 0 R /Size " + std::to_string(objects.size() + 1) + " >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
+std::string stream_object(const std::string& data) {
+  return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A PDF whose pages show the given lines (Latin-1 bytes in WinAnsi) in Helvetica of `size`.
+std::string handwritten_pdf(const std::vector<std::vector<std::string>>& pages, const std::string& size = "12") {
   std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
   std::string kids;
   for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
@@ -30,17 +55,26 @@ std::string handwritten_pdf(const std::vector<std::vector<std::string>>& pages) 
                       "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
     std::string ops;
     if (!pages[i].empty()) {
-      ops = "BT /F1 12 Tf 72 720 Td ";
+      ops = "BT /F1 " + size + " Tf 72 720 Td ";
       for (const auto& line : pages[i]) ops += "(" + line + ") Tj 0 -14 Td ";
       ops += "ET";
     }
-    objects.push_back("<< /Length " + std::to_string(ops.size()) + " >>\nstream\n" + ops + "\nendstream");
+    objects.push_back(stream_object(ops));
   }
-  std::string out = "%PDF-1.4\n";
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  return pdf_of_objects(objects);
+}
+
+// `count` pages that all show the one content stream `ops`.
+std::string same_pages_pdf(std::size_t count, const std::string& ops) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", stream_object(ops)};
+  std::string kids;
+  for (std::size_t i = 0; i < count; ++i) {
+    kids += std::to_string(5 + i) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R >>");
   }
-  return out + "trailer\n<< /Root 1 0 R /Size " + std::to_string(objects.size() + 1) + " >>\n%%EOF\n";
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " /MediaBox [0 0 612 792] >>";
+  return pdf_of_objects(objects);
 }
 
 class PdfText : public FilesFixture {
@@ -115,18 +149,61 @@ TEST_F(PdfText, FilesPastTheSizeLimitAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(search(over, "a"), "error: PDF is too large to open (512 MB; limit 512 MB)");
 }
 
-TEST_F(PdfText, APatternMatchingTheEmptyTextStopsAtTheCap) {
-  // 420 pages of 40 lines "ab": three matches a line (at 0, 1 and 2), 50,400 in all.
-  std::vector<std::string> lines(40, "ab");
-  std::vector<std::vector<std::string>> pages(420, lines);
-  write_file(docs() / "many-raw.pdf", handwritten_pdf(pages));
-  (void)command_output("qpdf '" + (docs() / "many-raw.pdf").string() + "' '" + (docs() / "many.pdf").string() + "' 2>/dev/null");
-  auto found = search_pdf_text(fixture_.app.access.gate, fixture_.shell, (docs() / "many.pdf").string(), SearchOptions{"x*", true, false, true});
-  ASSERT_TRUE(found) << found.error().message;
-  ASSERT_EQ(found->matches.size(), kPdfMatchCap);
-  EXPECT_EQ(found->matches[1].match_start, 1u);
-  EXPECT_EQ(found->matches[2].match_start, 2u);
-  EXPECT_EQ(found->matches.back().line, 16'666u);
+// The reply's entries, parsed.
+json::Value reply_entries(const std::string& reply) {
+  EXPECT_TRUE(reply.starts_with("ok: ")) << reply.substr(0, 300);
+  auto parsed = json::read_value(reply.substr(std::min<std::size_t>(4, reply.size())));
+  EXPECT_TRUE(parsed && parsed->is_array());
+  return parsed && parsed->is_array() ? *parsed : json::Value::array();
+}
+
+TEST_F(PdfText, EveryMatchIsAnsweredHoweverMany) {
+  // One "Hello" on each of 100,000 pages: one match a page.
+  write_file(docs() / "pages.pdf", same_pages_pdf(100'000, "BT /F1 12 Tf 72 720 Td (Hello) Tj ET"));
+  const json::Value hellos = reply_entries(search(docs() / "pages.pdf", "Hello"));
+  ASSERT_EQ(hellos.size(), 100'000u);
+  EXPECT_EQ(hellos[0], (json::Value{{"line", 0}, {"col", 0}, {"line_text", "Hello"}, {"match_start", 0}, {"match_end", 5}}));
+  EXPECT_EQ(hellos[99'999]["line"], 99'999);
+
+  // 420 pages of 40 lines "ab": a pattern matching the empty text finds three a line (at 0,
+  // 1 and 2), 50,400 in all.
+  write_file(docs() / "many.pdf", handwritten_pdf(std::vector<std::vector<std::string>>(420, std::vector<std::string>(40, "ab"))));
+  const json::Value empties = reply_entries(search(docs() / "many.pdf", "x*", true));
+  ASSERT_EQ(empties.size(), 50'400u);
+  EXPECT_EQ(empties[1]["match_start"], 1);
+  EXPECT_EQ(empties[2]["match_start"], 2);
+  EXPECT_EQ(empties[50'399]["line"], 16'799);
+}
+
+TEST_F(PdfText, AReplyPastItsBoundFailsNamingIt) {
+  // One line of 50,000 "a": 50,000 matches that each carry the line are 2.5 GB of reply.
+  const std::string line(50'000, 'a');
+  write_file(docs() / "long.pdf", handwritten_pdf({{line}}, "0.01"));
+  EXPECT_EQ(search(docs() / "long.pdf", "a"), "error: " + pdf_reply_limit_text(kPdfReplyLimit));
+  EXPECT_EQ(pdf_reply_limit_text(kPdfReplyLimit),
+            "The matches need more than the reply's limit of 67108864 bytes (64 MiB); search for something narrower");
+  // The same line with one match is answered in full.
+  const json::Value whole = reply_entries(search(docs() / "long.pdf", "a+", true));
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0]["line_text"], line);
+  EXPECT_EQ(whole[0]["match_end"], 50'000);
+
+  // The bound counts every byte of the reply: a reply of exactly the bound is answered, one
+  // byte less fails with the bound's text.
+  auto bounded = [&](std::size_t limit) {
+    return search_pdf_text(fixture_.app.access.gate, fixture_.shell, pdf().string(), SearchOptions{"e", true, false, false},
+                           limit);
+  };
+  auto unbounded = bounded(kPdfReplyLimit);
+  ASSERT_TRUE(unbounded) << unbounded.error().message;
+  EXPECT_EQ(unbounded->matches, 3u);
+  const std::size_t size = unbounded->json.size();
+  auto exact = bounded(size);
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->json, unbounded->json);
+  auto short_by_one = bounded(size - 1);
+  ASSERT_FALSE(short_by_one);
+  EXPECT_EQ(short_by_one.error().message, pdf_reply_limit_text(size - 1));
 }
 
 }  // namespace

@@ -19,6 +19,20 @@ TEST(FindByteRanges, PlainArraysInOrderOnce) {
   EXPECT_EQ(find_byte_ranges("/ByteRange [0 999999999999 1 1]"), (std::vector<ByteRange>{{0, 999999999999, 1, 1}}));
 }
 
+TEST(FindByteRanges, ManyDistinctRangesEachOnceInOrderOfFirstAppearance) {
+  // 20,000 distinct ranges, each written again later and some in between, as a comment.
+  std::string file = "%PDF-1.7\n";
+  std::vector<ByteRange> expected;
+  for (std::uint64_t i = 0; i < 20'000; ++i) {
+    const ByteRange range{0, i + 1, i + 2, 10};
+    expected.push_back(range);
+    file += "% /ByteRange [0 " + std::to_string(i + 1) + " " + std::to_string(i + 2) + " 10]\n";
+    if (i % 7 == 0) file += "% /ByteRange [0 1 2 10]\n";
+  }
+  for (std::uint64_t i = 20'000; i-- > 0;) file += "/ByteRange [0 " + std::to_string(i + 1) + " " + std::to_string(i + 2) + " 10]\n";
+  EXPECT_EQ(find_byte_ranges(file), expected);
+}
+
 TEST(ByteRangeScanner, PiecesOfAnySizeFindWhatTheWholeFileHolds) {
   // Arrays that a cut can split anywhere: in the name, the space, the digits, before "]"; one
   // with 13 digits, one without its "]", one twice, and a name at the very end.

@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "util/ascii.h"
 #include "util/unicode.h"
 
 namespace torvane::etapi {
@@ -155,6 +159,45 @@ class ZstdDecoder final : public BodyDecoder {
   bool frame_done_ = false;
 };
 
+// Stage i's output is stage i + 1's input, passed on piece by piece; only the last stage
+// writes to the caller's buffer.
+class ChainDecoder final : public BodyDecoder {
+ public:
+  explicit ChainDecoder(std::vector<std::unique_ptr<BodyDecoder>> stages)
+      : stages_(std::move(stages)), pieces_(stages_.size()), produced_(stages_.size(), 0) {}
+
+  Result<DecodeStatus> feed(std::string_view input, std::string& out, std::size_t limit) override {
+    return feed_stage(0, input, out, limit);
+  }
+  Result<void> finish() override {
+    for (auto& stage : stages_) TV_TRY(stage->finish());
+    return {};
+  }
+
+ private:
+  Result<DecodeStatus> feed_stage(std::size_t i, std::string_view input, std::string& out, std::size_t limit) {
+    if (i + 1 == stages_.size()) return stages_[i]->feed(input, out, limit);
+    std::string& piece = pieces_[i];
+    piece.clear();
+    const DecodeStatus status = TV_TRY(stages_[i]->feed(input, piece, limit - produced_[i]));
+    produced_[i] += piece.size();
+    if (status == DecodeStatus::Overflow) return status;
+    return feed_stage(i + 1, piece, out, limit);
+  }
+
+  std::vector<std::unique_ptr<BodyDecoder>> stages_;
+  std::vector<std::string> pieces_;     // stage i's output of the current feed
+  std::vector<std::size_t> produced_;   // stage i's output so far
+};
+
+std::optional<ContentCoding> coding_named(std::string_view name) {
+  if (ascii_iequals(name, "gzip") || ascii_iequals(name, "x-gzip")) return ContentCoding::Gzip;
+  if (ascii_iequals(name, "deflate")) return ContentCoding::Deflate;
+  if (ascii_iequals(name, "br")) return ContentCoding::Brotli;
+  if (ascii_iequals(name, "zstd")) return ContentCoding::Zstd;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_json_media_type(std::string_view content_type) {
@@ -165,19 +208,36 @@ bool is_json_media_type(std::string_view content_type) {
   std::string_view type = essence.substr(0, slash);
   std::string_view subtype = essence.substr(slash + 1);
   if (!is_token(type) || !is_token(subtype)) return false;
-  std::string lower;
-  for (char c : subtype) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string lower = ascii_lowered(subtype);
   return lower == "json" || lower.ends_with("+json");
 }
 
-ContentCoding content_coding_of(std::string_view content_encoding) {
-  std::string lower;
-  for (char c : trim_ascii(content_encoding)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  if (lower == "gzip" || lower == "x-gzip") return ContentCoding::Gzip;
-  if (lower == "deflate") return ContentCoding::Deflate;
-  if (lower == "br") return ContentCoding::Brotli;
-  if (lower == "zstd") return ContentCoding::Zstd;
-  return ContentCoding::Identity;
+Result<std::vector<ContentCoding>> decoding_order(std::string_view content_encoding) {
+  std::vector<ContentCoding> order;
+  std::size_t start = 0;
+  while (start <= content_encoding.size()) {
+    std::size_t comma = content_encoding.find(',', start);
+    if (comma == std::string_view::npos) comma = content_encoding.size();
+    const std::string_view name = trim_ascii(content_encoding.substr(start, comma - start));
+    start = comma + 1;
+    if (name.empty() || ascii_iequals(name, "identity")) continue;
+    auto coding = coding_named(name);
+    if (!coding) return fail(fmt::format("unsupported content coding: {}", name));
+    if (order.size() == kMaxContentCodings) {
+      return fail(fmt::format("more than {} content codings", kMaxContentCodings));
+    }
+    order.push_back(*coding);
+  }
+  std::reverse(order.begin(), order.end());
+  return order;
+}
+
+std::unique_ptr<BodyDecoder> BodyDecoder::make(std::span<const ContentCoding> order) {
+  if (order.size() == 1) return make(order.front());
+  if (order.empty()) return std::make_unique<IdentityDecoder>();
+  std::vector<std::unique_ptr<BodyDecoder>> stages;
+  for (ContentCoding coding : order) stages.push_back(make(coding));
+  return std::make_unique<ChainDecoder>(std::move(stages));
 }
 
 std::unique_ptr<BodyDecoder> BodyDecoder::make(ContentCoding coding) {

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -19,8 +21,15 @@ inline constexpr std::size_t kRawBodyLimit = 262144;
 bool is_json_media_type(std::string_view content_type);
 
 enum class ContentCoding { Identity, Gzip, Deflate, Brotli, Zstd };
-// An unknown coding is read as identity.
-ContentCoding content_coding_of(std::string_view content_encoding);
+
+// Stacked codings past this many are refused: each holds a decoder's state and window.
+inline constexpr std::size_t kMaxContentCodings = 4;
+
+// The codings of a Content-Encoding list (HTTP lists them in the order they were applied), in
+// the order they are undone: the list reversed, without "identity" and empty elements, which
+// undo nothing. Any letter case. Error: the reader's message for a coding we cannot decode
+// (unknown, or more than kMaxContentCodings), so the body is refused instead of read as it is.
+Result<std::vector<ContentCoding>> decoding_order(std::string_view content_encoding);
 
 enum class DecodeStatus { Ok, Overflow };
 
@@ -29,6 +38,9 @@ class BodyDecoder {
  public:
   virtual ~BodyDecoder() = default;
   static std::unique_ptr<BodyDecoder> make(ContentCoding coding);
+  // Undoes `order` in turn, each stage streaming into the next; every stage's output counts
+  // against the limit, so a small body cannot grow without bound in an inner coding either.
+  static std::unique_ptr<BodyDecoder> make(std::span<const ContentCoding> order);
 
   // An error is the decoder's own message ("Error that occur during reading payload: …").
   virtual Result<DecodeStatus> feed(std::string_view input, std::string& out, std::size_t limit) = 0;

@@ -6,28 +6,22 @@
 // ends while its owner still waits for it; what a request that outlasts even that still uses
 // is held by the server state, not borrowed from the application.
 //
-// A launch whose starter gave up waiting is marked abandoned; the server thread checks that
-// mark under the same lock as it publishes its stop signal, so a server that comes up too late
-// stops itself instead of running unseen behind a "Server start timed out".
+// The pieces live apart: the addresses (bind_address.h), the start report (start_report.h),
+// the workers and the stop (workers.h), the connections (connection.h).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "cmd/etapi/server/routes.h"
+#include "cmd/etapi/server/start_report.h"
 #include "cmd/etapi/etapi_slot.h"
 #include "util/error.h"
-#include "util/one_shot.h"
 #include "util/secret_wipe.h"
 #include "util/thread_owner.h"
 
@@ -39,49 +33,11 @@ struct TrustState;
 
 namespace torvane::etapi {
 
-inline constexpr std::string_view kStartTimedOutText = "Server start timed out";
 inline constexpr std::chrono::seconds kStartWait{3};
 inline constexpr std::chrono::seconds kGracePeriod{30};
 // The grace at the final exit: the cut-off and the winding down that follows it fit in the rest
 // of the owner's bound.
 inline constexpr std::chrono::milliseconds kExitGracePeriod = kThreadStopBound / 2;
-
-// The one start report between the server thread and the waiting starter.
-class StartReport {
- public:
-  // Runs `publish` and records success under the report's lock, unless the starter has given
-  // up; false (and `publish` not run) in that case.
-  bool publish_success(const std::function<void()>& publish);
-  void publish_failure(std::string text);
-  // The server thread ended without a report.
-  void close();
-  // The starter's wait: success, the failure text, or "Server start timed out" (which marks
-  // the launch abandoned).
-  Result<void> wait_until(std::chrono::steady_clock::time_point deadline);
-
- private:
-  struct Outcome {
-    enum class Kind { Success, Failure, Closed } kind;
-    std::string failure;
-  };
-  OneShot<Outcome> outcome_;
-};
-
-// The sending end: closes the report when dropped unsent.
-class StartReportSender {
- public:
-  explicit StartReportSender(std::shared_ptr<StartReport> report) : report_(std::move(report)) {}
-  StartReportSender(StartReportSender&&) noexcept = default;
-  StartReportSender& operator=(StartReportSender&&) noexcept = default;
-  ~StartReportSender() {
-    if (report_) report_->close();
-  }
-  StartReport& operator*() const { return *report_; }
-  StartReport* operator->() const { return report_.get(); }
-
- private:
-  std::shared_ptr<StartReport> report_;
-};
 
 // Seams for tests; all empty in the product.
 struct EtapiTestHooks {
@@ -112,15 +68,6 @@ struct EtapiServerLaunch {
   std::shared_ptr<EtapiStopSlot> stop_slot;
   EtapiTestHooks hooks;
 };
-
-// Resolves an address text the way the bind does: a socket address as it stands
-// ("1.2.3.4:p", "[v6]:p"), else the part before the last ":" looked up as a host name. The
-// error is the resolver's text.
-Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_bind_address(std::string_view address);
-
-// The starter's probe: socket, bind, listen(128) and close on each address until one works.
-// The error is the text after "Cannot bind {addr}: ".
-Result<void> probe_bind_address(std::string_view address);
 
 // Forms the address text, probes it, starts the server thread and waits for its report.
 // The thread is one of `threads`, whose stop fires the slot and shortens the grace to

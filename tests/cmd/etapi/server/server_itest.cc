@@ -11,6 +11,7 @@
 
 #include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/bind_address.h"
 #include "cmd/etapi/server/body.h"
 #include "cmd/etapi/server/compress.h"
 #include "cmd/etapi/server/etapi_app.h"
@@ -194,11 +195,14 @@ TEST_F(ServerTest, JsonBodiesAndTheirErrors) {
   const std::string json_type = "Content-Type: application/json\r\n";
   const std::string value = R"({"b":[1,2],"a":"x"})";
   const std::string echoed = R"({"a":"x","b":[1,2]})";
+  // HTTP lists codings in the order applied.
+  const std::string gzip_then_br = testing::encode(ContentCoding::Brotli, testing::encode(ContentCoding::Gzip, value));
+  const std::string br_then_zstd = testing::encode(ContentCoding::Zstd, testing::encode(ContentCoding::Brotli, value));
   struct Case {
     const char* name;
     std::string request;
     int status;
-    std::string body;
+    std::string body;  // empty: only the status is checked
   };
   std::vector<Case> cases = {
       {"plain", post("/etapi/test/echo", json_type, value), 200, echoed},
@@ -208,7 +212,24 @@ TEST_F(ServerTest, JsonBodiesAndTheirErrors) {
       {"no content type", post("/etapi/test/echo", "", value), 400, invalid_body("Content type error")},
       {"empty body", post("/etapi/test/echo", json_type, ""), 400,
        invalid_body("Json deserialize error: EOF while parsing a value at line 1 column 0")},
-      {"unknown coding is identity", post("/etapi/test/echo", json_type + "Content-Encoding: compress\r\n", value), 200, echoed},
+      {"unknown coding", post("/etapi/test/echo", json_type + "Content-Encoding: x-unknown\r\n", value), 400,
+       invalid_body("Error that occur during reading payload: unsupported content coding: x-unknown")},
+      {"known but not decoded", post("/etapi/test/echo", json_type + "Content-Encoding: gzip, compress\r\n", value), 400,
+       invalid_body("Error that occur during reading payload: unsupported content coding: compress")},
+      {"unknown coding, empty body", post("/etapi/test/echo", json_type + "Content-Encoding: x-unknown\r\n", ""), 400,
+       invalid_body("Error that occur during reading payload: unsupported content coding: x-unknown")},
+      {"identity", post("/etapi/test/echo", json_type + "Content-Encoding: Identity\r\n", value), 200, echoed},
+      {"empty coding", post("/etapi/test/echo", json_type + "Content-Encoding: \r\n", value), 200, echoed},
+      {"empty elements", post("/etapi/test/echo", json_type + "Content-Encoding: , identity ,\r\n", value), 200, echoed},
+      {"gzip, br", post("/etapi/test/echo", json_type + "Content-Encoding: gzip, br\r\n", gzip_then_br), 200, echoed},
+      {"gzip, br on two lines",
+       post("/etapi/test/echo", json_type + "Content-Encoding: gzip\r\nContent-Encoding: br\r\n", gzip_then_br), 200, echoed},
+      {"br, identity, zstd", post("/etapi/test/echo", json_type + "Content-Encoding: BR, identity, zstd\r\n", br_then_zstd), 200,
+       echoed},
+      {"br, zstd undone in the wrong order", post("/etapi/test/echo", json_type + "Content-Encoding: zstd, br\r\n", br_then_zstd),
+       400, ""},
+      {"five codings", post("/etapi/test/echo", json_type + "Content-Encoding: br, br, br, br, br\r\n", value), 400,
+       invalid_body("Error that occur during reading payload: more than 4 content codings")},
       {"corrupt gzip", post("/etapi/test/echo", json_type + "Content-Encoding: gzip\r\n", value), 400,
        invalid_body("Error that occur during reading payload: incorrect header check")},
       {"chunked", chunked_post("/etapi/test/echo", json_type, value), 200, echoed},
@@ -223,7 +244,9 @@ TEST_F(ServerTest, JsonBodiesAndTheirErrors) {
     SCOPED_TRACE(c.name);
     HttpReply reply = get(c.request);
     EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
   }
 }
 
@@ -303,6 +326,14 @@ TEST_F(ServerTest, RawBodyLimit) {
   HttpReply decoded_over =
       get(put(testing::encode(ContentCoding::Zstd, std::string(kRawBodyLimit + 1, 'p')), "Content-Encoding: zstd\r\n"));
   EXPECT_EQ(decoded_over.status, 413);
+  const std::string body(1000, 'p');
+  HttpReply stacked = get(put(testing::encode(ContentCoding::Brotli, testing::encode(ContentCoding::Gzip, body)),
+                              "Content-Encoding: gzip, br\r\n"));
+  EXPECT_EQ(stacked.status, 200);
+  EXPECT_EQ(stacked.body, "1000");
+  HttpReply unknown = get(put(body, "Content-Encoding: x-unknown\r\n"));
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "Error that occur during reading payload: unsupported content coding: x-unknown");
 }
 
 // Bytes that are not HTTP are answered before the connection closes, as an HTTP server

@@ -1,0 +1,162 @@
+#include "cmd/etapi/server/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <string_view>
+
+#include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/gate.h"
+#include "cmd/etapi/server/graceful_close.h"
+#include "cmd/etapi/server/request_body.h"
+#include "cmd/etapi/server/request_outcome.h"
+#include "cmd/etapi/server/response_writer.h"
+
+namespace torvane::etapi {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// The answer to a request head the parser refused: 431 for a head over the limit (414 when
+// the request line alone is: the parser had not got through it), else 400, always closing.
+HttpResponse malformed_head_response(const error_code& ec, const Parser& parser) {
+  http::status status = http::status::bad_request;
+  if (ec == http::error::header_limit) {
+    status = parser.get().target().empty() ? http::status::uri_too_long
+                                           : http::status::request_header_fields_too_large;
+  }
+  HttpResponse response{status, 11};
+  response.keep_alive(false);
+  return response;
+}
+
+asio::awaitable<RequestOutcome> handle_request(ServerCore& core, Session& session, beast::flat_buffer& buffer,
+                                        Parser& parser) {
+  const HttpRequestHead& head = parser.get().base();
+  // An answer given before the body is read closes the connection: the unread body would
+  // otherwise be parsed as the next request.
+  auto early = [&](HttpResponse response) { return RequestOutcome{std::move(response), !parser.is_done()}; };
+
+  if (auto passed = etapi_gate(head, core.state.get()); !passed) co_return early(api_error_response(passed.error()));
+
+  std::string_view target = head.target();
+  const auto question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+
+  auto match = core.routes.match(head.method(), path);
+  if (!match) co_return early(not_found_fallback_response());
+
+  EtapiRequest request{head, path, query, {}, std::nullopt, {}, core.state, core.pool, core.background_pool};
+  for (auto& [name, raw] : match->raw_params) {
+    auto decoded = percent_decode_segment(raw);
+    if (!decoded) co_return early(path_error_response(decoded.error().message));
+    request.params.emplace_back(name, std::move(*decoded));
+  }
+
+  const RouteRow& route = *match->route;
+  bool body_left = false;
+  if (route.body == BodyKind::None) {
+    body_left = !parser.is_done();
+  } else {
+    auto body = co_await read_body(session, buffer, parser, route.body);
+    if (!body) co_return body_failure_outcome(body.error(), route.body, parser);
+    std::string& bytes = *body;
+    if (route.body == BodyKind::Json) {
+      auto node = json::read_node(bytes);
+      if (!node) co_return RequestOutcome{json_deserialize_error_response(node.error().placed_text()), false};
+      request.json = std::move(*node);
+    } else {
+      request.body = std::move(bytes);
+    }
+  }
+
+  try {
+    HttpResponse response = co_await route.handler(request);
+    co_return RequestOutcome{std::move(response), body_left};
+  } catch (...) {
+    co_return RequestOutcome{api_error_response(ApiErrorCode::Internal, "request handler failed"), body_left};
+  }
+}
+
+asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> session) {
+  if (!core.add_session(session)) {
+    error_code ignored;
+    session->socket.close(ignored);
+    co_return;
+  }
+  beast::flat_buffer buffer;
+  while (true) {
+    session->idle = true;
+    if (core.stopping()) break;
+    Parser parser;
+    parser.body_limit(boost::none);  // limits are ours, per route, on decoded bytes
+    session->expires_after(kHeadTimeout);
+    auto [ec, read] = co_await http::async_read_header(session->socket, buffer, parser, use_tuple);
+    if (ec && is_malformed_request(ec)) {
+      HttpResponse response = malformed_head_response(ec, parser);
+      response.prepare_payload();
+      session->expires_after(kIoTimeout);
+      auto [write_ec, written] = co_await http::async_write(session->socket, response, use_tuple);
+      if (!write_ec) co_await close_gracefully(*session);
+      break;
+    }
+    if (ec) break;
+    session->idle = false;
+    session->expires_never();
+
+    RequestOutcome outcome = co_await handle_request(core, *session, buffer, parser);
+    if (!outcome.response) break;
+    HttpResponse& response = *outcome.response;
+    const HttpRequestHead& head = parser.get().base();
+    const bool keep = parser.keep_alive() && !outcome.close && !core.stopping();
+    response.version(head.version());
+    response.keep_alive(keep);
+    response.prepare_payload();
+    session->expires_after(kIoTimeout);
+    if (const error_code write_ec = co_await write_response(*session, response)) break;
+    if (!keep) {
+      // A client that asked for the close sends nothing more: with nothing left unread the
+      // connection closes at once rather than waiting to read the client's own close.
+      error_code unread;
+      if (!parser.keep_alive() && !outcome.close && session->socket.available(unread) == 0 && !unread) {
+        session->socket.shutdown(tcp::socket::shutdown_send, unread);
+        break;
+      }
+      co_await close_gracefully(*session);
+      break;
+    }
+  }
+  error_code ignored;
+  session->socket.close(ignored);
+  core.remove_session(session);
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(ServerCore& core, tcp::acceptor& acceptor) {
+  while (acceptor.is_open()) {
+    Worker& worker = core.next_worker();
+    auto [ec, accepted] = co_await acceptor.async_accept(worker.io, use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      // Out of descriptors or a connection reset before it was taken: wait a moment, go on.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    error_code ignored;
+    accepted.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(tcp::socket(std::move(accepted)), worker);
+    asio::co_spawn(worker.io, run_session(core, std::move(session)), asio::detached);
+  }
+}
+
+}  // namespace torvane::etapi

@@ -1,0 +1,112 @@
+#include "cmd/etapi/server/request_body.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <vector>
+
+#include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/body.h"
+
+namespace torvane::etapi {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+HttpResponse plain_text_response(http::status status, std::string text) {
+  HttpResponse response = make_response(status, std::move(text));
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  return response;
+}
+
+bool expects_continue(const HttpRequestHead& head) {
+  return beast::iequals(head[http::field::expect], "100-continue");
+}
+
+// Why a request body could not be taken. The message is the text of the answer, which the
+// route's edge writes in the route's form (`body_failure_outcome`).
+enum class BodyFailure {
+  WrongMediaType = 1,  // a JSON route's body of another type
+  TooLarge,            // declared or decoded past the route's limit
+  Unreadable,          // a malformed body or coding
+  Lost,                // the connection failed: nothing can be sent
+};
+
+std::unexpected<Error> body_failure(BodyFailure kind, std::string text) {
+  return fail_kind(kind, Error::text(std::move(text)));
+}
+
+}  // namespace
+
+RequestOutcome body_failure_outcome(const Error& error, BodyKind kind, const Parser& parser) {
+  if (error.is(BodyFailure::Lost)) return RequestOutcome{std::nullopt, true};
+  if (error.is(BodyFailure::WrongMediaType)) {
+    return RequestOutcome{json_body_error_response(error.message), !parser.is_done()};
+  }
+  if (kind == BodyKind::Json) return RequestOutcome{json_body_error_response(error.message), true};
+  const auto status = error.is(BodyFailure::TooLarge) ? http::status::payload_too_large : http::status::bad_request;
+  return RequestOutcome{plain_text_response(status, error.message), true};
+}
+
+asio::awaitable<Result<std::string>> read_body(Session& session, beast::flat_buffer& buffer, Parser& parser,
+                                               BodyKind kind) {
+  const HttpRequestHead& head = parser.get().base();
+  const bool json = kind == BodyKind::Json;
+  const std::size_t limit = json ? kJsonBodyLimit : kRawBodyLimit;
+  auto too_large = [&](bool declared) {
+    if (!json) return body_failure(BodyFailure::TooLarge, "payload reached size limit");
+    return body_failure(BodyFailure::TooLarge,
+                        declared ? json_declared_too_large_text(*parser.content_length()) : json_overflow_text());
+  };
+  auto unreadable = [&](std::string_view message) {
+    return body_failure(BodyFailure::Unreadable, payload_read_error_text(message));
+  };
+  auto lost = [] { return body_failure(BodyFailure::Lost, {}); };
+
+  if (json && !is_json_media_type(head[http::field::content_type])) {
+    co_return body_failure(BodyFailure::WrongMediaType, std::string(kContentTypeErrorText));
+  }
+  if (auto declared = parser.content_length(); declared && *declared > limit) co_return too_large(true);
+
+  // Every Content-Encoding line counts, as one list; a coding we cannot undo refuses the body
+  // before it is asked for.
+  std::string codings;
+  for (const auto& field : head) {
+    if (field.name() != http::field::content_encoding) continue;
+    if (!codings.empty()) codings += ',';
+    codings += field.value();
+  }
+  auto order = decoding_order(codings);
+  if (!order) co_return unreadable(order.error().message);
+
+  std::string decoded;
+  if (parser.is_done()) co_return decoded;
+  if (expects_continue(head)) {
+    http::response<http::empty_body> go_on{http::status::continue_, head.version()};
+    session.expires_after(kIoTimeout);
+    auto [ec, written] = co_await http::async_write(session.socket, go_on, use_tuple);
+    if (ec) co_return lost();
+  }
+  auto decoder = BodyDecoder::make(*order);
+  std::vector<char> chunk(16384);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    session.expires_after(kIoTimeout);
+    auto [ec, read] = co_await http::async_read(session.socket, buffer, parser, use_tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    // A malformed body (a bad chunk size, a chunk longer than it said) gets an answer; a
+    // client that went away gets none.
+    if (ec && is_malformed_request(ec)) co_return unreadable(ec.message());
+    if (ec) co_return lost();
+    std::size_t got = chunk.size() - parser.get().body().size;
+    auto status = decoder->feed(std::string_view(chunk.data(), got), decoded, limit);
+    if (!status) co_return unreadable(status.error().message);
+    if (*status == DecodeStatus::Overflow) co_return too_large(false);
+  }
+  if (auto finished = decoder->finish(); !finished) co_return unreadable(finished.error().message);
+  co_return decoded;
+}
+
+}  // namespace torvane::etapi
