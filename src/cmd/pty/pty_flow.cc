@@ -63,7 +63,7 @@ bool flow_step(PtyShared& shared, const std::string& batch) {
   for (;;) {
     if (shared.closed) return false;
     if (!shared.sink) return true;
-    if (shared.unacked < kPtyFlowWindow) {
+    if (shared.unacked < kPtyFlowWindow || shared.unmetered) {
       shared.unacked += batch.size();
       std::shared_ptr<OutputSink> sink = shared.sink;
       lock.unlock();
