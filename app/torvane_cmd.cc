@@ -3,7 +3,11 @@
 //   {"dialog": LABEL}                   answers the next dialog by button label or role
 //   {"wait": EVENT, "timeout_ms": N}    waits until EVENT has been emitted (once per wait)
 //   {"quit": true}                      ends, as the end of input does
-// and prints one JSON line per reply ({"ok": VALUE}, {"bytes": BASE64}, {"error": TEXT}),
+// Lines run in order, each after the one before has answered; the input is read on meanwhile,
+// so that while a command that waits for the caller's signals runs (a terminal write waiting
+// for its output to be acknowledged), the signals sent after it (`pty_ack`, `pty_kill`, ...)
+// run at once. Once the input has ended no acknowledgement can come: the terminals' output
+// then goes on without its credit window. The driver prints one JSON line per reply ({"ok": VALUE}, {"bytes": BASE64}, {"error": TEXT}),
 // event ({"event": NAME, "payload": VALUE}), channel send ({"channel": ID, "bytes": BASE64})
 // and shown dialog ({"dialog": {...}}). With arguments, `torvane-cmd NAME 'ARGS-JSON'` runs one
 // command and exits.
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <future>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -24,8 +29,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/startup.h"
+#include "cmd/pty/pty_state.h"
 #include "core/app_paths.h"
 #include "platform/instance/single_instance.h"
 #include "util/secret_wipe.h"
@@ -101,12 +108,14 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
-void print_error(std::string_view text) {
+std::string error_line(std::string_view text) {
   std::string line = "{\"error\":";
   json::append_json_string(line, text);
   line += '}';
-  print_line(line);
+  return line;
 }
+
+void print_error(std::string_view text) { print_line(error_line(text)); }
 
 void print_reply(const Reply& reply) {
   switch (reply.kind) {
@@ -219,18 +228,132 @@ const char* kind_name(MessageKind kind) {
   return "info";
 }
 
-Reply invoke(App& app, RecordingShell& shell, std::string name, Body body) {
-  std::promise<Reply> replied;
-  auto future = replied.get_future();
-  auto promise = std::make_shared<std::promise<Reply>>(std::move(replied));
-  Invocation invocation{name, std::move(body), Responder([promise](Reply reply) {
-                          promise->set_value(std::move(reply));
-                        })};
+// Hands the command to the dispatcher; `answered` gets its reply, or the not-found text.
+void start_command(App& app, RecordingShell& shell, const std::string& name, Body body,
+                   std::function<void(Reply)> answered) {
+  auto sink = std::make_shared<std::function<void(Reply)>>(std::move(answered));
+  Invocation invocation{name, std::move(body), Responder([sink](Reply reply) { (*sink)(std::move(reply)); })};
   bool taken = false;
   shell.run_on_ui([&] { taken = app.dispatcher.invoke_handler(std::move(invocation)); });
-  if (!taken) return Reply::failure(command_not_found_text(name));
+  if (!taken) (*sink)(Reply::failure(command_not_found_text(name)));
+}
+
+Reply invoke(App& app, RecordingShell& shell, const std::string& name, Body body) {
+  auto replied = std::make_shared<std::promise<Reply>>();
+  auto future = replied->get_future();
+  start_command(app, shell, name, std::move(body), [replied](Reply reply) { replied->set_value(std::move(reply)); });
   return future.get();
 }
+
+// One line read, waiting for its turn.
+struct DriverItem {
+  enum class Kind { Print, Dialog, Wait, Command, End };
+  Kind kind = Kind::End;
+  std::string text;  // the line printed, the answer, the event or the command's name
+  std::chrono::milliseconds timeout{0};
+  Body body;
+};
+
+// Runs the lines in order on a thread of its own, so that the input is read while a command
+// waits. While a peer-paced command waits, signal commands at the head of the queue run at once.
+class LineRunner {
+ public:
+  LineRunner(App& app, RecordingShell& shell, EventLedger& ledger)
+      : app_(app), shell_(shell), ledger_(ledger), thread_([this] { run(); }) {}
+  ~LineRunner() { finish(); }
+  LineRunner(const LineRunner&) = delete;
+  LineRunner& operator=(const LineRunner&) = delete;
+
+  // Waits while many lines are queued, so the input is not read far ahead of the work.
+  void push(DriverItem item) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kQueued; });
+    queue_.push_back(std::move(item));
+    changed_.notify_all();
+  }
+  // Runs what is queued and ends the thread.
+  void finish() {
+    if (!thread_.joinable()) return;
+    push(DriverItem{});
+    thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kQueued = 256;
+
+  DriverItem take(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [&] { return !queue_.empty(); });
+    DriverItem item = std::move(queue_.front());
+    queue_.pop_front();
+    room_.notify_all();
+    return item;
+  }
+
+  bool signal_first() const {
+    return !queue_.empty() && queue_.front().kind == DriverItem::Kind::Command &&
+           app_.dispatcher.pacing(queue_.front().text) == CommandRow::Pacing::Signal;
+  }
+
+  void run_command(DriverItem& item) {
+    if (app_.dispatcher.pacing(item.text) != CommandRow::Pacing::PeerPaced) {
+      print_reply(invoke(app_, shell_, item.text, std::move(item.body)));
+      return;
+    }
+    std::optional<Reply> reply;  // under mutex_
+    start_command(app_, shell_, item.text, std::move(item.body), [this, &reply](Reply answer) {
+      std::lock_guard lock(mutex_);
+      reply = std::move(answer);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return reply || signal_first(); });
+      if (reply) break;
+      DriverItem signal = take(lock);
+      lock.unlock();
+      print_reply(invoke(app_, shell_, signal.text, std::move(signal.body)));
+      lock.lock();
+    }
+    Reply answer = std::move(*reply);
+    lock.unlock();
+    print_reply(answer);
+  }
+
+  void run() {
+    for (;;) {
+      DriverItem item;
+      {
+        std::unique_lock lock(mutex_);
+        item = take(lock);
+      }
+      switch (item.kind) {
+        case DriverItem::Kind::End:
+          return;
+        case DriverItem::Kind::Print:
+          print_line(item.text);
+          break;
+        case DriverItem::Kind::Dialog:
+          shell_.queue_dialog_answer(item.text);
+          break;
+        case DriverItem::Kind::Wait:
+          if (!ledger_.wait(item.text, item.timeout)) print_error("timed out waiting for " + item.text);
+          break;
+        case DriverItem::Kind::Command:
+          run_command(item);
+          break;
+      }
+    }
+  }
+
+  App& app_;
+  RecordingShell& shell_;
+  EventLedger& ledger_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::condition_variable room_;
+  std::deque<DriverItem> queue_;
+  std::thread thread_;  // last: it starts once the rest is in place
+};
 
 // The final exit's clean-up, after the UI loop's end as in the desktop program (a dialog asked
 // for from then on is answered none), and the application taken down; the caller then returns
@@ -314,31 +437,33 @@ int main(int argc, char** argv) {
   }
 
   LineReader input;
+  LineRunner runner(app, shell, ledger);
+  auto print_in_turn = [&](std::string line) {
+    runner.push(DriverItem{.kind = DriverItem::Kind::Print, .text = std::move(line)});
+  };
   while (auto next = input.next()) {
     std::string_view line = *next;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = json::read_value(line);
     if (!parsed || !parsed->is_object()) {
-      print_error("bad driver line: " + (parsed ? std::string("not an object") : parsed.error().placed_text()));
+      print_in_turn(error_line("bad driver line: " + (parsed ? std::string("not an object") : parsed.error().placed_text())));
       continue;
     }
     json::Value& request = *parsed;
     if (request.contains("quit")) break;
     if (auto it = request.find("dialog"); it != request.end() && it->is_string()) {
-      shell.queue_dialog_answer(it->get<std::string>());
+      runner.push(DriverItem{.kind = DriverItem::Kind::Dialog, .text = it->get<std::string>()});
       continue;
     }
     if (auto it = request.find("wait"); it != request.end() && it->is_string()) {
-      auto timeout = std::chrono::milliseconds(request.value("timeout_ms", 30000));
-      std::string name = it->get<std::string>();
-      if (!ledger.wait(name, timeout)) {
-        print_error("timed out waiting for " + name);
-      }
+      runner.push(DriverItem{.kind = DriverItem::Kind::Wait,
+                             .text = it->get<std::string>(),
+                             .timeout = std::chrono::milliseconds(request.value("timeout_ms", 30000))});
       continue;
     }
     auto command = request.find("cmd");
     if (command == request.end() || !command->is_string()) {
-      print_error("bad driver line: expected cmd, dialog, wait or quit");
+      print_in_turn(error_line("bad driver line: expected cmd, dialog, wait or quit"));
       continue;
     }
     if (app.dispatcher.is_secret(command->get_ref<const std::string&>())) input.wipe(line);
@@ -348,12 +473,15 @@ int main(int argc, char** argv) {
     if (auto bytes = request.find("bytes"); bytes != request.end() && bytes->is_string()) {
       auto decoded = base64_decode(bytes->get<std::string>());
       if (!decoded) {
-        print_error("bad driver line: " + decoded.error().message);
+        print_in_turn(error_line("bad driver line: " + decoded.error().message));
         continue;
       }
       body = RawBytes{std::move(*decoded)};
     }
-    print_reply(invoke(app, shell, command->get<std::string>(), std::move(body)));
+    runner.push(DriverItem{.kind = DriverItem::Kind::Command, .text = command->get<std::string>(), .body = std::move(body)});
   }
+  // No acknowledgement can come now: a terminal write still waiting for one would wait for ever.
+  waive_output_credit(app.pty);
+  runner.finish();
   return finish(shell, *started, 0);
 }

@@ -69,6 +69,13 @@ struct CommandRow {
   // Its request or its reply carries a secret (a password, a token): the dispatcher marks the
   // reply secret and wipes the request's texts once the body has read them.
   bool secret = false;
+  // How it stands to other commands of one caller that sends them in order (the driver):
+  //   Ordered   runs after the command before it has answered;
+  //   PeerPaced its answer may wait for a signal of the caller (a terminal write waits for the
+  //             output to be acknowledged), so the signals sent after it run while it waits;
+  //   Signal    it only tells a waiting part to go on or stop (an acknowledgement, a kill, a
+  //             cancel), answers at once, and may run while a peer-paced command waits.
+  enum class Pacing { Ordered, PeerPaced, Signal } pacing = Pacing::Ordered;
   // The keys of the arguments declared with `path_arg`, in declared order.
   std::vector<std::string_view> path_args = {};
 };
@@ -77,6 +84,16 @@ using CommandRows = std::vector<CommandRow>;
 // The row, marked as one whose data is secret: `holding_secrets(command<A>(...))`.
 inline CommandRow holding_secrets(CommandRow row) {
   row.secret = true;
+  return row;
+}
+
+// The row, marked as one whose answer may wait for the caller's signals, or as such a signal.
+inline CommandRow peer_paced(CommandRow row) {
+  row.pacing = CommandRow::Pacing::PeerPaced;
+  return row;
+}
+inline CommandRow signalling(CommandRow row) {
+  row.pacing = CommandRow::Pacing::Signal;
   return row;
 }
 

@@ -56,12 +56,12 @@ std::string command_not_found_text(std::string_view name) {
 
 void Dispatcher::add(CommandRow row) {
   std::string name(row.name);
-  auto [it, inserted] = handlers_.try_emplace(name, Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool, row.secret, std::move(row.path_args)});
+  auto [it, inserted] = handlers_.try_emplace(name, Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool, row.secret, row.pacing, std::move(row.path_args)});
   if (!inserted) throw std::logic_error(fmt::format("command {} declared twice", name));
 }
 
 void Dispatcher::replace(CommandRow row) {
-  handlers_.insert_or_assign(std::string(row.name), Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool, row.secret, std::move(row.path_args)});
+  handlers_.insert_or_assign(std::string(row.name), Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool, row.secret, row.pacing, std::move(row.path_args)});
 }
 
 void Dispatcher::add_rows(const CommandRows& rows) {
@@ -71,6 +71,11 @@ void Dispatcher::add_rows(const CommandRows& rows) {
 bool Dispatcher::is_secret(std::string_view name) const {
   auto it = handlers_.find(name);
   return it != handlers_.end() && it->second.secret;
+}
+
+CommandRow::Pacing Dispatcher::pacing(std::string_view name) const {
+  auto it = handlers_.find(name);
+  return it == handlers_.end() ? CommandRow::Pacing::Ordered : it->second.pacing;
 }
 
 std::vector<Dispatcher::Served> Dispatcher::served() const {

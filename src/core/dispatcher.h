@@ -42,6 +42,8 @@ class Dispatcher {
   bool has_handler(std::string_view name) const { return handlers_.contains(name); }
   // The row of the name carries secrets: a shell that kept the request's bytes wipes them.
   bool is_secret(std::string_view name) const;
+  // How the row of the name stands to the commands sent around it (Ordered for none).
+  CommandRow::Pacing pacing(std::string_view name) const;
 
   struct Served {
     std::string name;
@@ -58,6 +60,7 @@ class Dispatcher {
     CommandDecoder decode;
     TaskPool pool;
     bool secret;
+    CommandRow::Pacing pacing;
     std::vector<std::string_view> path_args;
   };
   Core& core_;

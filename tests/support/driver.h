@@ -117,6 +117,9 @@ class DriverSession {
     pid_ = -1;
   }
 
+  // True once the driver's output has ended (it has exited), not merely paused.
+  bool output_ended() const { return output_ended_; }
+
   // The next output line, or none when nothing came within the time.
   std::optional<std::string> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -132,7 +135,10 @@ class DriverSession {
       if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[4096];
       ssize_t got = ::read(output_, chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;
+      if (got <= 0) {
+        output_ended_ = true;
+        return std::nullopt;
+      }
       buffer_.append(chunk, static_cast<std::size_t>(got));
     }
   }
@@ -142,6 +148,7 @@ class DriverSession {
   int input_ = -1;
   int output_ = -1;
   std::string buffer_;
+  bool output_ended_ = false;
 };
 
 }  // namespace torvane::testing

@@ -121,8 +121,8 @@ CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs, ChildPr
       holding_secrets(blocking_command<SshArgs>("exec_ssh", [&children, &lookups](Core&, const SshArgs& args) {
         return reply_text(exec_ssh(children, lookups, args));
       })),
-      command<IdArgs>("exec_cancel", CommandMode::UiThread,
-                      [&runs](Core&, const IdArgs& args) { return exec_cancel(runs, args.id); }),
+      signalling(command<IdArgs>("exec_cancel", CommandMode::UiThread,
+                                 [&runs](Core&, const IdArgs& args) { return exec_cancel(runs, args.id); })),
   };
 }
 

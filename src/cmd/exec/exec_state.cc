@@ -4,6 +4,38 @@
 
 namespace torvane {
 
+Result<ExecRunScope> ExecRunScope::enter(ExecState& state, std::string id, CancelReceiver& cancel) {
+  std::lock_guard lock(state.mutex);
+  if (state.runs.contains(id)) return fail("execution '" + id + "' is already running");
+  if (state.runs.size() >= kMaxExecRuns) {
+    return fail(std::to_string(kMaxExecRuns) + " commands are already running; stop one first");
+  }
+  auto [sender, receiver] = make_cancel_signal();
+  const std::uint64_t sequence = state.sequence++;
+  state.runs.emplace(id, ExecRun{std::move(sender), sequence});
+  cancel = std::move(receiver);
+  return ExecRunScope(state, std::move(id), sequence, state.tasks.enter());
+}
+
+ExecRunScope::ExecRunScope(ExecRunScope&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)),
+      id_(std::move(other.id_)),
+      sequence_(other.sequence_),
+      member_(std::move(other.member_)) {}
+
+void ExecRunScope::leave_entry() noexcept {
+  if (!state_) return;
+  std::optional<CancelSender> dropped;  // let go outside the lock
+  {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->runs.find(id_); it != state_->runs.end() && it->second.sequence == sequence_) {
+      dropped = std::move(it->second.cancel);
+      state_->runs.erase(it);
+    }
+  }
+  state_ = nullptr;
+}
+
 void cancel_all_runs(ExecState& state) {
   std::vector<CancelSender> senders;
   {
@@ -18,8 +50,7 @@ void cancel_all_runs(ExecState& state) {
 
 ExecState::~ExecState() {
   cancel_all_runs(*this);
-  std::unique_lock lock(mutex);
-  tasks_done.wait(lock, [&] { return active_tasks == 0; });
+  (void)tasks.wait_all();
 }
 
 }  // namespace torvane

@@ -67,55 +67,72 @@ struct ExecOutput {
   std::string_view chunk;
 };
 
+// What the body or a report throws (bad_alloc, system_error) as the run's error, so the run
+// still reports its end.
+template <class T, class F>
+Result<T> caught(F&& work) {
+  try {
+    return work();
+  } catch (const std::exception& error) {
+    return fail(std::string("the run failed: ") + error.what());
+  } catch (...) {
+    return fail("the run failed");
+  }
+}
+
+// Ends the output: the flusher stops (under the queue's lock, so none of its flushes follows),
+// a character cut at the end becomes a replacement, and what is queued goes out.
+void finish_output(Shell& shell, std::string_view id, ExecOutputQueue& queue) {
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.flusher_stopped = true;
+    if (!queue.stdout_carry.empty()) {
+      queue.stdout_carry.clear();
+      queue_exec_output(queue, OutputStream::Stdout, kReplacement);
+    }
+    if (!queue.stderr_carry.empty()) {
+      queue.stderr_carry.clear();
+      queue_exec_output(queue, OutputStream::Stderr, kReplacement);
+    }
+  }
+  flush_exec_output(shell, id, queue);
+}
+
 struct RunTask {
   Core& core;
-  ExecState& state;
+  ExecRunScope scope;  // the entry goes before "exec-done", the task's place after the task
   ExecStreamStart start;
   CancelReceiver cancel;
-  std::uint64_t sequence;
 
   void operator()() {
     Shell& shell = core.shell;
-    const std::string& id = start.id;
+    const std::string& id = scope.id();
     const auto began = Clock::now();
     auto queue = std::make_shared<ExecOutputQueue>();
-    // Without a flusher the output still goes out past 64 KiB pending and at the end.
-    auto flusher = core.io.timer([&shell, id, queue] { return flush_tick(shell, id, *queue); });
-    if (flusher) (*flusher)->arm(std::chrono::milliseconds(0));
-    const OutputHandler handler = [&](OutputStream stream, std::string_view bytes) {
-      on_exec_output_bytes(shell, id, *queue, stream, bytes);
-    };
-    Result<RunOutcome> result = start.body(start.timeout, std::move(cancel), handler);
-    {
+    Result<RunOutcome> result = caught<RunOutcome>([&]() -> Result<RunOutcome> {
+      // Without a flusher the output still goes out past 64 KiB pending and at the end.
+      auto flusher = core.io.timer([&shell, id, queue] { return flush_tick(shell, id, *queue); });
+      if (flusher) (*flusher)->arm(std::chrono::milliseconds(0));
+      const OutputHandler handler = [&](OutputStream stream, std::string_view bytes) {
+        on_exec_output_bytes(shell, id, *queue, stream, bytes);
+      };
+      Result<RunOutcome> outcome = caught<RunOutcome>([&] { return start.body(start.timeout, std::move(cancel), handler); });
+      finish_output(shell, id, *queue);
+      if (outcome && outcome->truncated) emit_exec_output(shell, id, "stderr", kExecTruncationNote);
+      return outcome;
+    });
+    if (!result) {
+      // A throw may have come before the flusher was told to stop.
       std::lock_guard lock(queue->mutex);
       queue->flusher_stopped = true;
-      if (!queue->stdout_carry.empty()) {
-        queue->stdout_carry.clear();
-        queue_exec_output(*queue, OutputStream::Stdout, kReplacement);
-      }
-      if (!queue->stderr_carry.empty()) {
-        queue->stderr_carry.clear();
-        queue_exec_output(*queue, OutputStream::Stderr, kReplacement);
-      }
     }
-    flush_exec_output(shell, id, *queue);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     const std::uint64_t duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
-    if (result && result->truncated) emit_exec_output(shell, id, "stderr", kExecTruncationNote);
-    std::string payload = done_payload(id, result, duration_ms);
-
-    std::optional<CancelSender> dropped;
-    {
-      std::lock_guard lock(state.mutex);
-      if (auto it = state.runs.find(id); it != state.runs.end() && it->second.sequence == sequence) {
-        dropped = std::move(it->second.cancel);
-        state.runs.erase(it);
-      }
-    }
-    shell.emit("exec-done", std::move(payload));
-    std::lock_guard lock(state.mutex);
-    --state.active_tasks;
-    state.tasks_done.notify_all();
+    scope.leave_entry();
+    (void)caught<void>([&]() -> Result<void> {
+      shell.emit("exec-done", done_payload(id, result, duration_ms));
+      return {};
+    });
   }
 };
 
@@ -167,27 +184,11 @@ RunBody local_run(ChildProcesses& children, ProcessCommand command) {
 }
 
 Result<void> start_exec_stream(Core& core, ExecState& state, ExecStreamStart start) {
-  auto task = std::make_shared<RunTask>(RunTask{core, state, std::move(start), {}, 0});
-  {
-    std::lock_guard lock(state.mutex);
-    const std::string& id = task->start.id;
-    if (state.runs.contains(id)) return fail("execution '" + id + "' is already running");
-    if (state.runs.size() >= kMaxExecRuns) {
-      return fail(std::to_string(kMaxExecRuns) + " commands are already running; stop one first");
-    }
-    task->sequence = state.sequence++;
-    auto [sender, receiver] = make_cancel_signal();
-    state.runs.emplace(id, ExecRun{std::move(sender), task->sequence});
-    task->cancel = std::move(receiver);
-    ++state.active_tasks;
-  }
-  if (!core.runtime.spawn([task] { (*task)(); })) {
-    std::lock_guard lock(state.mutex);
-    state.runs.erase(task->start.id);
-    --state.active_tasks;
-    state.tasks_done.notify_all();
-    return fail("the run time refused the work");
-  }
+  CancelReceiver cancel;
+  ExecRunScope scope = TV_TRY(ExecRunScope::enter(state, start.id, cancel));
+  auto task = std::make_shared<RunTask>(RunTask{core, std::move(scope), std::move(start), std::move(cancel)});
+  // Refused, the task goes with its scope: the entry and the place are given back.
+  if (!core.runtime.spawn([task] { (*task)(); })) return fail("the run time refused the work");
   return {};
 }
 

@@ -171,10 +171,9 @@ Result<void> pty_write(PtyState& state, std::string_view id, std::string_view da
   if (data.size() > kPtyWriteLimit) return fail("input too large");
   auto refs = session_refs(state, id);
   if (!refs) return {};
-  {
-    std::lock_guard lock(refs->writer->lock);
-    TV_TRY(write_all(refs->writer->fd.get(), data));
-  }
+  // Input cut short by a later Ctrl-C or by the session's end is answered as written: the
+  // terminal would have dropped it, and a gone session is ignored.
+  TV_TRY(refs->writer->write(data));
   if (data.find('\x03') == std::string_view::npos) return {};
   std::vector<PendingMarker> taken;
   {
@@ -223,11 +222,13 @@ Result<std::string> pty_exec(PtyState& state, std::string_view id, std::string_v
   typed += "\n echo \"";
   typed += marker;
   typed += ":$?\"\n";
-  std::lock_guard writing(refs->writer->lock);
-  if (auto wrote = write_all(refs->writer->fd.get(), typed); !wrote) {
+  // Cut short by a Ctrl-C, the marker is withdrawn by that write, which says so.
+  auto wrote = refs->writer->write(typed);
+  if (!wrote || *wrote == PtyWriter::Wrote::Closed) {
     std::lock_guard lock(refs->shared->marker_lock);
     remove_marker(refs->shared->marker_state.markers, marker);
-    return std::unexpected(wrote.error());
+    if (!wrote) return std::unexpected(wrote.error());
+    return fail("PTY session not found");
   }
   return marker;
 }
@@ -242,14 +243,15 @@ CommandRows pty_commands_rows(PtyState& pty, TrustState& trust, IdentityState& i
                          }),
       command<ResizeArgs>("pty_resize", CommandMode::UiThread,
                           [&pty](Core&, const ResizeArgs& args) { resize(pty, args); }),
-      command<IdArgs>("pty_kill", CommandMode::UiThread, [&pty](Core&, const IdArgs& args) { kill(pty, args); }),
-      command<IdArgs>("pty_detach", CommandMode::UiThread,
-                      [&pty](Core&, const IdArgs& args) { with_session(pty, args.id, detach_output_channel); }),
-      command<AckArgs>("pty_ack", CommandMode::Inline,
-                       [&pty](Core&, const AckArgs& args) {
-                         with_session(pty, args.id,
-                                      [&](PtyShared& shared) { acknowledge_pty_output(shared, args.bytes); });
-                       }),
+      // A kill, a detach and an acknowledgement free a terminal write that waits for them.
+      signalling(command<IdArgs>("pty_kill", CommandMode::UiThread, [&pty](Core&, const IdArgs& args) { kill(pty, args); })),
+      signalling(command<IdArgs>("pty_detach", CommandMode::UiThread,
+                                 [&pty](Core&, const IdArgs& args) { with_session(pty, args.id, detach_output_channel); })),
+      signalling(command<AckArgs>("pty_ack", CommandMode::Inline,
+                                  [&pty](Core&, const AckArgs& args) {
+                                    with_session(pty, args.id,
+                                                 [&](PtyShared& shared) { acknowledge_pty_output(shared, args.bytes); });
+                                  })),
       command<StopArgs>("pty_exec_stop", CommandMode::UiThread,
                         [&pty](Core&, const StopArgs& args) {
                           with_session(pty, args.id, [&](PtyShared& shared) {
@@ -261,10 +263,12 @@ CommandRows pty_commands_rows(PtyState& pty, TrustState& trust, IdentityState& i
       holding_secrets(command<SshSpawnArgs>("pty_spawn_ssh", CommandMode::Task, [&pty](Core& core, const SshSpawnArgs& args) {
         return spawn_ssh_terminal(core, pty, args);
       })),
-      blocking_command<ExecArgs>("pty_exec",
-                                 [&pty, &trust, &identity](Core&, const ExecArgs& args) { return exec_in_terminal(pty, trust, identity, args); }),
-      blocking_command<WriteArgs>("pty_write",
-                                  [&pty](Core&, const WriteArgs& args) { return pty_write(pty, args.id, args.data); }),
+      // Input waits for the terminal to take it, which waits for its output to be acknowledged.
+      peer_paced(blocking_command<ExecArgs>("pty_exec", [&pty, &trust, &identity](Core&, const ExecArgs& args) {
+        return exec_in_terminal(pty, trust, identity, args);
+      })),
+      peer_paced(blocking_command<WriteArgs>("pty_write",
+                                             [&pty](Core&, const WriteArgs& args) { return pty_write(pty, args.id, args.data); })),
   };
 }
 

@@ -63,7 +63,7 @@ bool flow_step(PtyShared& shared, const std::string& batch) {
   for (;;) {
     if (shared.closed) return false;
     if (!shared.sink) return true;
-    if (shared.unacked < kPtyFlowWindow) {
+    if (shared.unacked < kPtyFlowWindow || shared.unmetered) {
       shared.unacked += batch.size();
       std::shared_ptr<OutputSink> sink = shared.sink;
       lock.unlock();
@@ -215,6 +215,22 @@ Result<std::unique_ptr<FdWatch>> read_pty_on_loop(IoLoop& io, std::unique_ptr<Pt
 
 void pty_output_pump(std::shared_ptr<ChunkQueue> queue, std::shared_ptr<PtyTable> table, std::string id,
                      std::shared_ptr<PtyShared> shared, std::uint64_t generation) {
+  // The session leaves the table on every way out of the pump, a throw (bad_alloc) included,
+  // so its id never stays taken by a session nobody pumps.
+  struct Ending {
+    ChunkQueue& queue;
+    PtyTable& table;
+    const std::string& id;
+    PtyShared& shared;
+    std::uint64_t generation;
+    ~Ending() {
+      try {
+        end_session(queue, table, id, shared, generation);
+      } catch (...) {
+        queue.close_receiver();
+      }
+    }
+  } ending{*queue, *table, id, *shared, generation};
   std::optional<Clock::time_point> last_handoff;
   std::string batch, chunk;
   for (;;) {
@@ -237,7 +253,6 @@ void pty_output_pump(std::shared_ptr<ChunkQueue> queue, std::shared_ptr<PtyTable
     if (reader_gone) break;
     last_handoff = Clock::now();
   }
-  end_session(*queue, *table, id, *shared, generation);
 }
 
 bool emit_pty_output(ShellOutlet& outlet, std::string_view id, std::string_view text) {

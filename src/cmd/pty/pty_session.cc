@@ -63,6 +63,22 @@ void acknowledge_pty_output(PtyShared& shared, std::uint64_t bytes) {
   shared.flow_signal.notify_all();
 }
 
+void waive_output_credit(PtyState& state) {
+  std::vector<std::shared_ptr<PtyShared>> flows;
+  {
+    std::lock_guard lock(state.table->mutex);
+    state.table->unmetered = true;
+    for (auto& [id, session] : state.table->sessions) flows.push_back(session->shared);
+  }
+  for (auto& shared : flows) {
+    {
+      std::lock_guard lock(shared->flow);
+      shared->unmetered = true;
+    }
+    shared->flow_signal.notify_all();
+  }
+}
+
 void close_output_flow(PtyShared& shared) {
   std::shared_ptr<OutputSink> old;
   {
@@ -89,6 +105,7 @@ std::optional<std::uint32_t> reap_pty_child(PtySession& session) {
 void drop_pty_session(std::unique_ptr<PtySession> session) {
   if (!session) return;
   if (session->shared) close_output_flow(*session->shared);
+  if (session->writer) session->writer->close();
   reap_pty_child(*session);
   session->output.reset();
   session->writer.reset();
@@ -100,6 +117,8 @@ void drop_pty_session(std::unique_ptr<PtySession> session) {
 void shutdown_pty_session(PtyState& state, std::unique_ptr<PtySession> session) {
   if (!session) return;
   if (session->shared) close_output_flow(*session->shared);
+  // A write waiting for the terminal to take its input ends now, not at the disposal.
+  if (session->writer) session->writer->close();
   // Held apart from the body, so that when no thread starts the session is disposed of here.
   auto disposal = std::make_shared<std::unique_ptr<PtySession>>(std::move(session));
   if (!state.threads.start([disposal](std::stop_token) { drop_pty_session(std::move(*disposal)); })) {
@@ -125,7 +144,8 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
   PtyPair pair = TV_TRY(open_pty(clamp_pty_size(cols, rows)));
   PtyChild child = TV_TRY(spawn_in_pty(pair, command, state.terminals));
   auto writer_fd = dup_fd(pair.master.get());
-  auto reader_fd = writer_fd ? dup_fd(pair.master.get()) : std::unexpected(writer_fd.error());
+  auto writer = writer_fd ? PtyWriter::open(std::move(*writer_fd)) : std::unexpected(writer_fd.error());
+  auto reader_fd = writer ? dup_fd(pair.master.get()) : std::unexpected(writer.error());
   auto pidfd = reader_fd ? dup_fd(child.pidfd()) : std::unexpected(reader_fd.error());
   if (!pidfd) {
     // Released without a kill: the hang-up of the master ends it; reaped in the background.
@@ -138,8 +158,7 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
   session->generation = state.next_generation.fetch_add(1);
   session->shared = std::make_shared<PtyShared>();
   attach_output_channel(*session->shared, std::move(sink));
-  session->writer = std::make_shared<PtyWriter>();
-  session->writer->fd = std::move(*writer_fd);
+  session->writer = std::move(*writer);
   session->master = std::move(pair.master);
   session->child = std::move(child);
   auto queue = std::make_shared<ChunkQueue>();
@@ -157,6 +176,10 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
       lock.unlock();
       shutdown_pty_session(state, std::move(session));
       return {};
+    }
+    if (table->unmetered) {
+      std::lock_guard flow(shared->flow);  // the table's lock before a flow lock
+      shared->unmetered = true;
     }
     table->sessions.emplace(std::string(id), std::move(session));
   }

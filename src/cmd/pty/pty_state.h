@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/pty/pty_input.h"
 #include "cmd/pty/pty_markers.h"
 #include "core/shell_outlet.h"
 #include "util/thread_owner.h"
@@ -51,19 +52,14 @@ struct PtyShared {
   std::condition_variable flow_signal;  // the pump's only wait; woken by every change below
   std::shared_ptr<OutputSink> sink;     // none while detached
   std::uint64_t unacked = 0;
+  bool unmetered = false;  // no acknowledgement can come any more: the window is not kept
   bool closed = false;
-};
-
-// The terminal's input side; `pty_write` and `pty_exec` write under its lock.
-struct PtyWriter {
-  std::mutex lock;
-  Fd fd;
 };
 
 struct PtySession {
   // The terminal's output read on the loop; its end ends the pump.
   std::unique_ptr<FdWatch> output;
-  std::shared_ptr<PtyWriter> writer;
+  std::shared_ptr<PtyWriter> writer;  // `pty_write` and `pty_exec` write through it
   Fd master;
   PtyChild child;
   std::shared_ptr<PtyShared> shared;
@@ -76,6 +72,7 @@ struct PtyTable {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<PtySession>, std::less<>> sessions;
   std::shared_ptr<ShellOutlet> outlet = std::make_shared<ShellOutlet>();
+  bool unmetered = false;  // guarded by `mutex`; what new sessions start with
 };
 
 struct PtyState {
@@ -111,6 +108,10 @@ void attach_output_channel(PtyShared& shared, std::shared_ptr<OutputSink> sink);
 void detach_output_channel(PtyShared& shared);
 // Lowers the unacknowledged count by `bytes`, never below 0, and wakes the pump.
 void acknowledge_pty_output(PtyShared& shared, std::uint64_t bytes);
+// For a caller whose acknowledgements have ended (the driver's input is over): every
+// session's output, and that of sessions started later, goes on without the credit window, so
+// no terminal write waits for an acknowledgement that cannot come.
+void waive_output_credit(PtyState& state);
 // Marks the flow closed, drops the sink and wakes the pump.
 void close_output_flow(PtyShared& shared);
 

@@ -71,16 +71,31 @@ std::vector<pid_t> session_members(const std::set<pid_t>& sessions) {
   return members;
 }
 
+
+// True while some process or thread has the id (a session id of ours whose leader was reaped
+// can then have gone to a new process, which may lead a session of that id).
+bool id_in_use(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%ld", static_cast<long>(pid));
+  return ::access(path, F_OK) == 0;
+}
+
 }  // namespace
 
 void TerminalSessions::started(pid_t leader) {
   std::lock_guard lock(mutex_);
   leaders_.insert(leader);
+  // Sessions whose jobs have all ended are forgotten as new ones start.
+  if (!left_behind_.empty()) {
+    std::erase_if(left_behind_, [](pid_t session) { return id_in_use(session) || session_members({session}).empty(); });
+  }
 }
 
 void TerminalSessions::reaped(pid_t leader) {
+  const bool members_left = !session_members({leader}).empty();
   std::lock_guard lock(mutex_);
   leaders_.erase(leader);
+  if (members_left) left_behind_.insert(leader);
 }
 
 void TerminalSessions::end_all(std::chrono::milliseconds hangup_grace, std::chrono::milliseconds total) {
@@ -88,6 +103,9 @@ void TerminalSessions::end_all(std::chrono::milliseconds hangup_grace, std::chro
   {
     std::lock_guard lock(mutex_);
     sessions = leaders_;
+    for (pid_t session : left_behind_) {
+      if (!id_in_use(session)) sessions.insert(session);
+    }
   }
   if (sessions.empty()) return;
   const auto started = std::chrono::steady_clock::now();
@@ -221,18 +239,6 @@ Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command,
   }
   sessions->started(pid);
   return PtyChild(pid, std::move(pidfd), sessions);
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return {};
 }
 
 PtyReader::Step PtyReader::read_now(std::span<char> buffer, std::size_t& got) {

@@ -37,14 +37,15 @@ struct PtyCommand {
 
 using Fd = UniqueFd;
 
-// The terminal children started through it and not yet reaped, by process id (each leads its
-// own session), for the final exit. Shared with each child, which a session's thread may keep.
+// The sessions of the terminal children started through it, by the leader's process id, for
+// the final exit: those whose leader runs, and those whose leader was reaped while jobs of the
+// session (nohup, disown) still ran. Shared with each child, which a session's thread may keep.
 class TerminalSessions {
  public:
-  // The final exit: every process in the session of a terminal child not yet reaped (the shell
-  // and its jobs, stopped or running) gets SIGHUP, and SIGKILL when still there after
-  // `hangup_grace`; returns once they are gone or `total` has passed. A process that left the
-  // session with setsid is not found.
+  // The final exit: every process in one of the sessions (the shell and its jobs, stopped or
+  // running, and what the session left behind after its shell had ended) gets SIGHUP, and
+  // SIGKILL when still there after `hangup_grace`; returns once they are gone or `total` has
+  // passed. A process that left the session with setsid is not found.
   void end_all(std::chrono::milliseconds hangup_grace, std::chrono::milliseconds total);
 
   void started(pid_t leader);
@@ -53,6 +54,9 @@ class TerminalSessions {
  private:
   std::mutex mutex_;
   std::set<pid_t> leaders_;
+  // Sessions whose leader was reaped with members left. Their id cannot go to a new process
+  // while a member holds it, so a session of that id whose leader's id is free is ours.
+  std::set<pid_t> left_behind_;
 };
 
 // The child of a terminal. Its exit code is the exit status, or 128 + the signal.
@@ -97,9 +101,6 @@ Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command,
                               const std::shared_ptr<TerminalSessions>& sessions);
 Result<void> resize_pty(int master, PtySize size);
 Result<Fd> dup_fd(int fd);
-
-// Writes everything, retrying short writes; the error is the system's.
-Result<void> write_all(int fd, std::string_view bytes);
 
 // Reads the terminal's output until the child has ended: a background job that keeps the
 // terminal open does not keep the reader going. After the exit it drains what is readable

@@ -36,11 +36,10 @@ std::optional<int> code_of_status(int status) {
   return std::nullopt;
 }
 
-// The keeper's orders, one byte each. The order pipe closing without "release" means this
-// process is gone: the keeper then ends the tree by itself.
+// The keeper's orders, one byte each. The order pipe closing means this process is gone (or
+// let go of the tree): the keeper then ends the tree by itself.
 constexpr char kOrderTerminate = 'T';
 constexpr char kOrderKill = 'K';
-constexpr char kOrderRelease = 'R';
 
 // The grace the keeper gives the tree on its own when this process died.
 constexpr long kOrphanGraceMs = 1500;
@@ -162,6 +161,13 @@ struct Setup {
 [[noreturn]] void run(const Setup& s) {
   int keep[] = {0, 1, 2, s.out_w, s.err_w, s.exec_error_w, s.status_w, s.order_r};
   close_all_but(keep, static_cast<int>(std::size(keep)));
+  // The keeper may outlive the run (it keeps what the run left behind): it holds none of this
+  // process's standard streams, so a reader of ours sees their end when we exit.
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
+    if (null_fd > 2) ::close(null_fd);
+  }
   ::setpgid(0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   reset_signals();
@@ -241,7 +247,6 @@ struct Setup {
       char order = 0;
       const ssize_t got = ::read(s.order_r, &order, 1);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got == 1 && order == kOrderRelease) ::_exit(0);
       if (got == 1 && order == kOrderKill) {
         mode = Killing;
       } else if (got == 1 && order == kOrderTerminate) {
@@ -373,7 +378,10 @@ void PipedChild::release() {
   close_fd(out_);
   close_fd(err_);
   if (!tree_) return;
-  tree_->order(peek_exit() ? kOrderRelease : kOrderKill);
+  // A child that has ended may have left processes behind (a server started in the
+  // background): the keeper, their subreaper, keeps them, ends by itself once the last is gone,
+  // and is ended with them by the final exit, or by itself when this process dies.
+  if (!peek_exit()) tree_->order(kOrderKill);
   ChildTree::reap_now_or_later(tree_);
   tree_.reset();
 }

@@ -3,7 +3,9 @@
 // the child's process group: every descendant that loses its parent is re-parented to the
 // keeper, so one that left the group (setsid, set -m) can still be found and ended. The keeper
 // reports the child's exit on a pipe and takes orders on another; when this process dies the
-// keeper sees the order pipe close and ends the tree by itself. We wait for the keeper through
+// keeper sees the order pipe close and ends the tree by itself. After the child's end the
+// keeper stays as long as anything the child left behind runs, so nothing a run started
+// outlives the program. We wait for the keeper through
 // a pidfd (never waitpid(-1): GLib reaps its own children).
 #pragma once
 
@@ -66,8 +68,10 @@ class PipedChild {
   PipedChild& operator=(PipedChild&& other) noexcept;
   PipedChild(const PipedChild&) = delete;
   PipedChild& operator=(const PipedChild&) = delete;
-  // A child still running is killed with its whole tree; one that has ended leaves what it
-  // started running (as a child of init); the keeper is reaped now or in the background.
+  // A child still running is killed with its whole tree. What a child that has ended left
+  // running stays with its keeper, which ends by itself once the last of it is gone and is kept
+  // in the children's list till then, so the final exit ends it. The keeper is reaped now or
+  // in the background.
   ~PipedChild();
 
   int stdout_fd() const { return out_; }

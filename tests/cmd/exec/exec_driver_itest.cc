@@ -1,6 +1,8 @@
 // Runs end to end through the driver: the reviewed document, the run, its events in order.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include "support/driver.h"
@@ -104,6 +106,49 @@ TEST(ExecDriver, QuittingLeavesNothingRunning) {
   }
   for (const char* needle : {"sleep 941.5", "sleep 942.5", "sleep 943.5"}) {
     EXPECT_TRUE(testing::none_left(needle, std::chrono::milliseconds(500))) << needle << " was left running";
+  }
+}
+
+// What a finished run or a closed terminal left running may live on while the program runs
+// (a server started from a block), and is ended at the final exit: a one-shot run's and a
+// streamed run's background job, and a terminal job that outlived its shell.
+TEST(ExecDriver, WhatFinishedRunsLeftIsEndedAtQuit) {
+  testing::TempDir data;
+  const std::string streamed = "sleep 951.5 & echo x";
+  const std::string doc = "# t\n\n```sh {run=inline}\n" + streamed + "\n```\n";
+  const json::Value source{{"kind", "document"}, {"content", doc}, {"signature", nullptr}, {"grant", nullptr}};
+  testing::DriverSession driver(
+      {{"APPDATA", data.path().string()}, {"TORVANE_NO_KEYRING", "1"}, {"SHELL", "/bin/bash"}, {"HOME", data.path().string()}});
+  auto reply = [&]() -> json::Value {
+    while (auto line = driver.next_line()) {
+      json::Value value = *json::read_value(*line);
+      if (value.contains("ok") || value.contains("error")) return value;
+    }
+    return nullptr;
+  };
+  driver.send(R"({"cmd":"exec_shell","args":{"cmd":"sleep 951.25 & echo x"}})");
+  EXPECT_EQ(reply(), (json::Value{{"ok", "x\n\n(exit: 0)"}}));
+  driver.send(json::Value{{"cmd", "trust_record"}, {"args", {{"content", doc}}}}.dump());
+  EXPECT_EQ(reply(), (json::Value{{"ok", nullptr}}));
+  driver.send(json::Value{{"cmd", "exec_stream"}, {"args", {{"id", "s"}, {"cmd", streamed}, {"source", source}}}}.dump());
+  EXPECT_EQ(reply(), (json::Value{{"ok", nullptr}}));
+  driver.send(R"({"wait":"exec-done"})");
+  driver.send(R"({"cmd":"pty_spawn","args":{"id":"pty-l","cols":80,"rows":24,"onOutput":"__CHANNEL__:1"}})");
+  EXPECT_EQ(reply(), (json::Value{{"ok", nullptr}}));
+  driver.send(R"({"cmd":"pty_write","args":{"id":"pty-l","data":" nohup sleep 951.75 >/dev/null 2>&1 & exit\n"}})");
+  EXPECT_EQ(reply(), (json::Value{{"ok", nullptr}}));
+  driver.send(R"({"wait":"pty-exit"})");
+  driver.send(R"({"cmd":"exec_shell","args":{"cmd":"true"}})");
+  EXPECT_EQ(reply(), (json::Value{{"ok", "(no output)\n\n(exit: 0)"}}));
+  for (const char* needle : {"sleep 951.25", "sleep 951.5", "sleep 951.75"}) {
+    EXPECT_TRUE(testing::one_appears(needle)) << needle << " should run on while the program runs";
+  }
+  driver.send(R"({"quit":true})");
+  while (driver.next_line(std::chrono::seconds(20))) {
+  }
+  for (const char* needle : {"sleep 951.25", "sleep 951.5", "sleep 951.75"}) {
+    EXPECT_TRUE(testing::none_left(needle, std::chrono::milliseconds(500))) << needle << " was left running";
+    for (pid_t left : testing::processes_matching(needle)) ::kill(left, SIGKILL);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "cmd/exec/exec_state.h"
@@ -140,6 +142,45 @@ TEST_F(ExecStreamTest, RegistrationLimits) {
   for (int i = 0; i < 16; ++i) {
     EXPECT_EQ(wait_done("run-" + std::to_string(i), i == 3 ? 2 : 1).done.is_null(), false);
   }
+}
+
+// A run whose body throws still reports its end, gives its id and its slot back, and leaves
+// nothing for the exec state's end to wait for.
+TEST_F(ExecStreamTest, AThrowingRunFreesItsIdAndItsSlot) {
+  struct Case {
+    std::string id;
+    std::function<void()> raise;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"alloc", [] { throw std::bad_alloc(); }, "the run failed: std::bad_alloc"},
+      {"system", [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "spawn"); },
+       "the run failed: spawn: Resource temporarily unavailable"},
+  };
+  for (const auto& c : cases) {
+    auto throwing = [raise = c.raise](std::optional<std::chrono::milliseconds>, CancelReceiver,
+                                      const OutputHandler&) -> Result<RunOutcome> {
+      raise();
+      return RunOutcome{};
+    };
+    for (int round = 1; round <= 2; ++round) {
+      ASSERT_TRUE(start_exec_stream(fixture.app.core, fixture.app.exec, ExecStreamStart{c.id, 30s, throwing}))
+          << c.id << " round " << round;
+      Done done = wait_done(c.id, round);
+      EXPECT_EQ(done.done["error"], c.error);
+      EXPECT_EQ(done.done["code"], nullptr);
+    }
+  }
+  for (int i = 0; i < 500 && fixture.app.exec.tasks.members() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fixture.app.exec.tasks.members(), 0u);
+  // The limit is whole: sixteen runs start and a seventeenth is refused.
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(start("full-" + std::to_string(i), "sleep 30")) << i;
+  auto seventeenth = start("full-16", "true");
+  ASSERT_FALSE(seventeenth);
+  EXPECT_EQ(seventeenth.error().message, "16 commands are already running; stop one first");
+  cancel_all_runs(fixture.app.exec);
+  for (int i = 0; i < 16; ++i) wait_done("full-" + std::to_string(i));
+  EXPECT_EQ(fixture.app.exec.tasks.wait_all(), 0u);
 }
 
 }  // namespace

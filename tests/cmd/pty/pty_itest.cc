@@ -24,8 +24,13 @@ class Terminals {
  public:
   Terminals() : driver_({{"APPDATA", data_.path().string()}, {"SHELL", "/bin/bash"}, {"HOME", data_.path().string()}}) {}
 
-  json::Value call(const std::string& name, const std::string& args) {
+  void send(const std::string& name, const std::string& args) {
     driver_.send("{\"cmd\":\"" + name + "\",\"args\":" + args + "}");
+  }
+  void send_line(const std::string& line) { driver_.send(line); }
+  bool driver_ended() const { return driver_.output_ended(); }
+  json::Value call(const std::string& name, const std::string& args) {
+    send(name, args);
     for (;;) {
       json::Value line = next();
       if (line.is_null()) return json::Value("no reply");
@@ -56,7 +61,7 @@ class Terminals {
   std::map<std::uint32_t, std::string> channels;
   std::vector<json::Value> events;
 
- private:
+  // The next line (sorted into the channels and events as it comes), or null.
   json::Value next(std::chrono::milliseconds timeout = 60s) {
     auto line = driver_.next_line(timeout);
     if (!line) return nullptr;
@@ -69,6 +74,7 @@ class Terminals {
     return value;
   }
 
+ private:
   testing::TempDir data_;
   testing::DriverSession driver_;
 };
@@ -163,6 +169,78 @@ TEST(Terminals, OutputWaitsForAcknowledgements) {
   }
   ASSERT_NE(t.channels[3].find("finished\r\n"), std::string::npos);
   EXPECT_GE(t.channels[3].size(), 3'000'000u);
+}
+
+// A paste that the terminal echoes back (cat): 1 MiB of 100-character lines, far past the
+// output window. The write waits for room while the window is full; the acknowledgements sent
+// meanwhile get through, and the write answers.
+std::string paste_lines() {
+  std::string line(99, 'p');
+  line += '\n';
+  std::string paste;
+  while (paste.size() + line.size() <= 1'048'576) paste += line;
+  return paste;
+}
+
+// Starts `cat` in a terminal and sends a paste it echoes, without waiting for the answer.
+void paste_into_cat(Terminals& t, const std::string& id, int channel) {
+  ASSERT_EQ(t.call("pty_spawn", spawn_args(id, channel)), kNull);
+  t.write(id, " exec cat\n");
+  t.drain();
+  t.send("pty_write", json::Value{{"id", id}, {"data", paste_lines()}}.dump());
+}
+
+TEST(Terminals, AnEchoedPasteAnswersOnceAcknowledged) {
+  Terminals t;
+  paste_into_cat(t, "pty-p", 7);
+  // Each acknowledgement answers once; one answer more than acknowledgements sent is the write's.
+  int acks = 0, answers = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (answers <= acks && std::chrono::steady_clock::now() < end) {
+    json::Value line = t.next(100ms);
+    if (line.contains("channel")) {
+      t.send("pty_ack", R"({"id":"pty-p","bytes":4294967295})");
+      ++acks;
+    }
+    if (line.contains("ok") || line.contains("error")) {
+      EXPECT_EQ(line, kNull);
+      ++answers;
+    }
+  }
+  EXPECT_EQ(answers, acks + 1) << "the paste's write never answered";
+  EXPECT_GE(t.channels[7].size(), 1'000'000u);
+}
+
+// While the paste waits for acknowledgements that do not come, a kill answers and ends the
+// write; so does quitting, which ends the driver.
+TEST(Terminals, ABlockedPasteHoldsNeitherAKillNorTheQuit) {
+  {
+    Terminals t;
+    paste_into_cat(t, "pty-k", 8);
+    t.drain(1s);
+    t.send("pty_kill", R"({"id":"pty-k"})");
+    int answered = 0;
+    while (answered < 2) {
+      json::Value line = t.next(30s);
+      if (line.is_null()) break;
+      if (line.contains("ok") || line.contains("error")) {
+        EXPECT_EQ(line, kNull);
+        ++answered;
+      }
+    }
+    EXPECT_EQ(answered, 2) << "the kill and the write both answer";
+    EXPECT_EQ(t.call("pty_write", R"({"id":"pty-k","data":"x"})"), kNull);  // the driver reads on
+  }
+  {
+    Terminals t;
+    paste_into_cat(t, "pty-q", 9);
+    t.drain(1s);
+    t.send_line(R"({"quit":true})");
+    // The output ends when the driver has exited.
+    while (!t.next(30s).is_null()) {
+    }
+    EXPECT_TRUE(t.driver_ended());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#include "cmd/pty/pty_input.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace torvane {
+namespace {
+
+// A chunk small enough that an interrupt is seen soon after the terminal has room again.
+constexpr std::size_t kInputChunk = 4096;
+
+}  // namespace
+
+Result<std::shared_ptr<PtyWriter>> PtyWriter::open(Fd master) {
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail_os(errno);
+  const int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail_os(errno);
+  return std::shared_ptr<PtyWriter>(new PtyWriter(std::move(master), std::move(wake)));
+}
+
+void PtyWriter::wake_writer() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void PtyWriter::close() {
+  closed_ = true;
+  wake_writer();
+}
+
+Result<PtyWriter::Wrote> PtyWriter::write(std::string_view bytes) {
+  // Counted before the lock is asked for: the write holding it sees the interrupt and lets go.
+  if (bytes.find('\x03') != std::string_view::npos) {
+    ++interrupts_;
+    wake_writer();
+  }
+  std::lock_guard held(lock_);
+  const std::uint64_t interrupts = interrupts_;
+  bool hung_up = false;
+  while (!bytes.empty()) {
+    if (closed_) return Wrote::Closed;
+    if (interrupts_ != interrupts) return Wrote::Interrupted;
+    const ssize_t wrote = ::write(fd_.get(), bytes.data(), std::min(bytes.size(), kInputChunk));
+    if (wrote > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && errno != EAGAIN) return fail_os(errno);
+    // No room while the terminal reports a hang-up: nobody will take the input.
+    if (hung_up) return fail_os(EIO);
+    pollfd waits[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) return fail_os(errno);
+    if (waits[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_.get(), &count, sizeof count);
+    }
+    hung_up = (waits[0].revents & (POLLHUP | POLLERR)) != 0;
+  }
+  return Wrote::All;
+}
+
+}  // namespace torvane
