@@ -148,11 +148,11 @@ Result<SharedIdentity> store_signing_identity(IdentityState& state, SigningIdent
   put_chain_field(stored, encode_certificate_chain(identity.chain));
   stored["key"] = base64_encode(identity.key_der.view());
 
-  // The old entry is read first, so a failed write below can put it back: the credential
-  // store never ends up with a key that no file on disk belongs to.
-  KeyringUndo undo(state.keyring);
-  undo.remember(kSigningKeyAccount);
-  move_secret_to_keyring(state.keyring, stored, "key", kSigningKeyAccount);
+  // The one account's entry is replaced, not added to: the store holds one key at most. The
+  // old entry is read first, so a failed write below can put it back; a key the store did not
+  // take goes into the file, and then the old entry goes once the file is written.
+  KeyringChange change(state.keyring);
+  change.move_secret(stored, "key", kSigningKeyAccount);
 
   Result<void> written = create_data_folder(app_data_dir());
   if (written) {
@@ -168,9 +168,10 @@ Result<SharedIdentity> store_signing_identity(IdentityState& state, SigningIdent
     wipe_secret(key->get_ref<std::string&>());
   }
   if (!written) {
-    undo.roll_back();
+    change.roll_back();
     return std::unexpected(written.error());
   }
+  change.written();
   auto shared = std::make_shared<const SigningIdentity>(std::move(identity));
   set_cache(state.cache, IdentityCacheState::Loaded, shared);
   return shared;

@@ -85,12 +85,11 @@ Result<void> write_settings_file(CredentialStore& keyring, const Settings& setti
 
   json::Value object = settings_file_value(settings);
   const json::WipeStringsAtExit wipe_object(object);
-  KeyringUndo undo(keyring);
+  KeyringChange change(keyring);
   if (settings.etapi_token.empty() && unrestored_token_ref) {
     object[std::string(kTokenKey) + "_ref"] = *unrestored_token_ref;
   } else {
-    undo.remember(kAgentTokenAccount);
-    move_secret_to_keyring(keyring, object, kTokenKey, kAgentTokenAccount);
+    change.move_secret(object, kTokenKey, kAgentTokenAccount);
   }
 
   // The token is in the text when the store did not take it.
@@ -105,9 +104,10 @@ Result<void> write_settings_file(CredentialStore& keyring, const Settings& setti
   };
   auto written = replace_data_file(dir / "settings.json", text, reads);
   if (!written) {
-    undo.roll_back();
+    change.roll_back();
     return std::unexpected(written.error().with_context("write settings"));
   }
+  change.written();
   return {};
 }
 

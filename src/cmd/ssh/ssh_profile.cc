@@ -241,16 +241,15 @@ Result<std::set<std::string>> write_ssh_profiles_file(
   json::Value document = json::Value::array();
   std::set<std::string> in_use;
   std::set<std::string> still_unrestored;
-  KeyringUndo undo(keyring);
+  KeyringChange change(keyring);
   for (const SshProfile& profile : profiles) {
     json::Value object = file_object(profile);
     const std::string account = ssh_credential_account(profile);
     if (profile.password.empty() && unrestored_accounts.contains(account)) {
-      object[std::string(kPasswordKey) + "_ref"] = std::string(kKeyringRefPrefix) + account;
+      change.keep_reference(object, kPasswordKey, account);
       still_unrestored.insert(account);
     } else {
-      undo.remember(account);
-      move_secret_to_keyring(keyring, object, kPasswordKey, account);
+      change.move_secret(object, kPasswordKey, account);
     }
     in_use.insert(account);
     document.push_back(std::move(object));
@@ -269,10 +268,12 @@ Result<std::set<std::string>> write_ssh_profiles_file(
   wipe_secret(text);
   json::wipe_strings(document);
   if (!written) {
-    undo.roll_back();
+    change.roll_back();
     return std::unexpected(written.error().with_context("write ssh profiles"));
   }
-  // Only now: had the write failed, the old file would still refer to these entries.
+  // Only now: had the write failed, the old file would still refer to these entries. The
+  // entries of passwords the file holds itself go in `written`.
+  change.written();
   delete_stale_entries(keyring, old_file, in_use);
   return still_unrestored;
 }

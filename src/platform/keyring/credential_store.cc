@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <system_error>
@@ -9,7 +10,6 @@
 
 #include "platform/keyring/libsecret_backend.h"
 #include "util/one_shot.h"
-#include "util/unicode.h"
 #include "util/secret_wipe.h"
 
 namespace torvane {
@@ -41,12 +41,6 @@ KeyringRead CredentialStore::call(Operation operation, std::string account,
     wipe_secret(secret);
     return failed("keyring disabled");
   }
-  if (account.size() > kKeyringMaxAccountBytes ||
-      (operation == Operation::Set && utf16_length(secret) > kKeyringMaxSecretUtf16Units)) {
-    wipe_secret(secret);
-    return failed("too long");
-  }
-
   auto channel = std::make_shared<Channel>();
   // Held as a secret: the body is moved into the thread's storage, and a short text moved out
   // of a string stays behind in it.
@@ -144,9 +138,9 @@ RestoreOutcome restore_secret(CredentialStore& store, json::Value& object, std::
   return read.status == KeyringStatus::NoEntry ? RestoreOutcome::NoEntry : RestoreOutcome::Failed;
 }
 
-void move_secret_to_keyring(CredentialStore& store, json::Value& object, std::string_view key,
-                            std::string_view account) {
-  if (!object.is_object()) return;
+MoveOutcome move_secret_to_keyring(CredentialStore& store, json::Value& object, std::string_view key,
+                                   std::string_view account) {
+  if (!object.is_object()) return MoveOutcome::Cleared;
   const std::string member_key(key);
   const std::string ref_key = member_key + "_ref";
   std::string secret;
@@ -156,37 +150,67 @@ void move_secret_to_keyring(CredentialStore& store, json::Value& object, std::st
   object.erase(ref_key);
   if (secret.empty()) {
     store.remove(account);
-    return;
+    return MoveOutcome::Cleared;
   }
-  if (store.set(account, secret)) {
-    wipe_secret(object[member_key].get_ref<std::string&>());  // its buffer goes with the assignment
-    object[member_key] = "";
-    object[ref_key] = std::string(kKeyringRefPrefix) + std::string(account);
-  }
+  const bool stored = store.set(account, secret);
   wipe_secret(secret);
+  if (!stored) return MoveOutcome::Kept;
+  wipe_secret(object[member_key].get_ref<std::string&>());  // its buffer goes with the assignment
+  object[member_key] = "";
+  object[ref_key] = std::string(kKeyringRefPrefix) + std::string(account);
+  return MoveOutcome::Stored;
 }
 
-void KeyringUndo::remember(std::string_view account) {
+void KeyringChange::remember(std::string_view account) {
   for (const auto& [known, read] : previous_) {
     if (known == account) return;
   }
   previous_.emplace_back(std::string(account), store_.get(account));
 }
 
-KeyringUndo::~KeyringUndo() {
-  for (auto& [account, read] : previous_) read.secret.wipe();
+MoveOutcome KeyringChange::move_secret(json::Value& object, std::string_view key,
+                                       std::string_view account) {
+  remember(account);
+  const MoveOutcome outcome = move_secret_to_keyring(store_, object, key, account);
+  (outcome == MoveOutcome::Stored ? referenced_ : kept_in_file_).emplace_back(account);
+  return outcome;
 }
 
-void KeyringUndo::roll_back() {
+void KeyringChange::keep_reference(json::Value& object, std::string_view key,
+                                   std::string_view account) {
+  object[std::string(key) + "_ref"] = std::string(kKeyringRefPrefix) + std::string(account);
+  referenced_.emplace_back(account);
+}
+
+void KeyringChange::written() {
+  // The file holds these secrets now; an entry left under their accounts is a stale copy,
+  // unless another record of the same file refers to it.
+  for (const std::string& account : kept_in_file_) {
+    if (std::find(referenced_.begin(), referenced_.end(), account) == referenced_.end()) {
+      store_.remove(account);
+    }
+  }
+  forget();
+}
+
+void KeyringChange::roll_back() {
   for (auto& [account, read] : previous_) {
     if (read.status == KeyringStatus::Found) {
       store_.set(account, read.secret.text());
     } else if (read.status == KeyringStatus::NoEntry) {
       store_.remove(account);
     }
-    read.secret.wipe();
   }
-  previous_.clear();
+  forget();
 }
+
+void KeyringChange::forget() {
+  for (auto& [account, read] : previous_) read.secret.wipe();
+  previous_.clear();
+  kept_in_file_.clear();
+  referenced_.clear();
+}
+
+KeyringChange::~KeyringChange() { forget(); }
 
 }  // namespace torvane

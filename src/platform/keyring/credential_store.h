@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,9 +32,8 @@ inline constexpr std::string_view kSigningKeyAccount = "signing-identity-key";
 // call fails at once. Read anew at each call; it never switches a store off.
 inline constexpr const char* kTorvaneNoKeyring = "TORVANE_NO_KEYRING";
 
-// Checked before a store is touched; a breach fails the call without switching the store off.
-inline constexpr std::size_t kKeyringMaxAccountBytes = 513;
-inline constexpr std::size_t kKeyringMaxSecretUtf16Units = 1280;
+// No length is checked here: the Secret Service has no limit on an account or a secret, and
+// whatever it refuses is its own answer (a store failure), never a guess made before asking it.
 
 inline constexpr std::chrono::milliseconds kKeyringDeadline{3000};
 
@@ -126,31 +124,48 @@ enum class RestoreOutcome {
 RestoreOutcome restore_secret(CredentialStore& store, json::Value& object, std::string_view key,
                               std::string_view account);
 
+enum class MoveOutcome {
+  Stored,   // the store took the secret: `key` emptied, the reference written
+  Cleared,  // no secret: the entry deleted, `key` as it was
+  Kept,     // the store did not take it: the secret stays under `key`, no reference
+};
+
 // Moves the secret under `key` (a string; anything else counts as empty) into the store under
 // `account`, leaving "" and "{key}_ref": "keyring:{account}" when the store took it. The old
 // reference is always removed. An empty secret deletes the entry and leaves `key` as it was; a
 // secret the store does not take stays under `key`, so the file written from it holds it.
-void move_secret_to_keyring(CredentialStore& store, json::Value& object, std::string_view key,
-                            std::string_view account);
+MoveOutcome move_secret_to_keyring(CredentialStore& store, json::Value& object, std::string_view key,
+                                   std::string_view account);
 
-// What some accounts held before a change, so that a change whose file write then failed can
-// be taken back and the store never holds a secret that neither the file nor memory knows.
-class KeyringUndo {
+// The store's side of one file write, so that the store and the file agree however the write
+// goes. Secrets go in through `move_secret`, which first reads what the account held. Once the
+// file is written, `written` deletes the entry of each account whose secret stayed in the file,
+// so no entry outlives the file that referred to it; when the write failed, `roll_back` puts back
+// what every account held, so the store never holds a secret that neither file nor memory knows.
+class KeyringChange {
  public:
-  explicit KeyringUndo(CredentialStore& store) : store_(store) {}
-  KeyringUndo(const KeyringUndo&) = delete;
-  KeyringUndo& operator=(const KeyringUndo&) = delete;
-  ~KeyringUndo();  // wipes the remembered secrets
+  explicit KeyringChange(CredentialStore& store) : store_(store) {}
+  KeyringChange(const KeyringChange&) = delete;
+  KeyringChange& operator=(const KeyringChange&) = delete;
+  ~KeyringChange();  // wipes the remembered secrets
 
-  // Reads the account's current entry, once per account; later calls for it do nothing.
-  void remember(std::string_view account);
-  // Puts back every remembered entry: a found secret is stored again, an account that had no
-  // entry is deleted. An account whose read failed is left alone (nothing is known of it).
+  // move_secret_to_keyring, after reading the account's entry (once per account).
+  MoveOutcome move_secret(json::Value& object, std::string_view key, std::string_view account);
+  // Writes "{key}_ref": "keyring:{account}" for an entry that could not be read and stays.
+  void keep_reference(json::Value& object, std::string_view key, std::string_view account);
+  void written();
+  // A found secret is stored again, an account that had no entry is deleted; an account whose
+  // read failed is left alone (nothing is known of it).
   void roll_back();
 
  private:
+  void remember(std::string_view account);
+  void forget();
+
   CredentialStore& store_;
   std::vector<std::pair<std::string, KeyringRead>> previous_;
+  std::vector<std::string> kept_in_file_;
+  std::vector<std::string> referenced_;
 };
 
 }  // namespace torvane

@@ -2,7 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/unicode.h"
 
@@ -37,6 +39,50 @@ BackendReply store_error(GError* error) {
   BackendReply reply{BackendStatus::StoreError, {}, error != nullptr ? error->message : "unknown"};
   if (error != nullptr) g_error_free(error);
   return reply;
+}
+
+// Whether the item holds `secret`; none when its secret was not loaded.
+std::optional<bool> holds(SecretItem* item, const std::string& secret) {
+  SecretValue* value = secret_item_get_secret(item);
+  if (value == nullptr) return std::nullopt;
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  const bool same = std::string_view(bytes, length) == secret;
+  secret_value_unref(value);
+  return same;
+}
+
+// Once `secret` is stored: any other item for the same service and account (in another
+// collection, or written by a tool with other attributes) would answer a lookup in its place,
+// so every item but one holding `secret` goes. Locked items, and items whose secret did not
+// load, are left alone (they would ask the user, or may be the one just written). A failure
+// here does not undo the write that succeeded.
+void remove_other_items(const std::string& service, const std::string& account,
+                        const std::string& secret) {
+  GError* error = nullptr;
+  GList* found = secret_password_search_sync(
+      torvane_schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+      nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+  if (error != nullptr) {
+    g_error_free(error);
+    return;
+  }
+  bool kept = false;
+  for (GList* at = found; at != nullptr; at = at->next) {
+    if (!SECRET_IS_ITEM(at->data)) continue;
+    SecretItem* item = SECRET_ITEM(at->data);
+    if (secret_item_get_locked(item)) continue;
+    const auto same = holds(item, secret);
+    if (!same) continue;  // not known to be stale
+    if (*same && !kept) {
+      kept = true;
+      continue;
+    }
+    if (!secret_item_delete_sync(item, nullptr, &error)) {
+      g_clear_error(&error);
+    }
+  }
+  g_list_free_full(found, g_object_unref);
 }
 
 class LibsecretBackend final : public CredentialBackend {
@@ -74,6 +120,7 @@ class LibsecretBackend final : public CredentialBackend {
         "service", service.c_str(), "account", account.c_str(), nullptr);
     secret_value_unref(value);
     if (error != nullptr || !stored) return store_error(error);
+    remove_other_items(service, account, secret);
     return BackendReply{BackendStatus::Ok, {}, {}};
   }
 

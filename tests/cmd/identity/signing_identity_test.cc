@@ -417,6 +417,24 @@ TEST_F(IdentityTest, TwoCreationsLeaveOnlyTheSecond) {
   EXPECT_EQ(*identity_info_command(identity), *second);
 }
 
+// A replacing key the store would not take goes into the file; the replaced key's entry then
+// goes too, so no key stays in the store that no file refers to.
+TEST_F(IdentityTest, AKeyKeptInTheFileTakesTheOldKeysEntryWithIt) {
+  ASSERT_TRUE(identity_create(identity, "Ada", "", ""));
+  ASSERT_TRUE(backend->has("signing-identity-key"));
+  backend->set_mode(testing::FakeBackend::Mode::RefuseWrites);
+  auto second = identity_create_body("Bob", "", "");
+  ASSERT_TRUE(second);
+  const std::string key_text = base64_encode(second->key_der.view());
+  ASSERT_TRUE(store_signing_identity(identity, std::move(*second)));
+  auto file = json::read_value(read_file(identity_file())).value();
+  EXPECT_EQ(file["key"], key_text);
+  EXPECT_FALSE(file.contains("key_ref"));
+  EXPECT_FALSE(backend->has("signing-identity-key"));
+  forget_signing_identity(identity);
+  EXPECT_EQ(name_attribute(load_signing_identity(identity)->chain.front().subject(), oid::kCommonName.dotted), "Bob");
+}
+
 TEST(IdentityInfoText, MembersInOrderAndPemLines) {
   IdentityInfo info{"Ada", std::nullopt, "a@b", "ab:cd", std::nullopt, "RSA", 42, "PEM", "CERT"};
   EXPECT_EQ(serialize_identity_info(info),

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/keyring/keyring_fake.h"
 
@@ -96,23 +98,27 @@ TEST_F(CredentialStoreTest, EnvironmentSwitchFailsEveryCallWithoutDisablingTheSt
   EXPECT_EQ(keyring.get("etapi-token").secret, "t");
 }
 
-TEST_F(CredentialStoreTest, OverLongAccountsAndSecretsNeverReachTheBackend) {
-  const std::string longest_account(513, 'a');
-  const std::string too_long_account(514, 'a');
-  // U+1F600 takes two UTF-16 units: 640 of them are exactly at the limit.
-  std::string longest_secret;
-  for (int i = 0; i < 640; ++i) longest_secret += "\xF0\x9F\x98\x80";
-  const std::string too_long_secret = longest_secret + "x";
-
-  EXPECT_EQ(keyring.get(too_long_account).status, KeyringStatus::Failed);
-  EXPECT_FALSE(keyring.set(too_long_account, "pw"));
-  keyring.remove(too_long_account);
-  EXPECT_FALSE(keyring.set("etapi-token", too_long_secret));
-  EXPECT_EQ(backend->calls(), 0);
+// The Secret Service has no length limit of its own: long accounts and secrets (an RSA 4096
+// key's Base64 is about 3,200 characters) reach it, and come back whole.
+TEST_F(CredentialStoreTest, LongAccountsAndSecretsReachTheBackend) {
+  std::string wide_secret;
+  for (int i = 0; i < 2000; ++i) wide_secret += "\xF0\x9F\x98\x80";  // two UTF-16 units each
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(514, 'a'), "pw"},
+      {"etapi-token", wide_secret},
+      {"signing-identity-key", std::string(4000, 'k')},
+      {std::string(2000, 'b'), std::string(2000, 'p')},
+  };
+  for (const auto& [account, secret] : cases) {
+    SCOPED_TRACE(account.substr(0, 20));
+    const int calls_before = backend->calls();
+    EXPECT_TRUE(keyring.set(account, secret));
+    EXPECT_EQ(keyring.get(account).secret, secret);
+    keyring.remove(account);
+    EXPECT_FALSE(backend->has(account));
+    EXPECT_EQ(backend->calls(), calls_before + 3);
+  }
   EXPECT_FALSE(keyring.disabled());
-
-  EXPECT_TRUE(keyring.set(longest_account, longest_secret));
-  EXPECT_EQ(keyring.get(longest_account).secret, longest_secret);
 }
 
 // The reference convention over JSON objects, with the store holding one token and one
@@ -196,16 +202,50 @@ TEST_F(CredentialStoreTest, RestoresAndMovesSecretReferences) {
   }
 }
 
-TEST_F(CredentialStoreTest, UndoPutsBackWhatTheStoreHeld) {
+TEST_F(CredentialStoreTest, RollBackPutsBackWhatTheStoreHeld) {
   backend->put("ssh:u@h:22/kept", "old");
-  KeyringUndo undo(keyring);
-  undo.remember("ssh:u@h:22/kept");
-  undo.remember("ssh:u@h:22/new");
-  keyring.set("ssh:u@h:22/kept", "changed");
-  undo.remember("ssh:u@h:22/kept");  // already remembered: the first state counts
-  keyring.set("ssh:u@h:22/new", "added");
-  undo.roll_back();
+  json::Value kept = json::Value::parse(R"({"password":"changed"})");
+  json::Value changed_again = json::Value::parse(R"({"password":"changed again"})");
+  json::Value added = json::Value::parse(R"({"password":"added"})");
+  KeyringChange change(keyring);
+  change.move_secret(kept, "password", "ssh:u@h:22/kept");
+  change.move_secret(changed_again, "password", "ssh:u@h:22/kept");  // the first state counts
+  change.move_secret(added, "password", "ssh:u@h:22/new");
+  EXPECT_EQ(backend->at("ssh:u@h:22/new"), "added");
+  change.roll_back();
   EXPECT_EQ(backend->entries(), (std::map<std::string, std::string>{{"ssh:u@h:22/kept", "old"}}));
+}
+
+// A secret the store would not take stays in the file; once that file is written, the entry
+// its account held before is stale and goes, unless another record of the file refers to it.
+TEST_F(CredentialStoreTest, AWrittenFileLeavesNoEntryForASecretItHoldsItself) {
+  struct Case {
+    const char* what;
+    bool other_record_refers;
+    bool entry_stays;
+  };
+  const Case cases[] = {
+      {"the file holds the secret", false, false},
+      {"another record still refers to the entry", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fake = std::make_shared<FakeBackend>();
+    fake->put("signing-identity-key", "old key");
+    CredentialStore store(fake, short_deadline);
+    KeyringChange change(store);
+    json::Value other = json::Value::object();
+    if (c.other_record_refers) change.keep_reference(other, "key", "signing-identity-key");
+    fake->set_mode(Mode::RefuseWrites);
+    json::Value object = json::Value::parse(R"({"key":"new key"})");
+    EXPECT_EQ(change.move_secret(object, "key", "signing-identity-key"), MoveOutcome::Kept);
+    EXPECT_EQ(object, json::Value::parse(R"({"key":"new key"})"));
+    fake->set_mode(Mode::Normal);
+    EXPECT_TRUE(fake->has("signing-identity-key"));  // until the file is written
+    change.written();
+    EXPECT_EQ(fake->has("signing-identity-key"), c.entry_stays);
+    EXPECT_FALSE(store.disabled());
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "platform/keyring/credential_store.h"
@@ -22,7 +23,9 @@ namespace torvane::testing {
 
 class FakeBackend final : public CredentialBackend {
  public:
-  enum class Mode { Normal, Hang, StoreError, BadEncoding, Throw };
+  // RefuseWrites: a write's worker ends without an answer (the store stays on), reads and
+  // deletes work.
+  enum class Mode { Normal, Hang, StoreError, BadEncoding, Throw, RefuseWrites };
 
   void set_mode(Mode mode) {
     std::lock_guard lock(mutex_);
@@ -59,6 +62,7 @@ class FakeBackend final : public CredentialBackend {
   BackendReply set(const std::string& service, const std::string& account,
                    const std::string& secret) override {
     return run(service, [&]() -> BackendReply {
+      if (mode_ == Mode::RefuseWrites) throw std::runtime_error("write refused");
       entries_[account] = secret;
       return {BackendStatus::Ok, {}, {}};
     });
@@ -78,6 +82,7 @@ class FakeBackend final : public CredentialBackend {
     EXPECT_EQ(service, "torvane");
     switch (mode_) {
       case Mode::Normal:
+      case Mode::RefuseWrites:
         return operation();
       case Mode::Hang:
         wake_.wait(lock, [&] { return released_; });

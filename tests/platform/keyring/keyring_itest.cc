@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <utility>
 
 #include "cmd/settings/settings_file.h"
 #include "platform/keyring/credential_store.h"
+#include "support/secret_tool.h"
 #include "support/temp_dir.h"
 
 namespace torvane {
 namespace {
+
+constexpr auto& items = testing::secret_tool_items;
 
 struct Ran {
   int status = -1;
@@ -61,14 +65,7 @@ TEST_F(KeyringIntegrationTest, StoreReplaceReadAndDelete) {
   EXPECT_EQ(read.secret, "second ü 😀");
   EXPECT_EQ(lookup(account).out, "second ü 😀");
   // Replaced, not added: one item for the account.
-  Ran search = run("secret-tool search --all service torvane account " + account + " 2>&1");
-  std::size_t items = 0;
-  for (std::size_t at = search.out.find("\n["); at != std::string::npos;
-       at = search.out.find("\n[", at + 1)) {
-    ++items;
-  }
-  if (search.out.starts_with("[")) ++items;
-  EXPECT_EQ(items, 1u) << search.out;
+  EXPECT_EQ(items(account), 1u);
 
   keyring->remove(account);
   EXPECT_EQ(keyring->get(account).status, KeyringStatus::NoEntry);
@@ -91,6 +88,45 @@ TEST_F(KeyringIntegrationTest, ReadsWhatOtherToolsStored) {
   EXPECT_FALSE(keyring->disabled());
   keyring->remove("itest-bytes");
   EXPECT_EQ(keyring->get("itest-bytes").status, KeyringStatus::NoEntry);
+}
+
+// No length limit but the Secret Service's own: an RSA 4096 key's Base64 (about 3,200
+// characters), a 2,000-character password, a long profile's account.
+TEST_F(KeyringIntegrationTest, LongSecretsAndAccountsAreStoredWhole) {
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += "\xF0\x9F\x98\x80";
+  const std::pair<std::string, std::string> cases[] = {
+      {"itest-key", std::string(3300, 'k')},
+      {"itest-password", std::string(2000, 'p')},
+      {"itest-wide", wide},
+      {"itest-" + std::string(600, 'a'), "pw"},
+  };
+  for (const auto& [account, secret] : cases) {
+    SCOPED_TRACE(account.substr(0, 20));
+    ASSERT_TRUE(keyring->set(account, secret));
+    EXPECT_EQ(keyring->get(account).secret, secret);
+    EXPECT_EQ(lookup(account).out, secret);
+    keyring->remove(account);
+    EXPECT_EQ(items(account), 0u);
+  }
+}
+
+// Items another tool wrote for the same account (other attributes, so no replace) would answer
+// a lookup in place of the one written: after a write the account has one item, the new one.
+TEST_F(KeyringIntegrationTest, AWriteLeavesOneItemForItsAccount) {
+  const std::string account = "itest-one-item";
+  ASSERT_EQ(run("printf stale | secret-tool store --label=t service torvane account " + account).status, 0);
+  ASSERT_EQ(run("printf other | secret-tool store --label=t service torvane account " + account +
+                " origin elsewhere").status,
+            0);
+  ASSERT_EQ(items(account), 2u);
+  ASSERT_TRUE(keyring->set(account, "fresh"));
+  EXPECT_EQ(items(account), 1u);
+  EXPECT_EQ(lookup(account).out, "fresh");
+  ASSERT_TRUE(keyring->set(account, "fresh"));  // the same secret again: still the one item
+  EXPECT_EQ(items(account), 1u);
+  keyring->remove(account);
+  EXPECT_EQ(items(account), 0u);
 }
 
 TEST_F(KeyringIntegrationTest, SettingsTokenGoesToTheStoreAndComesBack) {
