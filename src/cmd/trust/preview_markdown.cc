@@ -131,12 +131,14 @@ PreviewTree parse_preview_markdown(std::string_view markdown) {
 }
 
 bool preview_parse_is_cheap(std::string_view markdown) {
-  // In cells built, each weighed by the list walk that appends it (a row's cells are a linked
-  // list walked to its end for every append), and in bytes scanned.
-  constexpr std::uint64_t kBudget = std::uint64_t{1} << 18;
+  // In cells built (some 50 ns each), the list walks that append them (a row's cells are a
+  // linked list walked to its end for every append) and bytes scanned: about a tenth of a
+  // second at most on a busy desktop (bench/runnables_bench.cc), and a table of a thousand
+  // rows of a hundred cells still fits.
+  constexpr std::uint64_t kBudget = std::uint64_t{1} << 21;
   auto row_cost = [](std::string_view row) {
     const auto cells = static_cast<std::uint64_t>(std::count(row.begin(), row.end(), '|')) + 1;
-    return cells + cells * cells / 512 + row.size() / 64;
+    return cells + cells * cells / 16 + row.size() / 64;
   };
   std::uint64_t total = 0;
   std::uint64_t paragraph = 0;  // the rows that a header check of the line before would read

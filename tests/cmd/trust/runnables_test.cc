@@ -105,10 +105,15 @@ TEST(ExtractRunnables, TextsTooCostlyForTheTableParserHaveNothingToRun) {
     text += "\n\n```sh {run=inline}\nls\n```\n";
     EXPECT_EQ(extract_runnables(text).commands, Commands{});
   }
-  // Large ordinary documents are read.
+  // Large ordinary documents are read: many small tables, one of a thousand rows of a hundred
+  // cells.
   std::string big;
   for (int i = 0; i < 2000; ++i) big += "| a | b | c |\n|---|---|---|\n| 1 | 2 | 3 |\n\nSome text, a - b | c.\n\n";
-  big += "```sh {run=inline}\nls\n```\n";
+  std::string header = "|", rule = "|", row = "|";
+  for (int i = 0; i < 100; ++i) header += " h |", rule += "---|", row += " 12 |";
+  big += header + "\n" + rule + "\n";
+  for (int i = 0; i < 1000; ++i) big += row + "\n";
+  big += "\n```sh {run=inline}\nls\n```\n";
   EXPECT_EQ(extract_runnables(big).commands, Commands{"ls"});
 }
 
