@@ -1,10 +1,12 @@
-// Document text the preview renders and the output stripper rewrites: UTF-8 text renders to
-// UTF-8 (the page's text always is; other bytes pass through the renderer as they are), and
-// stripping only removes bytes, never adds or reorders them.
+// Document text the preview renders, the output stripper rewrites and the run gate reads: UTF-8
+// text renders to UTF-8 (the page's text always is; other bytes pass through the renderer as
+// they are), stripping only removes bytes, never adds or reorders them, and no runnable command
+// holds a line break.
 #include <string>
 
 #include "cmd/appshell/strip_outputs.h"
 #include "cmd/files/markdown_render.h"
+#include "cmd/trust/runnables.h"
 #include "fuzz/fuzz_target.h"
 #include "util/unicode.h"
 
@@ -19,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (at < text.size() && text[at] != c) ++at;
     FUZZ_ASSERT(at < text.size());
     ++at;
+  }
+
+  for (const std::string& command : torvane::extract_runnables(text).commands) {
+    FUZZ_ASSERT(command.find_first_of("\r\n") == std::string::npos);
   }
   return 0;
 }

@@ -18,7 +18,8 @@ struct Removal {
   std::size_t end;
 };
 
-// Where each of the parser's lines starts: it ends lines at LF, CR LF and a lone CR.
+// Where each of the parser's lines starts: it ends lines at LF, CR LF and a lone CR, and so
+// does every line this pass looks at, so an output marker never takes the line before it.
 std::vector<std::size_t> parser_line_starts(std::string_view text) {
   std::vector<std::size_t> starts{0};
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -29,17 +30,14 @@ std::vector<std::size_t> parser_line_starts(std::string_view text) {
   return starts;
 }
 
-// One past the last LF before `pos`, or 0: the start of the source line holding `pos`.
-std::size_t line_start_before(std::string_view text, std::size_t pos) {
-  if (pos == 0) return 0;
-  auto lf = text.rfind('\n', pos - 1);
-  return lf == std::string_view::npos ? 0 : lf + 1;
+// The start of the parser's line holding `pos`.
+std::size_t line_start_of(const std::vector<std::size_t>& starts, std::size_t pos) {
+  return *(std::upper_bound(starts.begin(), starts.end(), pos) - 1);
 }
 
-// One past the first LF at or after `pos`, or the end of the text.
-std::size_t line_end_after(std::string_view text, std::size_t pos) {
-  auto lf = text.find('\n', pos);
-  return lf == std::string_view::npos ? text.size() : lf + 1;
+// Where the parser's line after line `index` starts, or the end of the text.
+std::size_t next_line_start(std::string_view text, const std::vector<std::size_t>& starts, std::size_t index) {
+  return index + 1 < starts.size() ? starts[index + 1] : text.size();
 }
 
 // The line's text without its line break.
@@ -133,13 +131,13 @@ std::string strip_code_block_outputs(std::string_view content) {
       const std::size_t p = starts[first_line + 1 + j];
       std::string_view trimmed = trim(piece);
       if (section == kNoSection && trimmed == "#>") {
-        section = line_start_before(content, p);
+        section = p;
       } else if (section != kNoSection && trimmed == "#<") {
-        removals.push_back({section, line_end_after(content, p)});
+        removals.push_back({section, next_line_start(content, starts, first_line + 1 + j)});
         section = kNoSection;
       }
     }
-    if (section != kNoSection && block_end > 0) removals.push_back({section, line_start_before(content, block_end - 1)});
+    if (section != kNoSection && block_end > 0) removals.push_back({section, line_start_of(starts, block_end - 1)});
   }
 
   std::stable_sort(removals.begin(), removals.end(),

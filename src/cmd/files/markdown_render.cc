@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "cmd/trust/preview_markdown.h"
 #include "util/unicode.h"
 
 static_assert(CMARK_GFM_VERSION == ((0 << 24) | (29 << 16) | (0 << 8) | 6),
@@ -24,8 +24,6 @@ static_assert(CMARK_GFM_VERSION == ((0 << 24) | (29 << 16) | (0 << 8) | 6),
 
 namespace torvane {
 namespace {
-
-constexpr const char* kExtensions[] = {"table", "strikethrough", "tasklist"};
 
 void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
@@ -37,31 +35,6 @@ void append_escaped(std::string& out, std::string_view text) {
       default: out += c;
     }
   }
-}
-
-bool label_char(char c) {
-  return c != ']' && c != '[' && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\0';
-}
-
-struct FootnoteMarks {
-  std::vector<std::string_view> labels;  // every "[^label]:", first occurrences in order
-  std::vector<std::size_t> openers;      // the offset of every "[^", ascending
-};
-
-// Some labels found are not definitions (inside code, say); a reference to them renders as
-// text and is dropped with the lead-in.
-FootnoteMarks footnote_marks(std::string_view text) {
-  FootnoteMarks marks;
-  std::unordered_set<std::string_view> seen;
-  for (std::size_t at = text.find("[^"); at != std::string_view::npos; at = text.find("[^", at + 1)) {
-    marks.openers.push_back(at);
-    std::size_t end = at + 2;
-    while (end < text.size() && label_char(text[end])) ++end;
-    if (end == at + 2 || end + 1 >= text.size() || text[end] != ']' || text[end + 1] != ':') continue;
-    std::string_view label = text.substr(at + 2, end - at - 2);
-    if (seen.insert(label).second) marks.labels.push_back(label);
-  }
-  return marks;
 }
 
 // Line starts as the parser counts lines: LF, CR LF and a lone CR each end one.
@@ -107,28 +80,6 @@ cmark_node* html_node(cmark_node_type type, const std::string& literal) {
 
 std::string_view chunk(const cmark_chunk& c) {
   return {reinterpret_cast<const char*>(c.data), static_cast<std::size_t>(c.len)};
-}
-
-// Puts each footnote definition back before the first top-level block written after it; the
-// parser moved them all to the end in reference order.
-void restore_definition_places(cmark_node* document) {
-  std::vector<cmark_node*> definitions, blocks;
-  for (cmark_node* n = document->first_child; n; n = n->next) {
-    (n->type == CMARK_NODE_FOOTNOTE_DEFINITION ? definitions : blocks).push_back(n);
-  }
-  if (definitions.empty()) return;
-  std::stable_sort(definitions.begin(), definitions.end(),
-                   [](cmark_node* a, cmark_node* b) { return a->start_line < b->start_line; });
-  for (cmark_node* d : definitions) cmark_node_unlink(d);
-  std::size_t b = 0;
-  for (cmark_node* d : definitions) {
-    while (b < blocks.size() && blocks[b]->start_line <= d->start_line) ++b;
-    if (b < blocks.size()) {
-      cmark_node_insert_before(blocks[b], d);
-    } else {
-      cmark_node_append_child(document, d);
-    }
-  }
 }
 
 // What the preview writes otherwise than the stock renderer, found in one walk.
@@ -208,50 +159,19 @@ void rewrite_task_items(const Rewrites& found) {
 }  // namespace
 
 RenderedHtml render_markdown(std::string_view markdown) {
-  static std::once_flag registered;
-  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-
-  if (markdown.starts_with("\xEF\xBB\xBF")) markdown.remove_prefix(3);
-  // The parser drops definitions that nothing references, so every label is referenced once
-  // from a lead-in of one paragraph per label, removed again after parsing.
-  const FootnoteMarks marks = footnote_marks(markdown);
-  const auto& labels = marks.labels;
-  std::string lead_in;
-  for (std::string_view label : labels) {
-    lead_in += "[^";
-    lead_in += label;
-    lead_in += "]\n\n";
-  }
-  const int lead_in_lines = static_cast<int>(labels.size()) * 2;
-
-  CHandle<cmark_parser, cmark_parser_free> parser(cmark_parser_new(CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE));
-  cmark_syntax_extension* tasklist = nullptr;
-  for (const char* name : kExtensions) {
-    cmark_syntax_extension* extension = cmark_find_syntax_extension(name);
-    if (!extension) continue;  // registered above; never missing in a working install
-    cmark_parser_attach_syntax_extension(parser.get(), extension);
-    if (std::string_view(name) == "tasklist") tasklist = extension;
-  }
-  // Fed in two pieces, so the text is never copied.
-  cmark_parser_feed(parser.get(), lead_in.data(), lead_in.size());
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  CHandle<cmark_node, cmark_node_free> document(cmark_parser_finish(parser.get()));
-  if (!document) return {};
-
-  while (cmark_node* first = cmark_node_first_child(document.get())) {
-    if (first->start_line > lead_in_lines || cmark_node_get_type(first) == CMARK_NODE_FOOTNOTE_DEFINITION) break;
-    cmark_node_free(first);
-  }
-  if (!labels.empty()) restore_definition_places(document.get());
+  PreviewTree tree = parse_preview_markdown(markdown);
+  if (!tree.document) return {};
+  markdown = tree.text;
+  const auto& marks = tree.marks;
   Rewrites found = find_rewrites(
-      document.get(), tasklist,
-      labels.empty() ? std::unordered_set<cmark_node*>{}
-                     : blocks_with_openers(document.get(), markdown, marks.openers, lead_in_lines));
+      tree.document.get(), tree.tasklist,
+      marks.labels.empty() ? std::unordered_set<cmark_node*>{}
+                           : blocks_with_openers(tree.document.get(), markdown, marks.openers, tree.lead_in_lines));
   rewrite_footnotes(found);
   rewrite_task_items(found);
 
-  char* html = cmark_render_html(document.get(), CMARK_OPT_UNSAFE | CMARK_OPT_TABLE_PREFER_STYLE_ATTRIBUTES,
-                                 cmark_parser_get_syntax_extensions(parser.get()));
+  char* html = cmark_render_html(tree.document.get(), CMARK_OPT_UNSAFE | CMARK_OPT_TABLE_PREFER_STYLE_ATTRIBUTES,
+                                 cmark_parser_get_syntax_extensions(tree.parser.get()));
   if (!html) return {};
   const std::size_t size = std::strlen(html);
   // cmark-gfm can cut the U+FFFD that stands for a NUL short inside a footnote label. UTF-8

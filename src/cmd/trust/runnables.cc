@@ -3,8 +3,10 @@
 #include <cmark-gfm.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstddef>
 
+#include "cmd/trust/preview_markdown.h"
 #include "util/c_handle.h"
 #include "util/hash.h"
 #include "util/hex.h"
@@ -38,64 +40,11 @@ RunMode first_run_token(std::string_view group) {
   return token_mode(group.size());
 }
 
-// The line breaks of the source, looked up by line number as the parser counts lines (LF,
-// CR LF and a lone CR each end a line). The parser hands code lines back with LF only, so the
-// original breaks are taken from here. Lookups come in ascending order, so one pass suffices.
-class SourceLines {
- public:
-  explicit SourceLines(std::string_view text) : text_(text) {}
-
-  // "\n", "\r\n", "\r", or empty for a last line without a break (or a line past the end).
-  std::string_view ending(int number) {
-    if (number < line_) {
-      line_ = 1;
-      line_start_ = 0;
-    }
-    while (line_ < number && line_start_ < text_.size()) {
-      std::size_t end = text_.find_first_of("\r\n", line_start_);
-      line_start_ = end == std::string_view::npos ? text_.size() : end + break_at(end).size();
-      ++line_;
-    }
-    if (line_ < number || line_start_ >= text_.size()) return {};
-    std::size_t end = text_.find_first_of("\r\n", line_start_);
-    if (end == std::string_view::npos) return {};
-    return break_at(end);
-  }
-
- private:
-  std::string_view break_at(std::size_t pos) const {
-    if (text_[pos] == '\r' && pos + 1 < text_.size() && text_[pos + 1] == '\n') {
-      return text_.substr(pos, 2);
-    }
-    return text_.substr(pos, 1);
-  }
-
-  std::string_view text_;
-  std::size_t line_start_ = 0;
-  int line_ = 1;
-};
-
-// The block's text with each line followed by its own source line break, then CR LF turned
-// into LF and one final LF removed.
-std::string normalised_block_text(std::string_view literal, int fence_line, SourceLines& lines) {
-  std::string text;
-  text.reserve(literal.size());
-  std::size_t pos = 0;
-  int line = fence_line + 1;
-  while (pos < literal.size()) {
-    std::size_t newline = literal.find('\n', pos);
-    if (newline == std::string_view::npos) {
-      text.append(literal.substr(pos));
-      break;
-    }
-    text.append(literal.substr(pos, newline - pos));
-    text.append(lines.ending(line));
-    pos = newline + 1;
-    ++line;
-  }
-  std::string out = crlf_to_lf(text);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+// The block's text with one final LF removed. The parser ends a line at LF, CR LF and a lone
+// CR alike and gives each content line back followed by one LF, so no line of it holds a CR.
+std::string block_text(std::string_view literal) {
+  if (literal.ends_with('\n')) literal.remove_suffix(1);
+  return std::string(literal);
 }
 
 void append_commands(std::string_view text, std::vector<std::string>& commands) {
@@ -153,12 +102,18 @@ CodeBlockInfo parse_code_block_info(std::string_view info) {
 
 Runnables extract_runnables(std::string_view markdown) {
   Runnables result;
-  // No extension is attached: runnable content is defined by plain CommonMark.
-  CHandle<cmark_node, cmark_node_free> document(
-      cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT));
-  if (document) {
-    SourceLines lines(markdown);
-    CHandle<cmark_iter, cmark_iter_free> iter(cmark_iter_new(document.get()));
+  // A text whose tables would take the parser long yields nothing to run rather than an answer
+  // from another reading than the preview's.
+  PreviewTree tree;
+  if (preview_parse_is_cheap(markdown)) tree = parse_preview_markdown(markdown);
+  if (tree.document) {
+    struct Block {
+      int line;
+      int column;
+      cmark_node* node;
+    };
+    std::vector<Block> blocks;
+    CHandle<cmark_iter, cmark_iter_free> iter(cmark_iter_new(tree.document.get()));
     cmark_event_type event;
     while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
       cmark_node* node = cmark_iter_get_node(iter.get());
@@ -170,12 +125,19 @@ Runnables extract_runnables(std::string_view markdown) {
       char fence_char = 0;
       // Indented blocks never count.
       if (!cmark_node_get_fenced(node, &fence_length, &fence_offset, &fence_char)) continue;
-      const char* info_text = cmark_node_get_fence_info(node);
+      blocks.push_back({cmark_node_get_start_line(node), cmark_node_get_start_column(node), node});
+    }
+    // Document order is source order; a footnote definition nested in a container comes back
+    // at the top level, after blocks of that container written below it.
+    std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) {
+      return a.line != b.line ? a.line < b.line : a.column < b.column;
+    });
+    for (const Block& block : blocks) {
+      const char* info_text = cmark_node_get_fence_info(block.node);
       CodeBlockInfo info = parse_code_block_info(info_text ? info_text : "");
       if (info.mode == RunMode::None) continue;
-      const char* literal = cmark_node_get_literal(node);
-      std::string text =
-          normalised_block_text(literal ? literal : "", cmark_node_get_start_line(node), lines);
+      const char* literal = cmark_node_get_literal(block.node);
+      std::string text = block_text(literal ? literal : "");
       if (info.mode == RunMode::Inline) {
         append_commands(text, result.commands);
       } else if (!trim(text).empty()) {
@@ -209,8 +171,11 @@ std::string file_runnable_digest(std::string_view text) {
 }
 
 bool is_hidden_char(char32_t c) {
-  // No ASCII character is ignorable or a bidi control; most code is ASCII.
-  if (c < 0x80) return false;
+  // A terminal's line editor acts on control characters (Ctrl-U erases the line typed so far),
+  // so they hide what runs as surely as invisible ones; TAB shows and LF ends the line.
+  if (c < 0x20) return c != '\t' && c != '\n';
+  if (c < 0x7f) return false;
+  if (c <= 0x9f) return true;  // DEL and the C1 controls
   const auto scalar = static_cast<UChar32>(c);
   return u_hasBinaryProperty(scalar, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
          u_hasBinaryProperty(scalar, UCHAR_BIDI_CONTROL);

@@ -24,12 +24,12 @@ struct CodeBlockInfo {
 
 struct RunnableScript {
   std::string language;
-  std::string code;  // CR LF turned into LF, one final LF removed, nothing else changed
+  std::string code;  // every line break (LF, CR LF, a lone CR) one LF, one final LF removed
   friend bool operator==(const RunnableScript&, const RunnableScript&) = default;
 };
 
 struct Runnables {
-  std::vector<std::string> commands;  // trimmed, in document order
+  std::vector<std::string> commands;  // trimmed, in document order; none holds a line break
   std::vector<RunnableScript> scripts;
   std::string digest;  // 64 lowercase hexadecimal digits
 };
@@ -39,8 +39,9 @@ struct Runnables {
 // "{...}" group. An unclosed group ends the scan.
 CodeBlockInfo parse_code_block_info(std::string_view info);
 
-// Reads the text as plain CommonMark and collects the commands and scripts of its fenced code
-// blocks in document order.
+// Reads the text as the preview does (`parse_preview_markdown`) and collects the commands and
+// scripts of its fenced code blocks in source order. A text past `preview_parse_is_cheap`'s
+// budget has none.
 Runnables extract_runnables(std::string_view markdown);
 
 // SHA-256 over "torvane-runnables-v3", the command count and each command, the script count
@@ -58,7 +59,8 @@ std::string file_runnable_digest(std::string_view text);
 // The invisible characters that could make displayed code differ from what runs: every
 // character that Unicode marks Default_Ignorable_Code_Point or Bidi_Control (ICU's tables),
 // which covers U+200B to U+200F, U+202A to U+202E, U+2060 to U+2064, U+2066 to
-// U+2069, U+FEFF, U+061C, U+00AD, the tag characters and the variation selectors.
+// U+2069, U+FEFF, U+061C, U+00AD, the tag characters and the variation selectors; and every
+// control character but TAB and LF: U+0000 to U+001F, U+007F and U+0080 to U+009F.
 bool is_hidden_char(char32_t c);
 bool contains_hidden_chars(std::string_view text);
 // Every other byte sequence, invalid UTF-8 included, is kept as it is.

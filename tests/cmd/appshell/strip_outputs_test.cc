@@ -51,6 +51,13 @@ TEST(StripCodeBlockOutputs, RemovesOutputBlocksAndInlineSections) {
        "- ```sh {run=inline}\n  y\nz\n"},
       {"CR LF sections go through the closer's LF",
        "```sh {run=inline}\r\nls\r\n#>\r\nout\r\n#<\r\npwd\r\n```\r\n", "```sh {run=inline}\r\nls\r\npwd\r\n```\r\n"},
+      // A lone CR ends a line here as it does for the parser and the runnable content.
+      {"a lone CR before an opener keeps the line it ends",
+       "```sh {run=inline}\necho build\r#>\ntouch X\n#<\n```\n", "```sh {run=inline}\necho build\r```\n"},
+      {"a lone CR after a closer keeps the line it starts",
+       "```sh {run=inline}\n#>\nx\n#<\rkeep\r```\r", "```sh {run=inline}\nkeep\r```\r"},
+      {"lone CRs throughout, a section left open",
+       "```sh {run=inline}\rls\r#>\rout\r```\r", "```sh {run=inline}\rls\r```\r"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strip_code_block_outputs(c.in), c.out) << c.name;

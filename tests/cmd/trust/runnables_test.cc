@@ -80,10 +80,10 @@ TEST(ExtractRunnables, CollectsCommandsAndScriptsOfFencedBlocks) {
       {"run token outside braces", "```bash run=inline\nls\n```\n", {}, {}},
       {"blank script", "```sh {run=script}\n \t\n\u3000\n```\n", {}, {}},
       {"empty inline block", "```{run=inline}\n```\n", {}, {}},
-      // A lone CR is a line break to the parser but not a command separator.
-      {"lone CR stays inside a command", "```{run=inline}\r a\rb \r```\r", {"a\rb"}, {}},
+      // A lone CR ends a line, as it does for the parser and on screen.
+      {"lone CR ends a command", "```{run=inline}\r a\rb \r```\r", {"a", "b"}, {}},
       // Lines "a" and "b" end in a lone CR, an empty line in CR LF, which becomes the LF removed.
-      {"lone CR kept in a script", "```{run=script}\na\rb\r\r\n```\n", {}, {{"", "a\rb\r"}}},
+      {"lone CR is a line break in a script", "```{run=script}\na\rb\r\r\n```\n", {}, {{"", "a\nb\n"}}},
   };
   for (const auto& c : cases) {
     Runnables r = extract_runnables(c.markdown);
@@ -91,6 +91,30 @@ TEST(ExtractRunnables, CollectsCommandsAndScriptsOfFencedBlocks) {
     EXPECT_EQ(r.scripts, c.scripts) << c.name;
     EXPECT_EQ(r.digest, runnables_digest(c.commands, c.scripts)) << c.name;
   }
+}
+
+// The tables extension is slow on rows of very many cells and on delimiter rows under a long
+// paragraph; a text that would keep the parser long has nothing to run, found in one pass.
+TEST(ExtractRunnables, TextsTooCostlyForTheTableParserHaveNothingToRun) {
+  std::string alternating = "a|b\n";
+  for (int i = 0; i < 10000; ++i) alternating += "|-|\n|-|-|\n";
+  std::string wide = "|", delimiter = "\n|";
+  for (int i = 0; i < 20000; ++i) wide += "a|", delimiter += "-|";
+  wide += delimiter;
+  for (std::string text : {alternating, wide}) {
+    text += "\n\n```sh {run=inline}\nls\n```\n";
+    EXPECT_EQ(extract_runnables(text).commands, Commands{});
+  }
+  // Large ordinary documents are read: many small tables, one of a thousand rows of a hundred
+  // cells.
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += "| a | b | c |\n|---|---|---|\n| 1 | 2 | 3 |\n\nSome text, a - b | c.\n\n";
+  std::string header = "|", rule = "|", row = "|";
+  for (int i = 0; i < 100; ++i) header += " h |", rule += "---|", row += " 12 |";
+  big += header + "\n" + rule + "\n";
+  for (int i = 0; i < 1000; ++i) big += row + "\n";
+  big += "\n```sh {run=inline}\nls\n```\n";
+  EXPECT_EQ(extract_runnables(big).commands, Commands{"ls"});
 }
 
 TEST(ExtractRunnables, OutputSectionMarkersHideLines) {
@@ -139,6 +163,22 @@ TEST(RunnablesDigest, MatchesPinnedVectors) {
             "7b6f09013707510c2c2908ba51270467586803896043bb04f513ceb7fc104de7");
   EXPECT_EQ(extract_runnables("```bash {run=script}\nx=1\n  echo $x\n```\n").digest,
             "6a196916bddbf26954ea483b85a9b6c0e455bdd67eff51ae63b0973078350ef6");
+  // Documents in containers, with a BOM, a table, a footnote and CR LF line ends keep the
+  // digests they had when plain CommonMark was read.
+  EXPECT_EQ(extract_runnables("> ```{run=inline}\n> a\n> ```\n\n- item\n\n  ```sh {run=script}\n  b\n  ```\n\n"
+                              "```{run=inline}\nc\n```\n")
+                .digest,
+            "dffd69adb8bbf51c53e8fd36c95382eb5aa48c8e89d63a1f22627baeb1433c44");
+  EXPECT_EQ(extract_runnables("\xEF\xBB\xBF```sh {run=inline}\nls\n```\n").digest,
+            "4b5b99aaae8e3aab860d807db0d8c0da0678c692c5549906db8ecd8b38ada728");
+  const std::string mixed =
+      "| a | b |\n|---|---|\n| 1 | 2 |\n\n```sh {run=inline}\nmake\n| x |\n```\n\nSee[^n].\n\n[^n]: a note\n\n"
+      "~~~py {run=script}\nprint(1)\n\nprint(2)\n~~~\n";
+  std::string crlf;
+  for (char c : mixed) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const std::string& text : {mixed, crlf}) {
+    EXPECT_EQ(extract_runnables(text).digest, "0ab5fd5a590bdad73dec26a17195fd4d7c14b5ce15f0dad86fda21892e6ccfad");
+  }
 }
 
 TEST(RunnablesDigest, DependsOnlyOnTheRunnableContent) {
@@ -199,6 +239,11 @@ TEST(HiddenChars, FindsAndStripsExactlyTheHiddenSet) {
       // Their visible neighbours stay.
       {"\u061b\u00ac\u3163\u034e\U000e1000", false, "\u061b\u00ac\u3163\u034e\U000e1000"},
       {"", false, ""},
+      // Control characters, which a terminal's line editor acts on, hide too; TAB and LF show.
+      {"echo visible\x15touch F", true, "echo visibletouch F"},
+      {std::string("a\0b\x01\x08\x0b\x0c\r\x1b[A\x1f\x7f", 13), true, "ab[A"},
+      {"a\u0080\u0085\u009b\u009fb", true, "ab"},
+      {"a\tb\nc ~\u00a0", false, "a\tb\nc ~\u00a0"},
       // Invalid UTF-8 is kept byte for byte.
       {"\xff\u200b\xe2\x80", true, "\xff\xe2\x80"},
   };
