@@ -350,6 +350,18 @@ std::optional<CheckedPath> PathGate::granted_silently(std::string_view path) {
   return CheckedPath(std::move(norm));
 }
 
+bool PathGate::while_read_granted(const CheckedPath& checked, const std::function<void()>& use) {
+  const std::string& norm = checked.native();
+  const std::string data = normalized_data_dir();
+  std::lock_guard lock(grants_mutex_);
+  if (path_needs_grant(norm, AccessKind::Read, home_dir(), data) &&
+      !path_is_granted(store(), norm, AccessKind::Read, data)) {
+    return false;
+  }
+  use();
+  return true;
+}
+
 void PathGate::register_linked_root(std::string_view root) {
   if (holds_nul(root) || is_protected_root(root)) return;
   std::string norm = normalize_path(root).string();

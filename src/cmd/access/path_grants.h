@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -99,6 +100,11 @@ class PathGate {
   // The normalized path when a read of it needs no grant or is covered, none otherwise; never
   // asks, never changes anything.
   std::optional<CheckedPath> granted_silently(std::string_view path);
+  // Runs `use` when a read of `checked`, judged as it was checked (not resolved again), still
+  // needs no grant or is covered; answers whether it ran. The grant store is held meanwhile, so
+  // once forget_access returns no use that relied on a forgotten grant is still running: what
+  // outlasts a check (a watch) does its announcing in here. `use` is brief and never calls the gate.
+  bool while_read_granted(const CheckedPath& checked, const std::function<void()>& use);
   // Adds the normalized root unless it is protected or already there.
   void register_linked_root(std::string_view root);
   // Drops the root from the linked roots and every grant at or under it; writes the file only

@@ -35,15 +35,24 @@ bool watch_event_concerns(const ChangeReport& report, std::string_view file_name
 // text), else "text". Content is decoded lossily; absent keys are left out.
 json::OrderedValue file_changed_payload(std::string_view path, std::string_view bytes);
 
-// One read of the watched file once a burst has settled.
+// The reads of the watched file once a burst has settled, and their announcements.
 struct FileAnnouncer {
-  void operator()();
+  // The file's bytes. Touches only what the announcer holds: a read that outlasts its watch's
+  // end (a hung file system) goes on alone, and its state may have gone by then.
+  Result<std::string> read() const;
+  // Announces `bytes` unless they are an own save, what was announced last, or a read of the
+  // file is no longer granted: a forgotten grant silences the watch until it is back.
+  void announce(const std::string& bytes);
 
   std::shared_ptr<WatchOutlet> outlet;
   OwnWrites* own_writes;
+  PathGate* gate;
+  // The path the gate checked; the grant is asked for it again before each announcement.
+  CheckedPath checked;
   // The checked folder, open, and the file's name there; its path is the watch key.
   EntryRef file;
   std::string path;  // as the page gave it
+  WatchRead read_bytes;  // empty: UserFile::open_in and a whole read
   std::optional<std::uint64_t> last_announced;
 };
 
@@ -51,7 +60,8 @@ struct FileAnnouncer {
 std::filesystem::path watch_key(std::string_view path);
 
 // The commands. `watch_file` errors: "Access to {path} was not allowed.", "path has no parent
-// directory", "path has no file name" or the folder watch's own text.
+// directory", "path has no file name" or the folder watch's own text. `unwatch_file` waits for
+// the watch's read in progress within the state's read bound and reports one that outlasts it.
 Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path);
 bool unwatch_file(WatchState& state, std::string_view path);
 
