@@ -1,7 +1,8 @@
 // Watching open files for changes made by other programs. Each watched file has a folder watch
 // and a timer on the I/O loop: a report about the file restarts the timer, so that a burst
 // settles, and the timer has the file read (on a thread of the state's, never on the loop) and
-// "file-changed" announced unless the bytes are the program's own save or what it announced last.
+// "file-changed" announced unless the bytes are the program's own save or what it announced last,
+// or the file's read grant has since been forgotten.
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,8 @@ json::OrderedValue file_changed_payload(std::string_view path, std::string_view 
 // The reads of the watched file once a burst has settled, and their announcements.
 struct FileAnnouncer {
   // The file's bytes. Touches only what the announcer holds: a read that outlasts its watch's
-  // end (a hung file system) goes on alone, and its state may have gone by then.
+  // end (a hung file system) goes on alone, and the gate, the own-writes record and the state
+  // may have gone by then. Only announce, which the watch's end waits for, touches those.
   Result<std::string> read() const;
   // Announces `bytes` unless they are an own save, what was announced last, or a read of the
   // file is no longer granted: a forgotten grant silences the watch until it is back.
