@@ -344,6 +344,18 @@ std::optional<CheckedPath> PathGate::granted_silently(std::string_view path) {
   return CheckedPath(std::move(norm));
 }
 
+bool PathGate::while_read_granted(const CheckedPath& checked, const std::function<void()>& use) {
+  const std::string& norm = checked.native();
+  const std::string data = normalized_data_dir();
+  std::shared_lock using_grants(uses_mutex_);
+  if (path_needs_grant(norm, AccessKind::Read, home_dir(), data)) {
+    std::lock_guard lock(grants_mutex_);
+    if (!path_is_granted(store(), norm, AccessKind::Read, data)) return false;
+  }
+  use();
+  return true;
+}
+
 void PathGate::register_linked_root(std::string_view root) {
   if (holds_nul(root) || is_protected_root(root)) return;
   std::string norm = normalize_path(root).string();
@@ -364,6 +376,8 @@ Result<void> PathGate::forget_access(std::string_view root) {
   std::lock_guard prompt(prompt_mutex_);
   std::string bytes;
   {
+    // A use that relied on a grant removed here has ended before the removal is answered.
+    std::unique_lock no_uses(uses_mutex_);
     std::lock_guard lock(grants_mutex_);
     Grants& grants = store();
     const std::size_t removed = remove_at_or_under(grants.read, norm) +

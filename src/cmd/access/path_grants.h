@@ -3,14 +3,17 @@
 // user is asked once with a modal prompt and an acceptance is remembered in path_grants.json.
 // Linked folders registered here may be granted as a whole from that prompt.
 //
-// Locks: the prompt lock before the grant-store lock or the linked-roots lock; the last two
-// are never held together, and none is held while a dialog waits without the prompt lock.
+// Locks: the prompt lock before the grant-uses lock, which comes before the grant-store lock or
+// the linked-roots lock; the last two are never held together, and none is held while a dialog
+// waits without the prompt lock.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +102,11 @@ class PathGate {
   // The normalized path when a read of it needs no grant or is covered, none otherwise; never
   // asks, never changes anything.
   std::optional<CheckedPath> granted_silently(std::string_view path);
+  // Runs `use` when a read of `checked`, judged as it was checked (not resolved again), still
+  // needs no grant or is covered; answers whether it ran. forget_access waits for the uses in
+  // progress, so once it returns none that relied on a forgotten grant is still running: what
+  // outlasts its check (a watch) does its announcing in here. `use` is brief and never calls the gate.
+  bool while_read_granted(const CheckedPath& checked, const std::function<void()>& use);
   // Adds the normalized root unless it is protected or already there.
   void register_linked_root(std::string_view root);
   // Drops the root from the linked roots and every grant at or under it; writes the file only
@@ -116,6 +124,8 @@ class PathGate {
   Result<void> save(std::string bytes, bool create_folder);
 
   std::mutex prompt_mutex_;
+  // Shared by the uses of while_read_granted, taken alone while forget_access removes grants.
+  std::shared_mutex uses_mutex_;
   std::mutex grants_mutex_;
   std::optional<Grants> grants_;
   std::mutex roots_mutex_;

@@ -1,6 +1,7 @@
 #include "cmd/watch/file_watch.h"
 
 #include <condition_variable>
+#include <cstdio>
 
 #include "cmd/files/text_files.h"
 #include "cmd/files/xmd.h"
@@ -24,13 +25,18 @@ struct QuietTimer {
 };
 
 // The watched file's reads: off the loop, since a read can block on a slow disk, and one at a
-// time; a burst that settles during a read gets one more read after it.
+// time; a burst that settles during a read gets one more read after it. Shared by the watcher
+// and the read's thread, so that a read left running past the watcher's end touches only this.
 struct FileReads {
+  explicit FileReads(FileAnnouncer announcer) : announcer(std::move(announcer)) {}
+
   std::mutex mutex;
   std::condition_variable idle;
   bool running = false;  // under `mutex`
   bool again = false;    // under `mutex`
-  bool ended = false;    // under `mutex`: the watcher has gone
+  // Held while announcing, so that ending waits for an announcement, never for a read.
+  std::mutex announcing;
+  bool ended = false;  // set under both locks: the watcher has gone
   FileAnnouncer announcer;  // the running read's only
 
   // From the timer: starts the read, or asks the running one for another.
@@ -46,7 +52,11 @@ struct FileReads {
     }
     auto started = readers.start([self](std::stop_token stop) {
       for (;;) {
-        self->announcer();
+        auto bytes = self->announcer.read();
+        {
+          std::lock_guard use(self->announcing);
+          if (!self->ended && bytes) self->announcer.announce(*bytes);
+        }
         std::lock_guard lock(self->mutex);
         if (!self->again || self->ended || stop.stop_requested()) {
           self->running = false;
@@ -63,21 +73,31 @@ struct FileReads {
     }
   }
 
-  // From the watcher's end: no read starts after, and a running one is waited for.
-  void end() {
+  // From the watcher's end: nothing is announced after it returns and no read starts; a
+  // running read is waited for until `deadline`. Answers whether none is left running.
+  bool end(std::chrono::steady_clock::time_point deadline) {
+    {
+      std::lock_guard use(announcing);
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
     std::unique_lock lock(mutex);
-    ended = true;
-    idle.wait(lock, [&] { return !running; });
+    return idle.wait_until(lock, deadline, [&] { return !running; });
   }
 };
 
-// Owns its folder watch, its timer and its reads. Dropping it ends the watch, then the timer,
-// then the reads: a read in progress finishes first, and nothing is announced after.
+// Owns its folder watch, its timer and its reads. Ending it ends the watch, then the timer,
+// then the reads: nothing is announced after, and a read in progress gets until the deadline.
 class DirectoryFileWatcher final : public FileWatcher {
  public:
   DirectoryFileWatcher(std::unique_ptr<DirWatch> watch, std::shared_ptr<QuietTimer> quiet, std::shared_ptr<FileReads> reads)
       : reads_(std::move(reads)), quiet_(std::move(quiet)), watch_(std::move(watch)) {}
-  ~DirectoryFileWatcher() override {
+  // Without waiting: the state's readers give a read left running its bound.
+  ~DirectoryFileWatcher() override { end(std::chrono::steady_clock::time_point::min()); }
+
+  bool end(std::chrono::steady_clock::time_point deadline) override {
+    if (ended_) return true;
+    ended_ = true;
     watch_.reset();
     std::unique_ptr<LoopTimer> timer;
     {
@@ -85,13 +105,14 @@ class DirectoryFileWatcher final : public FileWatcher {
       timer = std::move(quiet_->timer);
     }
     timer.reset();
-    reads_->end();
+    return reads_->end(deadline);
   }
 
  private:
   std::shared_ptr<FileReads> reads_;
   std::shared_ptr<QuietTimer> quiet_;
   std::unique_ptr<DirWatch> watch_;
+  bool ended_ = false;
 };
 
 json::OrderedValue ordered(const json::Value& value) { return json::OrderedValue(value); }
@@ -151,24 +172,29 @@ json::OrderedValue file_changed_payload(std::string_view path, std::string_view 
   return payload;
 }
 
-void FileAnnouncer::operator()() {
+Result<std::string> FileAnnouncer::read() const {
+  if (read_bytes) return read_bytes(file);
   // From the checked folder's descriptor with no link followed, so a link swapped in since
   // cannot hand another file's bytes to the page.
-  auto opened = UserFile::open_in(file);
-  if (!opened) return;
-  auto bytes = opened->read();
-  if (!bytes) return;
+  auto opened = TV_TRY(UserFile::open_in(file));
+  return opened.read();
+}
+
+void FileAnnouncer::announce(const std::string& bytes) {
   const fs::path& key = file.path;
-  const std::uint64_t hash = content_hash(*bytes);
-  // An own save is taken as announced and its record retired, so that it cannot hide the same
-  // bytes written later by another program.
-  if (own_writes->retire_if_matches(key, hash)) {
-    last_announced = hash;
+  const std::uint64_t hash = content_hash(bytes);
+  if (last_announced == hash) {
+    (void)own_writes->retire_if_matches(key, hash);
     return;
   }
-  if (last_announced == hash) return;
-  outlet->emit("file-changed", json::write_compact(file_changed_payload(path, *bytes)));
-  last_announced = hash;
+  // Made before the gate is asked, which holds its grants for no longer than the hand-over.
+  std::string payload = json::write_compact(file_changed_payload(path, bytes));
+  gate->while_read_granted(checked, [&] {
+    // An own save is taken as announced and its record retired, so that it cannot hide the
+    // same bytes written later by another program.
+    if (!own_writes->retire_if_matches(key, hash)) outlet->emit("file-changed", std::move(payload));
+    last_announced = hash;
+  });
 }
 
 fs::path watch_key(std::string_view path) { return path_key(normalize_path(path).native()); }
@@ -191,8 +217,8 @@ Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes
   file.path = key;
   // The folder through its descriptor, so the watch is set on the folder that was opened.
   const fs::path folder = path_through_fd(file.parent.get(), key.parent_path(), "");
-  auto reads = std::make_shared<FileReads>();
-  reads->announcer = FileAnnouncer{state.outlet, &own_writes, std::move(file), std::string(path), std::nullopt};
+  auto reads = std::make_shared<FileReads>(FileAnnouncer{state.outlet, &own_writes, &gate, *checked, std::move(file),
+                                                         std::string(path), state.read, std::nullopt});
   auto quiet = std::make_shared<QuietTimer>();
   quiet->timer = TV_TRY(state.io.timer([&readers = state.readers, reads]() -> TimerNext {
     reads->settle(readers, reads);
@@ -218,7 +244,12 @@ bool unwatch_file(WatchState& state, std::string_view path) {
     removed = std::move(found->second);
     state.watchers.erase(found);
   }
-  return true;  // `removed` stops its watch here, outside the lock
+  // Outside the lock, so that other watches go on meanwhile.
+  if (!removed->end(std::chrono::steady_clock::now() + state.read_bound)) {
+    std::fprintf(stderr, "torvane: the read of watched file %s did not end within %lld ms; left to finish alone\n",
+                 key.c_str(), static_cast<long long>(state.read_bound.count()));
+  }
+  return true;
 }
 
 CommandRows watch_commands_rows(WatchState& watches, PathGate& gate, OwnWrites& own_writes) {

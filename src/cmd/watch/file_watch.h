@@ -1,7 +1,8 @@
 // Watching open files for changes made by other programs. Each watched file has a folder watch
 // and a timer on the I/O loop: a report about the file restarts the timer, so that a burst
 // settles, and the timer has the file read (on a thread of the state's, never on the loop) and
-// "file-changed" announced unless the bytes are the program's own save or what it announced last.
+// "file-changed" announced unless the bytes are the program's own save or what it announced last,
+// or the file's read grant has since been forgotten.
 #pragma once
 
 #include <chrono>
@@ -35,15 +36,25 @@ bool watch_event_concerns(const ChangeReport& report, std::string_view file_name
 // text), else "text". Content is decoded lossily; absent keys are left out.
 json::OrderedValue file_changed_payload(std::string_view path, std::string_view bytes);
 
-// One read of the watched file once a burst has settled.
+// The reads of the watched file once a burst has settled, and their announcements.
 struct FileAnnouncer {
-  void operator()();
+  // The file's bytes. Touches only what the announcer holds: a read that outlasts its watch's
+  // end (a hung file system) goes on alone, and the gate, the own-writes record and the state
+  // may have gone by then. Only announce, which the watch's end waits for, touches those.
+  Result<std::string> read() const;
+  // Announces `bytes` unless they are an own save, what was announced last, or a read of the
+  // file is no longer granted: a forgotten grant silences the watch until it is back.
+  void announce(const std::string& bytes);
 
   std::shared_ptr<WatchOutlet> outlet;
   OwnWrites* own_writes;
+  PathGate* gate;
+  // The path the gate checked; the grant is asked for it again before each announcement.
+  CheckedPath checked;
   // The checked folder, open, and the file's name there; its path is the watch key.
   EntryRef file;
   std::string path;  // as the page gave it
+  WatchRead read_bytes;  // empty: UserFile::open_in and a whole read
   std::optional<std::uint64_t> last_announced;
 };
 
@@ -51,7 +62,8 @@ struct FileAnnouncer {
 std::filesystem::path watch_key(std::string_view path);
 
 // The commands. `watch_file` errors: "Access to {path} was not allowed.", "path has no parent
-// directory", "path has no file name" or the folder watch's own text.
+// directory", "path has no file name" or the folder watch's own text. `unwatch_file` waits for
+// the watch's read in progress within the state's read bound and reports one that outlasts it.
 Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path);
 bool unwatch_file(WatchState& state, std::string_view path);
 

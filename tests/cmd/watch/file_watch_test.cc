@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "cmd/access/user_file.h"
 #include "cmd/files/files_fixture.h"
 #include "cmd/files/text_files.h"
 #include "cmd/files/xmd.h"
+#include "platform/shell/recording_shell.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace torvane::testing {
 namespace {
@@ -69,6 +77,9 @@ class FileWatch : public FilesFixture {
   // Another program's write: in place, not through the program's save.
   static void outside_write(const fs::path& path, const std::string& bytes) { write_file(path, bytes); }
   std::string watch(const fs::path& path) { return call_path("watch_file", path.string()); }
+  std::string list_folder(const fs::path& root) {
+    return fixture_.call("list_folder", Body(json::Value{{"root", root.string()}, {"rel", json::Value::array()}}));
+  }
 };
 
 TEST_F(FileWatch, AnOutsideWriteIsAnnouncedAndAnOwnSaveIsNot) {
@@ -180,6 +191,120 @@ TEST_F(FileWatch, RefusesPathsThatNeedAGrant) {
   const fs::path secret = home() / ".private" / "a.md";
   EXPECT_EQ(watch(secret), "error: Access to " + secret.string() + " was not allowed.");
   EXPECT_EQ(watch(docs() / "no-folder" / "a.md"), "error: No such file or directory (os error 2)");
+}
+
+TEST_F(FileWatch, AForgottenFolderGrantSilencesTheWatchUntilItIsBack) {
+  const fs::path folder = home() / ".ssh" / "proj";
+  const fs::path file = folder / "notes.md";
+  fs::create_directories(folder);
+  outside_write(file, "first");
+  fixture_.shell.queue_dialog_answer("Allow folder");
+  ASSERT_TRUE(list_folder(folder).starts_with("ok: "));
+  // Every read of the watch counted, so the test can tell when a change has been dealt with.
+  auto counted = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& reads = *counted;
+  fixture_.app.watch.read = [counted](const EntryRef& entry) -> Result<std::string> {
+    auto opened = TV_TRY(UserFile::open_in(entry));
+    auto bytes = opened.read();
+    ++*counted;
+    return bytes;
+  };
+  ASSERT_EQ(watch(file), "ok: null");
+  outside_write(file, "while granted");
+  ASSERT_EQ(changes(1), std::vector<std::string>{text_event(file, "while granted")});
+
+  ASSERT_EQ(fixture_.call("folder_forget_access", Body(json::Value{{"root", folder.string()}})), "ok: null");
+  EXPECT_EQ(call_path("read_file", file.string()), "error: Access to " + file.string() + " was denied.");
+  const int before = reads.load();
+  outside_write(file, "after the grant was forgotten");
+  // The change is read and its thread has ended: whatever it was going to announce, it has.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((reads.load() == before || fixture_.app.watch.readers.running() != 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(reads.load(), before);
+  EXPECT_EQ(changes(1), std::vector<std::string>{text_event(file, "while granted")});
+
+  fixture_.shell.queue_dialog_answer("Allow folder");
+  ASSERT_TRUE(list_folder(folder).starts_with("ok: "));
+  outside_write(file, "granted again");
+  EXPECT_EQ(changes(2), (std::vector<std::string>{text_event(file, "while granted"), text_event(file, "granted again")}));
+}
+
+// A watch whose reads block until released, as a read on a hung file system does, over a state
+// of its own whose read bound is short.
+class HungWatchRead : public ::testing::Test {
+ protected:
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool released = false;
+  };
+
+  HungWatchRead() {
+    fs::create_directories(docs());
+    state_->read = [held = held_](const EntryRef&) -> Result<std::string> {
+      std::unique_lock lock(held->mutex);
+      ++held->entered;
+      held->changed.notify_all();
+      held->changed.wait(lock, [&] { return held->released; });
+      return std::string("read after its watch ended");
+    };
+  }
+  ~HungWatchRead() override { release(); }
+
+  fs::path docs() const { return fs::canonical(scratch_.path()) / "home" / "docs"; }
+  // Watches the file and changes it, and waits until its read has started (and hangs).
+  void watch_and_hang(const fs::path& file, int reads) {
+    write_file(file, "before");
+    ASSERT_TRUE(watch_file(*state_, *gate_, *own_writes_, shell_, file.string()));
+    write_file(file, "changed");
+    std::unique_lock lock(held_->mutex);
+    ASSERT_TRUE(held_->changed.wait_for(lock, 10s, [&] { return held_->entered == reads; }));
+  }
+  void release() {
+    std::lock_guard lock(held_->mutex);
+    held_->released = true;
+    held_->changed.notify_all();
+  }
+  std::size_t file_changed_events() const {
+    std::size_t count = 0;
+    for (const auto& event : shell_.events()) count += event.name == "file-changed" ? 1 : 0;
+    return count;
+  }
+
+  TempDir scratch_;
+  ScopedEnv home_{"HOME", (scratch_.path() / "home").string()};
+  ScopedEnv appdata_{"APPDATA", (scratch_.path() / "appdata").string()};
+  RecordingShell shell_;
+  IoLoop io_;
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
+  std::unique_ptr<PathGate> gate_ = std::make_unique<PathGate>();
+  std::unique_ptr<OwnWrites> own_writes_ = std::make_unique<OwnWrites>();
+  std::unique_ptr<WatchState> state_ = std::make_unique<WatchState>(io_, 50ms);
+};
+
+TEST_F(HungWatchRead, UnwatchAndTheStateEndReturnWhileTheReadHangsAndItAnnouncesNothingLater) {
+  watch_and_hang(docs() / "unwatched.md", 1);
+  EXPECT_TRUE(unwatch_file(*state_, (docs() / "unwatched.md").string()));
+
+  watch_and_hang(docs() / "open at the end.md", 2);
+  state_.reset();
+  // What the state's owner frees goes before the reads are let go: they must touch none of it.
+  own_writes_.reset();
+  gate_.reset();
+  {
+    std::lock_guard lock(held_->mutex);
+    EXPECT_EQ(held_->entered, 2);  // both reads still hang: nothing waited for them to end
+  }
+  release();
+  // Each read's thread lets go of its watch's reads, and with them the test's read, as it ends.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (held_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(held_.use_count(), 1);
+  EXPECT_EQ(file_changed_events(), 0u);
 }
 
 }  // namespace
