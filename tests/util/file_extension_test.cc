@@ -26,5 +26,20 @@ TEST(FileExtension, FollowsTheFinalComponentsLastDot) {
   }
 }
 
+// The watch's format goes by the text after the last dot, a leading one included.
+TEST(FileExtension, ALeadingDotCanStartTheExtension) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> extension;
+  };
+  const Case cases[] = {
+      {"/d/.pdf", "pdf"}, {".xmd", "xmd"}, {"/d/.a.pdf", "pdf"}, {"/d/a.PDF", "PDF"},
+      {"/d/README", std::nullopt}, {"/d/..", std::nullopt}, {"/d/.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_extension(c.path, LeadingDot::StartsExtension), c.extension) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace torvane

@@ -141,7 +141,7 @@ bool watch_event_concerns(const ChangeReport& report, std::string_view file_name
 json::OrderedValue file_changed_payload(std::string_view path, std::string_view bytes) {
   json::OrderedValue payload = json::OrderedValue::object();
   payload["path"] = std::string(path);
-  const std::string extension = ascii_lowered(file_extension(path).value_or(""));
+  const std::string extension = ascii_lowered(file_extension(path, LeadingDot::StartsExtension).value_or(""));
   if (extension == "pdf") {
     payload["content"] = "";
     payload["format"] = "pdf";

@@ -34,7 +34,7 @@ TEST(FileChangedPayload, FormatFollowsTheExtension) {
   const Case cases[] = {
       {"/d/a.md", "hi", R"({"path":"/d/a.md","content":"hi","format":"text"})"},
       {"/d/a.PDF", "%PDF-", R"({"path":"/d/a.PDF","content":"","format":"pdf"})"},
-      {"/d/.pdf", "%PDF-", R"({"path":"/d/.pdf","content":"%PDF-","format":"text"})"},  // hidden, no extension
+      {"/d/.pdf", "%PDF-", R"({"path":"/d/.pdf","content":"","format":"pdf"})"},  // the text after the last dot
       {"/d/bad.XMD", "no header", R"({"path":"/d/bad.XMD","content":"no header","format":"text"})"},
       {"/d/x.txt", "a\xE9z\xF0\x9F", "{\"path\":\"/d/x.txt\",\"content\":\"a\xEF\xBF\xBDz\xEF\xBF\xBD\",\"format\":\"text\"}"},
       {"/d/noext", "\xEF\xBB\xBF" "b", "{\"path\":\"/d/noext\",\"content\":\"\xEF\xBB\xBF" "b\",\"format\":\"text\"}"},
