@@ -287,23 +287,25 @@ class HungWatchRead : public ::testing::Test {
 };
 
 TEST_F(HungWatchRead, UnwatchAndTheStateEndReturnWhileTheReadHangsAndItAnnouncesNothingLater) {
-  watch_and_hang(docs() / "unwatched.md", 1);
-  EXPECT_TRUE(unwatch_file(*state_, (docs() / "unwatched.md").string()));
-
-  watch_and_hang(docs() / "open at the end.md", 2);
+  const fs::path unwatched = docs() / "unwatched.md";
+  const fs::path open_at_end = docs() / "open at the end.md";
+  watch_and_hang(unwatched, 1);
+  EXPECT_TRUE(unwatch_file(*state_, unwatched.string()));
+  watch_and_hang(open_at_end, 2);
   state_.reset();
-  // What the state's owner frees goes before the reads are let go: they must touch none of it.
-  own_writes_.reset();
-  gate_.reset();
   {
     std::lock_guard lock(held_->mutex);
     EXPECT_EQ(held_->entered, 2);  // both reads still hang: nothing waited for them to end
   }
+  // Were either read announced once released, it would retire these records on its way.
+  const std::uint64_t late = content_hash("read after its watch ended");
+  for (const auto& file : {unwatched, open_at_end}) own_writes_->record(file, late, OwnWrites::Clock::now());
   release();
   // Each read's thread lets go of its watch's reads, and with them the test's read, as it ends.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (held_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(held_.use_count(), 1);
+  for (const auto& file : {unwatched, open_at_end}) EXPECT_TRUE(own_writes_->find(file)) << file;
   EXPECT_EQ(file_changed_events(), 0u);
 }
 
