@@ -140,7 +140,11 @@ TEST_F(RunGateTest, ReviewedContentRunsOnlyAsItIs) {
       {"a final LF the file lacks", script("sh", "b\nc\n"), file("a\nb\nc"),
        "Not run: this isn't whole lines of the file as it is now."},
       {"CR LF file, LF code", script("sh", "b\nc"), file("a\r\nb\r\nc\r\n"), "trusted"},
-      {"CR LF code", script("sh", "b\r\nc"), file("a\r\nb\r\nc\r\n"), not_a_line},
+      // A CR is a control character, hidden as every other.
+      {"CR LF code", script("sh", "b\r\nc"), file("a\r\nb\r\nc\r\n"),
+       "Not run: the file contains hidden characters that change how code displays."},
+      {"a file with a lone CR", script("sh", "b"), file("a\nb\rc\n"),
+       "Not run: the file contains hidden characters that change how code displays."},
       {"the file changed", script("sh", "b"), file("a\nb\n"),
        "Not run: this file hasn't been reviewed on this device. Run it again to review it."},
   };
