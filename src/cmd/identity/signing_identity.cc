@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "core/app_paths.h"
-#include "core/atomic_write.h"
 #include "cmd/settings/settings_file.h"
 #include "platform/keyring/credential_store.h"
 #include "util/base64.h"
+#include "util/json_secret.h"
 #include "util/json_write.h"
 #include "util/secret_wipe.h"
 
@@ -157,7 +157,18 @@ Result<SharedIdentity> store_signing_identity(IdentityState& state, SigningIdent
   Result<void> written = create_data_folder(app_data_dir());
   if (written) {
     std::string bytes = json::write_secret_compact(stored);
-    written = write_file_atomic(signing_identity_path(), bytes, WriteMode::Private);
+    // An identity file this run could not read is set aside, not written over: it may hold the
+    // only copy of a key.
+    auto reads = [](std::string_view old) {
+      auto value = json::read_secret_value(old);
+      if (!value) return false;
+      const json::WipeStringsAtExit wipe_value(*value);
+      if (!value->is_object()) return false;
+      const auto chain = value->find("chain");
+      const auto key = value->find("key");
+      return chain != value->end() && chain->is_array() && key != value->end() && key->is_string();
+    };
+    written = replace_data_file(signing_identity_path(), bytes, reads);
     wipe_secret(bytes);
     if (!written) {
       written = std::unexpected(Error{

@@ -195,6 +195,33 @@ TEST_F(IdentityTest, BrokenFilesGiveNoIdentity) {
   EXPECT_NE(load_signing_identity(identity), nullptr);
 }
 
+// An identity file that cannot be read may still hold the only copy of a key: the next identity
+// sets it aside instead of writing over it.
+TEST_F(IdentityTest, ADamagedIdentityFileKeepsItsBytesThroughTheNextStore) {
+  auto created = identity_create_body("Ada", "", "");
+  ASSERT_TRUE(created);
+  const std::string whole = R"({"chain":[")" + created->chain.front().text() + R"("],"key":")" +
+                            base64_encode(created->key_der.view()) + R"("})";
+  const std::vector<std::string> damaged = {whole.substr(0, whole.size() - 1), "\xEF\xBB\xBF" + whole,
+                                            whole + "x", std::string("{\"chain\":[],\"key\":\"\xff\"}")};
+  fs::create_directories(data_dir());
+  for (const auto& bytes : damaged) {
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+      if (entry.path().filename().string().starts_with("signing_identity.json")) fs::remove(entry.path());
+    }
+    forget_signing_identity(identity);
+    write_file(identity_file(), bytes);
+    ASSERT_TRUE(identity_create(identity, "Bob", "", ""));
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+      if (entry.path().filename().string().starts_with("signing_identity.json.bad-")) kept.push_back(read_file(entry.path()));
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.front(), bytes);
+    EXPECT_NE(load_signing_identity(identity), nullptr);
+  }
+}
+
 TEST_F(IdentityTest, AKeyTheStoreCouldNotHandOverIsNeverReplacedUnasked) {
   auto created = identity_create_body("Ada", "", "");
   ASSERT_TRUE(created);
