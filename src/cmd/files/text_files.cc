@@ -135,19 +135,17 @@ Result<std::string> read_file_json(PathGate& gate, Shell& shell, std::string_vie
 }
 
 Result<void> write_file(PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path, std::string_view content) {
-  auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Write));
+  auto norm = TV_TRY(gate.ensure_writable(shell, path));
   // The checked path already names the file a link leads to; resolving it again would undo the
   // check. Its folder is opened with no link followed, and the guard's read, the temp file and
   // the rename all work from there.
   auto opened = open_checked_entry(norm);
+  // A folder that cannot be opened takes no byte, so there is no save to record.
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const EntryRef& target = *opened;
   // Recorded before the first byte lands, so the watcher already knows the save when it hears of
   // it; the entry stays even when the write then fails.
-  auto record = [&] { own_writes.record(norm.path(), content_hash(content), OwnWrites::Clock::now()); };
-  if (!opened) {
-    record();
-    return std::unexpected(std::move(opened.error()));
-  }
-  const EntryRef& target = *opened;
+  auto record = [&] { own_writes.record(target.path, content_hash(content), OwnWrites::Clock::now()); };
 
   // The guard: one read of at most 8192 bytes. A target that cannot be opened, or is not a
   // regular file, is not guarded (the write decides what happens to it).

@@ -42,7 +42,7 @@ struct FileAnnouncer {
   std::shared_ptr<WatchOutlet> outlet;
   OwnWrites* own_writes;
   // The checked folder, open, and the file's name there; its path is the watch key.
-  EntryRef file;
+  ReadEntry file;
   std::string path;  // as the page gave it
   std::optional<std::uint64_t> last_announced;
 };

@@ -229,7 +229,7 @@ TEST_F(Gate, AnswerMatrixThroughTheDialog) {
       EXPECT_FALSE(fs::exists(grants_file())) << label;
     } else {
       ASSERT_TRUE(result) << label << ": " << result.error().message;
-      EXPECT_EQ(result->path(), fs::path(file)) << label;
+      EXPECT_EQ(result->display(), file) << label;
       EXPECT_EQ(parse_path_grants(read_file(grants_file())).value(), c.recorded) << label;
     }
   }
@@ -347,15 +347,23 @@ TEST_F(Gate, RefusedPathArguments) {
   EXPECT_EQ(dialogs(), 2u);
 }
 
-TEST_F(Gate, AFailedSaveKeepsTheGrantForThisRun) {
+TEST_F(Gate, AGrantThatCouldNotBeSavedIsNotKept) {
   fs::create_directories(data().parent_path());
   write_file(data(), "a file where the data folder belongs");
-  shell_.queue_dialog_answer("Allow");
-  auto result = ask(outside() / "a.md", AccessKind::Write);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "save path grants: Not a directory (os error 20)");
-  EXPECT_TRUE(ask(outside() / "a.md", AccessKind::Write));
-  EXPECT_EQ(dialogs(), 1u);
+  for (const char* answer : {"Allow", "Allow folder"}) {
+    const fs::path linked = outside() / answer;
+    fs::create_directories(linked);
+    gate_.register_linked_root(p(linked));
+    shell_.queue_dialog_answer(answer);
+    auto result = ask(linked / "a.md", AccessKind::Write);
+    ASSERT_FALSE(result) << answer;
+    EXPECT_EQ(result.error().message, "save path grants: Not a directory (os error 20)") << answer;
+    EXPECT_EQ(gate_.grants(), Grants{}) << answer;
+    // Asked again, and refused with no answer given.
+    const std::size_t shown = dialogs();
+    EXPECT_FALSE(ask(linked / "a.md", AccessKind::Write)) << answer;
+    EXPECT_EQ(dialogs(), shown + 1) << answer;
+  }
 }
 
 TEST_F(Gate, ABrokenGrantsFileLoadsEmptyAndIsKeptAside) {
