@@ -58,16 +58,6 @@ Result<UniqueFd> open_without_links(const fs::path& path, int flags) {
   return opened;
 }
 
-// The name /proc gives the descriptor, when it gives an absolute one.
-std::optional<std::string> proc_name(int fd) {
-  std::string name(PATH_MAX, '\0');
-  const std::string link = fmt::format("/proc/self/fd/{}", fd);
-  const ssize_t length = ::readlink(link.c_str(), name.data(), name.size());
-  if (length <= 0 || name[0] != '/') return std::nullopt;
-  name.resize(static_cast<std::size_t>(length));
-  return name;
-}
-
 }  // namespace
 
 int open_beneath(int base_fd, std::string_view rel, int flags) {
@@ -136,7 +126,7 @@ Result<FolderHandle> open_folder_handle(const CheckedPath& checked) {
   folder.fd = TV_TRY(open_without_links(path, O_PATH));
   // The system's own name for what was opened: a link or a swap before the open cannot make
   // the path and the descriptor name different folders.
-  if (auto named = proc_name(folder.fd.get())) {
+  if (auto named = fd_path(folder.fd.get())) {
     folder.path = std::move(*named);
     return folder;
   }
@@ -187,7 +177,7 @@ Result<FolderHandle> open_resolved_beneath(const FolderHandle& folder, const std
 }
 
 fs::path descriptor_path(int fd, const fs::path& known) {
-  if (auto named = proc_name(fd)) return std::move(*named);
+  if (auto named = fd_path(fd)) return std::move(*named);
   return known;
 }
 

@@ -140,12 +140,18 @@ Result<void> write_file(PathGate& gate, OwnWrites& own_writes, Shell& shell, std
   // check. Its folder is opened with no link followed, and the guard's read, the temp file and
   // the rename all work from there.
   auto opened = open_checked_entry(norm);
-  // A folder that cannot be opened takes no byte, so there is no save to record.
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const EntryRef& target = *opened;
   // Recorded before the first byte lands, so the watcher already knows the save when it hears of
-  // it; the entry stays even when the write then fails.
-  auto record = [&] { own_writes.record(target.path, content_hash(content), OwnWrites::Clock::now()); };
+  // it; the entry stays even when the write then fails. A folder that cannot be opened gives no
+  // entry, and the save is recorded under the checked path as shown.
+  auto record_at = [&](const std::filesystem::path& key) {
+    own_writes.record(key, content_hash(content), OwnWrites::Clock::now());
+  };
+  if (!opened) {
+    record_at(norm.display());
+    return std::unexpected(std::move(opened.error()));
+  }
+  const EntryRef& target = *opened;
+  auto record = [&] { record_at(target.path); };
 
   // The guard: one read of at most 8192 bytes. A target that cannot be opened, or is not a
   // regular file, is not guarded (the write decides what happens to it).

@@ -61,7 +61,8 @@ TEST_F(Grant, WhatEachGrantCovers) {
   Grants grants;
   grants.read.insert(p(outside() / "r.md"));
   grants.write.insert(p(outside() / "w.md"));
-  grants.folders.insert(p(base()));  // a folder that also holds the data folder
+  grants.folders.insert(p(outside()));
+  grants.folders.insert(p(base()));  // a protected root (it holds the data folder): worth nothing
   const std::string d = p(data());
   const std::string elsewhere = "/elsewhere-torvane/x";
   EXPECT_TRUE(path_is_granted(grants, p(outside() / "r.md"), AccessKind::Read, "/no-data"));
@@ -70,6 +71,9 @@ TEST_F(Grant, WhatEachGrantCovers) {
   EXPECT_TRUE(path_is_granted(grants, p(outside() / "deep" / "x"), AccessKind::Write, d));
   EXPECT_FALSE(path_is_granted(grants, p(data() / "categories.json"), AccessKind::Read, d));
   EXPECT_FALSE(path_is_granted(grants, elsewhere, AccessKind::Read, d));
+  EXPECT_FALSE(path_is_granted(grants, p(home() / ".ssh" / "id"), AccessKind::Read, d));
+  EXPECT_FALSE(path_is_granted(Grants{.folders = {p(home())}}, p(home() / ".ssh" / "id"), AccessKind::Read, d));
+  EXPECT_FALSE(path_is_granted(Grants{.folders = {"/"}}, p(base() / "x"), AccessKind::Write, d));
   // Stored paths are compared by components, not as texts.
   EXPECT_TRUE(grant_set_contains({"/a//b/./c"}, "/a/b/c"));
   EXPECT_FALSE(grant_set_contains({"/a/b"}, "/a/b/c"));
@@ -350,7 +354,7 @@ TEST_F(Gate, RefusedPathArguments) {
 TEST_F(Gate, AGrantThatCouldNotBeSavedIsNotKept) {
   fs::create_directories(data().parent_path());
   write_file(data(), "a file where the data folder belongs");
-  for (const char* answer : {"Allow", "Allow folder"}) {
+  for (const char* answer : {"Allow this file", "Allow folder"}) {
     const fs::path linked = outside() / answer;
     fs::create_directories(linked);
     gate_.register_linked_root(p(linked));

@@ -130,7 +130,7 @@ TEST_F(LinkedGate, TheMissingGrantAsksThePathsOwnPrompt) {
   EXPECT_FALSE(fs::exists(hook));
 
   // Granted, the command does its work.
-  app_.shell.queue_dialog_answer("Allow this file");
+  app_.shell.queue_dialog_answer("Allow");
   const std::string listed = call("list_folder", {{"root", home().string()}, {"rel", names_to(home(), home() / ".ssh")}});
   EXPECT_TRUE(listed.starts_with("ok: ")) << listed;
   EXPECT_EQ(app_.app.access.gate.grants(), Grants{.read = {(home() / ".ssh").string()}});
