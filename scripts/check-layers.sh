@@ -3,7 +3,8 @@
 # GTK shell (platform/shell/gtk) beside app, or when an area of cmd/ includes one the area list
 # below does not allow it. The layers below the GTK shell include no GTK,
 # GLib or WebKit header (a platform implementation file may: it is the glue), and the GTK shell
-# includes no test double.
+# includes no test double. A checked path's raw text (cmd/access/checked_path_text.h) is read
+# only by the openers in cmd/access/.
 #
 #   scripts/check-layers.sh [ROOT]   ROOT holds src/ (default: this repository)
 set -euo pipefail
@@ -92,6 +93,10 @@ while IFS= read -r found; do
           fi
         fi
       fi
+    fi
+    # A checked path's raw text is for the openers in access/: everyone else gets its display.
+    if [[ $target == cmd/access/checked_path_text.h && $rel != cmd/access/*.cc ]]; then
+      report "$where: $target: only the openers in cmd/access/ read a checked path's raw text"
     fi
     if ((own == 5)) && [[ $target == platform/shell/recording_shell.h || $target == */test* ]]; then
       report "$where: $target: the GTK shell includes a test double"

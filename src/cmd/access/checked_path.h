@@ -2,6 +2,11 @@
 // exists is the one on disk and none is a link. Only the gate makes one, and every way to open,
 // list or write a user's path takes one: a path text cannot reach the file system without its
 // check, and what was checked is never resolved again.
+//
+// The type says what was checked. A CheckedPath passed a read check and goes to readers only; a
+// WritablePath passed a write check (which covers reading) and is what the writers and removers
+// demand. The raw text reaches only the openers in access/ (checked_path_text.h); everyone else
+// gets the text to show.
 #pragma once
 
 #include <filesystem>
@@ -11,16 +16,30 @@
 namespace torvane {
 
 class PathGate;
+struct CheckedPathText;
 
 class CheckedPath {
  public:
-  const std::filesystem::path& path() const noexcept { return path_; }
-  const std::string& native() const noexcept { return path_.native(); }
+  // The path as replies and messages show it (UTF-8, bytes that are not written as U+FFFD).
+  std::string display() const;
+  // The same place, compared component by component.
+  bool same_place(const CheckedPath& other) const;
+  // An order of places, component by component.
+  bool place_before(const CheckedPath& other) const;
+
+ protected:
+  explicit CheckedPath(std::filesystem::path path) : path_(std::move(path)) {}
 
  private:
   friend class PathGate;
-  explicit CheckedPath(std::filesystem::path path) : path_(std::move(path)) {}
+  friend struct CheckedPathText;
   std::filesystem::path path_;
+};
+
+class WritablePath : public CheckedPath {
+ private:
+  friend class PathGate;
+  explicit WritablePath(std::filesystem::path path) : CheckedPath(std::move(path)) {}
 };
 
 }  // namespace torvane

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "cmd/access/checked_path_text.h"
 #include "cmd/access/path_norm.h"
 #include "util/real_path.h"
 
@@ -80,30 +82,52 @@ int open_folder_beneath(int base_fd, const std::string& rel) {
   return open_beneath(base_fd, rel, O_RDONLY | O_DIRECTORY);
 }
 
-Result<UniqueFd> open_checked(const CheckedPath& checked, int flags) { return open_without_links(checked.path(), flags); }
+Result<UniqueFd> open_checked(const CheckedPath& checked, int flags) {
+  if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0) return fail_os(EPERM);
+  return open_without_links(CheckedPathText::of(checked), flags);
+}
 
-Result<EntryRef> open_checked_entry(const CheckedPath& checked) {
-  const fs::path name = checked.path().filename();
+namespace {
+
+template <typename Entry>
+Result<Entry> open_holding_folder(const fs::path& path) {
+  const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return fail_os(EISDIR);
-  EntryRef entry;
-  entry.parent = TV_TRY(open_without_links(checked.path().parent_path(), O_PATH | O_DIRECTORY));
+  Entry entry;
+  entry.parent = TV_TRY(open_without_links(path.parent_path(), O_PATH | O_DIRECTORY));
   entry.name = name.native();
-  entry.path = checked.path();
+  entry.path = path;
+  return entry;
+}
+
+}  // namespace
+
+Result<EntryRef> open_checked_entry(const WritablePath& checked) {
+  return open_holding_folder<EntryRef>(CheckedPathText::of(checked));
+}
+
+Result<ReadEntry> open_checked_entry(const CheckedPath& checked) {
+  return open_holding_folder<ReadEntry>(CheckedPathText::of(checked));
+}
+
+Result<EntryRef> open_checked_entry_in(const WritablePath& folder, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return fail_os(EINVAL);
+  const fs::path& path = CheckedPathText::of(folder);
+  EntryRef entry;
+  entry.parent = TV_TRY(open_without_links(path, O_PATH | O_DIRECTORY));
+  entry.name = std::string(name);
+  entry.path = path / entry.name;
   return entry;
 }
 
 Result<FolderHandle> open_folder_handle(const CheckedPath& checked) {
-  const fs::path& path = checked.path();
+  const fs::path& path = CheckedPathText::of(checked);
   FolderHandle folder;
   folder.fd = TV_TRY(open_without_links(path, O_PATH));
   // The system's own name for what was opened: a link or a swap before the open cannot make
   // the path and the descriptor name different folders.
-  std::string name(PATH_MAX, '\0');
-  const std::string link = fmt::format("/proc/self/fd/{}", folder.fd.get());
-  const ssize_t length = ::readlink(link.c_str(), name.data(), name.size());
-  if (length > 0 && name[0] == '/') {
-    name.resize(static_cast<std::size_t>(length));
-    folder.path = name;
+  if (auto named = fd_path(folder.fd.get())) {
+    folder.path = std::move(*named);
     return folder;
   }
   // No /proc: the realpath of the text, checked to be the folder that was opened.
@@ -150,6 +174,11 @@ Result<FolderHandle> open_resolved_beneath(const FolderHandle& folder, const std
     return out;
   }
   return open_canonical_beneath(folder, path_through_fd(folder.fd.get(), folder.path, rel));
+}
+
+fs::path descriptor_path(int fd, const fs::path& known) {
+  if (auto named = fd_path(fd)) return std::move(*named);
+  return known;
 }
 
 std::string path_through_fd(int fd, const fs::path& known, std::string_view name) {

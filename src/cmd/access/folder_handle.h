@@ -38,12 +38,27 @@ int open_beneath(int base_fd, std::string_view rel, int flags);
 // The same for a folder to read: O_RDONLY | O_DIRECTORY.
 int open_folder_beneath(int base_fd, const std::string& rel);
 
+// The same for an entry that was checked for reading only: what UserFile::open_in and a folder
+// watch take, and no writer or remover does.
+struct ReadEntry {
+  UniqueFd parent;
+  std::string name;
+  std::filesystem::path path;
+};
+
 // Opens the path the gate checked with no link followed: what was checked is what is opened. A
-// link that appeared since fails (ELOOP).
+// link that appeared since fails (ELOOP). For reading, listing or walking: flags that write,
+// create or truncate fail with EPERM.
 Result<UniqueFd> open_checked(const CheckedPath& checked, int flags);
 
-// The folder that holds a checked path, opened the same way, and the path's final name.
-Result<EntryRef> open_checked_entry(const CheckedPath& checked);
+// The folder that holds a path checked for writing, opened the same way, and the path's final
+// name: what a write or a removal works from.
+Result<EntryRef> open_checked_entry(const WritablePath& checked);
+// The same for a path checked for reading.
+Result<ReadEntry> open_checked_entry(const CheckedPath& checked);
+// The entry `name` (one name, never resolved) of a folder checked for writing, for a change
+// there.
+Result<EntryRef> open_checked_entry_in(const WritablePath& folder, std::string_view name);
 
 // The checked place opened for walking (O_PATH) with no link followed, and the path the system
 // reports for what was opened as its canonical path. Callers check that it is a folder.
@@ -60,6 +75,10 @@ enum class BeneathFailure { Unresolved = 1, Outside, Unopened };
 Result<FolderHandle> open_canonical_beneath(const FolderHandle& folder, const std::string& path);
 // The same for `rel` (names joined with "/") below the folder; "" is the folder itself.
 Result<FolderHandle> open_resolved_beneath(const FolderHandle& folder, const std::string& rel);
+
+// The path the system reports for what `fd` holds now (through /proc), with no link in it;
+// `known` where it cannot say.
+std::filesystem::path descriptor_path(int fd, const std::filesystem::path& known);
 
 // A path below `fd`'s folder for calls that only take a path (realpath): through /proc, so the
 // folder the descriptor holds is the one used, wherever it now is; `known` (the folder's path)

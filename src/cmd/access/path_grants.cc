@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/data_files.h"
+#include "cmd/access/checked_path_text.h"
+#include "cmd/access/folder_handle.h"
 #include "cmd/access/path_norm.h"
 #include "core/app_paths.h"
 #include "util/json_record.h"
@@ -33,6 +35,16 @@ std::string nul_path_text(std::string_view path) {
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::string normalized_data_dir() { return normalize_path(app_data_dir().string()).string(); }
+
+// The place a walk by descriptor reached, in the system's own name for it.
+std::string walked_path(int folder_fd, const std::filesystem::path& known, std::string_view name) {
+  std::string out = descriptor_path(folder_fd, known).native();
+  if (!name.empty()) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+  }
+  return out;
+}
 
 bool is_existing_folder(const std::string& path) {
   struct stat status {};
@@ -89,11 +101,16 @@ bool grant_set_contains(const std::set<std::string>& set, std::string_view path)
 
 bool is_protected_root(std::string_view path) {
   if (holds_nul(path)) return true;
-  const std::string norm = normalize_path(path).string();
-  if (path_components(norm).empty()) return true;
+  return is_protected_place(normalize_path(path).native());
+}
+
+bool is_protected_place(std::string_view norm) {
+  if (holds_nul(norm) || path_components(norm).empty()) return true;
   if (auto home = home_dir(); home && path_at_or_under(home->string(), norm)) return true;
   return path_at_or_under(normalized_data_dir(), norm);
 }
+
+bool is_protected_place(const CheckedPath& checked) { return is_protected_place(CheckedPathText::of(checked).native()); }
 
 bool path_needs_grant(std::string_view norm, AccessKind kind,
                       const std::optional<std::filesystem::path>& home, std::string_view data) {
@@ -119,7 +136,9 @@ bool path_is_granted(const Grants& grants, std::string_view norm, AccessKind kin
   // A folder grant never reaches into the data folder, even when the folder holds it.
   if (path_at_or_under(norm, data)) return false;
   for (const auto& folder : grants.folders) {
-    if (path_at_or_under(norm, folder)) return true;
+    // A folder grant on a protected root (from a file an older run wrote) would open the home
+    // folder or the whole disk: it counts for nothing.
+    if (path_at_or_under(norm, folder) && !is_protected_place(folder)) return true;
   }
   return false;
 }
@@ -256,7 +275,7 @@ std::optional<std::string> PathGate::deepest_root(std::string_view norm) {
   std::optional<std::string> best;
   std::size_t best_depth = 0;
   for (const auto& root : roots_) {
-    if (!path_at_or_under(norm, root)) continue;
+    if (!path_at_or_under(norm, root) || is_protected_place(root)) continue;
     const std::size_t depth = path_components(root).size();
     if (!best || depth > best_depth) {
       best = root;
@@ -282,12 +301,41 @@ Result<CheckedPath> PathGate::ensure_access(Shell& shell, std::string_view path,
   return CheckedPath(std::move(norm));
 }
 
+Result<WritablePath> PathGate::ensure_writable(Shell& shell, std::string_view path) {
+  if (holds_nul(path)) return fail(nul_path_text(path));
+  std::string norm = normalize_path(path).string();
+  TV_TRY(check_normalized(shell, norm, AccessKind::Write));
+  return WritablePath(std::move(norm));
+}
+
+Result<CheckedPath> PathGate::ensure_linked_root(Shell& shell, std::string_view root, AccessKind kind) {
+  if (holds_nul(root)) return fail(nul_path_text(root));
+  std::string norm = normalize_path(root).string();
+  add_root(norm);
+  TV_TRY(check_normalized(shell, norm, kind));
+  return CheckedPath(std::move(norm));
+}
+
+Result<void> PathGate::ensure_walked(Shell& shell, int folder_fd, const std::filesystem::path& known,
+                                     std::string_view name, AccessKind kind) {
+  const std::string walked = walked_path(folder_fd, known, name);
+  if (holds_nul(walked)) return fail(nul_path_text(walked));
+  return check_normalized(shell, walked, kind);
+}
+
+bool PathGate::walked_is_covered(int folder_fd, const std::filesystem::path& known, std::string_view name,
+                                 AccessKind kind) {
+  const std::string walked = walked_path(folder_fd, known, name);
+  if (holds_nul(walked)) return false;
+  return covered(walked, kind);
+}
+
 Result<void> PathGate::ensure_entry_access(Shell& shell, const CheckedPath& folder, std::string_view name,
                                            AccessKind kind) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return fail(fmt::format("{}: not an entry name", name));
   }
-  const std::string norm = (folder.path() / name).string();
+  const std::string norm = (folder.path_ / name).string();
   if (holds_nul(norm)) return fail(nul_path_text(norm));
   return check_normalized(shell, norm, kind);
 }
@@ -298,19 +346,12 @@ Result<void> PathGate::check_normalized(Shell& shell, const std::string& norm, A
     assert(!"ensure_access called on the UI thread");
     return fail(denied_text(norm));
   }
-  const std::string data = normalized_data_dir();
-  if (!path_needs_grant(norm, kind, home_dir(), data)) return {};
-  {
-    std::lock_guard lock(grants_mutex_);
-    if (path_is_granted(store(), norm, kind, data)) return {};
-  }
+  if (covered(norm, kind)) return {};
 
   std::lock_guard prompt(prompt_mutex_);
-  {
-    // Another prompt may have granted it while this request waited.
-    std::lock_guard lock(grants_mutex_);
-    if (path_is_granted(store(), norm, kind, data)) return {};
-  }
+  // Another prompt may have granted it while this request waited.
+  if (covered(norm, kind)) return {};
+  const std::string data = normalized_data_dir();
   std::optional<std::string> root;
   if (!path_at_or_under(norm, data)) root = deepest_root(norm);
 
@@ -318,47 +359,57 @@ Result<void> PathGate::check_normalized(Shell& shell, const std::string& norm, A
   const PromptAnswer outcome = read_prompt_answer(answer, root.has_value());
   if (outcome == PromptAnswer::Refused) return fail(denied_text(norm));
 
-  std::string bytes;
+  // The grant joins the store only once the file holds it: a grant the next run would not have
+  // is not given in this one either. Only a prompt changes the store, and this one holds the
+  // prompt lock, so the copy is the store when it is put back.
+  Grants updated;
   {
     std::lock_guard lock(grants_mutex_);
-    Grants& grants = store();
-    if (outcome == PromptAnswer::FolderGrant) {
-      add_path(grants.folders, *root);
-    } else {
-      add_path(kind == AccessKind::Write ? grants.write : grants.read, norm);
-    }
-    auto text = TV_TRY(serialize_grants(grants));
-    bytes = std::move(text);
+    updated = store();
   }
+  if (outcome == PromptAnswer::FolderGrant) {
+    // The root was judged when it was offered; it is judged again as the very text stored.
+    if (is_protected_place(*root)) return fail(denied_text(norm));
+    add_path(updated.folders, *root);
+  } else {
+    add_path(kind == AccessKind::Write ? updated.write : updated.read, norm);
+  }
+  std::string bytes = TV_TRY(serialize_grants(updated));
   TV_TRY(save(std::move(bytes), true));
+  std::lock_guard lock(grants_mutex_);
+  grants_ = std::move(updated);
   return {};
+}
+
+bool PathGate::covered(const std::string& norm, AccessKind kind) {
+  const std::string data = normalized_data_dir();
+  if (!path_needs_grant(norm, kind, home_dir(), data)) return true;
+  std::lock_guard lock(grants_mutex_);
+  return path_is_granted(store(), norm, kind, data);
 }
 
 std::optional<CheckedPath> PathGate::granted_silently(std::string_view path) {
   if (holds_nul(path)) return std::nullopt;
   std::string norm = normalize_path(path).string();
-  const std::string data = normalized_data_dir();
-  if (!path_needs_grant(norm, AccessKind::Read, home_dir(), data)) return CheckedPath(std::move(norm));
-  std::lock_guard lock(grants_mutex_);
-  if (!path_is_granted(store(), norm, AccessKind::Read, data)) return std::nullopt;
+  if (!covered(norm, AccessKind::Read)) return std::nullopt;
   return CheckedPath(std::move(norm));
 }
 
 bool PathGate::while_read_granted(const CheckedPath& checked, const std::function<void()>& use) {
-  const std::string& norm = checked.native();
-  const std::string data = normalized_data_dir();
   std::shared_lock using_grants(uses_mutex_);
-  if (path_needs_grant(norm, AccessKind::Read, home_dir(), data)) {
-    std::lock_guard lock(grants_mutex_);
-    if (!path_is_granted(store(), norm, AccessKind::Read, data)) return false;
-  }
+  if (!covered(CheckedPathText::of(checked).native(), AccessKind::Read)) return false;
   use();
   return true;
 }
 
 void PathGate::register_linked_root(std::string_view root) {
-  if (holds_nul(root) || is_protected_root(root)) return;
-  std::string norm = normalize_path(root).string();
+  if (holds_nul(root)) return;
+  add_root(normalize_path(root).string());
+}
+
+void PathGate::add_root(std::string norm) {
+  // Judged as the very text kept: a link swapped meanwhile changes neither.
+  if (is_protected_place(norm)) return;
   std::lock_guard lock(roots_mutex_);
   for (const auto& known : roots_) {
     if (paths_equal(known, norm)) return;

@@ -41,6 +41,10 @@ bool grant_set_contains(const std::set<std::string>& set, std::string_view path)
 // A file-system root, the home folder or one of its ancestors, the data folder or one of its
 // ancestors. A path holding NUL counts as protected.
 bool is_protected_root(std::string_view path);
+// The same judgement of a path already normalized (or read back from a descriptor), taken as
+// it is: what is judged is the text the caller keeps.
+bool is_protected_place(std::string_view norm);
+bool is_protected_place(const CheckedPath& checked);
 
 // `norm` and `data` are normalized; `home` as home_dir() gives it.
 bool path_needs_grant(std::string_view norm, AccessKind kind,
@@ -94,7 +98,21 @@ class PathGate {
   // The normalized path, on which the caller then works, or "Access to {path} was denied.",
   // "save path grants: {error}" or the writer's error. Blocks while the prompt is open: never
   // call it on the UI thread.
+  // A write check's answer is a CheckedPath too (it covers reading); a writer takes only what
+  // ensure_writable answers.
   Result<CheckedPath> ensure_access(Shell& shell, std::string_view path, AccessKind kind);
+  // The write check, answered in the type the writers and removers demand.
+  Result<WritablePath> ensure_writable(Shell& shell, std::string_view path);
+  // The check of a linked folder's root: the text is normalized once, that form registered as a
+  // linked root (unless protected) and checked, and the same form answered.
+  Result<CheckedPath> ensure_linked_root(Shell& shell, std::string_view root, AccessKind kind);
+  // The check of a place reached by names below an open folder: the place is the path the
+  // system reports for the descriptor `folder_fd` (`known` where it cannot say) joined with
+  // `name` ("" for the folder itself), judged as it is, never resolved. Asks as ensure_access.
+  Result<void> ensure_walked(Shell& shell, int folder_fd, const std::filesystem::path& known, std::string_view name,
+                             AccessKind kind);
+  // Whether that place needs no grant or has one; never asks.
+  bool walked_is_covered(int folder_fd, const std::filesystem::path& known, std::string_view name, AccessKind kind);
   // The same check for the entry `name` of a checked folder as it is, its own name never
   // resolved: a link there is judged as the link, for a command that works on the link itself
   // (a delete). `name` is one name, not "." or "..".
@@ -107,7 +125,7 @@ class PathGate {
   // progress, so once it returns none that relied on a forgotten grant is still running: what
   // outlasts its check (a watch) does its announcing in here. `use` is brief and never calls the gate.
   bool while_read_granted(const CheckedPath& checked, const std::function<void()>& use);
-  // Adds the normalized root unless it is protected or already there.
+  // Normalizes the root once and adds that form unless it is protected or already there.
   void register_linked_root(std::string_view root);
   // Drops the root from the linked roots and every grant at or under it; writes the file only
   // when a grant was removed.
@@ -120,6 +138,9 @@ class PathGate {
   Grants& store();  // the grant-store lock is held
   // Whether `norm`, normalized, needs a grant and has one, or the user gives one now.
   Result<void> check_normalized(Shell& shell, const std::string& norm, AccessKind kind);
+  // `norm` needs no grant for `kind` or has one.
+  bool covered(const std::string& norm, AccessKind kind);
+  void add_root(std::string norm);
   std::optional<std::string> deepest_root(std::string_view norm);
   Result<void> save(std::string bytes, bool create_folder);
 

@@ -30,6 +30,10 @@ Result<UserFile> UserFile::open_in(const EntryRef& entry) {
   return adopt(open_beneath(entry.parent.get(), entry.name, O_RDONLY | O_NONBLOCK));
 }
 
+Result<UserFile> UserFile::open_in(const ReadEntry& entry) {
+  return adopt(open_beneath(entry.parent.get(), entry.name, O_RDONLY | O_NONBLOCK));
+}
+
 Result<UserFile> UserFile::adopt(int fd) {
   if (fd < 0) return fail_os(errno);
   struct stat info{};

@@ -16,6 +16,7 @@
 namespace torvane {
 
 struct EntryRef;
+struct ReadEntry;
 
 // A file's first bytes carry an image, PDF or ZIP signature, or a NUL byte. Empty is text.
 bool looks_binary(std::string_view sample);
@@ -31,6 +32,7 @@ class UserFile {
   // An entry of a checked folder, from the folder's descriptor: the name itself is not followed
   // either, wherever the folder has moved since.
   static Result<UserFile> open_in(const EntryRef& entry);
+  static Result<UserFile> open_in(const ReadEntry& entry);
   UserFile(UserFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
   UserFile(const UserFile&) = delete;
   UserFile& operator=(const UserFile&) = delete;

@@ -68,7 +68,7 @@ Result<std::string> read_file_base64_json(PathGate& gate, Shell& shell, std::str
   auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   auto file = TV_TRY(UserFile::open_checked(norm));
   // Neither the media type nor Base64 holds a byte that JSON escapes.
-  const std::string_view type = media_type_for(norm.native());
+  const std::string_view type = media_type_for(norm.display());
   std::string out;
   out.reserve(type.size() + (file.size() + 2) / 3 * 4 + 20);
   out += "\"data:";

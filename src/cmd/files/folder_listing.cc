@@ -62,7 +62,7 @@ Result<DirListing> list_directory(const CheckedPath& folder) {
   // checked, which is canonical.
   UniqueFd opened = TV_TRY(open_checked(folder, O_RDONLY | O_DIRECTORY));
   DirListing listing;
-  listing.path = to_utf8_lossy(folder.native());
+  listing.path = folder.display();
   listing.entries = TV_TRY(read_dir_entries_at(opened.release()));
   sort_dir_entries(listing.entries);
   return listing;
@@ -93,7 +93,7 @@ Result<std::string> canonical_path(PathGate& gate, Shell& shell, std::string_vie
   // The gate's path is canonical where it exists: opened with no link followed, it is what is
   // there, and a path that is not there gives the system's error.
   TV_TRY(open_checked(norm, O_PATH));
-  return to_utf8_lossy(norm.native());
+  return norm.display();
 }
 
 }  // namespace torvane

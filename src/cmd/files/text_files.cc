@@ -135,19 +135,23 @@ Result<std::string> read_file_json(PathGate& gate, Shell& shell, std::string_vie
 }
 
 Result<void> write_file(PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path, std::string_view content) {
-  auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Write));
+  auto norm = TV_TRY(gate.ensure_writable(shell, path));
   // The checked path already names the file a link leads to; resolving it again would undo the
   // check. Its folder is opened with no link followed, and the guard's read, the temp file and
   // the rename all work from there.
   auto opened = open_checked_entry(norm);
   // Recorded before the first byte lands, so the watcher already knows the save when it hears of
-  // it; the entry stays even when the write then fails.
-  auto record = [&] { own_writes.record(norm.path(), content_hash(content), OwnWrites::Clock::now()); };
+  // it; the entry stays even when the write then fails. A folder that cannot be opened gives no
+  // entry, and the save is recorded under the checked path as shown.
+  auto record_at = [&](const std::filesystem::path& key) {
+    own_writes.record(key, content_hash(content), OwnWrites::Clock::now());
+  };
   if (!opened) {
-    record();
+    record_at(norm.display());
     return std::unexpected(std::move(opened.error()));
   }
   const EntryRef& target = *opened;
+  auto record = [&] { record_at(target.path); };
 
   // The guard: one read of at most 8192 bytes. A target that cannot be opened, or is not a
   // regular file, is not guarded (the write decides what happens to it).

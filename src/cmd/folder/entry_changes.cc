@@ -34,16 +34,16 @@ std::string reply_json(const EntryPath& entry) {
 }
 
 Result<EntryPath> folder_mkdir(PathGate& gate, Shell& shell, std::string_view root_text, const Names& parent, std::string_view name) {
-  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
-  const EntryRef target = TV_TRY(resolve_new_entry(root, parent, name));
+  const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
+  const EntryRef target = TV_TRY(root.fresh(parent, name));
   if (::mkdirat(target.parent.get(), target.name.c_str(), 0777) != 0) return fail_os(errno);
   return entry_path(target.path);
 }
 
 Result<EntryPath> folder_create_file(PathGate& gate, Shell& shell, std::string_view root_text, const Names& parent,
                                      std::string_view name, std::string_view content) {
-  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
-  const EntryRef target = TV_TRY(resolve_new_entry(root, parent, name));
+  const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
+  const EntryRef target = TV_TRY(root.fresh(parent, name));
   // O_EXCL: a file that appeared after the check, or a link there, is never opened.
   UniqueFd file(::openat(target.parent.get(), target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return fail_os(errno);
@@ -62,18 +62,18 @@ Result<EntryPath> folder_create_file(PathGate& gate, Shell& shell, std::string_v
 }
 
 Result<EntryPath> folder_rename(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel, std::string_view name) {
-  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
-  const EntryRef source = TV_TRY(resolve_existing_entry(root, rel));
+  const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
+  const EntryRef source = TV_TRY(root.existing(rel, AccessKind::Write));
   const Names folder(rel.begin(), rel.end() - 1);
-  const EntryRef target = TV_TRY(resolve_new_entry(root, folder, name));
+  const EntryRef target = TV_TRY(root.fresh(folder, name));
   TV_TRY(rename_no_replace(source, target));
   return entry_path(target.path);
 }
 
 Result<EntryPath> folder_move(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel, const Names& dest) {
-  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
-  const EntryRef source = TV_TRY(resolve_existing_entry(root, rel));
-  const FolderHandle destination = TV_TRY(resolve_inside_root(root, dest));
+  const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
+  const EntryRef source = TV_TRY(root.existing(rel, AccessKind::Write));
+  const FolderHandle destination = TV_TRY(resolve_inside_root(root.handle(), dest));
   struct stat info{};
   if (::fstat(destination.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Destination is not a folder");
   // The entry as it stands, links followed: a folder (or a link to one) may not go below itself.
@@ -83,24 +83,26 @@ Result<EntryPath> folder_move(PathGate& gate, Shell& shell, std::string_view roo
       path_at_or_under(destination.path.native(), canonical_source)) {
     return fail("Can't move a folder into itself");
   }
-  const EntryRef target = TV_TRY(resolve_new_entry(root, dest, rel.back()));
+  const EntryRef target = TV_TRY(root.fresh(dest, rel.back()));
   TV_TRY(rename_no_replace(source, target));
   return entry_path(target.path);
 }
 
 Result<EntryPath> folder_rename_root(PathGate& gate, Shell& shell, std::string_view root_text, std::string_view name) {
   TV_TRY(validate_entry_name(name));
-  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
+  const LinkedRoot linked = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
+  const FolderHandle& root = linked.handle();
   if (root.path == root.path.root_path()) return fail("Can't rename a filesystem root");
   // Renaming the home folder, one above it or the data folder would pull them away from under
   // the program and the user without a word.
-  if (is_protected_root(root.path.native())) {
+  if (is_protected_place(root.path.native())) {
     return fail(fmt::format("Access to {} was denied.", to_utf8_lossy(root.path.native())));
   }
   const fs::path target_path = root.path.parent_path() / std::string(name);
-  TV_TRY(gate.ensure_access(shell, to_utf8_lossy(target_path.native()), AccessKind::Write));
-  // Both names in the one parent, the old one still the folder that was opened.
-  EntryRef source = TV_TRY(resolve_entry_or_root(root, {}));
+  // Both names in the one parent, the old one still the folder that was opened; the new one is
+  // judged in the parent that holds it.
+  EntryRef source = TV_TRY(linked.entry_or_root({}, AccessKind::Write));
+  TV_TRY(linked.check(source.parent.get(), target_path.parent_path(), name, AccessKind::Write));
   struct stat info{};
   if (::fstatat(source.parent.get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     return fail(fmt::format("\"{}\" already exists", name));

@@ -23,16 +23,18 @@ std::string permanent_delete_text(const EntryInfo& info) {
 }
 
 Result<EntryInfo> folder_entry_info(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel) {
-  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Read));
-  return inspect_entry(root, rel);
+  const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Read));
+  // Counting the tree lists into it.
+  return inspect_entry(TV_TRY(root.entry_or_root(rel, AccessKind::Read)));
 }
 
 Result<bool> folder_delete(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel, bool permanent) {
-  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
-  const EntryInfo info = TV_TRY(inspect_entry(root, rel));
+  const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
+  // One walk: the entry judged, described and removed is the same one, from the folder that
+  // holds it.
+  const EntryRef entry = TV_TRY(root.entry_or_root(rel, AccessKind::Write));
+  const EntryInfo info = TV_TRY(inspect_entry(entry));
   if (!permanent) {
-    // From the folder that holds it: the entry trashed is the one just described.
-    const EntryRef entry = TV_TRY(resolve_entry_or_root(root, rel));
     auto trashed = move_to_trash_at(entry.parent.get(), entry.name);
     if (!trashed) return fail("Couldn't move to Trash: " + trashed.error().message);
     return true;
@@ -40,7 +42,7 @@ Result<bool> folder_delete(PathGate& gate, Shell& shell, std::string_view root_t
   const MessageDialog dialog{std::string(kDeleteTitle), permanent_delete_text(info), MessageKind::Warning,
                              {std::string(kDeleteButton), std::string(kCancelButton)}};
   if (shell.message_blocking(dialog) != kDeleteButton) return false;
-  TV_TRY(delete_entry_permanently(root, rel));
+  TV_TRY(delete_entry_permanently(entry));
   return true;
 }
 

@@ -98,8 +98,9 @@ std::string reply_json(const FolderSearchResult& result) {
 }
 
 Result<FolderListing> list_folder(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel) {
-  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Read));
-  const FolderHandle folder = TV_TRY(resolve_inside_root(root, rel));
+  const LinkedRoot linked = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Read));
+  const FolderHandle& root = linked.handle();
+  const FolderHandle folder = TV_TRY(linked.folder(rel, AccessKind::Read));
   struct stat info{};
   if (::fstat(folder.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
   Dir dir(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -134,7 +135,8 @@ Result<FolderListing> list_folder(PathGate& gate, Shell& shell, std::string_view
 }
 
 Result<FolderSearchResult> find_in_folder(PathGate& gate, Shell& shell, std::string_view root_text, std::string_view query) {
-  const FolderHandle root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Read));
+  const LinkedRoot linked = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Read));
+  const FolderHandle& root = linked.handle();
   const std::string lowered = to_lower(query);
   const std::vector<std::string_view> terms = split_white_space(lowered);
   FolderSearchResult result;
@@ -148,7 +150,8 @@ Result<FolderSearchResult> find_in_folder(PathGate& gate, Shell& shell, std::str
     PendingFolder folder = std::move(stack.back());
     stack.pop_back();
     Dir dir(open_folder_beneath(root_fd, folder.rel));
-    if (!dir) continue;
+    // A folder whose listing would need a grant that is not there is passed by, not asked for.
+    if (!dir || !linked.may_list(dir.fd(), root.path / folder.rel)) continue;
     while (dirent* raw = dir.next()) {
       const std::string_view raw_name = raw->d_name;
       if (is_dot_or_dotdot(raw_name)) continue;

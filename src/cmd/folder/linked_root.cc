@@ -118,21 +118,50 @@ std::string reply_json(const EntryInfo& info) {
   return json::record_text(info, fields);
 }
 
-Result<FolderHandle> open_linked_root(PathGate& gate, Shell& shell, std::string_view root, AccessKind kind) {
+Result<LinkedRoot> open_linked_root(PathGate& gate, Shell& shell, std::string_view root, AccessKind kind) {
   // The gate would normalize "" to the current folder; no linked folder has that name.
   if (root.empty()) return fail("Folder not found: " + os_error_text(ENOENT));
-  gate.register_linked_root(root);
-  const CheckedPath checked = TV_TRY(gate.ensure_access(shell, root, kind));
+  const CheckedPath checked = TV_TRY(gate.ensure_linked_root(shell, root, kind));
   auto opened = open_folder_handle(checked);
   if (!opened) return fail("Folder not found: " + opened.error().message);
   struct stat info{};
   if (::fstat(opened->fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
-  // Moved since the check (a folder above it renamed): what was opened passes the gate on its
-  // own.
-  if (!paths_equal(opened->path.native(), checked.native())) {
-    TV_TRY(gate.ensure_access(shell, to_utf8_lossy(opened->path.native()), kind));
-  }
-  return std::move(*opened);
+  // What was opened passes the gate on its own too, in the name the system gives it: moved since
+  // the check (a folder above it renamed), it is judged where it now is.
+  TV_TRY(gate.ensure_walked(shell, opened->fd.get(), opened->path, "", kind));
+  return LinkedRoot(gate, shell, std::move(*opened));
+}
+
+Result<void> LinkedRoot::check(int folder_fd, const fs::path& known, std::string_view name, AccessKind kind) const {
+  return gate_->ensure_walked(*shell_, folder_fd, known, name, kind);
+}
+
+bool LinkedRoot::may_list(int folder_fd, const fs::path& known) const {
+  return gate_->walked_is_covered(folder_fd, known, "", AccessKind::Read);
+}
+
+Result<FolderHandle> LinkedRoot::folder(const Names& rel, AccessKind kind) const {
+  FolderHandle folder = TV_TRY(resolve_inside_root(root_, rel));
+  TV_TRY(check(folder.fd.get(), folder.path, "", kind));
+  return folder;
+}
+
+Result<EntryRef> LinkedRoot::existing(const Names& rel, AccessKind kind) const {
+  EntryRef entry = TV_TRY(resolve_existing_entry(root_, rel));
+  TV_TRY(check(entry.parent.get(), entry.path.parent_path(), entry.name, kind));
+  return entry;
+}
+
+Result<EntryRef> LinkedRoot::fresh(const Names& parent, std::string_view name) const {
+  EntryRef entry = TV_TRY(resolve_new_entry(root_, parent, name));
+  TV_TRY(check(entry.parent.get(), entry.path.parent_path(), entry.name, AccessKind::Write));
+  return entry;
+}
+
+Result<EntryRef> LinkedRoot::entry_or_root(const Names& rel, AccessKind kind) const {
+  EntryRef entry = TV_TRY(resolve_entry_or_root(root_, rel));
+  TV_TRY(check(entry.parent.get(), entry.path.parent_path(), entry.name, kind));
+  return entry;
 }
 
 Result<void> validate_entry_name(std::string_view name) {
@@ -194,7 +223,7 @@ Result<EntryRef> resolve_new_entry(const FolderHandle& root, const Names& parent
 
 Result<EntryRef> resolve_entry_or_root(const FolderHandle& root, const Names& names) {
   if (!names.empty()) return resolve_existing_entry(root, names);
-  if (is_protected_root(root.path.native())) return fail(std::string(kProtectedFolderText));
+  if (is_protected_place(root.path.native())) return fail(std::string(kProtectedFolderText));
   // The root as an entry of its parent, which lies outside it: the entry is used only while it
   // is still the folder that was opened.
   EntryRef entry;
@@ -211,7 +240,10 @@ Result<EntryRef> resolve_entry_or_root(const FolderHandle& root, const Names& na
 }
 
 Result<EntryInfo> inspect_entry(const FolderHandle& root, const Names& names) {
-  const EntryRef entry = TV_TRY(resolve_entry_or_root(root, names));
+  return inspect_entry(TV_TRY(resolve_entry_or_root(root, names)));
+}
+
+Result<EntryInfo> inspect_entry(const EntryRef& entry) {
   EntryInfo info;
   struct stat status{};
   info.is_dir = ::fstatat(entry.parent.get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -222,7 +254,10 @@ Result<EntryInfo> inspect_entry(const FolderHandle& root, const Names& names) {
 }
 
 Result<void> delete_entry_permanently(const FolderHandle& root, const Names& names) {
-  const EntryRef entry = TV_TRY(resolve_entry_or_root(root, names));
+  return delete_entry_permanently(TV_TRY(resolve_entry_or_root(root, names)));
+}
+
+Result<void> delete_entry_permanently(const EntryRef& entry) {
   struct stat status{};
   if (::fstatat(entry.parent.get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
   auto removed = remove_tree_at(entry.parent.get(), entry.name.c_str());

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/access/path_grants.h"
 #include "cmd/access/folder_handle.h"
 #include "cmd/access/path_grants.h"
 #include "platform/shell/shell.h"
@@ -37,15 +36,48 @@ struct EntryInfo {
 // {"path", "isDir", "items"}.
 std::string reply_json(const EntryInfo& info);
 
-// Registers the root as linked, passes it through the gate and answers it opened, with its
-// canonical path. An empty root text is "Folder not found: …" before anything is asked.
-Result<FolderHandle> open_linked_root(PathGate& gate, Shell& shell, std::string_view root, AccessKind kind);
+// A linked folder's root, opened once it passed the gate, and the gate's judgement of every place
+// below it. Each place a command lists into, reads, creates, renames, moves or removes needs the
+// grant its path would need: the place judged is the one the walk reached, in the name the
+// system gives the descriptor the walk opened, so no swap on the way can change it. A missing
+// grant asks the same prompt as for the path, or refuses with the gate's text.
+class LinkedRoot {
+ public:
+  LinkedRoot(PathGate& gate, Shell& shell, FolderHandle root)
+      : gate_(&gate), shell_(&shell), root_(std::move(root)) {}
+
+  const FolderHandle& handle() const { return root_; }
+  // The folder `rel` leads to (links inside the root followed), passed for `kind`.
+  Result<FolderHandle> folder(const Names& rel, AccessKind kind) const;
+  // An existing entry, its last name not followed, passed for `kind` as itself.
+  Result<EntryRef> existing(const Names& rel, AccessKind kind) const;
+  // A free place for a new entry, passed for writing.
+  Result<EntryRef> fresh(const Names& parent, std::string_view name) const;
+  // The entry, or the root itself when `rel` is empty (refused when protected), passed for `kind`.
+  Result<EntryRef> entry_or_root(const Names& rel, AccessKind kind) const;
+  // The entry `name` of the open folder `folder_fd` (known as `known`) passed for `kind`.
+  Result<void> check(int folder_fd, const std::filesystem::path& known, std::string_view name, AccessKind kind) const;
+  // Whether a walk may list the open folder with the grants there are; never asks.
+  bool may_list(int folder_fd, const std::filesystem::path& known) const;
+
+ private:
+  PathGate* gate_;
+  Shell* shell_;
+  FolderHandle root_;
+};
+
+// Normalizes the root text once, registers that form as linked, passes it through the gate and
+// answers it opened, with its canonical path. An empty root text is "Folder not found: …"
+// before anything is asked.
+Result<LinkedRoot> open_linked_root(PathGate& gate, Shell& shell, std::string_view root, AccessKind kind);
 
 // One name of an entry: "Invalid name \"{name}\": {reason}" when refused.
 Result<void> validate_entry_name(std::string_view name);
 
 // The names joined with "/", as error texts show them.
 std::string rel_text(const Names& names);
+
+// The walks below, with no judgement of the places they reach: LinkedRoot adds it.
 
 // The place the names lead to, at or under the root, opened, with its canonical path.
 Result<FolderHandle> resolve_inside_root(const FolderHandle& root, const Names& names);
@@ -60,8 +92,10 @@ Result<EntryRef> resolve_entry_or_root(const FolderHandle& root, const Names& na
 // The entry (the root itself when `names` is empty, refused when protected), whether it is a real
 // folder, and how many entries its tree holds (up to kEntryCountCap).
 Result<EntryInfo> inspect_entry(const FolderHandle& root, const Names& names);
+Result<EntryInfo> inspect_entry(const EntryRef& entry);
 // Removes the entry: a file or link as itself, a folder with its whole tree, links inside it
 // removed as links.
 Result<void> delete_entry_permanently(const FolderHandle& root, const Names& names);
+Result<void> delete_entry_permanently(const EntryRef& entry);
 
 }  // namespace torvane

@@ -25,14 +25,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Removes `name` from a checked folder, opened with no link followed.
-Result<void> remove_in(const CheckedPath& folder, const std::string& name, int flags) {
-  const UniqueFd opened = TV_TRY(open_checked(folder, O_PATH | O_DIRECTORY));
-  if (::unlinkat(opened.get(), name.c_str(), flags) != 0) return fail_os(errno);
+Result<void> remove_in(const WritablePath& folder, const std::string& name, int flags) {
+  const EntryRef entry = TV_TRY(open_checked_entry_in(folder, name));
+  if (::unlinkat(entry.parent.get(), entry.name.c_str(), flags) != 0) return fail_os(errno);
   return {};
 }
 
 // Removes a checked folder from the folder that holds it, opened with no link followed.
-Result<void> remove_checked_folder(const CheckedPath& folder) {
+Result<void> remove_checked_folder(const WritablePath& folder) {
   const EntryRef entry = TV_TRY(open_checked_entry(folder));
   if (::unlinkat(entry.parent.get(), entry.name.c_str(), AT_REMOVEDIR) != 0) return fail_os(errno);
   return {};
@@ -40,9 +40,9 @@ Result<void> remove_checked_folder(const CheckedPath& folder) {
 
 struct Accepted {
   std::string given;
-  CheckedPath folder;  // the checked folder that holds the entry
-  std::string name;    // the entry's own name there, never resolved: a link is the link
-  fs::path resolved;   // the two joined
+  WritablePath folder;  // the checked folder that holds the entry
+  std::string name;     // the entry's own name there, never resolved: a link is the link
+  std::string shown;    // the two joined, as the confirmation shows them
 };
 
 // The file's checked folder and its own name, or why the path is refused.
@@ -67,21 +67,16 @@ Result<Accepted> check_path(PathGate& gate, Shell& shell, const std::string& giv
   if (S_ISDIR(info.st_mode)) return refuse(fmt::format("{} is a folder", given));
   // The entry is removed from the folder the gate checked, by its own name, and is judged as
   // itself: a link is checked as the link, not as what it points at.
-  CheckedPath folder = TV_TRY(gate.ensure_access(shell, to_utf8_lossy(*canonical), AccessKind::Write));
+  WritablePath folder = TV_TRY(gate.ensure_writable(shell, to_utf8_lossy(*canonical)));
   TV_TRY(gate.ensure_entry_access(shell, folder, name, AccessKind::Write));
-  fs::path resolved = folder.path() / name;
-  return Accepted{given, std::move(folder), std::move(name), std::move(resolved)};
+  std::string shown = (fs::path(folder.display()) / to_utf8_lossy(name)).native();
+  return Accepted{given, std::move(folder), std::move(name), std::move(shown)};
 }
 
-bool component_less(const fs::path& a, const fs::path& b) {
-  const auto left = path_components(a.native());
-  const auto right = path_components(b.native());
-  return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
-}
-
-// A folder every entry of which is in the batch (an empty one too).
+// A folder every entry of which is in the batch (an empty one too); `batch` holds the names of
+// the batch's entries in that folder.
 bool left_empty(const CheckedPath& folder, const std::set<std::string>& batch) {
-  if (is_protected_root(folder.native())) return false;
+  if (is_protected_place(folder)) return false;
   auto opened = open_checked(folder, O_RDONLY | O_DIRECTORY);
   if (!opened) return false;
   DIR* dir = ::fdopendir(opened->get());
@@ -91,7 +86,7 @@ bool left_empty(const CheckedPath& folder, const std::set<std::string>& batch) {
   while (dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (!batch.contains((folder.path() / entry->d_name).native())) {
+    if (!batch.contains(entry->d_name)) {
       all = false;
       break;
     }
@@ -142,27 +137,27 @@ Result<DeleteFilesResult> delete_files(PathGate& gate, Shell& shell, const std::
   }
   if (accepted.empty()) return result;
 
-  std::set<std::string> batch;
-  std::vector<const CheckedPath*> parents;
-  for (const auto& entry : accepted) {
-    batch.insert(entry.resolved.native());
-    parents.push_back(&entry.folder);
-  }
+  std::vector<const WritablePath*> parents;
+  for (const auto& entry : accepted) parents.push_back(&entry.folder);
   std::sort(parents.begin(), parents.end(),
-            [](const CheckedPath* a, const CheckedPath* b) { return component_less(a->path(), b->path()); });
+            [](const WritablePath* a, const WritablePath* b) { return a->place_before(*b); });
   parents.erase(std::unique(parents.begin(), parents.end(),
-                            [](const CheckedPath* a, const CheckedPath* b) { return paths_equal(a->native(), b->native()); }),
+                            [](const WritablePath* a, const WritablePath* b) { return a->same_place(*b); }),
                 parents.end());
-  std::vector<const CheckedPath*> emptied;
+  std::vector<const WritablePath*> emptied;
   std::vector<std::string> emptied_text;
-  for (const CheckedPath* folder : parents) {
+  for (const WritablePath* folder : parents) {
+    std::set<std::string> batch;
+    for (const auto& entry : accepted) {
+      if (entry.folder.same_place(*folder)) batch.insert(entry.name);
+    }
     if (!left_empty(*folder, batch)) continue;
     emptied.push_back(folder);
-    emptied_text.push_back(to_utf8_lossy(folder->native()));
+    emptied_text.push_back(folder->display());
   }
 
   std::vector<std::string> files_text;
-  for (const auto& entry : accepted) files_text.push_back(to_utf8_lossy(entry.resolved.native()));
+  for (const auto& entry : accepted) files_text.push_back(entry.shown);
   const MessageDialog dialog{std::string(kDeleteTitle), delete_files_text(files_text, emptied_text),
                              MessageKind::Warning, {std::string(kDeleteButton), std::string(kCancelButton)}};
   if (shell.message_blocking(dialog) != kDeleteButton) {

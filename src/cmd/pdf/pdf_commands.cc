@@ -52,13 +52,13 @@ Result<void> save_pdf(PathGate& gate, IdentityState& identity, Shell& shell, con
 Result<std::string> postprocess_pdf(PathGate& gate, IdentityState& identity, Shell& shell,
                                     const PdfPostProcessOptions& options) {
   // Both paths are checked for writing: the source is replaced when no output is given.
-  const CheckedPath source_path = TV_TRY(gate.ensure_access(shell, options.pdf_path, AccessKind::Write));
-  std::optional<CheckedPath> output_path;
-  if (!options.output_path.empty()) output_path = TV_TRY(gate.ensure_access(shell, options.output_path, AccessKind::Write));
+  const WritablePath source_path = TV_TRY(gate.ensure_writable(shell, options.pdf_path));
+  std::optional<WritablePath> output_path;
+  if (!options.output_path.empty()) output_path = TV_TRY(gate.ensure_writable(shell, options.output_path));
   const std::string& target = options.output_path.empty() ? options.pdf_path : options.output_path;
   // The checked path already names the file a link there leads to (a dangling one too), and
   // that is the place the gate passed.
-  const CheckedPath& place = output_path ? *output_path : source_path;
+  const WritablePath& place = output_path ? *output_path : source_path;
   const PdfSigner signer = TV_TRY(prepare_pdf_signer(identity));
   auto read_failure = [&](const Error& error) {
     return fail(fmt::format("Read PDF {}: {}", options.pdf_path, error.message));

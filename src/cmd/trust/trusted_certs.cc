@@ -69,7 +69,7 @@ Result<void> add_trusted_cert(TrustState& trust, const Certificate& certificate)
 Result<Certificate> read_certificate_file(PathGate& gate, Shell& shell, std::string_view path) {
   const CheckedPath allowed = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
   auto bytes = read_checked_file(allowed);
-  if (!bytes) return std::unexpected(bytes.error().with_context(allowed.path().string()));
+  if (!bytes) return std::unexpected(bytes.error().with_context(allowed.display()));
   return certificate_from_bytes(*bytes);
 }
 

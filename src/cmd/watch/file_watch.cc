@@ -204,7 +204,8 @@ Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes
   if (!checked) return fail("Access to " + std::string(path) + " was not allowed.");
   // The checked path is the key, and its folder, opened once with no link followed, is the one
   // watched and read from: the text is never resolved again.
-  const fs::path key = path_key(checked->native());
+  ReadEntry file = TV_TRY(open_checked_entry(*checked));
+  const fs::path key = path_key(file.path.native());
   state.outlet->attach(shell);
 
   std::lock_guard lock(state.mutex);
@@ -213,7 +214,6 @@ Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes
   const std::string file_name = key.filename().native();
   if (file_name.empty() || file_name == "." || file_name == "..") return fail("path has no file name");
 
-  EntryRef file = TV_TRY(open_checked_entry(*checked));
   file.path = key;
   // The folder through its descriptor, so the watch is set on the folder that was opened.
   const fs::path folder = path_through_fd(file.parent.get(), key.parent_path(), "");

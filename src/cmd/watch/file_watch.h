@@ -52,7 +52,7 @@ struct FileAnnouncer {
   // The path the gate checked; the grant is asked for it again before each announcement.
   CheckedPath checked;
   // The checked folder, open, and the file's name there; its path is the watch key.
-  EntryRef file;
+  ReadEntry file;
   std::string path;  // as the page gave it
   WatchRead read_bytes;  // empty: UserFile::open_in and a whole read
   std::optional<std::uint64_t> last_announced;

@@ -18,6 +18,7 @@
 
 #include "util/entry_at.h"
 #include "util/fd_write.h"
+#include "util/real_path.h"
 
 namespace torvane {
 namespace {
@@ -43,16 +44,6 @@ class OwnedFd {
 };
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// The path the system reports for an open folder.
-std::optional<std::string> fd_path(int fd) {
-  std::string name(PATH_MAX, '\0');
-  const std::string link = fmt::format("/proc/self/fd/{}", fd);
-  const ssize_t length = ::readlink(link.c_str(), name.data(), name.size());
-  if (length <= 0 || name[0] != '/') return std::nullopt;
-  name.resize(static_cast<std::size_t>(length));
-  return name;
-}
 
 // `name` inside `parent`, made when missing (mode 0700), opened without following a link.
 Result<OwnedFd> open_or_make(int parent, const char* name) {

@@ -6,12 +6,21 @@
 #include <filesystem>
 
 #include "cmd/access/path_grants.h"
+#include "platform/shell/recording_shell.h"
 
 namespace torvane::testing {
 
 inline CheckedPath checked(const std::filesystem::path& path) {
   PathGate gate;
   return gate.granted_silently(path.string()).value();  // throws, failing the test, if refused
+}
+
+// The same checked for writing, for a place whose write needs no grant (below the home folder,
+// no dot-name).
+inline WritablePath writable(const std::filesystem::path& path) {
+  PathGate gate;
+  RecordingShell shell;
+  return gate.ensure_writable(shell, path.string()).value();
 }
 
 }  // namespace torvane::testing

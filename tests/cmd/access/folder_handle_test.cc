@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <concepts>
+#include <type_traits>
+#include <utility>
 #include <filesystem>
 #include <string>
 
@@ -18,6 +21,22 @@ namespace torvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What a checked path may be handed to, decided by its type.
+template <typename P>
+concept OpensAnEntryToWrite = requires(const P& path) {
+  { open_checked_entry(path) } -> std::same_as<Result<EntryRef>>;
+};
+template <typename P>
+concept OpensAnEntryToRemove = requires(const P& path) { open_checked_entry_in(path, std::string_view{}); };
+template <typename P>
+concept ShowsItsRawText = requires(const P& path) { path.path(); } || requires(const P& path) { path.native(); };
+
+static_assert(!OpensAnEntryToWrite<CheckedPath> && OpensAnEntryToWrite<WritablePath>);
+static_assert(!OpensAnEntryToRemove<CheckedPath> && OpensAnEntryToRemove<WritablePath>);
+static_assert(!ShowsItsRawText<CheckedPath> && !ShowsItsRawText<WritablePath>);
+static_assert(std::is_same_v<decltype(std::declval<PathGate&>().ensure_access(std::declval<Shell&>(), "", AccessKind::Write)),
+                             Result<CheckedPath>>);
 
 // base/root/{real/f.txt, alt -> ../outside, up -> .., self -> real}, base/outside/f.txt.
 class FolderHandleTest : public ::testing::Test {
@@ -112,6 +131,17 @@ TEST_F(FolderHandleTest, ACheckedPathThatGainedALinkIsNotOpened) {
   auto handle = open_folder_handle(folder);
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().os_code, ELOOP);
+}
+
+TEST_F(FolderHandleTest, APathCheckedForReadingIsNeverOpenedToWrite) {
+  const CheckedPath file = checked(root() / "real" / "f.txt");
+  for (const int flags : {O_WRONLY, O_RDWR, O_RDONLY | O_TRUNC, O_RDONLY | O_CREAT, O_RDONLY | O_APPEND}) {
+    auto opened = open_checked(file, flags);
+    ASSERT_FALSE(opened) << flags;
+    EXPECT_EQ(opened.error().os_code, EPERM) << flags;
+  }
+  EXPECT_EQ(read_file(root() / "real" / "f.txt"), "inside");
+  EXPECT_EQ(file.display(), (root() / "real" / "f.txt").string());
 }
 
 TEST_F(FolderHandleTest, AWalkThatRacedARenameIsWalkedAgainAFewTimes) {

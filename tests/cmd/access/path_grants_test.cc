@@ -61,7 +61,8 @@ TEST_F(Grant, WhatEachGrantCovers) {
   Grants grants;
   grants.read.insert(p(outside() / "r.md"));
   grants.write.insert(p(outside() / "w.md"));
-  grants.folders.insert(p(base()));  // a folder that also holds the data folder
+  grants.folders.insert(p(outside()));
+  grants.folders.insert(p(base()));  // a protected root (it holds the data folder): worth nothing
   const std::string d = p(data());
   const std::string elsewhere = "/elsewhere-torvane/x";
   EXPECT_TRUE(path_is_granted(grants, p(outside() / "r.md"), AccessKind::Read, "/no-data"));
@@ -70,6 +71,9 @@ TEST_F(Grant, WhatEachGrantCovers) {
   EXPECT_TRUE(path_is_granted(grants, p(outside() / "deep" / "x"), AccessKind::Write, d));
   EXPECT_FALSE(path_is_granted(grants, p(data() / "categories.json"), AccessKind::Read, d));
   EXPECT_FALSE(path_is_granted(grants, elsewhere, AccessKind::Read, d));
+  EXPECT_FALSE(path_is_granted(grants, p(home() / ".ssh" / "id"), AccessKind::Read, d));
+  EXPECT_FALSE(path_is_granted(Grants{.folders = {p(home())}}, p(home() / ".ssh" / "id"), AccessKind::Read, d));
+  EXPECT_FALSE(path_is_granted(Grants{.folders = {"/"}}, p(base() / "x"), AccessKind::Write, d));
   // Stored paths are compared by components, not as texts.
   EXPECT_TRUE(grant_set_contains({"/a//b/./c"}, "/a/b/c"));
   EXPECT_FALSE(grant_set_contains({"/a/b"}, "/a/b/c"));
@@ -229,7 +233,7 @@ TEST_F(Gate, AnswerMatrixThroughTheDialog) {
       EXPECT_FALSE(fs::exists(grants_file())) << label;
     } else {
       ASSERT_TRUE(result) << label << ": " << result.error().message;
-      EXPECT_EQ(result->path(), fs::path(file)) << label;
+      EXPECT_EQ(result->display(), file) << label;
       EXPECT_EQ(parse_path_grants(read_file(grants_file())).value(), c.recorded) << label;
     }
   }
@@ -347,15 +351,23 @@ TEST_F(Gate, RefusedPathArguments) {
   EXPECT_EQ(dialogs(), 2u);
 }
 
-TEST_F(Gate, AFailedSaveKeepsTheGrantForThisRun) {
+TEST_F(Gate, AGrantThatCouldNotBeSavedIsNotKept) {
   fs::create_directories(data().parent_path());
   write_file(data(), "a file where the data folder belongs");
-  shell_.queue_dialog_answer("Allow");
-  auto result = ask(outside() / "a.md", AccessKind::Write);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "save path grants: Not a directory (os error 20)");
-  EXPECT_TRUE(ask(outside() / "a.md", AccessKind::Write));
-  EXPECT_EQ(dialogs(), 1u);
+  for (const char* answer : {"Allow this file", "Allow folder"}) {
+    const fs::path linked = outside() / answer;
+    fs::create_directories(linked);
+    gate_.register_linked_root(p(linked));
+    shell_.queue_dialog_answer(answer);
+    auto result = ask(linked / "a.md", AccessKind::Write);
+    ASSERT_FALSE(result) << answer;
+    EXPECT_EQ(result.error().message, "save path grants: Not a directory (os error 20)") << answer;
+    EXPECT_EQ(gate_.grants(), Grants{}) << answer;
+    // Asked again, and refused with no answer given.
+    const std::size_t shown = dialogs();
+    EXPECT_FALSE(ask(linked / "a.md", AccessKind::Write)) << answer;
+    EXPECT_EQ(dialogs(), shown + 1) << answer;
+  }
 }
 
 TEST_F(Gate, ABrokenGrantsFileLoadsEmptyAndIsKeptAside) {

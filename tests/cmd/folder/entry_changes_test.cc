@@ -98,9 +98,9 @@ TEST_F(EntryChanges, ARenameNeverReplacesWhatAppearedAfterTheCheck) {
     std::string replies;
     auto run = [&] {
       auto reply = [&](const Result<void>& done) { replies += (done ? "ok" : done.error().message) + "\n"; };
-      reply(rename_no_replace(*open_checked_entry(checked(root() / "src")), *open_checked_entry(checked(root() / "dst"))));
-      reply(rename_no_replace(*open_checked_entry(checked(root() / "src")), *open_checked_entry(checked(root() / "empty-dir"))));
-      reply(rename_no_replace(*open_checked_entry(checked(root() / "sub")), *open_checked_entry(checked(root() / "empty-dir"))));
+      reply(rename_no_replace(*open_checked_entry(writable(root() / "src")), *open_checked_entry(writable(root() / "dst"))));
+      reply(rename_no_replace(*open_checked_entry(writable(root() / "src")), *open_checked_entry(writable(root() / "empty-dir"))));
+      reply(rename_no_replace(*open_checked_entry(writable(root() / "sub")), *open_checked_entry(writable(root() / "empty-dir"))));
       auto& gate = fixture_.app.access.gate;
       const auto renamed = folder_rename(gate, fixture_.shell, root().string(), {"src"}, "renamed");
       replies += (renamed ? renamed->path : renamed.error().message) + "\n";
