@@ -33,7 +33,7 @@ using WatchOutlet = ShellOutlet;
 
 // How a watched file's bytes are read, from its checked folder's descriptor. Each watch keeps
 // its own copy, since a read past its bound outlives the state.
-using WatchRead = std::function<Result<std::string>(const EntryRef& file)>;
+using WatchRead = std::function<Result<std::string>(const ReadEntry& file)>;
 
 struct WatchState {
   // `read_bound`: how long unwatching, and the state's end, wait for a read in progress.

@@ -1,8 +1,9 @@
 #include "platform/keyring/libsecret_backend.h"
 
+// The D-Bus path calls below are in libsecret's "unstable" part, unchanged since 0.18.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,48 +42,48 @@ BackendReply store_error(GError* error) {
   return reply;
 }
 
-// Whether the item holds `secret`; none when its secret was not loaded.
-std::optional<bool> holds(SecretItem* item, const std::string& secret) {
-  SecretValue* value = secret_item_get_secret(item);
-  if (value == nullptr) return std::nullopt;
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  const bool same = std::string_view(bytes, length) == secret;
-  secret_value_unref(value);
-  return same;
-}
-
 // Once `secret` is stored: any other item for the same service and account (in another
 // collection, or written by a tool with other attributes) would answer a lookup in its place,
 // so every item but one holding `secret` goes. Locked items, and items whose secret did not
 // load, are left alone (they would ask the user, or may be the one just written). A failure
-// here does not undo the write that succeeded.
+// here does not undo the write that succeeded. Items are handled by their D-Bus paths: libsecret
+// leaks a little of every item object it makes for a search.
 void remove_other_items(const std::string& service, const std::string& account,
                         const std::string& secret) {
   GError* error = nullptr;
-  GList* found = secret_password_search_sync(
-      torvane_schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-      nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
-  if (error != nullptr) {
-    g_error_free(error);
+  SecretService* secrets_service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (secrets_service == nullptr) {
+    g_clear_error(&error);
     return;
   }
-  bool kept = false;
-  for (GList* at = found; at != nullptr; at = at->next) {
-    if (!SECRET_IS_ITEM(at->data)) continue;
-    SecretItem* item = SECRET_ITEM(at->data);
-    if (secret_item_get_locked(item)) continue;
-    const auto same = holds(item, secret);
-    if (!same) continue;  // not known to be stale
-    if (*same && !kept) {
-      kept = true;
-      continue;
+  GHashTable* attributes =
+      secret_attributes_build(torvane_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+  gchar** unlocked = nullptr;
+  if (attributes != nullptr &&
+      secret_service_search_for_dbus_paths_sync(secrets_service, torvane_schema(), attributes, nullptr, &unlocked,
+                                                nullptr, &error) &&
+      unlocked != nullptr && unlocked[0] != nullptr) {
+    GHashTable* values = secret_service_get_secrets_for_dbus_paths_sync(
+        secrets_service, const_cast<const gchar**>(unlocked), nullptr, &error);
+    g_clear_error(&error);
+    bool kept = false;
+    for (gchar** path = unlocked; values != nullptr && *path != nullptr; ++path) {
+      auto* value = static_cast<SecretValue*>(g_hash_table_lookup(values, *path));
+      if (value == nullptr) continue;  // not loaded: not known to be stale
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      if (!kept && std::string_view(bytes, length) == secret) {
+        kept = true;
+        continue;
+      }
+      if (!secret_service_delete_item_dbus_path_sync(secrets_service, *path, nullptr, &error)) g_clear_error(&error);
     }
-    if (!secret_item_delete_sync(item, nullptr, &error)) {
-      g_clear_error(&error);
-    }
+    if (values != nullptr) g_hash_table_unref(values);
   }
-  g_list_free_full(found, g_object_unref);
+  g_clear_error(&error);
+  g_strfreev(unlocked);
+  if (attributes != nullptr) g_hash_table_unref(attributes);
+  g_object_unref(secrets_service);
 }
 
 class LibsecretBackend final : public CredentialBackend {

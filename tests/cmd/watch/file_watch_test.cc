@@ -203,7 +203,7 @@ TEST_F(FileWatch, AForgottenFolderGrantSilencesTheWatchUntilItIsBack) {
   // Every read of the watch counted, so the test can tell when a change has been dealt with.
   auto counted = std::make_shared<std::atomic<int>>(0);
   std::atomic<int>& reads = *counted;
-  fixture_.app.watch.read = [counted](const EntryRef& entry) -> Result<std::string> {
+  fixture_.app.watch.read = [counted](const ReadEntry& entry) -> Result<std::string> {
     auto opened = TV_TRY(UserFile::open_in(entry));
     auto bytes = opened.read();
     ++*counted;
@@ -245,7 +245,7 @@ class HungWatchRead : public ::testing::Test {
 
   HungWatchRead() {
     fs::create_directories(docs());
-    state_->read = [held = held_](const EntryRef&) -> Result<std::string> {
+    state_->read = [held = held_](const ReadEntry&) -> Result<std::string> {
       std::unique_lock lock(held->mutex);
       ++held->entered;
       held->changed.notify_all();
