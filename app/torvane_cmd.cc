@@ -6,8 +6,9 @@
 // Lines run in order, each after the one before has answered; the input is read on meanwhile,
 // so that while a command that waits for the caller's signals runs (a terminal write waiting
 // for its output to be acknowledged), the signals sent after it (`pty_ack`, `pty_kill`, ...)
-// run at once. Once the input has ended no acknowledgement can come: the terminals' output
-// then goes on without its credit window. The driver prints one JSON line per reply ({"ok": VALUE}, {"bytes": BASE64}, {"error": TEXT}),
+// run at once, also ahead of ordinary lines queued before them. Once the input has ended no
+// acknowledgement can come: the terminals' output then goes on without its credit window, and
+// a terminal write that the terminal takes nothing of for a second ends there. The driver prints one JSON line per reply ({"ok": VALUE}, {"bytes": BASE64}, {"error": TEXT}),
 // event ({"event": NAME, "payload": VALUE}), channel send ({"channel": ID, "bytes": BASE64})
 // and shown dialog ({"dialog": {...}}). With arguments, `torvane-cmd NAME 'ARGS-JSON'` runs one
 // command and exits.
@@ -255,7 +256,8 @@ struct DriverItem {
 };
 
 // Runs the lines in order on a thread of its own, so that the input is read while a command
-// waits. While a peer-paced command waits, signal commands at the head of the queue run at once.
+// waits. While a peer-paced command waits, the signal commands queued run at once, ahead of the
+// ordinary lines queued before them (a kill must not wait behind a line that waits for the paste).
 class LineRunner {
  public:
   LineRunner(App& app, RecordingShell& shell, EventLedger& ledger)
@@ -264,10 +266,11 @@ class LineRunner {
   LineRunner(const LineRunner&) = delete;
   LineRunner& operator=(const LineRunner&) = delete;
 
-  // Waits while many lines are queued, so the input is not read far ahead of the work.
+  // Waits while many lines are queued, so the input is not read far ahead of the work. A
+  // signal never waits for room: it may be what frees the line that holds the queue up.
   void push(DriverItem item) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queue_.size() < kQueued; });
+    if (!is_signal(item)) room_.wait(lock, [&] { return queue_.size() < kQueued; });
     queue_.push_back(std::move(item));
     changed_.notify_all();
   }
@@ -289,9 +292,13 @@ class LineRunner {
     return item;
   }
 
-  bool signal_first() const {
-    return !queue_.empty() && queue_.front().kind == DriverItem::Kind::Command &&
-           app_.dispatcher.pacing(queue_.front().text) == CommandRow::Pacing::Signal;
+  bool is_signal(const DriverItem& item) const {
+    return item.kind == DriverItem::Kind::Command && app_.dispatcher.pacing(item.text) == CommandRow::Pacing::Signal;
+  }
+
+  // The first signal queued, however many ordinary lines wait before it; they keep their order.
+  std::deque<DriverItem>::iterator queued_signal() {
+    return std::find_if(queue_.begin(), queue_.end(), [this](const DriverItem& item) { return is_signal(item); });
   }
 
   void run_command(DriverItem& item) {
@@ -307,9 +314,12 @@ class LineRunner {
     });
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return reply || signal_first(); });
+      changed_.wait(lock, [&] { return reply || queued_signal() != queue_.end(); });
       if (reply) break;
-      DriverItem signal = take(lock);
+      auto at = queued_signal();
+      DriverItem signal = std::move(*at);
+      queue_.erase(at);
+      room_.notify_all();
       lock.unlock();
       print_reply(invoke(app_, shell_, signal.text, std::move(signal.body)));
       lock.lock();
@@ -480,8 +490,11 @@ int main(int argc, char** argv) {
     }
     runner.push(DriverItem{.kind = DriverItem::Kind::Command, .text = command->get<std::string>(), .body = std::move(body)});
   }
-  // No acknowledgement can come now: a terminal write still waiting for one would wait for ever.
+  // No acknowledgement can come now: a terminal write still waiting for one would wait for ever,
+  // and so would one into a terminal that reads nothing more (a stopped reader, a remote that
+  // never reads).
   waive_output_credit(app.pty);
+  bound_input_waits(app.pty);
   runner.finish();
   return finish(shell, *started, 0);
 }

@@ -71,6 +71,9 @@ bool exit_should_be_prevented(bool agent_interface_runs, bool quitting, std::opt
 }
 
 void on_final_exit(App& app) {
+  // A terminal write still waiting for its peer (a stopped reader, a remote that never reads)
+  // ends now, as a kill would end it, rather than hold the command tasks' drain.
+  end_terminal_writes(app.pty);
   app.window.watchdogs.stop();
   cancel_all_runs(app.exec);
   // The cancels start each run's own ending; this ends every tree still kept, one-shot runs

@@ -28,11 +28,31 @@ Result<void> write_clipboard_text(Core& core, const TextArgs& a) {
   return {};
 }
 
+// Asks the clipboard on the UI thread and waits for its one answer; none when the UI loop
+// ended first, which drops the work or the waiting read and the promise with it.
+template <class T>
+std::optional<T> ask_clipboard(Core& core, std::function<void(Clipboard&, std::function<void(T)>)> ask) {
+  auto answer = std::make_shared<std::promise<T>>();
+  auto future = answer->get_future();
+  core.shell.post_ui([&core, ask = std::move(ask), answer = std::move(answer)]() mutable {
+    ask(*core.clipboard, [answer = std::move(answer)](T value) { answer->set_value(std::move(value)); });
+  });
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
+
 Result<std::string> read_clipboard_text(Core& core) {
   if (core.clipboard == nullptr) return fail(kClipboardOccupied);
-  auto text = core.clipboard->get_text();
-  if (!text || !*text) return fail(kClipboardUnavailable);
-  std::string value = std::move(**text);
+  using Text = Clipboard::Read<std::optional<std::string>>;
+  auto read = ask_clipboard<Text>(core, [](Clipboard& clipboard, std::function<void(Text)> done) {
+    clipboard.read_text(std::move(done));
+  });
+  if (!read || read->owner == Clipboard::Owner::Silent) return fail(kClipboardOccupied);
+  if (!read->value) return fail(kClipboardUnavailable);
+  std::string value = std::move(*read->value);
   if (auto zero = value.find('\0'); zero != std::string::npos) value.resize(zero);
   if (!is_valid_utf8(value)) return fail(kClipboardUnconvertible);
   return value;
@@ -40,38 +60,46 @@ Result<std::string> read_clipboard_text(Core& core) {
 
 Result<std::optional<std::string>> read_clipboard_image(Core& core) {
   if (core.clipboard == nullptr) return std::nullopt;
-  // The clipboard lives on the UI thread; only the copy of its bytes happens there.
-  // The promise goes with the work: work the UI loop drops at its end breaks it, so this
-  // thread is answered "no image" instead of waiting for ever.
-  auto taken = std::make_shared<std::promise<ClipboardImageData>>();
-  auto future = taken->get_future();
-  core.shell.post_ui([&core, taken = std::move(taken)] { taken->set_value(take_clipboard_image(*core.clipboard)); });
-  try {
-    return clipboard_image_data_url(future.get());
-  } catch (const std::future_error&) {
-    return std::nullopt;
-  }
+  auto data = ask_clipboard<ClipboardImageData>(core, [](Clipboard& clipboard, std::function<void(ClipboardImageData)> done) {
+    take_clipboard_image(clipboard, std::move(done));
+  });
+  if (!data) return std::nullopt;
+  return clipboard_image_data_url(*data);
 }
 
 }  // namespace
 
-ClipboardImageData take_clipboard_image(Clipboard& clipboard) {
+void take_clipboard_image(Clipboard& clipboard, std::function<void(ClipboardImageData)> done) {
   // Ask for the targets first: some owners answer any target with their text.
-  auto targets = clipboard.targets();
-  ClipboardImageData data;
-  if (offers(targets, "image/png")) {
-    data.kind = ClipboardImageData::Kind::Png;
-    data.bytes = clipboard.get_bytes("image/png").value_or("");
-    return data;
-  }
-  for (const char* bmp : {"image/bmp", "image/x-bmp", "image/x-MS-bmp"}) {
-    if (offers(targets, bmp)) {
-      data.kind = ClipboardImageData::Kind::Bmp;
-      data.bytes = clipboard.get_bytes(bmp).value_or("");
-      return data;
+  clipboard.read_targets([&clipboard, done = std::move(done)](Clipboard::Read<std::vector<std::string>> targets) {
+    ClipboardImageData::Kind kind = ClipboardImageData::Kind::None;
+    std::string target;
+    if (targets.owner == Clipboard::Owner::Answered) {
+      if (offers(targets.value, "image/png")) {
+        kind = ClipboardImageData::Kind::Png;
+        target = "image/png";
+      } else {
+        for (const char* bmp : {"image/bmp", "image/x-bmp", "image/x-MS-bmp"}) {
+          if (!offers(targets.value, bmp)) continue;
+          kind = ClipboardImageData::Kind::Bmp;
+          target = bmp;
+          break;
+        }
+      }
     }
-  }
-  return data;
+    if (kind == ClipboardImageData::Kind::None) {
+      done(ClipboardImageData{});
+      return;
+    }
+    clipboard.read_bytes(target, [kind, done](Clipboard::Read<std::optional<std::string>> bytes) {
+      // An owner that went quiet holds the clipboard: no image.
+      if (bytes.owner == Clipboard::Owner::Silent) {
+        done(ClipboardImageData{});
+        return;
+      }
+      done(ClipboardImageData{kind, std::move(bytes.value).value_or("")});
+    });
+  });
 }
 
 Result<std::optional<std::string>> clipboard_image_data_url(const ClipboardImageData& data) {
@@ -91,7 +119,8 @@ Result<std::optional<std::string>> clipboard_image_data_url(const ClipboardImage
 CommandRows clipboard_commands_rows() {
   return {
       command<TextArgs>("write_clipboard_text", CommandMode::UiThread, write_clipboard_text),
-      command("read_clipboard_text", CommandMode::UiThread, read_clipboard_text),
+      // A task, not a UI-thread command: its answer waits for the clipboard's owner.
+      command("read_clipboard_text", CommandMode::Task, read_clipboard_text),
       command("read_clipboard_image", CommandMode::Task, read_clipboard_image),
   };
 }

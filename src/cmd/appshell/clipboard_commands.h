@@ -1,7 +1,9 @@
-// The clipboard commands: text both ways on the UI thread, and the clipboard's image as a PNG
-// data URL from a task (the clipboard is read on the UI thread, decoding happens on the task).
+// The clipboard commands: text written on the UI thread; text read, and the clipboard's image
+// as a PNG data URL, from tasks (the clipboard is asked on the UI thread, without waiting there,
+// and the task waits for the answer, which the shell gives within its bound).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,13 +23,14 @@ inline constexpr const char* kClipboardNotPlaced =
     "Unknown error while interacting with the clipboard: Could not place the specified text to "
     "the clipboard";
 
-// What the clipboard offers as an image, taken on the UI thread: PNG bytes, BMP file bytes, or
-// nothing. A PNG offer wins; when its bytes are damaged there is no fallback to the bitmap.
+// What the clipboard offers as an image, asked on the UI thread and given to `done` there:
+// PNG bytes, BMP file bytes, or nothing (also when the owner did not answer in time). A PNG
+// offer wins; when its bytes are damaged there is no fallback to the bitmap.
 struct ClipboardImageData {
   enum class Kind { None, Png, Bmp } kind = Kind::None;
   std::string bytes;
 };
-ClipboardImageData take_clipboard_image(Clipboard& clipboard);
+void take_clipboard_image(Clipboard& clipboard, std::function<void(ClipboardImageData)> done);
 
 // The data URL of the image, or none when there is no usable image; an encoder failure is an error.
 Result<std::optional<std::string>> clipboard_image_data_url(const ClipboardImageData& data);

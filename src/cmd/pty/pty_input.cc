@@ -34,6 +34,11 @@ void PtyWriter::close() {
   wake_writer();
 }
 
+void PtyWriter::bound_waits(std::chrono::milliseconds stall) {
+  stall_ms_ = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(stall.count(), 0, 60'000));
+  wake_writer();  // a write waiting without a bound waits again with it
+}
+
 Result<PtyWriter::Wrote> PtyWriter::write(std::string_view bytes) {
   // Counted before the lock is asked for: the write holding it sees the interrupt and lets go.
   if (bytes.find('\x03') != std::string_view::npos) {
@@ -56,7 +61,9 @@ Result<PtyWriter::Wrote> PtyWriter::write(std::string_view bytes) {
     // No room while the terminal reports a hang-up: nobody will take the input.
     if (hung_up) return fail_os(EIO);
     pollfd waits[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0 && errno != EINTR) return fail_os(errno);
+    const int ready = ::poll(waits, 2, stall_ms_.load());
+    if (ready < 0 && errno != EINTR) return fail_os(errno);
+    if (ready == 0) return Wrote::Closed;  // the terminal took nothing for the whole bound
     if (waits[1].revents & POLLIN) {
       std::uint64_t count = 0;
       (void)!::read(wake_.get(), &count, sizeof count);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,11 @@ class PtyWriter {
   // The session has ended: a waiting write returns Closed at once, later ones do nothing.
   void close();
 
+  // Nobody is left to wait for the input (the caller's input has ended): from now on a write
+  // that the terminal takes nothing of for `stall` ends there as after `close`, while a
+  // terminal that keeps reading still gets all of it.
+  void bound_waits(std::chrono::milliseconds stall);
+
  private:
   PtyWriter(Fd master, Fd wake) : fd_(std::move(master)), wake_(std::move(wake)) {}
   void wake_writer();
@@ -40,6 +46,7 @@ class PtyWriter {
   Fd wake_;  // an eventfd, readable after an interrupt or the close
   std::atomic<std::uint64_t> interrupts_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<int> stall_ms_{-1};  // poll's timeout: none until `bound_waits`
 };
 
 }  // namespace torvane

@@ -79,6 +79,37 @@ void waive_output_credit(PtyState& state) {
   }
 }
 
+namespace {
+
+std::vector<std::shared_ptr<PtyWriter>> session_writers(PtyTable& table) {
+  std::vector<std::shared_ptr<PtyWriter>> writers;
+  for (auto& [id, session] : table.sessions) {
+    if (session->writer) writers.push_back(session->writer);
+  }
+  return writers;
+}
+
+}  // namespace
+
+void bound_input_waits(PtyState& state) {
+  std::vector<std::shared_ptr<PtyWriter>> writers;
+  {
+    std::lock_guard lock(state.table->mutex);
+    state.table->input_bounded = true;
+    writers = session_writers(*state.table);
+  }
+  for (auto& writer : writers) writer->bound_waits(kInputStall);
+}
+
+void end_terminal_writes(PtyState& state) {
+  std::vector<std::shared_ptr<PtyWriter>> writers;
+  {
+    std::lock_guard lock(state.table->mutex);
+    writers = session_writers(*state.table);
+  }
+  for (auto& writer : writers) writer->close();
+}
+
 void close_output_flow(PtyShared& shared) {
   std::shared_ptr<OutputSink> old;
   {
@@ -181,6 +212,7 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
       std::lock_guard flow(shared->flow);  // the table's lock before a flow lock
       shared->unmetered = true;
     }
+    if (table->input_bounded) session->writer->bound_waits(kInputStall);
     table->sessions.emplace(std::string(id), std::move(session));
   }
   TV_TRY(state.threads.start([queue, table, id = std::string(id), shared = std::move(shared), generation](std::stop_token) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -73,6 +74,7 @@ struct PtyTable {
   std::map<std::string, std::unique_ptr<PtySession>, std::less<>> sessions;
   std::shared_ptr<ShellOutlet> outlet = std::make_shared<ShellOutlet>();
   bool unmetered = false;  // guarded by `mutex`; what new sessions start with
+  bool input_bounded = false;  // guarded by `mutex`; new sessions' writers start bounded
 };
 
 struct PtyState {
@@ -112,6 +114,15 @@ void acknowledge_pty_output(PtyShared& shared, std::uint64_t bytes);
 // session's output, and that of sessions started later, goes on without the credit window, so
 // no terminal write waits for an acknowledgement that cannot come.
 void waive_output_credit(PtyState& state);
+// How long a write waits for a terminal that takes none of its input once nobody is left to
+// wait for it.
+inline constexpr std::chrono::milliseconds kInputStall{1000};
+// For a caller whose input has ended (the driver's): a terminal write, of every session and of
+// sessions started later, ends once the terminal has taken nothing of it for `kInputStall`
+// (a stopped reader, a remote that never reads), so no write holds the caller's end for ever.
+void bound_input_waits(PtyState& state);
+// The process is quitting: every session's write ends at once, as a kill ends it.
+void end_terminal_writes(PtyState& state);
 // Marks the flow closed, drops the sink and wakes the pump.
 void close_output_flow(PtyShared& shared);
 

@@ -85,14 +85,29 @@ class Shell {
   virtual std::optional<std::string> message_blocking(const MessageDialog& dialog) = 0;
 };
 
-// The system clipboard; called on the UI thread.
+// The system clipboard, called on the UI thread. Its owner may be another program, and one
+// that never answers: a read asks it and gives its answer once, through `done` on the UI
+// thread, at once or later, and `Silent` when the owner has not answered within the shell's
+// bound. Nothing waits meanwhile. A read still waiting when the UI loop ends is dropped
+// unanswered (its `done` goes).
 class Clipboard {
  public:
+  enum class Owner { Answered, Silent };
+  template <class T>
+  struct Read {
+    Owner owner = Owner::Answered;
+    T value{};
+  };
+  // The text, or none when the clipboard holds none; a target's bytes the same way.
+  using TextDone = std::function<void(Read<std::optional<std::string>>)>;
+  using TargetsDone = std::function<void(Read<std::vector<std::string>>)>;
+
   virtual ~Clipboard() = default;
+  // Takes the clipboard with the text; waits for nobody.
   virtual Result<void> set_text(std::string_view text) = 0;
-  virtual Result<std::optional<std::string>> get_text() = 0;
-  virtual std::vector<std::string> targets() = 0;
-  virtual std::optional<std::string> get_bytes(std::string_view target) = 0;
+  virtual void read_text(TextDone done) = 0;
+  virtual void read_targets(TargetsDone done) = 0;
+  virtual void read_bytes(std::string_view target, TextDone done) = 0;
 };
 
 // Naming the web view's runtime.

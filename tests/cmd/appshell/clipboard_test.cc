@@ -12,7 +12,8 @@
 namespace torvane {
 namespace {
 
-// A clipboard in memory; `failing` makes every write fail.
+// A clipboard in memory that answers at once; `failing` makes every write fail, and `silent`
+// answers every read as an owner that did not answer in time would be.
 class MemoryClipboard final : public Clipboard {
  public:
   Result<void> set_text(std::string_view text) override {
@@ -21,24 +22,27 @@ class MemoryClipboard final : public Clipboard {
     formats["text/plain;charset=utf-8"] = std::string(text);
     return {};
   }
-  Result<std::optional<std::string>> get_text() override {
-    auto it = formats.find("text/plain;charset=utf-8");
-    if (it == formats.end()) return std::optional<std::string>{};
-    return std::optional<std::string>(it->second);
-  }
-  std::vector<std::string> targets() override {
+  void read_text(TextDone done) override { read_bytes("text/plain;charset=utf-8", std::move(done)); }
+  void read_targets(TargetsDone done) override {
     std::vector<std::string> out;
     for (const auto& [target, bytes] : formats) out.push_back(target);
-    return out;
+    done({owner(), silent ? std::vector<std::string>{} : out});
   }
-  std::optional<std::string> get_bytes(std::string_view target) override {
+  void read_bytes(std::string_view target, TextDone done) override {
     auto it = formats.find(std::string(target));
-    if (it == formats.end()) return std::nullopt;
-    return it->second;
+    if (silent || it == formats.end()) {
+      done({owner(), std::nullopt});
+      return;
+    }
+    done({owner(), it->second});
   }
 
   std::map<std::string, std::string> formats;
   bool failing = false;
+  bool silent = false;
+
+ private:
+  Owner owner() const { return silent ? Owner::Silent : Owner::Answered; }
 };
 
 class ClipboardCommands : public ::testing::Test {
@@ -66,6 +70,16 @@ TEST_F(ClipboardCommands, TextReadingFaultsHaveTheirTexts) {
   EXPECT_EQ(fixture.call("read_clipboard_text", "{}"), std::string("error: ") + kClipboardUnconvertible);
   clipboard.failing = true;
   EXPECT_EQ(fixture.call("write_clipboard_text", R"({"text":"x"})"), std::string("error: ") + kClipboardNotPlaced);
+}
+
+// An owner that does not answer in time holds the clipboard: the text read answers the
+// occupied error, the image read null, whatever the clipboard holds.
+TEST_F(ClipboardCommands, AnOwnerThatDoesNotAnswerHoldsTheClipboard) {
+  RgbaImage pixel{1, 1, std::string("\x10\x20\x30\x40", 4)};
+  clipboard.formats = {{"text/plain;charset=utf-8", "text"}, {"image/png", *encode_png_rgba(pixel)}};
+  clipboard.silent = true;
+  EXPECT_EQ(fixture.call("read_clipboard_text", "{}"), std::string("error: ") + kClipboardOccupied);
+  EXPECT_EQ(fixture.call("read_clipboard_image", "{}"), "ok: null");
 }
 
 RgbaImage decode_data_url(const std::string& reply) {
@@ -109,6 +123,8 @@ TEST_F(ClipboardCommands, AnImageAskedForAfterTheUiLoopEndedIsNone) {
   clipboard.formats = {{"image/png", *encode_png_rgba(pixel)}};
   fixture.shell.end_ui_loop();
   EXPECT_EQ(fixture.call_off_ui("read_clipboard_image", Body(*json::read_value("{}"))), "ok: null");
+  EXPECT_EQ(fixture.call_off_ui("read_clipboard_text", Body(*json::read_value("{}"))),
+            std::string("error: ") + kClipboardOccupied);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Terminals end to end: the driver runs real bash sessions on real pseudo-terminals.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <map>
 #include <regex>
 
@@ -241,6 +243,65 @@ TEST(Terminals, ABlockedPasteHoldsNeitherAKillNorTheQuit) {
     }
     EXPECT_TRUE(t.driver_ended());
   }
+}
+
+// A terminal whose reader is stopped takes no more input, whoever waits: the driver's quit
+// ends the paste waiting for it and the driver, as a kill would.
+TEST(Terminals, TheQuitEndsAPasteIntoATerminalThatReadsNothing) {
+  Terminals t;
+  ASSERT_EQ(t.call("pty_spawn", spawn_args("pty-s", 4)), kNull);
+  t.write("pty-s", " echo pid=$$; exec cat\n");
+  std::smatch found;
+  const std::regex pid_line("pid=([0-9]+)\r\n");
+  ASSERT_TRUE(t.until([&] { return std::regex_search(t.channels[4], found, pid_line); }));
+  const pid_t reader = std::stoi(found[1]);
+  t.drain();
+  ASSERT_EQ(::kill(reader, SIGSTOP), 0);
+  t.send("pty_write", json::Value{{"id", "pty-s"}, {"data", paste_lines()}}.dump());
+  t.drain(1s);
+  t.send_line(R"({"quit":true})");
+  // The output ends when the driver has exited; the stopped reader never would let it.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!t.driver_ended() && std::chrono::steady_clock::now() < end) t.next(1s);
+  const bool ended = t.driver_ended();
+  ::kill(reader, SIGKILL);
+  EXPECT_TRUE(ended) << "the driver still waits for the paste";
+}
+
+// A kill sent behind an ordinary line that waits for a blocked paste runs at once: the paste
+// answers, then the ordinary line, in its order.
+TEST(Terminals, AKillOvertakesTheOrdinaryLinesQueuedBehindABlockedPaste) {
+  Terminals t;
+  ASSERT_EQ(t.call("pty_spawn", spawn_args("pty-o", 5)), kNull);
+  t.write("pty-o", " echo pid=$$; exec cat\n");
+  std::smatch found;
+  const std::regex pid_line("pid=([0-9]+)\r\n");
+  ASSERT_TRUE(t.until([&] { return std::regex_search(t.channels[5], found, pid_line); }));
+  const pid_t shell = std::stoi(found[1]);
+  t.drain();
+  // The echo fills the unacknowledged window, and the paste waits for room.
+  t.send("pty_write", json::Value{{"id", "pty-o"}, {"data", paste_lines()}}.dump());
+  t.drain(1s);
+  t.send("get_settings", "{}");
+  t.send("pty_kill", R"({"id":"pty-o"})");
+  std::vector<json::Value> answers;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (answers.size() < 3 && std::chrono::steady_clock::now() < end) {
+    json::Value line = t.next(1s);
+    if (line.contains("ok") || line.contains("error")) answers.push_back(line);
+  }
+  ASSERT_EQ(answers.size(), 3u) << "the kill waited behind the ordinary line";
+  EXPECT_EQ(answers[0], kNull);  // the kill
+  EXPECT_EQ(answers[1], kNull);  // the paste it ended
+  EXPECT_TRUE(answers[2]["ok"].is_object()) << answers[2].dump();  // get_settings, after the paste
+  const bool gone = [&] {
+    for (int i = 0; i < 100; ++i) {
+      if (::kill(shell, 0) != 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }();
+  EXPECT_TRUE(gone) << "the terminal's process still runs";
 }
 
 }  // namespace

@@ -153,10 +153,7 @@ int GtkShell::run() {
 
   impl->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context.get(), "user-content-manager", content.get(), nullptr));
-  g_signal_connect(impl->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->page_open.store(true);
-                   }),
-                   impl);
+  impl->watch_navigation();
   g_signal_connect(impl->view, "user-message-received",
                    G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
                      if (std::string_view(webkit_user_message_get_name(message)) != page_message::kCall) return FALSE;
@@ -167,7 +164,7 @@ int GtkShell::run() {
   // The page's alert and confirm are the bridge's; WebKit's own would be modal loops.
   g_signal_connect(impl->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-                     static_cast<Impl*>(data)->page_open.store(false);
+                     static_cast<Impl*>(data)->app_page_shown.store(false);
                    }),
                    impl);
 
@@ -184,7 +181,7 @@ int GtkShell::run() {
                      auto* impl = static_cast<Impl*>(data);
                      impl->window = nullptr;
                      impl->view = nullptr;
-                     impl->page_open.store(false);
+                     impl->app_page_shown.store(false);
                      // The last window gone ends the program, as an exit request would.
                      impl->exit_requested(std::nullopt);
                    }),
@@ -202,6 +199,7 @@ int GtkShell::run() {
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
 
+  impl->watch_clipboard_owner();
   gtk_widget_show_all(impl->window);
   webkit_web_view_load_uri(impl->view, (std::string(kOrigin) + impl->options.start_path).c_str());
   g_idle_add(+[](gpointer data) -> gboolean {
@@ -217,6 +215,9 @@ int GtkShell::run() {
   impl->close_dialogs();
   impl->end_asks();
   impl->run_queued();
+  // A clipboard read still waiting is dropped: its command answers as for a held clipboard.
+  impl->clipboard_reads->pending.clear();
+  impl->unwatch_clipboard_owner();
   // Nothing runs UI work from here on: work posted later (a task's reply, a clipboard read) is
   // dropped at once, so a task waiting on it ends instead of holding the exit.
   (void)impl->queue.close();

@@ -4,6 +4,7 @@
 // Every GTK and WebKit call happens on the thread that runs `run`.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -80,9 +81,9 @@ class GtkShell final : public Shell, public Clipboard, public Launcher {
 
   // Clipboard
   Result<void> set_text(std::string_view text) override;
-  Result<std::optional<std::string>> get_text() override;
-  std::vector<std::string> targets() override;
-  std::optional<std::string> get_bytes(std::string_view target) override;
+  void read_text(TextDone done) override;
+  void read_targets(TargetsDone done) override;
+  void read_bytes(std::string_view target, TextDone done) override;
 
   // Launcher
   std::string webview_version() override;
@@ -93,6 +94,12 @@ class GtkShell final : public Shell, public Clipboard, public Launcher {
   explicit GtkShell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// How long a clipboard read waits for the owner's first answer, and then for each further
+// piece of a large transfer, before it counts the clipboard as held by another program. An X11
+// owner answers with a round trip through the display server, within a few milliseconds when
+// it runs at all.
+inline constexpr std::chrono::milliseconds kClipboardBound{250};
 
 // The content-security policy the pages are served with.
 std::string_view content_security_policy();

@@ -4,7 +4,14 @@
 // answered by a reply to its message: a message costs less than a request of the tvapp scheme.
 #pragma once
 
+#include <string_view>
+
 namespace torvane::page_message {
+
+// The app's own documents: the only ones the window shows and the only ones that hear events
+// and channel bytes.
+inline constexpr std::string_view kAppDocumentPrefix = "tvapp://localhost/";
+inline bool is_app_document(std::string_view uri) { return uri.starts_with(kAppDocumentPrefix); }
 
 // (u ay): the channel number and its bytes, given to the page as one Uint8Array.
 inline constexpr char kChannelBytes[] = "torvane.channel-bytes";

@@ -48,6 +48,22 @@ struct PageCall {
   bool secret = false;            // its command's data is secret: the bytes are wiped once parsed
 };
 
+// The clipboard reads waiting for their owner, on the UI thread. Shared with the GTK callbacks
+// and timers, which may come after the shell is gone.
+struct ClipboardReads {
+  struct Pending {
+    std::shared_ptr<void> done;   // the read's own answer function, of its value type
+    std::function<void()> silent;  // answers it `Silent`
+    std::chrono::steady_clock::time_point started;
+  };
+  std::map<std::uint64_t, Pending> pending;
+  std::uint64_t next_id = 0;
+  // When the owner last answered or sent a piece (X11); the bound counts from then.
+  std::chrono::steady_clock::time_point activity{};
+  unsigned long clipboard_atom = 0;  // X11 atoms: the selection, and the property data comes on
+  unsigned long transfer_atom = 0;
+};
+
 struct GtkShell::Impl {
   GtkShellOptions options;
   std::thread::id ui_thread;
@@ -62,7 +78,9 @@ struct GtkShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GObjectRef<WebKitWebContext> context;
-  std::atomic<bool> page_open{false};
+  // The main frame's committed document is the app's page: only then do events and channel
+  // bytes go out.
+  std::atomic<bool> app_page_shown{false};
   std::atomic<bool> loop_running{false};
   std::atomic<bool> loop_ended{false};
   // The questions waiting for the UI thread, each with its fallback answer; once the loop has
@@ -83,6 +101,9 @@ struct GtkShell::Impl {
   SingleInstance* guard = nullptr;
   std::function<void()> on_second_launch;
 
+  std::shared_ptr<ClipboardReads> clipboard_reads = std::make_shared<ClipboardReads>();
+  bool clipboard_filtered = false;
+
   std::optional<TrayMenu> tray;
   GObjectRef<AppIndicator> indicator;
   std::set<GtkWidget*> open_dialogs;
@@ -94,6 +115,11 @@ struct GtkShell::Impl {
   static gboolean drain(gpointer data);
   void post(std::function<void()> work);
   void send_to_page(const char* name, GVariant* params);
+  // The navigation policy, and whether the document shown is the app's.
+  void watch_navigation();
+  // Notes the clipboard owner's answers (X11), which keep a read within its bound.
+  void watch_clipboard_owner();
+  void unwatch_clipboard_owner();
   void run_queued();
   template <class T, class F>
   T ask_ui(F start, std::optional<std::chrono::seconds> limit, T fallback);

@@ -18,6 +18,7 @@ namespace {
 constexpr char kWebForm[] = "http://tvasset.localhost/";
 constexpr char kSchemeForm[] = "tvasset://localhost/";
 constexpr char kContextKey[] = "torvane-page-context";
+constexpr char kMainFrameKey[] = "torvane-main-frame";
 
 gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
@@ -69,6 +70,12 @@ void event(JSCContext* context, GVariant* params) {
   g_object_unref(payload);
 }
 
+// Whether the frame's committed document is one of the app's own.
+bool shows_app_document(WebKitFrame* frame) {
+  const char* uri = frame != nullptr ? webkit_frame_get_uri(frame) : nullptr;
+  return uri != nullptr && torvane::page_message::is_app_document(uri);
+}
+
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   const std::string_view name = webkit_user_message_get_name(message);
   GVariant* params = webkit_user_message_get_parameters(message);
@@ -76,8 +83,17 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   const bool is_release = name == torvane::page_message::kChannelRelease;
   const bool is_event = name == torvane::page_message::kEvent;
   if (!is_channel && !is_release && !is_event) return FALSE;
+  // Checked at every delivery: the shell sent the message to the app's page, but another
+  // document may have taken the main frame since, and it gets nothing.
+  auto* frame = static_cast<WebKitFrame*>(g_object_get_data(G_OBJECT(page), kMainFrameKey));
+  if (!shows_app_document(frame)) return TRUE;
   auto* context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), kContextKey));
   if (params == nullptr || context == nullptr) return TRUE;
+  // Only the context of the document shown now: one kept from an earlier document is not it.
+  JSCContext* current = webkit_frame_get_js_context(frame);
+  const bool same = current == context;
+  g_object_unref(current);
+  if (!same) return TRUE;
   if (is_channel && g_variant_is_of_type(params, G_VARIANT_TYPE("(uay)"))) {
     channel_bytes(context, params);
   } else if (is_release && g_variant_is_of_type(params, G_VARIANT_TYPE("(u)"))) {
@@ -185,6 +201,7 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
   if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* context = webkit_frame_get_js_context(frame);
   g_object_set_data_full(G_OBJECT(page), kContextKey, context, g_object_unref);
+  g_object_set_data_full(G_OBJECT(page), kMainFrameKey, g_object_ref(frame), g_object_unref);
   JSCValue* function = jsc_value_new_function(context, torvane::page_message::kCallFunction, G_CALLBACK(call), page,
                                               nullptr, G_TYPE_NONE, 5, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
                                               JSC_TYPE_VALUE, JSC_TYPE_VALUE);
