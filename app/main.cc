@@ -2,6 +2,8 @@
 // reads or writes anything), then the GTK shell, start-up of the core, and the event loop.
 
 #include <cstdio>
+#include <exception>
+#include <new>
 
 #include "cmd/assets/assets.h"
 #include "cmd/etapi/etapi_commands.h"
@@ -11,7 +13,9 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/instance/single_instance.h"
 
-int main() {
+namespace {
+
+int desktop_main() {
   using namespace torvane;
 
   SingleInstance guard;
@@ -55,4 +59,19 @@ int main() {
   // in its members' order (the run time first), before the shell it talks to.
   const int code = gtk.run();
   return end_app(std::move(*started), code);
+}
+
+}  // namespace
+
+// Pressure at start-up (a thread that cannot start, memory that cannot be had) ends with its
+// message and exit 101, never an abort.
+int main() {
+  try {
+    return desktop_main();
+  } catch (const std::bad_alloc&) {
+    std::fputs("torvane: out of memory\n", stderr);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "torvane: %s\n", error.what());
+  }
+  return 101;
 }

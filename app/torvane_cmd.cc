@@ -21,6 +21,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <exception>
+#include <new>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
@@ -144,14 +146,20 @@ class LineReader {
         const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.get());
         std::string_view line(buffer_.get() + begin_, at - begin_);
         begin_ = at + 1;
-        return line;
+        dropped_ = dropping_;
+        dropping_ = false;
+        return dropped_ ? std::string_view() : line;
       }
       if (eof_) {
+        dropped_ = dropping_;
+        dropping_ = false;
+        if (dropped_) return std::string_view();
         if (begin_ == end_) return std::nullopt;
         std::string_view line(buffer_.get() + begin_, end_ - begin_);
         begin_ = end_;
         return line;
       }
+      if (dropping_) begin_ = end_ = 0;  // a dropped line's bytes are not kept
       const std::size_t searched_bytes = end_ - begin_;
       fill();
       searched = begin_ + searched_bytes;
@@ -162,6 +170,10 @@ class LineReader {
   // command's data is secret.
   void wipe(std::string_view line) { wipe_secret(const_cast<char*>(line.data()), line.size()); }
 
+  // Whether the line just given stands for one too long to hold in memory, which was read
+  // through and dropped.
+  bool dropped() const { return dropped_; }
+
  private:
   static constexpr std::size_t kChunk = 1 << 16;
 
@@ -171,7 +183,16 @@ class LineReader {
     const std::size_t unread = end_ - begin_;
     if (capacity_ - unread < kChunk) {
       const std::size_t grown = std::max(capacity_ * 2, unread + kChunk);
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      std::unique_ptr<char[]> bigger;
+      try {
+        bigger = std::make_unique_for_overwrite<char[]>(grown);
+      } catch (const std::bad_alloc&) {
+        // The line cannot be held: it is read through to its end and answered as dropped.
+        dropping_ = true;
+        begin_ = end_ = 0;
+        read_more();
+        return;
+      }
       if (unread > 0) std::memcpy(bigger.get(), buffer_.get() + begin_, unread);
       buffer_ = std::move(bigger);
       capacity_ = grown;
@@ -180,6 +201,10 @@ class LineReader {
     }
     begin_ = 0;
     end_ = unread;
+    read_more();
+  }
+
+  void read_more() {
     ssize_t got;
     do {
       got = ::read(STDIN_FILENO, buffer_.get() + end_, capacity_ - end_);
@@ -193,6 +218,8 @@ class LineReader {
 
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
+  bool dropping_ = false;
+  bool dropped_ = false;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
@@ -376,9 +403,7 @@ int finish(RecordingShell& shell, std::unique_ptr<App>& app, int code) {
   return end_app(std::move(app), code);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int driver_main(int argc, char** argv) {
   RecordingShell shell(RecordingShell::History::None);
   EventLedger ledger;
   shell.set_observer(RecordingShell::Observer{
@@ -453,8 +478,18 @@ int main(int argc, char** argv) {
   };
   while (auto next = input.next()) {
     std::string_view line = *next;
+    if (input.dropped()) {
+      print_in_turn(error_line("bad driver line: too long to hold in memory"));
+      continue;
+    }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto parsed = json::read_value(line);
+    Result<json::Value> parsed;
+    try {
+      parsed = json::read_value(line);
+    } catch (const std::bad_alloc&) {
+      print_in_turn(error_line("bad driver line: too long to hold in memory"));
+      continue;
+    }
     if (!parsed || !parsed->is_object()) {
       print_in_turn(error_line("bad driver line: " + (parsed ? std::string("not an object") : parsed.error().placed_text())));
       continue;
@@ -497,4 +532,19 @@ int main(int argc, char** argv) {
   bound_input_waits(app.pty);
   runner.finish();
   return finish(shell, *started, 0);
+}
+
+}  // namespace
+
+// Pressure at start-up (a thread that cannot start, memory that cannot be had) ends with its
+// message and exit 101, never an abort.
+int main(int argc, char** argv) {
+  try {
+    return driver_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("torvane-cmd: out of memory\n", stderr);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "torvane-cmd: %s\n", error.what());
+  }
+  return 101;
 }

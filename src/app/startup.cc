@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "cmd/appshell/about.h"
@@ -38,6 +40,7 @@
 #include "platform/spawn/child_process.h"
 #include "platform/spawn/reaper.h"
 #include "core/atomic_write.h"
+#include "core/data_files.h"
 #include "core/app_flags.h"
 #include "cmd/settings/settings_file.h"
 #include "app/window_life.h"
@@ -136,13 +139,25 @@ void register_commands(App& app) {
   for (AreaRows rows : kAreas) app.dispatcher.add_rows(rows(app));
 }
 
-Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
+namespace {
+
+Result<std::unique_ptr<App>> start_app_or_throw(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
   keep_freed_memory_for_reuse();
   const auto data_dir = app_data_dir();
+  // Nothing is read from a folder that someone else owns or may write.
+  TV_TRY_MAP(ensure_private_data_folder(data_dir, [](const std::string& line) { std::fprintf(stderr, "torvane: %s\n", line.c_str()); }),
+             add_context("torvane"));
   (void)remove_stale_temp_files(data_dir);
   const bool existing_install = folder_has_items(data_dir);
 
-  auto app = std::make_unique<App>(shell, clipboard, launcher, make_secret_service_store());
+  // A settings or profiles file the system would not let be read ends start-up: defaults
+  // in their place would be saved over what the files still hold.
+  auto keyring = make_secret_service_store();
+  AppFlags flags;
+  LoadedSettings settings = TV_TRY_MAP(start_settings_state(*keyring, flags), add_context("torvane"));
+  LoadedSshProfiles profiles = TV_TRY_MAP(start_ssh_profiles(*keyring), add_context("torvane"));
+  auto app = std::make_unique<App>(shell, clipboard, launcher, std::move(keyring), std::move(settings), std::move(profiles));
+  app->flags.token_keyring_failed.store(flags.token_keyring_failed.load());
   app->existing_install = existing_install;
 
   if (Settings settings = app->settings.snapshot(); token_needed(settings, app->flags.token_keyring_failed.load())) {
@@ -154,6 +169,22 @@ Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launc
   }
   register_commands(*app);
   return app;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
+  // Start-up under pressure (a thread that cannot start, memory that cannot be had) ends with
+  // its message, never by an abort.
+  try {
+    return start_app_or_throw(shell, clipboard, launcher);
+  } catch (const std::system_error& error) {
+    return fail(std::string("torvane: start-up failed: ") + error.what());
+  } catch (const std::bad_alloc&) {
+    return fail("torvane: start-up failed: out of memory");
+  } catch (const std::exception& error) {
+    return fail(std::string("torvane: start-up failed: ") + error.what());
+  }
 }
 
 }  // namespace torvane

@@ -46,7 +46,7 @@ struct App {
         identity(*this->keyring),
         core{shell, runtime, io, clipboard, launcher},
         dispatcher(core) {}
-  // An application over states given as loaded (tests).
+  // An application over states given as loaded (start-up, which reads them first, and tests).
   App(Shell& shell, Clipboard* clipboard, Launcher* launcher, std::unique_ptr<CredentialStore> keyring,
       LoadedSettings loaded_settings, LoadedSshProfiles profiles)
       : keyring(std::move(keyring)),

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "util/entry_at.h"
+#include "util/io_faults.h"
 #include "util/unicode.h"
 #include "util/unique_fd.h"
 
@@ -35,7 +36,7 @@ std::string final_name(const fs::path& target) {
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    ssize_t written = io_fault_now(IoStep::Write) ? -1 : ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return fail_os(errno);
@@ -128,11 +129,13 @@ Result<void> write_temp_then_rename(int folder_fd, const std::string& name, Writ
     if (::fchown(fd, kept->st_uid, kept->st_gid) != 0) { /* not permitted: keep ours */ }
     if (::fchmod(fd, kept->st_mode & 07777) != 0) return failed(Error::os(errno));
   }
-  if (::fsync(fd) != 0) return failed(Error::os(errno));
+  if (io_fault_now(IoStep::Sync) || ::fsync(fd) != 0) return failed(Error::os(errno));
   int closing = fd;
   fd = -1;
   if (::close(closing) != 0 && errno != EINTR) return failed(Error::os(errno));
-  if (::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) return failed(Error::os(errno));
+  if (io_fault_now(IoStep::Rename) || ::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) {
+    return failed(Error::os(errno));
+  }
   sync_folder(folder_fd);
   return {};
 }

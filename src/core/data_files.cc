@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <ctime>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "core/app_paths.h"
 #include "core/atomic_write.h"
 #include "util/entry_at.h"
+#include "util/io_faults.h"
+#include "util/unique_fd.h"
 #include "util/secret_wipe.h"
 #include "util/unicode.h"
 
@@ -57,14 +61,17 @@ void tighten_data_folders(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+namespace {
+
+// The whole regular file at `path`, or the errno; `status` is what the open file is.
+Result<std::string> read_regular_file(const std::filesystem::path& path, struct stat& status) {
   // Non-blocking, so a FIFO in place of a data file cannot hold start-up; only regular files
   // are read, so a link to a device cannot feed bytes without end.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail_os(errno);
-  struct stat status {};
+  if (io_fault_now(IoStep::Open)) return fail_os(errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail_os(errno);
   int error = 0;
-  if (::fstat(fd, &status) != 0) {
+  if (::fstat(fd.get(), &status) != 0) {
     error = errno;
   } else if (S_ISDIR(status.st_mode)) {
     error = EISDIR;
@@ -77,7 +84,7 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   if (error == 0) bytes.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[65536];
   while (error == 0) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = io_fault_now(IoStep::Read) ? -1 : ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -95,7 +102,6 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
     }
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   wipe_secret(buffer, sizeof buffer);
   if (error != 0) {
     wipe_secret(bytes);
@@ -104,10 +110,86 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-Result<std::string> read_data_file(const std::filesystem::path& path) {
-  std::string bytes = TV_TRY(read_file_bytes(path));
-  if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-  return bytes;
+}  // namespace
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  struct stat status {};
+  return read_regular_file(path, status);
+}
+
+DataFileRead read_data_file(const std::filesystem::path& path) {
+  DataFileRead read;
+  struct stat status {};
+  auto bytes = read_regular_file(path, status);
+  if (!bytes) {
+    const int error = bytes.error().os_code;
+    read.error = bytes.error();
+    if (error == ENOENT) {
+      read.found = DataFileFound::Missing;
+    } else if (error == EINVAL || error == ENXIO || error == ENODEV || error == EFBIG) {
+      // Something other than a file we wrote: a FIFO, a device, a socket, or far too large.
+      read.found = DataFileFound::Damaged;
+    } else {
+      read.found = DataFileFound::Unreadable;
+    }
+    return read;
+  }
+  // As OpenSSH's StrictModes: a file in the data folder that another user owns or that every
+  // user may write may have been put there by someone else; what it says is not believed.
+  if (status.st_uid != ::geteuid()) {
+    wipe_secret(*bytes);
+    read.found = DataFileFound::Damaged;
+    read.error = Error::text(fmt::format("{} is owned by another user (uid {})", path.filename().string(), status.st_uid));
+    return read;
+  }
+  if ((status.st_mode & S_IWOTH) != 0) {
+    wipe_secret(*bytes);
+    read.found = DataFileFound::Damaged;
+    read.error = Error::text(fmt::format("{} is writable by every user", path.filename().string()));
+    return read;
+  }
+  read.found = DataFileFound::Bytes;
+  read.bytes = std::move(*bytes);
+  return read;
+}
+
+Result<std::optional<std::string>> DataFileRead::take_for_load() && {
+  switch (found) {
+    case DataFileFound::Bytes:
+      return std::optional<std::string>(std::move(bytes));
+    case DataFileFound::Unreadable:
+      return std::unexpected(error);
+    case DataFileFound::Missing:
+    case DataFileFound::Damaged:
+      break;
+  }
+  return std::optional<std::string>{};
+}
+
+Result<void> ensure_private_data_folder(const std::filesystem::path& dir,
+                                        const std::function<void(const std::string&)>& report) {
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return fail(fmt::format("the data folder {} cannot be opened: {}", dir.string(), os_error_text(errno)));
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    return fail(fmt::format("the data folder {} cannot be opened: {}", dir.string(), os_error_text(errno)));
+  }
+  if (status.st_uid != ::geteuid()) {
+    return fail(fmt::format(
+        "the data folder {} belongs to another user (uid {}); Torvane keeps its data only in a folder of its own",
+        dir.string(), status.st_uid));
+  }
+  const mode_t bits = status.st_mode & 07777;
+  if ((bits & 077) == 0) return {};
+  if (::fchmod(fd.get(), 0700) != 0) {
+    return fail(fmt::format("the data folder {} is open to other users (mode {:04o}) and cannot be made private: {}",
+                            dir.string(), bits, os_error_text(errno)));
+  }
+  report(fmt::format("the data folder {} was open to other users (mode {:04o}); it is now 0700", dir.string(), bits));
+  return {};
 }
 
 Result<void> create_data_folder(const std::filesystem::path& dir) {
@@ -120,14 +202,15 @@ namespace {
 
 // Moves `from` to "{file}.bad-{unix time}", or with "-N" added where that is taken.
 Result<void> move_to_set_aside_name(const std::filesystem::path& from, const std::filesystem::path& file) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  const std::string base = file.string() + ".bad-" + std::to_string(seconds);
+  // Whole seconds straight from the clock: a count of nanoseconds passes its range in 2262.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::string base = set_aside_name(file, static_cast<std::int64_t>(now.tv_sec));
   for (int attempt = 0;; ++attempt) {
     const std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
     // Never over an earlier broken file: each one may hold something the user wants back.
-    auto moved = rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str());
+    auto moved = io_fault_now(IoStep::Rename) ? Result<void>(fail_os(errno))
+                                              : rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str());
     if (moved) return {};
     const int error = moved.error().os_code;
     if (error == ENOENT) return {};
@@ -137,6 +220,10 @@ Result<void> move_to_set_aside_name(const std::filesystem::path& from, const std
 }
 
 }  // namespace
+
+std::string set_aside_name(const std::filesystem::path& file, std::int64_t seconds) {
+  return file.string() + ".bad-" + std::to_string(seconds);
+}
 
 Result<void> set_aside_unreadable_file(const std::filesystem::path& file) { return move_to_set_aside_name(file, file); }
 
@@ -150,16 +237,24 @@ Result<void> keep_beside_data_file(const std::filesystem::path& file, std::strin
 
 namespace {
 
-// Sets `file` aside when it is there but cannot be read or `reads` refuses its bytes; answers
-// whether something is left in place: a readable file, or a folder (no data file: it stays,
-// and what is done to it fails).
-Result<bool> set_aside_if_unreadable(const std::filesystem::path& file, const DataFileCheck& reads) {
-  auto old = read_file_bytes(file);
-  if (!old && old.error().os_code == ENOENT) return false;
-  if (!old && old.error().os_code == EISDIR) return true;
-  const bool readable = old && reads(*old);
-  if (old) wipe_secret(*old);
-  if (readable) return true;
+// Sets `file` aside when it is damaged or `reads` refuses its bytes; answers whether something
+// is left in place (a sound file). A read the system refused moves nothing and is the error.
+Result<bool> set_aside_if_damaged(const std::filesystem::path& file, const DataFileCheck& reads) {
+  DataFileRead old = read_data_file(file);
+  switch (old.found) {
+    case DataFileFound::Missing:
+      return false;
+    case DataFileFound::Unreadable:
+      return std::unexpected(old.error);
+    case DataFileFound::Bytes: {
+      const bool sound = reads(old.bytes);
+      wipe_secret(old.bytes);
+      if (sound) return true;
+      break;
+    }
+    case DataFileFound::Damaged:
+      break;
+  }
   TV_TRY(set_aside_unreadable_file(file));
   return false;
 }
@@ -168,12 +263,12 @@ Result<bool> set_aside_if_unreadable(const std::filesystem::path& file, const Da
 
 Result<void> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
                                const DataFileCheck& reads) {
-  TV_TRY(set_aside_if_unreadable(file, reads));
+  TV_TRY(set_aside_if_damaged(file, reads));
   return write_file_atomic(file, bytes, WriteMode::Private);
 }
 
 Result<void> remove_data_file(const std::filesystem::path& file, const DataFileCheck& reads) {
-  if (!TV_TRY(set_aside_if_unreadable(file, reads))) return {};
+  if (!TV_TRY(set_aside_if_damaged(file, reads))) return {};
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail_os(errno);
   return {};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,35 @@ inline constexpr std::uint64_t kMaxDataFileBytes = std::uint64_t{1} << 30;
 // a file over kMaxDataFileBytes EFBIG.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
-// The whole file as UTF-8 text; the error says why when it is missing, unreadable or not UTF-8
-// (callers that fall back to defaults need not tell these apart).
-Result<std::string> read_data_file(const std::filesystem::path& path);
+// What the one reader of data files found. Damage is what was read whole and is not what a
+// store wrote there: a FIFO, device or socket in its place, a file past kMaxDataFileBytes, a
+// file another user owns or every user may write (not believed, whatever it holds), or bytes
+// the store's own check refuses. A read the system refused (EMFILE, ENOMEM, EIO, EACCES, a
+// folder in its place, ...) says nothing about the file: it is an error of that load or save,
+// and the file stays as it is for the next try.
+enum class DataFileFound { Missing, Bytes, Damaged, Unreadable };
+
+struct DataFileRead {
+  DataFileFound found = DataFileFound::Missing;
+  std::string bytes;  // the whole file when Bytes; empty otherwise
+  Error error;        // why, when Damaged or Unreadable
+
+  // For a load: the bytes, none when missing or damaged (the store starts from its defaults
+  // and its next save sets the file aside), the error when the system refused the read.
+  Result<std::optional<std::string>> take_for_load() &&;
+};
+
+// Reads a data file whole: non-blocking, regular files only, bounded in size, and only a file
+// this user owns that others cannot write. May hold a secret: the caller wipes the bytes.
+DataFileRead read_data_file(const std::filesystem::path& path);
+
+// Start-up's check of the data folder `dir`, before anything in it is read. As OpenSSH's
+// StrictModes for ~/.ssh: the folder (a link to one judged by the folder it reaches) must be
+// this user's and not writable by group or others. This user's own folder with wider modes is
+// made 0700, and `report` is told so (a line for standard error); a folder of another user is
+// the error. A missing folder is fine: its first writer makes it 0700.
+Result<void> ensure_private_data_folder(const std::filesystem::path& dir,
+                                        const std::function<void(const std::string&)>& report);
 
 // Creates `dir` and its missing parents, each new folder 0700 (the data folder holds secrets);
 // an existing folder is fine, also one that appeared meanwhile. When `dir` is the data folder
@@ -34,17 +61,22 @@ Result<void> create_data_folder(const std::filesystem::path& dir);
 using DataFileCheck = std::function<bool(std::string_view bytes)>;
 
 // The one way a store replaces one of its data files: owner-only, by the atomic write. A file
-// already there that cannot be read, or whose bytes `reads` refuses (cut short, not UTF-8,
-// another record), is first set aside as below, so no byte of it is lost to this write; when it
-// cannot be moved, nothing is written. A missing file is simply made; a folder in its place is
-// left alone (the write then fails on it). The old bytes are wiped once checked: a data file
-// may hold a secret.
+// already there that is damaged, or whose bytes `reads` refuses (cut short, not UTF-8, another
+// record), is first set aside as below, so no byte of it is lost to this write; when it cannot
+// be moved, nothing is written. A read the system refused is this write's error, with nothing
+// moved or written (a folder in its place among them). A missing file is simply made. The old
+// bytes are wiped once checked: a data file may hold a secret.
 Result<void> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
                                const DataFileCheck& reads);
 
-// Removes the data file `file` the same way: one that `reads` refuses is set aside instead of
-// removed. A missing file is no error.
+// Removes the data file `file` the same way: a damaged one, or one that `reads` refuses, is set
+// aside instead of removed; one the system would not let be read stays, and that is the error.
+// A missing file is no error.
 Result<void> remove_data_file(const std::filesystem::path& file, const DataFileCheck& reads);
+
+// The name `file` is set aside under at the wall clock's `seconds` since 1970 (any date the
+// clock can show, before 1970 too): "{file}.bad-{seconds}".
+std::string set_aside_name(const std::filesystem::path& file, std::int64_t seconds);
 
 // Renames `file` to "{file}.bad-{unix time}" (with "-N" added rather than replacing an earlier
 // one, each may hold something the user wants back). A file already gone is no error.

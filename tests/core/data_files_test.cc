@@ -1,10 +1,15 @@
 #include "core/data_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "support/refused_calls.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "util/io_faults.h"
 
 namespace torvane {
 namespace {
@@ -150,6 +156,121 @@ TEST(RemoveDataFile, SetsAsideWhatTheReaderRefusesInsteadOfRemovingIt) {
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].second, "damaged");
   EXPECT_TRUE(remove_data_file(file, [](std::string_view) { return true; }));
+}
+
+
+// What the one reader tells apart: bytes, damage (nothing a store wrote, or nothing to be
+// believed), and a refusal that says nothing about the file. Run as root (CI), the file of
+// another user is made by chown; as anyone else that case is left out.
+TEST(ReadDataFile, TellsBytesFromDamageFromARefusal) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    DataFileFound found;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, DataFileFound::Missing},
+      {"own file", [](const fs::path& f) { testing::write_file(f, "held"); }, DataFileFound::Bytes},
+      {"own file 0664", [](const fs::path& f) { testing::write_file(f, "held"); ::chmod(f.c_str(), 0664); }, DataFileFound::Bytes},
+      {"world-writable", [](const fs::path& f) { testing::write_file(f, "held"); ::chmod(f.c_str(), 0666); }, DataFileFound::Damaged},
+      {"fifo", [](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }, DataFileFound::Damaged},
+      {"device", [](const fs::path& f) { ::symlink("/dev/zero", f.c_str()); }, DataFileFound::Damaged},
+      {"another user's", [](const fs::path& f) { testing::write_file(f, "theirs"); (void)::chown(f.c_str(), 4242, 4242); }, DataFileFound::Damaged},
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }, DataFileFound::Unreadable},
+  };
+  for (const Case& c : cases) {
+    if (std::string_view(c.name) == "another user's" && ::geteuid() != 0) continue;
+    testing::TempDir scratch;
+    const fs::path file = scratch / "store.json";
+    c.make(file);
+    const DataFileRead read = read_data_file(file);
+    EXPECT_EQ(read.found, c.found) << c.name << ": " << read.error.message;
+    EXPECT_EQ(read.bytes, c.found == DataFileFound::Bytes ? "held" : "") << c.name;
+  }
+}
+
+// The reader answers within a bound with a FIFO in the file's place, even with no writer.
+TEST(ReadDataFile, AFifoIsAnsweredAtOnce) {
+  testing::TempDir scratch;
+  const fs::path file = scratch / "path_grants.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(read_data_file(file).found, DataFileFound::Damaged);
+}
+
+// A read the system refused, at its open or its reading, with each errno of the kind: the file
+// keeps every byte in its place, nothing is set aside or written, and the error is the
+// system's; once the pressure is gone, the write goes through.
+TEST(ReplaceDataFile, ARefusedReadMovesNothingAndIsTheError) {
+  const int errors[] = {EMFILE, ENFILE, ENOMEM, EIO, EACCES, EINTR, ETIMEDOUT};
+  for (const IoStep step : {IoStep::Open, IoStep::Read}) {
+    for (const int error : errors) {
+      if (step == IoStep::Read && error == EINTR) continue;  // a read is tried again on EINTR
+      testing::TempDir scratch;
+      const fs::path file = scratch / "store.json";
+      testing::write_file(file, "good");
+      arm_io_fault(step, 1, error);
+      auto written = replace_data_file(file, "new", [](std::string_view old) { return old == "good"; });
+      arm_io_fault(step, 1, error);
+      auto removed = remove_data_file(file, [](std::string_view old) { return old == "bad"; });
+      disarm_io_faults();
+      const std::string label = std::string(step == IoStep::Open ? "open " : "read ") + std::to_string(error);
+      ASSERT_FALSE(written) << label;
+      EXPECT_EQ(written.error().message, os_error_text(error)) << label;
+      ASSERT_FALSE(removed) << label;
+      EXPECT_EQ(removed.error().message, os_error_text(error)) << label;
+      EXPECT_EQ(testing::read_file(file), "good") << label;
+      EXPECT_TRUE(set_aside_copies(file).empty()) << label;
+      ASSERT_TRUE(replace_data_file(file, "new", [](std::string_view old) { return old == "good"; })) << label;
+      EXPECT_EQ(testing::read_file(file), "new") << label;
+    }
+  }
+}
+
+// Whole seconds, in a 64-bit count: past 2262 (where nanoseconds run out) and before 1970.
+TEST(SetAsideName, ComesFromWholeSecondsForAnyDate) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "/d/settings.json.bad-0"},
+      {1700000000, "/d/settings.json.bad-1700000000"},
+      {10413792000, "/d/settings.json.bad-10413792000"},  // 2300-01-01
+      {-86400, "/d/settings.json.bad--86400"},            // 1969-12-31
+  };
+  for (const auto& [seconds, name] : cases) EXPECT_EQ(set_aside_name("/d/settings.json", seconds), name);
+}
+
+// Start-up's rule for the data folder: ours and private, ours and open (made private, said),
+// another user's (refused), directly or through a link.
+TEST(EnsurePrivateDataFolder, OursIsMadePrivateAnotherUsersIsRefused) {
+  testing::TempDir scratch;
+  std::vector<std::string> said;
+  auto report = [&](const std::string& line) { said.push_back(line); };
+
+  EXPECT_TRUE(ensure_private_data_folder(scratch / "missing", report));
+  const fs::path ours = scratch / "ours";
+  ASSERT_TRUE(fs::create_directory(ours));
+  ASSERT_EQ(::chmod(ours.c_str(), 0700), 0);
+  EXPECT_TRUE(ensure_private_data_folder(ours, report));
+  EXPECT_TRUE(said.empty());
+
+  ASSERT_EQ(::chmod(ours.c_str(), 0777), 0);
+  EXPECT_TRUE(ensure_private_data_folder(ours, report));
+  EXPECT_EQ(mode_of(ours), 0700u);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "the data folder " + ours.string() + " was open to other users (mode 0777); it is now 0700");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user is made with chown, as root";
+  const fs::path theirs = scratch / "theirs";
+  ASSERT_TRUE(fs::create_directory(theirs));
+  ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  const fs::path link = scratch / "link";
+  fs::create_directory_symlink(theirs, link);
+  for (const fs::path& folder : {theirs, link}) {
+    auto checked = ensure_private_data_folder(folder, report);
+    ASSERT_FALSE(checked) << folder;
+    EXPECT_EQ(checked.error().message, "the data folder " + folder.string() +
+                                           " belongs to another user (uid 4242); Torvane keeps its data only in a folder of its own");
+    EXPECT_EQ(mode_of(theirs), 0777u);
+  }
 }
 
 }  // namespace

@@ -117,6 +117,9 @@ class DriverSession {
     pid_ = -1;
   }
 
+  // The driver's process id (for a limit set on it from outside).
+  pid_t pid() const { return pid_; }
+
   // True once the driver's output has ended (it has exited), not merely paused.
   bool output_ended() const { return output_ended_; }
 

@@ -168,24 +168,21 @@ Result<std::string> serialize_grants(const Grants& grants) {
 std::filesystem::path path_grants_file() { return app_data_dir() / "path_grants.json"; }
 
 LoadedGrants load_path_grants() {
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path_grants_file(), error))) {
-    return LoadedGrants{{}, GrantFileState::Missing};
+  // The one data-file reader: a FIFO in place of the file cannot hold the grants lock.
+  DataFileRead read = read_data_file(path_grants_file());
+  switch (read.found) {
+    case DataFileFound::Missing:
+      return LoadedGrants{{}, GrantFileState::Missing, {}};
+    case DataFileFound::Damaged:
+      return LoadedGrants{{}, GrantFileState::Unreadable, {}};
+    case DataFileFound::Unreadable:
+      return LoadedGrants{{}, GrantFileState::Refused, read.error.with_context("load path grants")};
+    case DataFileFound::Bytes:
+      break;
   }
-  std::string bytes;
-  {
-    std::FILE* file = std::fopen(path_grants_file().c_str(), "rbe");
-    if (file == nullptr) return LoadedGrants{{}, GrantFileState::Unreadable};
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return LoadedGrants{{}, GrantFileState::Unreadable};
-  }
-  auto grants = parse_path_grants(bytes);
-  if (!grants) return LoadedGrants{{}, GrantFileState::Unreadable};
-  return LoadedGrants{std::move(*grants), GrantFileState::Read};
+  auto grants = parse_path_grants(read.bytes);
+  if (!grants) return LoadedGrants{{}, GrantFileState::Unreadable, {}};
+  return LoadedGrants{std::move(*grants), GrantFileState::Read, {}};
 }
 
 std::string escape_for_prompt(std::string_view text) {
@@ -265,9 +262,14 @@ PromptAnswer read_prompt_answer(const std::optional<std::string>& reported, bool
   return PromptAnswer::Refused;
 }
 
-Grants& PathGate::store() {
-  if (!grants_) grants_ = load_path_grants().grants;
-  return *grants_;
+Result<Grants*> PathGate::store() {
+  if (!grants_) {
+    LoadedGrants loaded = load_path_grants();
+    // A refused read is not kept: no grant is judged or saved from it, the next call reads again.
+    if (loaded.state == GrantFileState::Refused) return std::unexpected(std::move(loaded.error));
+    grants_ = std::move(loaded.grants);
+  }
+  return &*grants_;
 }
 
 std::optional<std::string> PathGate::deepest_root(std::string_view norm) {
@@ -347,6 +349,11 @@ Result<void> PathGate::check_normalized(Shell& shell, const std::string& norm, A
     return fail(denied_text(norm));
   }
   if (covered(norm, kind)) return {};
+  {
+    // No prompt while the grants file cannot be read: the answer could not be kept.
+    std::lock_guard lock(grants_mutex_);
+    TV_TRY(store());
+  }
 
   std::lock_guard prompt(prompt_mutex_);
   // Another prompt may have granted it while this request waited.
@@ -365,7 +372,7 @@ Result<void> PathGate::check_normalized(Shell& shell, const std::string& norm, A
   Grants updated;
   {
     std::lock_guard lock(grants_mutex_);
-    updated = store();
+    updated = *TV_TRY(store());
   }
   if (outcome == PromptAnswer::FolderGrant) {
     // The root was judged when it was offered; it is judged again as the very text stored.
@@ -385,7 +392,8 @@ bool PathGate::covered(const std::string& norm, AccessKind kind) {
   const std::string data = normalized_data_dir();
   if (!path_needs_grant(norm, kind, home_dir(), data)) return true;
   std::lock_guard lock(grants_mutex_);
-  return path_is_granted(store(), norm, kind, data);
+  auto grants = store();
+  return grants && path_is_granted(**grants, norm, kind, data);
 }
 
 std::optional<CheckedPath> PathGate::granted_silently(std::string_view path) {
@@ -430,7 +438,7 @@ Result<void> PathGate::forget_access(std::string_view root) {
     // A use that relied on a grant removed here has ended before the removal is answered.
     std::unique_lock no_uses(uses_mutex_);
     std::lock_guard lock(grants_mutex_);
-    Grants& grants = store();
+    Grants& grants = *TV_TRY(store());
     const std::size_t removed = remove_at_or_under(grants.read, norm) +
                                 remove_at_or_under(grants.write, norm) +
                                 remove_at_or_under(grants.folders, norm);
@@ -448,7 +456,8 @@ std::vector<std::string> PathGate::linked_roots() {
 
 Grants PathGate::grants() {
   std::lock_guard lock(grants_mutex_);
-  return store();
+  auto grants = store();
+  return grants ? **grants : Grants{};
 }
 
 }  // namespace torvane

@@ -62,12 +62,16 @@ Result<std::string> serialize_grants(const Grants& grants);
 
 std::filesystem::path path_grants_file();  // app_data_dir() / "path_grants.json"
 
-enum class GrantFileState { Missing, Read, Unreadable };
+// Unreadable: damaged (malformed, not a regular file, not this user's); Refused: the system
+// refused the read (`error`), which says nothing of the file.
+enum class GrantFileState { Missing, Read, Unreadable, Refused };
 struct LoadedGrants {
   Grants grants;
   GrantFileState state = GrantFileState::Missing;
+  Error error;
 };
-// Never fails: a missing, unreadable or malformed file gives three empty sets.
+// A missing, damaged or malformed file gives three empty sets; so does a refused read, which
+// `state` and `error` tell.
 LoadedGrants load_path_grants();
 
 // The access prompt.
@@ -135,7 +139,8 @@ class PathGate {
   Grants grants();
 
  private:
-  Grants& store();  // the grant-store lock is held
+  // The grant-store lock is held. A read the system refused is the error "load path grants: ...".
+  Result<Grants*> store();
   // Whether `norm`, normalized, needs a grant and has one, or the user gives one now.
   Result<void> check_normalized(Shell& shell, const std::string& norm, AccessKind kind);
   // `norm` needs no grant for `kind` or has one.

@@ -113,13 +113,15 @@ Result<std::string> serialize_categories_data(const CategoriesData& data) {
 
 std::filesystem::path categories_file() { return app_data_dir() / "categories.json"; }
 
-CategoriesData load_categories_file() {
-  auto bytes = read_file_bytes(categories_file());
-  if (!bytes) return {};
+Result<CategoriesData> read_categories_file() {
+  auto bytes = TV_TRY_MAP(read_data_file(categories_file()).take_for_load(), add_context("read categories"));
+  if (!bytes) return CategoriesData{};
   auto data = parse_categories_data(*bytes);
-  if (!data) return {};
+  if (!data) return CategoriesData{};
   return std::move(*data);
 }
+
+CategoriesData load_categories_file() { return read_categories_file().value_or(CategoriesData{}); }
 
 Result<void> save_categories_file(const CategoriesData& data) {
   TV_TRY(create_data_folder(app_data_dir()));

@@ -19,7 +19,9 @@ CommandRows categories_commands_rows(PathGate& gate) {
       // grant as a whole.
       command("load_categories", CommandMode::Task,
               [&gate](Core&) -> Result<JsonText> {
-                CategoriesData data = load_categories_file();
+                // Empty categories in place of a file the system would not let be read would
+                // be saved over it by the page.
+                CategoriesData data = TV_TRY(read_categories_file());
                 for (const auto& link : data.folders) gate.register_linked_root(link.root);
                 return JsonText{TV_TRY(serialize_categories_data(data))};
               }),

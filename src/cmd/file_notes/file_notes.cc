@@ -30,31 +30,6 @@ const json::RecordFields<FileNotes>& file_notes_fields() {
   return record_fields;
 }
 
-// The whole file, or none when it is larger than `limit` (it may grow after it was measured).
-std::optional<std::string> read_at_most(const std::filesystem::path& file, std::size_t limit) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const std::size_t room = limit + 1 - bytes.size();
-    const ssize_t got = ::read(fd, buffer, std::min(room, sizeof buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
-
 // Only "{something}.json" names: no temporary file of the atomic write, no ".json" alone.
 bool is_notes_file_name(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -99,14 +74,9 @@ std::optional<FileNotes> parse_file_notes(std::string_view bytes) {
   return std::move(*notes);
 }
 
-std::optional<FileNotes> read_file_notes(const std::filesystem::path& file) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<std::uint64_t>(status.st_size) > kMaxNotesFileBytes) {
-    return std::nullopt;
-  }
-  auto bytes = read_at_most(file, kMaxNotesFileBytes);
-  if (!bytes) return std::nullopt;
+Result<std::optional<FileNotes>> read_file_notes(const std::filesystem::path& file) {
+  auto bytes = TV_TRY(read_data_file(file).take_for_load());
+  if (!bytes) return std::optional<FileNotes>{};
   return parse_file_notes(*bytes);
 }
 
@@ -130,7 +100,7 @@ Result<void> store_file_notes(const std::filesystem::path& folder, FileNotes not
   return replace_data_file(file, text, reads);
 }
 
-std::vector<std::pair<std::filesystem::path, FileNotes>> find_file_notes_under(
+Result<std::vector<std::pair<std::filesystem::path, FileNotes>>> find_file_notes_under(
     const std::filesystem::path& folder, std::string_view path) {
   std::vector<std::pair<std::filesystem::path, FileNotes>> found;
   DIR* dir = ::opendir(folder.c_str());
@@ -139,7 +109,14 @@ std::vector<std::pair<std::filesystem::path, FileNotes>> find_file_notes_under(
     const std::string_view name = entry->d_name;
     if (!is_notes_file_name(name)) continue;
     const auto file = folder / std::string(name);
-    auto notes = read_file_notes(file);
+    auto read = read_file_notes(file);
+    if (!read) {
+      // Notes that could not be read are not skipped: moved or deleted without them, they
+      // would stay behind under the old path.
+      ::closedir(dir);
+      return std::unexpected(read.error());
+    }
+    auto& notes = *read;
     if (!notes) continue;
     const std::string_view stored = notes->path;
     // Only "/" separates here: a backslash is an ordinary name character.
@@ -153,7 +130,7 @@ std::vector<std::pair<std::filesystem::path, FileNotes>> find_file_notes_under(
 
 Result<std::optional<std::string>> file_notes_load(std::string_view path) {
   if (!check_file_path(path)) return fail(std::string(kInvalidFilePath));
-  auto notes = read_file_notes(file_notes_path(file_notes_dir(), path));
+  auto notes = TV_TRY(read_file_notes(file_notes_path(file_notes_dir(), path)));
   // A different stored path means a file copied in by hand or a digest clash: not these notes.
   if (!notes || notes->path != path) return std::optional<std::string>{};
   return std::optional<std::string>(serialize_file_notes(*notes));
@@ -172,7 +149,7 @@ Result<void> file_notes_move(FileNotesState& state, std::string_view from, std::
   const auto folder = file_notes_dir();
   std::lock_guard lock(state.lock);
   // Everything is read before anything changes, so a record moved here is not met again.
-  auto pairs = find_file_notes_under(folder, from);
+  auto pairs = TV_TRY(find_file_notes_under(folder, from));
   for (auto& [file, notes] : pairs) {
     std::string moved = std::string(to) + notes.path.substr(from.size());
     if (!check_file_path(moved)) return fail(std::string(kInvalidFilePath));
@@ -186,7 +163,7 @@ Result<void> file_notes_move(FileNotesState& state, std::string_view from, std::
 Result<void> file_notes_delete(FileNotesState& state, std::string_view path) {
   if (!check_file_path(path)) return fail(std::string(kInvalidFilePath));
   std::lock_guard lock(state.lock);
-  for (const auto& [file, notes] : find_file_notes_under(file_notes_dir(), path)) {
+  for (const auto& [file, notes] : TV_TRY(find_file_notes_under(file_notes_dir(), path))) {
     (void)::unlink(file.c_str());
   }
   return {};

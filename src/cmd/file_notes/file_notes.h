@@ -50,9 +50,9 @@ std::filesystem::path file_notes_path(const std::filesystem::path& folder, std::
 json::Read<FileNotes> deserialize_file_notes(const json::Node& node);
 // The bytes of a notes file: at most 16 MiB of UTF-8 holding one record; none for anything else.
 std::optional<FileNotes> parse_file_notes(std::string_view bytes);
-// A notes file: a regular file (links followed) of at most 16 MiB holding one record; none for
-// anything else, without a report.
-std::optional<FileNotes> read_file_notes(const std::filesystem::path& file);
+// A notes file: a regular file of this user's (links followed) of at most 16 MiB holding one
+// record; none for anything else, without a report. A read the system refused is the error.
+Result<std::optional<FileNotes>> read_file_notes(const std::filesystem::path& file);
 // Compact; all four keys, snapshots as {"content","ts"}.
 std::string serialize_file_notes(const FileNotes& notes);
 
@@ -62,8 +62,9 @@ std::string serialize_file_notes(const FileNotes& notes);
 // caller holds the lock.
 Result<void> store_file_notes(const std::filesystem::path& folder, FileNotes notes);
 
-// Every readable notes file whose stored path is `path` or continues it after a "/".
-std::vector<std::pair<std::filesystem::path, FileNotes>> find_file_notes_under(
+// Every readable notes file whose stored path is `path` or continues it after a "/"; a read
+// the system refused is the error.
+Result<std::vector<std::pair<std::filesystem::path, FileNotes>>> find_file_notes_under(
     const std::filesystem::path& folder, std::string_view path);
 
 // The area's state: the lock every change of the notes folder is made under.

@@ -130,9 +130,9 @@ CommandRows identity_commands_rows(IdentityState& identity, PathGate& gate, Trus
       command("identity_remove", CommandMode::Task, [&identity](Core&) { return identity_remove(identity); }),
       // Two trust questions count the device's own certificate as trusted: trust judges, and
       // the identity, which sits above it, hands it that certificate.
-      command<CheckArgs>("trust_check", CommandMode::Task, [&trust, &identity](Core&, CheckArgs a) {
-        return JsonText{serialize_runnables_trust(
-            runnables_trust_check(trust, a.content, std::move(a.signature), own_certificate_source(identity)))};
+      command<CheckArgs>("trust_check", CommandMode::Task, [&trust, &identity](Core&, CheckArgs a) -> Result<JsonText> {
+        return JsonText{serialize_runnables_trust(TV_TRY(
+            runnables_trust_check_said(trust, a.content, std::move(a.signature), own_certificate_source(identity))))};
       }),
       command<SignatureArgs>("signature_status", CommandMode::Task, [&trust, &identity](Core&, const SignatureArgs& a) {
         return JsonText{signature_status(trust, a.signature, own_certificate_source(identity))};

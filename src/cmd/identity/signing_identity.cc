@@ -32,10 +32,12 @@ struct LoadResult {
 
 LoadResult read_stored_identity(CredentialStore& keyring) {
   const LoadResult none;
-  auto read = read_file_bytes(signing_identity_path());
-  if (!read) return none;
+  DataFileRead read = read_data_file(signing_identity_path());
+  // A read the system refused is not remembered as no identity: the next use reads again.
+  if (read.found == DataFileFound::Unreadable) return LoadResult{IdentityCacheState::NotLoaded, nullptr};
+  if (read.found != DataFileFound::Bytes) return none;
   // The file holds the key itself when the keyring does not: its bytes are wiped when done.
-  const SecretBytes bytes(std::move(*read));
+  const SecretBytes bytes(std::move(read.bytes));
   auto value = json::read_secret_value(bytes.view());
   if (!value || !value->is_object()) return none;
   // The parsed value holds the key text (from the file or the keyring) on every way out.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -18,30 +17,23 @@ namespace {
 
 constexpr std::string_view kSetAsidePrefix = "session_index.json.bad-";
 
-// Set as the program is loaded: a tab file written since is this program's own.
-const std::chrono::system_clock::time_point kProgramStarted = std::chrono::system_clock::now();
-
 bool is_id_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// An entry for each tab file in the tabs folder last written before `since`, with its title and
-// file where it reads. What this program wrote, its writer knows of.
-std::vector<TabMeta> tab_files_from_before(std::chrono::system_clock::time_point since) {
+// An entry for each tab file in the tabs folder but those this run wrote (their writer knows
+// of them), with its title and file where it reads. No file time is asked: a clock set back or
+// forward would make an old tab look like this run's own.
+std::vector<TabMeta> tab_files_not_written_by(const std::unordered_set<std::string>& written_here) {
   std::vector<TabMeta> entries;
   DIR* dir = ::opendir(tabs_dir().c_str());
   if (dir == nullptr) return entries;
   constexpr std::string_view extension = ".json";
-  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch());
   while (dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name.size() <= extension.size() || !name.ends_with(extension)) continue;
     std::string id(name.substr(0, name.size() - extension.size()));
-    if (!validate_id(id)) continue;
-    struct stat status {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const auto written = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
-    if (written >= limit) continue;
+    if (!validate_id(id) || written_here.contains(id)) continue;
     TabMeta meta{.id = id, .title = "", .file_path = ""};
     if (auto text = read_stored_tab_file(id); text && *text) {
       if (auto note = parse_note_file(**text)) {
@@ -60,7 +52,7 @@ std::vector<TabMeta> tab_files_from_before(std::chrono::system_clock::time_point
 void note_index_read(NotesState& state, IndexFileState found) {
   if (found == IndexFileState::Read || state.index_lost_this_run) return;
   state.index_lost_this_run = true;
-  const std::vector<TabMeta> present = tab_files_from_before(kProgramStarted);
+  const std::vector<TabMeta> present = tab_files_not_written_by(state.tab_files_written);
   if (present.empty()) return;
   // Should this fail, the mark still keeps every tab for this run.
   (void)keep_beside_data_file(session_index_path(), serialize_tab_metas(present));

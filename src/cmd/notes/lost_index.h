@@ -2,8 +2,8 @@
 // or unreadable shows no tabs, so what the page or an agent saves after it leaves out tabs that
 // no one let go; a prune against it would remove them. The first such read of a run marks the
 // run, in which nothing is pruned, and keeps beside the index a copy naming every tab file
-// written before the program started ("session_index.json.bad-{unix time}", the name a damaged index is
-// set aside under);
+// present but those this run wrote ("session_index.json.bad-{unix time}", the name a damaged
+// index is set aside under);
 // the prune of every later run keeps each tab file that a set-aside copy names.
 #pragma once
 

@@ -26,7 +26,7 @@ struct BulkArgs {
 CommandRows notes_commands_rows(NotesLock& notes) {
   return {
       command("load_session_index", CommandMode::Task,
-              [&notes](Core&) { return JsonText{load_session_index(notes)}; }),
+              [&notes](Core&) -> Result<JsonText> { return JsonText{TV_TRY(load_session_index(notes))}; }),
       command<IndexArgs>("save_session_index", CommandMode::Task,
                          [&notes](Core&, IndexArgs a) { return save_session_index(notes, std::move(a.index)); }),
       command<IdArgs>("load_tab", CommandMode::Task,

@@ -20,6 +20,7 @@
 #include "cmd/notes/cached_note.h"
 #include "cmd/notes/note_file.h"
 #include "cmd/notes/tab_meta.h"
+#include "util/error.h"
 
 namespace torvane {
 
@@ -111,6 +112,12 @@ struct NotesState {
   // Set when this run found session_index.json missing or unreadable (lost_index.h): the
   // indexes saved since may leave out tabs that no one let go, so no tab file is pruned.
   bool index_lost_this_run = false;
+  // Set while the cached index stands in, empty, for a file the system would not let be read
+  // (out of descriptors or memory, an I/O error): no index is written over it, and the next
+  // use reads the file again.
+  std::optional<Error> index_read_refused;
+  // The tab files this run wrote: the copy kept for a lost index leaves them to their writer.
+  std::unordered_set<std::string> tab_files_written;
   // The agent reads' entity tags of cached tab contents.
   ContentTags content_etags;
   LastSnapshot last_snapshot;

@@ -23,16 +23,13 @@ Result<std::filesystem::path> tab_file_path(std::string_view id) {
 
 Result<std::optional<std::string>> read_stored_tab_file(std::string_view id) {
   auto path = TV_TRY(tab_file_path(id));
-  auto bytes = read_file_bytes(path);
-  if (!bytes) {
-    if (bytes.error().os_code == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(bytes.error());
-  }
+  auto bytes = TV_TRY(read_data_file(path).take_for_load());
+  if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(*bytes));
+  return bytes;
 }
 
-const NoteFile* load_note_file(NotesState& state, std::string_view id) {
+Result<const NoteFile*> read_note_file(NotesState& state, std::string_view id) {
   if (!validate_id(id)) return nullptr;
   std::string key(id);
   if (auto it = state.tab_cache.find(key); it != state.tab_cache.end()) {
@@ -40,11 +37,20 @@ const NoteFile* load_note_file(NotesState& state, std::string_view id) {
   }
   state.content_etags.drop(key);
   CachedNote loaded;
-  if (auto text = read_stored_tab_file(id); text && *text) {
+  auto text = read_stored_tab_file(id);
+  // A read the system refused says nothing of the file: nothing is remembered, the next use
+  // reads it again.
+  if (!text && text.error().os_code != 0) return std::unexpected(text.error());
+  if (text && *text) {
     if (auto note = parse_note_file(**text)) loaded = std::move(*note);
   }
   auto& entry = state.tab_cache[key] = std::move(loaded);
   return entry ? &*entry : nullptr;
+}
+
+const NoteFile* load_note_file(NotesState& state, std::string_view id) {
+  auto note = read_note_file(state, id);
+  return note ? *note : nullptr;
 }
 
 Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_view bytes, TabForm replaces) {
@@ -57,7 +63,15 @@ Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_
     return replaces == TabForm::Page ? parse_session_tab(old).has_value() : parse_note_file(old).has_value();
   };
   TV_TRY_MAP(replace_data_file(path, bytes, reads), add_context("write tab " + std::string(id)));
+  state.tab_files_written.insert(std::string(id));
   return {};
+}
+
+Error with_put_back(const Error& failure, const Result<void>& put_back) {
+  if (put_back) return failure;
+  Error said = failure;
+  said.message += "; putting the note back failed: " + put_back.error().message;
+  return said;
 }
 
 Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFile note) {
@@ -136,9 +150,10 @@ Result<std::optional<NoteView>> store_note_file(NotesLock& lock, std::string_vie
       }
     }
     if (!is_store_note) return Found{};
-    const NoteFile* cached = load_note_file(state, id);
+    const NoteFile* cached = TV_TRY(read_note_file(state, id));
     if (cached == nullptr) return Found{};
-    NoteFile updated = *cached;
+    const NoteFile before = *cached;
+    NoteFile updated = before;
     if (title) updated.title = *title;
     if (content) updated.content = std::move(*content);
     TV_TRY(serialize_note_file(state, id, updated));
@@ -151,7 +166,10 @@ Result<std::optional<NoteView>> store_note_file(NotesLock& lock, std::string_vie
           break;
         }
       }
-      TV_TRY(write_session_index(state, std::move(index)));
+      if (auto written = write_session_index(state, std::move(index)); !written) {
+        // The new title must not stay in the file while the index keeps the old one.
+        return std::unexpected(with_put_back(written.error(), serialize_note_file(state, id, before)));
+      }
     }
     return Found(build_note_view(updated, first_entry()));
   });

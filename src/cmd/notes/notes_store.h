@@ -24,15 +24,18 @@ std::filesystem::path tabs_dir();
 // `tabs_dir()`/"{id}.json", or the id check's message. Creates nothing.
 Result<std::filesystem::path> tab_file_path(std::string_view id);
 
-// The whole text of the id's tab file; none when the file (or the folder) does not exist.
-// Errors: the id message, the system's text of any other read failure, "stream did not
-// contain valid UTF-8". Takes no lock and leaves the tab cache alone; callers hold the lock.
+// The whole text of the id's tab file; none when the file (or the folder) does not exist or is
+// damaged (not a regular file, not this user's). Errors: the id message, the system's text of
+// a read it refused, "stream did not contain valid UTF-8". Takes no lock and leaves the tab cache alone; callers hold the lock.
 Result<std::optional<std::string>> read_stored_tab_file(std::string_view id);
 
 // The cached note of the id, parsing the file on first use; nullptr for an invalid id (nothing
 // cached) or an id without a readable file (remembered as such). The pointer lasts while the
 // lock is held and the id's entry is not changed by another call of this module.
 const NoteFile* load_note_file(NotesState& state, std::string_view id);
+// The same, save that a read the system refused is its error (with nothing cached), so that a
+// note is never taken for missing while its file could not be read.
+Result<const NoteFile*> read_note_file(NotesState& state, std::string_view id);
 
 // Writes the bytes as the id's tab file. The id's cache entry and the warm flag are dropped
 // before the write, so even a failed write makes the next load read the disk. A file there that
@@ -42,6 +45,11 @@ const NoteFile* load_note_file(NotesState& state, std::string_view id);
 // "write tab {id}: {error}".
 Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_view bytes,
                             TabForm replaces = TabForm::File);
+
+// `failure` as it is when `put_back` (the undoing of a write that failed half-way) worked, else
+// with "; putting the note back failed: {error}" after it, so that a failed request never
+// hides a half-changed note.
+Error with_put_back(const Error& failure, const Result<void>& put_back);
 
 // Writes the note by `write_note_file` and, once written, caches it under the id.
 Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFile note);

@@ -16,28 +16,39 @@ namespace torvane {
 std::filesystem::path session_index_path() { return app_data_dir() / "session_index.json"; }
 
 SessionIndexRead read_session_index_file() {
-  auto bytes = read_file_bytes(session_index_path());
-  if (!bytes) {
-    return SessionIndexRead{bytes.error().os_code == ENOENT ? IndexFileState::Missing
-                                                            : IndexFileState::Unreadable,
-                            {}};
+  DataFileRead read = read_data_file(session_index_path());
+  switch (read.found) {
+    case DataFileFound::Missing:
+      return SessionIndexRead{IndexFileState::Missing, {}, {}};
+    case DataFileFound::Damaged:
+      return SessionIndexRead{IndexFileState::Unreadable, {}, {}};
+    case DataFileFound::Unreadable:
+      return SessionIndexRead{IndexFileState::Refused, {}, read.error.with_context("read session index")};
+    case DataFileFound::Bytes:
+      break;
   }
-  auto entries = parse_session_index(*bytes);
-  if (!entries) return SessionIndexRead{IndexFileState::Unreadable, {}};
-  return SessionIndexRead{IndexFileState::Read, std::move(*entries)};
+  auto entries = parse_session_index(read.bytes);
+  if (!entries) return SessionIndexRead{IndexFileState::Unreadable, {}, {}};
+  return SessionIndexRead{IndexFileState::Read, std::move(*entries), {}};
 }
 
 std::vector<TabMeta> read_session_index() { return read_session_index_file().entries; }
 
 IndexFileState reload_session_index(NotesState& state) {
   SessionIndexRead read = read_session_index_file();
-  note_index_read(state, read.state);
+  // A refused read found nothing out: no loss is noted, and the empty list only stands in.
+  if (read.state == IndexFileState::Refused) {
+    state.index_read_refused = std::move(read.error);
+  } else {
+    state.index_read_refused.reset();
+    note_index_read(state, read.state);
+  }
   set_cached_session_index(state, std::move(read.entries));
   return read.state;
 }
 
 const std::vector<TabMeta>& cached_session_index(NotesState& state) {
-  if (!state.session_index_cache) reload_session_index(state);
+  if (!state.session_index_cache || state.index_read_refused) reload_session_index(state);
   return *state.session_index_cache;
 }
 
@@ -46,6 +57,12 @@ void set_cached_session_index(NotesState& state, std::vector<TabMeta> list) {
 }
 
 Result<void> write_session_index(NotesState& state, std::vector<TabMeta> list) {
+  // A list made from the stand-in of a refused read would drop every entry the file holds.
+  if (state.index_read_refused) {
+    Error refused = *state.index_read_refused;
+    state.session_index_cache.reset();
+    return std::unexpected(refused.with_context("write session index"));
+  }
   TV_TRY_MAP(create_data_folder(app_data_dir()), add_context("create config dir"));
   const std::string text = serialize_tab_metas(list);
   const auto path = session_index_path();
@@ -59,6 +76,8 @@ Result<void> write_session_index(NotesState& state, std::vector<TabMeta> list) {
 }
 
 Result<void> save_session_index_merged(NotesState& state, std::vector<TabMeta> list) {
+  // The page's own list replaces the index, once the file can be read again.
+  if (state.index_read_refused) reload_session_index(state);
   if (state.agent_created_tab_ids.empty()) return write_session_index(state, std::move(list));
   const std::vector<TabMeta> cached = cached_session_index(state);
   for (const TabMeta& entry : list) state.agent_created_tab_ids.erase(entry.id);

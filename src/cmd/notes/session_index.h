@@ -18,12 +18,14 @@ std::filesystem::path session_index_path();
 enum class IndexFileState {
   Missing,     // no file: an index without entries
   Read,        // parsed
-  Unreadable,  // exists but cannot be read or parsed: its entries are unknown, not empty
+  Unreadable,  // exists but is damaged: its entries are unknown, not empty
+  Refused,     // the system refused the read (`error`): the file is as it was, unknown for now
 };
 
 struct SessionIndexRead {
   IndexFileState state = IndexFileState::Missing;
   std::vector<TabMeta> entries;  // empty unless `state` is Read
+  Error error;                   // when Refused
 };
 
 // Reads the file and touches no shared state; the caller stores the entries if it wants them.
@@ -35,7 +37,8 @@ std::vector<TabMeta> read_session_index();
 // did not find the index whole is noted (lost_index.h): what the page or an agent saves after
 // it is built on that read. Caller holds the lock.
 IndexFileState reload_session_index(NotesState& state);
-// The cached index, filled from the file first when absent. Caller holds the lock.
+// The cached index, filled from the file first when absent or standing in for a refused read
+// (then empty, and `index_read_refused` says why). Caller holds the lock.
 const std::vector<TabMeta>& cached_session_index(NotesState& state);
 // Makes `list` the cached index, touching no file. Caller holds the lock.
 void set_cached_session_index(NotesState& state, std::vector<TabMeta> list);

@@ -50,11 +50,12 @@ std::uint64_t prune_folder(NotesState& state, DIR* dir,
 
 }  // namespace
 
-std::string load_session_index(NotesLock& lock) {
-  std::vector<TabMeta> list = lock.with_lock([](NotesState& state) {
+Result<std::string> load_session_index(NotesLock& lock) {
+  std::vector<TabMeta> list = TV_TRY(lock.with_lock([](NotesState& state) -> Result<std::vector<TabMeta>> {
     reload_session_index(state);
+    if (state.index_read_refused) return std::unexpected(*state.index_read_refused);
     return *state.session_index_cache;
-  });
+  }));
   return serialize_tab_metas(list);
 }
 
@@ -96,9 +97,10 @@ Result<void> delete_tab(NotesLock& lock, std::string_view id) {
   return {};
 }
 
-std::uint64_t prune_tab_files(NotesLock& lock) {
-  return lock.with_lock([](NotesState& state) -> std::uint64_t {
+Result<std::uint64_t> prune_tab_files(NotesLock& lock) {
+  return lock.with_lock([](NotesState& state) -> Result<std::uint64_t> {
     reload_session_index(state);
+    if (state.index_read_refused) return std::unexpected(state.index_read_refused->with_context("prune tab files"));
     // An index that this run did not read whole, or anything saved after it, may leave out
     // tabs no one let go: nothing is removed.
     if (state.index_lost_this_run) return 0;

@@ -16,8 +16,9 @@
 
 namespace torvane {
 
-// Re-reads the index into the cache and answers it as JSON text. Never fails.
-std::string load_session_index(NotesLock& lock);
+// Re-reads the index into the cache and answers it as JSON text. Fails only with a read the
+// system refused ("read session index: {error}"), which leaves the file as it was.
+Result<std::string> load_session_index(NotesLock& lock);
 Result<void> save_session_index(NotesLock& lock, std::vector<TabMeta> index);
 
 // The stored tab normalised as JSON text, or none when there is no file or it does not read as
@@ -32,7 +33,8 @@ Result<void> delete_tab(NotesLock& lock, std::string_view id);
 // Removes tab files that the index does not name and that were last written at least ten
 // minutes ago; answers how many went. In a run that found session_index.json missing or
 // unreadable nothing is removed, and a tab file that a set-aside index names is never removed:
-// an index that lost a tab is no sign that anyone let it go (lost_index.h).
-std::uint64_t prune_tab_files(NotesLock& lock);
+// an index that lost a tab is no sign that anyone let it go (lost_index.h). An index the
+// system would not let be read removes nothing and is the error.
+Result<std::uint64_t> prune_tab_files(NotesLock& lock);
 
 }  // namespace torvane

@@ -31,9 +31,10 @@ namespace {
 // there is none. Every copy of the file's text, the value read from it and the tree the record
 // is read from is wiped: the token is in the file when the store did not take it, and in the
 // value once restored.
-std::optional<LoadedSettings> read_settings_file(CredentialStore* keyring, AppFlags& flags) {
+// None when the file is missing or damaged; the error when the system refused the read.
+Result<std::optional<LoadedSettings>> read_settings_file(CredentialStore* keyring, AppFlags& flags) {
   // Read as bytes: the reader refuses what is not UTF-8 as it goes, and so a byte-order mark.
-  auto bytes = read_file_bytes(settings_file_path());
+  auto bytes = TV_TRY_MAP(read_data_file(settings_file_path()).take_for_load(), add_context("read settings"));
   if (!bytes) return std::nullopt;
   const WipeAtExit wipe_bytes(*bytes);
   auto value = json::read_secret_value(*bytes);
@@ -64,8 +65,14 @@ std::optional<LoadedSettings> read_settings_file(CredentialStore* keyring, AppFl
 
 }  // namespace
 
+Result<LoadedSettings> start_settings_state(CredentialStore& keyring, AppFlags& flags) {
+  auto loaded = TV_TRY(read_settings_file(&keyring, flags));
+  if (!loaded) return LoadedSettings{settings_default(), std::nullopt};
+  return std::move(*loaded);
+}
+
 LoadedSettings load_settings_state(CredentialStore& keyring, AppFlags& flags) {
-  auto loaded = read_settings_file(&keyring, flags);
+  auto loaded = start_settings_state(keyring, flags);
   if (!loaded) return LoadedSettings{settings_default(), std::nullopt};
   return std::move(*loaded);
 }
@@ -73,9 +80,9 @@ LoadedSettings load_settings_state(CredentialStore& keyring, AppFlags& flags) {
 Settings load_settings_without_token() {
   AppFlags unread;
   auto loaded = read_settings_file(nullptr, unread);
-  if (!loaded) return settings_default();
-  loaded->settings.etapi_token.wipe();
-  return std::move(loaded->settings);
+  if (!loaded || !*loaded) return settings_default();
+  (*loaded)->settings.etapi_token.wipe();
+  return std::move((*loaded)->settings);
 }
 
 Result<void> write_settings_file(CredentialStore& keyring, const Settings& settings,

@@ -34,6 +34,10 @@ struct LoadedSettings {
 // token, which comes from `keyring`. The file's bytes and every value and tree made from them
 // are wiped before they go.
 LoadedSettings load_settings_state(CredentialStore& keyring, AppFlags& flags);
+// The same for start-up, save that a read the system refused (out of descriptors or memory,
+// an I/O error) is the error "read settings: {error}": defaults in its place could be saved
+// over settings that are still there.
+Result<LoadedSettings> start_settings_state(CredentialStore& keyring, AppFlags& flags);
 // The record anew from the file, for readers of other fields than the token: the credential
 // store is not asked and the token is empty. Never fails; the same wiping.
 Settings load_settings_without_token();

@@ -203,14 +203,20 @@ std::string ssh_profiles_json_text(const std::vector<SshProfile>& profiles) {
 std::filesystem::path ssh_profiles_file_path() { return app_data_dir() / "ssh_profiles.json"; }
 
 LoadedSshProfiles load_ssh_profiles(CredentialStore& keyring) {
+  auto loaded = start_ssh_profiles(keyring);
+  if (!loaded) return {};
+  return std::move(*loaded);
+}
+
+Result<LoadedSshProfiles> start_ssh_profiles(CredentialStore& keyring) {
   // Read as bytes: the reader refuses what is not UTF-8 as it goes.
-  auto bytes = read_file_bytes(ssh_profiles_file_path());
-  if (!bytes) return {};
+  auto bytes = TV_TRY_MAP(read_data_file(ssh_profiles_file_path()).take_for_load(), add_context("read ssh profiles"));
+  if (!bytes) return LoadedSshProfiles{};
   const WipeAtExit wipe_bytes(*bytes);  // passwords the store did not take are in the file
   auto value = json::read_secret_value(*bytes);
-  if (!value) return {};
+  if (!value) return LoadedSshProfiles{};
   const json::WipeStringsAtExit wipe_document(*value);  // and the restored ones in the value
-  if (!value->is_array()) return {};
+  if (!value->is_array()) return LoadedSshProfiles{};
 
   std::set<std::string> unrestored;
   for (json::Value& element : *value) {
@@ -222,7 +228,7 @@ LoadedSshProfiles load_ssh_profiles(CredentialStore& keyring) {
     }
   }
   auto profiles = deserialize_ssh_profiles(json::node_from_value(*value, json::Storage::Wiped));
-  if (!profiles) return {};
+  if (!profiles) return LoadedSshProfiles{};
   return LoadedSshProfiles{std::move(*profiles), std::move(unrestored)};
 }
 
@@ -232,7 +238,12 @@ Result<std::set<std::string>> write_ssh_profiles_file(
   const auto dir = app_data_dir();
   TV_TRY(create_data_folder(dir));
   const auto path = dir / "ssh_profiles.json";
-  auto old_file = read_file_bytes(path);
+  // Only a file this user's own: the entries another's file names are not its to delete.
+  DataFileRead old_read = read_data_file(path);
+  // Profiles the system would not let be read are still there: nothing is written over them.
+  if (old_read.found == DataFileFound::Unreadable) return std::unexpected(old_read.error.with_context("write ssh profiles"));
+  Result<std::string> old_file = old_read.found == DataFileFound::Bytes ? Result<std::string>(std::move(old_read.bytes))
+                                                                        : Result<std::string>(std::unexpected(old_read.error));
   // Passwords the store did not take are in the file.
   const AtScopeEnd wipe_old_file{[&] {
     if (old_file) wipe_secret(*old_file);

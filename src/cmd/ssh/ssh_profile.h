@@ -102,6 +102,9 @@ struct LoadedSshProfiles {
 // list. Writes nothing. The file's bytes and every value and tree made from them are wiped
 // before they go.
 LoadedSshProfiles load_ssh_profiles(CredentialStore& keyring);
+// The same for start-up, save that a read the system refused is the error "read ssh profiles:
+// {error}": an empty list in its place could be saved over the profiles still there.
+Result<LoadedSshProfiles> start_ssh_profiles(CredentialStore& keyring);
 
 // The file half of save_ssh_profiles: creates the data folder, moves each password to the store
 // (an empty one deletes its entry unless the profile's account is in `unrestored_accounts`, whose

@@ -87,14 +87,17 @@ TrustStoreFacts trust_store_facts(TrustState& trust, std::string_view digest, bo
   TrustStoreFacts facts;
   std::lock_guard lock(trust.slot.mutex);
   const TrustStore& store = load_trust_store(trust.slot);
+  facts.refused = trust.slot.read_refused;
   facts.reviewed_here = has_device_mark(store, digest);
   if (judge_signature) facts.certs = trusted_certs_with_own(store.trusted_certs, own);
   return facts;
 }
 
-RunnablesTrust runnables_trust_check(TrustState& trust, std::string_view markdown,
-                                     std::optional<SignedCommands> signature,
-                                     const OwnCertificate& own_certificate) {
+namespace {
+
+RunnablesTrust judge_runnables(TrustState& trust, std::string_view markdown,
+                               std::optional<SignedCommands> signature,
+                               const OwnCertificate& own_certificate, std::optional<Error>& refused) {
   Runnables runnables = extract_runnables(markdown);
   RunnablesTrust report;
   report.has_hidden_chars =
@@ -110,6 +113,7 @@ RunnablesTrust runnables_trust_check(TrustState& trust, std::string_view markdow
   std::optional<TrustedCert> own;
   if (signature) own = ask_own_certificate(own_certificate);
   const TrustStoreFacts facts = trust_store_facts(trust, report.digest, signature.has_value(), own);
+  refused = facts.refused;
   const DocumentTrustStatus status = document_trust_status(
       report.digest, signature, facts.reviewed_here, facts.certs, unix_now_seconds());
   report.state = status.state;
@@ -118,6 +122,25 @@ RunnablesTrust runnables_trust_check(TrustState& trust, std::string_view markdow
   report.reason = owned(status.problem);
   return report;
 }
+
+}  // namespace
+
+RunnablesTrust runnables_trust_check(TrustState& trust, std::string_view markdown,
+                                     std::optional<SignedCommands> signature,
+                                     const OwnCertificate& own_certificate) {
+  std::optional<Error> refused;
+  return judge_runnables(trust, markdown, std::move(signature), own_certificate, refused);
+}
+
+Result<RunnablesTrust> runnables_trust_check_said(TrustState& trust, std::string_view markdown,
+                                                  std::optional<SignedCommands> signature,
+                                                  const OwnCertificate& own_certificate) {
+  std::optional<Error> refused;
+  RunnablesTrust report = judge_runnables(trust, markdown, std::move(signature), own_certificate, refused);
+  if (refused) return std::unexpected(std::move(*refused));
+  return report;
+}
+
 
 std::string serialize_runnables_trust(const RunnablesTrust& report) {
   using R = RunnablesTrust;

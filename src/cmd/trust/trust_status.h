@@ -44,6 +44,8 @@ struct DocumentTrustStatus {
 struct TrustStoreFacts {
   bool reviewed_here = false;
   std::vector<TrustedCert> certs;
+  // The system refused the store's read: nothing is reviewed or trusted from it this time.
+  std::optional<Error> refused;
 };
 TrustStoreFacts trust_store_facts(TrustState& trust, std::string_view digest, bool judge_signature,
                                   const std::optional<TrustedCert>& own);
@@ -73,6 +75,11 @@ struct RunnablesTrust {
 RunnablesTrust runnables_trust_check(TrustState& trust, std::string_view markdown,
                                      std::optional<SignedCommands> signature,
                                      const OwnCertificate& own_certificate);
+// The same, save that a trust store the system would not let be read is the error rather
+// than an answer of "untrusted" for content that may well be reviewed.
+Result<RunnablesTrust> runnables_trust_check_said(TrustState& trust, std::string_view markdown,
+                                                  std::optional<SignedCommands> signature,
+                                                  const OwnCertificate& own_certificate);
 
 // Compact JSON with every key present, in the order "state", "source", "signer", "reason",
 // "digest", "commands", "scripts", "has_hidden_chars"; absent values are null.

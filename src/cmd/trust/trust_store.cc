@@ -111,13 +111,21 @@ TrustStore& load_trust_store(TrustStoreSlot& slot) {
   if (slot.store) return *slot.store;
   const auto path = trust_store_path();
   TrustStore store;
-  if (auto bytes = read_file_bytes(path)) {
-    if (auto parsed = parse_trust_store(*bytes)) {
+  DataFileRead read = read_data_file(path);
+  if (read.found == DataFileFound::Unreadable) {
+    // The marks are still in the file: an empty store with a new key would lose them all.
+    slot.read_refused = read.error.with_context("read trust store");
+    slot.unread_stand_in = TrustStore{};
+    return slot.unread_stand_in;
+  }
+  slot.read_refused.reset();
+  if (read.found == DataFileFound::Bytes) {
+    if (auto parsed = parse_trust_store(read.bytes)) {
       store = std::move(*parsed);
     } else {
       slot.file_set_aside_pending = true;
     }
-  } else if (bytes.error().os_code != ENOENT) {
+  } else if (read.found == DataFileFound::Damaged) {
     slot.file_set_aside_pending = true;
   }
   if (!install_key_usable(store.install_key)) {
@@ -158,7 +166,12 @@ Result<void> save_trust_store(TrustState& trust, const TrustStore& store) {
 
 Result<void> change_trust_store(TrustState& trust, const std::function<bool(TrustStore&)>& change) {
   std::lock_guard write_lock(trust.write_lock);
-  TrustStore store = snapshot_trust_store(trust);
+  TrustStore store;
+  {
+    std::lock_guard lock(trust.slot.mutex);
+    store = load_trust_store(trust.slot);
+    if (trust.slot.read_refused) return std::unexpected(*trust.slot.read_refused);
+  }
   if (!change(store)) return {};
   return save_trust_store(trust, store);
 }

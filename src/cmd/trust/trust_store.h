@@ -50,6 +50,11 @@ struct TrustStoreSlot {
   // Set when trust.json existed but could not be read or parsed: that file is moved aside as
   // "trust.json.bad-{unix time}" before anything is written over it, so nothing in it is lost.
   bool file_set_aside_pending = false;
+  // Set while the last load could not read trust.json because the system refused (out of
+  // descriptors or memory, an I/O error): the store is not kept, no key is made, no change is
+  // saved, and the next use reads the file again.
+  std::optional<Error> read_refused;
+  TrustStore unread_stand_in;  // what a refused load answers, empty
 };
 
 struct TrustState;  // cmd/trust/trust_state.h
@@ -58,7 +63,9 @@ std::filesystem::path trust_store_path();
 
 // Makes sure slot.store holds the store; the caller holds slot.mutex. Never fails: a missing or
 // broken file gives an empty store, and a missing or malformed install key is replaced and the
-// store written at once (a failure of that write is ignored). Returns the store in place.
+// store written at once (a failure of that write is ignored). Returns the store in place. A
+// read the system refused gives an empty store that is not kept (nothing reviewed, no key) and
+// sets `read_refused`.
 TrustStore& load_trust_store(TrustStoreSlot& slot);
 
 // A full copy of the state's store, loading first when needed.

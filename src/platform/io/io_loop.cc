@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -281,9 +282,8 @@ IoLoop::IoLoop() : context_(std::make_shared<Context>()) {
     }
   });
   if (!started) {
-    std::fprintf(stderr, "torvane: the I/O loop did not start: %s\n", started.error().message.c_str());
-    std::lock_guard lock(context_->mutex);
-    context_->stopped = true;
+    // As a thread that cannot start: whoever starts the loop (start-up) ends with the message.
+    throw std::system_error(started.error().os_code, std::generic_category(), "the I/O loop did not start");
   }
 }
 

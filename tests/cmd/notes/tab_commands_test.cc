@@ -223,7 +223,7 @@ TEST_F(TabCommands, APruneAfterALostIndexRemovesNoTabThatNoOneLetGo) {
       if (stored) write_file(index(), *stored);
       for (int run = 0; run < 2; ++run) {
         NotesLock notes;  // a fresh start of the program
-        const std::string shown = load_session_index(notes);
+        const std::string shown = load_session_index(notes).value_or("(refused)");
         if (run == 0) {
           EXPECT_EQ(shown, "[]") << what;
         }

@@ -114,8 +114,8 @@ CreateResult create_note_body(NotesLock& lock, CreateReq request) {
     state.agent_created_tab_ids.insert(id);
     if (auto written = write_session_index(state, std::move(index)); !written) {
       // Nothing of the note may stay behind: a retry must not find a second copy.
-      (void)delete_tab_file(state, id);
-      return note_store_failed(std::move(written.error()));
+      auto removed = delete_tab_file(state, id);
+      return note_store_failed(with_put_back(written.error(), removed ? Result<void>{} : Result<void>(std::unexpected(removed.error()))));
     }
     return CreatedNote{id, request.title, std::move(request.content), request.category_id, *group};
   });
@@ -184,9 +184,8 @@ UpdateResult update_note_body(NotesLock& lock, std::string id, UpdateReq request
     if (auto written = serialize_note_file(state, id, after); !written) return note_store_failed(std::move(written.error()));
     if (index) {
       if (auto written = write_session_index(state, std::move(*index)); !written) {
-        if (stored_bytes) (void)write_tab_file(state, id, *stored_bytes);
-        else (void)serialize_note_file(state, id, before);
-        return note_store_failed(std::move(written.error()));
+        auto put_back = stored_bytes ? write_tab_file(state, id, *stored_bytes) : serialize_note_file(state, id, before);
+        return note_store_failed(with_put_back(written.error(), put_back));
       }
     }
     const TabMeta* first = nullptr;
@@ -211,13 +210,16 @@ DeleteResult delete_note_body(NotesLock& lock, std::string_view id) {
     }
     // Kept so that a failed index write can put the tab file back.
     auto bytes = read_stored_tab_file(id);
+    // Not removed unless it could be put back.
+    if (!bytes && bytes.error().os_code != 0) return note_store_failed(bytes.error());
     const bool agent_created = state.agent_created_tab_ids.contains(std::string(id));
     auto removed = delete_tab_file(state, id);
     if (!removed) return note_store_failed(std::move(removed.error()));
     if (auto written = write_session_index(state, std::move(index)); !written) {
-      if (*removed && bytes && *bytes) (void)write_tab_file(state, id, **bytes);
+      Result<void> put_back;
+      if (*removed && bytes && *bytes) put_back = write_tab_file(state, id, **bytes);
       if (agent_created) state.agent_created_tab_ids.insert(std::string(id));
-      return note_store_failed(std::move(written.error()));
+      return note_store_failed(with_put_back(written.error(), put_back));
     }
     return true;
   });

@@ -1,5 +1,8 @@
 #include "cmd/etapi/server/connection.h"
 
+#include <exception>
+#include <new>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -112,7 +115,16 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     session->idle = false;
     session->expires_never();
 
-    RequestOutcome outcome = co_await handle_request(core, *session, buffer, parser);
+    RequestOutcome outcome;
+    try {
+      outcome = co_await handle_request(core, *session, buffer, parser);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out reading or handling the request: what it held is freed by now, and the
+      // agent gets its answer at once rather than a connection that says nothing.
+      outcome = RequestOutcome{api_error_response(ApiErrorCode::Internal, "out of memory"), true};
+    } catch (const std::exception& error) {
+      outcome = RequestOutcome{api_error_response(ApiErrorCode::Internal, std::string("request failed: ") + error.what()), true};
+    }
     if (!outcome.response) break;
     HttpResponse& response = *outcome.response;
     const HttpRequestHead& head = parser.get().base();

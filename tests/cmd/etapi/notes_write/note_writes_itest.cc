@@ -9,6 +9,7 @@
 
 #include "cmd/etapi/agent_fixture.h"
 #include "cmd/notes/tab_commands.h"
+#include "util/io_faults.h"
 
 namespace torvane::etapi {
 namespace {
@@ -259,6 +260,38 @@ TEST_F(NoteWritesTest, FailedUpdateWritesChangeNothing) {
   EXPECT_EQ(file(index_path()), index);
   EXPECT_EQ(get("/etapi/notes/n1").body, R"({"category_id":null,"content":"c","group":"Old","id":"n1","title":"T"})");
   EXPECT_TRUE(events().empty());
+}
+
+// Where a failed write puts the note back and that fails too, the error says so: "failed"
+// never hides a half-changed note.
+TEST_F(NoteWritesTest, AFailedPutBackIsNamedInTheError) {
+  write_index(json::Value::array({entry("n1", "T", ""), entry("n2", "U", "")}));
+  write_tab("n1", "T", "c");
+  write_tab("n2", "U", "d");
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    const char* body;
+    std::uint64_t failing_rename;  // the put-back's rename, the index write being blocked first
+    const char* said;
+  };
+  const Case cases[] = {
+      {"update", "PUT", "/etapi/notes/n1", R"({"title":"New","content":"changed"})", 2,
+       "; putting the note back failed: write tab n1: Input/output error (os error 5)"},
+      {"delete", "DELETE", "/etapi/notes/n2", "", 1,
+       "; putting the note back failed: write tab n2: Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    block_atomic_write(index_path(), std::string_view(c.method) == "PUT" ? 1 : 0);
+    arm_io_fault(IoStep::Rename, c.failing_rename, EIO);
+    const HttpReply reply = std::string_view(c.method) == "PUT" ? send_json(c.method, c.target, c.body)
+                                                                 : request(c.method, c.target);
+    disarm_io_faults();
+    EXPECT_EQ(reply.status, 500) << c.name;
+    EXPECT_TRUE(reply.body.starts_with(R"({"code":"internal","error":"write session index: )")) << c.name << ": " << reply.body;
+    EXPECT_NE(reply.body.find(c.said), std::string::npos) << c.name << ": " << reply.body;
+  }
 }
 
 TEST_F(NoteWritesTest, AnswersStandWhenNoPageHearsTheEvent) {
