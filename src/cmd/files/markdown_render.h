@@ -26,9 +26,9 @@ class RenderedHtml {
 
 // Footnotes are numbered in the order their labels first occur, as a reference or as a
 // definition, and every definition stays where it was written (a definition nested in a quote
-// or list comes back at the top level). Safe to call from several threads at once. A single
-// table row of very many cells is slow (quadratic in the parser), so keep this off the UI
-// thread.
+// or list comes back at the top level). Safe to call from several threads at once. A text whose
+// tables would cost the parser more than a fixed budget (`preview_parse_is_cheap`) is rendered
+// without tables, as the runnable content is read from it.
 RenderedHtml render_markdown(std::string_view markdown);
 
 }  // namespace torvane

@@ -110,7 +110,11 @@ PreviewTree parse_preview_markdown(std::string_view markdown) {
 
   tree.parser.reset(cmark_parser_new(CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE));
   if (!tree.parser) return tree;
+  // Past the budget the text is read as if it held no tables: its rows stay paragraphs, and
+  // whatever a row would have swallowed (an HTML line, a fence) is read as it stands.
+  tree.tables = preview_parse_is_cheap(markdown);
   for (const char* name : kExtensions) {
+    if (!tree.tables && std::string_view(name) == "table") continue;
     cmark_syntax_extension* extension = cmark_find_syntax_extension(name);
     if (!extension) continue;  // registered above; never missing in a working install
     cmark_parser_attach_syntax_extension(tree.parser.get(), extension);

@@ -2,7 +2,8 @@
 // task lists, raw HTML kept. The preview renders this tree and the runnable content is read from
 // it, so a block the preview shows as text is never runnable and every code block it shows is
 // seen. Every footnote definition stays in the tree, also one that nothing references (the
-// parser alone would drop it and the blocks inside it), and stands where it was written.
+// parser alone would drop it and the blocks inside it), and stands where it was written. A text
+// whose tables would keep the parser long is read without the tables extension, by both.
 #pragma once
 
 #include <cmark-gfm.h>
@@ -29,15 +30,17 @@ struct PreviewTree {
   CHandle<cmark_parser, cmark_parser_free> parser;  // its extension list renders the tree
   CHandle<cmark_node, cmark_node_free> document;    // null when the parser ran out of memory
   cmark_syntax_extension* tasklist = nullptr;
+  bool tables = false;  // whether the tables extension read the text
 };
 
-// Safe to call from several threads at once. Its cost grows with the square of a table row's
-// cells and, for every line shaped like a table's delimiter row, with the paragraph before it
-// (the tables extension's own costs); `preview_parse_is_cheap` bounds both beforehand.
+// Safe to call from several threads at once. The tables extension's own costs grow with the
+// square of a table row's cells and, for every line shaped like a table's delimiter row, with
+// the paragraph before it; it reads the text only when `preview_parse_is_cheap` says so, which
+// keeps the parse linear in the text's length.
 PreviewTree parse_preview_markdown(std::string_view markdown);
 
-// Whether `parse_preview_markdown` of the text stays within a fixed budget of table work: an
-// upper bound, from one pass over the lines, of the cells the tables extension builds.
+// Whether the tables extension's work on the text stays within a fixed budget: an upper bound,
+// from one pass over the lines, of the cells it builds.
 bool preview_parse_is_cheap(std::string_view markdown);
 
 }  // namespace torvane

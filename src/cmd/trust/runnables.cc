@@ -102,10 +102,8 @@ CodeBlockInfo parse_code_block_info(std::string_view info) {
 
 Runnables extract_runnables(std::string_view markdown) {
   Runnables result;
-  // A text whose tables would take the parser long yields nothing to run rather than an answer
-  // from another reading than the preview's.
-  PreviewTree tree;
-  if (preview_parse_is_cheap(markdown)) tree = parse_preview_markdown(markdown);
+  // The preview's own reading, tables budget included, so what it shows as code is what runs.
+  PreviewTree tree = parse_preview_markdown(markdown);
   if (tree.document) {
     struct Block {
       int line;

@@ -109,5 +109,82 @@ TEST_F(PdfProtectionTest, RefusedOptionsAndInputs) {
   }
 }
 
+std::string times(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// qpdf hashes what it is given, cut to 127 bytes where the byte count falls, and does no
+// SASLprep: a typed password that preparing leaves as it is opens the file as typed, one that
+// preparing changes opens only in the prepared form (RFC 4013's own examples).
+TEST_F(PdfProtectionTest, QpdfOpensTheFileWithThePasswordAsTyped) {
+  const struct {
+    const char* name;
+    std::string typed;
+    std::string prepared;  // empty: the typed text
+    bool no_print;
+  } cases[] = {
+      {"one byte", "k", "", false},
+      {"127 bytes", times("k", 127), "", false},
+      {"128 bytes, two-byte letters", times("\xC3\xA4", 64), "", false},
+      {"200 bytes", times("k", 200), "", false},
+      {"200 bytes, restricted", times("k", 200), "", true},
+      {"129 bytes of a three-byte letter", times("\xE2\x82\xAC", 43), "", false},
+      {"a no-break space is a space", "pass\xC2\xA0word", "pass word", false},
+      {"a soft hyphen goes", "I\xC2\xADX", "IX", false},
+      {"compatibility forms are folded", "\xE2\x85\xA8 \xC2\xAA", "IX a", false},
+      {"prepared, then cut", times("\xE2\x85\xA8", 70), times("IX", 70), true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = protect({c.typed, c.no_print, false, false}, "t.pdf");
+    const std::string opens = c.prepared.empty() ? c.typed : c.prepared;
+    int status = 0;
+    const std::string checked = run("qpdf --password=" + shell_quote(opens) + " --check " + shell_quote(path), &status);
+    EXPECT_EQ(status, 0) << c.name << "\n" << checked;
+    EXPECT_NE(checked.find("No syntax or stream encoding errors found"), std::string::npos) << c.name << "\n" << checked;
+    // The owner password is the same prepared bytes unless restrictions ask for another.
+    const std::string shown = run("qpdf --password=" + shell_quote(opens) + " --show-encryption " + shell_quote(path));
+    EXPECT_NE(shown.find(c.no_print ? "Supplied password is user password" : "Supplied password is owner password"),
+              std::string::npos)
+        << c.name << "\n" << shown;
+    run("qpdf --password=" + shell_quote(opens.substr(0, opens.size() / 2)) + " --check " + shell_quote(path), &status);
+    EXPECT_NE(status, 0) << c.name << ": half the password opened it";
+    if (!c.prepared.empty()) {
+      run("qpdf --password=" + shell_quote(c.typed) + " --check " + shell_quote(path), &status);
+      EXPECT_NE(status, 0) << c.name << ": the unprepared text opened it";
+    }
+  }
+}
+
+TEST_F(PdfProtectionTest, PasswordsThatSaslprepRefusesAreRefused) {
+  const struct {
+    const char* name;
+    std::string typed;
+    bool no_copy;
+    std::string message;
+  } cases[] = {
+      {"a control character", "pw\x07x", false, "Encrypt PDF: the password holds U+0007, which SASLprep prohibits"},
+      {"NUL", std::string("a\0b", 3), false, "Encrypt PDF: the password holds U+0000, which SASLprep prohibits"},
+      {"a private-use character", "x\xEE\x80\x80", true, "Encrypt PDF: the password holds U+E000, which SASLprep prohibits"},
+      {"a non-character outside the BMP", "x\xF3\xBF\xBF\xBE", false,
+       "Encrypt PDF: the password holds U+FFFFE, which SASLprep prohibits"},
+      {"right-to-left text ending in a digit", "\xD8\xA7" "1", false,
+       "Encrypt PDF: the password mixes right-to-left and left-to-right text in a way SASLprep prohibits"},
+      {"nothing left once prepared", "\xC2\xAD", false, "Enter a password to protect the PDF with."},
+  };
+  auto signer = make_signer(ec_key());
+  for (const auto& c : cases) {
+    auto result = prepare_and_sign_pdf(one_page_pdf(), {}, PdfSigner{signer.identity, "", "", ""},
+                                       {c.typed, false, c.no_copy, false});
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+  }
+  // Only a password is prepared: restrictions without one still protect.
+  auto restricted = prepare_and_sign_pdf(one_page_pdf(), {}, PdfSigner{signer.identity, "", "", ""},
+                                         {std::string("\xC2\xAD"), false, true, false});
+  EXPECT_TRUE(restricted) << restricted.error().message;
+}
+
 }  // namespace
 }  // namespace torvane

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/trust/preview_markdown.h"
+
 namespace torvane {
 namespace {
 
@@ -94,16 +96,20 @@ TEST(ExtractRunnables, CollectsCommandsAndScriptsOfFencedBlocks) {
 }
 
 // The tables extension is slow on rows of very many cells and on delimiter rows under a long
-// paragraph; a text that would keep the parser long has nothing to run, found in one pass.
-TEST(ExtractRunnables, TextsTooCostlyForTheTableParserHaveNothingToRun) {
+// paragraph; a text that would keep the parser long is read without it, found in one pass, so
+// a fence that a table row would swallow runs, as the preview shows it.
+TEST(ExtractRunnables, TextsTooCostlyForTheTableParserAreReadWithoutTables) {
   std::string alternating = "a|b\n";
   for (int i = 0; i < 10000; ++i) alternating += "|-|\n|-|-|\n";
   std::string wide = "|", delimiter = "\n|";
   for (int i = 0; i < 20000; ++i) wide += "a|", delimiter += "-|";
   wide += delimiter;
-  for (std::string text : {alternating, wide}) {
-    text += "\n\n```sh {run=inline}\nls\n```\n";
-    EXPECT_EQ(extract_runnables(text).commands, Commands{});
+  const std::string swallowed = "Setup\n|---|\n<b>\n```sh {run=inline}\nls\n```\n";
+  EXPECT_EQ(extract_runnables(swallowed).commands, Commands{});
+  for (const std::string& text : {alternating, wide}) {
+    EXPECT_FALSE(preview_parse_is_cheap(text));
+    EXPECT_EQ(extract_runnables(text + "\n\n```sh {run=inline}\nls\n```\n").commands, Commands{"ls"});
+    EXPECT_EQ(extract_runnables(text + "\n\n" + swallowed).commands, Commands{"ls"});
   }
   // Large ordinary documents are read: many small tables, one of a thousand rows of a hundred
   // cells.

@@ -1,0 +1,110 @@
+// render_markdown on the two shapes of table-like text that cost the tables extension the
+// square of their size: "x|y\n|-|\n" repeated (delimiter-like lines under one growing
+// paragraph) and one row of many cells over a delimiter row of as many. Each size doubles up to
+// 1 MB; the figure is the best of a few runs, the factor is the time over the time at half the
+// size (linear is 2). Beside it, the cmark-gfm command line on the same file with and without
+// the tables extension, a separate process each time (so a few milliseconds of start-up), left
+// out once it has taken longer than a few seconds.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "cmd/files/markdown_render.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double best_render(const std::string& text) {
+  double best = 1e9;
+  double spent = 0;
+  for (int run = 0; run < 5 && (run < 2 || spent < 0.5); ++run) {
+    const auto start = Clock::now();
+    const auto html = torvane::render_markdown(text);
+    const double took = seconds_since(start);
+    if (html.view().empty()) std::fprintf(stderr, "empty HTML\n");
+    best = std::min(best, took);
+    spent += took;
+  }
+  return best;
+}
+
+// Seconds, or a negative value when the command line failed or passed its time limit.
+double peer(const std::string& path, bool tables, int limit_seconds) {
+  const std::string command = "timeout " + std::to_string(limit_seconds) +
+                              " cmark-gfm --unsafe --table-prefer-style-attributes " +
+                              (tables ? "-e table " : "") + "-e strikethrough -e tasklist -e footnotes '" + path +
+                              "' > /dev/null 2>&1";
+  const auto start = Clock::now();
+  const int status = std::system(command.c_str());
+  const double took = seconds_since(start);
+  return status == 0 ? took : -1;
+}
+
+std::string repeated(const std::string& piece, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + piece.size());
+  while (out.size() + piece.size() <= bytes) out += piece;
+  return out;
+}
+
+std::string delimiter_lines(std::size_t bytes) { return repeated("x|y\n|-|\n", bytes); }
+
+std::string one_wide_row(std::size_t bytes) {
+  const std::size_t cells = bytes / 4;
+  return repeated("a|", 2 * cells) + "\n" + repeated("-|", 2 * cells);
+}
+
+void family(const char* name, const std::function<std::string(std::size_t)>& make) {
+  const std::string path = "/tmp/torvane-markdown-tables-bench-" + std::to_string(::getpid()) + ".md";
+  std::printf("\n%s\n%10s %12s %8s %16s %8s %16s\n", name, "bytes", "ours (ms)", "factor", "cmark-gfm -e table",
+              "ours/it", "cmark-gfm no table");
+  double previous = 0;
+  double worst = 0;
+  bool peer_with_tables = true;
+  for (std::size_t bytes = 1024; bytes <= (1u << 20); bytes *= 2) {
+    const std::string text = make(bytes);
+    std::ofstream(path, std::ios::binary) << text;
+    const double ours = best_render(text);
+    char with[32] = "-", ratio[32] = "-", without[32] = "-", factor[32] = "-";
+    if (previous > 0) {
+      std::snprintf(factor, sizeof factor, "x%.2f", ours / previous);
+      worst = std::max(worst, ours / previous);
+    }
+    if (peer_with_tables) {
+      const double t = peer(path, true, 5);
+      if (t < 0 || t > 2) peer_with_tables = false;
+      if (t < 0) {
+        std::snprintf(with, sizeof with, "> 5 s");
+      } else {
+        std::snprintf(with, sizeof with, "%.1f", t * 1e3);
+        std::snprintf(ratio, sizeof ratio, "%.3f", ours / t);
+      }
+    }
+    const double t = peer(path, false, 5);
+    if (t >= 0) std::snprintf(without, sizeof without, "%.1f", t * 1e3);
+    std::printf("%10zu %12.3f %8s %16s %8s %16s\n", text.size(), ours * 1e3, factor, with, ratio, without);
+    std::fflush(stdout);
+    previous = ours;
+  }
+  std::printf("worst factor per doubling: x%.2f (goal: at most x2.2)\n", worst);
+  std::remove(path.c_str());
+}
+
+}  // namespace
+
+int main() {
+  family("\"x|y\\n|-|\\n\" repeated", delimiter_lines);
+  family("\"a|\" * n, LF, \"-|\" * n", one_wide_row);
+  return 0;
+}
