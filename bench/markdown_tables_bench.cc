@@ -28,7 +28,8 @@ double seconds_since(Clock::time_point start) {
 double best_render(const std::string& text) {
   double best = 1e9;
   double spent = 0;
-  for (int run = 0; run < 5 && (run < 2 || spent < 0.5); ++run) {
+  // The best of several runs: other work on the machine only ever adds time.
+  for (int run = 0; run < 100 && (run < 5 || spent < 0.3); ++run) {
     const auto start = Clock::now();
     const auto html = torvane::render_markdown(text);
     const double took = seconds_since(start);

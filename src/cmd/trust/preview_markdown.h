@@ -39,8 +39,9 @@ struct PreviewTree {
 // keeps the parse linear in the text's length.
 PreviewTree parse_preview_markdown(std::string_view markdown);
 
-// Whether the tables extension's work on the text stays within a fixed budget: an upper bound,
-// from one pass over the lines, of the cells it builds.
+// Whether the tables extension's work on the text stays within its budget, which grows with
+// the text's length up to a fixed bound: an upper bound, from one pass over the lines, of the
+// cells it builds.
 bool preview_parse_is_cheap(std::string_view markdown);
 
 }  // namespace torvane
