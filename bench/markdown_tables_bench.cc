@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -72,6 +73,7 @@ void family(const char* name, const std::function<std::string(std::size_t)>& mak
               "ours/it", "cmark-gfm no table");
   double previous = 0;
   double worst = 0;
+  double at_16k = 0;
   bool peer_with_tables = true;
   for (std::size_t bytes = 1024; bytes <= (1u << 20); bytes *= 2) {
     const std::string text = make(bytes);
@@ -96,9 +98,12 @@ void family(const char* name, const std::function<std::string(std::size_t)>& mak
     if (t >= 0) std::snprintf(without, sizeof without, "%.1f", t * 1e3);
     std::printf("%10zu %12.3f %8s %16s %8s %16s\n", text.size(), ours * 1e3, factor, with, ratio, without);
     std::fflush(stdout);
+    if (bytes == (16u << 10)) at_16k = ours;
     previous = ours;
   }
-  std::printf("worst factor per doubling: x%.2f (goal: at most x2.2)\n", worst);
+  // Over six doublings, which a slow moment of the machine sways less than one step.
+  std::printf("worst factor per doubling: x%.2f; from 16 KB to 1 MB: x%.2f per doubling (goal: at most x2.2)\n", worst,
+              std::pow(previous / at_16k, 1.0 / 6));
   std::remove(path.c_str());
 }
 
