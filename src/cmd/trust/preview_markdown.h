@@ -30,7 +30,6 @@ struct PreviewTree {
   CHandle<cmark_parser, cmark_parser_free> parser;  // its extension list renders the tree
   CHandle<cmark_node, cmark_node_free> document;    // null when the parser ran out of memory
   cmark_syntax_extension* tasklist = nullptr;
-  bool tables = false;  // whether the tables extension read the text
 };
 
 // Safe to call from several threads at once. The tables extension's own costs grow with the
