@@ -4,11 +4,14 @@
 // 1 MB; the figure is the best of a few runs, the factor is the time over the time at half the
 // size (linear is 2). Beside it, the cmark-gfm command line on the same file with and without
 // the tables extension, a separate process each time (so a few milliseconds of start-up), left
-// out once it has taken longer than a few seconds.
+// out once it has taken longer than a few seconds. Times are processor time (ours: the
+// thread's; the peer's: its processes'), which other work on a shared machine sways less than
+// the clock on the wall.
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,10 +23,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+double thread_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double children_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double best_render(const std::string& text) {
@@ -31,9 +41,9 @@ double best_render(const std::string& text) {
   double spent = 0;
   // The best of several runs: other work on the machine only ever adds time.
   for (int run = 0; run < 100 && (run < 5 || spent < 0.3); ++run) {
-    const auto start = Clock::now();
+    const double start = thread_seconds();
     const auto html = torvane::render_markdown(text);
-    const double took = seconds_since(start);
+    const double took = thread_seconds() - start;
     if (html.view().empty()) std::fprintf(stderr, "empty HTML\n");
     best = std::min(best, took);
     spent += took;
@@ -47,9 +57,9 @@ double peer(const std::string& path, bool tables, int limit_seconds) {
                               " cmark-gfm --unsafe --table-prefer-style-attributes " +
                               (tables ? "-e table " : "") + "-e strikethrough -e tasklist -e footnotes '" + path +
                               "' > /dev/null 2>&1";
-  const auto start = Clock::now();
+  const double start = children_seconds();
   const int status = std::system(command.c_str());
-  const double took = seconds_since(start);
+  const double took = children_seconds() - start;
   return status == 0 ? took : -1;
 }
 
