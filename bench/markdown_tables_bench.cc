@@ -4,11 +4,15 @@
 // 1 MB; the figure is the best of a few runs, the factor is the time over the time at half the
 // size (linear is 2). Beside it, the cmark-gfm command line on the same file with and without
 // the tables extension, a separate process each time (so a few milliseconds of start-up), left
-// out once it has taken longer than a few seconds.
+// out once it has taken longer than a few seconds. Times are processor time (ours: the
+// thread's; the peer's: its processes'), which other work on a shared machine sways less than
+// the clock on the wall.
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,19 +23,27 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+double thread_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double children_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double best_render(const std::string& text) {
   double best = 1e9;
   double spent = 0;
-  for (int run = 0; run < 5 && (run < 2 || spent < 0.5); ++run) {
-    const auto start = Clock::now();
+  // The best of several runs: other work on the machine only ever adds time.
+  for (int run = 0; run < 100 && (run < 5 || spent < 0.3); ++run) {
+    const double start = thread_seconds();
     const auto html = torvane::render_markdown(text);
-    const double took = seconds_since(start);
+    const double took = thread_seconds() - start;
     if (html.view().empty()) std::fprintf(stderr, "empty HTML\n");
     best = std::min(best, took);
     spent += took;
@@ -45,9 +57,9 @@ double peer(const std::string& path, bool tables, int limit_seconds) {
                               " cmark-gfm --unsafe --table-prefer-style-attributes " +
                               (tables ? "-e table " : "") + "-e strikethrough -e tasklist -e footnotes '" + path +
                               "' > /dev/null 2>&1";
-  const auto start = Clock::now();
+  const double start = children_seconds();
   const int status = std::system(command.c_str());
-  const double took = seconds_since(start);
+  const double took = children_seconds() - start;
   return status == 0 ? took : -1;
 }
 
@@ -71,6 +83,7 @@ void family(const char* name, const std::function<std::string(std::size_t)>& mak
               "ours/it", "cmark-gfm no table");
   double previous = 0;
   double worst = 0;
+  double at_16k = 0;
   bool peer_with_tables = true;
   for (std::size_t bytes = 1024; bytes <= (1u << 20); bytes *= 2) {
     const std::string text = make(bytes);
@@ -95,9 +108,12 @@ void family(const char* name, const std::function<std::string(std::size_t)>& mak
     if (t >= 0) std::snprintf(without, sizeof without, "%.1f", t * 1e3);
     std::printf("%10zu %12.3f %8s %16s %8s %16s\n", text.size(), ours * 1e3, factor, with, ratio, without);
     std::fflush(stdout);
+    if (bytes == (16u << 10)) at_16k = ours;
     previous = ours;
   }
-  std::printf("worst factor per doubling: x%.2f (goal: at most x2.2)\n", worst);
+  // Over six doublings, which a slow moment of the machine sways less than one step.
+  std::printf("worst factor per doubling: x%.2f; from 16 KB to 1 MB: x%.2f per doubling (goal: at most x2.2)\n", worst,
+              std::pow(previous / at_16k, 1.0 / 6));
   std::remove(path.c_str());
 }
 

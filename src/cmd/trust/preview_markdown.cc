@@ -112,9 +112,9 @@ PreviewTree parse_preview_markdown(std::string_view markdown) {
   if (!tree.parser) return tree;
   // Past the budget the text is read as if it held no tables: its rows stay paragraphs, and
   // whatever a row would have swallowed (an HTML line, a fence) is read as it stands.
-  tree.tables = preview_parse_is_cheap(markdown);
+  const bool tables = preview_parse_is_cheap(markdown);
   for (const char* name : kExtensions) {
-    if (!tree.tables && std::string_view(name) == "table") continue;
+    if (!tables && std::string_view(name) == "table") continue;
     cmark_syntax_extension* extension = cmark_find_syntax_extension(name);
     if (!extension) continue;  // registered above; never missing in a working install
     cmark_parser_attach_syntax_extension(tree.parser.get(), extension);
@@ -135,11 +135,18 @@ PreviewTree parse_preview_markdown(std::string_view markdown) {
 }
 
 bool preview_parse_is_cheap(std::string_view markdown) {
-  // In cells built (some 50 ns each), the list walks that append them (a row's cells are a
-  // linked list walked to its end for every append) and bytes scanned: about a tenth of a
-  // second at most on a busy desktop (bench/runnables_bench.cc), and a table of a thousand
-  // rows of a hundred cells still fits.
-  constexpr std::uint64_t kBudget = std::uint64_t{1} << 21;
+  // In cells built (some 50 ns each, three times that on a loaded machine), the list walks that
+  // append them (a row's cells are a linked list walked to its end for every append) and bytes
+  // scanned: about a tenth of a second at most on a busy desktop (bench/runnables_bench.cc),
+  // and a table of a thousand rows of a hundred cells still fits. A shorter text gets 16 per
+  // byte, which a table of two hundred columns still fits, and at least a millisecond's worth,
+  // so that the table work never grows faster than the text: a few kilobytes of one wide row
+  // cost a millisecond, not a tenth of a second (bench/markdown_tables_bench.cc).
+  constexpr std::uint64_t kMostBudget = std::uint64_t{1} << 21;
+  constexpr std::uint64_t kBudgetPerByte = 16;
+  constexpr std::uint64_t kLeastBudget = std::uint64_t{1} << 14;
+  const std::uint64_t budget =
+      std::min(kMostBudget, std::max(kLeastBudget, kBudgetPerByte * static_cast<std::uint64_t>(markdown.size())));
   auto row_cost = [](std::string_view row) {
     const auto cells = static_cast<std::uint64_t>(std::count(row.begin(), row.end(), '|')) + 1;
     return cells + cells * cells / 16 + row.size() / 64;
@@ -168,7 +175,7 @@ bool preview_parse_is_cheap(std::string_view markdown) {
       table = true;
     }
     paragraph += cost;
-    if (total > kBudget) return false;
+    if (total > budget) return false;
   }
   return true;
 }

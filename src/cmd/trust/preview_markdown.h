@@ -30,7 +30,6 @@ struct PreviewTree {
   CHandle<cmark_parser, cmark_parser_free> parser;  // its extension list renders the tree
   CHandle<cmark_node, cmark_node_free> document;    // null when the parser ran out of memory
   cmark_syntax_extension* tasklist = nullptr;
-  bool tables = false;  // whether the tables extension read the text
 };
 
 // Safe to call from several threads at once. The tables extension's own costs grow with the
@@ -39,8 +38,9 @@ struct PreviewTree {
 // keeps the parse linear in the text's length.
 PreviewTree parse_preview_markdown(std::string_view markdown);
 
-// Whether the tables extension's work on the text stays within a fixed budget: an upper bound,
-// from one pass over the lines, of the cells it builds.
+// Whether the tables extension's work on the text stays within its budget, which grows with
+// the text's length up to a fixed bound: an upper bound, from one pass over the lines, of the
+// cells it builds.
 bool preview_parse_is_cheap(std::string_view markdown);
 
 }  // namespace torvane

@@ -62,6 +62,11 @@ TEST(RenderMarkdown, CostlyTablesAreShownAndReadWithoutTheTablesExtension) {
   ordinary += header + "\n" + rule + "\n" + repeated(row + "\n", 1000 * (row.size() + 1)) + "\n" + swallowing;
   const std::string delimiter_lines = repeated("x|y\n|-|\n", 64 << 10);
   const std::string wide_row = repeated("a|", 32 << 10) + "\n" + repeated("-|", 32 << 10);
+  // Cheap under a fixed budget, but its table work grows with the square of its length.
+  const std::string short_wide_row = repeated("a|", 3000) + "\n" + repeated("-|", 3000);
+  // Two hundred columns, thirty rows.
+  std::string wide_table = "|" + repeated(" h |", 800) + "\n|" + repeated(":-:|", 800) + "\n";
+  for (int i = 0; i < 30; ++i) wide_table += "|" + repeated(" 1 |", 800) + "\n";
   const struct {
     const char* name;
     std::string markdown;
@@ -73,6 +78,8 @@ TEST(RenderMarkdown, CostlyTablesAreShownAndReadWithoutTheTablesExtension) {
       {"delimiter-like lines under one paragraph", delimiter_lines + "\n\n" + swallowing + "\n" + after_a_table, false},
       {"one row of many cells", wide_row + "\n\n" + after_a_table + "\n" + swallowing, false},
       {"one row of many cells, then more", "~~a~~\n\n" + wide_row + "\n" + swallowing, false},
+      {"a few kilobytes of one row of many cells", short_wide_row + "\n\n" + swallowing, false},
+      {"a table of two hundred columns", wide_table + "\n" + after_a_table, true},
   };
   for (const auto& c : cases) {
     const auto html = render_markdown(c.markdown);
