@@ -24,6 +24,8 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   openssh-server openssh-client qpdf poppler-utils libnss3-tools imagemagick cmark-gfm
   xclip xdotool trash-cli jq curl zstd brotli python3 python3-regex util-linux procps wrk
+  # a FAT file system for the save and trash tests (the kernel here may have no vfat driver)
+  dosfstools fusefat
 )
 
 missing=()
