@@ -1,13 +1,14 @@
 // Request heads as the agent server reads them off a connection: the HTTP parser it uses, fed
-// in two pieces, then what the server does with a head before any handler runs (the bearer
-// check, the base address from forwarding headers, the route match and the decoding of the
-// path parameters).
+// in two pieces, then what the server does with a head before any handler runs (the framing and
+// Host checks, the bearer check, the base address from forwarding headers, the route match by
+// the target's path and the decoding of the path parameters).
 #include <memory>
 
 #include <boost/beast/http.hpp>
 
 #include "cmd/etapi/api/openapi.h"
 #include "cmd/etapi/server/etapi_app.h"
+#include "cmd/etapi/server/framing.h"
 #include "cmd/etapi/server/gate.h"
 #include "cmd/etapi/server/routes.h"
 #include "fuzz/fuzz_target.h"
@@ -50,9 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   state.token = "fuzz-token";
   (void)etapi_gate(head, &state);
 
-  const std::string_view target = head.target();
-  const std::string_view path = target.substr(0, target.find('?'));
-  if (auto match = route_table().match(head.method(), path)) {
+  if (auto framing = check_request_framing(head, parser.chunked())) FUZZ_ASSERT(framing->size() <= kMaxContentCodings);
+  const RequestTarget target = split_request_target(head.target());
+  FUZZ_ASSERT(target.path.empty() == head.target().empty());
+  if (auto match = route_table().match(head.method(), target.path)) {
     for (const auto& [name, raw] : match->raw_params) {
       if (auto decoded = percent_decode_segment(raw)) FUZZ_ASSERT(torvane::is_valid_utf8(*decoded));
     }

@@ -26,6 +26,8 @@ packages=(
   xclip xdotool trash-cli jq curl zstd brotli python3 python3-regex util-linux procps wrk
   # a wall clock set back or forward for one child (libfaketime)
   faketime
+  # a FAT file system for the save and trash tests (the kernel here may have no vfat driver)
+  dosfstools fusefat
 )
 
 missing=()

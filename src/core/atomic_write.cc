@@ -47,6 +47,12 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// A file system without owners or permission bits (FAT, exFAT, many FUSE ones) refuses to set
+// them; what it cannot keep is not a failed save.
+bool attribute_not_kept_here(int error) {
+  return error == ENOSYS || error == EPERM || error == EOPNOTSUPP;  // ENOTSUP is EOPNOTSUPP on Linux
+}
+
 // Durability of the rename itself; a folder that cannot be synced (some file systems refuse)
 // does not undo a write that already took place.
 void sync_folder(int folder_fd) {
@@ -127,7 +133,7 @@ Result<void> write_temp_then_rename(int folder_fd, const std::string& name, Writ
   if (kept) {
     // Owner first: a chown by root clears set-id bits, which the chmod then restores.
     if (::fchown(fd, kept->st_uid, kept->st_gid) != 0) { /* not permitted: keep ours */ }
-    if (::fchmod(fd, kept->st_mode & 07777) != 0) return failed(Error::os(errno));
+    if (::fchmod(fd, kept->st_mode & 07777) != 0 && !attribute_not_kept_here(errno)) return failed(Error::os(errno));
   }
   if (io_fault_now(IoStep::Sync) || ::fsync(fd) != 0) return failed(Error::os(errno));
   int closing = fd;

@@ -37,16 +37,32 @@ Result<void> move_folder_over_claim(int from_dir, const char* from, int to_dir, 
   return fail_os(error);
 }
 
+// The file system's answer to a second name where it has none (FAT, exFAT).
+bool not_done_here(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
+// Only for a name the caller holds a claim on: the check and the rename are two steps.
+Result<void> move_into_free_name(int from_dir, const char* from, int to_dir, const char* to) {
+  struct stat taken{};
+  if (::fstatat(to_dir, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) return fail_os(EEXIST);
+  if (errno != ENOENT) return fail_os(errno);
+  if (::renameat(from_dir, from, to_dir, to) != 0) return fail_os(errno);
+  return {};
+}
+
 }  // namespace
 
-Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to, NameClaim claim) {
   if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return fail_os(errno);
   // EINVAL is also a folder moved below itself: the claim's rename answers it again.
   struct stat source{};
   if (::fstatat(from_dir, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
+  // A folder never falls back to a plain rename: the FUSE FAT driver loses what a folder holds
+  // when it renames one.
   if (S_ISDIR(source.st_mode)) return move_folder_over_claim(from_dir, from, to_dir, to);
-  return move_by_link(from_dir, from, to_dir, to, source);
+  auto moved = move_by_link(from_dir, from, to_dir, to, source);
+  if (moved || claim != NameClaim::Held || !not_done_here(moved.error().os_code)) return moved;
+  return move_into_free_name(from_dir, from, to_dir, to);
 }
 
 Result<bool> remove_if_same_at(int dir, const char* name, const struct stat& entry) {

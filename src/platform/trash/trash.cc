@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,9 +46,38 @@ class OwnedFd {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// The trash folders one move made: unless the move took place they go again (while still
+// empty, last made first), so a refused move leaves no trash made for nothing.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR);
+  }
+  void add(int parent, const char* name) {
+    OwnedFd held(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+    if (held) made_.emplace_back(std::move(held), name);
+  }
+  void keep() { made_.clear(); }
+  // `other`'s folders, made before any of ours, become ours.
+  void adopt(MadeFolders& other) {
+    for (auto& folder : other.made_) made_.push_back(std::move(folder));
+    other.made_.clear();
+  }
+
+ private:
+  std::vector<std::pair<OwnedFd, std::string>> made_;
+};
+
 // `name` inside `parent`, made when missing (mode 0700), opened without following a link.
-Result<OwnedFd> open_or_make(int parent, const char* name) {
-  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return fail_os(errno);
+Result<OwnedFd> open_or_make(int parent, const char* name, MadeFolders& made) {
+  if (::mkdirat(parent, name, 0700) == 0) {
+    made.add(parent, name);
+  } else if (errno != EEXIST) {
+    return fail_os(errno);
+  }
   OwnedFd fd(::openat(parent, name, kFolderFlags));
   if (!fd) return fail_os(errno);
   return fd;
@@ -61,17 +91,17 @@ struct TrashFolder {
   std::string relative_to;
 };
 
-Result<TrashFolder> trash_with_parts(OwnedFd trash, std::string relative_to) {
+Result<TrashFolder> trash_with_parts(OwnedFd trash, std::string relative_to, MadeFolders& made) {
   TrashFolder out;
-  out.files = TV_TRY(open_or_make(trash.get(), "files"));
-  out.info = TV_TRY(open_or_make(trash.get(), "info"));
+  out.files = TV_TRY(open_or_make(trash.get(), "files", made));
+  out.info = TV_TRY(open_or_make(trash.get(), "info", made));
   out.relative_to = std::move(relative_to);
   return out;
 }
 
 // $XDG_DATA_HOME/Trash (an absolute XDG_DATA_HOME only), else $HOME/.local/share/Trash, made
 // with its missing parents.
-Result<OwnedFd> open_home_trash() {
+Result<OwnedFd> open_home_trash(MadeFolders& made) {
   std::string data;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
     data = xdg;
@@ -84,7 +114,7 @@ Result<OwnedFd> open_home_trash() {
   fs::create_directories(data, ignored);
   OwnedFd base(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base) return fail_os(errno);
-  return open_or_make(base.get(), "Trash");
+  return open_or_make(base.get(), "Trash", made);
 }
 
 bool kept_in_memory(int fd) {
@@ -120,37 +150,40 @@ Result<OwnedFd> open_top_folder(int fd, dev_t device) {
 
 // $topdir/.Trash/$uid when .Trash is a real folder with the sticky bit, else $topdir/.Trash-$uid;
 // either must be a folder of this user, not a link.
-Result<OwnedFd> open_top_trash(int top) {
+Result<OwnedFd> open_top_trash(int top, MadeFolders& made) {
   const std::string uid = std::to_string(::getuid());
   struct stat shared{};
   if (::fstatat(top, ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(shared.st_mode) &&
       (shared.st_mode & S_ISVTX) != 0) {
     OwnedFd admin(::openat(top, ".Trash", kFolderFlags));
     if (admin) {
-      auto own = open_or_make(admin.get(), uid.c_str());
+      auto own = open_or_make(admin.get(), uid.c_str(), made);
       struct stat info{};
       if (own && ::fstat(own->get(), &info) == 0 && info.st_uid == ::getuid()) return std::move(*own);
     }
   }
   const std::string name = ".Trash-" + uid;
-  OwnedFd own = TV_TRY(open_or_make(top, name.c_str()));
+  OwnedFd own = TV_TRY(open_or_make(top, name.c_str(), made));
   struct stat info{};
   if (::fstat(own.get(), &info) != 0) return fail_os(errno);
   if (info.st_uid != ::getuid()) return fail_os(EPERM);
   return own;
 }
 
-Result<TrashFolder> trash_for(int parent_fd, const struct stat& entry) {
-  auto home = open_home_trash();
+Result<TrashFolder> trash_for(int parent_fd, const struct stat& entry, MadeFolders& made) {
+  // The home trash is made only when it is the one used.
+  MadeFolders home_made;
+  auto home = open_home_trash(home_made);
   struct stat info{};
   if (home && ::fstat(home->get(), &info) == 0 && info.st_dev == entry.st_dev) {
-    return trash_with_parts(std::move(*home), "");
+    made.adopt(home_made);
+    return trash_with_parts(std::move(*home), "", made);
   }
   OwnedFd top = TV_TRY(open_top_folder(parent_fd, entry.st_dev));
   if (kept_in_memory(top.get())) return fail("this file system has no trash (it is kept in memory)");
   auto top_path = fd_path(top.get());
   if (!top_path) return fail_os(ENOENT);
-  return trash_with_parts(TV_TRY(open_top_trash(top.get())), *top_path);
+  return trash_with_parts(TV_TRY(open_top_trash(top.get(), made)), *top_path, made);
 }
 
 // The entry's path as recorded: absolute, or relative to the top folder of its file system.
@@ -194,7 +227,8 @@ Result<void> move_to_trash_at(int parent_fd, std::string_view name_view) {
   if (::fstatat(parent_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
   const auto parent = fd_path(parent_fd);
   if (!parent) return fail_os(ENOENT);
-  TrashFolder trash = TV_TRY(trash_for(parent_fd, entry));
+  MadeFolders made;
+  TrashFolder trash = TV_TRY(trash_for(parent_fd, entry, made));
   const std::string info_text =
       trash_info_text(recorded_path(*parent, name, trash.relative_to), local_deletion_date());
 
@@ -221,8 +255,11 @@ Result<void> move_to_trash_at(int parent_fd, std::string_view name_view) {
       drop_claim();
       return written;
     }
-    auto moved = rename_no_replace_at(parent_fd, name.c_str(), trash.files.get(), trashed.c_str());
-    if (moved) return {};
+    auto moved = rename_no_replace_at(parent_fd, name.c_str(), trash.files.get(), trashed.c_str(), NameClaim::Held);
+    if (moved) {
+      made.keep();
+      return {};
+    }
     drop_claim();
     if (moved.error().os_code == EEXIST) continue;
     return moved;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cmd/etapi/server/etapi_app.h"
+#include "cmd/etapi/server/framing.h"
 #include "util/ascii.h"
 #include "util/json_write.h"
 
@@ -143,22 +144,16 @@ json::Value build_openapi_document(std::string_view app_version, std::string_vie
 std::string request_base_address(const HttpRequestHead& head, std::string_view listen) {
   Forwarded forwarded = parse_forwarded(head);
   // An absolute-form target names its scheme and authority.
-  std::string_view target = head.target();
-  std::optional<std::string> target_scheme, target_authority;
-  if (auto sep = target.find("://"); sep != std::string_view::npos && target.front() != '/') {
-    target_scheme = ascii_lowered(target.substr(0, sep));
-    std::string_view after = target.substr(sep + 3);
-    target_authority = std::string(after.substr(0, after.find_first_of("/?#")));
-  }
+  const RequestTarget target = split_request_target(head.target());
   std::string scheme = "http";
   if (forwarded.proto) scheme = *forwarded.proto;
   else if (auto proto = first_value(head, "x-forwarded-proto")) scheme = *proto;
-  else if (target_scheme) scheme = *target_scheme;
+  else if (target.scheme) scheme = ascii_lowered(*target.scheme);
   std::string host(listen);
   if (forwarded.host) host = *forwarded.host;
   else if (auto forwarded_host = first_value(head, "x-forwarded-host")) host = *forwarded_host;
   else if (auto found = head.find(http::field::host); found != head.end()) host = std::string(trim_ows(found->value()));
-  else if (target_authority) host = *target_authority;
+  else if (target.authority) host = std::string(*target.authority);
   return scheme + "://" + host;
 }
 

@@ -190,15 +190,15 @@ class ChainDecoder final : public BodyDecoder {
   std::vector<std::size_t> produced_;   // stage i's output so far
 };
 
-std::optional<ContentCoding> coding_named(std::string_view name) {
+}  // namespace
+
+std::optional<ContentCoding> content_coding_named(std::string_view name) {
   if (ascii_iequals(name, "gzip") || ascii_iequals(name, "x-gzip")) return ContentCoding::Gzip;
   if (ascii_iequals(name, "deflate")) return ContentCoding::Deflate;
   if (ascii_iequals(name, "br")) return ContentCoding::Brotli;
   if (ascii_iequals(name, "zstd")) return ContentCoding::Zstd;
   return std::nullopt;
 }
-
-}  // namespace
 
 bool is_json_media_type(std::string_view content_type) {
   std::string_view essence = content_type.substr(0, content_type.find(';'));
@@ -221,7 +221,7 @@ Result<std::vector<ContentCoding>> decoding_order(std::string_view content_encod
     const std::string_view name = trim_ascii(content_encoding.substr(start, comma - start));
     start = comma + 1;
     if (name.empty() || ascii_iequals(name, "identity")) continue;
-    auto coding = coding_named(name);
+    auto coding = content_coding_named(name);
     if (!coding) return fail(fmt::format("unsupported content coding: {}", name));
     if (order.size() == kMaxContentCodings) {
       return fail(fmt::format("more than {} content codings", kMaxContentCodings));

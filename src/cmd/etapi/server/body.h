@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ inline constexpr std::size_t kRawBodyLimit = 262144;
 bool is_json_media_type(std::string_view content_type);
 
 enum class ContentCoding { Identity, Gzip, Deflate, Brotli, Zstd };
+
+// A coding we decode, by its name in any letter case ("gzip", "x-gzip", "deflate", "br",
+// "zstd"); none for any other, "identity" included.
+std::optional<ContentCoding> content_coding_named(std::string_view name);
 
 // Stacked codings past this many are refused: each holds a decoder's state and window.
 inline constexpr std::size_t kMaxContentCodings = 4;

@@ -9,9 +9,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/framing.h"
 #include "cmd/etapi/server/gate.h"
 #include "cmd/etapi/server/graceful_close.h"
 #include "cmd/etapi/server/request_body.h"
@@ -40,8 +44,16 @@ HttpResponse malformed_head_response(const error_code& ec, const Parser& parser)
   return response;
 }
 
+// The answer to a head whose body cannot be framed or that names no host: the connection
+// closes, so no byte after the head is read as a request.
+HttpResponse refused_framing_response(const Error& refusal) {
+  HttpResponse response{refusal_status(refusal), 11};
+  response.keep_alive(false);
+  return response;
+}
+
 asio::awaitable<RequestOutcome> handle_request(ServerCore& core, Session& session, beast::flat_buffer& buffer,
-                                        Parser& parser) {
+                                        Parser& parser, std::span<const ContentCoding> transfer_undo) {
   const HttpRequestHead& head = parser.get().base();
   // An answer given before the body is read closes the connection: the unread body would
   // otherwise be parsed as the next request.
@@ -49,10 +61,9 @@ asio::awaitable<RequestOutcome> handle_request(ServerCore& core, Session& sessio
 
   if (auto passed = etapi_gate(head, core.state.get()); !passed) co_return early(api_error_response(passed.error()));
 
-  std::string_view target = head.target();
-  const auto question = target.find('?');
-  std::string_view path = target.substr(0, question);
-  std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  const RequestTarget target = split_request_target(head.target());
+  const std::string_view path = target.path;
+  const std::string_view query = target.query;
 
   auto match = core.routes.match(head.method(), path);
   if (!match) co_return early(not_found_fallback_response());
@@ -69,7 +80,7 @@ asio::awaitable<RequestOutcome> handle_request(ServerCore& core, Session& sessio
   if (route.body == BodyKind::None) {
     body_left = !parser.is_done();
   } else {
-    auto body = co_await read_body(session, buffer, parser, route.body);
+    auto body = co_await read_body(session, buffer, parser, route.body, transfer_undo);
     if (!body) co_return body_failure_outcome(body.error(), route.body, parser);
     std::string& bytes = *body;
     if (route.body == BodyKind::Json) {
@@ -103,8 +114,17 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     parser.body_limit(boost::none);  // limits are ours, per route, on decoded bytes
     session->expires_after(kHeadTimeout);
     auto [ec, read] = co_await http::async_read_header(session->socket, buffer, parser, use_tuple);
+    std::optional<HttpResponse> refused;
+    Result<std::vector<ContentCoding>> framing;
     if (ec && is_malformed_request(ec)) {
-      HttpResponse response = malformed_head_response(ec, parser);
+      refused = malformed_head_response(ec, parser);
+    } else if (!ec) {
+      framing = check_request_framing(parser.get().base(), parser.chunked());
+      if (!framing) refused = refused_framing_response(framing.error());
+    }
+    if (refused) {
+      HttpResponse& response = *refused;
+      if (!ec) response.version(parser.get().version());
       response.prepare_payload();
       session->expires_after(kIoTimeout);
       auto [write_ec, written] = co_await http::async_write(session->socket, response, use_tuple);
@@ -117,7 +137,7 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
 
     RequestOutcome outcome;
     try {
-      outcome = co_await handle_request(core, *session, buffer, parser);
+      outcome = co_await handle_request(core, *session, buffer, parser, *framing);
     } catch (const std::bad_alloc&) {
       // Memory ran out reading or handling the request: what it held is freed by now, and the
       // agent gets its answer at once rather than a connection that says nothing.

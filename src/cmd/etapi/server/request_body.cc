@@ -4,8 +4,9 @@
 #include <boost/beast/http.hpp>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cmd/etapi/server/api_error.h"
-#include "cmd/etapi/server/body.h"
 
 namespace torvane::etapi {
 
@@ -50,7 +51,7 @@ RequestOutcome body_failure_outcome(const Error& error, BodyKind kind, const Par
 }
 
 asio::awaitable<Result<std::string>> read_body(Session& session, beast::flat_buffer& buffer, Parser& parser,
-                                               BodyKind kind) {
+                                               BodyKind kind, std::span<const ContentCoding> transfer_undo) {
   const HttpRequestHead& head = parser.get().base();
   const bool json = kind == BodyKind::Json;
   const std::size_t limit = json ? kJsonBodyLimit : kRawBodyLimit;
@@ -77,8 +78,14 @@ asio::awaitable<Result<std::string>> read_body(Session& session, beast::flat_buf
     if (!codings.empty()) codings += ',';
     codings += field.value();
   }
-  auto order = decoding_order(codings);
-  if (!order) co_return unreadable(order.error().message);
+  auto content_order = decoding_order(codings);
+  if (!content_order) co_return unreadable(content_order.error().message);
+  // The transfer codings were applied last, so they are undone first.
+  std::vector<ContentCoding> order(transfer_undo.begin(), transfer_undo.end());
+  order.insert(order.end(), content_order->begin(), content_order->end());
+  if (order.size() > kMaxContentCodings) {
+    co_return unreadable(fmt::format("more than {} content codings", kMaxContentCodings));
+  }
 
   std::string decoded;
   if (parser.is_done()) co_return decoded;
@@ -88,7 +95,7 @@ asio::awaitable<Result<std::string>> read_body(Session& session, beast::flat_buf
     auto [ec, written] = co_await http::async_write(session.socket, go_on, use_tuple);
     if (ec) co_return lost();
   }
-  auto decoder = BodyDecoder::make(*order);
+  auto decoder = BodyDecoder::make(order);
   std::vector<char> chunk(16384);
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
