@@ -9,6 +9,7 @@
 
 #include "cmd/appshell/clipboard_commands.h"
 #include "platform/shell/gtk/gtk_shell.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
 #include "util/rgba_image.h"
@@ -17,17 +18,6 @@ namespace torvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 template <class F>
 auto on_ui(GtkShell& shell, F work) -> decltype(work()) {
@@ -80,7 +70,7 @@ TEST(ClipboardWithAnotherProgram, TextAndImagesCrossTheClipboard) {
              "text set by xclip is read");
 
       on_ui(shell, [&] { return shell.set_text("from torvane \xc3\xa9").has_value(); });
-      expect(eventually([&] { return run_output("timeout 5 xclip -selection clipboard -o") == "from torvane \xc3\xa9"; }),
+      expect(eventually([&] { return testing::run_command("timeout 5 xclip -selection clipboard -o").out == "from torvane \xc3\xa9"; }),
              "text set here is read by xclip");
       auto image = clipboard_image_data_url(on_ui(shell, [&] { return take_clipboard_image(shell); }));
       expect(image && !*image, "text on the clipboard is no image");
