@@ -45,15 +45,19 @@ TEST(BlockStore, TheCapOnKeptBlocksHoldsForTheWholeProcess) {
   EXPECT_TRUE(mapped(first_block));
   EXPECT_EQ(BlockStore::kept_bytes(), before + first_size);
 
-  std::byte* second_block = nullptr;
+  // Looked at before the second thread ends, which would let go of what it kept anyway.
+  std::size_t kept_with_second = 0;
+  bool second_kept = true;
   std::thread second([&] {
     std::size_t size = second_size;
-    second_block = BlockStore::take(size);
-    BlockStore::give(second_block, size);
+    std::byte* block = BlockStore::take(size);
+    BlockStore::give(block, size);
+    kept_with_second = BlockStore::kept_bytes();
+    second_kept = mapped(block);
   });
   second.join();
-  EXPECT_EQ(BlockStore::kept_bytes(), before + first_size);
-  EXPECT_FALSE(mapped(second_block));
+  EXPECT_EQ(kept_with_second, before + first_size);
+  EXPECT_FALSE(second_kept);
 
   release_first.set_value();
   first.join();
