@@ -17,6 +17,7 @@
 #include "app/startup.h"
 #include "cmd/appshell/clipboard_commands.h"
 #include "platform/shell/gtk/gtk_shell.h"
+#include "support/command_output.h"
 #include "support/page_report.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -27,17 +28,6 @@ namespace torvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 template <class F>
 auto on_ui(GtkShell& shell, F work) -> decltype(work()) {
@@ -107,7 +97,7 @@ TEST(ClipboardWithAnotherProgram, TextAndImagesCrossTheClipboard) {
              "text set by xclip is read");
 
       on_ui(shell, [&] { return shell.set_text("from torvane \xc3\xa9").has_value(); });
-      expect(eventually([&] { return run_output("timeout 5 xclip -selection clipboard -o") == "from torvane \xc3\xa9"; }),
+      expect(eventually([&] { return testing::run_command("timeout 5 xclip -selection clipboard -o").out == "from torvane \xc3\xa9"; }),
              "text set here is read by xclip");
       auto image = clipboard_image_data_url(image_on_clipboard(shell));
       expect(image && !*image, "text on the clipboard is no image");
@@ -187,7 +177,7 @@ TEST(ClipboardWithAnotherProgram, AStoppedOwnerIsAnsweredWithinTheBoundAndHoldsN
   testing::ScopedEnv appdata("APPDATA", dir.path().string());
   ClipboardOwner owner(dir / "held.txt");
   ASSERT_GT(owner.pid(), 0);
-  ASSERT_TRUE(eventually([] { return run_output("timeout 5 xclip -selection clipboard -o") == "held text"; }))
+  ASSERT_TRUE(eventually([] { return testing::run_command("timeout 5 xclip -selection clipboard -o").out == "held text"; }))
       << "xclip never took the clipboard";
   ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
 

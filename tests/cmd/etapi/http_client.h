@@ -1,45 +1,24 @@
 // A tiny blocking HTTP client for the server tests: sends exact request bytes over a fresh
-// loopback connection and reads one response with Beast's parser.
+// loopback connection and reads each response with the test's own reader (support/http_reader.h),
+// never with the library the server is built on.
 #pragma once
 
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+#include <system_error>
+
+#include "support/http_reader.h"
 
 namespace torvane::testing {
-
-namespace http = boost::beast::http;
-
-struct HttpReply {
-  int status = 0;
-  std::string body;
-  std::optional<std::string> content_type;
-  std::optional<std::string> content_encoding;
-  bool keep_alive = true;
-  std::size_t header_count = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // in their order, names as sent
-
-  // The first header of that name (any letter case); none when absent.
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-      if (boost::beast::iequals(key, name)) return value;
-    }
-    return std::nullopt;
-  }
-};
 
 // A port that was free a moment ago: bound to port 0, read, closed.
 inline std::uint16_t free_port() {
@@ -54,78 +33,103 @@ inline std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-inline std::optional<std::string> header_value(const http::response<http::string_body>& response, http::field field) {
-  auto found = response.find(field);
-  if (found == response.end()) return std::nullopt;
-  return std::string(found->value());
+namespace http_detail {
+
+// A connected TCP socket to a numeric address, or -1 with errno set.
+inline int connect_to(const char* host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fd = -1;
+    errno = error;
+  }
+  ::freeaddrinfo(found);
+  return fd;
 }
 
-inline HttpReply to_reply(http::response<http::string_body>& response) {
-  HttpReply reply;
-  reply.status = static_cast<int>(response.result_int());
-  reply.body = response.body();
-  reply.content_type = header_value(response, http::field::content_type);
-  reply.content_encoding = header_value(response, http::field::content_encoding);
-  reply.keep_alive = response.keep_alive();
-  for (auto it = response.begin(); it != response.end(); ++it) {
-    ++reply.header_count;
-    reply.headers.emplace_back(std::string(it->name_string()), std::string(it->value()));
+// What the response reader asks for more bytes with: one read of what has arrived.
+struct SocketBytes {
+  int fd;
+  bool operator()(std::string& buffer) const {
+    char chunk[65536];
+    while (true) {
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      return true;
+    }
   }
-  return reply;
-}
+};
+
+}  // namespace http_detail
 
 // One connection that sends requests as raw bytes and reads their responses in turn.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port, const char* host = "127.0.0.1") : socket_(io_) {
-    boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(host), port);
-    socket_.connect(endpoint);
+  explicit RawConnection(std::uint16_t port, const char* host = "127.0.0.1")
+      : fd_(http_detail::connect_to(host, port)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "connect");
   }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() { ::close(fd_); }
 
-  void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  void send(const std::string& bytes) {
+    if (!try_send(bytes)) throw std::system_error(errno, std::generic_category(), "send");
+  }
   // The same, answering whether the bytes went out (the server may have closed its side).
   bool try_send(const std::string& bytes) {
-    boost::system::error_code ec;
-    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
-    return !ec;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t sent = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      at += static_cast<std::size_t>(sent);
+    }
+    return true;
   }
 
   // The interim answer a request with "Expect: 100-continue" waits for: true for a 100, which
   // the server sends once it reads the body.
   bool read_continue() {
-    http::response_parser<http::empty_body> parser;
-    boost::system::error_code ec;
-    http::read_header(socket_, buffer_, parser, ec);
-    return !ec && parser.get().result_int() == 100;
+    HttpReply reply;
+    return reader_.read(http_detail::SocketBytes{fd_}, reply) == HttpResponseReader::Outcome::Complete && reply.status == 100;
   }
 
-  // A response to a HEAD request has no body however its headers read.
+  // A response to a HEAD request has no body however its headers read. None when the stream
+  // ended first or the bytes are not a well-formed response.
   std::optional<HttpReply> read(bool head_request = false) {
     while (true) {
-      http::response_parser<http::string_body> parser;
-      parser.body_limit(boost::none);
-      parser.skip(head_request);
-      boost::system::error_code ec;
-      http::read(socket_, buffer_, parser, ec);
-      if (ec) return std::nullopt;
-      if (parser.get().result_int() / 100 == 1) continue;  // 100 Continue comes before the answer
-      return to_reply(parser.get());
+      HttpReply reply;
+      if (reader_.read(http_detail::SocketBytes{fd_}, reply, head_request) != HttpResponseReader::Outcome::Complete) return std::nullopt;
+      if (reply.status / 100 == 1) continue;  // 100 Continue comes before the answer
+      return reply;
     }
   }
 
   // True when the server closed its side (end of stream on the next read).
   bool closed_by_server() {
-    boost::system::error_code ec;
+    if (reader_.pending() > 0) return false;
     char byte;
-    if (buffer_.size() > 0) return false;
-    socket_.read_some(boost::asio::buffer(&byte, 1), ec);
-    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    while (true) {
+      const ssize_t got = ::recv(fd_, &byte, 1, 0);
+      if (got < 0 && errno == EINTR) continue;
+      return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
   }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
+  int fd_;
+  HttpResponseReader reader_;
 };
 
 // One request over its own connection; the raw bytes are sent as given.
@@ -137,11 +141,12 @@ inline std::optional<HttpReply> exchange(std::uint16_t port, const std::string& 
 
 // True when nothing listens on the port any more.
 inline bool connection_refused(std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  return ec == boost::asio::error::connection_refused;
+  const int fd = http_detail::connect_to("127.0.0.1", port);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == ECONNREFUSED;
 }
 
 }  // namespace torvane::testing

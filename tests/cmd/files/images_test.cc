@@ -9,6 +9,7 @@
 #include "cmd/files/files_fixture.h"
 #include "cmd/files/image_codec.h"
 #include "cmd/files/image_resize.h"
+#include "support/command_output.h"
 #include "util/base64.h"
 #include "util/hash.h"
 #include "util/json.h"
@@ -16,16 +17,6 @@
 
 namespace torvane {
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 void write(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -70,7 +61,7 @@ class Images : public testing::FilesFixture {
     return out;
   }
   static std::string identify(const std::filesystem::path& jpeg, const char* format) {
-    return run("identify -format '" + std::string(format) + "' '" + jpeg.string() + "'");
+    return testing::run_command("identify -format '" + std::string(format) + "' '" + jpeg.string() + "'").out;
   }
 };
 
@@ -362,7 +353,7 @@ TEST_F(Images, ReadsRunLengthEncodedBmp) {
   auto decoded = decode_image(bytes, ImageFormat::Bmp);
   ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded->data.get()), 19 * 7 * 3),
-            run("convert '" + path.string() + "' -depth 8 rgb:-"));
+            testing::run_command("convert '" + path.string() + "' -depth 8 rgb:-").out);
 
   // RLE4, 4 × 2, palette red and blue: the bottom row a run of alternating nibbles, the top row
   // three literal pixels and one left unwritten (black).

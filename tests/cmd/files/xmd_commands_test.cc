@@ -190,7 +190,7 @@ TEST_F(XmdCommandsTest, ASigningFailureProducesNoTextAndRecordsNothing) {
 
   auto no_identity = serialize_xmd(trust, request, signer_of_identity());
   ASSERT_FALSE(no_identity);
-  EXPECT_EQ(no_identity.error().message, kNoIdentityText);
+  EXPECT_EQ(no_identity.error().message, "Set up your signing certificate in Settings \u2192 Trust & Signing first.");
 
   auto refused = serialize_xmd(trust, request, placeholder(true));
   ASSERT_FALSE(refused);

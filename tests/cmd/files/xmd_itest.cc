@@ -52,7 +52,7 @@ TEST_F(XmdDriver, SignSaveAndReadBack) {
       command("serialize_xmd", document("T", content, true)),
   });
   ASSERT_EQ(first.size(), 3u);
-  EXPECT_EQ(first[0], (Value{{"error", std::string(kNoIdentityText)}}));
+  EXPECT_EQ(first[0], (Value{{"error", "Set up your signing certificate in Settings \u2192 Trust & Signing first."}}));
   ASSERT_TRUE(first[2].contains("ok")) << first[2];
   const std::string data = first[2]["ok"]["data"];
   const Value block = first[2]["ok"]["trust"];

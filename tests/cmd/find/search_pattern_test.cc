@@ -16,7 +16,7 @@ TEST(MatchWalker, RefusesASubjectThatIsNotUtf8AndTakesTheNextOne) {
   MatchWalker walker(*regex);
   const auto refused = walker.reset("ab\xC3");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, kSubjectNotUtf8Text);
+  EXPECT_EQ(refused.error().message, "The searched text is not valid UTF-8");
   EXPECT_FALSE(walker.next());
   EXPECT_EQ(walker.group(0), "");
 
@@ -30,7 +30,7 @@ TEST(MatchWalker, RefusesASubjectThatIsNotUtf8AndTakesTheNextOne) {
 TEST(MatchWalker, ASearchOverATextThatIsNotUtf8FailsWithTheRefusal) {
   const auto result = find_spans({"b", "a\xFF" "b"}, {"b", true, false, false}, std::nullopt, std::nullopt);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, kSubjectNotUtf8Text);
+  EXPECT_EQ(result.error().message, "The searched text is not valid UTF-8");
 }
 
 }  // namespace

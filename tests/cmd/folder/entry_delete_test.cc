@@ -70,9 +70,9 @@ TEST_F(EntryDelete, EntryInfoDescribesTheRootUnlessItIsProtected) {
   EXPECT_EQ(call_root("folder_entry_info", {{"rel", names({})}}),
             "ok: {\"path\":" + quoted(root().string()) + ",\"isDir\":true,\"items\":2}");
   EXPECT_EQ(call_root("folder_entry_info", {{"root", home().string()}, {"rel", names({})}}),
-            "error: " + std::string(kProtectedFolderText));
+            "error: Torvane won't delete this folder: it contains your home folder or system files");
   EXPECT_EQ(call_root("folder_delete", {{"root", home().string()}, {"rel", names({})}, {"permanent", true}}),
-            "error: " + std::string(kProtectedFolderText));
+            "error: Torvane won't delete this folder: it contains your home folder or system files");
   EXPECT_TRUE(fixture_.shell.dialogs().empty());
 }
 

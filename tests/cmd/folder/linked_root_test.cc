@@ -123,9 +123,10 @@ TEST_F(Guards, InspectCountsTheTreeUpToTenThousandWithoutEnteringLinks) {
 
 TEST_F(Guards, TheRootItselfIsAddressedUnlessProtected) {
   EXPECT_EQ(inspect_entry(h(root()), {})->path, root().string());
-  EXPECT_EQ(inspect_entry(h(home()), {}).error().message, std::string(kProtectedFolderText));
-  EXPECT_EQ(delete_entry_permanently(h(home()), {}).error().message, std::string(kProtectedFolderText));
-  EXPECT_EQ(inspect_entry(h("/"), {}).error().message, std::string(kProtectedFolderText));
+  const std::string refusal = "Torvane won't delete this folder: it contains your home folder or system files";
+  EXPECT_EQ(inspect_entry(h(home()), {}).error().message, refusal);
+  EXPECT_EQ(delete_entry_permanently(h(home()), {}).error().message, refusal);
+  EXPECT_EQ(inspect_entry(h("/"), {}).error().message, refusal);
   EXPECT_TRUE(fs::exists(home()));
 }
 

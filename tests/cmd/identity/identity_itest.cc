@@ -14,6 +14,7 @@
 #include "cmd/identity/identity_commands.h"
 #include "cmd/identity/identity_fixture.h"
 #include "cmd/x509/der.h"
+#include "support/command_output.h"
 #include "support/driver.h"
 #include "util/base64.h"
 #include "util/json.h"
@@ -40,15 +41,11 @@ using testing::write_file;
 
 // Runs a shell command in `dir`; its standard output, or a failed assertion.
 std::string run(const fs::path& dir, const std::string& command) {
-  std::string full = "cd " + shell_quote(dir.string()) + " && (" + command + ") 2>" +
-                     shell_quote((dir / "stderr").string());
-  FILE* pipe = ::popen(full.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << command << "\n" << read_file(dir / "stderr");
-  return out;
+  const std::string full = "cd " + shell_quote(dir.string()) + " && (" + command + ") 2>" +
+                           shell_quote((dir / "stderr").string());
+  testing::CommandRun ran = testing::run_command(full);
+  EXPECT_EQ(ran.status, 0) << command << "\n" << read_file(dir / "stderr");
+  return std::move(ran.out);
 }
 
 std::string fingerprint_by_openssl(const fs::path& dir, const std::string& cert_pem) {

@@ -235,7 +235,9 @@ TEST_F(IdentityTest, AKeyTheStoreCouldNotHandOverIsNeverReplacedUnasked) {
   EXPECT_TRUE(signing_key_unreadable(identity));
   auto refused = identity_create(identity, "Bob", "", "");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, kKeyUnreadableText);
+  EXPECT_EQ(refused.error().message,
+            "Your current signing certificate's key could not be read from the credential store just now, so it "
+            "was not replaced. Try again, or remove the current certificate first.");
   EXPECT_EQ(read_file(identity_file()), file_before);
 
   backend->set_mode(testing::FakeBackend::Mode::Normal);

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "cmd/pdf/pdf_fixture.h"
+#include "support/command_output.h"
 #include "support/driver.h"
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_check.h"
@@ -23,20 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-
-Shell sh(const fs::path& dir, const std::string& command) {
-  const std::string full = "cd " + shell_quote(dir.string()) + " && (" + command + ") 2>&1";
-  FILE* pipe = ::popen(full.c_str(), "r");
-  Shell result;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.out.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+CommandRun sh(const fs::path& dir, const std::string& command) {
+  return run_command("cd " + shell_quote(dir.string()) + " && (" + command + ") 2>&1");
 }
 
 std::string must(const fs::path& dir, const std::string& command) {
@@ -175,7 +164,7 @@ TEST_F(PdfCommands, WritesInPlaceToASecondPathAndThroughALink) {
   // A dangling output link gets its target created.
   fs::create_symlink("made.pdf", docs() / "dangling.pdf");
   const std::string dangling = (docs() / "dangling.pdf").string();
-  EXPECT_EQ(postprocess(second, dangling).dump(), R"({"error":")" + std::string(kAlreadySignedText) + "\"}");
+  EXPECT_EQ(postprocess(second, dangling).dump(), R"({"error":"The PDF already holds a signature, and signing it again would break that signature."})");
   EXPECT_EQ(postprocess((docs() / "target.pdf").string() + "x", dangling)["error"].get<std::string>().substr(0, 9),
             "Read PDF ");
   write_file(docs() / "fresh.pdf", source);
@@ -248,14 +237,14 @@ TEST_F(PdfCommands, FailuresLeaveTheFilesAsTheyWere) {
 TEST_F(PdfCommands, AnnotsOfAnotherKindAreRefusedAndSharedOnesKept) {
   create_identity();
   const std::string in = (docs() / "in.pdf").string();
-  const std::string annots = std::string(kAnnotsNotArrayText);
+  const std::string annots = "The PDF's first page has an /Annots entry that is not an array.";
   const struct {
     std::string name, file, error;
   } refused[] = {
       {"the page itself", one_page_pdf("", "/Annots 3 0 R"), annots},
       {"the page's contents", one_page_pdf("", "/Annots 4 0 R"), annots},
       {"a number", one_page_pdf("", "/Annots 5 0 R", {{5, "7"}}), annots},
-      {"a form in the page's contents", one_page_pdf("/AcroForm 4 0 R"), std::string(kFormNotDictionaryText)},
+      {"a form in the page's contents", one_page_pdf("/AcroForm 4 0 R"), "The PDF's form (/AcroForm) is not a dictionary."},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -373,8 +362,8 @@ TEST_F(PdfCommands, DeepAndLoopingStructuresAnswerWithoutTakingTheProcessDown) {
     std::string file;
     std::string sign_error;  // empty: signs
   } cases[] = {
-      {"page tree 100,000 deep", deep_pdf(100'000), std::string(kPageTreeTooDeepText)},
-      {"page tree looping back", deep_pdf(5, 3), std::string(kPageTreeLoopText)},
+      {"page tree 100,000 deep", deep_pdf(100'000), "The PDF's page tree is too deep."},
+      {"page tree looping back", deep_pdf(5, 3), "The PDF's page tree refers back to itself."},
       {"outline 100,000 deep", deep_pdf(1, 0, 100'000), ""},
       {"page tree 200 deep", deep_pdf(200), ""},
   };

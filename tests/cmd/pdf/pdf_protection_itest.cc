@@ -8,6 +8,7 @@
 
 #include "cmd/pdf/pdf_fixture.h"
 #include "cmd/pdf/pdf_signing.h"
+#include "support/command_output.h"
 #include "support/driver.h"
 
 namespace torvane {
@@ -16,13 +17,9 @@ namespace {
 using namespace testing;
 
 std::string run(const std::string& command, int* status = nullptr) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  const int code = ::pclose(pipe);
-  if (status) *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
-  return out;
+  CommandRun ran = run_command(command + " 2>&1");
+  if (status) *status = ran.status;
+  return std::move(ran.out);
 }
 
 class PdfProtectionTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "cmd/pdf/pdf_fixture.h"
 #include "cmd/pdf/pdf_signing.h"
 #include "cmd/x509/der.h"
+#include "support/command_output.h"
 #include "support/driver.h"
 
 namespace torvane {
@@ -24,13 +25,9 @@ namespace {
 using namespace testing;
 
 std::string run(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << command << "\n" << out;
-  return out;
+  CommandRun ran = run_command(command + " 2>&1");
+  EXPECT_EQ(ran.status, 0) << command << "\n" << ran.out;
+  return std::move(ran.out);
 }
 
 class SignatureCheckTest : public ::testing::Test {

@@ -218,15 +218,16 @@ TEST(PrepareAndSignPdf, RefusedInputs) {
        "Load for signing: unable to find trailer dictionary while recovering damaged file"},
       {"no pages", tiny_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"}}),
        "The PDF has no pages."},
-      {"signed before", *signed_once, std::string(kAlreadySignedText)},
-      {"page tree a level past the limit", deep_pdf(kPageTreeDepthLimit + 1), std::string(kPageTreeTooDeepText)},
-      {"page tree that loops", deep_pdf(3, 2), std::string(kPageTreeLoopText)},
+      {"signed before", *signed_once,
+       "The PDF already holds a signature, and signing it again would break that signature."},
+      {"page tree a level past the limit", deep_pdf(kPageTreeDepthLimit + 1), "The PDF's page tree is too deep."},
+      {"page tree that loops", deep_pdf(3, 2), "The PDF's page tree refers back to itself."},
       {"page node shared by two parents",
        tiny_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
                  {2, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>"},
                  {3, "<< /Type /Pages /Kids [4 0 R] /Count 1 >>"},
                  {4, "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 10 10] >>"}}),
-       std::string(kPageTreeLoopText)},
+       "The PDF's page tree refers back to itself."},
   };
   for (const auto& c : cases) {
     auto result = prepare_and_sign_pdf(c.input, {}, signer_with(ada()), {});
@@ -238,7 +239,8 @@ TEST(PrepareAndSignPdf, RefusedInputs) {
 // An /Annots or /AcroForm that refers to an object of another kind (the page itself, its content
 // stream, the catalog) is refused: writing the annotations or the form there would overwrite it.
 TEST(PrepareAndSignPdf, EntriesReferringToAnotherKindAreRefused) {
-  const std::string annots(kAnnotsNotArrayText), form(kFormNotDictionaryText);
+  const std::string annots = "The PDF's first page has an /Annots entry that is not an array.";
+  const std::string form = "The PDF's form (/AcroForm) is not a dictionary.";
   const struct {
     std::string name;
     std::string input;

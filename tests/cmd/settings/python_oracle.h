@@ -3,11 +3,10 @@
 // ensure_ascii=False) does.
 #pragma once
 
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <string>
+
+#include "support/command_output.h"
 
 namespace torvane::testing {
 
@@ -16,15 +15,9 @@ inline std::string python_sorted_pretty(const std::filesystem::path& file) {
       "python3 -c 'import json,sys; sys.stdout.buffer.write(json.dumps(json.load(open(sys.argv[1], "
       "encoding=\"utf-8\")), indent=2, sort_keys=True, ensure_ascii=False).encode(\"utf-8\"))' '" +
       file.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<python3 could not be started>";
-  std::string out;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<python3 failed>";
-  return out;
+  CommandRun ran = run_command(command);
+  if (ran.status != 0) return "<python3 failed>";
+  return std::move(ran.out);
 }
 
 }  // namespace torvane::testing

@@ -6,12 +6,38 @@
 #include <vector>
 
 #include "cmd/trust/preview_markdown.h"
+#include "support/command_output.h"
 
 namespace torvane {
 namespace {
 
 using Commands = std::vector<std::string>;
 using Scripts = std::vector<RunnableScript>;
+
+// The digest as its comment lays it out, computed by Python's hashlib: SHA-256 over
+// "torvane-runnables-v3", the command count and each command, the script count and each
+// script's language and code, every count and length a big-endian u64. The texts travel as
+// hexadecimal lines: the command count, the commands, then each script's language and code.
+std::string hashlib_digest(const Commands& commands, const Scripts& scripts) {
+  const auto hex = [](const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+    return out + "\n";
+  };
+  std::string input = std::to_string(commands.size()) + "\n";
+  for (const std::string& command : commands) input += hex(command);
+  for (const RunnableScript& script : scripts) input += hex(script.language) + hex(script.code);
+  const std::string program =
+      "import hashlib,struct,sys\n"
+      "l=sys.stdin.read().split(\"\\n\")\n"
+      "n=int(l[0]); c=[bytes.fromhex(x) for x in l[1:1+n]]; s=[bytes.fromhex(x) for x in l[1+n:-1]]\n"
+      "u=lambda k: struct.pack(\">Q\",k)\n"
+      "p=lambda b: u(len(b))+b\n"
+      "d=b\"torvane-runnables-v3\"+u(len(c))+b\"\".join(map(p,c))+u(len(s)//2)+b\"\".join(map(p,s))\n"
+      "sys.stdout.write(hashlib.sha256(d).hexdigest())\n";
+  return testing::command_output("python3 -c '" + program + "'", input).value_or("<python3 failed>");
+}
 
 const std::string kEmptyDigest = "b8b828aa47b14a6290bf58b2906ee7303c7cba6e76091acfb7fbef67beb8ad47";
 
@@ -91,7 +117,7 @@ TEST(ExtractRunnables, CollectsCommandsAndScriptsOfFencedBlocks) {
     Runnables r = extract_runnables(c.markdown);
     EXPECT_EQ(r.commands, c.commands) << c.name;
     EXPECT_EQ(r.scripts, c.scripts) << c.name;
-    EXPECT_EQ(r.digest, runnables_digest(c.commands, c.scripts)) << c.name;
+    EXPECT_EQ(r.digest, hashlib_digest(c.commands, c.scripts)) << c.name;
   }
 }
 
@@ -184,6 +210,30 @@ TEST(RunnablesDigest, MatchesPinnedVectors) {
   for (char c : mixed) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   for (const std::string& text : {mixed, crlf}) {
     EXPECT_EQ(extract_runnables(text).digest, "0ab5fd5a590bdad73dec26a17195fd4d7c14b5ce15f0dad86fda21892e6ccfad");
+  }
+}
+
+TEST(RunnablesDigest, IsTheDocumentedLayoutAsHashlibHashesIt) {
+  EXPECT_EQ(hashlib_digest({}, {}), kEmptyDigest);
+  const struct {
+    Commands commands;
+    Scripts scripts;
+  } cases[] = {
+      {{}, {}},
+      {{"ls", "pwd"}, {}},
+      {{}, {{"bash", "x=1\n  echo $x"}}},
+      {{"ab"}, {}},
+      {{"a", "b"}, {}},
+      {{}, {{"ab", "c"}}},
+      {{}, {{"a", "bc"}}},
+      {{"x"}, {}},
+      {{}, {{"", "x"}}},
+      {{"caf\u00e9 \xff", ""}, {{"py", "\n"}, {"sh", ""}}},
+      {{std::string(300, 'a')}, {{std::string(70000, 'b'), std::string("\0\r\n", 3)}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runnables_digest(c.commands, c.scripts), hashlib_digest(c.commands, c.scripts))
+        << c.commands.size() << " commands, " << c.scripts.size() << " scripts";
   }
 }
 

@@ -96,7 +96,7 @@ TEST_F(RunnablesTrustTest, EveryDefectBecomesAVerdictAndAReviewOverridesIt) {
 TEST_F(RunnablesTrustTest, ContentWithoutRunnablesHasNoCommandsWhateverItCarries) {
   const Issued signer = certify(signer_profile("Signer"), nullptr);
   const std::string prose = "Just text\n\n```sh\nnot runnable\n```\n";
-  const std::string empty_digest = runnables_digest({}, {});
+  const std::string empty_digest = "b8b828aa47b14a6290bf58b2906ee7303c7cba6e76091acfb7fbef67beb8ad47";
   for (const auto& signature : {std::optional<SignedCommands>{},
                                 std::optional(testing::signed_block(prose, signer.key.get(), {signer.der}))}) {
     EXPECT_EQ(serialize_runnables_trust(runnables_trust_check(trust, prose, signature, own_identity_cert)),

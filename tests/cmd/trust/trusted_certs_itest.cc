@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/command_output.h"
 #include "support/driver.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -17,13 +18,10 @@ using testing::shell_quote;
 using testing::TempDir;
 
 std::string run(const TempDir& dir, const std::string& command) {
-  const std::string full = "cd " + shell_quote(dir.path().string()) + " && (" + command + ") 2>/dev/null";
-  FILE* pipe = ::popen(full.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return out;
+  testing::CommandRun ran =
+      testing::run_command("cd " + shell_quote(dir.path().string()) + " && (" + command + ") 2>/dev/null");
+  EXPECT_EQ(ran.status, 0) << command;
+  return std::move(ran.out);
 }
 
 std::string openssl_key_id(const TempDir& dir, const std::string& pem) {

@@ -10,6 +10,7 @@
 
 #include "cmd/settings/settings_file.h"
 #include "platform/keyring/credential_store.h"
+#include "support/command_output.h"
 #include "support/secret_tool.h"
 #include "support/temp_dir.h"
 
@@ -18,25 +19,8 @@ namespace {
 
 constexpr auto& items = testing::secret_tool_items;
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-Ran run(const std::string& command) {
-  Ran ran;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return ran;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
-
-Ran lookup(const std::string& account) {
-  return run("secret-tool lookup service torvane account '" + account + "'");
+testing::CommandRun lookup(const std::string& account) {
+  return testing::run_command("secret-tool lookup service torvane account '" + account + "'");
 }
 
 class KeyringIntegrationTest : public ::testing::Test {
@@ -74,14 +58,14 @@ TEST_F(KeyringIntegrationTest, StoreReplaceReadAndDelete) {
 }
 
 TEST_F(KeyringIntegrationTest, ReadsWhatOtherToolsStored) {
-  ASSERT_EQ(run("printf 'from the tool' | secret-tool store --label=t service torvane account "
+  ASSERT_EQ(testing::run_command("printf 'from the tool' | secret-tool store --label=t service torvane account "
                 "itest-tool").status,
             0);
   EXPECT_EQ(keyring->get("itest-tool").secret, "from the tool");
   keyring->remove("itest-tool");
 
   // Bytes that are not UTF-8 are a failed read, but the store stays usable.
-  ASSERT_EQ(run("printf '\\377\\376' | secret-tool store --label=t service torvane account "
+  ASSERT_EQ(testing::run_command("printf '\\377\\376' | secret-tool store --label=t service torvane account "
                 "itest-bytes").status,
             0);
   EXPECT_EQ(keyring->get("itest-bytes").status, KeyringStatus::Failed);
@@ -115,8 +99,8 @@ TEST_F(KeyringIntegrationTest, LongSecretsAndAccountsAreStoredWhole) {
 // a lookup in place of the one written: after a write the account has one item, the new one.
 TEST_F(KeyringIntegrationTest, AWriteLeavesOneItemForItsAccount) {
   const std::string account = "itest-one-item";
-  ASSERT_EQ(run("printf stale | secret-tool store --label=t service torvane account " + account).status, 0);
-  ASSERT_EQ(run("printf other | secret-tool store --label=t service torvane account " + account +
+  ASSERT_EQ(testing::run_command("printf stale | secret-tool store --label=t service torvane account " + account).status, 0);
+  ASSERT_EQ(testing::run_command("printf other | secret-tool store --label=t service torvane account " + account +
                 " origin elsewhere").status,
             0);
   ASSERT_EQ(items(account), 2u);

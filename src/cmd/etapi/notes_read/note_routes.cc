@@ -7,6 +7,7 @@
 #include "cmd/etapi/notes_write/write_road.h"
 #include "cmd/etapi/organize/marks.h"
 #include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/query_reader.h"
 #include "cmd/notes/session_index.h"
@@ -103,11 +104,17 @@ std::string list_visible_notes_body(NotesLock& lock) {
   return out;
 }
 
+namespace {
+
+Decoded<Nothing> no_input(EtapiRequest&) { return Nothing{}; }
+HttpResponse json_answer(EtapiRequest&, std::string body) { return json_response(std::move(body)); }
+
+}  // namespace
+
 boost::asio::awaitable<HttpResponse> etapi_list_notes_handler(EtapiRequest& request) {
-  auto job = [&notes = *request.state->notes] { return list_visible_notes_body(notes); };
-  auto body = co_await run_blocking(request.pool, std::move(job));
-  if (!body) co_return blocking_failure_response(body.error());
-  co_return json_response(std::move(*body));
+  static const RouteHandler route = blocking_route(
+      no_input, [](const EtapiServerState& state, Nothing&) { return list_visible_notes_body(*state.notes); }, json_answer);
+  return route(request);
 }
 
 const QueryFields<NoteQuery>& note_query_fields() {
@@ -148,10 +155,10 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
 }
 
 boost::asio::awaitable<HttpResponse> etapi_outline_handler(EtapiRequest& request) {
-  auto loaded = co_await load_visible_note(*request.state->notes, request.pool, std::string(request.param("id")));
-  if (!loaded) co_return blocking_failure_response(loaded.error());
-  if (!*loaded) co_return note_not_found_response();
-  co_return plain_text_response(note_outline((*loaded)->content));
+  static const RouteHandler route = visible_note_route(no_input, [](EtapiRequest&, Nothing, const NoteView& note) {
+    return plain_text_response(note_outline(note.content));
+  });
+  return route(request);
 }
 
 const QueryFields<SummaryQuery>& summary_query_fields() {
@@ -171,16 +178,16 @@ const QueryFields<LinesQuery>& lines_query_fields() {
 }
 
 boost::asio::awaitable<HttpResponse> etapi_summary_handler(EtapiRequest& request) {
-  const auto query = read_query_record(request.query, summary_query_fields());
-  if (!query) co_return query_error_response(query.error().message);
-  auto loaded = co_await load_visible_note(*request.state->notes, request.pool, std::string(request.param("id")));
-  if (!loaded) co_return blocking_failure_response(loaded.error());
-  if (!*loaded) co_return note_not_found_response();
-  const std::string& content = (*loaded)->content;
-  HttpResponse response = plain_text_response(note_first_lines(content, query->lines));
-  response.set(http::field::etag, note_etag(content));
-  response.set("X-Total-Lines", std::to_string(count_lines(content)));
-  co_return response;
+  static const RouteHandler route = visible_note_route(
+      [](EtapiRequest& request) { return from_query(read_query_record(request.query, summary_query_fields())); },
+      [](EtapiRequest&, const SummaryQuery& query, const NoteView& note) {
+        const std::string& content = note.content;
+        HttpResponse response = plain_text_response(note_first_lines(content, query.lines));
+        response.set(http::field::etag, note_etag(content));
+        response.set("X-Total-Lines", std::to_string(count_lines(content)));
+        return response;
+      });
+  return route(request);
 }
 
 Result<LinesQuery> read_lines_query(std::string_view raw_query) {
@@ -188,12 +195,12 @@ Result<LinesQuery> read_lines_query(std::string_view raw_query) {
 }
 
 boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request) {
-  auto query = read_lines_query(request.query);
-  if (!query) co_return query_error_response(query.error().message);
-  auto loaded = co_await load_visible_note(*request.state->notes, request.pool, std::string(request.param("id")));
-  if (!loaded) co_return blocking_failure_response(loaded.error());
-  if (!*loaded) co_return note_not_found_response();
-  co_return plain_text_response(note_line_range((*loaded)->content, query->from, query->to, query->numbered));
+  static const RouteHandler route = visible_note_route(
+      [](EtapiRequest& request) { return from_query(read_lines_query(request.query)); },
+      [](EtapiRequest&, const LinesQuery& query, const NoteView& note) {
+        return plain_text_response(note_line_range(note.content, query.from, query.to, query.numbered));
+      });
+  return route(request);
 }
 
 boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& request) {
@@ -257,10 +264,9 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
 }
 
 boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request) {
-  auto job = [] { return list_workspaces_body(); };
-  auto body = co_await run_blocking(request.pool, std::move(job));
-  if (!body) co_return blocking_failure_response(body.error());
-  co_return json_response(std::move(*body));
+  static const RouteHandler route =
+      blocking_route(no_input, [](const EtapiServerState&, Nothing&) { return list_workspaces_body(); }, json_answer);
+  return route(request);
 }
 
 const QueryFields<GroupsQuery>& groups_query_fields() {
@@ -271,14 +277,13 @@ const QueryFields<GroupsQuery>& groups_query_fields() {
 }
 
 boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& request) {
-  auto query = read_query_record(request.query, groups_query_fields());
-  if (!query) co_return query_error_response(query.error().message);
-  auto job = [&notes = *request.state->notes, workspace = std::move(query->workspace)] {
-    return group_map_json(list_groups_body(notes, workspace));
-  };
-  auto body = co_await run_blocking(request.pool, std::move(job));
-  if (!body) co_return blocking_failure_response(body.error());
-  co_return json_response(std::move(*body));
+  static const RouteHandler route = blocking_route(
+      [](EtapiRequest& request) { return from_query(read_query_record(request.query, groups_query_fields())); },
+      [](const EtapiServerState& state, GroupsQuery& query) {
+        return group_map_json(list_groups_body(*state.notes, query.workspace));
+      },
+      json_answer);
+  return route(request);
 }
 
 std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_view id) {
@@ -332,23 +337,28 @@ std::optional<std::string> list_worklogs_body(NotesLock& lock, std::string_view 
 
 namespace {
 
-template <class Body>
-boost::asio::awaitable<HttpResponse> answer_note_list(EtapiRequest& request, Body body) {
-  auto job = [&notes = *request.state->notes, id = std::string(request.param("id")), body] { return body(notes, id); };
-  auto listed = co_await run_blocking(request.pool, std::move(job));
-  if (!listed) co_return blocking_failure_response(listed.error());
-  if (!*listed) co_return note_not_found_response();
-  co_return json_response(std::move(**listed));
+// A list read from one note: 404 without a visible note.
+HttpResponse note_list_answer(EtapiRequest&, std::optional<std::string> listed) {
+  if (!listed) return note_not_found_response();
+  return json_response(std::move(*listed));
 }
 
 }  // namespace
 
 boost::asio::awaitable<HttpResponse> etapi_list_highlights_handler(EtapiRequest& request) {
-  return answer_note_list(request, list_highlights_body);
+  static const RouteHandler route = blocking_route(
+      [](EtapiRequest& request) { return on_note(request); },
+      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return list_highlights_body(*state.notes, in.id); },
+      note_list_answer);
+  return route(request);
 }
 
 boost::asio::awaitable<HttpResponse> etapi_list_worklogs_handler(EtapiRequest& request) {
-  return answer_note_list(request, list_worklogs_body);
+  static const RouteHandler route = blocking_route(
+      [](EtapiRequest& request) { return on_note(request); },
+      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return list_worklogs_body(*state.notes, in.id); },
+      note_list_answer);
+  return route(request);
 }
 
 }  // namespace torvane::etapi

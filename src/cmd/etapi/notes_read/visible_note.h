@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "cmd/etapi/server/blocking_pool.h"
+#include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/http_types.h"
+#include "cmd/etapi/server/routes.h"
 #include "cmd/notes/note_view.h"
 #include "cmd/notes/notes_state.h"
 #include "util/error.h"
@@ -63,5 +65,39 @@ HttpResponse not_modified_response(std::string_view etag);
 
 // A 200 plain-text answer ("text/plain; charset=utf-8").
 HttpResponse plain_text_response(std::string body);
+
+// The handler of a route that answers from a copy of the note its "{id}" names, read by
+// `load_visible_note`: decode(request) -> Decoded<In> gives what the answer needs besides the
+// note, or the answer at once; answer(request, in, view) -> HttpResponse writes the reply. No
+// visible note answers 404; a failure of the blocking pool `blocking_failure_response`.
+template <class Decode, class Answer>
+RouteHandler visible_note_route(Decode decode, Answer answer);
+
+namespace detail {
+
+template <class Decode, class Answer>
+struct VisibleNoteSteps {
+  Decode decode;
+  Answer answer;
+};
+
+template <class Steps>
+boost::asio::awaitable<HttpResponse> run_visible_note_route(std::shared_ptr<const Steps> steps, EtapiRequest& request) {
+  auto decoded = steps->decode(request);
+  if (!decoded) co_return std::move(decoded.error());
+  auto loaded = co_await load_visible_note(*request.state->notes, request.pool, std::string(request.param("id")));
+  if (!loaded) co_return blocking_failure_response(loaded.error());
+  if (!*loaded) co_return note_not_found_response();
+  co_return steps->answer(request, *decoded, **loaded);
+}
+
+}  // namespace detail
+
+template <class Decode, class Answer>
+RouteHandler visible_note_route(Decode decode, Answer answer) {
+  using Steps = detail::VisibleNoteSteps<Decode, Answer>;
+  auto steps = std::make_shared<const Steps>(Steps{std::move(decode), std::move(answer)});
+  return [steps](EtapiRequest& request) { return detail::run_visible_note_route(steps, request); };
+}
 
 }  // namespace torvane::etapi

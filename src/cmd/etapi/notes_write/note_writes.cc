@@ -4,6 +4,7 @@
 #include "cmd/etapi/notes_write/write_road.h"
 #include "cmd/etapi/organize/placement.h"
 #include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
@@ -226,40 +227,46 @@ DeleteResult delete_note_body(NotesLock& lock, std::string_view id) {
 }
 
 boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& request) {
-  auto decoded = read_create_req(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
-  auto job = [&notes = *request.state->notes, create = std::move(*decoded)]() mutable { return create_note_body(notes, std::move(create)); };
-  auto result = co_await run_blocking(request.pool, std::move(job));
-  if (!result) co_return blocking_failure_response(result.error());
-  if (!*result) co_return note_failure_response(result->error());
-  const CreatedNote& created = **result;
-  emit_note_changed(request.state->app, created.id, "created");
-  co_return json_response(note_answer(created.id, created.title, created.content, created.category_id, created.group),
-                          http::status::created);
+  static const RouteHandler route = blocking_route(
+      [](EtapiRequest&, const json::Node& body) { return from_body(read_create_req(body)); },
+      [](const EtapiServerState& state, CreateReq& create) { return create_note_body(*state.notes, std::move(create)); },
+      [](EtapiRequest& request, CreateResult result) {
+        if (!result) return note_failure_response(result.error());
+        const CreatedNote& created = *result;
+        emit_note_changed(request.state->app, created.id, "created");
+        return json_response(note_answer(created.id, created.title, created.content, created.category_id, created.group),
+                             http::status::created);
+      });
+  return route(request);
 }
 
 boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& request) {
-  auto decoded = read_update_req(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
-  std::string id(request.param("id"));
-  auto job = [&notes = *request.state->notes, id, update = std::move(*decoded)]() mutable { return update_note_body(notes, id, std::move(update)); };
-  auto result = co_await run_blocking(request.pool, std::move(job));
-  if (!result) co_return blocking_failure_response(result.error());
-  if (!*result) co_return note_failure_response(result->error());
-  const NoteView& view = **result;
-  emit_note_changed(request.state->app, id, "updated");
-  co_return json_response(note_answer(id, view.title, view.content, view.category_id, view.group));
+  static const RouteHandler route = blocking_route(
+      [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_update_req(body))); },
+      [](const EtapiServerState& state, NoteInput<UpdateReq>& in) {
+        return update_note_body(*state.notes, in.id, std::move(in.value));
+      },
+      [](EtapiRequest& request, UpdateResult result) {
+        if (!result) return note_failure_response(result.error());
+        const NoteView& view = *result;
+        const std::string_view id = request.param("id");
+        emit_note_changed(request.state->app, id, "updated");
+        return json_response(note_answer(id, view.title, view.content, view.category_id, view.group));
+      });
+  return route(request);
 }
 
 boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& request) {
-  std::string id(request.param("id"));
-  auto job = [&notes = *request.state->notes, id] { return delete_note_body(notes, id); };
-  auto result = co_await run_blocking(request.pool, std::move(job));
-  if (!result) co_return blocking_failure_response(result.error());
-  if (!*result) co_return note_failure_response(result->error());
-  if (!**result) co_return note_result_response(note_not_found());
-  emit_note_changed(request.state->app, id, "deleted");
-  co_return json_response(R"({"deleted":true})");
+  static const RouteHandler route = blocking_route(
+      [](EtapiRequest& request) { return on_note(request); },
+      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return delete_note_body(*state.notes, in.id); },
+      [](EtapiRequest& request, DeleteResult result) {
+        if (!result) return note_failure_response(result.error());
+        if (!*result) return note_result_response(note_not_found());
+        emit_note_changed(request.state->app, request.param("id"), "deleted");
+        return json_response(R"({"deleted":true})");
+      });
+  return route(request);
 }
 
 }  // namespace torvane::etapi

@@ -4,6 +4,7 @@
 #include "cmd/etapi/notes_write/write_road.h"
 #include "cmd/etapi/organize/placement.h"
 #include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/notes/session_index.h"
 #include "util/json_append.h"
@@ -55,22 +56,23 @@ Result<std::vector<std::string>> move_group_body(NotesLock& lock, MoveGroupReq r
 }
 
 boost::asio::awaitable<HttpResponse> etapi_move_group_handler(EtapiRequest& request) {
-  auto decoded = read_move_group_req(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
-  auto job = [&notes = *request.state->notes, move = std::move(*decoded)]() mutable { return move_group_body(notes, std::move(move)); };
-  auto result = co_await run_blocking(request.pool, std::move(job));
-  if (!result) co_return blocking_failure_response(result.error());
-  if (!*result) co_return api_error_response(ApiErrorCode::Invalid, result->error().message);
-  const auto& ids = **result;
-  for (const std::string& id : ids) emit_note_changed(request.state->app, id, "updated");
-  struct GroupMoved {
-    std::vector<std::string> ids;
-    std::size_t moved = 0;
-  };
-  static const json::OutFields<GroupMoved> fields{
-      .fields = {json::out_field("ids", &GroupMoved::ids), json::out_field("moved", &GroupMoved::moved)},
-  };
-  co_return json_response(json::record_text(GroupMoved{ids, ids.size()}, fields));
+  static const RouteHandler route = blocking_route(
+      [](EtapiRequest&, const json::Node& body) { return from_body(read_move_group_req(body)); },
+      [](const EtapiServerState& state, MoveGroupReq& move) { return move_group_body(*state.notes, std::move(move)); },
+      [](EtapiRequest& request, Result<std::vector<std::string>> result) {
+        if (!result) return api_error_response(ApiErrorCode::Invalid, result.error().message);
+        const auto& ids = *result;
+        for (const std::string& id : ids) emit_note_changed(request.state->app, id, "updated");
+        struct GroupMoved {
+          std::vector<std::string> ids;
+          std::size_t moved = 0;
+        };
+        static const json::OutFields<GroupMoved> fields{
+            .fields = {json::out_field("ids", &GroupMoved::ids), json::out_field("moved", &GroupMoved::moved)},
+        };
+        return json_response(json::record_text(GroupMoved{ids, ids.size()}, fields));
+      });
+  return route(request);
 }
 
 }  // namespace torvane::etapi

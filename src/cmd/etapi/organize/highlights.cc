@@ -6,6 +6,7 @@
 #include "cmd/etapi/organize/marks.h"
 #include "cmd/etapi/patch/line_patch.h"
 #include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/blocking_route.h"
 #include "cmd/notes/notes_store.h"
 #include "util/unicode.h"
 
@@ -126,32 +127,36 @@ NoteOutcome remove_highlight_body(NotesLock& lock, std::string_view id, const st
 }
 
 boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& request) {
-  auto decoded = read_highlight_req(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
-  std::string id(request.param("id"));
-  auto job = [&notes = *request.state->notes, id, highlight = std::move(*decoded)] { return add_highlight_body(notes, id, highlight.text, highlight.color); };
-  auto outcome = co_await run_blocking(request.pool, std::move(job));
-  if (!outcome) co_return blocking_failure_response(outcome.error());
-  if (outcome->has_value()) {
-    emit_note_changed(request.state->app, id, "updated");
-    *outcome = json::Value{{"highlighted", true}};
-  }
-  co_return note_result_response(std::move(*outcome));
+  static const RouteHandler route = blocking_route(
+      [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_highlight_req(body))); },
+      [](const EtapiServerState& state, NoteInput<HighlightReq>& in) {
+        return add_highlight_body(*state.notes, in.id, in.value.text, in.value.color);
+      },
+      [](EtapiRequest& request, NoteOutcome outcome) {
+        if (outcome.has_value()) {
+          emit_note_changed(request.state->app, request.param("id"), "updated");
+          outcome = json::Value{{"highlighted", true}};
+        }
+        return note_result_response(std::move(outcome));
+      });
+  return route(request);
 }
 
 boost::asio::awaitable<HttpResponse> etapi_remove_highlight_handler(EtapiRequest& request) {
-  auto decoded = read_highlight_req(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
-  std::string id(request.param("id"));
-  auto job = [&notes = *request.state->notes, id, text = std::move(decoded->text)] { return remove_highlight_body(notes, id, text); };
-  auto outcome = co_await run_blocking(request.pool, std::move(job));
-  if (!outcome) co_return blocking_failure_response(outcome.error());
-  if (*outcome) {
-    const json::Value count = std::move(**outcome);
-    if (count.get<std::uint64_t>() > 0) emit_note_changed(request.state->app, id, "updated");
-    *outcome = json::Value{{"removed", count}};
-  }
-  co_return note_result_response(std::move(*outcome));
+  static const RouteHandler route = blocking_route(
+      [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_highlight_req(body))); },
+      [](const EtapiServerState& state, NoteInput<HighlightReq>& in) {
+        return remove_highlight_body(*state.notes, in.id, in.value.text);
+      },
+      [](EtapiRequest& request, NoteOutcome outcome) {
+        if (outcome) {
+          const json::Value count = std::move(*outcome);
+          if (count.get<std::uint64_t>() > 0) emit_note_changed(request.state->app, request.param("id"), "updated");
+          outcome = json::Value{{"removed", count}};
+        }
+        return note_result_response(std::move(outcome));
+      });
+  return route(request);
 }
 
 }  // namespace torvane::etapi

@@ -4,6 +4,7 @@
 
 #include "cmd/etapi/organize/marks.h"
 #include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/blocking_route.h"
 #include "cmd/notes/notes_store.h"
 #include "platform/random/random.h"
 #include "util/unicode.h"
@@ -33,10 +34,9 @@ NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, json::
 }
 
 // The answer to a body's outcome, with the event first when the note changed.
-HttpResponse worklog_answer(EtapiRequest& request, const std::string& id, BlockingOutcome<NoteOutcome> outcome) {
-  if (!outcome) return blocking_failure_response(outcome.error());
-  if (outcome->has_value()) emit_note_changed(request.state->app, id, "updated");
-  return note_result_response(std::move(*outcome));
+HttpResponse worklog_answer(EtapiRequest& request, NoteOutcome outcome) {
+  if (outcome.has_value()) emit_note_changed(request.state->app, request.param("id"), "updated");
+  return note_result_response(std::move(outcome));
 }
 
 }  // namespace
@@ -130,32 +130,31 @@ NoteOutcome delete_worklog_body(NotesLock& lock, std::string_view id, std::strin
 }
 
 boost::asio::awaitable<HttpResponse> etapi_start_worklog_handler(EtapiRequest& request) {
-  auto decoded = read_new_worklog_req(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
-  std::string id(request.param("id"));
-  auto job = [&notes = *request.state->notes, id, start = std::move(*decoded)]() mutable {
-    return start_worklog_body(notes, id, std::move(start), unix_millis());
-  };
-  auto outcome = co_await run_blocking(request.pool, std::move(job));
-  co_return worklog_answer(request, id, std::move(outcome));
+  static const RouteHandler route = blocking_route(
+      [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_new_worklog_req(body))); },
+      [](const EtapiServerState& state, NoteInput<NewWorklogReq>& in) {
+        return start_worklog_body(*state.notes, in.id, std::move(in.value), unix_millis());
+      },
+      worklog_answer);
+  return route(request);
 }
 
 boost::asio::awaitable<HttpResponse> etapi_add_worklog_entry_handler(EtapiRequest& request) {
-  auto decoded = read_entry_req(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
-  std::string id(request.param("id"));
-  auto job = [&notes = *request.state->notes, id, wid = std::string(request.param("wid")), body = std::move(decoded->body)]() mutable {
-    return add_worklog_entry_body(notes, id, wid, std::move(body), unix_millis());
-  };
-  auto outcome = co_await run_blocking(request.pool, std::move(job));
-  co_return worklog_answer(request, id, std::move(outcome));
+  static const RouteHandler route = blocking_route(
+      [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_entry_req(body))); },
+      [](const EtapiServerState& state, NoteInput<EntryReq>& in) {
+        return add_worklog_entry_body(*state.notes, in.id, in.wid, std::move(in.value.body), unix_millis());
+      },
+      worklog_answer);
+  return route(request);
 }
 
 boost::asio::awaitable<HttpResponse> etapi_delete_worklog_handler(EtapiRequest& request) {
-  std::string id(request.param("id"));
-  auto job = [&notes = *request.state->notes, id, wid = std::string(request.param("wid"))] { return delete_worklog_body(notes, id, wid); };
-  auto outcome = co_await run_blocking(request.pool, std::move(job));
-  co_return worklog_answer(request, id, std::move(outcome));
+  static const RouteHandler route = blocking_route(
+      [](EtapiRequest& request) { return on_note(request); },
+      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return delete_worklog_body(*state.notes, in.id, in.wid); },
+      worklog_answer);
+  return route(request);
 }
 
 }  // namespace torvane::etapi

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cmd/etapi/server/api_error.h"
+#include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/notes/notes_store.h"
 
@@ -299,14 +300,16 @@ NoteOutcome patch_note_body(NotesLock& lock, std::string id, std::vector<PatchOp
 }
 
 boost::asio::awaitable<HttpResponse> etapi_patch_handler(EtapiRequest& request) {
-  auto decoded = read_patch_ops(*request.json);
-  if (!decoded) co_return json_deserialize_error_response(decoded.error().placed_text());
-  std::string id(request.param("id"));
-  auto job = [&notes = *request.state->notes, id, operations = std::move(*decoded)]() mutable { return patch_note_body(notes, id, std::move(operations)); };
-  auto outcome = co_await run_blocking(request.pool, std::move(job));
-  if (!outcome) co_return blocking_failure_response(outcome.error());
-  if (outcome->has_value()) emit_note_changed(request.state->app, id, "updated");
-  co_return note_result_response(std::move(*outcome));
+  static const RouteHandler route = blocking_route(
+      [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_patch_ops(body))); },
+      [](const EtapiServerState& state, NoteInput<std::vector<PatchOp>>& in) {
+        return patch_note_body(*state.notes, in.id, std::move(in.value));
+      },
+      [](EtapiRequest& request, NoteOutcome outcome) {
+        if (outcome.has_value()) emit_note_changed(request.state->app, request.param("id"), "updated");
+        return note_result_response(std::move(outcome));
+      });
+  return route(request);
 }
 
 }  // namespace torvane::etapi

@@ -13,6 +13,7 @@
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server_uses.h"
+#include "support/command_output.h"
 #include "util/hash.h"
 #include "util/json_write.h"
 
@@ -20,16 +21,6 @@ namespace torvane::etapi {
 namespace {
 
 constexpr const char* kToken = "s3cret";
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
 
@@ -163,12 +154,13 @@ TEST_F(OpenApiServer, ServedDocumentDescribesEveryServedRouteAndNothingElse) {
 TEST_F(OpenApiServer, CurlAndPythonReadTheDocument) {
   if (!have("curl") || !have("python3")) GTEST_SKIP() << "curl or python3 missing";
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/etapi/openapi.json";
-  std::string out = run("curl -sS -H 'Authorization: Bearer s3cret' -H 'X-Forwarded-Proto: https' "
+  std::string out = testing::run_command("curl -sS -H 'Authorization: Bearer s3cret' -H 'X-Forwarded-Proto: https' "
                         "-H 'X-Forwarded-Host: agent.example' " + url +
                         " | python3 -c 'import json,sys; d=json.load(sys.stdin); "
                         "print(d[\"openapi\"], d[\"servers\"][0][\"url\"], "
                         "sorted(d[\"paths\"][\"/notes\"]), "
-                        "[p[\"name\"] for p in d[\"paths\"][\"/notes/{id}/worklogs/{wid}/entries\"][\"post\"][\"parameters\"]])'");
+                        "[p[\"name\"] for p in d[\"paths\"][\"/notes/{id}/worklogs/{wid}/entries\"][\"post\"][\"parameters\"]])'")
+                        .out;
   EXPECT_EQ(out, "3.1.0 https://agent.example/etapi ['get', 'post'] ['id', 'wid']\n");
 }
 

@@ -15,6 +15,7 @@
 #include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server_uses.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 namespace torvane::etapi {
@@ -22,22 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
 // The command's exit status and its standard output and error together.
-Outcome run(const std::string& command) {
-  Outcome result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) result.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+testing::CommandRun run(const std::string& command) { return testing::run_command(command + " 2>&1"); }
 
 fs::path tools_folder() { return fs::path(TORVANE_SOURCE_DIR) / "tools" / "npm"; }
 
@@ -69,18 +56,18 @@ TEST(OpenApiLint, ServedDocumentPassesBothCheckers) {
 
   testing::TempDir work;
   const fs::path document = work.path() / "openapi.json";
-  Outcome fetched = run("curl -sS --fail -o '" + document.string() + "' -H 'Authorization: Bearer lint-token' " +
+  testing::CommandRun fetched = run("curl -sS --fail -o '" + document.string() + "' -H 'Authorization: Bearer lint-token' " +
                     "http://127.0.0.1:" + std::to_string(port) + "/etapi/openapi.json");
   ASSERT_EQ(fetched.status, 0) << fetched.out;
 
   // No telemetry and no update check: the run stays offline.
   const std::string env = "HOME='" + work.path().string() +
                           "' REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true NO_UPDATE_NOTIFIER=1 ";
-  Outcome validated = run(env + "'" + (bin / "validate-api").string() + "' '" + document.string() + "'");
+  testing::CommandRun validated = run(env + "'" + (bin / "validate-api").string() + "' '" + document.string() + "'");
   EXPECT_EQ(validated.status, 0) << validated.out;
   EXPECT_NE(validated.out.find("\"valid\": true"), std::string::npos) << validated.out;
 
-  Outcome linted = run("cd '" + work.path().string() + "' && " + env + "'" + (bin / "redocly").string() +
+  testing::CommandRun linted = run("cd '" + work.path().string() + "' && " + env + "'" + (bin / "redocly").string() +
                    "' lint --format=stylish '" + document.string() + "'");
   EXPECT_EQ(linted.status, 0) << linted.out;
   // Each finding is a line "line:column  severity  rule  message". The only ones are the two the

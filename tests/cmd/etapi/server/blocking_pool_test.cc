@@ -57,7 +57,7 @@ TEST(BlockingPool, RefusedAndThrowingWorkKeepTheirOwnTexts) {
     return 1;
   });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, kBlockingFailureText);
+  EXPECT_EQ(refused.error().message, "Blocking thread pool is shut down unexpectedly");
   EXPECT_FALSE(ran);
 }
 

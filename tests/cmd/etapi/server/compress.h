@@ -1,50 +1,61 @@
-// Encoders for test bodies: gzip, zlib-format deflate, brotli and zstd.
+// Encoders for test bodies: gzip, zlib-format deflate, brotli and zstd, made by the command-line
+// compressors, so the server's decoders are never checked against the libraries they use.
 #pragma once
 
-#include <brotli/encode.h>
-#include <zlib.h>
-#include <zstd.h>
+#include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "cmd/etapi/server/body.h"
+#include "support/command_output.h"
 
 namespace torvane::testing {
 
-inline std::string zlib_encode(const std::string& input, int window_bits) {
-  z_stream stream{};
-  deflateInit2(&stream, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, input.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  stream.avail_in = static_cast<uInt>(input.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
+// Adler-32 (RFC 1950), the check a zlib stream ends with.
+inline std::uint32_t adler32(const std::string& input) {
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : input) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  return (b << 16) | a;
+}
+
+inline std::string compressed_by(const std::string& command, const std::string& input) {
+  auto out = command_output(command, input);
+  if (!out) {
+    ADD_FAILURE() << command << " failed";
+    return {};
+  }
+  return std::move(*out);
+}
+
+// The zlib format (RFC 1950) around the deflate stream of gzip's output: a gzip member without
+// a name (-n) has a 10-byte header and ends in CRC-32 and length; a zlib stream is the 2-byte
+// header 78 9C, the same deflate data and the Adler-32 of the input, big-endian.
+inline std::string zlib_from_gzip(const std::string& gzip, const std::string& input) {
+  if (gzip.size() < 18 || gzip.compare(0, 4, "\x1f\x8b\x08\x00", 4) != 0) {
+    ADD_FAILURE() << "gzip wrote a header with flags";
+    return {};
+  }
+  std::string out = "\x78\x9c";
+  out.append(gzip, 10, gzip.size() - 18);
+  const std::uint32_t check = adler32(input);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(check >> shift));
   return out;
 }
 
 inline std::string encode(etapi::ContentCoding coding, const std::string& input) {
   switch (coding) {
     case etapi::ContentCoding::Gzip:
-      return zlib_encode(input, 31);
+      return compressed_by("gzip -c -n -6", input);
     case etapi::ContentCoding::Deflate:
-      return zlib_encode(input, 15);
-    case etapi::ContentCoding::Brotli: {
-      std::size_t size = BrotliEncoderMaxCompressedSize(input.size());
-      std::string out(size, '\0');
-      BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
-                            reinterpret_cast<const uint8_t*>(input.data()), &size,
-                            reinterpret_cast<uint8_t*>(out.data()));
-      out.resize(size);
-      return out;
-    }
-    case etapi::ContentCoding::Zstd: {
-      std::string out(ZSTD_compressBound(input.size()), '\0');
-      out.resize(ZSTD_compress(out.data(), out.size(), input.data(), input.size(), 3));
-      return out;
-    }
+      return zlib_from_gzip(compressed_by("gzip -c -n -6", input), input);
+    case etapi::ContentCoding::Brotli:
+      return compressed_by("brotli -c", input);
+    case etapi::ContentCoding::Zstd:
+      return compressed_by("zstd -c -q -3", input);
     case etapi::ContentCoding::Identity:
       break;
   }
