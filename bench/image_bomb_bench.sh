@@ -2,8 +2,9 @@
 # Peak memory and time of `read_image` and `optimize_image` on a 1 x 1 RGBA PNG whose pixel
 # stream inflates to N x 16 MiB of zeros past the picture (N = 1, 8, 64: a 1 GiB stream in a
 # 1 MB file), beside Pillow opening and loading the same file. Each run is its own process;
-# its peak resident memory comes from wait4. Target: the peak stays flat as N grows (within a
-# few MB of a plain 1 x 1 PNG's), as Pillow's does.
+# its peak resident memory comes from wait4, which counts from the memory of the process that
+# started it (a small Python of about 10 MB that builds nothing itself). Target: the peak stays
+# flat as N grows (within a few MB of a plain 1 x 1 PNG's), as Pillow's does.
 #   bench/image_bomb_bench.sh [path/to/torvane-cmd]
 set -euo pipefail
 cmd=${1:-build/torvane-cmd}
@@ -12,10 +13,9 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home/docs" "$work/app"
 export HOME="$work/home" APPDATA="$work/app" TORVANE_NO_KEYRING=1
 
-/usr/bin/python3 - "$cmd" "$work/home/docs" <<'PY'
-import json, os, struct, subprocess, sys, time, zlib
-
-cmd, docs = sys.argv[1], sys.argv[2]
+/usr/bin/python3 - "$work/home/docs" <<'PY'
+import struct, sys, zlib
+docs = sys.argv[1]
 
 def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
@@ -32,6 +32,15 @@ def bomb(copies):
         png += chunk(b"IDAT", stream[at:at + (1 << 16)])
     return png + chunk(b"IEND", b"")
 
+for copies in (0, 1, 8, 64):
+    with open(f"{docs}/bomb{copies}.png", "wb") as f:
+        f.write(bomb(copies))
+PY
+
+/usr/bin/python3 - "$cmd" "$work/home/docs" <<'PY'
+import json, os, subprocess, sys, time
+cmd, docs = sys.argv[1], sys.argv[2]
+
 def measure(argv):
     start = time.monotonic()
     child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -44,8 +53,6 @@ pillow = "from PIL import Image; import sys; im = Image.open(sys.argv[1]); im.lo
 print(f"{'stream':>9} {'file':>8}  {'read_image MB':>14} {'optimize MB':>12} {'Pillow MB':>10} {'ratio':>6}   {'read s':>7} {'Pillow s':>8}")
 for copies in (0, 1, 8, 64):
     path = f"{docs}/bomb{copies}.png"
-    with open(path, "wb") as f:
-        f.write(bomb(copies))
     read_mb, read_s = measure([cmd, "read_image", json.dumps({"path": path})])
     opt_mb, _ = measure([cmd, "optimize_image", json.dumps({"path": path, "maxWidth": 10, "maxHeight": 10, "quality": 75})])
     pil_mb, pil_s = measure(["/usr/bin/python3", "-c", pillow, path])
