@@ -43,10 +43,6 @@ Result<void> require_format(std::string_view bytes, ImageFormat format) {
   return decode_failure(format, "the data is not a " + std::string(format_name(format)) + " image");
 }
 
-bool over_limit(std::uint64_t width, std::uint64_t height, std::uint64_t channels, std::uint64_t sample_bytes) {
-  return over_decoded_image_limit(width, height, channels, sample_bytes);
-}
-
 std::shared_ptr<const std::uint8_t> owned_by_malloc(std::uint8_t* pixels) {
   return std::shared_ptr<const std::uint8_t>(pixels, [](const std::uint8_t* p) { std::free(const_cast<std::uint8_t*>(p)); });
 }
@@ -121,7 +117,7 @@ bool read_jpeg(JpegReading& reading, const unsigned char* data, unsigned long si
   cinfo.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
   reading.width = cinfo.image_width;
   reading.height = cinfo.image_height;
-  if (over_limit(reading.width, reading.height, static_cast<std::uint32_t>(reading.channels), 1)) {
+  if (over_decoded_image_limit(reading.width, reading.height, static_cast<std::uint32_t>(reading.channels), 1)) {
     reading.over_limit = true;
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -195,7 +191,7 @@ Result<DecodedImage> decode_webp(std::string_view bytes) {
     if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info)) {
       return decode_failure(ImageFormat::Webp, "damaged animation");
     }
-    if (over_limit(info.canvas_width, info.canvas_height, 4, 1)) return fail("Memory limit exceeded");
+    if (over_decoded_image_limit(info.canvas_width, info.canvas_height, 4, 1)) return fail("Memory limit exceeded");
     std::uint8_t* frame = nullptr;
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp)) {
@@ -212,7 +208,7 @@ Result<DecodedImage> decode_webp(std::string_view bytes) {
     return image;
   }
   const int channels = features.has_alpha ? 4 : 3;
-  if (over_limit(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
+  if (over_decoded_image_limit(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
                  static_cast<std::uint64_t>(channels), 1)) {
     return fail("Memory limit exceeded");
   }
@@ -240,14 +236,12 @@ std::optional<ImageFormat> sniff_image_format(std::string_view bytes) {
 }
 
 Result<DecodedImage> decode_image(std::string_view bytes, ImageFormat format) {
-  if (format == ImageFormat::Webp) return decode_webp(bytes);
-  if (format == ImageFormat::Jpeg) return decode_jpeg(bytes);
-  TV_TRY(require_format(bytes, format));
   switch (format) {
-    case ImageFormat::Png: return decode_png(bytes);
-    case ImageFormat::Gif: return decode_gif(bytes);
-    case ImageFormat::Bmp: return decode_bmp(bytes);
-    default: break;
+    case ImageFormat::Webp: return decode_webp(bytes);
+    case ImageFormat::Jpeg: return decode_jpeg(bytes);
+    case ImageFormat::Png: TV_TRY(require_format(bytes, format)); return decode_png(bytes);
+    case ImageFormat::Gif: TV_TRY(require_format(bytes, format)); return decode_gif(bytes);
+    case ImageFormat::Bmp: TV_TRY(require_format(bytes, format)); return decode_bmp(bytes);
   }
   return decode_failure(format, "no decoder");
 }
