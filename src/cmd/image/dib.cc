@@ -98,7 +98,6 @@ bool accepted(const Header& h) {
   }
 }
 
-
 std::unexpected<Error> damaged(std::string_view why) { return fail("BMP decoding failed: " + std::string(why)); }
 
 // What a caller asks of the reader: how many channels to write (0: four when the bitmap
