@@ -5,7 +5,6 @@
 // whose missing rows were made up.
 #include <cstring>
 
-#include "cmd/files/bmp_rle.h"
 #include "cmd/files/image_codec.h"
 #include "fuzz/fuzz_target.h"
 
@@ -41,21 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto format : {torvane::ImageFormat::Png, torvane::ImageFormat::Jpeg, torvane::ImageFormat::Gif,
                       torvane::ImageFormat::Webp, torvane::ImageFormat::Bmp}) {
     auto image = torvane::decode_image(bytes, format);
-    // The stb decoders refuse bytes of another format; WebP and run-length BMP check their own.
-    if (image && format != torvane::ImageFormat::Webp && format != torvane::ImageFormat::Bmp) {
-      FUZZ_ASSERT(sniffed == format);
-    }
+    // Every decoder refuses bytes that announce another format.
+    if (image) FUZZ_ASSERT(sniffed == format);
     if (image && format == torvane::ImageFormat::Jpeg) {
       FUZZ_ASSERT(bytes.find("\xFF\xD9", bytes.find("\xFF\xDA")) != std::string_view::npos);
     }
     if (image) check(*image);
-  }
-  if (torvane::is_rle_bmp(bytes)) {
-    auto image = torvane::decode_rle_bmp(bytes);
-    if (image) {
-      FUZZ_ASSERT(image->channels == 3 && image->bytes_per_sample == 1);
-      check(*image);
-    }
   }
   return 0;
 }

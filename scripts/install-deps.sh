@@ -12,7 +12,8 @@ packages=(
   libssl-dev nlohmann-json3-dev libboost1.81-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libicu-dev
   libqpdf-dev libpoppler-cpp-dev libssh-dev
-  libstb-dev libwebp-dev libturbojpeg0-dev libjpeg62-turbo-dev
+  libwebp-dev libturbojpeg0-dev libjpeg62-turbo-dev
+  libpng-dev libgif-dev
   zlib1g-dev libbrotli-dev libzstd-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the search engine: Rust's regex crate, built offline from Debian's crate folder
@@ -23,7 +24,7 @@ packages=(
   # test tools and services
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   openssh-server openssh-client qpdf poppler-utils libnss3-tools imagemagick cmark-gfm
-  xclip xdotool trash-cli jq curl zstd brotli python3 python3-regex util-linux procps wrk
+  xclip xdotool trash-cli jq curl zstd brotli python3 python3-regex python3-pil util-linux procps wrk
   # a wall clock set back or forward for one child (libfaketime)
   faketime
   # a FAT file system for the save and trash tests (the kernel here may have no vfat driver)

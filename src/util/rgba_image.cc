@@ -5,17 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-// Zeroed allocations: the decoders leave parts of damaged pictures unwritten, and those must
-// not carry earlier heap contents out to the page.
-#define STBI_MALLOC(size) std::calloc(1, size)
-#define STBI_REALLOC(pointer, size) std::realloc(pointer, size)
-#define STBI_FREE(pointer) std::free(pointer)
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_STDIO
-#define STBI_ONLY_PNG
-#define STBI_ONLY_GIF
-#define STBI_ONLY_BMP
-#include <stb/stb_image.h>
+#include "util/png_decode.h"
 
 namespace torvane {
 namespace {
@@ -59,21 +49,10 @@ std::string stored_zlib(std::string_view raw) {
 }  // namespace
 
 std::optional<RgbaImage> decode_image_rgba(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  int width = 0, height = 0, channels = 0;
-  if (!stbi_info_from_memory(data, static_cast<int>(bytes.size()), &width, &height, &channels) ||
-      width <= 0 || height <= 0 ||
-      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxDecodedPixels) {
-    return std::nullopt;
-  }
-  stbi_uc* pixels = stbi_load_from_memory(data, static_cast<int>(bytes.size()), &width, &height, &channels, 4);
-  if (pixels == nullptr) return std::nullopt;
-  RgbaImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                  std::string(reinterpret_cast<const char*>(pixels),
-                              static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)};
-  stbi_image_free(pixels);
-  return image;
+  auto decoded = decode_png(bytes, PngLayout::Rgba8, kMaxDecodedPixels * 4);
+  if (!decoded) return std::nullopt;
+  const std::size_t size = std::size_t{decoded->width} * decoded->height * 4;
+  return RgbaImage{decoded->width, decoded->height, std::string(reinterpret_cast<const char*>(decoded->data.get()), size)};
 }
 
 Result<std::string> encode_png_rgba(const RgbaImage& image) {

@@ -19,8 +19,8 @@ struct RgbaImage {
 // The most pixels a decoder of outside images allocates (256 MiB of RGBA).
 inline constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{1} << 26;
 
-// PNG, GIF or BMP bytes to RGBA (palettes, grey and transparency expanded, 16-bit samples
-// reduced); none when the bytes are not such an image or it is too large.
+// PNG bytes to RGBA (palettes, grey and transparency expanded, 16-bit samples reduced); none
+// when the bytes are not a whole, undamaged PNG or it is too large.
 std::optional<RgbaImage> decode_image_rgba(std::string_view bytes);
 
 // A PNG of colour type 6 with every row Sub-filtered, one zlib stream (fast deflate, or stored

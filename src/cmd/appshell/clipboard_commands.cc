@@ -107,8 +107,7 @@ Result<std::optional<std::string>> clipboard_image_data_url(const ClipboardImage
   switch (data.kind) {
     case ClipboardImageData::Kind::None: return std::optional<std::string>{};
     case ClipboardImageData::Kind::Png:
-      // Only a real PNG counts: stb would also read other formats.
-      if (data.bytes.starts_with("\x89PNG\r\n\x1a\n")) image = decode_image_rgba(data.bytes);
+      image = decode_image_rgba(data.bytes);
       break;
     case ClipboardImageData::Kind::Bmp: image = decode_bmp_file(data.bytes); break;
   }

@@ -1,6 +1,5 @@
 #include "cmd/files/image_codec.h"
 
-#include <stb/stb_image.h>  // the implementation is compiled once, in util/rgba_image.cc
 #include <turbojpeg.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -14,8 +13,10 @@
 #include <jpeglib.h>  // after <cstdio>: it uses FILE
 #include <jerror.h>
 
-#include "cmd/files/bmp_rle.h"
+#include "cmd/files/gif_decode.h"
+#include "cmd/image/dib.h"
 #include "util/c_handle.h"
+#include "util/png_decode.h"
 #include "util/try.h"
 
 namespace torvane {
@@ -40,92 +41,6 @@ std::unexpected<Error> decode_failure(ImageFormat format, std::string_view reaso
 Result<void> require_format(std::string_view bytes, ImageFormat format) {
   if (sniff_image_format(bytes) == format) return {};
   return decode_failure(format, "the data is not a " + std::string(format_name(format)) + " image");
-}
-
-bool over_limit(std::uint64_t width, std::uint64_t height, std::uint64_t channels, std::uint64_t sample_bytes) {
-  // Each factor is below 2^32 and the product of the last two at most 8: no overflow before
-  // the last multiplication, which is checked by division.
-  const std::uint64_t per_row = width * channels * sample_bytes;
-  return height != 0 && per_row > kDecodedImageLimit / height;
-}
-
-std::uint32_t be32(std::string_view bytes, std::size_t at) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-}
-
-struct PngLayout {
-  std::uint32_t width, height, channels, sample_bytes;
-};
-
-// The decoded layout a PNG announces: IHDR, plus a tRNS chunk before the pixel data, which
-// gives a palette or a colour type without alpha a fourth channel. stb_image cannot tell it
-// for pictures over 1 GiB, so it is read here.
-std::optional<PngLayout> png_layout(std::string_view bytes) {
-  if (bytes.size() < 33 || bytes.substr(12, 4) != "IHDR") return std::nullopt;
-  PngLayout layout{be32(bytes, 16), be32(bytes, 20), 0, 1};
-  const auto depth = static_cast<unsigned char>(bytes[24]);
-  const auto colour = static_cast<unsigned char>(bytes[25]);
-  switch (colour) {
-    case 0: layout.channels = 1; break;
-    case 2: layout.channels = 3; break;
-    case 3: layout.channels = 3; break;
-    case 4: layout.channels = 2; break;
-    case 6: layout.channels = 4; break;
-    default: return std::nullopt;
-  }
-  if (depth == 16 && colour != 3) layout.sample_bytes = 2;
-  for (std::size_t at = 33; at + 8 <= bytes.size();) {
-    const std::uint32_t length = be32(bytes, at);
-    const std::string_view type = bytes.substr(at + 4, 4);
-    if (type == "IDAT" || type == "IEND") break;
-    if (type == "tRNS" && (colour == 0 || colour == 2 || colour == 3)) ++layout.channels;
-    if (length > bytes.size()) break;
-    at += std::size_t{length} + 12;
-  }
-  return layout;
-}
-
-Result<DecodedImage> decode_with_stb(std::string_view bytes, ImageFormat format) {
-  TV_TRY(require_format(bytes, format));
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return decode_failure(format, "the file is too large");
-  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  const int size = static_cast<int>(bytes.size());
-  int width = 0, height = 0, channels = 0;
-  bool sixteen = false;
-  if (format == ImageFormat::Png) {
-    const auto layout = png_layout(bytes);
-    if (!layout) return decode_failure(format, "damaged header");
-    if (over_limit(layout->width, layout->height, layout->channels, layout->sample_bytes)) {
-      return fail("Memory limit exceeded");
-    }
-    sixteen = layout->sample_bytes == 2;
-  } else {
-    if (!stbi_info_from_memory(data, size, &width, &height, &channels)) {
-      return decode_failure(format, stbi_failure_reason() ? stbi_failure_reason() : "damaged data");
-    }
-    if (format == ImageFormat::Gif) channels = 4;  // its frames come out as RGBA
-    if (over_limit(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                   static_cast<std::uint32_t>(channels), 1)) {
-      return fail("Memory limit exceeded");
-    }
-  }
-  DecodedImage image;
-  void* pixels = sixteen ? static_cast<void*>(stbi_load_16_from_memory(data, size, &width, &height, &channels, 0))
-                         : static_cast<void*>(stbi_load_from_memory(data, size, &width, &height, &channels, 0));
-  if (!pixels) return decode_failure(format, stbi_failure_reason() ? stbi_failure_reason() : "damaged data");
-  // stb_image hands back a BMP of no rows as a picture; it has no pixel to show.
-  if (width <= 0 || height <= 0) {
-    stbi_image_free(pixels);
-    return decode_failure(format, "damaged header");
-  }
-  image.width = static_cast<std::uint32_t>(width);
-  image.height = static_cast<std::uint32_t>(height);
-  image.channels = channels;
-  image.bytes_per_sample = sixteen ? 2 : 1;
-  image.data = std::shared_ptr<const std::uint8_t>(static_cast<const std::uint8_t*>(pixels),
-                                                   [](const std::uint8_t* p) { stbi_image_free(const_cast<std::uint8_t*>(p)); });
-  return image;
 }
 
 std::shared_ptr<const std::uint8_t> owned_by_malloc(std::uint8_t* pixels) {
@@ -202,7 +117,7 @@ bool read_jpeg(JpegReading& reading, const unsigned char* data, unsigned long si
   cinfo.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
   reading.width = cinfo.image_width;
   reading.height = cinfo.image_height;
-  if (over_limit(reading.width, reading.height, static_cast<std::uint32_t>(reading.channels), 1)) {
+  if (over_decoded_image_limit(reading.width, reading.height, static_cast<std::uint32_t>(reading.channels), 1)) {
     reading.over_limit = true;
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -224,8 +139,6 @@ bool read_jpeg(JpegReading& reading, const unsigned char* data, unsigned long si
   return true;
 }
 
-// libjpeg, not stb_image: stb's decoder trusts the Huffman tables of the file it reads and
-// indexes past its arrays on crafted ones.
 Result<DecodedImage> decode_jpeg(std::string_view bytes) {
   TV_TRY(require_format(bytes, ImageFormat::Jpeg));
   if (bytes.size() > ULONG_MAX) return decode_failure(ImageFormat::Jpeg, "the file is too large");
@@ -278,7 +191,7 @@ Result<DecodedImage> decode_webp(std::string_view bytes) {
     if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info)) {
       return decode_failure(ImageFormat::Webp, "damaged animation");
     }
-    if (over_limit(info.canvas_width, info.canvas_height, 4, 1)) return fail("Memory limit exceeded");
+    if (over_decoded_image_limit(info.canvas_width, info.canvas_height, 4, 1)) return fail("Memory limit exceeded");
     std::uint8_t* frame = nullptr;
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp)) {
@@ -295,7 +208,7 @@ Result<DecodedImage> decode_webp(std::string_view bytes) {
     return image;
   }
   const int channels = features.has_alpha ? 4 : 3;
-  if (over_limit(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
+  if (over_decoded_image_limit(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
                  static_cast<std::uint64_t>(channels), 1)) {
     return fail("Memory limit exceeded");
   }
@@ -323,10 +236,14 @@ std::optional<ImageFormat> sniff_image_format(std::string_view bytes) {
 }
 
 Result<DecodedImage> decode_image(std::string_view bytes, ImageFormat format) {
-  if (format == ImageFormat::Webp) return decode_webp(bytes);
-  if (format == ImageFormat::Jpeg) return decode_jpeg(bytes);
-  if (format == ImageFormat::Bmp && is_rle_bmp(bytes)) return decode_rle_bmp(bytes);
-  return decode_with_stb(bytes, format);
+  switch (format) {
+    case ImageFormat::Webp: return decode_webp(bytes);
+    case ImageFormat::Jpeg: return decode_jpeg(bytes);
+    case ImageFormat::Png: TV_TRY(require_format(bytes, format)); return decode_png(bytes);
+    case ImageFormat::Gif: TV_TRY(require_format(bytes, format)); return decode_gif(bytes);
+    case ImageFormat::Bmp: TV_TRY(require_format(bytes, format)); return decode_bmp(bytes);
+  }
+  return decode_failure(format, "no decoder");
 }
 
 Result<std::string> encode_jpeg(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int channels) {

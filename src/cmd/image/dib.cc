@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/image/rle.h"
+#include "util/try.h"
 
 namespace torvane {
 namespace {
@@ -97,37 +98,41 @@ bool accepted(const Header& h) {
   }
 }
 
-}  // namespace
+std::unexpected<Error> damaged(std::string_view why) { return fail("BMP decoding failed: " + std::string(why)); }
 
-bool apply_dib_alpha_fixup(std::string& d) {
-  if (d.size() < 56 || u32_at(d, 0) < 56) return false;
-  if (u16_at(d, 14) != 32 || u32_at(d, 16) != 0 || u32_at(d, 52) != 0xff000000u) return false;
-  put_u32(d, 16, 3);
-  if (u32_at(d, 40) == 0 && u32_at(d, 44) == 0 && u32_at(d, 48) == 0) {
-    put_u32(d, 40, 0x00ff0000u);
-    put_u32(d, 44, 0x0000ff00u);
-    put_u32(d, 48, 0x000000ffu);
-  }
-  return true;
-}
+// What a caller asks of the reader: how many channels to write (0: four when the bitmap
+// carries alpha, else three), the most bytes the picture may take, and whether a 32-bit
+// bitmap's alpha mask turns it into a bit-field one (`apply_dib_alpha_fixup`, without a copy).
+struct Want {
+  int channels = 0;
+  std::uint64_t limit = kDecodedImageLimit;
+  bool alpha_fixup = false;
+};
 
-std::optional<RgbaImage> decode_dib(std::string_view d, std::optional<std::size_t> pixel_offset) {
+Result<DecodedImage> read_dib(std::string_view d, std::optional<std::size_t> pixel_offset, const Want& want) {
   auto header = read_header(d);
-  if (!header) return std::nullopt;
+  if (!header) return damaged("damaged header");
   Header h = *header;
-  if (h.planes != 1 || !accepted(h)) return std::nullopt;
-  if (h.width < 1 || h.width > 65535) return std::nullopt;
-  if (h.height == 0 || h.height > 65535 || h.height < -65535) return std::nullopt;
+  if (want.alpha_fixup && h.size >= 56 && h.bits == 32 && h.compression == 0 && h.masks[3] == 0xff000000u) {
+    h.compression = 3;
+    if (h.masks[0] == 0 && h.masks[1] == 0 && h.masks[2] == 0) {
+      h.masks[0] = 0x00ff0000u, h.masks[1] = 0x0000ff00u, h.masks[2] = 0x000000ffu;
+    }
+    if (!pixel_offset) pixel_offset = h.size;  // no mask bytes follow the header
+  }
+  if (h.planes != 1 || !accepted(h)) return damaged("damaged header");
+  if (h.width < 1 || h.height == 0) return damaged("damaged header");
   const bool top_down = h.height < 0;
-  if (top_down && h.compression != 0 && h.compression != 3) return std::nullopt;
-  const auto width = static_cast<std::uint32_t>(h.width);
-  const auto height = static_cast<std::uint32_t>(top_down ? -h.height : h.height);
-  if (std::uint64_t{width} * height > kMaxDecodedPixels) return std::nullopt;
+  // Run-length pixels are stored bottom-up only.
+  if (top_down && h.compression != 0 && h.compression != 3) return damaged("damaged header");
+  const std::uint64_t wide = static_cast<std::uint64_t>(h.width);
+  const std::uint64_t high = static_cast<std::uint64_t>(top_down ? -h.height : h.height);
+  if (wide > 0xffffffffu || high > 0xffffffffu) return damaged("damaged header");
 
   std::size_t offset = h.size;
   if (h.compression == 3) {
     if (h.size == 40) {
-      if (d.size() < 52) return std::nullopt;
+      if (d.size() < 52) return damaged("truncated colour masks");
       for (int i = 0; i < 3; ++i) h.masks[i] = u32_at(d, 40 + 4 * i);
       offset += 12;
     } else if (h.size == 108 || h.size == 124) {
@@ -135,12 +140,20 @@ std::optional<RgbaImage> decode_dib(std::string_view d, std::optional<std::size_
     }
   }
   const bool indexed = h.bits <= 8;
+  const bool has_alpha = !indexed && h.compression == 3 && h.masks[3] != 0;
+  const int channels = want.channels != 0 ? want.channels : has_alpha ? 4 : 3;
+  if (over_decoded_image_limit(wide, high, static_cast<std::uint64_t>(channels), 1, want.limit)) {
+    return fail("Memory limit exceeded");
+  }
+  const auto width = static_cast<std::uint32_t>(wide);
+  const auto height = static_cast<std::uint32_t>(high);
+
   std::vector<Rgba> table;
   if (indexed) {
     const std::size_t entry = h.size == 12 ? 3 : 4;
     std::uint64_t count = (h.size == 12 || h.colours_used == 0) ? (std::uint64_t{1} << h.bits) : h.colours_used;
-    if (count > 256) return std::nullopt;
-    if (offset + count * entry > d.size()) return std::nullopt;
+    if (count > 256) return damaged("damaged colour table");
+    if (offset + count * entry > d.size()) return damaged("truncated colour table");
     for (std::uint64_t i = 0; i < count; ++i) {
       std::size_t at = offset + i * entry;
       table.push_back(Rgba{static_cast<std::uint8_t>(d[at + 2]), static_cast<std::uint8_t>(d[at + 1]),
@@ -150,36 +163,37 @@ std::optional<RgbaImage> decode_dib(std::string_view d, std::optional<std::size_
   }
   // A file says where its pixels are; the clipboard layout (masks after a V4/V5 header) differs.
   if (pixel_offset && *pixel_offset >= h.size) offset = *pixel_offset;
-  if (offset > d.size()) return std::nullopt;
+  if (offset > d.size()) return damaged("truncated pixel data");
   std::string_view data = d.substr(offset);
 
-  RgbaImage image{width, height, std::string(std::size_t{width} * height * 4, '\0')};
-  auto store = [&](std::uint32_t x, std::uint32_t stored_row, Rgba p) {
-    std::uint32_t y = top_down ? stored_row : height - 1 - stored_row;
-    char* out = image.pixels.data() + (std::size_t{y} * width + x) * 4;
-    out[0] = static_cast<char>(p.r);
-    out[1] = static_cast<char>(p.g);
-    out[2] = static_cast<char>(p.b);
-    out[3] = static_cast<char>(p.a);
-  };
-  auto colour = [&](std::uint32_t index) { return index < table.size() ? table[index] : Rgba{}; };
+  const std::size_t pixel_bytes = std::size_t{width} * height * static_cast<std::size_t>(channels);
+  auto owned = zeroed_pixels(pixel_bytes);
+  if (!owned) return fail("Memory limit exceeded");
+  std::uint8_t* pixels = owned.get();
+  DecodedImage image{width, height, channels, 1, owned};
 
   if (h.compression == 1 || h.compression == 2) {
     // Pixels the coding skips stay opaque black.
-    for (std::size_t at = 3; at < image.pixels.size(); at += 4) image.pixels[at] = static_cast<char>(255);
+    if (channels == 4) {
+      for (std::size_t at = 3; at < pixel_bytes; at += 4) pixels[at] = 255;
+    }
     std::vector<RleColour> palette;
     for (const Rgba& entry : table) palette.push_back({entry.r, entry.g, entry.b, entry.a});
-    auto* pixels = reinterpret_cast<std::uint8_t*>(image.pixels.data());
-    if (!paint_rle(data, h.bits, palette, RleTarget{pixels, width, height, 4})) return std::nullopt;
+    if (auto painted = paint_rle(data, h.bits, palette, RleTarget{pixels, width, height, channels}); !painted) {
+      return damaged(painted.error().message);
+    }
     return image;
   }
 
   const std::uint64_t stride = (std::uint64_t{width} * h.bits + 31) / 32 * 4;
-  if (stride * height > data.size()) return std::nullopt;
+  if (stride * height > data.size()) return damaged("truncated pixel data");
   const Channel red(h.masks[0]), green(h.masks[1]), blue(h.masks[2]), alpha(h.masks[3]);
+  auto colour = [&](std::uint32_t index) { return index < table.size() ? table[index] : Rgba{}; };
   for (std::uint32_t row = 0; row < height; ++row) {
-    std::string_view line = data.substr(row * stride, stride);
-    for (std::uint32_t x = 0; x < width; ++x) {
+    const std::string_view line = data.substr(row * stride, stride);
+    const std::uint32_t y = top_down ? row : height - 1 - row;
+    std::uint8_t* out = pixels + std::size_t{y} * width * static_cast<std::size_t>(channels);
+    for (std::uint32_t x = 0; x < width; ++x, out += channels) {
       Rgba p;
       if (indexed) {
         std::uint64_t bit = std::uint64_t{x} * h.bits;
@@ -198,20 +212,59 @@ std::optional<RgbaImage> decode_dib(std::string_view d, std::optional<std::size_
         std::uint32_t v = h.bits == 16 ? u16_at(line, std::size_t{x} * 2) : u32_at(line, std::size_t{x} * 4);
         p = Rgba{red.get(v, 0), green.get(v, 0), blue.get(v, 0), alpha.get(v, 255)};
       }
-      store(x, row, p);
+      out[0] = p.r, out[1] = p.g, out[2] = p.b;
+      if (channels == 4) out[3] = p.a;
     }
   }
   return image;
 }
 
+// The clipboard's reading: RGBA within its own pixel limit.
+std::optional<RgbaImage> as_rgba(Result<DecodedImage> decoded) {
+  if (!decoded) return std::nullopt;
+  const std::size_t size = std::size_t{decoded->width} * decoded->height * 4;
+  return RgbaImage{decoded->width, decoded->height, std::string(reinterpret_cast<const char*>(decoded->data.get()), size)};
+}
+
+constexpr Want kClipboard{4, kMaxDecodedPixels * 4, false};
+
+// A BMP file's pixel offset, counted from the DIB's first byte.
+Result<std::optional<std::size_t>> file_pixel_offset(std::string_view bmp) {
+  if (bmp.size() < 14 || bmp.substr(0, 2) != "BM") return damaged("the data is not a BMP image");
+  const std::uint32_t file_offset = u32_at(bmp, 10);
+  if (file_offset >= 14) return std::optional<std::size_t>(file_offset - 14);
+  return std::optional<std::size_t>();
+}
+
+}  // namespace
+
+bool apply_dib_alpha_fixup(std::string& d) {
+  if (d.size() < 56 || u32_at(d, 0) < 56) return false;
+  if (u16_at(d, 14) != 32 || u32_at(d, 16) != 0 || u32_at(d, 52) != 0xff000000u) return false;
+  put_u32(d, 16, 3);
+  if (u32_at(d, 40) == 0 && u32_at(d, 44) == 0 && u32_at(d, 48) == 0) {
+    put_u32(d, 40, 0x00ff0000u);
+    put_u32(d, 44, 0x0000ff00u);
+    put_u32(d, 48, 0x000000ffu);
+  }
+  return true;
+}
+
+std::optional<RgbaImage> decode_dib(std::string_view d, std::optional<std::size_t> pixel_offset) {
+  return as_rgba(read_dib(d, pixel_offset, kClipboard));
+}
+
 std::optional<RgbaImage> decode_bmp_file(std::string_view bmp) {
-  if (bmp.size() < 14 || bmp.substr(0, 2) != "BM") return std::nullopt;
-  std::string dib(bmp.substr(14));
-  std::uint32_t file_offset = u32_at(bmp, 10);
-  std::optional<std::size_t> pixel_offset;
-  if (apply_dib_alpha_fixup(dib)) pixel_offset = u32_at(dib, 0);
-  if (file_offset >= 14) pixel_offset = file_offset - 14;
-  return decode_dib(dib, pixel_offset);
+  auto offset = file_pixel_offset(bmp);
+  if (!offset) return std::nullopt;
+  Want want = kClipboard;
+  want.alpha_fixup = true;
+  return as_rgba(read_dib(bmp.substr(14), *offset, want));
+}
+
+Result<DecodedImage> decode_bmp(std::string_view bmp) {
+  const auto offset = TV_TRY(file_pixel_offset(bmp));
+  return read_dib(bmp.substr(14), offset, Want{0, kDecodedImageLimit, true});
 }
 
 }  // namespace torvane

@@ -1,11 +1,15 @@
-// Device-independent bitmaps as clipboards carry them (no file header), to RGBA. The data comes
-// from other programs: every size it declares is checked against the bytes before use.
+// Device-independent bitmaps: as clipboards carry them (no file header) and as BMP files hold
+// them, one reader for both. The data comes from other programs: every size it declares is
+// checked against the bytes before use, and a bitmap whose bytes end before its last row is
+// damaged. Rows may be stored bottom-up or top-down (a negative height).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/decoded_image.h"
+#include "util/error.h"
 #include "util/rgba_image.h"
 
 namespace torvane {
@@ -24,5 +28,10 @@ std::optional<RgbaImage> decode_dib(std::string_view dib,
 
 // A BMP file: its 14-byte "BM" file header dropped, then the alpha fix-up and `decode_dib`.
 std::optional<RgbaImage> decode_bmp_file(std::string_view bmp);
+
+// A BMP file read from disk, as 8-bit RGB, or RGBA when its pixel format carries alpha; pixels
+// that run-length coding skips are black. Damaged data fails with "BMP decoding failed: " and
+// the fault; a picture over the decoded-size limit with "Memory limit exceeded".
+Result<DecodedImage> decode_bmp(std::string_view bmp);
 
 }  // namespace torvane

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "cmd/files/files_fixture.h"
 #include "cmd/files/image_codec.h"
@@ -248,8 +253,8 @@ TEST_F(Images, MalformedInputsFailCleanly) {
   }
 }
 
-// Files whose Huffman tables do not hold what their scans need: stb_image read such tables
-// from uninitialised memory and wrote past its arrays.
+// Files whose Huffman tables do not hold what their scans need: a decoder that trusts them
+// reads uninitialised memory and writes past its arrays.
 TEST_F(Images, AJpegWithBrokenHuffmanTablesIsRefused) {
   const std::string jpeg = testing::read_file(make("t.jpg", "-size 9x7 plasma:fractal"));
   const std::string progressive = testing::read_file(make("p.jpg", "-size 64x48 plasma:fractal -interlace JPEG"));
@@ -393,6 +398,195 @@ TEST_F(Images, ReadImageSizesByContentAndTypesByName) {
     EXPECT_EQ(call_path("read_image", (docs() / c.name).string()),
               "ok: " + std::string(c.json_start) + base64_encode(c.bytes) + "\"}")
         << c.name;
+  }
+}
+
+// A decoded picture as 8-bit RGBA, the layout the oracle writes.
+std::string as_rgba(const DecodedImage& image) {
+  std::string out;
+  const std::size_t pixels = std::size_t{image.width} * image.height;
+  out.reserve(pixels * 4);
+  const std::uint8_t* in = image.data.get();
+  const int step = image.bytes_per_sample;
+  const int high = step == 2 ? 1 : 0;  // 16-bit samples in native (little-endian) order
+  for (std::size_t i = 0; i < pixels; ++i, in += image.channels * step) {
+    auto sample = [&](int c) { return static_cast<char>(in[c * step + high]); };
+    const bool grey = image.channels <= 2;
+    out += sample(0);
+    out += grey ? sample(0) : sample(1);
+    out += grey ? sample(0) : sample(2);
+    out += image.channels == 2 ? sample(1) : image.channels == 4 ? sample(3) : '\xff';
+  }
+  return out;
+}
+
+std::optional<ImageFormat> format_of(const std::string& name) {
+  if (name.ends_with(".png")) return ImageFormat::Png;
+  if (name.ends_with(".jpg")) return ImageFormat::Jpeg;
+  if (name.ends_with(".gif")) return ImageFormat::Gif;
+  if (name.ends_with(".webp")) return ImageFormat::Webp;
+  if (name.ends_with(".bmp")) return ImageFormat::Bmp;
+  return std::nullopt;
+}
+
+// Pillow writes the pictures (and ImageMagick the interlaced PNG and the run-length BMP), then
+// reads each back; a file cut to 60 % of its length is refused by it and by every decoder
+// here, with the 0 x 0 answer and the decoder's message. Where Pillow decodes, the sizes agree,
+// and the pixels too for the formats whose decoders are not the libraries used here (Pillow
+// decodes JPEG and WebP through libjpeg-turbo and libwebp themselves, so those compare sizes).
+TEST_F(Images, AgreesWithPillowOnWholeTopDownAndCutFiles) {
+  const std::string oracle = std::string(TORVANE_SOURCE_DIR) + "/tests/cmd/files/image_oracle.py";
+  std::istringstream names(run("/usr/bin/python3 '" + oracle + "' make '" + docs().string() + "'"));
+  const auto raw = base() / "oracle.rgba";
+  int files = 0, cut = 0;
+  for (std::string name; std::getline(names, name);) {
+    SCOPED_TRACE(name);
+    ++files;
+    const auto path = docs() / name;
+    const auto format = format_of(name);
+    ASSERT_TRUE(format);
+    const std::string answer = run("/usr/bin/python3 '" + oracle + "' read '" + path.string() + "' '" + raw.string() + "'");
+    const std::string bytes = testing::read_file(path);
+    auto decoded = decode_image(bytes, *format);
+    auto info = read_image(fixture_.app.access.gate, fixture_.shell, path.string());
+    ASSERT_TRUE(info) << info.error().message;
+    auto optimized = optimize_image(fixture_.app.access.gate, fixture_.shell, path.string(), 60, 60, 75);
+    if (answer == "refused\n") {
+      ++cut;
+      EXPECT_FALSE(decoded) << "decoded " << decoded->width << "x" << decoded->height;
+      EXPECT_EQ(std::make_pair(info->width, info->height), std::make_pair(0u, 0u));
+      ASSERT_FALSE(optimized);
+      const std::string prefix = name.ends_with(".jpg") ? "JPEG" : name.ends_with(".png") ? "PNG"
+                                 : name.ends_with(".gif") ? "GIF" : name.ends_with(".bmp") ? "BMP" : "WebP";
+      EXPECT_TRUE(optimized.error().message.starts_with(prefix + " decoding failed: ")) << optimized.error().message;
+      continue;
+    }
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(answer, std::to_string(decoded->width) + " " + std::to_string(decoded->height) + "\n");
+    EXPECT_EQ(std::make_pair(info->width, info->height), std::make_pair(decoded->width, decoded->height));
+    EXPECT_TRUE(optimized) << optimized.error().message;
+    if (*format != ImageFormat::Jpeg && *format != ImageFormat::Webp) {
+      EXPECT_TRUE(as_rgba(*decoded) == testing::read_file(raw)) << "the pixels differ from Pillow's";
+    }
+  }
+  EXPECT_GT(files, 0);
+  EXPECT_EQ(cut * 2, files) << "every cut file is refused, every whole one decoded";
+}
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+  std::string out;
+  append_u32_be(out, static_cast<std::uint32_t>(data.size()));
+  std::string body = std::string(type) + std::string(data);
+  out += body;
+  append_u32_be(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  return out;
+}
+
+// Raw deflate blocks of `data`, ending on a byte boundary with nothing carried over, so that
+// such pieces can follow one another in one stream.
+std::string deflate_piece(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A 1 x 1 RGBA PNG whose pixel stream holds the picture's row (its filter byte and one black
+// transparent pixel) and then `copies` x 16 MiB of zeros past it, about 16 KiB each once
+// compressed. The stream is whole and its checksum right.
+std::string inflating_png(int copies) {
+  const std::string row(5, '\0'), zeros(16 << 20, '\0');
+  std::string stream = "\x78\xda" + deflate_piece(row);
+  uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(row.data()), 5);
+  const std::string piece = copies > 0 ? deflate_piece(zeros) : "";
+  for (int i = 0; i < copies; ++i) {
+    stream += piece;
+    adler = adler32(adler, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  }
+  stream += std::string("\x03\x00", 2);  // a final, empty fixed-Huffman block
+  append_u32_be(stream, static_cast<std::uint32_t>(adler));
+  std::string ihdr;
+  append_u32_be(ihdr, 1);
+  append_u32_be(ihdr, 1);
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr);
+  for (std::size_t at = 0; at < stream.size(); at += 1 << 16) png += png_chunk("IDAT", stream.substr(at, 1 << 16));
+  return png + png_chunk("IEND", "");
+}
+
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// How much the peak resident memory of a child grows while it decodes `bytes`, in MiB, and
+// whether the decode succeeded (the child's exit code). The child starts from this process's
+// pages, so only what the decode adds counts.
+std::pair<long, bool> decode_growth_mib(const std::string& bytes, ImageFormat format) {
+  int pipe_ends[2];
+  EXPECT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const long before = peak_resident_kib();
+    const bool decoded = decode_image(bytes, format).has_value();
+    const long grown = (peak_resident_kib() - before) / 1024;
+    (void)!::write(pipe_ends[1], &grown, sizeof grown);
+    ::_exit(decoded ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  long grown = -1;
+  EXPECT_EQ(::read(pipe_ends[0], &grown, sizeof grown), static_cast<ssize_t>(sizeof grown));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return {grown, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+// The 1 x 1 PNG whose pixel stream inflates to 1 GiB decodes to its one pixel and stays small;
+// the decoder stops at what the declared picture needs.
+TEST(ImageMemory, APixelStreamPastThePictureIsNotInflatedIntoMemory) {
+  const std::string bomb = inflating_png(64);
+  ASSERT_LT(bomb.size(), 2u << 20);
+  const auto [grown, decoded] = decode_growth_mib(bomb, ImageFormat::Png);
+  EXPECT_TRUE(decoded);
+  EXPECT_LT(grown, 64) << "MiB more at the peak";
+  auto image = decode_image(bomb, ImageFormat::Png);
+  ASSERT_TRUE(image) << image.error().message;
+  EXPECT_EQ(std::make_tuple(image->width, image->height, image->channels), std::make_tuple(1u, 1u, 4));
+}
+
+// Checksums: a chunk whose CRC does not match and a pixel stream whose Adler-32 does not match
+// are damaged data, though every pixel could be read.
+TEST_F(Images, APngWithAWrongChecksumIsDamaged) {
+  const std::string good = inflating_png(0);
+  ASSERT_TRUE(decode_image(good, ImageFormat::Png));
+  const std::size_t idat = good.find("IDAT") - 4;
+  const std::size_t length = static_cast<unsigned char>(good[idat + 3]);  // one short chunk
+  std::string bad_crc = good;
+  bad_crc[idat + 8 + length + 3] ^= 1;
+  std::string bad_adler = good;
+  bad_adler[idat + 8 + length - 1] ^= 1;
+  bad_adler.replace(idat, 12 + length, png_chunk("IDAT", bad_adler.substr(idat + 8, length)));
+  const std::pair<std::string, std::string> cases[] = {
+      {bad_crc, "PNG decoding failed: IDAT: CRC error"},
+      {bad_adler, "PNG decoding failed: IDAT: incorrect data check"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    write(docs() / "sum.png", bytes);
+    auto result = optimize_image(fixture_.app.access.gate, fixture_.shell, (docs() / "sum.png").string(), 10, 10, 75);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, message);
+    EXPECT_EQ(read_image(fixture_.app.access.gate, fixture_.shell, (docs() / "sum.png").string())->width, 0u);
   }
 }
 

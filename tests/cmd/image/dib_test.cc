@@ -176,5 +176,63 @@ TEST(DecodeDib, RefusesWhatItCannotTrust) {
   EXPECT_EQ(decode(good.bytes().substr(0, 30)), "none");
 }
 
+// A BMP file around a DIB: the 14-byte file header, with the offset of the pixels.
+std::string bmp_file(const Dib& dib) {
+  const std::string body = dib.bytes();
+  std::string file = "BM";
+  put32(file, static_cast<std::uint32_t>(14 + body.size()));
+  put32(file, 0);
+  put32(file, static_cast<std::uint32_t>(14 + body.size() - dib.pixels.size()));
+  return file + body;
+}
+
+// The file reader: three channels, four where the pixel format carries alpha; the fault named
+// in the message; the limit counted with the channels it writes.
+TEST(DecodeBmp, FilesKeepTheirChannelsAndNameTheirFaults) {
+  Dib rgb;  // the 2 x 2 of the first test, bottom-up
+  rgb.pixels = rgba({255, 0, 0, 255, 255, 255, 0, 0}) + rgba({0, 0, 255, 0, 255, 0, 0, 0});
+  Dib alpha;
+  alpha.header_size = 124;
+  alpha.width = 1;
+  alpha.height = -1;
+  alpha.bits = 32;
+  alpha.masks[3] = 0xff000000u;
+  alpha.pixels = rgba({10, 20, 30, 128});
+  Dib top_down_rle = rgb;
+  top_down_rle.bits = 8;
+  top_down_rle.compression = 1;
+  top_down_rle.height = -2;
+  top_down_rle.pixels = rgba({0, 1});
+  Dib huge = rgb;  // 24-bit: 3 bytes a pixel count, so 12000 x 15000 is 540 MB
+  huge.width = 12000;
+  huge.height = 15000;
+  Dib under = huge;  // 12000 x 14900 is 536.4 MB, within 512 MiB; its rows are missing
+  under.height = 14900;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string expected;  // "WxHxC:pixels" or the message
+  };
+  const Case cases[] = {
+      {"24-bit", bmp_file(rgb), "2x2x3:" + rgba({255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255})},
+      {"alpha mask", bmp_file(alpha), "1x1x4:" + rgba({30, 20, 10, 128})},
+      {"cut short", bmp_file(rgb).substr(0, bmp_file(rgb).size() - 1), "BMP decoding failed: truncated pixel data"},
+      {"top-down run lengths", bmp_file(top_down_rle), "BMP decoding failed: damaged header"},
+      {"not a BMP", "GIF89a", "BMP decoding failed: the data is not a BMP image"},
+      {"over the limit", bmp_file(huge), "Memory limit exceeded"},
+      {"under the limit", bmp_file(under), "BMP decoding failed: truncated pixel data"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_bmp(c.bytes);
+    const std::string got =
+        decoded ? std::to_string(decoded->width) + "x" + std::to_string(decoded->height) + "x" +
+                      std::to_string(decoded->channels) + ":" +
+                      std::string(reinterpret_cast<const char*>(decoded->data.get()),
+                                  std::size_t{decoded->width} * decoded->height * static_cast<std::size_t>(decoded->channels))
+                : decoded.error().message;
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace torvane
