@@ -1,6 +1,8 @@
 #include "core/stop_signal.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,6 +57,20 @@ TEST(ExecState, FinalExitCancelsEveryRunAndKeepsTheEntries) {
   for (const auto& [id, run] : state.runs) {
     EXPECT_FALSE(run.cancel.has_value()) << id;
   }
+}
+
+// A run task still in the state when it goes would touch its freed entries: past the bound the
+// process ends at once and says so.
+TEST(ExecStateDeathTest, ARunTaskPastTheBoundEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto state = std::make_unique<ExecState>();
+        [[maybe_unused]] auto* held = new TaskGroup::Member(state->tasks.enter());  // never ends
+        state.reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(EXIT_FAILURE), "a run task outlived the exit's bound");
 }
 
 TEST(PtyFlow, AcknowledgementsSaturateAtZeroAndWakeThePump) {

@@ -1,5 +1,7 @@
 #include "cmd/exec/exec_state.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace torvane {
@@ -50,7 +52,13 @@ void cancel_all_runs(ExecState& state) {
 
 ExecState::~ExecState() {
   cancel_all_runs(*this);
-  (void)tasks.wait_all();
+  // A run task still here holds this state's entries and would touch them once they are freed:
+  // past the bound (its count named by the group), the process ends before anything goes.
+  if (tasks.wait_all() > 0) {
+    std::fputs("torvane: ending now: a run task outlived the exit's bound\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+  }
 }
 
 }  // namespace torvane

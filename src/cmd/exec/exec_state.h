@@ -27,7 +27,8 @@ struct ExecState {
   ExecState& operator=(const ExecState&) = delete;
   // Run tasks reach this state until they end: cancel them all and wait for the last one,
   // within the group's bound. The run time drains before this state goes (the application
-  // declares it last), so a task left past the bound has ended the process by then.
+  // declares it last), so a task left past the bound has ended the process by then; one still
+  // here after the bound ends it now, as it would touch this state once freed.
   ~ExecState();
 
   std::mutex mutex;

@@ -149,6 +149,33 @@ Result<std::string> exec_in_terminal(PtyState& pty, TrustState& trust, IdentityS
   });
 }
 
+// The command goes to the shell whole, as the single-quoted text of an `eval` on the line that
+// then echoes the marker with `$?`, the POSIX shell's exit status. The shell reads the whole
+// line before any of it runs, so nothing the command reads from the terminal (head, read, an
+// inner shell, ssh, su) is text typed here, and the echo runs in this shell once the command
+// has ended, with the command's own status. Within the quotes the command's comment, trailing
+// "&", unclosed quote or here-document ends where the text does (eval answers a parse error
+// with its status), a "}" or ")" cannot close anything of ours, and history expansion leaves
+// the reviewed text alone. The leading space keeps the line out of a history that ignores such
+// lines. The terminal's echo of the line holds `:$?"`, which the pump's completion check does
+// not take for the line the echo prints.
+std::string typed_document_command(std::string_view cmd, std::string_view marker) {
+  std::string typed;
+  typed.reserve(cmd.size() + marker.size() + 24);
+  typed += " eval '";
+  for (char c : cmd) {
+    if (c == '\'') {
+      typed += "'\\''";
+    } else {
+      typed += c;
+    }
+  }
+  typed += "'; echo \"";
+  typed += marker;
+  typed += ":$?\"\n";
+  return typed;
+}
+
 }  // namespace
 
 std::string local_terminal_program() {
@@ -211,17 +238,7 @@ Result<std::string> pty_exec(PtyState& state, std::string_view id, std::string_v
     }
     push_marker(refs->shared->marker_state, marker);
   }
-  // `$?` is the POSIX shell's exit status; the echoed command line holds `:$?"`, which the
-  // pump's completion check does not take for the line the echo prints. The echo is a line of
-  // its own, so a command ending in a comment or in "&" cannot swallow it; an unclosed quote
-  // still takes it in and waits for the user.
-  std::string typed;
-  typed.reserve(cmd.size() + marker.size() + 16);
-  typed += ' ';
-  typed += cmd;
-  typed += "\n echo \"";
-  typed += marker;
-  typed += ":$?\"\n";
+  const std::string typed = typed_document_command(cmd, marker);
   // Cut short by a Ctrl-C, the marker is withdrawn by that write, which says so.
   auto wrote = refs->writer->write(typed);
   if (!wrote || *wrote == PtyWriter::Wrote::Closed) {

@@ -32,8 +32,10 @@ Result<void> pty_write(PtyState& state, std::string_view id, std::string_view da
 // The check that a request may run (NUL and trust checks); its error is the answer unchanged.
 using RunGate = std::function<Result<void>()>;
 
-// Types the document command into the terminal followed by the echo of a fresh marker and the
-// shell's exit status, and answers the marker; the terminal is busy until the marker is seen.
+// Types the document command into the terminal as one line the shell reads whole before running
+// it (` eval 'CMD'; echo "MARKER:$?"`), so the echo of the fresh marker and the command's exit
+// status comes from that shell once the command has ended; answers the marker. The terminal is
+// busy until the marker is seen.
 Result<std::string> pty_exec(PtyState& state, std::string_view id, std::string_view cmd, bool script,
                              const RunGate& may_run);
 

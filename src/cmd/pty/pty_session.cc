@@ -181,7 +181,11 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
   if (!pidfd) {
     // Released without a kill: the hang-up of the master ends it; reaped in the background.
     auto reaped = std::make_shared<PtyChild>(std::move(child));
-    (void)state.threads.start([reaped](std::stop_token) { reaped->wait(); });
+    if (!state.threads.start([reaped](std::stop_token) { reaped->wait(); })) {
+      // No thread to wait for it: ended here, within the kill's grace.
+      reaped->kill();
+      (void)reaped->wait();
+    }
     return std::unexpected(pidfd.error());
   }
 
@@ -215,9 +219,22 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
     if (table->input_bounded) session->writer->bound_waits(kInputStall);
     table->sessions.emplace(std::string(id), std::move(session));
   }
-  TV_TRY(state.threads.start([queue, table, id = std::string(id), shared = std::move(shared), generation](std::stop_token) {
+  auto pumping = state.threads.start([queue, table, id = std::string(id), shared = std::move(shared), generation](std::stop_token) {
     pty_output_pump(queue, table, id, shared, generation);
-  }));
+  });
+  if (!pumping) {
+    // A session nobody pumps would keep its id and its child: it goes, and the start fails.
+    std::unique_ptr<PtySession> removed;
+    {
+      std::lock_guard lock(table->mutex);
+      if (auto it = table->sessions.find(id); it != table->sessions.end() && it->second->generation == generation) {
+        removed = std::move(it->second);
+        table->sessions.erase(it);
+      }
+    }
+    shutdown_pty_session(state, std::move(removed));
+    return std::unexpected(pumping.error());
+  }
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "cmd/ssh/ssh_guards.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cmd/run/run_outcome.h"
@@ -12,17 +13,95 @@ namespace {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// The required field first, then the character checks of the set ones, in the table's order.
+// What a cloud provider's own names can hold. A value past the generic checks still reaches the
+// cloud tool as an argument, and the aws tool reads an argument that starts with one of its
+// parameter-file prefixes as a file to read or a URL to fetch.
+enum class NameRule {
+  None,            // a direct host's fields: only the generic checks
+  AwsName,         // an AWS instance id or region: letters, digits and '-'
+  AwsProfile,      // an AWS profile name
+  GcloudZone,      // a zone: lower-case letters, digits and '-'
+  GcloudProject,   // a project id, after an optional domain and ':' (domain-scoped projects)
+  GcloudInstance,  // an instance name, after an optional user name and '@'
+};
+
+bool ascii_in(std::string_view value, std::string_view extra, bool upper) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    const bool fits = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (upper && c >= 'A' && c <= 'Z') ||
+                      extra.find(c) != std::string_view::npos;
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// "USER@NAME" or "NAME", "DOMAIN:ID" or "ID": the part before the separator is optional, neither
+// part may be empty.
+bool split_fits(std::string_view value, char separator, auto head_fits, auto tail_fits) {
+  const std::size_t at = value.find(separator);
+  if (at == std::string_view::npos) return tail_fits(value);
+  return head_fits(value.substr(0, at)) && tail_fits(value.substr(at + 1));
+}
+
+bool starts_with_tool_prefix(std::string_view value) {
+  for (std::string_view prefix : {"file://", "fileb://", "http://", "https://"}) {
+    if (value.size() >= prefix.size() &&
+        std::equal(prefix.begin(), prefix.end(), value.begin(), [](char p, char v) {
+          return p == (v >= 'A' && v <= 'Z' ? static_cast<char>(v - 'A' + 'a') : v);
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<void> check_name(NameRule rule, std::string_view label, std::string_view value) {
+  auto refuse = [&](std::string_view rest) { return fail("invalid " + std::string(label) + ": " + std::string(rest)); };
+  auto lower_name = [](std::string_view part) { return ascii_in(part, "-", false); };
+  switch (rule) {
+    case NameRule::None:
+      return {};
+    case NameRule::AwsName:
+    case NameRule::AwsProfile:
+      if (starts_with_tool_prefix(value)) return refuse("must not start with file://, fileb://, http:// or https://");
+      if (rule == NameRule::AwsName) {
+        if (!ascii_in(value, "-", true)) return refuse("only A-Z, a-z, 0-9 and '-' are allowed");
+      } else if (!ascii_in(value, "-_.@+:/", true)) {
+        return refuse("only A-Z, a-z, 0-9 and - _ . @ + : / are allowed");
+      }
+      return {};
+    case NameRule::GcloudZone:
+      if (!lower_name(value)) return refuse("only a-z, 0-9 and '-' are allowed");
+      return {};
+    case NameRule::GcloudProject:
+      if (!split_fits(value, ':', [](std::string_view domain) { return ascii_in(domain, "-.", false); }, lower_name)) {
+        return refuse("only a-z, 0-9 and '-' are allowed, after an optional domain and ':'");
+      }
+      return {};
+    case NameRule::GcloudInstance:
+      if (!split_fits(value, '@', [](std::string_view user) { return ascii_in(user, "-_.", true); }, lower_name)) {
+        return refuse("only a-z, 0-9 and '-' are allowed, after an optional user name and '@'");
+      }
+      return {};
+  }
+  return {};
+}
+
+// The required field first, then the checks of the set ones, in the table's order: the generic
+// ones, then the name's own rule.
 struct Checked {
   std::string_view label;
   const std::string& value;
+  NameRule rule = NameRule::None;
 };
 
 Result<void> check_kind(const std::string& required, std::string_view missing_text,
                         std::initializer_list<Checked> fields) {
   if (required.empty()) return fail(std::string(missing_text));
   for (const Checked& field : fields) {
-    if (!field.value.empty()) TV_TRY(check_ssh_arg(field.label, field.value));
+    if (field.value.empty()) continue;
+    TV_TRY(check_ssh_arg(field.label, field.value));
+    TV_TRY(check_name(field.rule, field.label, field.value));
   }
   return {};
 }
@@ -51,14 +130,14 @@ Result<void> check_ssh_arg(std::string_view label, std::string_view value) {
 Result<void> validate_ssh_profile(const SshProfile& p) {
   if (p.auth_type.kind() == SshAuth::Gcloud) {
     TV_TRY(check_kind(p.gcloud_instance, "gcloud instance is required",
-                           {{"gcloud instance", p.gcloud_instance},
-                            {"gcloud project", p.gcloud_project},
-                            {"gcloud zone", p.gcloud_zone}}));
+                      {{"gcloud instance", p.gcloud_instance, NameRule::GcloudInstance},
+                       {"gcloud project", p.gcloud_project, NameRule::GcloudProject},
+                       {"gcloud zone", p.gcloud_zone, NameRule::GcloudZone}}));
   } else if (p.auth_type.kind() == SshAuth::Aws) {
     TV_TRY(check_kind(p.aws_instance_id, "AWS instance id is required",
-                           {{"AWS instance id", p.aws_instance_id},
-                            {"AWS region", p.aws_region},
-                            {"AWS profile", p.aws_profile}}));
+                      {{"AWS instance id", p.aws_instance_id, NameRule::AwsName},
+                       {"AWS region", p.aws_region, NameRule::AwsName},
+                       {"AWS profile", p.aws_profile, NameRule::AwsProfile}}));
   } else {
     TV_TRY(check_kind(p.host, "host is required", {{"host", p.host}, {"user", p.user}}));
   }

@@ -22,7 +22,10 @@ std::string expand_home(std::string_view path);
 // control characters"), in that order.
 Result<void> check_ssh_arg(std::string_view label, std::string_view value);
 
-// The checks of the profile's kind ("aws", "gcloud", else a direct host) in order, then the
+// The checks of the profile's kind ("aws", "gcloud", else a direct host) in order, each cloud
+// field after `check_ssh_arg` also held to what the provider's names can hold ("invalid {label}:
+// only … are allowed"; an AWS field starting with the aws tool's file or URL prefixes: "invalid
+// {label}: must not start with file://, fileb://, http:// or https://"), then the
 // refusal of a NUL in the password, the key and certificate paths or the flags ("Not run: the
 // password contains a NUL character.", "… the key/cert path contains …", "… the SSH flags
 // contain …"); the first failure's text is the error.

@@ -6,19 +6,21 @@
 
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "cmd/ssh/ssh_guards.h"
+#include "util/thread_owner.h"
 
 namespace torvane {
 namespace {
 
-// Shared by the caller and the worker. The caller joins the worker before it returns, so no
-// SSH or OpenSSL call is left running once the run is over (one still running at the final
-// exit would meet OpenSSL's exit handlers); the name lookup, which cannot be interrupted, runs
-// apart (see SshConnection::connect).
+// Shared by the caller and the worker, which holds its own copies of the profile and the
+// command. The caller joins the worker before it returns, so no SSH or OpenSSL call is left
+// running once the run is over (one still running at the final exit would meet OpenSSL's exit
+// handlers); the join is bounded all the same, and a worker past it touches only this block.
+// The name lookup, which cannot be interrupted, runs apart (see SshConnection::connect).
 struct RunShared {
-  explicit RunShared(NameLookups& lookups) : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), connection(lookups) {}
+  RunShared(NameLookups& lookups, const SshProfile& profile, const std::string& command)
+      : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), profile(profile), command(command), connection(lookups) {}
   ~RunShared() {
     if (wake_fd >= 0) ::close(wake_fd);
   }
@@ -35,13 +37,15 @@ struct RunShared {
   std::optional<Result<void>> session;  // set when the session ended
   SshCapture capture;
   OutputCallback on_output;
+  const SshProfile profile;
+  const std::string command;
   SshConnection connection;
 };
 
-Result<void> ssh_exec_session(RunShared& shared, const SshProfile& profile,
-                              const std::string& command,
-                              std::chrono::steady_clock::time_point connect_deadline,
+Result<void> ssh_exec_session(RunShared& shared, std::chrono::steady_clock::time_point connect_deadline,
                               long limit_seconds) {
+  const SshProfile& profile = shared.profile;
+  const std::string& command = shared.command;
   SshConnection& connection = shared.connection;
   TV_TRY(connection.connect(profile.host, profile.port, connect_deadline, limit_seconds));
   {
@@ -81,7 +85,7 @@ Result<RunOutcome> run_ssh_command(NameLookups& lookups, const SshProfile& profi
                                    std::chrono::seconds connect_limit) {
   TV_TRY(validate_ssh_profile(profile));
 
-  auto shared = std::make_shared<RunShared>(lookups);
+  auto shared = std::make_shared<RunShared>(lookups, profile, command);
   shared->capture.cap = cap;
   shared->capture.collect = collect;
   shared->on_output = std::move(on_output);
@@ -89,14 +93,15 @@ Result<RunOutcome> run_ssh_command(NameLookups& lookups, const SshProfile& profi
   const auto connect_deadline = started + connect_limit;
   const long limit_seconds = static_cast<long>(connect_limit.count());
 
-  std::thread worker([shared, &profile, &command, connect_deadline, limit_seconds] {
-    Result<void> ended = ssh_exec_session(*shared, profile, command, connect_deadline, limit_seconds);
+  ThreadOwner worker("SSH run");
+  TV_TRY(worker.start([shared, connect_deadline, limit_seconds](std::stop_token) {
+    Result<void> ended = ssh_exec_session(*shared, connect_deadline, limit_seconds);
     {
       std::lock_guard lock(shared->mutex);
       shared->session = std::move(ended);
     }
     shared->changed();
-  });
+  }));
 
   enum class Winner { Session, Timeout, Cancel, ConnectLimit };
   Winner winner = Winner::Session;
@@ -142,7 +147,9 @@ Result<RunOutcome> run_ssh_command(NameLookups& lookups, const SshProfile& profi
   // An abandoned session sends no channel close and no disconnect: shutting its socket down
   // ends whatever call it is in at once.
   if (winner != Winner::Session) shared->connection.abort();
-  worker.join();
+  // The race is decided: a worker past the bound (named on standard error) hands nothing on any
+  // more, and the session result is read only when it was set.
+  worker.stop();
 
   std::lock_guard lock(shared->mutex);
   RunOutcome outcome = std::move(shared->capture.outcome);

@@ -363,33 +363,122 @@ TEST(Terminals, DocumentCommandsAndCtrlC) {
   EXPECT_EQ(t.call("pty_write", json::Value{{"id", "pty-d"}, {"data", std::string(1'048'576, 'x')}}.dump()), kNull);
 }
 
-// The marker's echo is a line of its own: a command that ends in a comment or in "&" still
-// completes it, and the terminal takes the next document command.
-TEST(Terminals, CommandsEndingInACommentOrAnAmpersandCompleteTheirMarkers) {
-  const std::vector<std::string> commands = {"echo x # a comment", "sleep 0.2 &"};
+// The completions a document command's marker got in the page's output, in order: the status
+// each one carries.
+std::vector<std::string> completions(const std::vector<json::Value>& events, const std::string& marker) {
+  std::string text;
+  for (const auto& event : events) {
+    if (event["event"] == "pty-output") text += event["payload"]["data"].get<std::string>();
+  }
+  std::vector<std::string> found;
+  const std::regex completion(marker + ":(-?[0-9]+)\r\n");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), completion); it != std::sregex_iterator(); ++it) {
+    found.push_back((*it)[1]);
+  }
+  return found;
+}
+
+std::string doc_of(const std::vector<std::string>& commands) {
   std::string doc = "# t\n";
   for (const auto& cmd : commands) doc += "\n```sh {run=inline}\n" + cmd + "\n```\n";
-  const std::string source =
-      json::Value{{"kind", "document"}, {"content", doc}, {"signature", nullptr}, {"grant", nullptr}}.dump();
+  return doc;
+}
+
+json::Value exec_in(Terminals& t, const std::string& id, const std::string& cmd, const std::string& doc) {
+  const json::Value source{{"kind", "document"}, {"content", doc}, {"signature", nullptr}, {"grant", nullptr}};
+  return t.call("pty_exec", json::Value{{"id", id}, {"cmd", cmd}, {"source", source}}.dump());
+}
+
+// The command is one whole input to the shell: whatever it ends in or leaves open, the shell
+// prints the completion once it has ended, with its status, and the terminal takes the next
+// document command. A comment, an "&", an unclosed quote or a here-document end with the
+// command's text, a "}" closes nothing of what was typed around it, and history expansion
+// leaves the reviewed text as it is.
+TEST(Terminals, CommandsEndingInACommentOrAnAmpersandCompleteTheirMarkers) {
+  struct Case {
+    std::string cmd;
+    std::string status;
+    std::string output;  // shown before the completion
+  };
+  const std::vector<Case> cases = {
+      {"echo x # a comment", "0", "x\r\n"},
+      {"sleep 0.2 &", "0", ""},
+      {"echo it''s \"a!!b\" 'c'; false", "1", "its a!!b c\r\n"},
+      {"echo \"unclosed", "2", ""},
+      {"cat <<EOF", "0", ""},
+      {"echo closed; }", "2", ""},
+  };
+  std::vector<std::string> commands;
+  for (const auto& c : cases) commands.push_back(c.cmd);
+  const std::string doc = doc_of(commands);
   Terminals t;
   ASSERT_EQ(t.call("pty_spawn", spawn_args("pty-m", 5)), kNull);
   ASSERT_EQ(t.call("trust_record", json::Value{{"content", doc}}.dump()), kNull);
   for (int round = 0; round < 2; ++round) {
-    for (const auto& cmd : commands) {
-      SCOPED_TRACE(cmd);
-      const std::string args = json::Value{{"id", "pty-m"}, {"cmd", cmd}}.dump();
-      json::Value marker = t.call("pty_exec", args.substr(0, args.size() - 1) + ",\"source\":" + source + "}");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.cmd);
+      const std::size_t seen = t.channels[5].size();
+      json::Value marker = exec_in(t, "pty-m", c.cmd, doc);
       ASSERT_TRUE(marker.contains("ok")) << marker.dump();
       const std::string m = marker["ok"];
-      ASSERT_TRUE(t.until([&] {
-        std::string text;
-        for (const auto& event : t.events) {
-          if (event["event"] == "pty-output") text += event["payload"]["data"].get<std::string>();
-        }
-        return text.find(m + ":0\r\n") != std::string::npos;
-      })) << "marker never completed";
+      ASSERT_TRUE(t.until([&] { return !completions(t.events, m).empty(); })) << "marker never completed\n"
+                                                                              << t.channels[5].substr(seen);
+      EXPECT_EQ(completions(t.events, m), std::vector<std::string>{c.status}) << t.channels[5].substr(seen);
+      // The channel's bytes follow the event that saw the completion.
+      const std::string shown = c.output + m + ":" + c.status + "\r\n";
+      EXPECT_TRUE(t.until([&] { return t.channels[5].find(shown, seen) != std::string::npos; }))
+          << t.channels[5].substr(seen);
     }
   }
+}
+
+// What a document command reads from the terminal is what the user types after it: the echo of
+// its marker is never left for it, and an inner shell it starts never prints a completion.
+TEST(Terminals, ADocumentCommandReadsOnlyWhatTheUserTypes) {
+  testing::TempDir files;
+  const auto file = files / "first-line.txt";
+  const std::string head = "head -n 1 > '" + file.string() + "'";
+  const std::vector<std::string> commands = {head, "read x", "sh"};
+  const std::string doc = doc_of(commands);
+  Terminals t;
+  ASSERT_EQ(t.call("pty_spawn", spawn_args("pty-u", 3)), kNull);
+  ASSERT_EQ(t.call("trust_record", json::Value{{"content", doc}}.dump()), kNull);
+  auto finished = [&](const std::string& m) {
+    return t.until([&] { return !completions(t.events, m).empty(); });
+  };
+
+  // The file gets the line the user typed, and nothing of what pty_exec typed.
+  json::Value marker = exec_in(t, "pty-u", head, doc);
+  ASSERT_TRUE(marker.contains("ok")) << marker.dump();
+  t.write("pty-u", "typed by the user\n");
+  ASSERT_TRUE(finished(marker["ok"])) << t.channels[3];
+  EXPECT_EQ(completions(t.events, marker["ok"]), std::vector<std::string>{"0"});
+  EXPECT_EQ(testing::read_file(file), "typed by the user\n");
+
+  // `read` takes the user's line; the shell still holds it afterwards.
+  marker = exec_in(t, "pty-u", "read x", doc);
+  ASSERT_TRUE(marker.contains("ok")) << marker.dump();
+  t.write("pty-u", "from the keyboard\n");
+  ASSERT_TRUE(finished(marker["ok"])) << t.channels[3];
+  EXPECT_EQ(completions(t.events, marker["ok"]), std::vector<std::string>{"0"});
+  t.write("pty-u", " echo \"x=[$x]\"\n");
+  ASSERT_TRUE(t.until([&] { return t.channels[3].find("x=[from the keyboard]\r\n") != std::string::npos; }))
+      << t.channels[3];
+
+  // An inner shell runs what the user types and prints no completion; the terminal stays busy
+  // until it ends, and the outer shell's completion carries its status.
+  marker = exec_in(t, "pty-u", "sh", doc);
+  ASSERT_TRUE(marker.contains("ok")) << marker.dump();
+  const std::string m = marker["ok"];
+  t.write("pty-u", "echo inner-$((6*7))\n");
+  ASSERT_TRUE(t.until([&] { return t.channels[3].find("inner-42\r\n") != std::string::npos; })) << t.channels[3];
+  t.drain();
+  EXPECT_TRUE(completions(t.events, m).empty()) << t.channels[3];
+  EXPECT_EQ(exec_in(t, "pty-u", "read x", doc),
+            (json::Value{{"error", "This terminal is still running a command from a document."}}));
+  t.write("pty-u", "exit 7\n");
+  ASSERT_TRUE(finished(m)) << t.channels[3];
+  EXPECT_EQ(completions(t.events, m), std::vector<std::string>{"7"}) << t.channels[3];
 }
 
 }  // namespace

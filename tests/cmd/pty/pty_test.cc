@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "cmd/pty/pty_commands.h"
 #include "cmd/pty/pty_flow.h"
@@ -246,6 +249,36 @@ TEST(LoopPtyReader, PausesOnAFullQueueLosesNothingAndEndsWithTheChild) {
   EXPECT_EQ(got, std::string(1'500'000, 'x') + "end");
   child->kill();
   (void)child->wait();
+}
+
+// Whether a process whose command line is exactly `argv` runs on the machine.
+bool process_runs(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& arg : argv) want += arg + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line == want) return true;
+  }
+  return false;
+}
+
+// A terminal whose output pump cannot start is no terminal: the start fails, its id stays free
+// and its child is ended.
+TEST(PtySessions, ASessionWhosePumpCannotStartIsGone) {
+  IoLoop io;
+  RecordingShell shell;
+  PtyState state(io);
+  const std::string unique = "300." + std::to_string(::getpid());
+  const std::vector<std::string> child = {"sleep", unique};
+  state.threads.stop();  // no thread starts any more
+  auto spawned = spawn_pty_session(shell, state, "pty-n", PtyCommand{"sleep", {unique}, {}}, 80, 24, 1);
+  EXPECT_FALSE(spawned);
+  {
+    std::lock_guard lock(state.table->mutex);
+    EXPECT_TRUE(state.table->sessions.empty());
+  }
+  EXPECT_FALSE(process_runs(child));
 }
 
 }  // namespace

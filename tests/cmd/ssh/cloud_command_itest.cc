@@ -69,3 +69,69 @@ TEST(GcloudWrapperTest, TheKeyIsAddedToAFreshAgentBeforeGcloudRuns) {
 
 }  // namespace
 }  // namespace torvane
+
+#include "support/driver.h"
+#include "util/json.h"
+
+namespace torvane {
+namespace {
+
+// A stand-in aws on PATH records every argument vector it is started with. An instance id that
+// the aws tool would read as a file or fetch as a URL is refused before it starts, from a
+// terminal and from a one-shot run alike; a real id reaches it.
+TEST(AwsStandIn, AnInstanceIdTheToolWouldExpandNeverReachesIt) {
+  testing::TempDir data;
+  testing::TempDir bin;
+  const auto record = bin / "argv";
+  write_file(bin / "aws", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + record.string() + "'\necho >> '" +
+                              record.string() + "'\n");
+  std::filesystem::permissions(bin / "aws", std::filesystem::perms::owner_all);
+  auto profile = [](const std::string& id) {
+    return json::Value{{"name", "n"},         {"host", ""},         {"user", ""},
+                       {"port", 22},          {"identity_file", ""}, {"auth_type", "aws"},
+                       {"aws_instance_id", id}, {"aws_region", "eu-west-1"}};
+  };
+  auto exec_ssh = [&](const std::string& id) {
+    return json::Value{{"cmd", "exec_ssh"}, {"args", {{"cmd", "uptime"}, {"profile", profile(id)}}}}.dump();
+  };
+  auto terminal = [&](const std::string& pty, const std::string& id) {
+    return json::Value{{"cmd", "pty_spawn_ssh"},
+                       {"args",
+                        {{"id", pty}, {"profile", profile(id)}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:1"}}}}
+        .dump();
+  };
+  const std::vector<std::string> hostile = {"file:///etc/hostname", "http://127.0.0.1:9/x", "fileb:///etc/hostname",
+                                            "https://127.0.0.1:9/x"};
+  std::vector<std::string> lines;
+  for (const std::string& id : hostile) {
+    lines.push_back(exec_ssh(id));
+    lines.push_back(terminal("pty-h", id));
+  }
+  lines.push_back(terminal("pty-ok", "i-0abc"));
+  lines.push_back(R"({"wait":"pty-exit","timeout_ms":30000})");
+  lines.push_back(exec_ssh("i-0abc"));
+  auto run = testing::run_driver(lines, {{"APPDATA", data.path().string()},
+                                         {"TORVANE_NO_KEYRING", "1"},
+                                         {"PATH", bin.path().string()}});
+  std::vector<json::Value> replies;
+  for (const auto& line : run.lines) {
+    json::Value value = *json::read_value(line);
+    if (value.contains("ok") || value.contains("error")) replies.push_back(value);
+  }
+  ASSERT_EQ(replies.size(), 2 * hostile.size() + 2) << run.lines.size();
+  const std::string refusal = "invalid AWS instance id: must not start with file://, fileb://, http:// or https://";
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    SCOPED_TRACE(hostile[i]);
+    EXPECT_EQ(replies[2 * i], (json::Value{{"ok", "[SSH Error] " + refusal}}));
+    EXPECT_EQ(replies[2 * i + 1], (json::Value{{"error", refusal}}));
+  }
+  EXPECT_EQ(replies[2 * hostile.size()], (json::Value{{"ok", nullptr}}));
+  const std::string seen = read_file(record);
+  EXPECT_EQ(seen,
+            "ssm|start-session|--target|i-0abc|--region|eu-west-1|\n"
+            "ssm|start-session|--target|i-0abc|--region|eu-west-1|--document-name|AWS-StartInteractiveCommand|"
+            "--parameters|{\"command\":[\"uptime\"]}|\n");
+}
+
+}  // namespace
+}  // namespace torvane

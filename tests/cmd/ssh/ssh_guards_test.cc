@@ -172,6 +172,104 @@ TEST(ValidateSshProfileTest, Table) {
   }
 }
 
+// Cloud fields are names: the providers' real ones pass, anything the tools would read as a
+// file, a URL or more than a name does not.
+TEST(ValidateSshProfileTest, CloudFieldsHoldOnlyNames) {
+  const std::string aws_rule = ": only A-Z, a-z, 0-9 and '-' are allowed";
+  const std::string prefix = ": must not start with file://, fileb://, http:// or https://";
+  const std::string profile_rule = ": only A-Z, a-z, 0-9 and - _ . @ + : / are allowed";
+  const std::string zone_rule = ": only a-z, 0-9 and '-' are allowed";
+  const std::string project_rule = ": only a-z, 0-9 and '-' are allowed, after an optional domain and ':'";
+  const std::string instance_rule = ": only a-z, 0-9 and '-' are allowed, after an optional user name and '@'";
+  enum Field { Id, Region, Profile, Instance, Project, Zone };
+  struct Case {
+    Field field;
+    std::string value;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {Id, "i-0abc1234", ""},
+      {Id, "i-0123456789abcdef0", ""},
+      {Id, "mi-0123456789abcdef0", ""},
+      {Id, "file:///etc/hostname", "invalid AWS instance id" + prefix},
+      {Id, "fileb:///etc/hostname", "invalid AWS instance id" + prefix},
+      {Id, "http://127.0.0.1:9/x", "invalid AWS instance id" + prefix},
+      {Id, "HTTPS://example.org/x", "invalid AWS instance id" + prefix},
+      {Id, "i-0abc:1", "invalid AWS instance id" + aws_rule},
+      {Id, "i_0abc", "invalid AWS instance id" + aws_rule},
+      {Id, "i-0ab\u00E9", "invalid AWS instance id" + aws_rule},
+      {Id, "[\"i-1\"]", "invalid AWS instance id" + aws_rule},
+      {Region, "us-east-1", ""},
+      {Region, "eu-west-1", ""},
+      {Region, "us-gov-west-1", ""},
+      {Region, "cn-northwest-1", ""},
+      {Region, "ap-southeast-3", ""},
+      {Region, "file://region", "invalid AWS region" + prefix},
+      {Region, "us.east", "invalid AWS region" + aws_rule},
+      {Profile, "default", ""},
+      {Profile, "prod-admin", ""},
+      {Profile, "AdministratorAccess-123456789012", ""},
+      {Profile, "my_profile.dev", ""},
+      {Profile, "ana@example.com", ""},
+      {Profile, "team/dev:ro+1", ""},
+      {Profile, "file:///home/ana/.aws/credentials", "invalid AWS profile" + prefix},
+      {Profile, "FileB://x", "invalid AWS profile" + prefix},
+      {Profile, "https://example.org/p", "invalid AWS profile" + prefix},
+      {Profile, "p$(id)", "invalid AWS profile" + profile_rule},
+      {Profile, "p;q", "invalid AWS profile" + profile_rule},
+      {Instance, "vm1", ""},
+      {Instance, "web-server-01", ""},
+      {Instance, "ana@vm-1", ""},
+      {Instance, "Ana.B_c-d@vm-1", ""},
+      {Instance, "VM1", "invalid gcloud instance" + instance_rule},
+      {Instance, "vm_1", "invalid gcloud instance" + instance_rule},
+      {Instance, "@vm1", "invalid gcloud instance" + instance_rule},
+      {Instance, "ana@", "invalid gcloud instance" + instance_rule},
+      {Instance, "a@b@vm", "invalid gcloud instance" + instance_rule},
+      {Instance, "https://compute.googleapis.com/x", "invalid gcloud instance" + instance_rule},
+      {Project, "my-project-123456", ""},
+      {Project, "example.com:my-project", ""},
+      {Project, "123456789012", ""},
+      {Project, "My-Project", "invalid gcloud project" + project_rule},
+      {Project, "example.com:", "invalid gcloud project" + project_rule},
+      {Project, "a:b:c", "invalid gcloud project" + project_rule},
+      {Project, "p/../q", "invalid gcloud project" + project_rule},
+      {Zone, "us-central1-a", ""},
+      {Zone, "europe-west1-b", ""},
+      {Zone, "us-central1-a/x", "invalid gcloud zone" + zone_rule},
+      {Zone, "US-CENTRAL1-A", "invalid gcloud zone" + zone_rule},
+  };
+  for (const Case& c : cases) {
+    SshProfile p;
+    p.host = "h";
+    switch (c.field) {
+      case Id:
+      case Region:
+      case Profile:
+        p.auth_type = "aws";
+        p.aws_instance_id = c.field == Id ? c.value : "i-0abc";
+        if (c.field == Region) p.aws_region = c.value;
+        if (c.field == Profile) p.aws_profile = c.value;
+        break;
+      case Instance:
+      case Project:
+      case Zone:
+        p.auth_type = "gcloud";
+        p.gcloud_instance = c.field == Instance ? c.value : "vm1";
+        if (c.field == Project) p.gcloud_project = c.value;
+        if (c.field == Zone) p.gcloud_zone = c.value;
+        break;
+    }
+    auto valid = validate_ssh_profile(p);
+    if (c.error.empty()) {
+      EXPECT_TRUE(valid) << c.value << ": " << valid.error().message;
+    } else {
+      ASSERT_FALSE(valid) << c.value;
+      EXPECT_EQ(valid.error().message, c.error) << c.value;
+    }
+  }
+}
+
 TEST(SplitFlagsTest, Table) {
   testing::expect_table<std::string, Argv>(split_flags, {
       {"", {}},

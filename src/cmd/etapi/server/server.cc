@@ -4,15 +4,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "cmd/etapi/server/bind_address.h"
 #include "cmd/etapi/server/connection.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/workers.h"
 #include "core/stop_signal.h"
+#include "util/thread_owner.h"
 
 namespace torvane::etapi {
 
@@ -70,16 +68,18 @@ void serve(EtapiServerLaunch& launch) {
     asio::co_spawn(acceptor->get_executor(), accept_loop(*core, *acceptor), asio::detached);
   }
 
-  std::vector<std::thread> runtime;
+  // The other runtime threads share the core, so one past the join's bound touches nothing
+  // freed; a throw out of this thread's run stops the loop they run, and the owner joins them.
+  ThreadOwner runtime("agent server run time");
   for (std::size_t i = 1; i < kRuntimeThreads; ++i) {
-    try {
-      runtime.emplace_back([&io = core->io] { io.run(); });
-    } catch (const std::system_error&) {
-      break;  // the server thread alone still runs it
-    }
+    auto started = runtime.start([core](std::stop_token stop) {
+      std::stop_callback stop_loop(stop, [&io = core->io] { io.stop(); });
+      core->io.run();
+    });
+    if (!started) break;  // the server thread alone still runs it
   }
   core->io.run();
-  for (auto& thread : runtime) thread.join();
+  runtime.stop();
   core->join_workers();
   core->pool.shut_down();
   core->background_pool.shut_down();
