@@ -1,6 +1,8 @@
 #include "cmd/access/path_norm.h"
 #include "util/real_path.h"
+#include "util/unique_fd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,18 @@ bool is_absolute(std::string_view path) { return !path.empty() && path.front() =
 
 std::optional<std::string> canonical(const std::string& path) {
   if (path.empty()) return std::nullopt;
+  // One walk by the kernel and its own name for what it found: a few calls, where realpath
+  // reads every name of the path as a link. Where the system cannot name it (no /proc, a
+  // place removed meanwhile) realpath decides.
+  const UniqueFd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!opened) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  } else {
+    struct stat status {};
+    if (::fstat(opened.get(), &status) == 0 && status.st_nlink > 0) {
+      if (auto named = fd_path(opened.get())) return named;
+    }
+  }
   auto resolved = real_path(path);
   if (!resolved) return std::nullopt;
   return std::move(*resolved);
