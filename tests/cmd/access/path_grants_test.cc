@@ -429,6 +429,24 @@ TEST_F(Gate, ProtectedRootsAreNeverLinked) {
   EXPECT_EQ(gate_.linked_roots(), std::vector<std::string>{p(outside())});
 }
 
+// A whole list, as a categories load hands it over: each root once in its first spelling's
+// normalized form, in list order, protected ones left out, and the deepest one offered.
+TEST_F(Gate, AListOfRootsIsRegisteredOnceEachInOrder) {
+  fs::create_directories(data());
+  fs::create_directories(outside() / "a" / "b");
+  fs::create_directory_symlink(outside() / "a", outside() / "link-to-a");
+  gate_.register_linked_roots({p(outside() / "a" / "b"), p(home()), p(outside()) + "/a/", "/", p(outside() / "link-to-a"),
+                               p(outside()) + "//a/./b", p(data()), p(outside() / "missing") + "/../missing/x",
+                               std::string("/nul\0name", 10)});
+  EXPECT_EQ(gate_.linked_roots(),
+            (std::vector<std::string>{p(outside() / "a" / "b"), p(outside() / "a"), p(outside() / "missing" / "x")}));
+  (void)ask(outside() / "a" / "b" / "c.md", AccessKind::Write);
+  (void)ask(outside() / "a" / "bc.md", AccessKind::Write);
+  ASSERT_EQ(dialogs(), 2u);
+  EXPECT_NE(shell_.dialogs()[0].text.find("linked folder\n\n" + p(outside() / "a" / "b") + "\n\n"), std::string::npos);
+  EXPECT_NE(shell_.dialogs()[1].text.find("linked folder\n\n" + p(outside() / "a") + "\n\n"), std::string::npos);
+}
+
 #ifdef NDEBUG
 TEST_F(Gate, OnTheUiThreadItRefusesInsteadOfWaitingForItself) {
   Result<CheckedPath> result = fail("");
