@@ -5,10 +5,14 @@
 //      Linear matching shows as a per-MB time that stays put from 1 MB to 10 MB.
 //   2. search_tabs over 5,000 stored notes (about 13 MB), warm, for a literal and for a regular
 //      expression, beside `rg -F -c` and `rg -c` over the same tab files.
-//   build/bench/search_bench [runs]
+//   3. search_tabs over 100,000 stored notes (about 100 MB) in wall time, the first search of
+//      the process and the ones after it, beside `rg -j2` over the same files, for a word found
+//      in few notes and one found in none.
+//   build/bench/search_bench [runs] [notes of table 3]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -242,6 +246,77 @@ void tab_table(int runs, const fs::path& dir) {
   }
 }
 
+double wall_ms(const std::function<void()>& run) {
+  timespec start{}, end{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  run();
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  return (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+}
+
+double best_wall(int runs, const std::function<void()>& run) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) best = std::min(best, wall_ms(run));
+  return best;
+}
+
+void many_tabs_table(int runs, const fs::path& dir, int count) {
+  ::setenv("APPDATA", dir.c_str(), 1);
+  const fs::path tabs = dir / "torvane" / "tabs";
+  fs::remove_all(tabs);
+  fs::create_directories(tabs);
+  std::mt19937 random(11);
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "notes", "search", "tab", "text", "line"};
+  std::vector<TabSearchInput> inputs;
+  std::uintmax_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string content;
+    while (content.size() < 1000) {
+      for (int w = 0; w < 10; ++w) content += (w ? " " : "") + words[random() % words.size()];
+      if (random() % 400 == 0) content += " needle";
+      content += '\n';
+    }
+    std::string file = "{\"id\":";
+    json::append_json_string(file, fmt::format("tab{}", i));
+    file += ",\"title\":\"Note\",\"content\":";
+    json::append_json_string(file, content);
+    file += '}';
+    bytes += file.size();
+    std::ofstream(tabs / fmt::format("tab{}.json", i), std::ios::binary) << file;
+    inputs.push_back(TabSearchInput{fmt::format("tab{}", i), std::nullopt, std::nullopt});
+  }
+  // The notes' stamps are trusted once they are a second old.
+  ::sleep(2);
+  fmt::print("\n3. search_tabs over {} stored notes ({:.1f} MB), wall ms, beside rg -j2 over the same files\n",
+             count, bytes / 1e6);
+  fmt::print("{:<14} {:>12} {:>12} {:>10} {:>7} {:>6}\n", "query", "first search", "later ones", "rg -j2", "ratio",
+             "tabs");
+  std::uint64_t gen = 0;
+  Runtime runtime;
+  FindState find;
+  PathGate gate;
+  NotesLock notes;
+  const TabSources sources{gate, notes};
+  bool first = true;
+  for (const std::string query : {"needle", "zqxjv"}) {
+    const SearchOptions options{query, true, false, false};
+    std::size_t found = 0;
+    auto search = [&] { found = search_tabs(runtime, find, sources, ++gen, options, inputs)->tabs.size(); };
+    const double cold = wall_ms(search);
+    const double warm = best_wall(runs, search);
+    const std::string rg = "rg --no-config -j2 -c -F -e " + quoted(query) + " " + tabs.string() + " > /dev/null";
+    auto run_rg = [&] {
+      const int status = std::system(rg.c_str());  // 1 is "no match"
+      if (status == -1) std::exit(1);
+    };
+    run_rg();
+    const double theirs = best_wall(runs, run_rg);
+    fmt::print("{:<14} {:>12} {:>12.1f} {:>10.1f} {:>6.2f}x {:>6}\n", query,
+               first ? fmt::format("{:.1f}", cold) : std::string("-"), warm, theirs, warm / theirs, found);
+    first = false;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,6 +329,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   engine_table(runs, dir);
   tab_table(runs, dir);
+  many_tabs_table(runs, dir, argc > 2 ? std::max(1, std::atoi(argv[2])) : 100'000);
   fs::remove_all(dir);
   return 0;
 }

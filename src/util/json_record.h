@@ -208,8 +208,12 @@ struct Encoder<std::optional<T>> {
 template <Writable T>
 struct Encoder<std::map<std::string, T>> {
   static OrderedValue write(const std::map<std::string, T>& values) {
+    // The keys are unique and already in order: each member goes on the end, with no look-up
+    // of its key among those written before it.
     OrderedValue out = OrderedValue::object();
-    for (const auto& [key, value] : values) out[key] = Encoder<T>::write(value);
+    auto& members = out.get_ref<OrderedValue::object_t&>();
+    members.reserve(values.size());
+    for (const auto& [key, value] : values) members.emplace_back(key, Encoder<T>::write(value));
     return out;
   }
 };
@@ -395,8 +399,10 @@ OrderedValue write_record(const R& record, const RecordFields<R>& record_fields)
   OrderedValue out = OrderedValue::object();
   // Room for every member at once: the members' list copies its values when it grows (its keys
   // are const), and would let go of copies of every text, secrets among them.
-  out.get_ref<OrderedValue::object_t&>().reserve(record_fields.fields.size());
-  for (const Field<R>& field : record_fields.fields) out[std::string(field.key)] = field.write(record);
+  auto& members = out.get_ref<OrderedValue::object_t&>();
+  members.reserve(record_fields.fields.size());
+  // A record's keys are distinct, so each goes on the end without a look-up.
+  for (const Field<R>& field : record_fields.fields) members.emplace_back(std::string(field.key), field.write(record));
   return out;
 }
 

@@ -79,6 +79,35 @@ TEST(WriteRecord, FieldsInDeclaredOrderNoneAsNull) {
             R"("points":[{"x":1,"y":-2},{"x":3,"y":4}],"scale":0.5,"weights":{"a":1,"b":2}})");
 }
 
+TEST(WriteRecord, AMapsMembersGoInByteOrderOfTheirKeys) {
+  struct Case {
+    std::map<std::string, std::uint16_t> members;
+    std::string written;
+  };
+  const Case cases[] = {
+      {{}, R"({})"},
+      {{{"", 0}}, R"({"":0})"},
+      {{{"b", 2}, {"a", 1}, {"B", 3}, {"a b", 4}, {"ab", 5}, {"\xC3\xA9", 6}, {"~", 7}},
+       R"({"B":3,"a":1,"a b":4,"ab":5,"b":2,"~":7,")" "\xC3\xA9" R"(":6})"},
+      {{{"k10", 10}, {"k9", 9}, {"k1", 1}}, R"({"k1":1,"k10":10,"k9":9})"},
+  };
+  for (const auto& c : cases) {
+    Shape shape;
+    shape.weights = c.members;
+    const json::OrderedValue written = json::write_record(shape, shape_fields());
+    EXPECT_EQ(json::write_compact(written["weights"]), c.written);
+    // The members are found by key as any object's are.
+    for (const auto& [key, weight] : c.members) EXPECT_EQ(written["weights"].at(key), weight) << key;
+  }
+  // A large map keeps the order too.
+  Shape large;
+  std::string expected = "{";
+  for (int i = 0; i < 3000; ++i) large.weights.emplace(std::to_string(100000 + i), static_cast<std::uint16_t>(i));
+  for (int i = 0; i < 3000; ++i) expected += (i ? "," : "") + std::string("\"") + std::to_string(100000 + i) + "\":" + std::to_string(i);
+  expected += "}";
+  EXPECT_EQ(json::write_compact(json::write_record(large, shape_fields())["weights"]), expected);
+}
+
 TEST(WriteRecord, WhatIsWrittenReadsBack) {
   const Shape shape{"s", false, 3, 2.25, "x", {{5, 6}}, {{"k", 9}}, Point{1, 1}};
   auto node = json::read_node(json::write_compact(json::write_record(shape, shape_fields())));

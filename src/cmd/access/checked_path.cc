@@ -9,7 +9,9 @@ namespace torvane {
 
 std::string CheckedPath::display() const { return to_utf8_lossy(path_.native()); }
 
-bool CheckedPath::same_place(const CheckedPath& other) const { return paths_equal(path_.native(), other.path_.native()); }
+bool CheckedPath::same_place(const CheckedPath& other) const {
+  return paths_equal(NormalPath(path_.native()), NormalPath(other.path_.native()));
+}
 
 bool CheckedPath::place_before(const CheckedPath& other) const {
   const auto left = path_components(path_.native());

@@ -147,16 +147,13 @@ Result<FolderHandle> open_canonical_beneath(const FolderHandle& folder, const st
   auto resolved = real_path(path);
   if (!resolved) return fail_kind(Kind::Unresolved, resolved.error());
   out.path = std::move(*resolved);
-  if (!path_at_or_under(out.path.native(), folder.path.native())) return outside();
+  const NormalPath inner(out.path.native());
+  const NormalPath base(folder.path.native());
+  if (!inner.at_or_under(base)) return outside();
   // The canonical path holds no link; opening what lies below the folder with none followed
   // finds exactly that place, or fails when a link has been put on the way since.
-  const auto inner = path_components(out.path.native());
-  const auto base = path_components(folder.path.native());
-  std::string below;
-  for (std::size_t i = base.size(); i < inner.size(); ++i) {
-    if (!below.empty()) below += '/';
-    below += inner[i];
-  }
+  std::string_view below = inner.below(base);
+  if (below.starts_with('/')) below.remove_prefix(1);
   out.fd = UniqueFd(open_beneath(folder.fd.get(), below, O_PATH));
   if (!out.fd) {
     if (errno == ELOOP || errno == EXDEV) return outside();

@@ -34,8 +34,6 @@ std::string nul_path_text(std::string_view path) {
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-std::string normalized_data_dir() { return normalize_path(app_data_dir().string()).string(); }
-
 // The place a walk by descriptor reached, in the system's own name for it.
 std::string walked_path(int folder_fd, const std::filesystem::path& known, std::string_view name) {
   std::string out = descriptor_path(folder_fd, known).native();
@@ -51,15 +49,17 @@ bool is_existing_folder(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// Adds `path` unless an equal path is there already.
-bool add_path(std::set<std::string>& set, const std::string& path) {
-  if (grant_set_contains(set, path)) return false;
-  set.insert(path);
-  return true;
+std::size_t remove_at_or_under(std::set<std::string>& set, const NormalPath& root) {
+  return std::erase_if(set, [&](const std::string& path) { return NormalPath(path).at_or_under(root); });
 }
 
-std::size_t remove_at_or_under(std::set<std::string>& set, std::string_view root) {
-  return std::erase_if(set, [&](const std::string& path) { return path_at_or_under(path, root); });
+// Whether a name below the home folder starts with a dot, or the first one is "AppData"; `tail`
+// is "" or "/" and the names.
+bool is_hidden_below_home(std::string_view tail) {
+  if (tail.find("/.") != std::string_view::npos) return true;
+  if (tail.empty()) return false;
+  const std::string_view first = tail.substr(1, tail.find('/', 1) - 1);
+  return first == "AppData";
 }
 
 json::Read<std::set<std::string>> read_path_set(const json::Node& node) {
@@ -91,56 +91,53 @@ bool needs_escape(char32_t c) {
 
 }  // namespace
 
-bool grant_set_contains(const std::set<std::string>& set, std::string_view path) {
-  if (set.contains(std::string(path))) return true;
-  for (const auto& entry : set) {
-    if (paths_equal(entry, path)) return true;
-  }
-  return false;
+GrantIndex GrantIndex::of(const Grants& grants) {
+  GrantIndex index;
+  for (const auto& path : grants.read) index.read.insert(NormalPath(path));
+  for (const auto& path : grants.write) index.write.insert(NormalPath(path));
+  for (const auto& path : grants.folders) index.folders.insert(NormalPath(path));
+  return index;
+}
+
+bool grant_set_contains(const NormalPathSet& set, const NormalPath& path) { return set.contains(path); }
+
+GatePlaces GatePlaces::current() {
+  GatePlaces places;
+  if (auto home = home_dir()) places.home = NormalPath(home->native());
+  places.data = normalize_path(app_data_dir().native());
+  return places;
+}
+
+bool GatePlaces::is_protected(const NormalPath& norm) const {
+  if (holds_nul(norm.text()) || norm.depth() == 0) return true;
+  if (home && home->at_or_under(norm)) return true;
+  return data.at_or_under(norm);
 }
 
 bool is_protected_root(std::string_view path) {
   if (holds_nul(path)) return true;
-  return is_protected_place(normalize_path(path).native());
+  return GatePlaces::current().is_protected(normalize_path(path));
 }
 
-bool is_protected_place(std::string_view norm) {
-  if (holds_nul(norm) || path_components(norm).empty()) return true;
-  if (auto home = home_dir(); home && path_at_or_under(home->string(), norm)) return true;
-  return path_at_or_under(normalized_data_dir(), norm);
-}
+bool is_protected_place(std::string_view norm) { return GatePlaces::current().is_protected(NormalPath(norm)); }
 
 bool is_protected_place(const CheckedPath& checked) { return is_protected_place(CheckedPathText::of(checked).native()); }
 
-bool path_needs_grant(std::string_view norm, AccessKind kind,
-                      const std::optional<std::filesystem::path>& home, std::string_view data) {
-  if (path_at_or_under(norm, data)) return true;
-  if (home) {
-    const std::string home_text = home->string();
-    if (path_at_or_under(norm, home_text)) {
-      const auto names = path_components(norm);
-      const std::size_t below = path_components(home_text).size();
-      for (std::size_t i = below; i < names.size(); ++i) {
-        if (names[i].starts_with('.')) return true;
-      }
-      return names.size() > below && names[below] == "AppData";
-    }
-  }
+bool path_needs_grant(const NormalPath& norm, AccessKind kind, const GatePlaces& places) {
+  if (norm.at_or_under(places.data)) return true;
+  if (places.home && norm.at_or_under(*places.home)) return is_hidden_below_home(norm.below(*places.home));
   return kind == AccessKind::Write;
 }
 
-bool path_is_granted(const Grants& grants, std::string_view norm, AccessKind kind,
-                     std::string_view data) {
-  if (grant_set_contains(grants.write, norm)) return true;
-  if (kind == AccessKind::Read && grant_set_contains(grants.read, norm)) return true;
+bool path_is_granted(const GrantIndex& grants, const NormalPath& norm, AccessKind kind, const GatePlaces& places) {
+  if (grants.write.contains(norm)) return true;
+  if (kind == AccessKind::Read && grants.read.contains(norm)) return true;
   // A folder grant never reaches into the data folder, even when the folder holds it.
-  if (path_at_or_under(norm, data)) return false;
-  for (const auto& folder : grants.folders) {
-    // A folder grant on a protected root (from a file an older run wrote) would open the home
-    // folder or the whole disk: it counts for nothing.
-    if (path_at_or_under(norm, folder) && !is_protected_place(folder)) return true;
-  }
-  return false;
+  if (norm.at_or_under(places.data)) return false;
+  // A folder grant on a protected root (from a file an older run wrote) would open the home
+  // folder or the whole disk: it counts for nothing.
+  return grants.folders.deepest_holding(norm, [&](const NormalPath& folder) { return !places.is_protected(folder); }) !=
+         nullptr;
 }
 
 json::Read<Grants> parse_path_grants(std::string_view text) {
@@ -268,23 +265,25 @@ Result<Grants*> PathGate::store() {
     // A refused read is not kept: no grant is judged or saved from it, the next call reads again.
     if (loaded.state == GrantFileState::Refused) return std::unexpected(std::move(loaded.error));
     grants_ = std::move(loaded.grants);
+    index_current_ = false;
   }
   return &*grants_;
 }
 
-std::optional<std::string> PathGate::deepest_root(std::string_view norm) {
-  std::lock_guard lock(roots_mutex_);
-  std::optional<std::string> best;
-  std::size_t best_depth = 0;
-  for (const auto& root : roots_) {
-    if (!path_at_or_under(norm, root) || is_protected_place(root)) continue;
-    const std::size_t depth = path_components(root).size();
-    if (!best || depth > best_depth) {
-      best = root;
-      best_depth = depth;
-    }
+Result<const GrantIndex*> PathGate::index() {
+  const Grants* grants = TV_TRY(store());
+  if (!index_current_) {
+    grant_index_ = GrantIndex::of(*grants);
+    index_current_ = true;
   }
-  return best;
+  return &grant_index_;
+}
+
+std::optional<std::string> PathGate::deepest_root(const NormalPath& norm, const GatePlaces& places) {
+  std::lock_guard lock(roots_mutex_);
+  const NormalPath* root = root_index_.deepest_holding(norm, [&](const NormalPath& known) { return !places.is_protected(known); });
+  if (root == nullptr) return std::nullopt;
+  return root->text();
 }
 
 Result<void> PathGate::save(std::string bytes, bool create_folder) {
@@ -298,38 +297,38 @@ Result<void> PathGate::save(std::string bytes, bool create_folder) {
 
 Result<CheckedPath> PathGate::ensure_access(Shell& shell, std::string_view path, AccessKind kind) {
   if (holds_nul(path)) return fail(nul_path_text(path));
-  std::string norm = normalize_path(path).string();
+  NormalPath norm = normalize_path(path);
   TV_TRY(check_normalized(shell, norm, kind));
-  return CheckedPath(std::move(norm));
+  return CheckedPath(norm.path());
 }
 
 Result<WritablePath> PathGate::ensure_writable(Shell& shell, std::string_view path) {
   if (holds_nul(path)) return fail(nul_path_text(path));
-  std::string norm = normalize_path(path).string();
+  NormalPath norm = normalize_path(path);
   TV_TRY(check_normalized(shell, norm, AccessKind::Write));
-  return WritablePath(std::move(norm));
+  return WritablePath(norm.path());
 }
 
 Result<CheckedPath> PathGate::ensure_linked_root(Shell& shell, std::string_view root, AccessKind kind) {
   if (holds_nul(root)) return fail(nul_path_text(root));
-  std::string norm = normalize_path(root).string();
-  add_root(norm);
+  NormalPath norm = normalize_path(root);
+  add_root(norm, GatePlaces::current());
   TV_TRY(check_normalized(shell, norm, kind));
-  return CheckedPath(std::move(norm));
+  return CheckedPath(norm.path());
 }
 
 Result<void> PathGate::ensure_walked(Shell& shell, int folder_fd, const std::filesystem::path& known,
                                      std::string_view name, AccessKind kind) {
   const std::string walked = walked_path(folder_fd, known, name);
   if (holds_nul(walked)) return fail(nul_path_text(walked));
-  return check_normalized(shell, walked, kind);
+  return check_normalized(shell, NormalPath(walked), kind);
 }
 
 bool PathGate::walked_is_covered(int folder_fd, const std::filesystem::path& known, std::string_view name,
                                  AccessKind kind) {
   const std::string walked = walked_path(folder_fd, known, name);
   if (holds_nul(walked)) return false;
-  return covered(walked, kind);
+  return covered(NormalPath(walked), kind, GatePlaces::current());
 }
 
 Result<void> PathGate::ensure_entry_access(Shell& shell, const CheckedPath& folder, std::string_view name,
@@ -337,18 +336,20 @@ Result<void> PathGate::ensure_entry_access(Shell& shell, const CheckedPath& fold
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return fail(fmt::format("{}: not an entry name", name));
   }
-  const std::string norm = (folder.path_ / name).string();
-  if (holds_nul(norm)) return fail(nul_path_text(norm));
+  NormalPath norm((folder.path_ / name).native());
+  if (holds_nul(norm.text())) return fail(nul_path_text(norm.text()));
   return check_normalized(shell, norm, kind);
 }
 
-Result<void> PathGate::check_normalized(Shell& shell, const std::string& norm, AccessKind kind) {
+Result<void> PathGate::check_normalized(Shell& shell, const NormalPath& norm, AccessKind kind) {
+  const std::string& text = norm.text();
   if (shell.on_ui_thread()) {
     // The prompt runs on the UI thread; waiting for it there would never end.
     assert(!"ensure_access called on the UI thread");
-    return fail(denied_text(norm));
+    return fail(denied_text(text));
   }
-  if (covered(norm, kind)) return {};
+  const GatePlaces places = GatePlaces::current();
+  if (covered(norm, kind, places)) return {};
   {
     // No prompt while the grants file cannot be read: the answer could not be kept.
     std::lock_guard lock(grants_mutex_);
@@ -357,80 +358,91 @@ Result<void> PathGate::check_normalized(Shell& shell, const std::string& norm, A
 
   std::lock_guard prompt(prompt_mutex_);
   // Another prompt may have granted it while this request waited.
-  if (covered(norm, kind)) return {};
-  const std::string data = normalized_data_dir();
+  if (covered(norm, kind, places)) return {};
   std::optional<std::string> root;
-  if (!path_at_or_under(norm, data)) root = deepest_root(norm);
+  if (!norm.at_or_under(places.data)) root = deepest_root(norm, places);
 
-  const auto answer = shell.message_blocking(access_prompt(norm, kind, is_existing_folder(norm), root));
+  const auto answer = shell.message_blocking(access_prompt(text, kind, is_existing_folder(text), root));
   const PromptAnswer outcome = read_prompt_answer(answer, root.has_value());
-  if (outcome == PromptAnswer::Refused) return fail(denied_text(norm));
+  if (outcome == PromptAnswer::Refused) return fail(denied_text(text));
 
   // The grant joins the store only once the file holds it: a grant the next run would not have
   // is not given in this one either. Only a prompt changes the store, and this one holds the
   // prompt lock, so the copy is the store when it is put back.
   Grants updated;
+  bool already_there = false;
+  std::string granted = text;
+  if (outcome == PromptAnswer::FolderGrant) {
+    // The root was judged when it was offered; it is judged again as the very text stored.
+    if (is_protected_place(*root)) return fail(denied_text(text));
+    granted = *root;
+  }
   {
     std::lock_guard lock(grants_mutex_);
     updated = *TV_TRY(store());
+    const GrantIndex& known = *TV_TRY(index());
+    already_there = outcome == PromptAnswer::FolderGrant ? known.folders.contains(NormalPath(granted))
+                    : kind == AccessKind::Write          ? known.write.contains(norm)
+                                                         : known.read.contains(norm);
   }
-  if (outcome == PromptAnswer::FolderGrant) {
-    // The root was judged when it was offered; it is judged again as the very text stored.
-    if (is_protected_place(*root)) return fail(denied_text(norm));
-    add_path(updated.folders, *root);
-  } else {
-    add_path(kind == AccessKind::Write ? updated.write : updated.read, norm);
+  if (!already_there) {
+    (outcome == PromptAnswer::FolderGrant ? updated.folders : kind == AccessKind::Write ? updated.write : updated.read)
+        .insert(std::move(granted));
   }
   std::string bytes = TV_TRY(serialize_grants(updated));
   TV_TRY(save(std::move(bytes), true));
   std::lock_guard lock(grants_mutex_);
   grants_ = std::move(updated);
+  index_current_ = false;
   return {};
 }
 
-bool PathGate::covered(const std::string& norm, AccessKind kind) {
-  const std::string data = normalized_data_dir();
-  if (!path_needs_grant(norm, kind, home_dir(), data)) return true;
+bool PathGate::covered(const NormalPath& norm, AccessKind kind, const GatePlaces& places) {
+  if (!path_needs_grant(norm, kind, places)) return true;
   std::lock_guard lock(grants_mutex_);
-  auto grants = store();
-  return grants && path_is_granted(**grants, norm, kind, data);
+  auto known = index();
+  return known && path_is_granted(**known, norm, kind, places);
 }
 
 std::optional<CheckedPath> PathGate::granted_silently(std::string_view path) {
   if (holds_nul(path)) return std::nullopt;
-  std::string norm = normalize_path(path).string();
-  if (!covered(norm, AccessKind::Read)) return std::nullopt;
-  return CheckedPath(std::move(norm));
+  NormalPath norm = normalize_path(path);
+  if (!covered(norm, AccessKind::Read, GatePlaces::current())) return std::nullopt;
+  return CheckedPath(norm.path());
 }
 
 bool PathGate::while_read_granted(const CheckedPath& checked, const std::function<void()>& use) {
   std::shared_lock using_grants(uses_mutex_);
-  if (!covered(CheckedPathText::of(checked).native(), AccessKind::Read)) return false;
+  if (!covered(NormalPath(CheckedPathText::of(checked).native()), AccessKind::Read, GatePlaces::current())) return false;
   use();
   return true;
 }
 
 void PathGate::register_linked_root(std::string_view root) {
   if (holds_nul(root)) return;
-  add_root(normalize_path(root).string());
+  add_root(normalize_path(root), GatePlaces::current());
 }
 
-void PathGate::add_root(std::string norm) {
-  // Judged as the very text kept: a link swapped meanwhile changes neither.
-  if (is_protected_place(norm)) return;
-  std::lock_guard lock(roots_mutex_);
-  for (const auto& known : roots_) {
-    if (paths_equal(known, norm)) return;
+void PathGate::register_linked_roots(const std::vector<std::string>& roots) {
+  const GatePlaces places = GatePlaces::current();
+  for (const auto& root : roots) {
+    if (!holds_nul(root)) add_root(normalize_path(root), places);
   }
-  roots_.push_back(std::move(norm));
+}
+
+void PathGate::add_root(NormalPath norm, const GatePlaces& places) {
+  // Judged as the very text kept: a link swapped meanwhile changes neither.
+  if (places.is_protected(norm)) return;
+  std::lock_guard lock(roots_mutex_);
+  if (root_index_.insert(norm)) roots_.push_back(std::move(norm));
 }
 
 Result<void> PathGate::forget_access(std::string_view root) {
   if (holds_nul(root)) return fail(nul_path_text(root));
-  const std::string norm = normalize_path(root).string();
+  const NormalPath norm = normalize_path(root);
   {
     std::lock_guard lock(roots_mutex_);
-    std::erase_if(roots_, [&](const std::string& known) { return paths_equal(known, norm); });
+    if (root_index_.erase(norm)) std::erase(roots_, norm);
   }
   std::lock_guard prompt(prompt_mutex_);
   std::string bytes;
@@ -443,6 +455,7 @@ Result<void> PathGate::forget_access(std::string_view root) {
                                 remove_at_or_under(grants.write, norm) +
                                 remove_at_or_under(grants.folders, norm);
     if (removed == 0) return {};
+    index_current_ = false;
     auto text = TV_TRY(serialize_grants(grants));
     bytes = std::move(text);
   }
@@ -451,7 +464,10 @@ Result<void> PathGate::forget_access(std::string_view root) {
 
 std::vector<std::string> PathGate::linked_roots() {
   std::lock_guard lock(roots_mutex_);
-  return roots_;
+  std::vector<std::string> out;
+  out.reserve(roots_.size());
+  for (const auto& root : roots_) out.push_back(root.text());
+  return out;
 }
 
 Grants PathGate::grants() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmd/access/checked_path.h"
+#include "cmd/access/path_norm.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 #include "util/json_record.h"
@@ -35,8 +36,16 @@ struct Grants {
   friend bool operator==(const Grants&, const Grants&) = default;
 };
 
-// Whether `set` holds a path equal to `path` component by component.
-bool grant_set_contains(const std::set<std::string>& set, std::string_view path);
+// The grants as the gate looks them up: each stored path held once as its names.
+struct GrantIndex {
+  NormalPathSet read;
+  NormalPathSet write;
+  NormalPathSet folders;
+  static GrantIndex of(const Grants& grants);
+};
+
+// Whether `set` holds a path equal to `path` name by name.
+bool grant_set_contains(const NormalPathSet& set, const NormalPath& path);
 
 // A file-system root, the home folder or one of its ancestors, the data folder or one of its
 // ancestors. A path holding NUL counts as protected.
@@ -46,11 +55,18 @@ bool is_protected_root(std::string_view path);
 bool is_protected_place(std::string_view norm);
 bool is_protected_place(const CheckedPath& checked);
 
-// `norm` and `data` are normalized; `home` as home_dir() gives it.
-bool path_needs_grant(std::string_view norm, AccessKind kind,
-                      const std::optional<std::filesystem::path>& home, std::string_view data);
-bool path_is_granted(const Grants& grants, std::string_view norm, AccessKind kind,
-                     std::string_view data);
+// The places the gate's rules name, each normalized once for a whole check or load.
+struct GatePlaces {
+  std::optional<NormalPath> home;  // as home_dir() gives it
+  NormalPath data;                 // the data folder, normalized
+  static GatePlaces current();
+  // The judgement of is_protected_place against these places.
+  bool is_protected(const NormalPath& norm) const;
+};
+
+// `norm` is normalized.
+bool path_needs_grant(const NormalPath& norm, AccessKind kind, const GatePlaces& places);
+bool path_is_granted(const GrantIndex& grants, const NormalPath& norm, AccessKind kind, const GatePlaces& places);
 
 // path_grants.json: the object form {"read":[…],"write":[…],"folders":[…]} (missing keys
 // empty, other keys ignored, a repeated key refused) or the array form [read, write, folders]
@@ -131,6 +147,8 @@ class PathGate {
   bool while_read_granted(const CheckedPath& checked, const std::function<void()>& use);
   // Normalizes the root once and adds that form unless it is protected or already there.
   void register_linked_root(std::string_view root);
+  // The same for each root in turn, judged against the places as they are once for the list.
+  void register_linked_roots(const std::vector<std::string>& roots);
   // Drops the root from the linked roots and every grant at or under it; writes the file only
   // when a grant was removed.
   Result<void> forget_access(std::string_view root);
@@ -141,21 +159,25 @@ class PathGate {
  private:
   // The grant-store lock is held. A read the system refused is the error "load path grants: ...".
   Result<Grants*> store();
+  Result<const GrantIndex*> index();  // the same, as looked up; the grant-store lock is held
   // Whether `norm`, normalized, needs a grant and has one, or the user gives one now.
-  Result<void> check_normalized(Shell& shell, const std::string& norm, AccessKind kind);
+  Result<void> check_normalized(Shell& shell, const NormalPath& norm, AccessKind kind);
   // `norm` needs no grant for `kind` or has one.
-  bool covered(const std::string& norm, AccessKind kind);
-  void add_root(std::string norm);
-  std::optional<std::string> deepest_root(std::string_view norm);
+  bool covered(const NormalPath& norm, AccessKind kind, const GatePlaces& places);
+  void add_root(NormalPath norm, const GatePlaces& places);
+  std::optional<std::string> deepest_root(const NormalPath& norm, const GatePlaces& places);
   Result<void> save(std::string bytes, bool create_folder);
 
   std::mutex prompt_mutex_;
   // Shared by the uses of while_read_granted, taken alone while forget_access removes grants.
   std::shared_mutex uses_mutex_;
   std::mutex grants_mutex_;
-  std::optional<Grants> grants_;
+  std::optional<Grants> grants_;  // as the file holds them
+  GrantIndex grant_index_;        // made from grants_ on the first look-up after a change
+  bool index_current_ = false;
   std::mutex roots_mutex_;
-  std::vector<std::string> roots_;
+  std::vector<NormalPath> roots_;  // in the order registered
+  NormalPathSet root_index_;       // the same roots, looked up by their names
 };
 
 struct AccessState {

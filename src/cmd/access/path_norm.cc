@@ -1,9 +1,12 @@
 #include "cmd/access/path_norm.h"
 #include "util/real_path.h"
+#include "util/unique_fd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,6 +23,18 @@ bool is_absolute(std::string_view path) { return !path.empty() && path.front() =
 
 std::optional<std::string> canonical(const std::string& path) {
   if (path.empty()) return std::nullopt;
+  // One walk by the kernel and its own name for what it found: a few calls, where realpath
+  // reads every name of the path as a link. Where the system cannot name it (no /proc, a
+  // place removed meanwhile) realpath decides.
+  const UniqueFd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!opened) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  } else {
+    struct stat status {};
+    if (::fstat(opened.get(), &status) == 0 && status.st_nlink > 0) {
+      if (auto named = fd_path(opened.get())) return named;
+    }
+  }
   auto resolved = real_path(path);
   if (!resolved) return std::nullopt;
   return std::move(*resolved);
@@ -124,23 +139,56 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return names;
 }
 
-bool paths_equal(std::string_view a, std::string_view b) {
-  return is_absolute(a) == is_absolute(b) && path_components(a) == path_components(b);
+NormalPath::NormalPath(std::string_view path) {
+  text_.reserve(path.size());
+  if (is_absolute(path)) text_ += '/';
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") {
+      if (!text_.empty() && text_.back() != '/') text_ += '/';
+      text_ += name;
+      ++depth_;
+    }
+    start = end + 1;
+  }
 }
 
-bool path_at_or_under(std::string_view path, std::string_view base) {
-  if (is_absolute(path) != is_absolute(base)) return false;
-  const auto names = path_components(path);
-  const auto base_names = path_components(base);
-  if (base_names.size() > names.size()) return false;
-  for (std::size_t i = 0; i < base_names.size(); ++i) {
-    if (names[i] != base_names[i]) return false;
-  }
+bool NormalPath::at_or_under(const NormalPath& base) const {
+  if (base.depth_ == 0) return absolute() == base.absolute();
+  // Both texts are their names joined by "/": a prefix that ends where a name ends.
+  return text_.starts_with(base.text_) && (text_.size() == base.text_.size() || text_[base.text_.size()] == '/');
+}
+
+std::string_view NormalPath::below(const NormalPath& base) const {
+  if (base.depth_ == 0) return text_ == "/" ? std::string_view() : std::string_view(text_);
+  return std::string_view(text_).substr(std::min(base.text_.size(), text_.size()));
+}
+
+std::optional<std::string_view> NormalPath::parent_text(std::string_view text) {
+  if (text.empty() || text == "/") return std::nullopt;
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return std::string_view();
+  return text.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool paths_equal(const NormalPath& a, const NormalPath& b) { return a == b; }
+
+bool path_at_or_under(const NormalPath& path, const NormalPath& base) { return path.at_or_under(base); }
+
+bool NormalPathSet::insert(NormalPath path) { return paths_.insert(std::move(path)).second; }
+
+bool NormalPathSet::contains_text(std::string_view text) const { return paths_.find(text) != paths_.end(); }
+
+bool NormalPathSet::erase(const NormalPath& path) {
+  auto found = paths_.find(path);
+  if (found == paths_.end()) return false;
+  paths_.erase(found);
   return true;
 }
 
-std::filesystem::path normalize_path(std::string_view path) {
-  return normalize(std::string(path), 0);
-}
+NormalPath normalize_path(std::string_view path) { return NormalPath(normalize(std::string(path), 0)); }
 
 }  // namespace torvane

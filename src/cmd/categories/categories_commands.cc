@@ -22,7 +22,10 @@ CommandRows categories_commands_rows(PathGate& gate) {
                 // Empty categories in place of a file the system would not let be read would
                 // be saved over it by the page.
                 CategoriesData data = TV_TRY(read_categories_file());
-                for (const auto& link : data.folders) gate.register_linked_root(link.root);
+                std::vector<std::string> roots;
+                roots.reserve(data.folders.size());
+                for (const auto& link : data.folders) roots.push_back(link.root);
+                gate.register_linked_roots(roots);
                 return JsonText{TV_TRY(serialize_categories_data(data))};
               }),
       command<SaveArgs>("save_categories", CommandMode::Task,

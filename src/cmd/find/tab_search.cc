@@ -1,6 +1,10 @@
 #include "cmd/find/tab_search.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "cmd/access/path_grants.h"
@@ -27,21 +31,34 @@ std::optional<std::size_t> back_chars(std::string_view text, std::size_t pos, st
   return pos;
 }
 
-// The searchable text of a tab, or none when it is to be left out.
-std::optional<std::string> tab_text(const TabSources& sources, const TabSearchInput& tab) {
-  if (tab.content) return *tab.content;
-  if (tab.path && !tab.path->empty()) {
-    const auto checked = sources.gate.granted_silently(*tab.path);
-    if (!checked) return std::nullopt;
-    // The path that was checked is the one read, with no link followed.
-    auto content = read_text_capped(*checked);
-    if (!content || content->binary) return std::nullopt;
-    return std::move(content->text);
-  }
-  // Held for the read alone; decoding and searching happen outside it.
-  auto stored = sources.notes.with_lock([&](NotesState&) { return read_stored_tab_file(tab.id); });
-  if (!stored || !*stored) return std::nullopt;
-  auto node = json::read_node(**stored);
+// A text of the search: borrowed from the input or kept by the stored tabs' texts, or its own.
+struct TabText {
+  std::string_view text;
+  std::shared_ptr<const std::string> held;
+};
+
+std::int64_t nanoseconds(const timespec& time) { return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
+
+enum class StampFound { Stamped, Missing, Unknown };
+
+StampFound stamp_of(const std::string& path, FileStamp& stamp) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return errno == ENOENT || errno == ENOTDIR ? StampFound::Missing : StampFound::Unknown;
+  stamp = FileStamp{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+  return StampFound::Stamped;
+}
+
+// A change within the last second may share its stamp with a later one.
+bool settled(const FileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t horizon = nanoseconds(now) - 1'000'000'000;
+  return stamp.mtime_ns < horizon && stamp.ctime_ns < horizon;
+}
+
+// The content text of a stored tab file; none when it does not decode as one.
+std::optional<std::string> stored_tab_content(std::string_view bytes) {
+  auto node = json::read_node(bytes);
   if (!node || node->kind != json::Kind::Object) return std::nullopt;
   const json::Node* content = nullptr;
   for (auto& member : node->members) {
@@ -49,6 +66,62 @@ std::optional<std::string> tab_text(const TabSources& sources, const TabSearchIn
   }
   if (content == nullptr || content->kind != json::Kind::String) return std::nullopt;
   return std::string(content->string);
+}
+
+std::optional<TabText> stored_tab_text(const TabSources& sources, StoredTabTexts& kept, const std::string& id) {
+  auto file = tab_file_path(id);
+  if (!file) return std::nullopt;
+  // Kept by the file's path, which names the data folder too.
+  const std::string& path = file->native();
+  FileStamp before;
+  const StampFound found = stamp_of(path, before);
+  if (found == StampFound::Missing) {
+    kept.drop(path);
+    return std::nullopt;
+  }
+  if (found == StampFound::Stamped) {
+    if (auto text = kept.find(path, before)) {
+      if (!*text) return std::nullopt;
+      return TabText{**text, *text};
+    }
+  }
+  // Held for the read alone; decoding and searching happen outside it. The stamps on either
+  // side of the read tell whether the bytes read are those of the file the stamp names.
+  FileStamp after;
+  auto stored = sources.notes.with_lock([&](NotesState&) {
+    auto bytes = read_stored_tab_file(id);
+    if (found != StampFound::Stamped || stamp_of(path, after) != StampFound::Stamped) after = FileStamp{};
+    return bytes;
+  });
+  const bool stamped = found == StampFound::Stamped && after == before && after != FileStamp{};
+  if (!stored || !*stored) {
+    if (!stamped) kept.drop(path);
+    return std::nullopt;
+  }
+  auto content = stored_tab_content(**stored);
+  auto held = content ? std::make_shared<const std::string>(std::move(*content)) : nullptr;
+  if (stamped && settled(before)) {
+    kept.put(path, before, held);
+  } else {
+    kept.drop(path);
+  }
+  if (!held) return std::nullopt;
+  return TabText{*held, held};
+}
+
+// The searchable text of a tab, or none when it is to be left out.
+std::optional<TabText> tab_text(const TabSources& sources, StoredTabTexts& kept, const TabSearchInput& tab) {
+  if (tab.content) return TabText{*tab.content, nullptr};
+  if (tab.path && !tab.path->empty()) {
+    const auto checked = sources.gate.granted_silently(*tab.path);
+    if (!checked) return std::nullopt;
+    // The path that was checked is the one read, with no link followed.
+    auto content = read_text_capped(*checked);
+    if (!content || content->binary) return std::nullopt;
+    auto held = std::make_shared<const std::string>(std::move(content->text));
+    return TabText{*held, held};
+  }
+  return stored_tab_text(sources, kept, tab.id);
 }
 
 // Counts and builds the hits of one text.
@@ -88,7 +161,7 @@ struct WorkerResult {
   bool cancelled = false;
 };
 
-WorkerResult search_tab_worker(const FindState& state, const TabSources& sources, std::size_t k,
+WorkerResult search_tab_worker(FindState& state, const TabSources& sources, std::size_t k,
                                const std::vector<TabSearchInput>& tabs, const SearchRegex& regex, std::uint64_t gen) {
   WorkerResult result;
   MatchWalker walker(regex);
@@ -97,9 +170,9 @@ WorkerResult search_tab_worker(const FindState& state, const TabSources& sources
       result.cancelled = true;
       return result;
     }
-    const auto text = tab_text(sources, tabs[i]);
+    const auto text = tab_text(sources, state.stored_tabs, tabs[i]);
     if (!text) continue;
-    if (auto hits = search_text(tabs[i].id, *text, walker)) result.found.emplace_back(i, std::move(*hits));
+    if (auto hits = search_text(tabs[i].id, text->text, walker)) result.found.emplace_back(i, std::move(*hits));
   }
   return result;
 }
@@ -130,6 +203,34 @@ const json::OutFields<TabHits>& tab_hits_fields() {
 }
 
 }  // namespace
+
+std::optional<StoredTabTexts::Text> StoredTabTexts::find(const std::string& id, const FileStamp& stamp) const {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(id);
+  if (found == entries_.end() || found->second.stamp != stamp) return std::nullopt;
+  return found->second.text;
+}
+
+void StoredTabTexts::put(const std::string& id, const FileStamp& stamp, Text text) {
+  const std::size_t bytes = text ? text->size() : 0;
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(id);
+  if (found != entries_.end()) {
+    kept_bytes_ -= found->second.text ? found->second.text->size() : 0;
+    entries_.erase(found);
+  }
+  if (kept_bytes_ + bytes > kKeptBytes) return;
+  kept_bytes_ += bytes;
+  entries_.emplace(id, Entry{stamp, std::move(text)});
+}
+
+void StoredTabTexts::drop(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(id);
+  if (found == entries_.end()) return;
+  kept_bytes_ -= found->second.text ? found->second.text->size() : 0;
+  entries_.erase(found);
+}
 
 json::Read<TabSearchInput> read_tab_search_input(const json::Node& node) {
   static const json::RecordFields<TabSearchInput> fields{

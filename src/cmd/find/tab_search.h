@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cmd/find/search_pattern.h"
@@ -70,9 +73,47 @@ std::size_t advance_chars(std::string_view text, std::size_t pos, std::size_t n)
 SearchHit build_search_hit(std::string_view text, std::size_t line_start, std::uint64_t line, std::size_t start,
                            std::size_t end);
 
-// The find area's state: the highest search number given so far.
+// The stamp of a file as stat reports it: a file replaced, rewritten or touched since has
+// another one.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The searchable texts of stored tabs as last read, by file, each with the stamp of the file it
+// was read from, so a search reads again only the files that changed since. A stamp taken
+// within a second of a change is not trusted (a file system's clock may not tick between two
+// writes of the same size), so such a file is read again each time until it has settled.
+// Shared by the search threads.
+class StoredTabTexts {
+ public:
+  using Text = std::shared_ptr<const std::string>;  // null: the file did not decode
+  // The text kept for the file when `stamp` is the one it was read under.
+  std::optional<Text> find(const std::string& file, const FileStamp& stamp) const;
+  void put(const std::string& file, const FileStamp& stamp, Text text);
+  void drop(const std::string& file);
+
+ private:
+  struct Entry {
+    FileStamp stamp;
+    Text text;
+  };
+  // Beyond this many bytes of text, files are read on every search instead.
+  static constexpr std::size_t kKeptBytes = std::size_t{1} << 30;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t kept_bytes_ = 0;
+};
+
+// The find area's state: the highest search number given so far, and what the searches have
+// read of the stored tabs.
 struct FindState {
   std::atomic<std::uint64_t> generation{0};
+  StoredTabTexts stored_tabs;
 };
 
 // Where a tab's text comes from: a path passes the gate (silently), a stored tab is read under

@@ -80,7 +80,7 @@ Result<EntryPath> folder_move(PathGate& gate, Shell& shell, std::string_view roo
   const std::string through = path_through_fd(source.parent.get(), source.path.parent_path(), source.name);
   const std::string canonical_source = real_path(through).value_or(source.path.native());
   if (::fstatat(source.parent.get(), source.name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode) &&
-      path_at_or_under(destination.path.native(), canonical_source)) {
+      path_at_or_under(NormalPath(destination.path.native()), NormalPath(canonical_source))) {
     return fail("Can't move a folder into itself");
   }
   const EntryRef target = TV_TRY(root.fresh(dest, rel.back()));

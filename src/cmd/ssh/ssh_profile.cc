@@ -1,6 +1,9 @@
 #include "cmd/ssh/ssh_profile.h"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/app_paths.h"
@@ -94,25 +97,54 @@ struct AtScopeEnd {
 template <class F>
 AtScopeEnd(F) -> AtScopeEnd<F>;  // clang 16 deduces no aggregate's arguments
 
-// Deletes the entries the old file referred to that no profile uses now. Only a reference to
-// the element's own account counts, as when loading: a hand-made file cannot make a save
-// delete some other secret.
-void delete_stale_entries(CredentialStore& keyring, const Result<std::string>& old_file,
-                          const std::set<std::string>& in_use) {
-  if (!old_file) return;
-  auto old = json::read_secret_value(*old_file);
-  if (!old) return;
-  const json::WipeStringsAtExit wipe_old(*old);
-  if (!old->is_array()) return;
-  std::set<std::string> deleted;
-  for (const json::Value& element : *old) {
+// What a save needs of the file it replaces, from one read of it: whether this run reads it,
+// and the accounts its profiles refer to. Only a reference to the element's own account
+// counts, as when loading: a hand-made file cannot make a save delete some other secret.
+struct OldProfilesFile {
+  bool reads = false;
+  std::vector<std::string> referenced;
+};
+
+OldProfilesFile judge_old_file(std::string_view text) {
+  OldProfilesFile old;
+  auto value = json::read_secret_value(text);
+  if (!value) return old;
+  const json::WipeStringsAtExit wipe_value(*value);
+  if (!value->is_array()) return old;
+  old.reads = true;
+  for (const json::Value& element : *value) {
+    // Element by element, as the list reader goes, so no second tree of the whole file is made.
+    if (old.reads) old.reads = deserialize_ssh_profile(json::node_from_value(element, json::Storage::Wiped)).has_value();
     auto account = keyring_ref_account(element, kPasswordKey);
-    if (!account || *account != own_account(element) || in_use.contains(*account) ||
-        !deleted.insert(*account).second) {
-      continue;
-    }
-    keyring.remove(*account);
+    if (account && *account == own_account(element)) old.referenced.push_back(std::move(*account));
   }
+  return old;
+}
+
+// Deletes the entries the old file referred to that no profile uses now.
+void delete_stale_entries(CredentialStore& keyring, const OldProfilesFile& old, const std::set<std::string>& in_use) {
+  std::unordered_set<std::string_view> deleted;
+  for (const std::string& account : old.referenced) {
+    if (in_use.contains(account) || !deleted.insert(account).second) continue;
+    keyring.remove(account);
+  }
+}
+
+// Appends one profile's file object to the pretty list text as its element: its own pretty
+// text one level in. The text grows only through wiped buffers, since it holds passwords the
+// store did not take.
+void append_list_element(std::string& list, const json::Value& object) {
+  std::string element = json::write_secret_pretty(object);
+  const std::size_t lines = static_cast<std::size_t>(std::count(element.begin(), element.end(), '\n'));
+  const std::size_t needed = list.size() + element.size() + 2 * lines + 8;  // the separator and the closing "\n]"
+  if (list.capacity() < needed) reserve_secret(list, std::max(needed, list.capacity() + list.capacity() / 2));
+  list += list.size() == 1 ? "\n  " : ",\n  ";
+  // Strings are escaped, so every line feed is the layout's.
+  for (char c : element) {
+    list += c;
+    if (c == '\n') list += "  ";
+  }
+  wipe_secret(element);
 }
 
 // The password texts of one profile as a node holds them. The node's storage is its own (a
@@ -249,12 +281,18 @@ Result<std::set<std::string>> write_ssh_profiles_file(
     if (old_file) wipe_secret(*old_file);
   }};
 
-  json::Value document = json::Value::array();
+  // The old file is read once, for both what it means to this save and whether it may be replaced.
+  const OldProfilesFile old = old_file ? judge_old_file(*old_file) : OldProfilesFile{};
+
+  // The pretty list, written one profile at a time: each profile's object lives only while its
+  // element is written. A password the store did not take stays in the text.
+  std::string text = "[";
   std::set<std::string> in_use;
   std::set<std::string> still_unrestored;
   KeyringChange change(keyring);
   for (const SshProfile& profile : profiles) {
     json::Value object = file_object(profile);
+    const json::WipeStringsAtExit wipe_object(object);
     const std::string account = ssh_credential_account(profile);
     if (profile.password.empty() && unrestored_accounts.contains(account)) {
       change.keep_reference(object, kPasswordKey, account);
@@ -263,21 +301,21 @@ Result<std::set<std::string>> write_ssh_profiles_file(
       change.move_secret(object, kPasswordKey, account);
     }
     in_use.insert(account);
-    document.push_back(std::move(object));
+    append_list_element(text, object);
   }
+  text += text.size() == 1 ? "]" : "\n]";
 
-  // A password the store did not take stays in the text.
-  std::string text = json::write_secret_pretty(document);
-  // Profiles this run could not read stay with the user: a damaged file is set aside.
-  auto reads = [](std::string_view old) {
-    auto value = json::read_secret_value(old);
+  // Profiles this run could not read stay with the user: a damaged file is set aside. The file
+  // judged above is the one found here unless something else wrote it meanwhile.
+  auto reads = [&](std::string_view found) {
+    if (old_file && found == *old_file) return old.reads;
+    auto value = json::read_secret_value(found);
     if (!value) return false;
     const json::WipeStringsAtExit wipe_value(*value);
     return value->is_array() && deserialize_ssh_profiles(json::node_from_value(*value, json::Storage::Wiped)).has_value();
   };
   auto written = replace_data_file(path, text, reads);
   wipe_secret(text);
-  json::wipe_strings(document);
   if (!written) {
     change.roll_back();
     return std::unexpected(written.error().with_context("write ssh profiles"));
@@ -285,7 +323,7 @@ Result<std::set<std::string>> write_ssh_profiles_file(
   // Only now: had the write failed, the old file would still refer to these entries. The
   // entries of passwords the file holds itself go in `written`.
   change.written();
-  delete_stale_entries(keyring, old_file, in_use);
+  delete_stale_entries(keyring, old, in_use);
   return still_unrestored;
 }
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 
 #include "cmd/files/text_files.h"
 #include "cmd/files/xmd.h"
@@ -10,6 +11,7 @@
 #include "cmd/access/user_file.h"
 #include "util/ascii.h"
 #include "util/file_extension.h"
+#include "util/json_record.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 
@@ -159,9 +161,7 @@ json::OrderedValue file_changed_payload(std::string_view path, std::string_view 
       json::OrderedValue highlights = json::OrderedValue::array();
       for (const auto& highlight : document->highlights) highlights.push_back(ordered(highlight));
       payload["highlights"] = std::move(highlights);
-      json::OrderedValue images = json::OrderedValue::object();
-      for (const auto& [name, url] : document->images) images[name] = url;
-      payload["images"] = std::move(images);
+      payload["images"] = json::Encoder<std::map<std::string, std::string>>::write(document->images);
       if (document->trust) payload["trust"] = ordered(*document->trust);
       if (document->trust_problem) payload["trust_problem"] = *document->trust_problem;
       return payload;
@@ -197,7 +197,7 @@ void FileAnnouncer::announce(const std::string& bytes) {
   });
 }
 
-fs::path watch_key(std::string_view path) { return path_key(normalize_path(path).native()); }
+fs::path watch_key(std::string_view path) { return path_key(normalize_path(path).text()); }
 
 Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path) {
   const auto checked = gate.granted_silently(path);

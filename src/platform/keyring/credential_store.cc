@@ -162,9 +162,7 @@ MoveOutcome move_secret_to_keyring(CredentialStore& store, json::Value& object, 
 }
 
 void KeyringChange::remember(std::string_view account) {
-  for (const auto& [known, read] : previous_) {
-    if (known == account) return;
-  }
+  if (!remembered_.emplace(account).second) return;
   previous_.emplace_back(std::string(account), store_.get(account));
 }
 
@@ -172,23 +170,25 @@ MoveOutcome KeyringChange::move_secret(json::Value& object, std::string_view key
                                        std::string_view account) {
   remember(account);
   const MoveOutcome outcome = move_secret_to_keyring(store_, object, key, account);
-  (outcome == MoveOutcome::Stored ? referenced_ : kept_in_file_).emplace_back(account);
+  if (outcome == MoveOutcome::Stored) {
+    referenced_.emplace(account);
+  } else {
+    kept_in_file_.emplace_back(account);
+  }
   return outcome;
 }
 
 void KeyringChange::keep_reference(json::Value& object, std::string_view key,
                                    std::string_view account) {
   object[std::string(key) + "_ref"] = std::string(kKeyringRefPrefix) + std::string(account);
-  referenced_.emplace_back(account);
+  referenced_.emplace(account);
 }
 
 void KeyringChange::written() {
   // The file holds these secrets now; an entry left under their accounts is a stale copy,
   // unless another record of the same file refers to it.
   for (const std::string& account : kept_in_file_) {
-    if (std::find(referenced_.begin(), referenced_.end(), account) == referenced_.end()) {
-      store_.remove(account);
-    }
+    if (!referenced_.contains(account)) store_.remove(account);
   }
   forget();
 }
@@ -207,6 +207,7 @@ void KeyringChange::roll_back() {
 void KeyringChange::forget() {
   for (auto& [account, read] : previous_) read.secret.wipe();
   previous_.clear();
+  remembered_.clear();
   kept_in_file_.clear();
   referenced_.clear();
 }

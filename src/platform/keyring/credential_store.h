@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -164,8 +165,10 @@ class KeyringChange {
 
   CredentialStore& store_;
   std::vector<std::pair<std::string, KeyringRead>> previous_;
+  // The accounts of previous_, looked up once per profile of a list of any length.
+  std::unordered_set<std::string> remembered_;
   std::vector<std::string> kept_in_file_;
-  std::vector<std::string> referenced_;
+  std::unordered_set<std::string> referenced_;
 };
 
 }  // namespace torvane

@@ -47,14 +47,15 @@ TEST_F(Grant, PathNeedsGrantTable) {
       {data(), AccessKind::Read, true},
       {data() / "session_index.json", AccessKind::Read, true},
   };
-  const auto home_dir = std::optional<fs::path>(home());
+  const GatePlaces places{NormalPath(p(home())), NormalPath(p(data()))};
   for (const auto& c : cases) {
-    EXPECT_EQ(path_needs_grant(p(c.path), c.kind, home_dir, p(data())), c.needs)
+    EXPECT_EQ(path_needs_grant(NormalPath(p(c.path)), c.kind, places), c.needs)
         << c.path << (c.kind == AccessKind::Write ? " write" : " read");
   }
   // Without a home folder only the data folder and the write rules remain.
-  EXPECT_FALSE(path_needs_grant(p(home() / ".ssh" / "id"), AccessKind::Read, std::nullopt, p(data())));
-  EXPECT_TRUE(path_needs_grant(p(home() / "a.md"), AccessKind::Write, std::nullopt, p(data())));
+  const GatePlaces homeless{std::nullopt, NormalPath(p(data()))};
+  EXPECT_FALSE(path_needs_grant(NormalPath(p(home() / ".ssh" / "id")), AccessKind::Read, homeless));
+  EXPECT_TRUE(path_needs_grant(NormalPath(p(home() / "a.md")), AccessKind::Write, homeless));
 }
 
 TEST_F(Grant, WhatEachGrantCovers) {
@@ -63,20 +64,23 @@ TEST_F(Grant, WhatEachGrantCovers) {
   grants.write.insert(p(outside() / "w.md"));
   grants.folders.insert(p(outside()));
   grants.folders.insert(p(base()));  // a protected root (it holds the data folder): worth nothing
-  const std::string d = p(data());
+  const GatePlaces d{NormalPath(p(home())), NormalPath(p(data()))};
   const std::string elsewhere = "/elsewhere-torvane/x";
-  EXPECT_TRUE(path_is_granted(grants, p(outside() / "r.md"), AccessKind::Read, "/no-data"));
-  EXPECT_FALSE(path_is_granted(Grants{.read = grants.read}, p(outside() / "r.md"), AccessKind::Write, d));
-  EXPECT_TRUE(path_is_granted(Grants{.write = grants.write}, p(outside() / "w.md"), AccessKind::Read, d));
-  EXPECT_TRUE(path_is_granted(grants, p(outside() / "deep" / "x"), AccessKind::Write, d));
-  EXPECT_FALSE(path_is_granted(grants, p(data() / "categories.json"), AccessKind::Read, d));
-  EXPECT_FALSE(path_is_granted(grants, elsewhere, AccessKind::Read, d));
-  EXPECT_FALSE(path_is_granted(grants, p(home() / ".ssh" / "id"), AccessKind::Read, d));
-  EXPECT_FALSE(path_is_granted(Grants{.folders = {p(home())}}, p(home() / ".ssh" / "id"), AccessKind::Read, d));
-  EXPECT_FALSE(path_is_granted(Grants{.folders = {"/"}}, p(base() / "x"), AccessKind::Write, d));
+  const auto granted = [](const Grants& stored, const std::string& path, AccessKind kind, const GatePlaces& places) {
+    return path_is_granted(GrantIndex::of(stored), NormalPath(path), kind, places);
+  };
+  EXPECT_TRUE(granted(grants, p(outside() / "r.md"), AccessKind::Read, GatePlaces{d.home, NormalPath("/no-data")}));
+  EXPECT_FALSE(granted(Grants{.read = grants.read}, p(outside() / "r.md"), AccessKind::Write, d));
+  EXPECT_TRUE(granted(Grants{.write = grants.write}, p(outside() / "w.md"), AccessKind::Read, d));
+  EXPECT_TRUE(granted(grants, p(outside() / "deep" / "x"), AccessKind::Write, d));
+  EXPECT_FALSE(granted(grants, p(data() / "categories.json"), AccessKind::Read, d));
+  EXPECT_FALSE(granted(grants, elsewhere, AccessKind::Read, d));
+  EXPECT_FALSE(granted(grants, p(home() / ".ssh" / "id"), AccessKind::Read, d));
+  EXPECT_FALSE(granted(Grants{.folders = {p(home())}}, p(home() / ".ssh" / "id"), AccessKind::Read, d));
+  EXPECT_FALSE(granted(Grants{.folders = {"/"}}, p(base() / "x"), AccessKind::Write, d));
   // Stored paths are compared by components, not as texts.
-  EXPECT_TRUE(grant_set_contains({"/a//b/./c"}, "/a/b/c"));
-  EXPECT_FALSE(grant_set_contains({"/a/b"}, "/a/b/c"));
+  EXPECT_TRUE(grant_set_contains(GrantIndex::of(Grants{.read = {"/a//b/./c"}}).read, NormalPath("/a/b/c")));
+  EXPECT_FALSE(grant_set_contains(GrantIndex::of(Grants{.read = {"/a/b"}}).read, NormalPath("/a/b/c")));
 }
 
 TEST(PromptAnswerTest, RolesAndLabelsTable) {
@@ -423,6 +427,24 @@ TEST_F(Gate, ProtectedRootsAreNeverLinked) {
   gate_.register_linked_root(p(outside()));
   gate_.register_linked_root(p(outside()) + "//./");
   EXPECT_EQ(gate_.linked_roots(), std::vector<std::string>{p(outside())});
+}
+
+// A whole list, as a categories load hands it over: each root once in its first spelling's
+// normalized form, in list order, protected ones left out, and the deepest one offered.
+TEST_F(Gate, AListOfRootsIsRegisteredOnceEachInOrder) {
+  fs::create_directories(data());
+  fs::create_directories(outside() / "a" / "b");
+  fs::create_directory_symlink(outside() / "a", outside() / "link-to-a");
+  gate_.register_linked_roots({p(outside() / "a" / "b"), p(home()), p(outside()) + "/a/", "/", p(outside() / "link-to-a"),
+                               p(outside()) + "//a/./b", p(data()), p(outside() / "missing") + "/../missing/x",
+                               std::string("/nul\0name", 10)});
+  EXPECT_EQ(gate_.linked_roots(),
+            (std::vector<std::string>{p(outside() / "a" / "b"), p(outside() / "a"), p(outside() / "missing" / "x")}));
+  (void)ask(outside() / "a" / "b" / "c.md", AccessKind::Write);
+  (void)ask(outside() / "a" / "bc.md", AccessKind::Write);
+  ASSERT_EQ(dialogs(), 2u);
+  EXPECT_NE(shell_.dialogs()[0].text.find("linked folder\n\n" + p(outside() / "a" / "b") + "\n\n"), std::string::npos);
+  EXPECT_NE(shell_.dialogs()[1].text.find("linked folder\n\n" + p(outside() / "a") + "\n\n"), std::string::npos);
 }
 
 #ifdef NDEBUG

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "cmd/access/path_grants.h"
 #include "cmd/files/files_fixture.h"
@@ -184,6 +190,67 @@ TEST_F(TabTexts, ContentThenAGrantedTextFileThenTheStoredTab) {
                 "\"truncated\":false,\"cancelled\":false}");
   EXPECT_EQ(fixture_.call("search_tabs", R"({"gen":1,"opts":["a",true,false,false],"tabs":[{"content":"a"}]})"),
             "error: invalid args `tabs` for command `search_tabs`: missing field `id`");
+}
+
+// A search after a search reads again only what changed, and answers as if it read everything.
+TEST_F(TabTexts, StoredTabsChangedRemovedOrAddedOnDiskAreSeenByTheNextSearch) {
+  const fs::path tabs_dir = base() / "appdata" / "torvane" / "tabs";
+  store_tab("same", R"({"content":"same needle"})");
+  store_tab("inplace", R"({"content":"old needle"})");
+  store_tab("renamed", R"({"content":"needle renamed"})");
+  store_tab("gone", R"({"content":"needle gone"})");
+  store_tab("spoilt", R"({"content":"needle spoilt"})");
+  store_tab("healed", R"({"content":5})");
+  // Older than a second: the stamps are trusted, so an unchanged file is not read again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::vector<TabSearchInput> tabs = {{"same", {}, {}},  {"inplace", {}, {}}, {"renamed", {}, {}}, {"gone", {}, {}},
+                                            {"spoilt", {}, {}}, {"healed", {}, {}},  {"added", {}, {}}};
+  auto found = [&] {
+    auto result = search(next_gen(), literal("needle"), tabs);
+    EXPECT_TRUE(result);
+    std::vector<std::string> out;
+    if (result) {
+      for (const auto& tab : result->tabs) out.push_back(tab.id + ":" + tab.hits[0].snippet);
+    }
+    return out;
+  };
+  const std::vector<std::string> before = {"same:same needle", "inplace:old needle", "renamed:needle renamed",
+                                           "gone:needle gone", "spoilt:needle spoilt"};
+  EXPECT_EQ(found(), before);
+  EXPECT_EQ(found(), before);  // answered again from what the first search read
+
+  // Rewritten in place with the same length and its old modification time put back, as an
+  // editor writing within one tick of the clock would leave it.
+  const fs::path inplace = tabs_dir / "inplace.json";
+  struct stat old_status {};
+  ASSERT_EQ(::stat(inplace.c_str(), &old_status), 0);
+  {
+    std::FILE* file = std::fopen(inplace.c_str(), "r+");
+    ASSERT_NE(file, nullptr);
+    std::fputs(R"({"content":"new needle"})", file);
+    std::fclose(file);
+  }
+  const timespec times[2] = {old_status.st_atim, old_status.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, inplace.c_str(), times, 0), 0);
+  // Replaced by another file of the same length, as the atomic writer does.
+  write_file(tabs_dir / "renamed.tmp", R"({"content":"xxxxxx renamed"})");
+  fs::rename(tabs_dir / "renamed.tmp", tabs_dir / "renamed.json");
+  fs::remove(tabs_dir / "gone.json");
+  store_tab("spoilt", "{not json any more}");
+  store_tab("healed", R"({"content":"needle healed"})");
+  store_tab("added", R"({"content":"needle added"})");
+
+  const std::vector<std::string> after = {"same:same needle", "inplace:new needle", "healed:needle healed",
+                                          "added:needle added"};
+  EXPECT_EQ(found(), after);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(found(), after);
+  EXPECT_EQ(found(), after);
+  // A tab whose text the page hands over is searched as handed over, whatever its file holds.
+  auto given = search(next_gen(), literal("needle"), {{"same", std::string("no match"), {}}, {"added", {}, {}}});
+  ASSERT_TRUE(given);
+  ASSERT_EQ(given->tabs.size(), 1u);
+  EXPECT_EQ(given->tabs[0].id, "added");
 }
 
 }  // namespace
