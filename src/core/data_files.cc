@@ -158,6 +158,9 @@ Result<std::optional<std::string>> DataFileRead::take_for_load() && {
     case DataFileFound::Bytes:
       return std::optional<std::string>(std::move(bytes));
     case DataFileFound::Unreadable:
+      // A folder in the file's place holds nothing to lose: the store starts from its
+      // defaults, and its save fails on the folder.
+      if (error.os_code == EISDIR) break;
       return std::unexpected(error);
     case DataFileFound::Missing:
     case DataFileFound::Damaged:
