@@ -124,7 +124,8 @@ DataFileRead read_data_file(const std::filesystem::path& path) {
   if (!bytes) {
     const int error = bytes.error().os_code;
     read.error = bytes.error();
-    if (error == ENOENT) {
+    if (error == ENOENT || error == ENOTDIR) {
+      // ENOTDIR: a file where a folder of the path belongs, so no such file either.
       read.found = DataFileFound::Missing;
     } else if (error == EINVAL || error == ENXIO || error == ENODEV || error == EFBIG) {
       // Something other than a file we wrote: a FIFO, a device, a socket, or far too large.

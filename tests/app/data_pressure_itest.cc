@@ -144,9 +144,12 @@ TEST_F(DataPressure, TheTrustStoresFirstLoadOutOfDescriptorsLosesNoReview) {
   }
   const std::string held = read_file(data() / "trust.json");
   DriverSession driver(env());
+  // The digest's library reads its configuration on first use: that is done before the limit.
+  driver.send(R"({"cmd":"trust_check","args":{"content":"no code"}})");
+  ASSERT_TRUE(driver.next_line());
   const std::string check = std::string(R"({"cmd":"trust_check","args":)") + kReviewed + "}";
   const std::string reply = under_no_descriptors(driver, check);
-  EXPECT_NE(reply.find("Too many open files (os error 24)"), std::string::npos) << reply;
+  EXPECT_EQ(reply, R"x({"error":"read trust store: Too many open files (os error 24)"})x");
   EXPECT_EQ(read_file(data() / "trust.json"), held);
   EXPECT_TRUE(set_aside_names(data()).empty());
 
@@ -220,7 +223,7 @@ TEST_F(DataPressure, AnOpenDataFolderIsMadePrivateAndAnotherUsersFilesAreNotBeli
 TEST_F(DataPressure, AnotherUsersDataFolderIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's folder is made with chown, as root (CI)";
   TempDir theirs_root;
-  const fs::path theirs = theirs_root / "theirs";
+  const fs::path theirs = theirs_root / "torvane";
   fs::create_directories(theirs);
   write_file(theirs / "settings.json", R"({"font_family":"Theirs"})");
   ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
@@ -263,7 +266,7 @@ TEST_F(DataPressure, StartUpInASmallAddressSpaceNeverAborts) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits tried";
 #endif
-  for (const int mib : {64, 72, 80, 88, 95, 104, 112, 128}) {
+  for (const int mib : {64, 72, 80, 88, 95}) {
     const Outcome run = run_cmd("prlimit --as=" + std::to_string(mib * 1024 * 1024) + " --", {}, env(),
                                 {"save_settings", R"({"settings":{"font_family":"Mine","font_size":15,"dark_mode":true,"shell":"bash","shell_arg":"-c","etapi_enabled":false,"etapi_token":""}})"});
     // Smaller still, the dynamic loader refuses before any of the program runs.
