@@ -272,7 +272,8 @@ TEST_F(DataPressure, StartUpInASmallAddressSpaceNeverAborts) {
     // Smaller still, the dynamic loader refuses before any of the program runs.
     if (run.exit_code == 127 && run.err.find("error while loading shared libraries") != std::string::npos) continue;
     EXPECT_EQ(run.signal, 0) << mib << " MiB: " << run.err;
-    EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 101) << mib << " MiB: exit " << run.exit_code << " " << run.err;
+    // Past start-up, the command itself may fail for want of memory: its error, exit 1.
+    EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1 || run.exit_code == 101) << mib << " MiB: exit " << run.exit_code << " " << run.err;
     EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << mib << " MiB: " << run.err;
     if (run.exit_code == 101) {
       EXPECT_NE(run.err.find("torvane"), std::string::npos) << mib << " MiB: " << run.err;
