@@ -124,7 +124,8 @@ DataFileRead read_data_file(const std::filesystem::path& path) {
   if (!bytes) {
     const int error = bytes.error().os_code;
     read.error = bytes.error();
-    if (error == ENOENT) {
+    if (error == ENOENT || error == ENOTDIR) {
+      // ENOTDIR: a file where a folder of the path belongs, so no such file either.
       read.found = DataFileFound::Missing;
     } else if (error == EINVAL || error == ENXIO || error == ENODEV || error == EFBIG) {
       // Something other than a file we wrote: a FIFO, a device, a socket, or far too large.
@@ -158,6 +159,9 @@ Result<std::optional<std::string>> DataFileRead::take_for_load() && {
     case DataFileFound::Bytes:
       return std::optional<std::string>(std::move(bytes));
     case DataFileFound::Unreadable:
+      // A folder in the file's place holds nothing to lose: the store starts from its
+      // defaults, and its save fails on the folder.
+      if (error.os_code == EISDIR) break;
       return std::unexpected(error);
     case DataFileFound::Missing:
     case DataFileFound::Damaged:

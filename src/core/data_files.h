@@ -2,6 +2,7 @@
 // cannot be read out of the way before anything replaces it.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,8 +36,12 @@ struct DataFileRead {
   Error error;        // why, when Damaged or Unreadable
 
   // For a load: the bytes, none when missing or damaged (the store starts from its defaults
-  // and its next save sets the file aside), the error when the system refused the read.
+  // and its next save sets the file aside) or a folder is in its place (its save fails on it),
+  // the error when the system refused the read.
   Result<std::optional<std::string>> take_for_load() &&;
+  // A folder where the file belongs (Unreadable, EISDIR): nothing a store wrote, but nothing to
+  // read either; each store says what it makes of it.
+  bool folder_in_place() const { return found == DataFileFound::Unreadable && error.os_code == EISDIR; }
 };
 
 // Reads a data file whole: non-blocking, regular files only, bounded in size, and only a file

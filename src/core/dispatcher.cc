@@ -24,7 +24,12 @@ Reply answer_guarded(Runtime& runtime, F&& run, std::uint64_t task_id = 0) {
   try {
     return answer(run());
   } catch (...) {
-    return Reply::failure(task_failure_text(task_id ? task_id : runtime.next_task_id(), std::current_exception()));
+    try {
+      return Reply::failure(task_failure_text(task_id ? task_id : runtime.next_task_id(), std::current_exception()));
+    } catch (...) {
+      // Out of memory even for the text: a short one, held in place, still answers.
+      return Reply::failure("out of memory");
+    }
   }
 }
 

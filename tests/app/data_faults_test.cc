@@ -50,7 +50,7 @@ TEST(DataFileFaults, EveryFailingStepOfEveryStoreIsSaidAndChangesNothing) {
       {"save_settings", R"({"settings":{"font_family":"Inter","font_size":15,"dark_mode":true,"shell":"bash","shell_arg":"-c","etapi_enabled":false,"etapi_token":""}})"},
       {"save_tab", R"({"id":"b1","tab":{"title":"b1","content":"b1 v0","file_path":"","is_dirty":true}})"},
       {"save_session_index", R"({"index":[{"id":"b1","title":"b1","file_path":""}]})"},
-      {"save_categories", R"({"data":{"categories":[{"id":"w","name":"W"}],"assignments":{}}})"},
+      {"save_categories", R"({"data":{"categories":[{"id":"w","name":"W","color":""}],"active_id":null}})"},
       {"file_notes_save", R"({"path":"/w/a.md","notes":{"threads":[{"id":"t","from":1,"to":2}]}})"},
       {"save_ssh_profiles", R"({"profiles":[]})"},
       {"trust_record", trust_content.c_str()},

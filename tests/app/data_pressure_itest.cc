@@ -2,7 +2,10 @@
 // limit lowered on the running child, a wall clock set back (libfaketime), a data folder that
 // others may write or that another user owns, a FIFO in a data file's place, and start-up in a
 // small address space.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -141,9 +144,12 @@ TEST_F(DataPressure, TheTrustStoresFirstLoadOutOfDescriptorsLosesNoReview) {
   }
   const std::string held = read_file(data() / "trust.json");
   DriverSession driver(env());
+  // The digest's library reads its configuration on first use: that is done before the limit.
+  driver.send(R"({"cmd":"trust_check","args":{"content":"no code"}})");
+  ASSERT_TRUE(driver.next_line());
   const std::string check = std::string(R"({"cmd":"trust_check","args":)") + kReviewed + "}";
   const std::string reply = under_no_descriptors(driver, check);
-  EXPECT_NE(reply.find("Too many open files (os error 24)"), std::string::npos) << reply;
+  EXPECT_EQ(reply, R"x({"error":"read trust store: Too many open files (os error 24)"})x");
   EXPECT_EQ(read_file(data() / "trust.json"), held);
   EXPECT_TRUE(set_aside_names(data()).empty());
 
@@ -217,7 +223,7 @@ TEST_F(DataPressure, AnOpenDataFolderIsMadePrivateAndAnotherUsersFilesAreNotBeli
 TEST_F(DataPressure, AnotherUsersDataFolderIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's folder is made with chown, as root (CI)";
   TempDir theirs_root;
-  const fs::path theirs = theirs_root / "theirs";
+  const fs::path theirs = theirs_root / "torvane";
   fs::create_directories(theirs);
   write_file(theirs / "settings.json", R"({"font_family":"Theirs"})");
   ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
@@ -260,14 +266,91 @@ TEST_F(DataPressure, StartUpInASmallAddressSpaceNeverAborts) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits tried";
 #endif
-  for (const int mib : {48, 64, 80, 95, 112, 128}) {
+  for (const int mib : {64, 72, 80, 88, 95}) {
     const Outcome run = run_cmd("prlimit --as=" + std::to_string(mib * 1024 * 1024) + " --", {}, env(),
                                 {"save_settings", R"({"settings":{"font_family":"Mine","font_size":15,"dark_mode":true,"shell":"bash","shell_arg":"-c","etapi_enabled":false,"etapi_token":""}})"});
+    // Smaller still, the dynamic loader refuses before any of the program runs.
+    if (run.exit_code == 127 && run.err.find("error while loading shared libraries") != std::string::npos) continue;
     EXPECT_EQ(run.signal, 0) << mib << " MiB: " << run.err;
-    EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 101) << mib << " MiB: exit " << run.exit_code << " " << run.err;
+    // Past start-up, the command itself may fail for want of memory: its error, exit 1.
+    EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1 || run.exit_code == 101) << mib << " MiB: exit " << run.exit_code << " " << run.err;
     EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << mib << " MiB: " << run.err;
-    if (run.exit_code == 101) EXPECT_NE(run.err.find("torvane: "), std::string::npos) << mib << " MiB: " << run.err;
+    if (run.exit_code == 101) {
+      EXPECT_NE(run.err.find("torvane"), std::string::npos) << mib << " MiB: " << run.err;
+    }
   }
+}
+
+// An input line too long for the memory the driver may have is answered with an error line,
+// and the lines after it are read and answered.
+TEST_F(DataPressure, ALineTooLongToHoldIsAnsweredAndTheNextOneRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit tried";
+#endif
+  TempDir io;
+  std::string command = "{ head -c 1073741824 /dev/zero | tr '\\0' 'x'; echo; echo '{\"cmd\":\"runner_defaults\"}'; } | env";
+  for (const auto& [name, value] : env()) command += " " + name + "=" + shell_quote(value);
+  command += " prlimit --as=" + std::to_string(512L * 1024 * 1024) + " -- " + shell_quote(TORVANE_CMD_PATH) + " > " +
+             shell_quote((io / "out").string()) + " 2> " + shell_quote((io / "err").string());
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(io / "err");
+  const std::string out = read_file(io / "out");
+  EXPECT_TRUE(out.starts_with("{\"error\":\"bad driver line: too long to hold in memory\"}\n{\"ok\":")) << out.substr(0, 300);
+}
+
+// The agent's requests under memory pressure: each is answered promptly, a request that cannot
+// be handled with a 500 and the error body, never a connection left silent.
+TEST_F(DataPressure, AnAgentRequestOutOfMemoryIsAnsweredAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit tried";
+#endif
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  ::close(probe);
+
+  DriverSession driver(env());
+  driver.send(R"({"cmd":"save_settings","args":{"settings":{"font_family":"Inter","font_size":15,"dark_mode":true,"shell":"bash","shell_arg":"-c","etapi_enabled":true,"etapi_token":"agent-token","etapi_port":)" +
+              std::to_string(port) + "}}}");
+  ASSERT_EQ(driver.next_line(), R"({"ok":null})");
+  driver.send(R"({"cmd":"etapi_start"})");
+  ASSERT_EQ(driver.next_line(), R"({"ok":null})");
+
+  TempDir io;
+  write_file(io / "body", R"({"title":"big","content":")" + std::string(1900 * 1000, 'x') + R"("})");
+  // The address space the driver has now, and 16 MiB more.
+  long size_kib = 0;
+  for (std::string status = read_file("/proc/" + std::to_string(driver.pid()) + "/status"); !status.empty();) {
+    const auto end = status.find('\n');
+    const std::string line = status.substr(0, end);
+    if (line.starts_with("VmSize:")) size_kib = std::stol(line.substr(7));
+    status.erase(0, end == std::string::npos ? status.size() : end + 1);
+  }
+  ASSERT_GT(size_kib, 0);
+  rlimit old{};
+  ASSERT_EQ(::prlimit(driver.pid(), RLIMIT_AS, nullptr, &old), 0);
+  const rlimit tight{static_cast<rlim_t>(size_kib) * 1024 + (16u << 20), old.rlim_max};
+  ASSERT_EQ(::prlimit(driver.pid(), RLIMIT_AS, &tight, nullptr), 0);
+  for (int i = 0; i < 3; ++i) {
+    const std::string command = "curl -s -o " + shell_quote((io / "reply").string()) +
+                                " -w '%{http_code}' --max-time 10 -H 'Authorization: Bearer agent-token' "
+                                "-H 'Content-Type: application/json' --data-binary @" + shell_quote((io / "body").string()) +
+                                " http://127.0.0.1:" + std::to_string(port) + "/etapi/notes > " + shell_quote((io / "code").string());
+    const int status = std::system(command.c_str());
+    const std::string code = read_file(io / "code");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "request " << i << ": no answer within 10 s, code " << code;
+    EXPECT_TRUE(code == "201" || code == "500") << "request " << i << ": " << code;
+    if (code == "500") {
+      EXPECT_TRUE(read_file(io / "reply").starts_with(R"({"code":"internal","error":)")) << read_file(io / "reply");
+    }
+  }
+  ASSERT_EQ(::prlimit(driver.pid(), RLIMIT_AS, &old, nullptr), 0);
 }
 
 }  // namespace

@@ -173,6 +173,7 @@ LoadedGrants load_path_grants() {
     case DataFileFound::Damaged:
       return LoadedGrants{{}, GrantFileState::Unreadable, {}};
     case DataFileFound::Unreadable:
+      if (read.folder_in_place()) return LoadedGrants{{}, GrantFileState::Unreadable, {}};
       return LoadedGrants{{}, GrantFileState::Refused, read.error.with_context("load path grants")};
     case DataFileFound::Bytes:
       break;

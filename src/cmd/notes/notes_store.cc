@@ -23,7 +23,9 @@ Result<std::filesystem::path> tab_file_path(std::string_view id) {
 
 Result<std::optional<std::string>> read_stored_tab_file(std::string_view id) {
   auto path = TV_TRY(tab_file_path(id));
-  auto bytes = TV_TRY(read_data_file(path).take_for_load());
+  DataFileRead read = read_data_file(path);
+  if (read.folder_in_place()) return std::unexpected(read.error);
+  auto bytes = TV_TRY(std::move(read).take_for_load());
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
@@ -152,8 +154,7 @@ Result<std::optional<NoteView>> store_note_file(NotesLock& lock, std::string_vie
     if (!is_store_note) return Found{};
     const NoteFile* cached = TV_TRY(read_note_file(state, id));
     if (cached == nullptr) return Found{};
-    const NoteFile before = *cached;
-    NoteFile updated = before;
+    NoteFile updated = *cached;
     if (title) updated.title = *title;
     if (content) updated.content = std::move(*content);
     TV_TRY(serialize_note_file(state, id, updated));
@@ -166,10 +167,7 @@ Result<std::optional<NoteView>> store_note_file(NotesLock& lock, std::string_vie
           break;
         }
       }
-      if (auto written = write_session_index(state, std::move(index)); !written) {
-        // The new title must not stay in the file while the index keeps the old one.
-        return std::unexpected(with_put_back(written.error(), serialize_note_file(state, id, before)));
-      }
+      TV_TRY(write_session_index(state, std::move(index)));
     }
     return Found(build_note_view(updated, first_entry()));
   });

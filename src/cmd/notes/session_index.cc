@@ -23,6 +23,8 @@ SessionIndexRead read_session_index_file() {
     case DataFileFound::Damaged:
       return SessionIndexRead{IndexFileState::Unreadable, {}, {}};
     case DataFileFound::Unreadable:
+      // A folder in its place holds no index: as lost as a damaged one.
+      if (read.folder_in_place()) return SessionIndexRead{IndexFileState::Unreadable, {}, {}};
       return SessionIndexRead{IndexFileState::Refused, {}, read.error.with_context("read session index")};
     case DataFileFound::Bytes:
       break;

@@ -112,7 +112,7 @@ TrustStore& load_trust_store(TrustStoreSlot& slot) {
   const auto path = trust_store_path();
   TrustStore store;
   DataFileRead read = read_data_file(path);
-  if (read.found == DataFileFound::Unreadable) {
+  if (read.found == DataFileFound::Unreadable && !read.folder_in_place()) {
     // The marks are still in the file: an empty store with a new key would lose them all.
     slot.read_refused = read.error.with_context("read trust store");
     slot.unread_stand_in = TrustStore{};
@@ -125,7 +125,7 @@ TrustStore& load_trust_store(TrustStoreSlot& slot) {
     } else {
       slot.file_set_aside_pending = true;
     }
-  } else if (read.found == DataFileFound::Damaged) {
+  } else if (read.found == DataFileFound::Damaged || read.folder_in_place()) {
     slot.file_set_aside_pending = true;
   }
   if (!install_key_usable(store.install_key)) {
