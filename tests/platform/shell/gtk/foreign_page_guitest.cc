@@ -352,13 +352,17 @@ TEST(ForeignPage, AnotherOriginsPageShownAllTheSameGetsNoEventAndNoTerminalByte)
   ASSERT_TRUE(page.error().empty()) << page.error();
   GtkShell& shell = page.shell();
   WebKitWebView* view = nullptr;
+  guint blocked = 0;
   shell.set_ready_handler([&] {
     view = find_web_view();
     // However the site's page comes to be shown: here the window's navigation policy is out of
     // the way, as if it had a hole.
     if (view != nullptr) {
-      g_signal_handlers_block_matched(view, G_SIGNAL_MATCH_ID, g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW),
-                                      0, nullptr, nullptr, nullptr);
+      // GLib blocks by id only together with a data, func or closure match: the shell's
+      // handler has no data.
+      blocked = g_signal_handlers_block_matched(view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+                                                g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
+                                                nullptr, nullptr);
     }
   });
   std::promise<void> left;
@@ -378,8 +382,9 @@ TEST(ForeignPage, AnotherOriginsPageShownAllTheSameGetsNoEventAndNoTerminalByte)
   std::thread checks([&] {
     auto end = [&](int code) { shell.request_exit(code); };
     if (left.get_future().wait_for(60s) != std::future_status::ready) return end(3);
-    if (!eventually([&] { return evaluate_in_view(shell, view, "location.href") == site.page(); })) {
-      on_site = "the site's page never showed";
+    std::string shown;
+    if (!eventually([&] { return (shown = evaluate_in_view(shell, view, "location.href")) == site.page(); })) {
+      on_site = "the site's page never showed: " + shown + "; the site was asked: " + site.requests();
       return end(4);
     }
     // The terminal goes on printing and the watched file changes while the site's page shows.
@@ -403,6 +408,7 @@ TEST(ForeignPage, AnotherOriginsPageShownAllTheSameGetsNoEventAndNoTerminalByte)
   const int code = page.run(180s);
   checks.join();
   ASSERT_NE(view, nullptr);
+  ASSERT_GT(blocked, 0u) << "the navigation policy was not found";
   EXPECT_EQ(code, 0) << on_site;
   const std::string nothing = R"({"events":[],"bytes":0})";
   EXPECT_EQ(on_site, nothing);
