@@ -8,7 +8,8 @@
 // for its output to be acknowledged), the signals sent after it (`pty_ack`, `pty_kill`, ...)
 // run at once, also ahead of ordinary lines queued before them. Once the input has ended no
 // acknowledgement can come: the terminals' output then goes on without its credit window, and
-// a terminal write that the terminal takes nothing of for a second ends there. The driver prints one JSON line per reply ({"ok": VALUE}, {"bytes": BASE64}, {"error": TEXT}),
+// a terminal write that the terminal takes nothing of for a second ends there. The driver
+// prints one JSON line per reply ({"ok": VALUE}, {"bytes": BASE64}, {"error": TEXT}),
 // event ({"event": NAME, "payload": VALUE}), channel send ({"channel": ID, "bytes": BASE64})
 // and shown dialog ({"dialog": {...}}). With arguments, `torvane-cmd NAME 'ARGS-JSON'` runs one
 // command and exits.

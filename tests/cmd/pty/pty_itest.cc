@@ -517,6 +517,23 @@ TEST_F(RemoteTerminal, ExitsWithTheRemoteCode) {
   EXPECT_EQ(exit_code(t.events, "pty-r"), 5);
 }
 
+// A remote program that never reads: once the remote terminal, the connection's window and
+// the buffers between are full, the pastes wait for a peer that never takes them. The driver's
+// quit ends them and the driver.
+TEST_F(RemoteTerminal, TheQuitEndsPastesIntoARemoteThatNeverReads) {
+  start();
+  Terminals t;
+  ASSERT_EQ(t.call("pty_spawn_ssh", spawn_ssh_args("pty-n", 3)), kNull);
+  t.write("pty-n", "echo rea''dy; exec sleep 600\n");
+  ASSERT_TRUE(t.until([&] { return t.channels[3].find("ready") != std::string::npos; })) << t.channels[3];
+  for (int i = 0; i < 8; ++i) t.send("pty_write", json::Value{{"id", "pty-n"}, {"data", paste_lines()}}.dump());
+  t.drain(2s);
+  t.send_line(R"({"quit":true})");
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!t.driver_ended() && std::chrono::steady_clock::now() < end) t.next(1s);
+  EXPECT_TRUE(t.driver_ended()) << "the driver still waits for the pastes";
+}
+
 // The terminal's ssh keeps host keys in the file of the program's own client, not in the
 // account's: what the terminal learns the own client finds, and a changed key there stops the
 // terminal. The home's name holds what ssh would expand (its file reaches ssh through the

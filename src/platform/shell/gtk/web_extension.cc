@@ -2,8 +2,9 @@
 // http://tvasset.localhost/… is sent to the tvasset scheme instead, path and query kept (the
 // page and the documents keep the http form of the URL). And it hands the shell's events and
 // channel bytes to the bridge's hooks in the page: a batch becomes a Uint8Array with one copy,
-// with no script text to lex and no base64 to undo. And it carries the bridge's small calls to
-// the shell as messages, turning each reply into the value the page gets.
+// with no script text to lex and no base64 to undo, and only while the main frame shows a
+// document of the app's own origin, checked at each delivery. And it carries the bridge's
+// small calls to the shell as messages, turning each reply into the value the page gets.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>

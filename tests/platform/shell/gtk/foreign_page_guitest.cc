@@ -357,8 +357,11 @@ TEST(ForeignPage, AnotherOriginsPageShownAllTheSameGetsNoEventAndNoTerminalByte)
     // However the site's page comes to be shown: here the window's navigation policy is out of
     // the way, as if it had a hole.
     if (view != nullptr) {
-      g_signal_handlers_block_matched(view, G_SIGNAL_MATCH_ID, g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW),
-                                      0, nullptr, nullptr, nullptr);
+      // GLib blocks by id only together with a data, func or closure match: the shell's
+      // handler has no data.
+      g_signal_handlers_block_matched(view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+                                                g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
+                                                nullptr, nullptr);
     }
   });
   std::promise<void> left;
@@ -378,8 +381,9 @@ TEST(ForeignPage, AnotherOriginsPageShownAllTheSameGetsNoEventAndNoTerminalByte)
   std::thread checks([&] {
     auto end = [&](int code) { shell.request_exit(code); };
     if (left.get_future().wait_for(60s) != std::future_status::ready) return end(3);
-    if (!eventually([&] { return evaluate_in_view(shell, view, "location.href") == site.page(); })) {
-      on_site = "the site's page never showed";
+    std::string shown;
+    if (!eventually([&] { return (shown = evaluate_in_view(shell, view, "location.href")) == site.page(); })) {
+      on_site = "the site's page never showed: " + shown + "; the site was asked: " + site.requests();
       return end(4);
     }
     // The terminal goes on printing and the watched file changes while the site's page shows.
