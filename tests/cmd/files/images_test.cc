@@ -436,7 +436,7 @@ std::optional<ImageFormat> format_of(const std::string& name) {
 // decodes JPEG and WebP through libjpeg-turbo and libwebp themselves, so those compare sizes).
 TEST_F(Images, AgreesWithPillowOnWholeTopDownAndCutFiles) {
   const std::string oracle = std::string(TORVANE_SOURCE_DIR) + "/tests/cmd/files/image_oracle.py";
-  std::istringstream names(run("/usr/bin/python3 '" + oracle + "' make '" + docs().string() + "'"));
+  std::istringstream names(testing::run_command("/usr/bin/python3 '" + oracle + "' make '" + docs().string() + "'").out);
   const auto raw = base() / "oracle.rgba";
   int files = 0, cut = 0;
   for (std::string name; std::getline(names, name);) {
@@ -445,7 +445,7 @@ TEST_F(Images, AgreesWithPillowOnWholeTopDownAndCutFiles) {
     const auto path = docs() / name;
     const auto format = format_of(name);
     ASSERT_TRUE(format);
-    const std::string answer = run("/usr/bin/python3 '" + oracle + "' read '" + path.string() + "' '" + raw.string() + "'");
+    const std::string answer = testing::run_command("/usr/bin/python3 '" + oracle + "' read '" + path.string() + "' '" + raw.string() + "'").out;
     const std::string bytes = testing::read_file(path);
     auto decoded = decode_image(bytes, *format);
     auto info = read_image(fixture_.app.access.gate, fixture_.shell, path.string());
