@@ -85,6 +85,9 @@ inline bool with_refused_calls(const std::vector<Refusal>& refusals, const std::
 
 // A file system that does not know RENAME_NOREPLACE, as some network and FUSE ones are.
 inline const std::vector<Refusal> kNoReplaceUnknown = {{SYS_renameat2, 4, RENAME_NOREPLACE, EINVAL}};
+// FAT as its FUSE driver answers: no RENAME_NOREPLACE, no second name for a file.
+inline const std::vector<Refusal> kNoLinksNoReplace = {{SYS_renameat2, 4, RENAME_NOREPLACE, EINVAL},
+                                                       {SYS_linkat, 0, 0, EPERM}};
 
 // Runs `body` where the file system knows RENAME_NOREPLACE, or (`known` false) where it does not;
 // false when the filter could not be installed.

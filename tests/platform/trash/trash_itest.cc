@@ -132,42 +132,58 @@ TEST(Trash, TheEntryTrashedIsTheOneInTheOpenFolderEvenAfterASwap) {
   EXPECT_NE(listed.find((root / "alt" / "f.md").string()), std::string::npos) << listed;
 }
 
+// Without RENAME_NOREPLACE, and also without hard links (FAT under FUSE): nothing already in
+// the trash is replaced, and every entry is recorded under the name it went to.
 TEST(Trash, NothingInTheTrashIsReplacedOnAFileSystemWithoutNoReplace) {
-  HomeBackedDir scratch;
-  const fs::path data = scratch.path() / "data";
-  ScopedEnv xdg("XDG_DATA_HOME", data.string());
-  const fs::path root = scratch.path() / "root";
-  const fs::path files = data / "Trash" / "files";
-  fs::create_directories(root);
-  fs::create_directories(data / "Trash" / "info");
-  fs::create_directories(files / "d");
-  // Entries without an info file: the info names are free, the entries' are not.
-  write_file(files / "f.md", "orphan");
-  write_file(files / "d" / "in", "orphan");
+  const struct {
+    const char* what;
+    const std::vector<Refusal>& refused;
+  } cases[] = {{"no RENAME_NOREPLACE", kNoReplaceUnknown}, {"no RENAME_NOREPLACE, no links", kNoLinksNoReplace}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HomeBackedDir scratch;
+    const fs::path data = scratch.path() / "data";
+    ScopedEnv xdg("XDG_DATA_HOME", data.string());
+    const fs::path root = scratch.path() / "root";
+    const fs::path files = data / "Trash" / "files";
+    fs::create_directories(root);
+    fs::create_directories(data / "Trash" / "info");
+    fs::create_directories(files / "d");
+    // Entries without an info file: the info names are free, the entries' are not.
+    write_file(files / "f.md", "orphan");
+    write_file(files / "d" / "in", "orphan");
 
-  const int folder = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  std::string replies;
-  ASSERT_TRUE(with_refused_calls(kNoReplaceUnknown, [&] {
-    for (const char* text : {"first", "second"}) {
-      write_file(root / "f.md", text);
-      fs::create_directories(root / "d");
-      write_file(root / "d" / "in", text);
-      for (const char* name : {"f.md", "d"}) {
-        auto trashed = move_to_trash_at(folder, name);
-        replies += trashed ? "ok " : trashed.error().message + " ";
+    const int folder = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    std::string replies;
+    ASSERT_TRUE(with_refused_calls(c.refused, [&] {
+      for (const char* text : {"first", "second"}) {
+        write_file(root / "f.md", text);
+        fs::create_directories(root / "d");
+        write_file(root / "d" / "in", text);
+        for (const char* name : {"f.md", "d"}) {
+          auto trashed = move_to_trash_at(folder, name);
+          replies += trashed ? "ok " : trashed.error().message + " ";
+        }
       }
+    }));
+    ::close(folder);
+    EXPECT_EQ(replies, "ok ok ok ok ");
+    EXPECT_FALSE(fs::exists(root / "f.md"));
+    EXPECT_FALSE(fs::exists(root / "d"));
+    for (const char* name : {"f.md", "d/in"}) {
+      EXPECT_EQ(read_file(files / name), "orphan") << name;
     }
-  }));
-  ::close(folder);
-  EXPECT_EQ(replies, "ok ok ok ok ");
-  for (const char* name : {"f.md", "d/in"}) {
-    EXPECT_EQ(read_file(files / name), "orphan") << name;
+    EXPECT_EQ(read_file(files / "f.md.2"), "first");
+    EXPECT_EQ(read_file(files / "f.md.3"), "second");
+    EXPECT_EQ(read_file(files / "d.2" / "in"), "first");
+    EXPECT_EQ(read_file(files / "d.3" / "in"), "second");
+    for (const char* name : {"f.md.2", "f.md.3", "d.2", "d.3"}) {
+      const std::string base = std::string(name).substr(0, std::string(name).rfind('.'));
+      const std::string info = read_file(data / "Trash" / "info" / (std::string(name) + ".trashinfo"));
+      EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (root / base).string() + "\nDeletionDate=")) << info;
+    }
   }
-  EXPECT_EQ(read_file(files / "f.md.2"), "first");
-  EXPECT_EQ(read_file(files / "f.md.3"), "second");
-  EXPECT_EQ(read_file(files / "d.2" / "in"), "first");
-  EXPECT_EQ(read_file(files / "d.3" / "in"), "second");
 }
 
 }  // namespace

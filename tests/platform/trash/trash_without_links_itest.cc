@@ -1,6 +1,6 @@
-// The trash where the file system offers neither RENAME_NOREPLACE nor hard links (FAT and exFAT,
-// under FUSE or where the kernel's driver refuses the flag), shown on any machine by refusing
-// those calls to the test's thread; and a refused move, which takes back the trash folders it made.
+// A refused move on a file system without RENAME_NOREPLACE or hard links (FAT and exFAT, under
+// FUSE or where the kernel's driver refuses the flag) takes back the trash folders it made;
+// shown on any machine by refusing those calls to the test's thread.
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
@@ -22,53 +22,6 @@ namespace torvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// FAT as its FUSE driver answers: no RENAME_NOREPLACE, no second name for a file.
-const std::vector<Refusal> kNoLinksNoReplace = {{SYS_renameat2, 4, RENAME_NOREPLACE, EINVAL},
-                                                {SYS_linkat, 0, 0, EPERM}};
-
-TEST(TrashWithoutLinks, AFileAndAFolderGoToTheTrashUnderFreeNamesOnly) {
-  TempDir scratch;
-  const fs::path data = scratch / "data";
-  ScopedEnv xdg("XDG_DATA_HOME", data.string());
-  const fs::path root = scratch / "root";
-  const fs::path files = data / "Trash" / "files";
-  fs::create_directories(root);
-  fs::create_directories(data / "Trash" / "info");
-  fs::create_directories(files / "d");
-  // Entries without an info file: the info names are free, the entries' are not.
-  write_file(files / "f.md", "orphan");
-  write_file(files / "d" / "in", "orphan");
-
-  const int folder = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  std::string replies;
-  ASSERT_TRUE(with_refused_calls(kNoLinksNoReplace, [&] {
-    for (const char* text : {"first", "second"}) {
-      write_file(root / "f.md", text);
-      fs::create_directories(root / "d");
-      write_file(root / "d" / "in", text);
-      for (const char* name : {"f.md", "d"}) {
-        auto trashed = move_to_trash_at(folder, name);
-        replies += trashed ? "ok " : trashed.error().message + " ";
-      }
-    }
-  }));
-  ::close(folder);
-  EXPECT_EQ(replies, "ok ok ok ok ");
-  EXPECT_FALSE(fs::exists(root / "f.md"));
-  EXPECT_FALSE(fs::exists(root / "d"));
-  for (const char* name : {"f.md", "d/in"}) EXPECT_EQ(read_file(files / name), "orphan") << name;
-  EXPECT_EQ(read_file(files / "f.md.2"), "first");
-  EXPECT_EQ(read_file(files / "f.md.3"), "second");
-  EXPECT_EQ(read_file(files / "d.2" / "in"), "first");
-  EXPECT_EQ(read_file(files / "d.3" / "in"), "second");
-  for (const char* name : {"f.md.2", "f.md.3", "d.2", "d.3"}) {
-    const std::string base = std::string(name).substr(0, std::string(name).rfind('.'));
-    const std::string info = read_file(data / "Trash" / "info" / (std::string(name) + ".trashinfo"));
-    EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (root / base).string() + "\nDeletionDate=")) << info;
-  }
-}
 
 // The entry's info file cannot be made (its name would pass the longest name allowed): the move
 // is refused, the entry stays, and of the trash only what was there before is left.
