@@ -4,7 +4,8 @@
 // mode turned before each save), which is read and parsed to judge it first ("judged", what
 // every save did before the store kept the stamp). Beside them a Python peer that replaces the
 // same bytes the same way (a temporary file, fsync, rename) without reading the old. Milliseconds
-// per save, median of five rounds.
+// per save, median of five rounds. The fsync of every save dominates small tabs, so there the
+// two ways differ by less than the disk's noise; the reading and parsing saved grows with the tab.
 //   build/bench/tab_save_bench [saves per round, default 40]
 #include <sys/stat.h>
 
