@@ -133,6 +133,80 @@ TEST(ReplaceDataFile, SetsAsideWhatTheReaderRefusesAndWritesTheNewContent) {
   }
 }
 
+// A store that knows the file sound (read whole when settled and taken, or written by it)
+// replaces it without opening it while its stamp holds; a file changed since, even at once
+// (within one tick of the clock the file system stamps with), is judged as any other, and kept
+// when refused. A file read within a second of a change is not known by its stamp.
+TEST(ReplaceDataFile, AFileKnownSoundIsNotReadAgainWhileUnchanged) {
+  const auto reads = [](std::string_view old) { return old == "good" || old == "next"; };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // none: left alone
+    bool kept;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, false},
+      {"rewritten, refused", [](const fs::path& file) { testing::write_file(file, "good but cut"); }, true},
+      {"replaced, taken",
+       [](const fs::path& file) {
+         testing::write_file(file.string() + ".other", "good");
+         fs::rename(file.string() + ".other", file);
+       },
+       false},
+      {"open to every user", [](const fs::path& file) { ASSERT_EQ(::chmod(file.c_str(), 0602), 0); }, true},
+      {"removed", [](const fs::path& file) { fs::remove(file); }, false},
+  };
+  testing::TempDir scratch;
+  auto file_of = [&](const Case& c, bool from_read) {
+    return scratch / (std::string(c.name) + (from_read ? " read" : " written"));
+  };
+  for (const Case& c : cases) testing::write_file(file_of(c, true), "good");
+  const DataFileRead fresh = read_data_file(file_of(cases[0], true));
+  ASSERT_EQ(fresh.found, DataFileFound::Bytes);
+  EXPECT_FALSE(fresh.settled);
+  ::usleep(1'100'000);  // the files read below have settled
+  for (const Case& c : cases) {
+    for (const bool from_read : {true, false}) {
+      const fs::path file = file_of(c, from_read);
+      std::optional<DataFileStamp> known;
+      if (from_read) {
+        const DataFileRead read = read_data_file(file);
+        ASSERT_EQ(read.found, DataFileFound::Bytes);
+        EXPECT_TRUE(read.settled);
+        known = read.stamp;
+      } else {
+        known = replace_data_file(file, "good", reads, std::nullopt).value_or(std::nullopt);
+        ASSERT_TRUE(known) << c.name;
+      }
+      if (c.change) c.change(file);
+      const std::string before = fs::exists(file) ? testing::read_file(file) : "";
+      arm_io_fault(IoStep::Open, 1, EIO);
+      auto written = replace_data_file(file, "next", reads, known);
+      const std::uint64_t opened = io_steps_counted(IoStep::Open);
+      disarm_io_faults();
+      const std::string label = file.filename().string();
+      if (c.change) {
+        EXPECT_EQ(opened, 1u) << label;
+        ASSERT_FALSE(written) << label;
+        EXPECT_EQ(written.error().message, os_error_text(EIO)) << label;
+        written = replace_data_file(file, "next", reads, known);
+      } else {
+        EXPECT_EQ(opened, 0u) << label;
+      }
+      ASSERT_TRUE(written) << label << ": " << written.error().message;
+      EXPECT_EQ(testing::read_file(file), "next") << label;
+      struct stat status {};
+      ASSERT_EQ(::stat(file.c_str(), &status), 0);
+      ASSERT_TRUE(*written) << label;
+      EXPECT_EQ((*written)->inode, static_cast<std::uint64_t>(status.st_ino)) << label;
+      EXPECT_EQ((*written)->size, 4) << label;
+      std::vector<std::string> kept;
+      for (const auto& [name, bytes] : set_aside_copies(file)) kept.push_back(bytes);
+      EXPECT_EQ(kept, c.kept ? std::vector<std::string>{before} : std::vector<std::string>{}) << label;
+    }
+  }
+}
+
 // A folder where the file belongs is nothing a store wrote: it stays, and the write fails on it.
 TEST(ReplaceDataFile, AFolderInThePlaceOfTheFileStays) {
   testing::TempDir scratch;

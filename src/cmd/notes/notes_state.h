@@ -20,6 +20,7 @@
 #include "cmd/notes/cached_note.h"
 #include "cmd/notes/note_file.h"
 #include "cmd/notes/tab_meta.h"
+#include "core/data_files.h"
 #include "util/error.h"
 
 namespace torvane {
@@ -60,6 +61,14 @@ class ContentTags {
 };
 
 struct NoteSnapshot;  // notes_store.h
+
+// A tab file as this run last read it whole or wrote it, and which readers take it: a save over
+// a file that still has the stamp need not read it to judge it.
+struct SoundTabFile {
+  DataFileStamp stamp;
+  bool page = false;  // parse_session_tab takes it
+  bool file = false;  // parse_note_file takes it
+};
 
 // The last snapshot of the notes, kept while nothing can have changed since, so that a search
 // after a search costs one pointer copy. Readers sharing the notes lock set it, so it has a
@@ -105,6 +114,9 @@ struct NotesState {
   // A pointer to a cached note lasts until that entry changes; a shared note lasts as long as
   // its holder keeps it.
   std::unordered_map<std::string, CachedNote> tab_cache;
+  // The tab files known sound, by id. An entry goes before every write of its file and with
+  // every read that did not find it sound.
+  std::unordered_map<std::string, SoundTabFile> sound_tab_files;
   // Notes an agent created that no index saved by the page has held since.
   std::unordered_set<std::string> agent_created_tab_ids;
   // Set by the agent search after loading every indexed tab; cleared by every tab file write.

@@ -21,14 +21,63 @@ Result<std::filesystem::path> tab_file_path(std::string_view id) {
   return dir / (std::string(id) + ".json");
 }
 
-Result<std::optional<std::string>> read_stored_tab_file(std::string_view id) {
+namespace {
+
+struct StoredTab {
+  std::string bytes;
+  DataFileStamp stamp;
+  bool settled = false;
+};
+
+Result<std::optional<StoredTab>> read_stored_tab(std::string_view id) {
   auto path = TV_TRY(tab_file_path(id));
   DataFileRead read = read_data_file(path);
   if (read.folder_in_place()) return std::unexpected(read.error);
+  const DataFileStamp stamp = read.stamp;
+  const bool settled = read.settled;
   auto bytes = TV_TRY(std::move(read).take_for_load());
-  if (!bytes) return bytes;
+  if (!bytes) return std::optional<StoredTab>{};
   if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-  return bytes;
+  return std::optional<StoredTab>(StoredTab{std::move(*bytes), stamp, settled});
+}
+
+// Records that the reader of `form` takes the file with `stamp`; what was known of an earlier
+// file of the id goes.
+void know_sound(NotesState& state, const std::string& id, const DataFileStamp& stamp, TabForm form) {
+  auto [entry, added] = state.sound_tab_files.try_emplace(id, SoundTabFile{stamp});
+  if (!added && entry->second.stamp != stamp) entry->second = SoundTabFile{stamp};
+  (form == TabForm::Page ? entry->second.page : entry->second.file) = true;
+}
+
+// `own`: the bytes are the writer's own form of `replaces`, so its reader takes what is written.
+Result<void> write_tab_bytes(NotesState& state, std::string_view id, std::string_view bytes, TabForm replaces,
+                             bool own) {
+  auto path = TV_TRY(tab_file_path(id));
+  TV_TRY_MAP(create_data_folder(path.parent_path()), add_context("create tabs dir"));
+  std::string key(id);
+  state.tab_cache.erase(key);
+  state.content_etags.drop(id);
+  state.tab_cache_warm = false;
+  std::optional<DataFileStamp> known;
+  if (auto found = state.sound_tab_files.find(key); found != state.sound_tab_files.end()) {
+    if (replaces == TabForm::Page ? found->second.page : found->second.file) known = found->second.stamp;
+    state.sound_tab_files.erase(found);
+  }
+  auto reads = [replaces](std::string_view old) {
+    return replaces == TabForm::Page ? parse_session_tab(old).has_value() : parse_note_file(old).has_value();
+  };
+  auto written = TV_TRY_MAP(replace_data_file(path, bytes, reads, known), add_context("write tab " + key));
+  if (own && written) know_sound(state, key, *written, replaces);
+  state.tab_files_written.insert(std::move(key));
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_stored_tab_file(std::string_view id) {
+  auto tab = TV_TRY(read_stored_tab(id));
+  if (!tab) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(tab->bytes));
 }
 
 Result<const NoteFile*> read_note_file(NotesState& state, std::string_view id) {
@@ -39,12 +88,20 @@ Result<const NoteFile*> read_note_file(NotesState& state, std::string_view id) {
   }
   state.content_etags.drop(key);
   CachedNote loaded;
-  auto text = read_stored_tab_file(id);
+  auto text = read_stored_tab(id);
+  // What was known of the file holds only for the one read now, and only while a later change
+  // would show in its stamp: one this run wrote, or one settled.
+  const auto known = state.sound_tab_files.find(key);
+  const bool same = known != state.sound_tab_files.end() && text && *text && (*text)->stamp == known->second.stamp;
+  if (!same) state.sound_tab_files.erase(key);
   // A read the system refused says nothing of the file: nothing is remembered, the next use
   // reads it again.
   if (!text && text.error().os_code != 0) return std::unexpected(text.error());
   if (text && *text) {
-    if (auto note = parse_note_file(**text)) loaded = std::move(*note);
+    if (auto note = parse_note_file((*text)->bytes)) {
+      loaded = std::move(*note);
+      if (same || (*text)->settled) know_sound(state, key, (*text)->stamp, TabForm::File);
+    }
   }
   auto& entry = state.tab_cache[key] = std::move(loaded);
   return entry ? &*entry : nullptr;
@@ -56,17 +113,11 @@ const NoteFile* load_note_file(NotesState& state, std::string_view id) {
 }
 
 Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_view bytes, TabForm replaces) {
-  auto path = TV_TRY(tab_file_path(id));
-  TV_TRY_MAP(create_data_folder(path.parent_path()), add_context("create tabs dir"));
-  state.tab_cache.erase(std::string(id));
-  state.content_etags.drop(id);
-  state.tab_cache_warm = false;
-  auto reads = [replaces](std::string_view old) {
-    return replaces == TabForm::Page ? parse_session_tab(old).has_value() : parse_note_file(old).has_value();
-  };
-  TV_TRY_MAP(replace_data_file(path, bytes, reads), add_context("write tab " + std::string(id)));
-  state.tab_files_written.insert(std::string(id));
-  return {};
+  return write_tab_bytes(state, id, bytes, replaces, false);
+}
+
+Result<void> write_session_tab_file(NotesState& state, std::string_view id, const SessionTab& tab) {
+  return write_tab_bytes(state, id, serialize_session_tab(tab), TabForm::Page, true);
 }
 
 Error with_put_back(const Error& failure, const Result<void>& put_back) {
@@ -77,7 +128,7 @@ Error with_put_back(const Error& failure, const Result<void>& put_back) {
 }
 
 Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFile note) {
-  TV_TRY(write_tab_file(state, id, write_note_file(note)));
+  TV_TRY(write_tab_bytes(state, id, write_note_file(note), TabForm::File, true));
   // write_tab_file has dropped the id's tag already, with the lock held alone.
   state.tab_cache.insert_or_assign(std::string(id), CachedNote(std::move(note)));
   return {};
@@ -94,6 +145,7 @@ Result<bool> delete_tab_file(NotesState& state, std::string_view id) {
   // No entry rather than an empty one: a load finds the file missing just as well, and the
   // cache does not grow with every note ever deleted.
   state.tab_cache.erase(key);
+  state.sound_tab_files.erase(key);
   state.content_etags.drop(key);
   state.agent_created_tab_ids.erase(key);
   return removed;

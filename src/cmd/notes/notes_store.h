@@ -14,6 +14,7 @@
 #include "cmd/notes/note_file.h"
 #include "cmd/notes/note_view.h"
 #include "cmd/notes/notes_state.h"
+#include "cmd/notes/session_tab.h"
 #include "util/error.h"
 
 namespace torvane {
@@ -46,12 +47,17 @@ Result<const NoteFile*> read_note_file(NotesState& state, std::string_view id);
 Result<void> write_tab_file(NotesState& state, std::string_view id, std::string_view bytes,
                             TabForm replaces = TabForm::File);
 
+// The same for the page's tab, which the page's reader takes as written: a later save over
+// that file, unchanged on disk, does not read it again.
+Result<void> write_session_tab_file(NotesState& state, std::string_view id, const SessionTab& tab);
+
 // `failure` as it is when `put_back` (the undoing of a write that failed half-way) worked, else
 // with "; putting the note back failed: {error}" after it, so that a failed request never
 // hides a half-changed note.
 Error with_put_back(const Error& failure, const Result<void>& put_back);
 
-// Writes the note by `write_note_file` and, once written, caches it under the id.
+// Writes the note by `write_note_file` and, once written, caches it under the id; a later
+// write over that file, unchanged on disk, does not read it again.
 Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFile note);
 
 // Removes the id's tab file: true when removed, false when there was none. In both cases the

@@ -74,15 +74,14 @@ Result<std::optional<std::string>> load_tab(NotesLock& lock, std::string_view id
 }
 
 Result<void> save_tab(NotesLock& lock, std::string_view id, const SessionTab& tab) {
-  const std::string bytes = serialize_session_tab(tab);
-  return lock.with_lock([&](NotesState& state) { return write_tab_file(state, id, bytes, TabForm::Page); });
+  return lock.with_lock([&](NotesState& state) { return write_session_tab_file(state, id, tab); });
 }
 
 Result<void> save_tabs_bulk(NotesLock& lock, const std::vector<SaveTabRequest>& tabs) {
   std::string failures;
   lock.with_lock([&](NotesState& state) {
     for (const SaveTabRequest& request : tabs) {
-      auto written = write_tab_file(state, request.id, serialize_session_tab(request.tab), TabForm::Page);
+      auto written = write_session_tab_file(state, request.id, request.tab);
       if (written) continue;
       if (!failures.empty()) failures += "; ";
       failures += request.id + ": " + written.error().message;

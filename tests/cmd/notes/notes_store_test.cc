@@ -7,6 +7,7 @@
 
 #include "cmd/notes/notes_fixture.h"
 #include "cmd/notes/session_index.h"
+#include "util/io_faults.h"
 
 namespace torvane {
 namespace {
@@ -247,6 +248,45 @@ TEST_F(StoreNoteFile, AFailedIndexWriteKeepsTheTabFileAndUnloadsTheIndex) {
   EXPECT_TRUE(read_file(tab("note")).starts_with(R"({"title":"New")"));
   EXPECT_TRUE(read_file(index()).starts_with(R"([{"id":"note","title":"Old")"));
   lock_.with_lock([](NotesState& state) { EXPECT_FALSE(state.session_index_cache); });
+}
+
+// An agent's update reads the note's file at most once, to load it: the write over it trusts
+// what the store knows of the file while it is unchanged (the last update's file, or the page's
+// save loaded). One changed behind the store's back is judged again, and set aside when damaged.
+TEST_F(StoreNoteFile, AnUpdateReadsTheFileOnceAndAgainOnlyWhenItChanged) {
+  ASSERT_TRUE(store_note_file(lock_, "note", std::nullopt, "First"));
+  arm_io_fault(IoStep::Open, 1, EIO);
+  auto view = store_note_file(lock_, "note", std::nullopt, "Body");
+  EXPECT_EQ(io_steps_counted(IoStep::Open), 0u);
+  disarm_io_faults();
+  ASSERT_TRUE(view) << view.error().message;
+  ASSERT_TRUE(*view);
+  EXPECT_TRUE(read_file(tab("note")).starts_with(R"({"title":"Old","content":"Body",)"));
+
+  ASSERT_TRUE(lock_.with_lock([](NotesState& state) {
+    return write_session_tab_file(state, "note", SessionTab{.title = "Page", .content = "Saved"});
+  }));
+  arm_io_fault(IoStep::Open, 2, EIO);  // the load's open goes through, a second would fail
+  view = store_note_file(lock_, "note", std::nullopt, "Body");
+  EXPECT_EQ(io_steps_counted(IoStep::Open), 1u);
+  disarm_io_faults();
+  ASSERT_TRUE(view) << view.error().message;
+  ASSERT_TRUE(*view);
+  EXPECT_TRUE(read_file(tab("note")).starts_with(R"({"title":"Page","content":"Body",)"));
+
+  const std::string damaged = R"({"title":"Other","content":"cut)";
+  write_file(tab("note"), damaged);
+  arm_io_fault(IoStep::Open, 1000, EIO);  // counts the opens, failing none
+  view = store_note_file(lock_, "note", std::nullopt, "Again");
+  EXPECT_EQ(io_steps_counted(IoStep::Open), 1u);
+  disarm_io_faults();
+  ASSERT_TRUE(view && *view);
+  EXPECT_TRUE(read_file(tab("note")).starts_with(R"({"title":"Page","content":"Again",)"));
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(tabs())) {
+    if (entry.path().filename().string().starts_with("note.json.bad-")) kept.push_back(read_file(entry.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{damaged});
 }
 
 // A snapshot shares the cached notes and keeps them as they were: a write after it replaces the

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 
 #include "cmd/notes/notes_fixture.h"
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
+#include "util/io_faults.h"
 
 namespace torvane {
 namespace {
@@ -204,6 +208,58 @@ TEST_F(TabCommands, ATabFileItsWriterCannotReadKeepsEveryByteThroughTheSave) {
       EXPECT_EQ(kept, keeps ? std::vector<std::string>{c.bytes} : std::vector<std::string>{})
           << c.name << " by writer " << static_cast<int>(writer);
     }
+  }
+}
+
+// A save over the file the last save wrote does not open it: the store knows the file sound and
+// it is unchanged since. One changed behind the store's back (rewritten, touched, opened to
+// other users, or written in the agents' form) is read and judged as before, and set aside
+// whole when the page cannot take it.
+TEST_F(TabCommands, ASaveJudgesTheOldFileOnlyWhenItMayHaveChanged) {
+  const std::string damaged = R"({"title":"Kept","content":"cut sh)";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> change;  // none: the file is left alone
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, false},
+      {"rewritten, damaged", [&](const std::string& id) { write_file(tab(id), damaged); }, true},
+      {"rewritten, sound", [&](const std::string& id) { write_file(tab(id), kTab); }, false},
+      {"touched", [&](const std::string& id) { age_file(tab(id), 5s); }, false},
+      {"open to every user", [&](const std::string& id) { ASSERT_EQ(::chmod(tab(id).c_str(), 0602), 0); }, true},
+      {"written by an agent",
+       [&](const std::string& id) {
+         ASSERT_TRUE(lock_.with_lock([&](NotesState& state) { return serialize_note_file(state, id, NoteFile{.title = "A"}); }));
+       },
+       false},
+  };
+  int next = 0;
+  for (const Case& c : cases) {
+    const std::string id = "j" + std::to_string(next++);
+    ASSERT_TRUE(save_tab(lock_, id, tab_titled("first"))) << c.name;
+    if (c.change) c.change(id);
+    const std::string before = read_file(tab(id));
+    arm_io_fault(IoStep::Open, 1, EIO);
+    auto saved = save_tab(lock_, id, tab_titled("second"));
+    const std::uint64_t opened = io_steps_counted(IoStep::Open);
+    disarm_io_faults();
+    if (!c.change) {
+      ASSERT_TRUE(saved) << saved.error().message;
+      EXPECT_EQ(opened, 0u);
+    } else {
+      // The old file was opened to be judged; the refused read leaves it as it was.
+      ASSERT_FALSE(saved) << c.name;
+      EXPECT_EQ(saved.error().message, "write tab " + id + ": " + os_error_text(EIO)) << c.name;
+      EXPECT_EQ(read_file(tab(id)), before) << c.name;
+      ASSERT_TRUE(save_tab(lock_, id, tab_titled("second"))) << c.name;
+    }
+    EXPECT_EQ(read_file(tab(id)), serialize_session_tab(tab_titled("second"))) << c.name;
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(tabs())) {
+      if (entry.path().filename().string().starts_with(id + ".json.bad-")) kept.push_back(read_file(entry.path()));
+    }
+    EXPECT_EQ(kept, c.set_aside ? std::vector<std::string>{before} : std::vector<std::string>{}) << c.name;
   }
 }
 
