@@ -23,6 +23,7 @@
 #include "util/one_shot_signal.h"
 #include "util/secret_wipe.h"
 #include "util/thread_owner.h"
+#include "util/unique_fd.h"
 
 namespace torvane {
 namespace {
@@ -121,10 +122,11 @@ struct SshConnection::State {
   NameLookups& lookups;
   std::mutex mutex;  // guards aborted and ctl_fd
   bool aborted = false;
-  int ctl_fd = -1;       // our duplicate of the socket: shutting it down ends libssh's calls
+  UniqueFd ctl_fd;  // our duplicate of the socket: shutting it down ends libssh's calls
   // Fired by abort() to end the lookup's and the TCP connect's wait.
   std::pair<SignalSender, SignalReceiver> aborting = make_signal(OnDrop::Silent);
-  // Ours throughout: libssh 0.10 never closes a socket handed to it with SSH_OPTIONS_FD.
+  // Ours throughout: libssh 0.10 never closes a socket handed to it with SSH_OPTIONS_FD. A plain
+  // number, closed by hand, because it is closed only while it still names our socket.
   int socket_fd = -1;
   CHandle<ssh_session_struct, ssh_free> session;
   CHandle<ssh_channel_struct, ssh_channel_free> channel;  // released before the session
@@ -150,19 +152,18 @@ SshConnection::~SshConnection() {
     // Closed only while it still is our socket (the duplicate names the same one), never a
     // number the library might have closed and someone else reused.
     struct stat socket_status {}, control_status {};
-    const bool ours = state_->ctl_fd < 0 ||
+    const bool ours = !state_->ctl_fd ||
                       (::fstat(state_->socket_fd, &socket_status) == 0 &&
-                       ::fstat(state_->ctl_fd, &control_status) == 0 &&
+                       ::fstat(state_->ctl_fd.get(), &control_status) == 0 &&
                        socket_status.st_ino == control_status.st_ino && socket_status.st_dev == control_status.st_dev);
     if (ours) ::close(state_->socket_fd);
   }
-  if (state_->ctl_fd >= 0) ::close(state_->ctl_fd);
 }
 
 void SshConnection::abort() {
   std::lock_guard lock(state_->mutex);
   state_->aborted = true;
-  if (state_->ctl_fd >= 0) ::shutdown(state_->ctl_fd, SHUT_RDWR);
+  if (state_->ctl_fd) ::shutdown(state_->ctl_fd.get(), SHUT_RDWR);
   state_->aborting.first.fire();
 }
 
@@ -216,8 +217,9 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
 
   std::string last_error = "no address for the host";
   for (addrinfo* a = found; a != nullptr && s.socket_fd < 0; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    UniqueFd made(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    const int fd = made.get();
+    if (!made) {
       last_error = os_error_text(errno);
       continue;
     }
@@ -228,7 +230,6 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
         pollfd waits[2] = {{fd, POLLOUT, 0}, {s.aborting.second.fd(), POLLIN, 0}};
         const int ready = ::poll(waits, 2, static_cast<int>(remaining_ms()));
         if (ready == 0 || waits[1].revents != 0) {
-          ::close(fd);
           return ready == 0 ? fail(timed_out) : fail("Connection failed: aborted");
         }
         socklen_t size = sizeof error;
@@ -237,18 +238,17 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
     }
     if (error != 0) {
       last_error = os_error_text(error);
-      ::close(fd);
       continue;
     }
-    s.socket_fd = fd;
+    s.socket_fd = made.release();
   }
   if (s.socket_fd < 0) return failed(last_error);
 
   {
     std::lock_guard lock(s.mutex);
     if (s.aborted) return fail("Connection failed: aborted");
-    s.ctl_fd = ::fcntl(s.socket_fd, F_DUPFD_CLOEXEC, 0);
-    if (s.ctl_fd < 0) return failed(os_error_text(errno));
+    s.ctl_fd = UniqueFd(::fcntl(s.socket_fd, F_DUPFD_CLOEXEC, 0));
+    if (!s.ctl_fd) return failed(os_error_text(errno));
   }
 
   s.session.reset(ssh_new());
