@@ -82,7 +82,7 @@ class WindowLifeTest : public ::testing::Test {
     RecordingShell::Observer observer;
     observer.exit = [this](std::optional<int>) {
       std::lock_guard lock(mutex_);
-      stopped_at_exit_.push_back(receiver_ ? receiver_->stopped() : false);
+      stopped_at_exit_.push_back(receiver_ ? receiver_->fired() : false);
     };
     shell().set_observer(observer);
   }
@@ -100,7 +100,7 @@ class WindowLifeTest : public ::testing::Test {
   }
 
   void start_agent_interface() {
-    auto [sender, receiver] = make_stop_signal();
+    auto [sender, receiver] = make_signal(OnDrop::Fires);
     std::lock_guard lock(app_->etapi.stop_slot->mutex);
     app_->etapi.stop_slot->sender.emplace(std::move(sender));
     receiver_ = receiver;
@@ -142,7 +142,7 @@ class WindowLifeTest : public ::testing::Test {
   // One per application: its requests are numbered from 1 again.
   std::unique_ptr<WatchdogGate> gate_ = std::make_unique<WatchdogGate>();
   std::uint64_t base_generation_ = 0;
-  std::optional<StopReceiver> receiver_;
+  std::optional<SignalReceiver> receiver_;
   std::mutex mutex_;
   std::vector<bool> stopped_at_exit_;
 };

@@ -1,4 +1,4 @@
-#include "core/stop_signal.h"
+#include "util/one_shot_signal.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -14,39 +14,39 @@ namespace torvane {
 namespace {
 
 TEST(StopSignal, FiringOrDroppingTheSenderStopsTheReceiver) {
-  auto [fired, fired_receiver] = make_stop_signal();
-  EXPECT_FALSE(fired_receiver.stopped());
+  auto [fired, fired_receiver] = make_signal(OnDrop::Fires);
+  EXPECT_FALSE(fired_receiver.fired());
   fired.fire();
-  EXPECT_TRUE(fired_receiver.stopped());
+  EXPECT_TRUE(fired_receiver.fired());
 
-  StopReceiver dropped_receiver;
+  SignalReceiver dropped_receiver;
   {
-    auto [sender, receiver] = make_stop_signal();
+    auto [sender, receiver] = make_signal(OnDrop::Fires);
     dropped_receiver = receiver;
     EXPECT_FALSE(dropped_receiver.wait_for(std::chrono::milliseconds(1)));
   }
-  EXPECT_TRUE(dropped_receiver.stopped());
+  EXPECT_TRUE(dropped_receiver.fired());
 }
 
 TEST(StopSignal, MovingKeepsOneSenderAndCallbacksRunOnce) {
-  auto [sender, receiver] = make_stop_signal();
+  auto [sender, receiver] = make_signal(OnDrop::Fires);
   std::atomic<int> calls{0};
-  receiver.on_stop([&] { ++calls; });
-  StopSender moved = std::move(sender);
-  EXPECT_FALSE(receiver.stopped());
+  receiver.on_fire([&] { ++calls; });
+  SignalSender moved = std::move(sender);
+  EXPECT_FALSE(receiver.fired());
   std::thread firing([&] { moved.fire(); });
   receiver.wait();
   firing.join();
   moved.fire();
   EXPECT_EQ(calls.load(), 1);
-  receiver.on_stop([&] { ++calls; });  // already stopped: runs at once
+  receiver.on_fire([&] { ++calls; });  // already fired: runs at once
   EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(ExecState, FinalExitCancelsEveryRunAndKeepsTheEntries) {
   ExecState state;
-  auto [first, first_receiver] = make_cancel_signal();
-  auto [second, second_receiver] = make_cancel_signal();
+  auto [first, first_receiver] = make_signal(OnDrop::Silent);
+  auto [second, second_receiver] = make_signal(OnDrop::Silent);
   state.runs["a"].cancel = std::move(first);
   state.runs["b"].cancel = std::move(second);
   state.runs["done"];  // already cancelled or finished: empty slot

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <optional>
 
-#include "core/stop_signal.h"
+#include "util/one_shot_signal.h"
 
 namespace torvane {
 
 struct EtapiStopSlot {
   mutable std::mutex mutex;
-  std::optional<StopSender> sender;
+  std::optional<SignalSender> sender;
 
   bool running() const {
     std::lock_guard lock(mutex);
@@ -20,7 +20,7 @@ struct EtapiStopSlot {
   }
   // Takes the sender out and fires it; true when there was one.
   bool stop() {
-    std::optional<StopSender> taken;
+    std::optional<SignalSender> taken;
     {
       std::lock_guard lock(mutex);
       taken.swap(sender);

@@ -4,8 +4,8 @@
 
 #include "cmd/exec/exec_state.h"
 #include "cmd/exec/exec_stream.h"
-#include "cmd/run/one_shot.h"
 #include "cmd/identity/signing_identity.h"
+#include "cmd/run/one_shot.h"
 #include "cmd/settings/settings_file.h"
 #include "cmd/ssh/profile_run.h"
 #include "cmd/trust/run_gate.h"
@@ -63,7 +63,7 @@ Result<void> exec_stream(Core& core, SettingsStore& store, ExecState& state, Chi
     body = local_run(children, prepared ? std::move(*prepared) : shell_command(settings.shell, settings.shell_arg, command_text));
   } else {
     body = [&children, &lookups, profile = *args.profile, command_text = std::move(command_text)](
-               std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
+               std::optional<std::chrono::milliseconds> timeout, SignalReceiver cancel,
                const OutputHandler& on_output) {
       return run_profile_command(children, lookups, profile, command_text, timeout, std::move(cancel), on_output, kRunOutputCap, false);
     };

@@ -6,13 +6,13 @@
 
 namespace torvane {
 
-Result<ExecRunScope> ExecRunScope::enter(ExecState& state, std::string id, CancelReceiver& cancel) {
+Result<ExecRunScope> ExecRunScope::enter(ExecState& state, std::string id, SignalReceiver& cancel) {
   std::lock_guard lock(state.mutex);
   if (state.runs.contains(id)) return fail("execution '" + id + "' is already running");
   if (state.runs.size() >= kMaxExecRuns) {
     return fail(std::to_string(kMaxExecRuns) + " commands are already running; stop one first");
   }
-  auto [sender, receiver] = make_cancel_signal();
+  auto [sender, receiver] = make_signal(OnDrop::Silent);
   const std::uint64_t sequence = state.sequence++;
   state.runs.emplace(id, ExecRun{std::move(sender), sequence});
   cancel = std::move(receiver);
@@ -27,7 +27,7 @@ ExecRunScope::ExecRunScope(ExecRunScope&& other) noexcept
 
 void ExecRunScope::leave_entry() noexcept {
   if (!state_) return;
-  std::optional<CancelSender> dropped;  // let go outside the lock
+  std::optional<SignalSender> dropped;  // let go outside the lock
   {
     std::lock_guard lock(state_->mutex);
     if (auto it = state_->runs.find(id_); it != state_->runs.end() && it->second.sequence == sequence_) {
@@ -39,7 +39,7 @@ void ExecRunScope::leave_entry() noexcept {
 }
 
 void cancel_all_runs(ExecState& state) {
-  std::vector<CancelSender> senders;
+  std::vector<SignalSender> senders;
   {
     std::lock_guard lock(state.mutex);
     for (auto& [id, run] : state.runs) {

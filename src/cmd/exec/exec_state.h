@@ -15,7 +15,7 @@
 namespace torvane {
 
 struct ExecRun {
-  std::optional<CancelSender> cancel;
+  std::optional<SignalSender> cancel;
   std::uint64_t sequence = 0;
 };
 
@@ -44,7 +44,7 @@ class ExecRunScope {
  public:
   // Registers a run under `id` and hands back the receiver of its cancel signal. Errors:
   // "execution '{id}' is already running", "16 commands are already running; stop one first".
-  static Result<ExecRunScope> enter(ExecState& state, std::string id, CancelReceiver& cancel);
+  static Result<ExecRunScope> enter(ExecState& state, std::string id, SignalReceiver& cancel);
 
   ExecRunScope(ExecRunScope&& other) noexcept;
   ExecRunScope& operator=(ExecRunScope&&) = delete;

@@ -102,7 +102,7 @@ struct RunTask {
   Core& core;
   ExecRunScope scope;  // the entry goes before "exec-done", the task's place after the task
   ExecStreamStart start;
-  CancelReceiver cancel;
+  SignalReceiver cancel;
 
   void operator()() {
     Shell& shell = core.shell;
@@ -177,14 +177,14 @@ void on_exec_output_bytes(Shell& shell, std::string_view id, ExecOutputQueue& qu
 }
 
 RunBody local_run(ChildProcesses& children, ProcessCommand command) {
-  return [&children, command = std::move(command)](std::optional<std::chrono::milliseconds> timeout, CancelReceiver cancel,
+  return [&children, command = std::move(command)](std::optional<std::chrono::milliseconds> timeout, SignalReceiver cancel,
                                         const OutputHandler& on_output) {
     return run_process(children, command, timeout, std::move(cancel), on_output, kRunOutputCap, false);
   };
 }
 
 Result<void> start_exec_stream(Core& core, ExecState& state, ExecStreamStart start) {
-  CancelReceiver cancel;
+  SignalReceiver cancel;
   ExecRunScope scope = TV_TRY(ExecRunScope::enter(state, start.id, cancel));
   auto task = std::make_shared<RunTask>(RunTask{core, std::move(scope), std::move(start), std::move(cancel)});
   // Refused, the task goes with its scope: the entry and the place are given back.
@@ -196,7 +196,7 @@ bool exec_cancel(ExecState& state, std::string_view id) {
   std::lock_guard lock(state.mutex);
   auto it = state.runs.find(id);
   if (it == state.runs.end() || !it->second.cancel) return false;
-  CancelSender sender = std::move(*it->second.cancel);
+  SignalSender sender = std::move(*it->second.cancel);
   it->second.cancel.reset();
   return sender.fire();
 }

@@ -54,7 +54,7 @@ void on_exec_output_bytes(Shell& shell, std::string_view id, ExecOutputQueue& qu
 // What a run is: a local prepared command, or (for a remote profile) the runner of the remote
 // side. Remote runs plug in here with their own outcome.
 using RunBody = std::function<Result<RunOutcome>(std::optional<std::chrono::milliseconds> timeout,
-                                                 CancelReceiver cancel, const OutputHandler& on_output)>;
+                                                 SignalReceiver cancel, const OutputHandler& on_output)>;
 
 struct ExecStreamStart {
   std::string id;

@@ -1,7 +1,6 @@
 #include "cmd/run/run_process.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,7 +30,7 @@ enum Slot : std::size_t { Out, Err, Exit, Cancel, SlotCount };
 }  // namespace
 
 Result<RunOutcome> run_process(ChildProcesses& children, const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout,
-                               std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
+                               std::optional<SignalReceiver> cancel, const OutputHandler& on_output,
                                std::uint64_t cap, bool collect) {
   PipedChild child = TV_TRY(spawn_piped(children, command.program, command.args, command.env_remove));
   const auto started = Clock::now();

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/run/cancel_signal.h"
 #include "cmd/run/run_outcome.h"
 #include "platform/spawn/child_process.h"
 #include "platform/spawn/process_command.h"
 #include "util/error.h"
+#include "util/one_shot_signal.h"
 
 namespace torvane {
 
@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds kRunTermGrace{1500};
 // system's, from starting the child; the handler is then never called. The child's tree is
 // kept in `children` until it ends.
 Result<RunOutcome> run_process(ChildProcesses& children, const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout,
-                               std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
+                               std::optional<SignalReceiver> cancel, const OutputHandler& on_output,
                                std::uint64_t cap, bool collect);
 
 // The longest time-out a run keeps: added to the clock's present reading it still fits its

@@ -22,7 +22,7 @@ Result<void> check_command_profile(const SshProfile& profile) {
 
 Result<RunOutcome> run_profile_command(ChildProcesses& children, NameLookups& lookups, const SshProfile& profile, const std::string& command,
                                        std::optional<std::chrono::milliseconds> timeout,
-                                       std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
+                                       std::optional<SignalReceiver> cancel, const OutputHandler& on_output,
                                        std::uint64_t cap, bool collect) {
   switch (profile.auth_type.kind()) {
     case SshAuth::Gcloud:

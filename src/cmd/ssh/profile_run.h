@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "cmd/run/cancel_signal.h"
 #include "cmd/run/run_outcome.h"
 #include "cmd/ssh/ssh_client.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "platform/spawn/child_process.h"
 #include "util/error.h"
+#include "util/one_shot_signal.h"
 
 namespace torvane {
 
@@ -39,7 +39,7 @@ Result<void> check_command_profile(const SshProfile& profile);
 // need of, its name lookup on a thread of `lookups`.
 Result<RunOutcome> run_profile_command(ChildProcesses& children, NameLookups& lookups, const SshProfile& profile, const std::string& command,
                                        std::optional<std::chrono::milliseconds> timeout,
-                                       std::optional<CancelReceiver> cancel, const OutputHandler& on_output,
+                                       std::optional<SignalReceiver> cancel, const OutputHandler& on_output,
                                        std::uint64_t cap, bool collect);
 
 }  // namespace torvane

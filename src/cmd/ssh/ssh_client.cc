@@ -5,7 +5,6 @@
 #include <libssh/libssh.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +20,10 @@
 #include "cmd/ssh/ssh_keys.h"
 #include "core/data_files.h"
 #include "util/base64.h"
+#include "util/one_shot_signal.h"
 #include "util/secret_wipe.h"
 #include "util/thread_owner.h"
+#include "util/unique_fd.h"
 
 namespace torvane {
 namespace {
@@ -104,13 +105,11 @@ void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
 // A name lookup on a thread of its own, which touches nothing but this block: getaddrinfo
 // cannot be interrupted, and the connection must not wait for it once aborted.
 struct Lookup {
-  Lookup() : done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Lookup() {
     if (found) ::freeaddrinfo(found);
-    if (done_fd >= 0) ::close(done_fd);
   }
   std::mutex mutex;
-  const int done_fd;
+  std::pair<SignalSender, SignalReceiver> done_signal = make_signal(OnDrop::Silent);
   bool done = false;
   int gai = 0;
   int error = 0;
@@ -123,9 +122,11 @@ struct SshConnection::State {
   NameLookups& lookups;
   std::mutex mutex;  // guards aborted and ctl_fd
   bool aborted = false;
-  int ctl_fd = -1;       // our duplicate of the socket: shutting it down ends libssh's calls
-  int wake[2] = {-1, -1};  // abort() writes here to end the lookup's and the TCP connect's wait
-  // Ours throughout: libssh 0.10 never closes a socket handed to it with SSH_OPTIONS_FD.
+  UniqueFd ctl_fd;  // our duplicate of the socket: shutting it down ends libssh's calls
+  // Fired by abort() to end the lookup's and the TCP connect's wait.
+  std::pair<SignalSender, SignalReceiver> aborting = make_signal(OnDrop::Silent);
+  // Ours throughout: libssh 0.10 never closes a socket handed to it with SSH_OPTIONS_FD. A plain
+  // number, closed by hand, because it is closed only while it still names our socket.
   int socket_fd = -1;
   CHandle<ssh_session_struct, ssh_free> session;
   CHandle<ssh_channel_struct, ssh_channel_free> channel;  // released before the session
@@ -141,7 +142,6 @@ struct SshConnection::State {
 SshConnection::SshConnection(NameLookups& lookups) : state_(std::make_unique<State>(lookups)) {
   static std::once_flag init;
   std::call_once(init, [] { ssh_init(); });
-  if (::pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) state_->wake[0] = state_->wake[1] = -1;
 }
 
 SshConnection::~SshConnection() {
@@ -152,23 +152,19 @@ SshConnection::~SshConnection() {
     // Closed only while it still is our socket (the duplicate names the same one), never a
     // number the library might have closed and someone else reused.
     struct stat socket_status {}, control_status {};
-    const bool ours = state_->ctl_fd < 0 ||
+    const bool ours = !state_->ctl_fd ||
                       (::fstat(state_->socket_fd, &socket_status) == 0 &&
-                       ::fstat(state_->ctl_fd, &control_status) == 0 &&
+                       ::fstat(state_->ctl_fd.get(), &control_status) == 0 &&
                        socket_status.st_ino == control_status.st_ino && socket_status.st_dev == control_status.st_dev);
     if (ours) ::close(state_->socket_fd);
-  }
-  if (state_->ctl_fd >= 0) ::close(state_->ctl_fd);
-  for (int fd : state_->wake) {
-    if (fd >= 0) ::close(fd);
   }
 }
 
 void SshConnection::abort() {
   std::lock_guard lock(state_->mutex);
   state_->aborted = true;
-  if (state_->ctl_fd >= 0) ::shutdown(state_->ctl_fd, SHUT_RDWR);
-  if (state_->wake[1] >= 0) (void)!::write(state_->wake[1], "x", 1);
+  if (state_->ctl_fd) ::shutdown(state_->ctl_fd.get(), SHUT_RDWR);
+  state_->aborting.first.fire();
 }
 
 Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
@@ -186,7 +182,7 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
   };
 
   auto lookup = std::make_shared<Lookup>();
-  if (lookup->done_fd < 0) return failed(os_error_text(errno));
+  if (lookup->done_signal.second.fd() < 0) return failed(os_error_text(errno));
   auto started = s.lookups.threads.start([lookup, host, service = std::to_string(port)](std::stop_token) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -199,8 +195,7 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
     lookup->error = error;
     lookup->found = found;
     lookup->done = true;
-    std::uint64_t one = 1;
-    (void)!::write(lookup->done_fd, &one, sizeof one);
+    lookup->done_signal.first.fire();
   });
   if (!started) return failed(started.error().message);
   for (;;) {
@@ -208,8 +203,8 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
       std::lock_guard lock(lookup->mutex);
       if (lookup->done) break;
     }
-    pollfd waits[2] = {{lookup->done_fd, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
-    const int ready = ::poll(waits, s.wake[0] >= 0 ? 2 : 1, static_cast<int>(remaining_ms()));
+    pollfd waits[2] = {{lookup->done_signal.second.fd(), POLLIN, 0}, {s.aborting.second.fd(), POLLIN, 0}};
+    const int ready = ::poll(waits, 2, static_cast<int>(remaining_ms()));
     if (ready == 0) return fail(timed_out);
     if (ready > 0 && waits[1].revents != 0) return fail("Connection failed: aborted");
   }
@@ -222,8 +217,9 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
 
   std::string last_error = "no address for the host";
   for (addrinfo* a = found; a != nullptr && s.socket_fd < 0; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    UniqueFd made(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    const int fd = made.get();
+    if (!made) {
       last_error = os_error_text(errno);
       continue;
     }
@@ -231,10 +227,9 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
     if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       error = errno;
       if (error == EINPROGRESS) {
-        pollfd waits[2] = {{fd, POLLOUT, 0}, {s.wake[0], POLLIN, 0}};
-        const int ready = ::poll(waits, s.wake[0] >= 0 ? 2 : 1, static_cast<int>(remaining_ms()));
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {s.aborting.second.fd(), POLLIN, 0}};
+        const int ready = ::poll(waits, 2, static_cast<int>(remaining_ms()));
         if (ready == 0 || waits[1].revents != 0) {
-          ::close(fd);
           return ready == 0 ? fail(timed_out) : fail("Connection failed: aborted");
         }
         socklen_t size = sizeof error;
@@ -243,18 +238,17 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
     }
     if (error != 0) {
       last_error = os_error_text(error);
-      ::close(fd);
       continue;
     }
-    s.socket_fd = fd;
+    s.socket_fd = made.release();
   }
   if (s.socket_fd < 0) return failed(last_error);
 
   {
     std::lock_guard lock(s.mutex);
     if (s.aborted) return fail("Connection failed: aborted");
-    s.ctl_fd = ::fcntl(s.socket_fd, F_DUPFD_CLOEXEC, 0);
-    if (s.ctl_fd < 0) return failed(os_error_text(errno));
+    s.ctl_fd = UniqueFd(::fcntl(s.socket_fd, F_DUPFD_CLOEXEC, 0));
+    if (!s.ctl_fd) return failed(os_error_text(errno));
   }
 
   s.session.reset(ssh_new());

@@ -1,13 +1,12 @@
 #include "cmd/ssh/ssh_run.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <memory>
 #include <mutex>
 
 #include "cmd/ssh/ssh_guards.h"
+#include "util/one_shot_signal.h"
 #include "util/thread_owner.h"
 
 namespace torvane {
@@ -20,18 +19,12 @@ namespace {
 // The name lookup, which cannot be interrupted, runs apart (see SshConnection::connect).
 struct RunShared {
   RunShared(NameLookups& lookups, const SshProfile& profile, const std::string& command)
-      : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), profile(profile), command(command), connection(lookups) {}
-  ~RunShared() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-  // Wakes the caller's wait; called after each change below.
-  void changed() {
-    std::uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
-  }
+      : profile(profile), command(command), connection(lookups) {}
 
+  // Each wakes the caller's wait once, after the change it names.
+  std::pair<SignalSender, SignalReceiver> connected_signal = make_signal(OnDrop::Silent);
+  std::pair<SignalSender, SignalReceiver> ended_signal = make_signal(OnDrop::Silent);
   std::mutex mutex;
-  const int wake_fd;
   bool decided = false;  // the race is over: no output is accepted or handed on any more
   bool connected = false;
   std::optional<Result<void>> session;  // set when the session ended
@@ -52,7 +45,7 @@ Result<void> ssh_exec_session(RunShared& shared, std::chrono::steady_clock::time
     std::lock_guard lock(shared.mutex);
     shared.connected = true;
   }
-  shared.changed();
+  shared.connected_signal.first.fire();
   TV_TRY(connection.authenticate(profile));
   auto code = TV_TRY(connection.exec(command, [&](OutputStream stream, std::string_view bytes) {
     std::lock_guard lock(shared.mutex);
@@ -80,7 +73,7 @@ void SshCapture::accept(OutputStream stream, std::string_view bytes, const Outpu
 
 Result<RunOutcome> run_ssh_command(NameLookups& lookups, const SshProfile& profile, const std::string& command,
                                    std::optional<std::chrono::milliseconds> timeout,
-                                   std::optional<CancelReceiver> cancel, OutputCallback on_output,
+                                   std::optional<SignalReceiver> cancel, OutputCallback on_output,
                                    std::uint64_t cap, bool collect,
                                    std::chrono::seconds connect_limit) {
   TV_TRY(validate_ssh_profile(profile));
@@ -100,7 +93,7 @@ Result<RunOutcome> run_ssh_command(NameLookups& lookups, const SshProfile& profi
       std::lock_guard lock(shared->mutex);
       shared->session = std::move(ended);
     }
-    shared->changed();
+    shared->ended_signal.first.fire();
   }));
 
   enum class Winner { Session, Timeout, Cancel, ConnectLimit };
@@ -134,10 +127,11 @@ Result<RunOutcome> run_ssh_command(NameLookups& lookups, const SshProfile& profi
           std::chrono::ceil<std::chrono::milliseconds>(*wake - std::chrono::steady_clock::now()).count());
       wait_ms = std::max(wait_ms, 0);
     }
-    pollfd waits[2] = {{shared->wake_fd, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
-    ::poll(waits, 2, wait_ms);
-    std::uint64_t drained = 0;
-    (void)!::read(shared->wake_fd, &drained, sizeof drained);
+    // A fired signal stays readable: the connect's is watched only until it is seen.
+    pollfd waits[3] = {{shared->ended_signal.second.fd(), POLLIN, 0},
+                       {connected ? -1 : shared->connected_signal.second.fd(), POLLIN, 0},
+                       {cancel ? cancel->fd() : -1, POLLIN, 0}};
+    ::poll(waits, 3, wait_ms);
   }
   {
     std::lock_guard lock(shared->mutex);

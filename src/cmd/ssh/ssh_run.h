@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "cmd/run/cancel_signal.h"
 #include "cmd/run/run_outcome.h"
 #include "cmd/ssh/ssh_client.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "util/error.h"
+#include "util/one_shot_signal.h"
 
 namespace torvane {
 
@@ -43,7 +43,7 @@ struct SshCapture {
 // timed out after 15s", "Unsupported auth_type '{}'", "Failed to load key '{}': {}", ...).
 Result<RunOutcome> run_ssh_command(NameLookups& lookups, const SshProfile& profile, const std::string& command,
                                    std::optional<std::chrono::milliseconds> timeout,
-                                   std::optional<CancelReceiver> cancel, OutputCallback on_output,
+                                   std::optional<SignalReceiver> cancel, OutputCallback on_output,
                                    std::uint64_t cap, bool collect,
                                    std::chrono::seconds connect_limit = kSshConnectLimit);
 

@@ -158,7 +158,7 @@ TEST_F(ExecStreamTest, AThrowingRunFreesItsIdAndItsSlot) {
        "the run failed: spawn: Resource temporarily unavailable"},
   };
   for (const auto& c : cases) {
-    auto throwing = [raise = c.raise](std::optional<std::chrono::milliseconds>, CancelReceiver,
+    auto throwing = [raise = c.raise](std::optional<std::chrono::milliseconds>, SignalReceiver,
                                       const OutputHandler&) -> Result<RunOutcome> {
       raise();
       return RunOutcome{};

@@ -155,7 +155,7 @@ TEST_F(RunProcess, TimeOutEndsDescendantsThatLeftTheGroup) {
 }
 
 TEST_F(RunProcess, CancelWaitsForATermIgnoringTreeThenKillsIt) {
-  auto [sender, receiver] = make_cancel_signal();
+  auto [sender, receiver] = make_signal(OnDrop::Silent);
   const auto began = Clock::now();
   auto outcome = run_process(children, ProcessCommand{"bash", {"-c", "trap '' TERM; echo ready; sleep 922.5; echo late"}, {}},
                              std::nullopt, std::move(receiver),
@@ -181,7 +181,7 @@ TEST_F(RunProcess, TimeOutsTooLongForTheClockAreNone) {
 }
 
 TEST_F(RunProcess, CancelSignal) {
-  auto [sender, receiver] = make_cancel_signal();
+  auto [sender, receiver] = make_signal(OnDrop::Silent);
   std::thread firing([&sender] {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(sender.fire());
@@ -195,15 +195,15 @@ TEST_F(RunProcess, CancelSignal) {
   EXPECT_EQ(outcome->code, std::nullopt);
 
   // Firing once the run is over reaches nobody.
-  auto [late_sender, late_receiver] = make_cancel_signal();
+  auto [late_sender, late_receiver] = make_signal(OnDrop::Silent);
   auto done = run_process(children, sh("exit 2"), std::nullopt, std::move(late_receiver), recorder(seen), kRunOutputCap, false);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->code, 2);
   EXPECT_FALSE(late_sender.fire());
 
   // A sender dropped unfired cancels nothing.
-  auto [dropped, kept] = make_cancel_signal();
-  { CancelSender gone = std::move(dropped); }
+  auto [dropped, kept] = make_signal(OnDrop::Silent);
+  { SignalSender gone = std::move(dropped); }
   auto ran = run_process(children, sh("sleep 0.2; exit 4"), std::nullopt, std::move(kept), recorder(seen), kRunOutputCap, false);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->code, 4);
@@ -267,7 +267,7 @@ TEST_F(RunProcess, RunnerFolderIsGoneAfterATimeOutAndACancel) {
   {
     auto command = prepare("trap '' TERM; sleep 932.5");
     ASSERT_TRUE(command) << command.error().message;
-    auto [sender, receiver] = make_cancel_signal();
+    auto [sender, receiver] = make_signal(OnDrop::Silent);
     std::thread firing([&sender] {
       EXPECT_TRUE(testing::one_appears("sleep 932.5"));
       sender.fire();

@@ -419,7 +419,7 @@ TEST_F(SshRaceTest, TimeOutCancelAndTheConnectLimit) {
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().message, "Connection timed out after 1s");
 
-  auto [sender, receiver] = make_cancel_signal();
+  auto [sender, receiver] = make_signal(OnDrop::Silent);
   std::thread canceller([&sender] {
     std::this_thread::sleep_for(200ms);
     sender.fire();
@@ -433,9 +433,9 @@ TEST_F(SshRaceTest, TimeOutCancelAndTheConnectLimit) {
   EXPECT_EQ(cancelled->stdout_bytes, "");
 
   // A sender that goes away unfired cancels nothing: the time-out ends the run.
-  std::optional<CancelReceiver> kept;
+  std::optional<SignalReceiver> kept;
   {
-    auto [dropped, receiver2] = make_cancel_signal();
+    auto [dropped, receiver2] = make_signal(OnDrop::Silent);
     kept = std::move(receiver2);
   }
   auto not_cancelled = run_ssh_command(name_lookups, silent_profile(), "true", 300ms, std::move(kept), nullptr,
@@ -473,8 +473,8 @@ TEST_F(SshRaceTest, CancelNeverReturnsWhileTheSessionStillCloses) {
   ASSERT_TRUE(run_ssh_command(name_lookups, profile(), "true", 20s, std::nullopt, nullptr, kRunOutputCap, true));
   channel_close_delay_ms = 300;
   for (int i = 0; i < 300; ++i) {
-    auto [sender, receiver] = make_cancel_signal();
-    std::optional<CancelSender> fire(std::move(sender));
+    auto [sender, receiver] = make_signal(OnDrop::Silent);
+    std::optional<SignalSender> fire(std::move(sender));
     // Cancelled at once, early in the output, or as the command ends, by turns.
     if (i % 3 == 0) std::exchange(fire, std::nullopt)->fire();
     auto outcome = run_ssh_command(
@@ -492,7 +492,7 @@ TEST_F(SshRaceTest, CancelNeverReturnsWhileTheSessionStillCloses) {
 TEST_F(SshRaceTest, CancelWhileTheCommandRuns) {
   using namespace std::chrono_literals;
   start();
-  auto [sender, receiver] = make_cancel_signal();
+  auto [sender, receiver] = make_signal(OnDrop::Silent);
   std::mutex m;
   std::string seen;
   std::thread canceller;

@@ -9,7 +9,7 @@
 #include "cmd/etapi/server/connection.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/workers.h"
-#include "core/stop_signal.h"
+#include "util/one_shot_signal.h"
 #include "util/thread_owner.h"
 
 namespace torvane::etapi {
@@ -44,8 +44,8 @@ void serve(EtapiServerLaunch& launch) {
   // cannot be built.
   if (!core->start_workers()) return;
 
-  auto [sender, receiver] = make_stop_signal();
-  std::optional<StopSender> replaced;
+  auto [sender, receiver] = make_signal(OnDrop::Fires);
+  std::optional<SignalSender> replaced;
   const bool published = launch.report->publish_success([&] {
     std::lock_guard lock(launch.stop_slot->mutex);
     if (launch.stop_slot->sender) replaced = std::move(launch.stop_slot->sender);
@@ -61,7 +61,7 @@ void serve(EtapiServerLaunch& launch) {
       asio::post(alive->stop_strand, [raw = alive.get(), grace] { raw->begin_stop(grace); });
     }
   };
-  receiver.on_stop([stop_within] { stop_within(kGracePeriod); });
+  receiver.on_fire([stop_within] { stop_within(kGracePeriod); });
   // Also when the owner stopped before the slot held this server's signal.
   std::stop_callback at_exit(launch.owner_stop, [stop_within] { stop_within(kExitGracePeriod); });
   for (auto& acceptor : core->acceptors) {
