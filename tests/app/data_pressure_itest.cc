@@ -178,6 +178,11 @@ TEST_F(DataPressure, ALostIndexUnderAClockSetBackKeepsEveryTab) {
   back.emplace_back("LD_PRELOAD", preload);
   back.emplace_back("FAKETIME", "-400d");
   back.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+#if defined(__SANITIZE_ADDRESS__)
+  // The preloaded clock comes before the sanitizer's runtime, which it otherwise refuses.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  back.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+#endif
   const Outcome run_1 = run_cmd("", {R"({"cmd":"load_session_index"})",
                                      R"({"cmd":"save_session_index","args":{"index":[{"id":"N","title":"N","file_path":""}]}})",
                                      R"({"cmd":"prune_tab_files"})"},

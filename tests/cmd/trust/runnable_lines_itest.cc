@@ -137,8 +137,9 @@ TEST(RunnableLines, RunsAndTerminalsRefuseLinesThatHideALineEndOrAControl) {
   }
   // The reviewed document runs what it shows.
   lines.push_back(json::Value{{"cmd", "exec_stream"}, {"args", {{"id", "r"}, {"cmd", "echo build"}, {"source", source}}}}.dump());
+  // The terminal is ended with the driver's input; a pty_kill here, a signal row, could answer
+  // ahead of the refusals still being judged.
   lines.push_back(R"({"wait":"exec-done","timeout_ms":30000})");
-  lines.push_back(R"({"cmd":"pty_kill","args":{"id":"pty-p"}})");
   auto run = testing::run_driver(lines, {{"APPDATA", data.path().string()}, {"TORVANE_NO_KEYRING", "1"},
                                          {"HOME", data.path().string()}, {"SHELL", "/bin/bash"}});
   ASSERT_EQ(run.exit_code, 0);
@@ -147,7 +148,7 @@ TEST(RunnableLines, RunsAndTerminalsRefuseLinesThatHideALineEndOrAControl) {
     json::Value value = *json::read_value(line);
     if (value.contains("ok") || value.contains("error")) replies.push_back(value);
   }
-  ASSERT_EQ(replies.size(), 10u);
+  ASSERT_EQ(replies.size(), 9u);
   EXPECT_EQ(replies[0], (json::Value{{"ok", nullptr}}));
   EXPECT_EQ(replies[1], (json::Value{{"ok", nullptr}}));
   const json::Value hidden{{"error", "Not run: the command contains hidden characters."}};
