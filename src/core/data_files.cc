@@ -63,24 +63,11 @@ void tighten_data_folders(const std::filesystem::path& dir) {
 
 namespace {
 
-DataFileStamp stamp_of(const struct stat& status) {
-  constexpr std::int64_t kNs = 1'000'000'000;
-  return DataFileStamp{
-      .device = static_cast<std::uint64_t>(status.st_dev),
-      .inode = static_cast<std::uint64_t>(status.st_ino),
-      .size = static_cast<std::int64_t>(status.st_size),
-      .mtime_ns = static_cast<std::int64_t>(status.st_mtim.tv_sec) * kNs + status.st_mtim.tv_nsec,
-      .ctime_ns = static_cast<std::int64_t>(status.st_ctim.tv_sec) * kNs + status.st_ctim.tv_nsec,
-      .mode = static_cast<std::uint32_t>(status.st_mode),
-      .owner = static_cast<std::uint32_t>(status.st_uid),
-  };
-}
-
 // The stamp of what `path` names now (following a link, as the reader does); none without one.
-std::optional<DataFileStamp> stamp_now(const std::filesystem::path& path) {
+std::optional<FileStamp> stamp_now(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  return stamp_of(status);
+  return file_stamp(status);
 }
 
 // The whole regular file at `path`, or the errno; `status` is what the open file is.
@@ -171,11 +158,8 @@ DataFileRead read_data_file(const std::filesystem::path& path) {
   }
   read.found = DataFileFound::Bytes;
   read.bytes = std::move(*bytes);
-  read.stamp = stamp_of(status);
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t horizon = static_cast<std::int64_t>(now.tv_sec - 1) * 1'000'000'000 + now.tv_nsec;
-  read.settled = read.stamp.mtime_ns < horizon && read.stamp.ctime_ns < horizon;
+  read.stamp = file_stamp(status);
+  read.settled = stamp_settled(read.stamp);
   return read;
 }
 
@@ -296,9 +280,9 @@ Result<void> replace_data_file(const std::filesystem::path& file, std::string_vi
   return write_file_atomic(file, bytes, WriteMode::Private);
 }
 
-Result<std::optional<DataFileStamp>> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
+Result<std::optional<FileStamp>> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
                                                        const DataFileCheck& reads,
-                                                       const std::optional<DataFileStamp>& known_sound) {
+                                                       const std::optional<FileStamp>& known_sound) {
   // A stamp unchanged since the file was found sound is that file still: ctime moves with
   // every write, rename, chmod and chown. What another writer does between this stat and the
   // rename below is lost to this write as it would be between a reading and the rename.

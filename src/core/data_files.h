@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/file_stamp.h"
 
 namespace torvane {
 
@@ -30,23 +31,10 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // and the file stays as it is for the next try.
 enum class DataFileFound { Missing, Bytes, Damaged, Unreadable };
 
-// What stat says of a file: one replaced, rewritten, touched, moved, or given another owner or
-// mode since has another stamp.
-struct DataFileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  std::uint32_t mode = 0;  // with the owner, as the reader judges them, should a change fall within one clock tick
-  std::uint32_t owner = 0;
-  friend bool operator==(const DataFileStamp&, const DataFileStamp&) = default;
-};
-
 struct DataFileRead {
   DataFileFound found = DataFileFound::Missing;
   std::string bytes;  // the whole file when Bytes; empty otherwise
-  DataFileStamp stamp;  // of the file read, when Bytes
+  FileStamp stamp;  // of the file read, when Bytes
   // Whether the file had not changed for a second when read: a later change then shows in its
   // stamp, which it may not within the same tick of the file system's clock.
   bool settled = false;
@@ -97,9 +85,9 @@ Result<void> replace_data_file(const std::filesystem::path& file, std::string_vi
 // stamp of the file written, none when stat could not tell it (the next write then reads the
 // file). The file written is new, so only a writer racing this one could change it unseen
 // within the clock's tick, as it could between a reading and the rename.
-Result<std::optional<DataFileStamp>> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
+Result<std::optional<FileStamp>> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
                                                        const DataFileCheck& reads,
-                                                       const std::optional<DataFileStamp>& known_sound);
+                                                       const std::optional<FileStamp>& known_sound);
 
 // Removes the data file `file` the same way: a damaged one, or one that `reads` refuses, is set
 // aside instead of removed; one the system would not let be read stays, and that is the error.

@@ -168,7 +168,7 @@ TEST(ReplaceDataFile, AFileKnownSoundIsNotReadAgainWhileUnchanged) {
   for (const Case& c : cases) {
     for (const bool from_read : {true, false}) {
       const fs::path file = file_of(c, from_read);
-      std::optional<DataFileStamp> known;
+      std::optional<FileStamp> known;
       if (from_read) {
         const DataFileRead read = read_data_file(file);
         ASSERT_EQ(read.found, DataFileFound::Bytes);

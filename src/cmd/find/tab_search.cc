@@ -37,23 +37,13 @@ struct TabText {
   std::shared_ptr<const std::string> held;
 };
 
-std::int64_t nanoseconds(const timespec& time) { return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
-
 enum class StampFound { Stamped, Missing, Unknown };
 
 StampFound stamp_of(const std::string& path, FileStamp& stamp) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return errno == ENOENT || errno == ENOTDIR ? StampFound::Missing : StampFound::Unknown;
-  stamp = FileStamp{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+  stamp = file_stamp(status);
   return StampFound::Stamped;
-}
-
-// A change within the last second may share its stamp with a later one.
-bool settled(const FileStamp& stamp) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t horizon = nanoseconds(now) - 1'000'000'000;
-  return stamp.mtime_ns < horizon && stamp.ctime_ns < horizon;
 }
 
 // The content text of a stored tab file; none when it does not decode as one.
@@ -100,7 +90,7 @@ std::optional<TabText> stored_tab_text(const TabSources& sources, StoredTabTexts
   }
   auto content = stored_tab_content(**stored);
   auto held = content ? std::make_shared<const std::string>(std::move(*content)) : nullptr;
-  if (stamped && settled(before)) {
+  if (stamped && stamp_settled(before)) {
     kept.put(path, before, held);
   } else {
     kept.drop(path);

@@ -15,6 +15,7 @@
 
 #include "cmd/find/search_pattern.h"
 #include "core/runtime.h"
+#include "util/file_stamp.h"
 #include "util/error.h"
 #include "util/json_record.h"
 
@@ -72,17 +73,6 @@ std::size_t advance_chars(std::string_view text, std::size_t pos, std::size_t n)
 // begins at byte `line_start`.
 SearchHit build_search_hit(std::string_view text, std::size_t line_start, std::uint64_t line, std::size_t start,
                            std::size_t end);
-
-// The stamp of a file as stat reports it: a file replaced, rewritten or touched since has
-// another one.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
 
 // The searchable texts of stored tabs as last read, by file, each with the stamp of the file it
 // was read from, so a search reads again only the files that changed since. A stamp taken

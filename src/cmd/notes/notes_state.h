@@ -65,7 +65,7 @@ struct NoteSnapshot;  // notes_store.h
 // A tab file as this run last read it whole or wrote it, and which readers take it: a save over
 // a file that still has the stamp need not read it to judge it.
 struct SoundTabFile {
-  DataFileStamp stamp;
+  FileStamp stamp;
   bool page = false;  // parse_session_tab takes it
   bool file = false;  // parse_note_file takes it
 };

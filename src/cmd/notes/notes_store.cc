@@ -25,7 +25,7 @@ namespace {
 
 struct StoredTab {
   std::string bytes;
-  DataFileStamp stamp;
+  FileStamp stamp;
   bool settled = false;
 };
 
@@ -33,7 +33,7 @@ Result<std::optional<StoredTab>> read_stored_tab(std::string_view id) {
   auto path = TV_TRY(tab_file_path(id));
   DataFileRead read = read_data_file(path);
   if (read.folder_in_place()) return std::unexpected(read.error);
-  const DataFileStamp stamp = read.stamp;
+  const FileStamp stamp = read.stamp;
   const bool settled = read.settled;
   auto bytes = TV_TRY(std::move(read).take_for_load());
   if (!bytes) return std::optional<StoredTab>{};
@@ -43,7 +43,7 @@ Result<std::optional<StoredTab>> read_stored_tab(std::string_view id) {
 
 // Records that the reader of `form` takes the file with `stamp`; what was known of an earlier
 // file of the id goes.
-void know_sound(NotesState& state, const std::string& id, const DataFileStamp& stamp, TabForm form) {
+void know_sound(NotesState& state, const std::string& id, const FileStamp& stamp, TabForm form) {
   auto [entry, added] = state.sound_tab_files.try_emplace(id, SoundTabFile{stamp});
   if (!added && entry->second.stamp != stamp) entry->second = SoundTabFile{stamp};
   (form == TabForm::Page ? entry->second.page : entry->second.file) = true;
@@ -58,7 +58,7 @@ Result<void> write_tab_bytes(NotesState& state, std::string_view id, std::string
   state.tab_cache.erase(key);
   state.content_etags.drop(id);
   state.tab_cache_warm = false;
-  std::optional<DataFileStamp> known;
+  std::optional<FileStamp> known;
   if (auto found = state.sound_tab_files.find(key); found != state.sound_tab_files.end()) {
     if (replaces == TabForm::Page ? found->second.page : found->second.file) known = found->second.stamp;
     state.sound_tab_files.erase(found);

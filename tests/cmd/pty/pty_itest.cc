@@ -357,7 +357,9 @@ TEST(Terminals, DocumentCommandsAndCtrlC) {
       "{\"id\":\"pty-d\",\"cmd\":\"false\",\"script\":true,\"language\":\"sh\",\"source\":" + document_source() + "}";
   EXPECT_TRUE(t.call("pty_exec", script_args).contains("error"));
   // The size limit is inclusive; the terminal swallows the bytes without echoing them.
-  t.write("pty-d", " stty raw -echo; cat > /dev/null\n");
+  // A paste before the shell has run stty would meet the line discipline's full line buffer.
+  t.write("pty-d", " stty raw -echo; printf 'RAW%s\\n' READY; cat > /dev/null\n");
+  ASSERT_TRUE(t.until([&] { return t.channels[4].find("RAWREADY") != std::string::npos; }));
   EXPECT_EQ(t.call("pty_write", json::Value{{"id", "pty-d"}, {"data", std::string(1'048'577, ' ')}}.dump()),
             (json::Value{{"error", "input too large"}}));
   EXPECT_EQ(t.call("pty_write", json::Value{{"id", "pty-d"}, {"data", std::string(1'048'576, 'x')}}.dump()), kNull);
