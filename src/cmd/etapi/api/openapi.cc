@@ -4,6 +4,7 @@
 
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/framing.h"
+#include "cmd/etapi/server/http_syntax.h"
 #include "util/ascii.h"
 #include "util/json_write.h"
 
@@ -23,12 +24,6 @@ constexpr std::array<ErrorCodeDoc, 4> kErrorCodes{{
     {"internal", "500", "Torvane couldn't complete it"},
 }};
 
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The first "proto" and "host" parameters over every Forwarded header, values unquoted.
 struct Forwarded {
   std::optional<std::string> proto;
@@ -41,12 +36,12 @@ Forwarded parse_forwarded(const HttpRequestHead& head) {
     std::string_view rest = range.first->value();
     while (!rest.empty()) {
       auto cut = rest.find_first_of(";,");
-      std::string_view pair = trim_ows(rest.substr(0, cut));
+      std::string_view pair = trim_http_ows(rest.substr(0, cut));
       rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
       auto eq = pair.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string name = ascii_lowered(trim_ows(pair.substr(0, eq)));
-      std::string_view value = trim_ows(pair.substr(eq + 1));
+      std::string name = ascii_lowered(trim_http_ows(pair.substr(0, eq)));
+      std::string_view value = trim_http_ows(pair.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       if (name == "proto" && !found.proto) found.proto = std::string(value);
       if (name == "host" && !found.host) found.host = std::string(value);
@@ -59,7 +54,7 @@ std::optional<std::string> first_value(const HttpRequestHead& head, std::string_
   auto found = head.find(name);
   if (found == head.end()) return std::nullopt;
   std::string_view value = found->value();
-  return std::string(trim_ows(value.substr(0, value.find(','))));
+  return std::string(trim_http_ows(value.substr(0, value.find(','))));
 }
 
 json::Value operation(const RouteRow& row, std::string_view full_path) {
@@ -152,7 +147,7 @@ std::string request_base_address(const HttpRequestHead& head, std::string_view l
   std::string host(listen);
   if (forwarded.host) host = *forwarded.host;
   else if (auto forwarded_host = first_value(head, "x-forwarded-host")) host = *forwarded_host;
-  else if (auto found = head.find(http::field::host); found != head.end()) host = std::string(trim_ows(found->value()));
+  else if (auto found = head.find(http::field::host); found != head.end()) host = std::string(trim_http_ows(found->value()));
   else if (target.authority) host = std::string(*target.authority);
   return scheme + "://" + host;
 }

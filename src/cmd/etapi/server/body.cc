@@ -9,31 +9,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "cmd/etapi/server/http_syntax.h"
 #include "util/ascii.h"
 #include "util/unicode.h"
 
 namespace torvane::etapi {
 namespace {
-
-bool is_token_char(char c) {
-  static constexpr std::string_view specials = "()<>@,;:\\\"/[]?={} \t";
-  auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7F && specials.find(c) == std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 constexpr std::size_t kChunk = 16384;
 
@@ -202,12 +183,12 @@ std::optional<ContentCoding> content_coding_named(std::string_view name) {
 
 bool is_json_media_type(std::string_view content_type) {
   std::string_view essence = content_type.substr(0, content_type.find(';'));
-  essence = trim_ascii(essence);
+  essence = trim_http_ows(essence);
   std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash);
   std::string_view subtype = essence.substr(slash + 1);
-  if (!is_token(type) || !is_token(subtype)) return false;
+  if (!is_http_token(type) || !is_http_token(subtype)) return false;
   const std::string lower = ascii_lowered(subtype);
   return lower == "json" || lower.ends_with("+json");
 }
@@ -218,7 +199,7 @@ Result<std::vector<ContentCoding>> decoding_order(std::string_view content_encod
   while (start <= content_encoding.size()) {
     std::size_t comma = content_encoding.find(',', start);
     if (comma == std::string_view::npos) comma = content_encoding.size();
-    const std::string_view name = trim_ascii(content_encoding.substr(start, comma - start));
+    const std::string_view name = trim_http_ows(content_encoding.substr(start, comma - start));
     start = comma + 1;
     if (name.empty() || ascii_iequals(name, "identity")) continue;
     auto coding = content_coding_named(name);

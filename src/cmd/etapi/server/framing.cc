@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/etapi/server/http_syntax.h"
 #include "util/ascii.h"
 
 namespace torvane::etapi {
@@ -9,26 +10,6 @@ namespace {
 
 std::unexpected<Error> refuse(FramingRefusal kind, std::string why) {
   return fail_kind(kind, Error::text(std::move(why)));
-}
-
-bool is_tchar(char c) {
-  static constexpr std::string_view specials = "()<>@,;:\\\"/[]?={} \t";
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7F && specials.find(c) == std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!is_tchar(c)) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -85,7 +66,7 @@ Result<void> check_host(const HttpRequestHead& head) {
     if (head.version() >= 11) return refuse(FramingRefusal::BadRequest, "no Host");
     return {};
   }
-  if (!is_host_value(trim_ows(value))) return refuse(FramingRefusal::BadRequest, "a Host that names no host");
+  if (!is_host_value(trim_http_ows(value))) return refuse(FramingRefusal::BadRequest, "a Host that names no host");
   return {};
 }
 
@@ -126,12 +107,12 @@ Result<std::vector<ContentCoding>> check_request_framing(const HttpRequestHead& 
     while (start <= list->size()) {
       std::size_t comma = list->find(',', start);
       if (comma == std::string::npos) comma = list->size();
-      const std::string_view element = trim_ows(std::string_view(*list).substr(start, comma - start));
+      const std::string_view element = trim_http_ows(std::string_view(*list).substr(start, comma - start));
       start = comma + 1;
       if (element.empty()) continue;  // empty list elements count for nothing
       const std::size_t semicolon = element.find(';');
-      const std::string_view name = trim_ows(element.substr(0, semicolon));
-      if (!is_token(name)) return refuse(FramingRefusal::BadRequest, "an unreadable Transfer-Encoding");
+      const std::string_view name = trim_http_ows(element.substr(0, semicolon));
+      if (!is_http_token(name)) return refuse(FramingRefusal::BadRequest, "an unreadable Transfer-Encoding");
       codings.push_back({name, semicolon != std::string_view::npos});
     }
     // Without chunked last (and framed so by the parser) the body's end cannot be told.
