@@ -339,6 +339,10 @@ TEST(Terminals, DocumentCommandsAndCtrlC) {
   // Seen: the terminal takes the next document command; Ctrl-C withdraws it and says so.
   json::Value second = t.call("pty_exec", exec_args);
   ASSERT_TRUE(second.contains("ok"));
+  // Once the shell has read the whole line: bash keeps a line it was still reading at an
+  // interrupt and joins the next input to it.
+  const std::string echoed = second["ok"].get<std::string>() + ":$?\"";
+  ASSERT_TRUE(t.until([&] { return t.channels[4].find(echoed) != std::string::npos; })) << t.channels[4];
   t.write("pty-d", "sleep 30\x03");
   ASSERT_TRUE(t.until([&] {
     for (const auto& event : t.events) {
@@ -359,7 +363,7 @@ TEST(Terminals, DocumentCommandsAndCtrlC) {
   // The size limit is inclusive; the terminal swallows the bytes without echoing them.
   // A paste before the shell has run stty would meet the line discipline's full line buffer.
   t.write("pty-d", " stty raw -echo; printf 'RAW%s\\n' READY; cat > /dev/null\n");
-  ASSERT_TRUE(t.until([&] { return t.channels[4].find("RAWREADY") != std::string::npos; }));
+  ASSERT_TRUE(t.until([&] { return t.channels[4].find("RAWREADY") != std::string::npos; })) << t.channels[4];
   EXPECT_EQ(t.call("pty_write", json::Value{{"id", "pty-d"}, {"data", std::string(1'048'577, ' ')}}.dump()),
             (json::Value{{"error", "input too large"}}));
   EXPECT_EQ(t.call("pty_write", json::Value{{"id", "pty-d"}, {"data", std::string(1'048'576, 'x')}}.dump()), kNull);
