@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "cmd/files/markdown_render.h"
+#include "cmd/markdown/render.h"
 
 namespace {
 

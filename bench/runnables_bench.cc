@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "cmd/trust/preview_markdown.h"
+#include "cmd/markdown/parse_budget.h"
 #include "cmd/trust/runnables.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cmd/appshell/strip_outputs.h"
-#include "cmd/files/markdown_render.h"
+#include "cmd/markdown/render.h"
 #include "cmd/trust/runnables.h"
 #include "fuzz/fuzz_target.h"
 #include "util/unicode.h"

@@ -4,7 +4,8 @@
 # below does not allow it. The layers below the GTK shell include no GTK,
 # GLib or WebKit header (a platform implementation file may: it is the glue), and the GTK shell
 # includes no test double. A checked path's raw text (cmd/access/checked_path_text.h) is read
-# only by the openers in cmd/access/.
+# only by the openers in cmd/access/. cmark-gfm's headers, and the library's header of its trees
+# (cmd/markdown/preview_tree.h), are included only in cmd/markdown/, the one Markdown library.
 #
 #   scripts/check-layers.sh [ROOT]   ROOT holds src/ (default: this repository)
 set -euo pipefail
@@ -35,19 +36,19 @@ report() {
 # area not listed includes no other. An include the list does not allow is reported, and the
 # list itself must have no loop, so the areas stay a directed graph.
 area_edges='
-appshell: image trust
+appshell: image markdown trust
 categories: access
 etapi: categories notes settings trust
 exec: identity run settings ssh trust
 file_notes: notes
-files: access find identity image trust
+files: access find identity image markdown trust
 find: access folder notes
 folder: access
 identity: access settings trust x509
 pdf: access files identity trust x509
 pty: identity ssh trust
 ssh: run
-trust: access run x509
+trust: access markdown run x509
 watch: access files
 '
 
@@ -98,6 +99,9 @@ while IFS= read -r found; do
     if [[ $target == cmd/access/checked_path_text.h && $rel != cmd/access/*.cc ]]; then
       report "$where: $target: only the openers in cmd/access/ read a checked path's raw text"
     fi
+    if [[ $target == cmd/markdown/preview_tree.h && $rel != cmd/markdown/* ]]; then
+      report "$where: $target: only cmd/markdown/ reads the cmark-gfm trees"
+    fi
     if ((own == 5)) && [[ $target == platform/shell/recording_shell.h || $target == */test* ]]; then
       report "$where: $target: the GTK shell includes a test double"
     fi
@@ -111,6 +115,9 @@ while IFS= read -r found; do
         else
           report "$where: <$target>: GTK, GLib and WebKit headers belong to the GTK shell"
         fi
+        ;;
+      cmark-gfm*)
+        [[ $rel == cmd/markdown/* ]] || report "$where: <$target>: cmark-gfm belongs to cmd/markdown/"
         ;;
       gtest/* | gmock/*)
         ((own == 5)) && report "$where: <$target>: the GTK shell includes a test double"

@@ -1,13 +1,10 @@
 #include "cmd/appshell/strip_outputs.h"
 
-#include <cmark-gfm.h>
-
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
+#include "cmd/markdown/code_blocks.h"
 #include "cmd/trust/runnables.h"
-#include "util/c_handle.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -62,47 +59,27 @@ bool closes_fence(std::string_view line, char character, int length) {
   return true;
 }
 
-// The first node after `node` in document order that is not inside it.
-cmark_node* next_outside(cmark_node* node) {
-  for (; node; node = cmark_node_parent(node)) {
-    if (cmark_node* next = cmark_node_next(node)) return next;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::string strip_code_block_outputs(std::string_view content) {
-  CHandle<cmark_node, cmark_node_free> document(
-      cmark_parse_document(content.data(), content.size(), CMARK_OPT_DEFAULT));
-  if (!document) return std::string(content);
   const auto starts = parser_line_starts(content);
   std::vector<Removal> removals;
 
-  CHandle<cmark_iter, cmark_iter_free> iter(cmark_iter_new(document.get()));
-  for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
-    cmark_node* node = cmark_iter_get_node(iter.get());
-    if (event != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_CODE_BLOCK) continue;
-    int fence_length = 0, fence_offset = 0;
-    char fence_character = 0;
-    if (!cmark_node_get_fenced(node, &fence_length, &fence_offset, &fence_character)) continue;
-
-    const std::size_t first_line = static_cast<std::size_t>(cmark_node_get_start_line(node)) - 1;
+  for (const FencedCodeBlock& block : commonmark_fenced_code_blocks(content)) {
+    const std::size_t first_line = static_cast<std::size_t>(block.start_line) - 1;
     if (first_line >= starts.size()) continue;
-    const std::size_t block_start = starts[first_line] + static_cast<std::size_t>(cmark_node_get_start_column(node)) - 1;
-    const char* literal = cmark_node_get_literal(node);
-    const std::size_t content_lines = literal ? std::count(literal, literal + std::strlen(literal), '\n') : 0;
+    const std::size_t block_start = starts[first_line] + static_cast<std::size_t>(block.start_column) - 1;
+    const std::size_t content_lines = std::count(block.literal.begin(), block.literal.end(), '\n');
 
     // The block's end: after its closing fence, or where the line after its content begins
     // (the end of its container), or the end of the text.
     const std::size_t after_content = first_line + 1 + content_lines;
     // cmark gives a block that its container closed the end of that container's closing
     // line, which may look like a fence; a line another node starts on is never this one's.
-    cmark_node* following = next_outside(node);
-    const bool closed = static_cast<std::size_t>(cmark_node_get_end_line(node)) - 1 == after_content &&
+    const bool closed = static_cast<std::size_t>(block.end_line) - 1 == after_content &&
                         after_content < starts.size() &&
-                        closes_fence(line_text(content, starts, after_content), fence_character, fence_length) &&
-                        !(following && static_cast<std::size_t>(cmark_node_get_start_line(following)) - 1 == after_content);
+                        closes_fence(line_text(content, starts, after_content), block.fence_char, block.fence_length) &&
+                        !(block.following_line != 0 && static_cast<std::size_t>(block.following_line) - 1 == after_content);
     std::size_t block_end;
     if (closed) {
       std::string_view fence_line = line_text(content, starts, after_content);
@@ -111,7 +88,7 @@ std::string strip_code_block_outputs(std::string_view content) {
       block_end = after_content < starts.size() ? starts[after_content] : content.size();
     }
 
-    const CodeBlockInfo info = parse_code_block_info(cmark_node_get_fence_info(node));
+    const CodeBlockInfo info = parse_code_block_info(block.info);
     if (info.language == "output") {
       std::size_t end = block_end;
       if (end < content.size() && content[end] == '\n') ++end;
@@ -122,7 +99,7 @@ std::string strip_code_block_outputs(std::string_view content) {
 
     constexpr std::size_t kNoSection = std::string_view::npos;
     std::size_t section = kNoSection;  // where the open output section starts
-    const std::string_view lines = literal ? std::string_view(literal) : std::string_view();
+    const std::string_view lines = block.literal;
     std::size_t at = 0;
     for (std::size_t j = 0; j < content_lines && first_line + 1 + j < starts.size(); ++j) {
       std::size_t lf = lines.find('\n', at);

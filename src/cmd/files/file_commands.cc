@@ -4,7 +4,7 @@
 #include "cmd/files/doc_stats.h"
 #include "cmd/files/folder_listing.h"
 #include "cmd/files/images.h"
-#include "cmd/files/markdown_render.h"
+#include "cmd/markdown/render.h"
 #include "cmd/files/pdf_text.h"
 #include "cmd/files/text_files.h"
 

@@ -1,13 +1,11 @@
 #include "cmd/trust/runnables.h"
 
-#include <cmark-gfm.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cstddef>
 
-#include "cmd/trust/preview_markdown.h"
-#include "util/c_handle.h"
+#include "cmd/markdown/code_blocks.h"
 #include "util/hash.h"
 #include "util/hex.h"
 #include "util/unicode.h"
@@ -102,45 +100,15 @@ CodeBlockInfo parse_code_block_info(std::string_view info) {
 
 Runnables extract_runnables(std::string_view markdown) {
   Runnables result;
-  // The preview's own reading, tables budget included, so what it shows as code is what runs.
-  PreviewTree tree = parse_preview_markdown(markdown);
-  if (tree.document) {
-    struct Block {
-      int line;
-      int column;
-      cmark_node* node;
-    };
-    std::vector<Block> blocks;
-    CHandle<cmark_iter, cmark_iter_free> iter(cmark_iter_new(tree.document.get()));
-    cmark_event_type event;
-    while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
-      cmark_node* node = cmark_iter_get_node(iter.get());
-      if (event != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_CODE_BLOCK) {
-        continue;
-      }
-      int fence_length = 0;
-      int fence_offset = 0;
-      char fence_char = 0;
-      // Indented blocks never count.
-      if (!cmark_node_get_fenced(node, &fence_length, &fence_offset, &fence_char)) continue;
-      blocks.push_back({cmark_node_get_start_line(node), cmark_node_get_start_column(node), node});
-    }
-    // Document order is source order; a footnote definition nested in a container comes back
-    // at the top level, after blocks of that container written below it.
-    std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) {
-      return a.line != b.line ? a.line < b.line : a.column < b.column;
-    });
-    for (const Block& block : blocks) {
-      const char* info_text = cmark_node_get_fence_info(block.node);
-      CodeBlockInfo info = parse_code_block_info(info_text ? info_text : "");
-      if (info.mode == RunMode::None) continue;
-      const char* literal = cmark_node_get_literal(block.node);
-      std::string text = block_text(literal ? literal : "");
-      if (info.mode == RunMode::Inline) {
-        append_commands(text, result.commands);
-      } else if (!trim(text).empty()) {
-        result.scripts.push_back(RunnableScript{std::move(info.language), std::move(text)});
-      }
+  // The preview's own reading, its budgets included, so what it shows as code is what runs.
+  for (const FencedCodeBlock& block : preview_fenced_code_blocks(markdown)) {
+    CodeBlockInfo info = parse_code_block_info(block.info);
+    if (info.mode == RunMode::None) continue;
+    std::string text = block_text(block.literal);
+    if (info.mode == RunMode::Inline) {
+      append_commands(text, result.commands);
+    } else if (!trim(text).empty()) {
+      result.scripts.push_back(RunnableScript{std::move(info.language), std::move(text)});
     }
   }
   result.digest = runnables_digest(result.commands, result.scripts);

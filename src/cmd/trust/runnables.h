@@ -39,9 +39,9 @@ struct Runnables {
 // "{...}" group. An unclosed group ends the scan.
 CodeBlockInfo parse_code_block_info(std::string_view info);
 
-// Reads the text as the preview does (`parse_preview_markdown`, which reads a text past
-// `preview_parse_is_cheap`'s budget without tables) and collects the commands and scripts of its
-// fenced code blocks in source order.
+// Reads the text as the preview does (`preview_fenced_code_blocks`, which reads a text past a
+// parse budget the budget's way) and collects the commands and scripts of its fenced code
+// blocks in source order.
 Runnables extract_runnables(std::string_view markdown);
 
 // SHA-256 over "torvane-runnables-v3", the command count and each command, the script count

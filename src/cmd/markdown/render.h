@@ -26,10 +26,9 @@ class RenderedHtml {
 
 // Footnotes are numbered in the order their labels first occur, as a reference or as a
 // definition, and every definition stays where it was written (a definition nested in a quote
-// or list comes back at the top level). Safe to call from several threads at once. A text whose
-// tables would cost the parser more than their budget (`preview_parse_is_cheap`: in proportion
-// to the text, up to a fixed bound) is rendered without tables, as the runnable content is read
-// from it.
+// or list comes back at the top level). Safe to call from several threads at once, and linear
+// in the text's length: a text past a parse budget (parse_budget.h: in proportion to the text,
+// up to a fixed bound) is rendered the budget's way, as the runnable content is read from it.
 RenderedHtml render_markdown(std::string_view markdown);
 
 }  // namespace torvane

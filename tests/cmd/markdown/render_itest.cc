@@ -1,6 +1,8 @@
 // The preview against cmark-gfm's command line, and against the runnable content read from the
 // same text: a text whose tables would keep the parser long is shown, and read, as the command
-// line shows it without the tables extension; every other text as it shows it with tables.
+// line shows it without the tables extension; every other text as it shows it with tables. A
+// text whose image openers would keep it long is shown as the command line shows the text with
+// those "!" written as an entity, which is text and opens nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/files/markdown_render.h"
+#include "cmd/appshell/strip_outputs.h"
+#include "cmd/markdown/parse_budget.h"
+#include "cmd/markdown/render.h"
 #include "cmd/trust/runnables.h"
 #include "support/command_output.h"
 #include "support/driver.h"
@@ -94,6 +98,61 @@ TEST(RenderMarkdown, CostlyTablesAreShownAndReadWithoutTheTablesExtension) {
   }
   EXPECT_EQ(extract_runnables(swallowing).commands, std::vector<std::string>{});
   EXPECT_EQ(extract_runnables(delimiter_lines + "\n\n" + swallowing).commands, std::vector<std::string>{"touch /tmp/A37"});
+}
+
+// Says where two long texts part rather than print both.
+std::string parting(const std::string& expected, std::string_view got) {
+  const auto parted = std::mismatch(expected.begin(), expected.end(), got.begin(), got.end());
+  const std::size_t at = static_cast<std::size_t>(parted.first - expected.begin());
+  return "from byte " + std::to_string(at) + ", near \"" + expected.substr(at, 80) + "\"";
+}
+
+TEST(RenderMarkdown, CostlyImageOpenersAreShownAndReadAsText) {
+  // Each link walks every "![" still open before it in its paragraph.
+  const std::string openers = repeated("![[]()", 120 << 10);
+  const std::string cdata_openers = repeated("<![CDATA[[]()", 240 << 10);
+  // Code keeps its "![", as do a link's target, raw HTML and a CDATA block (which holds a fence
+  // that never runs); emphasis beside an opener stays.
+  const std::string line = "*![x](y)* and [a](u![v) `![c]` <span title=\"![t]\">s</span>\n\n";
+  const std::string fence = "```sh {run=inline}\necho ![a](b)\n```\n\n";
+  const std::string cdata_block = "<![CDATA[\n```sh {run=inline}\nrm -r /tmp/A38\n```\n]]>\n\n";
+  const std::string indented = "    ![indented](code)\n";
+  // What the command line is given: each "!" that opened an image is the entity for "!".
+  const std::string line_as_text = "*&#33;[x](y)* and [a](u![v) `![c]` <span title=\"![t]\">s</span>\n\n";
+  auto as_text = [](std::string text, const std::string& opener) {
+    for (std::size_t at = 0; (at = text.find(opener, at)) != std::string::npos; at += opener.size()) {
+      text.replace(at + opener.find('!'), 1, "&#33;");
+    }
+    return text;
+  };
+  const std::string few = repeated("![[]()", 1200) + "\n\n";
+  const std::string rest = line + fence + cdata_block + indented;
+  const std::string rest_as_text = line_as_text + fence + cdata_block + indented;
+  const struct {
+    const char* name;
+    std::string markdown;
+    std::string read_as;
+    bool cheap;
+  } cases[] = {
+      {"a few openers", few + rest, few + rest, true},
+      {"many openers", openers + "\n\n" + rest, as_text(openers, "![[") + "\n\n" + rest_as_text, false},
+      {"many openers in a quote", "> " + openers + "\n\n" + rest, "> " + as_text(openers, "![[") + "\n\n" + rest_as_text,
+       false},
+      // The openers of "<![CDATA[" alone pass the budget: each of them is text too.
+      {"many openers of CDATA", cdata_openers + "\n\n" + line + fence + indented,
+       as_text(cdata_openers, "<![CDATA[[") + "\n\n" + line_as_text + fence + indented, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(image_openers_are_cheap(c.markdown), c.cheap) << c.name;
+    const auto html = render_markdown(c.markdown);
+    const std::string expected = reader_html(c.read_as, true);
+    EXPECT_TRUE(html.view() == expected) << c.name << ": the HTML differs " << parting(expected, html.view());
+    EXPECT_EQ(extract_runnables(c.markdown).commands, shown_commands(html.view())) << c.name;
+    EXPECT_EQ(extract_runnables(c.markdown).commands, std::vector<std::string>{"echo ![a](b)"}) << c.name;
+  }
+  // Output stripping reads the blocks where they are.
+  const std::string output = "```output\n![x]\n```\n";
+  EXPECT_EQ(strip_code_block_outputs(openers + "\n\n" + output + "after\n"), openers + "\n\nafter\n");
 }
 
 }  // namespace

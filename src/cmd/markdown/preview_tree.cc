@@ -1,4 +1,4 @@
-#include "cmd/trust/preview_markdown.h"
+#include "cmd/markdown/preview_tree.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -8,14 +8,16 @@
 #include <cmark-gfm/node.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
+#include "cmd/markdown/parse_budget.h"
+
 static_assert(CMARK_GFM_VERSION == ((0 << 24) | (29 << 16) | (0 << 8) | 6),
-              "the preview tree reads cmark-gfm 0.29.0.gfm.6's node layout and bounds its table costs; check both "
-              "before upgrading");
+              "the preview tree reads cmark-gfm 0.29.0.gfm.6's node layout and bounds its table and image opener costs; "
+              "check both before upgrading");
 
 namespace torvane {
 namespace {
@@ -64,28 +66,42 @@ void restore_definition_places(cmark_node* document) {
   }
 }
 
-bool table_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+void restore_marks(cmark_chunk& chunk, char mark) {
+  std::replace(chunk.data, chunk.data + chunk.len, static_cast<unsigned char>(mark), static_cast<unsigned char>('!'));
+}
 
-// A superset of the lines that the tables extension checks as a delimiter row under a
-// paragraph, once the container markers before it are gone: only pipes, colons, hyphens and
-// spaces, with a hyphen, and a pipe or colon (hyphens and spaces alone are a heading's underline,
-// a thematic break or a list item there, all found before the extension is asked).
-bool may_be_delimiter_row(std::string_view line) {
-  std::size_t at = 0;
-  while (at < line.size() && (table_space(line[at]) || line[at] == '>')) ++at;
-  bool hyphen = false;
-  bool mark = false;
-  for (; at < line.size(); ++at) {
-    const char c = line[at];
-    if (c == '-') {
-      hyphen = true;
-    } else if (c == '|' || c == ':') {
-      mark = true;
-    } else if (!table_space(c)) {
-      return false;
+// Every string of the tree says "!" where the image budget had the parser read `mark`. The
+// bytes are the parser's own copies, changed in place (the length stays).
+void restore_image_openers(cmark_node* document, char mark) {
+  for (cmark_node* node = document; node;) {
+    switch (node->type) {
+      case CMARK_NODE_CODE_BLOCK:
+        restore_marks(node->as.code.info, mark);
+        restore_marks(node->as.code.literal, mark);
+        break;
+      case CMARK_NODE_LINK:
+      case CMARK_NODE_IMAGE:
+        restore_marks(node->as.link.url, mark);
+        restore_marks(node->as.link.title, mark);
+        break;
+      case CMARK_NODE_TEXT:
+      case CMARK_NODE_CODE:
+      case CMARK_NODE_HTML_INLINE:
+      case CMARK_NODE_HTML_BLOCK:
+      case CMARK_NODE_FOOTNOTE_REFERENCE:
+      case CMARK_NODE_FOOTNOTE_DEFINITION:
+        restore_marks(node->as.literal, mark);
+        break;
+      default:
+        break;
     }
+    if (node->first_child) {
+      node = node->first_child;
+      continue;
+    }
+    while (node != document && !node->next) node = node->parent;
+    node = node == document ? nullptr : node->next;
   }
-  return hyphen && mark;
 }
 
 }  // namespace
@@ -96,6 +112,12 @@ PreviewTree parse_preview_markdown(std::string_view markdown) {
 
   PreviewTree tree;
   if (markdown.starts_with("\xEF\xBB\xBF")) markdown.remove_prefix(3);
+  const bool tables = preview_parse_is_cheap(markdown);
+  std::optional<OpenerRewrite> rewrite = rewrite_image_openers(markdown, false);
+  if (rewrite) {
+    tree.changed = std::make_unique<std::string>(std::move(rewrite->text));
+    markdown = *tree.changed;
+  }
   tree.text = markdown;
   // The parser drops definitions that nothing references, so every label is referenced once
   // from a lead-in of one paragraph per label, removed again after parsing.
@@ -110,9 +132,6 @@ PreviewTree parse_preview_markdown(std::string_view markdown) {
 
   tree.parser.reset(cmark_parser_new(CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE));
   if (!tree.parser) return tree;
-  // Past the budget the text is read as if it held no tables: its rows stay paragraphs, and
-  // whatever a row would have swallowed (an HTML line, a fence) is read as it stands.
-  const bool tables = preview_parse_is_cheap(markdown);
   for (const char* name : kExtensions) {
     if (!tables && std::string_view(name) == "table") continue;
     cmark_syntax_extension* extension = cmark_find_syntax_extension(name);
@@ -131,53 +150,17 @@ PreviewTree parse_preview_markdown(std::string_view markdown) {
     cmark_node_free(first);
   }
   if (!tree.marks.labels.empty()) restore_definition_places(tree.document.get());
+  if (rewrite) restore_image_openers(tree.document.get(), rewrite->mark);
   return tree;
 }
 
-bool preview_parse_is_cheap(std::string_view markdown) {
-  // In cells built (some 50 ns each, three times that on a loaded machine), the list walks that
-  // append them (a row's cells are a linked list walked to its end for every append) and bytes
-  // scanned: about a tenth of a second at most on a busy desktop (bench/runnables_bench.cc),
-  // and a table of a thousand rows of a hundred cells still fits. A shorter text gets 16 per
-  // byte, which a table of two hundred columns still fits, and at least a millisecond's worth,
-  // so that the table work never grows faster than the text: a few kilobytes of one wide row
-  // cost a millisecond, not a tenth of a second (bench/markdown_tables_bench.cc).
-  constexpr std::uint64_t kMostBudget = std::uint64_t{1} << 21;
-  constexpr std::uint64_t kBudgetPerByte = 16;
-  constexpr std::uint64_t kLeastBudget = std::uint64_t{1} << 14;
-  const std::uint64_t budget =
-      std::min(kMostBudget, std::max(kLeastBudget, kBudgetPerByte * static_cast<std::uint64_t>(markdown.size())));
-  auto row_cost = [](std::string_view row) {
-    const auto cells = static_cast<std::uint64_t>(std::count(row.begin(), row.end(), '|')) + 1;
-    return cells + cells * cells / 16 + row.size() / 64;
-  };
-  std::uint64_t total = 0;
-  std::uint64_t paragraph = 0;  // the rows that a header check of the line before would read
-  bool table = false;           // the lines since a delimiter row may be a table's rows
-  std::size_t start = 0;
-  while (start < markdown.size()) {
-    std::size_t end = markdown.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = markdown.size();
-    const std::string_view line = markdown.substr(start, end - start);
-    start = end + (markdown.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    // A blank line ends every paragraph and table, in any container.
-    if (line.find_first_not_of(" \t") == std::string_view::npos) {
-      paragraph = 0;
-      table = false;
-      continue;
-    }
-    const std::uint64_t cost = row_cost(line);
-    // A row is read at most twice (its match, then the row itself); a delimiter row also
-    // reads itself and the whole paragraph before it, as the header check.
-    if (table) total += 2 * cost;
-    if (may_be_delimiter_row(line)) {
-      total += cost + paragraph;
-      table = true;
-    }
-    paragraph += cost;
-    if (total > budget) return false;
-  }
-  return true;
+NodeHandle parse_commonmark(std::string_view markdown) {
+  // Its readers take offsets into the text, so the image budget keeps the length.
+  const std::optional<OpenerRewrite> rewrite = rewrite_image_openers(markdown, true);
+  if (rewrite) markdown = rewrite->text;
+  NodeHandle document(cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT));
+  if (document && rewrite) restore_image_openers(document.get(), rewrite->mark);
+  return document;
 }
 
 }  // namespace torvane

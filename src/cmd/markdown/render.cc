@@ -1,4 +1,4 @@
-#include "cmd/files/markdown_render.h"
+#include "cmd/markdown/render.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cmd/trust/preview_markdown.h"
+#include "cmd/markdown/preview_tree.h"
 #include "util/unicode.h"
 
 static_assert(CMARK_GFM_VERSION == ((0 << 24) | (29 << 16) | (0 << 8) | 6),

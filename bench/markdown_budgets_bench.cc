@@ -1,10 +1,12 @@
-// render_markdown on the two shapes of table-like text that cost the tables extension the
-// square of their size: "x|y\n|-|\n" repeated (delimiter-like lines under one growing
-// paragraph) and one row of many cells over a delimiter row of as many. Each size doubles up to
-// 1 MB; the figure is the best of a few runs, the factor is the time over the time at half the
-// size (linear is 2). Beside it, the cmark-gfm command line on the same file with and without
-// the tables extension, a separate process each time (so a few milliseconds of start-up), left
-// out once it has taken longer than a few seconds. Times are processor time (ours: the
+// render_markdown on the shapes of text that cost cmark-gfm the square of their size, which the
+// parse budgets keep linear: two of table-like text for the tables extension, "x|y\n|-|\n"
+// repeated (delimiter-like lines under one growing paragraph) and one row of many cells over a
+// delimiter row of as many; two of image openers that every link walks, "![[]()" repeated and
+// the same after "<" as "<![CDATA[" spells it. Each size doubles up to 1 MB; the figure is the
+// best of a few runs, the factor is the time over the time at half the size (linear is 2).
+// Beside it, the cmark-gfm command line on the same file with and without the tables extension,
+// a separate process each time (so a few milliseconds of start-up), left out once it has taken
+// longer than a few seconds. Times are processor time (ours: the
 // thread's; the peer's: its processes'), which other work on a shared machine sways less than
 // the clock on the wall.
 #include <sys/resource.h>
@@ -19,7 +21,7 @@
 #include <functional>
 #include <string>
 
-#include "cmd/files/markdown_render.h"
+#include "cmd/markdown/render.h"
 
 namespace {
 
@@ -72,19 +74,24 @@ std::string repeated(const std::string& piece, std::size_t bytes) {
 
 std::string delimiter_lines(std::size_t bytes) { return repeated("x|y\n|-|\n", bytes); }
 
+std::string image_openers(std::size_t bytes) { return repeated("![[]()", bytes); }
+
+std::string cdata_openers(std::size_t bytes) { return repeated("<![CDATA[[]()", bytes); }
+
 std::string one_wide_row(std::size_t bytes) {
   const std::size_t cells = bytes / 4;
   return repeated("a|", 2 * cells) + "\n" + repeated("-|", 2 * cells);
 }
 
 void family(const char* name, const std::function<std::string(std::size_t)>& make) {
-  const std::string path = "/tmp/torvane-markdown-tables-bench-" + std::to_string(::getpid()) + ".md";
+  const std::string path = "/tmp/torvane-markdown-budgets-bench-" + std::to_string(::getpid()) + ".md";
   std::printf("\n%s\n%10s %12s %8s %16s %8s %16s\n", name, "bytes", "ours (ms)", "factor", "cmark-gfm -e table",
               "ours/it", "cmark-gfm no table");
   double previous = 0;
   double worst = 0;
   double at_16k = 0;
   bool peer_with_tables = true;
+  bool peer_without_tables = true;
   for (std::size_t bytes = 1024; bytes <= (1u << 20); bytes *= 2) {
     const std::string text = make(bytes);
     std::ofstream(path, std::ios::binary) << text;
@@ -94,18 +101,20 @@ void family(const char* name, const std::function<std::string(std::size_t)>& mak
       std::snprintf(factor, sizeof factor, "x%.2f", ours / previous);
       worst = std::max(worst, ours / previous);
     }
-    if (peer_with_tables) {
-      const double t = peer(path, true, 5);
-      if (t < 0 || t > 2) peer_with_tables = false;
+    // A peer is left out once it has taken longer than two seconds.
+    auto run_peer = [&](bool tables, bool& still, char* figure) {
+      if (!still) return -1.0;
+      const double t = peer(path, tables, 5);
+      if (t < 0 || t > 2) still = false;
       if (t < 0) {
-        std::snprintf(with, sizeof with, "> 5 s");
+        std::snprintf(figure, 32, "> 5 s");
       } else {
-        std::snprintf(with, sizeof with, "%.1f", t * 1e3);
-        std::snprintf(ratio, sizeof ratio, "%.3f", ours / t);
+        std::snprintf(figure, 32, "%.1f", t * 1e3);
       }
-    }
-    const double t = peer(path, false, 5);
-    if (t >= 0) std::snprintf(without, sizeof without, "%.1f", t * 1e3);
+      return t;
+    };
+    if (const double t = run_peer(true, peer_with_tables, with); t > 0) std::snprintf(ratio, sizeof ratio, "%.3f", ours / t);
+    run_peer(false, peer_without_tables, without);
     std::printf("%10zu %12.3f %8s %16s %8s %16s\n", text.size(), ours * 1e3, factor, with, ratio, without);
     std::fflush(stdout);
     if (bytes == (16u << 10)) at_16k = ours;
@@ -122,5 +131,7 @@ void family(const char* name, const std::function<std::string(std::size_t)>& mak
 int main() {
   family("\"x|y\\n|-|\\n\" repeated", delimiter_lines);
   family("\"a|\" * n, LF, \"-|\" * n", one_wide_row);
+  family("\"![[]()\" repeated", image_openers);
+  family("\"<![CDATA[[]()\" repeated", cdata_openers);
   return 0;
 }

@@ -1,0 +1,37 @@
+// The parse budgets: one pass over a text says whether cmark-gfm's super-linear work on it stays
+// within a budget that grows with the text's length up to a fixed bound. A text past a budget is
+// read otherwise (the preview and the runnable content alike), which keeps every parse linear.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace torvane {
+
+// The tables extension's own costs grow with the square of a table row's cells and, for every
+// line shaped like a table's delimiter row, with the paragraph before it: an upper bound of the
+// cells it builds. Past the budget the text is read as if it held no tables: its rows stay
+// paragraphs, and whatever a row would have swallowed (an HTML line, a fence) is read as it
+// stands.
+bool preview_parse_is_cheap(std::string_view markdown);
+
+// Each link the parser makes walks every image opener ("![") still open in its paragraph: an
+// upper bound, counting per run of lines between blank lines every "]" times the "![" before
+// it. Past the budget no "![" opens an image: its "!" is text, and what follows reads as it
+// would after any "!" (a link, most often). Code, HTML, links' targets and every block stay as
+// they are.
+bool image_openers_are_cheap(std::string_view markdown);
+
+// The text the parser reads in place of one past the image budget: each image opener's "!" is
+// `mark`, a byte the text does not hold, which the tree's strings turn back into "!". The "!"
+// of "<![CDATA[" stays unless those openers alone pass the budget. A text that holds every
+// candidate byte is read as UTF-8 with its invalid sequences as U+FFFD, unless `keep_length`
+// (then some of its own bytes read back as "!"). Nothing when the text is within the budget.
+struct OpenerRewrite {
+  std::string text;
+  char mark = 0;
+};
+std::optional<OpenerRewrite> rewrite_image_openers(std::string_view markdown, bool keep_length);
+
+}  // namespace torvane

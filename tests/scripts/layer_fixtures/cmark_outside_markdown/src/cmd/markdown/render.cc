@@ -1,0 +1,2 @@
+#include "cmd/markdown/preview_tree.h"
+#include <cmark-gfm/node.h>
