@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "util/unicode.h"
 
@@ -150,15 +151,18 @@ std::optional<OpenerRewrite> rewrite_image_openers(std::string_view markdown, bo
   std::array<bool, 256> held{};
   for (char c : markdown) held[static_cast<unsigned char>(c)] = true;
   OpenerRewrite out;
-  // Punctuation, as "!" is, keeps emphasis beside it as it was; an entity could spell one, so
-  // a text with "&" gets a byte that no UTF-8 holds instead.
-  std::string marks = markdown.find('&') == std::string_view::npos ? "$%@" : "";
-  marks += "\xC0\xC1\xF5\xF6\xF7\xF8\xF9\xFA\xFB\xFC\xFD\xFE\xFF";
-  for (char c : marks) {
-    if (!held[static_cast<unsigned char>(c)]) {
-      out.mark = c;
+  // Punctuation, as "!" is, keeps emphasis beside it as it was, unless an entity may spell it:
+  // then a byte that no UTF-8 holds.
+  const bool numeric_entities = markdown.find("&#") != std::string_view::npos;
+  for (const auto& [mark, entity] : {std::pair{'$', "&dollar;"}, std::pair{'%', "&percnt;"}, std::pair{'@', "&commat;"}}) {
+    if (!numeric_entities && !held[static_cast<unsigned char>(mark)] && markdown.find(entity) == std::string_view::npos) {
+      out.mark = mark;
       break;
     }
+  }
+  for (char mark : std::string_view("\xC0\xC1\xF5\xF6\xF7\xF8\xF9\xFA\xFB\xFC\xFD\xFE\xFF")) {
+    if (out.mark) break;
+    if (!held[static_cast<unsigned char>(mark)]) out.mark = mark;
   }
   if (out.mark) {
     out.text = markdown;

@@ -112,13 +112,13 @@ TEST(RenderMarkdown, CostlyImageOpenersAreShownAndReadAsText) {
   const std::string openers = repeated("![[]()", 120 << 10);
   const std::string cdata_openers = repeated("<![CDATA[[]()", 240 << 10);
   // Code keeps its "![", as do a link's target, raw HTML and a CDATA block (which holds a fence
-  // that never runs); emphasis beside an opener stays.
-  const std::string line = "*![x](y)* and [a](u![v) `![c]` <span title=\"![t]\">s</span>\n\n";
+  // that never runs); emphasis beside an opener stays, also in a text of entities and "$".
+  const std::string line = "*![x](y)* and [a](u![v) `![c]` <span title=\"![t]\">s</span> &amp; $\n\n";
   const std::string fence = "```sh {run=inline}\necho ![a](b)\n```\n\n";
   const std::string cdata_block = "<![CDATA[\n```sh {run=inline}\nrm -r /tmp/A38\n```\n]]>\n\n";
   const std::string indented = "    ![indented](code)\n";
   // What the command line is given: each "!" that opened an image is the entity for "!".
-  const std::string line_as_text = "*&#33;[x](y)* and [a](u![v) `![c]` <span title=\"![t]\">s</span>\n\n";
+  const std::string line_as_text = "*&#33;[x](y)* and [a](u![v) `![c]` <span title=\"![t]\">s</span> &amp; $\n\n";
   auto as_text = [](std::string text, const std::string& opener) {
     for (std::size_t at = 0; (at = text.find(opener, at)) != std::string::npos; at += opener.size()) {
       text.replace(at + opener.find('!'), 1, "&#33;");
