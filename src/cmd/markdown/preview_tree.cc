@@ -112,6 +112,7 @@ PreviewTree parse_preview_markdown(std::string_view markdown) {
 
   PreviewTree tree;
   if (markdown.starts_with("\xEF\xBB\xBF")) markdown.remove_prefix(3);
+  // The budgets decide on the text as written (parse_budget.h says how a text past one is read).
   const bool tables = preview_parse_is_cheap(markdown);
   std::optional<OpenerRewrite> rewrite = rewrite_image_openers(markdown, false);
   if (rewrite) {
