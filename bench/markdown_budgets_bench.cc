@@ -1,14 +1,13 @@
 // render_markdown on the shapes of text that cost cmark-gfm the square of their size, which the
 // parse budgets keep linear: two of table-like text for the tables extension, "x|y\n|-|\n"
 // repeated (delimiter-like lines under one growing paragraph) and one row of many cells over a
-// delimiter row of as many; two of image openers that every link walks, "![[]()" repeated and
-// the same after "<" as "<![CDATA[" spells it. Each size doubles up to 1 MB; the figure is the
-// best of a few runs, the factor is the time over the time at half the size (linear is 2).
-// Beside it, the cmark-gfm command line on the same file with and without the tables extension,
-// a separate process each time (so a few milliseconds of start-up), left out once it has taken
-// longer than a few seconds. Times are processor time (ours: the
-// thread's; the peer's: its processes'), which other work on a shared machine sways less than
-// the clock on the wall.
+// delimiter row of as many; one of image openers that every link walks, "![[]()" repeated.
+// Each size doubles up to 1 MB; the figure is the best of a few runs, the factor is the time
+// over the time at half the size (linear is 2). Beside it, the cmark-gfm command line on the
+// same file with and without the tables extension, a separate process each time (so a few
+// milliseconds of start-up), left out once it has taken longer than a few seconds. Times are
+// processor time (ours: the thread's; the peer's: its processes'), which other work on a
+// shared machine sways less than the clock on the wall.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -76,8 +75,6 @@ std::string delimiter_lines(std::size_t bytes) { return repeated("x|y\n|-|\n", b
 
 std::string image_openers(std::size_t bytes) { return repeated("![[]()", bytes); }
 
-std::string cdata_openers(std::size_t bytes) { return repeated("<![CDATA[[]()", bytes); }
-
 std::string one_wide_row(std::size_t bytes) {
   const std::size_t cells = bytes / 4;
   return repeated("a|", 2 * cells) + "\n" + repeated("-|", 2 * cells);
@@ -132,6 +129,5 @@ int main() {
   family("\"x|y\\n|-|\\n\" repeated", delimiter_lines);
   family("\"a|\" * n, LF, \"-|\" * n", one_wide_row);
   family("\"![[]()\" repeated", image_openers);
-  family("\"<![CDATA[[]()\" repeated", cdata_openers);
   return 0;
 }

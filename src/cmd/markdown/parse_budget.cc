@@ -40,15 +40,14 @@ bool may_be_delimiter_row(std::string_view line) {
   return hyphen && mark;
 }
 
-// The "!" of "<![CDATA[", which may start raw HTML and so is left alone while it can be.
+// The "!" of "<![CDATA[", which may start an HTML block or raw HTML: it stays, and is not counted.
 bool is_cdata_opener(std::string_view text, std::size_t bang) {
   return bang > 0 && text[bang - 1] == '<' && text.compare(bang + 1, 7, "[CDATA[") == 0;
 }
 
 struct OpenerCosts {
   std::uint64_t budget = 0;
-  std::uint64_t all = 0;    // every image opener
-  std::uint64_t cdata = 0;  // the openers of "<![CDATA[" alone
+  std::uint64_t walks = 0;
 };
 
 // Calls `visit(offset)` for every "!" that may open an image (followed by "[", not escaped),
@@ -81,18 +80,12 @@ OpenerCosts image_opener_costs(std::string_view markdown) {
   OpenerCosts costs{budget_for(markdown.size(), std::uint64_t{1} << 16, 16, std::uint64_t{1} << 24)};
   // The openers that a link's walk may pass: a blank line ends every paragraph, in any container.
   std::uint64_t open = 0;
-  std::uint64_t open_cdata = 0;
   scan_openers(
       markdown,
       [&](std::size_t at) {
-        ++open;
-        if (is_cdata_opener(markdown, at)) ++open_cdata;
+        if (!is_cdata_opener(markdown, at)) ++open;
       },
-      [&] {
-        costs.all += open;
-        costs.cdata += open_cdata;
-      },
-      [&] { open = open_cdata = 0; });
+      [&] { costs.walks += open; }, [&] { open = 0; });
   return costs;
 }
 
@@ -142,12 +135,12 @@ bool preview_parse_is_cheap(std::string_view markdown) {
 
 bool image_openers_are_cheap(std::string_view markdown) {
   const OpenerCosts costs = image_opener_costs(markdown);
-  return costs.all <= costs.budget;
+  return costs.walks <= costs.budget;
 }
 
 std::optional<OpenerRewrite> rewrite_image_openers(std::string_view markdown, bool keep_length) {
   const OpenerCosts costs = image_opener_costs(markdown);
-  if (costs.all <= costs.budget) return std::nullopt;
+  if (costs.walks <= costs.budget) return std::nullopt;
   std::array<bool, 256> held{};
   for (char c : markdown) held[static_cast<unsigned char>(c)] = true;
   OpenerRewrite out;
@@ -172,12 +165,11 @@ std::optional<OpenerRewrite> rewrite_image_openers(std::string_view markdown, bo
     out.text = keep_length ? std::string(markdown) : to_utf8_lossy(markdown);
     out.mark = '\xFF';
   }
-  const bool cdata_too = costs.cdata > costs.budget;
   const std::string_view text = out.text;
   scan_openers(
       text,
       [&](std::size_t at) {
-        if (cdata_too || !is_cdata_opener(text, at)) out.text[at] = out.mark;
+        if (!is_cdata_opener(text, at)) out.text[at] = out.mark;
       },
       [] {}, [] {});
   return out;

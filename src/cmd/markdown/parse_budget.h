@@ -25,7 +25,7 @@ bool image_openers_are_cheap(std::string_view markdown);
 
 // The text the parser reads in place of one past the image budget: each image opener's "!" is
 // `mark`, a byte the text does not hold, which the tree's strings turn back into "!". The "!"
-// of "<![CDATA[" stays unless those openers alone pass the budget. A text that holds every
+// of "<![CDATA[" stays (it may start an HTML block) and counts for nothing. A text that holds every
 // candidate byte is read as UTF-8 with its invalid sequences as U+FFFD, unless `keep_length`
 // (then some of its own bytes read back as "!"). Nothing when the text is within the budget.
 struct OpenerRewrite {

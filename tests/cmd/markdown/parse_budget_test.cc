@@ -29,7 +29,7 @@ TEST(ImageOpenersAreCheap, CountsTheOpenersEachLinkMayWalk) {
       {"blank lines of spaces, tabs and CR LF", repeated("![[]()\r\n \t\r\n", 64 << 10), true},
       {"escaped openers open nothing", repeated("\\![[]()", 64 << 10), true},
       {"an escaped backslash escapes nothing", repeated("\\\\![[]()", 64 << 10), false},
-      {"openers spelled as CDATA's", repeated("<![CDATA[[]()", 64 << 10), false},
+      {"CDATA's openers, which stay", repeated("<![CDATA[[]()", 64 << 10), true},
       {"openers with no link after them", repeated("![", 1 << 20), true},
   };
   for (const auto& c : cases) EXPECT_EQ(image_openers_are_cheap(c.markdown), c.cheap) << c.name;

@@ -110,7 +110,6 @@ std::string parting(const std::string& expected, std::string_view got) {
 TEST(RenderMarkdown, CostlyImageOpenersAreShownAndReadAsText) {
   // Each link walks every "![" still open before it in its paragraph.
   const std::string openers = repeated("![[]()", 120 << 10);
-  const std::string cdata_openers = repeated("<![CDATA[[]()", 240 << 10);
   // Code keeps its "![", as do a link's target, raw HTML and a CDATA block (which holds a fence
   // that never runs); emphasis beside an opener stays, also in a text of entities and "$".
   const std::string line = "*![x](y)* and [a](u![v) `![c]` <span title=\"![t]\">s</span> &amp; $\n\n";
@@ -138,9 +137,6 @@ TEST(RenderMarkdown, CostlyImageOpenersAreShownAndReadAsText) {
       {"many openers", openers + "\n\n" + rest, as_text(openers, "![[") + "\n\n" + rest_as_text, false},
       {"many openers in a quote", "> " + openers + "\n\n" + rest, "> " + as_text(openers, "![[") + "\n\n" + rest_as_text,
        false},
-      // The openers of "<![CDATA[" alone pass the budget: each of them is text too.
-      {"many openers of CDATA", cdata_openers + "\n\n" + line + fence + indented,
-       as_text(cdata_openers, "<![CDATA[[") + "\n\n" + line_as_text + fence + indented, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(image_openers_are_cheap(c.markdown), c.cheap) << c.name;
