@@ -161,6 +161,7 @@ void rewrite_task_items(const Rewrites& found) {
 RenderedHtml render_markdown(std::string_view markdown) {
   PreviewTree tree = parse_preview_markdown(markdown);
   if (!tree.document) return {};
+  const std::string_view input = markdown;
   markdown = tree.text;
   const auto& marks = tree.marks;
   Rewrites found = find_rewrites(
@@ -176,8 +177,9 @@ RenderedHtml render_markdown(std::string_view markdown) {
   const std::size_t size = std::strlen(html);
   // cmark-gfm can cut the U+FFFD that stands for a NUL short inside a footnote label. UTF-8
   // text must come out as UTF-8 (other bytes pass through as they are), so that case is
-  // repaired; the check of the input is made only then.
-  if (!is_valid_utf8({html, size}) && is_valid_utf8(markdown)) {
+  // repaired; the check of the input as given (the image budget may have had the parser read
+  // other bytes) is made only then.
+  if (!is_valid_utf8({html, size}) && is_valid_utf8(input)) {
     const std::string repaired = to_utf8_lossy({html, size});
     std::free(html);
     html = static_cast<char*>(std::malloc(repaired.size() + 1));
