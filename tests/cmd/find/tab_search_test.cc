@@ -253,5 +253,66 @@ TEST_F(TabTexts, StoredTabsChangedRemovedOrAddedOnDiskAreSeenByTheNextSearch) {
   EXPECT_EQ(given->tabs[0].id, "added");
 }
 
+// The same for tabs backed by a user's file; the gate is still asked each time.
+TEST_F(TabTexts, FilesOfPathBackedTabsChangedRemovedOrAddedAreSeenByTheNextSearch) {
+  const fs::path hidden = home() / ".private" / "p.md";
+  fs::create_directories(hidden.parent_path());
+  write_file(hidden, "needle hidden");
+  const fs::path grants = base() / "appdata" / "torvane" / "path_grants.json";
+  fs::create_directories(grants.parent_path());
+  write_file(grants, serialize_grants(Grants{.read = {hidden.string()}}).value());
+  write_file(docs() / "same.md", "same needle");
+  write_file(docs() / "inplace.md", "old needle");
+  write_file(docs() / "renamed.md", "needle renamed");
+  write_file(docs() / "gone.md", "needle gone");
+  write_file(docs() / "spoilt.md", "needle spoilt");
+  write_file(docs() / "healed.md", std::string("\0needle healed", 14));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::vector<TabSearchInput> tabs;
+  for (const char* name : {"same", "inplace", "renamed", "gone", "spoilt", "healed", "added"}) {
+    tabs.push_back({name, {}, (docs() / (std::string(name) + ".md")).string()});
+  }
+  tabs.push_back({"hidden", {}, hidden.string()});
+  auto found = [&] {
+    auto result = search(next_gen(), literal("needle"), tabs);
+    EXPECT_TRUE(result);
+    std::vector<std::string> out;
+    if (result) {
+      for (const auto& tab : result->tabs) out.push_back(tab.id + ":" + tab.hits[0].snippet);
+    }
+    return out;
+  };
+  const std::vector<std::string> before = {"same:same needle", "inplace:old needle", "renamed:needle renamed",
+                                           "gone:needle gone", "spoilt:needle spoilt", "hidden:needle hidden"};
+  EXPECT_EQ(found(), before);
+  EXPECT_EQ(found(), before);
+
+  const fs::path inplace = docs() / "inplace.md";
+  struct stat old_status {};
+  ASSERT_EQ(::stat(inplace.c_str(), &old_status), 0);
+  {
+    std::FILE* file = std::fopen(inplace.c_str(), "r+");
+    ASSERT_NE(file, nullptr);
+    std::fputs("new needle", file);
+    std::fclose(file);
+  }
+  const timespec times[2] = {old_status.st_atim, old_status.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, inplace.c_str(), times, 0), 0);
+  write_file(docs() / "renamed.tmp", "xxxxxx renamed");
+  fs::rename(docs() / "renamed.tmp", docs() / "renamed.md");
+  fs::remove(docs() / "gone.md");
+  write_file(docs() / "spoilt.md", std::string("needle\0spoilt", 13));
+  write_file(docs() / "healed.md", "needle healed");
+  write_file(docs() / "added.md", "needle added");
+  fs::remove(grants);
+
+  const std::vector<std::string> after = {"same:same needle", "inplace:new needle", "healed:needle healed",
+                                          "added:needle added"};
+  EXPECT_EQ(found(), after);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(found(), after);
+  EXPECT_EQ(found(), after);
+}
+
 }  // namespace
 }  // namespace torvane::testing
