@@ -150,6 +150,35 @@ class TabTexts : public FilesFixture {
     fs::create_directories(base() / "appdata" / "torvane" / "tabs");
     write_file(base() / "appdata" / "torvane" / "tabs" / (id + ".json"), json);
   }
+  // Each tab with hits as "id:first snippet".
+  static std::vector<std::string> found(const std::vector<TabSearchInput>& tabs) {
+    auto result = search(next_gen(), literal("needle"), tabs);
+    EXPECT_TRUE(result);
+    std::vector<std::string> out;
+    if (result) {
+      for (const auto& tab : result->tabs) out.push_back(tab.id + ":" + tab.hits[0].snippet);
+    }
+    return out;
+  }
+  // The answer after changes: at once, once they have settled, and from what that search kept.
+  static void expect_after_changes(const std::vector<TabSearchInput>& tabs, const std::vector<std::string>& after) {
+    EXPECT_EQ(found(tabs), after);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(found(tabs), after);
+    EXPECT_EQ(found(tabs), after);
+  }
+  // Rewritten in place with text of the same length and its old modification time put back, as
+  // an editor writing within one tick of the clock would leave it.
+  static void rewrite_in_place(const fs::path& path, const std::string& text) {
+    struct stat old_status {};
+    ASSERT_EQ(::stat(path.c_str(), &old_status), 0);
+    std::FILE* file = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+    const timespec times[2] = {old_status.st_atim, old_status.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
 };
 
 TEST_F(TabTexts, ContentThenAGrantedTextFileThenTheStoredTab) {
@@ -205,33 +234,12 @@ TEST_F(TabTexts, StoredTabsChangedRemovedOrAddedOnDiskAreSeenByTheNextSearch) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::vector<TabSearchInput> tabs = {{"same", {}, {}},  {"inplace", {}, {}}, {"renamed", {}, {}}, {"gone", {}, {}},
                                             {"spoilt", {}, {}}, {"healed", {}, {}},  {"added", {}, {}}};
-  auto found = [&] {
-    auto result = search(next_gen(), literal("needle"), tabs);
-    EXPECT_TRUE(result);
-    std::vector<std::string> out;
-    if (result) {
-      for (const auto& tab : result->tabs) out.push_back(tab.id + ":" + tab.hits[0].snippet);
-    }
-    return out;
-  };
   const std::vector<std::string> before = {"same:same needle", "inplace:old needle", "renamed:needle renamed",
                                            "gone:needle gone", "spoilt:needle spoilt"};
-  EXPECT_EQ(found(), before);
-  EXPECT_EQ(found(), before);  // answered again from what the first search read
+  EXPECT_EQ(found(tabs), before);
+  EXPECT_EQ(found(tabs), before);  // answered again from what the first search read
 
-  // Rewritten in place with the same length and its old modification time put back, as an
-  // editor writing within one tick of the clock would leave it.
-  const fs::path inplace = tabs_dir / "inplace.json";
-  struct stat old_status {};
-  ASSERT_EQ(::stat(inplace.c_str(), &old_status), 0);
-  {
-    std::FILE* file = std::fopen(inplace.c_str(), "r+");
-    ASSERT_NE(file, nullptr);
-    std::fputs(R"({"content":"new needle"})", file);
-    std::fclose(file);
-  }
-  const timespec times[2] = {old_status.st_atim, old_status.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, inplace.c_str(), times, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(rewrite_in_place(tabs_dir / "inplace.json", R"({"content":"new needle"})"));
   // Replaced by another file of the same length, as the atomic writer does.
   write_file(tabs_dir / "renamed.tmp", R"({"content":"xxxxxx renamed"})");
   fs::rename(tabs_dir / "renamed.tmp", tabs_dir / "renamed.json");
@@ -242,10 +250,7 @@ TEST_F(TabTexts, StoredTabsChangedRemovedOrAddedOnDiskAreSeenByTheNextSearch) {
 
   const std::vector<std::string> after = {"same:same needle", "inplace:new needle", "healed:needle healed",
                                           "added:needle added"};
-  EXPECT_EQ(found(), after);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(found(), after);
-  EXPECT_EQ(found(), after);
+  expect_after_changes(tabs, after);
   // A tab whose text the page hands over is searched as handed over, whatever its file holds.
   auto given = search(next_gen(), literal("needle"), {{"same", std::string("no match"), {}}, {"added", {}, {}}});
   ASSERT_TRUE(given);
@@ -273,31 +278,12 @@ TEST_F(TabTexts, FilesOfPathBackedTabsChangedRemovedOrAddedAreSeenByTheNextSearc
     tabs.push_back({name, {}, (docs() / (std::string(name) + ".md")).string()});
   }
   tabs.push_back({"hidden", {}, hidden.string()});
-  auto found = [&] {
-    auto result = search(next_gen(), literal("needle"), tabs);
-    EXPECT_TRUE(result);
-    std::vector<std::string> out;
-    if (result) {
-      for (const auto& tab : result->tabs) out.push_back(tab.id + ":" + tab.hits[0].snippet);
-    }
-    return out;
-  };
   const std::vector<std::string> before = {"same:same needle", "inplace:old needle", "renamed:needle renamed",
                                            "gone:needle gone", "spoilt:needle spoilt", "hidden:needle hidden"};
-  EXPECT_EQ(found(), before);
-  EXPECT_EQ(found(), before);
+  EXPECT_EQ(found(tabs), before);
+  EXPECT_EQ(found(tabs), before);
 
-  const fs::path inplace = docs() / "inplace.md";
-  struct stat old_status {};
-  ASSERT_EQ(::stat(inplace.c_str(), &old_status), 0);
-  {
-    std::FILE* file = std::fopen(inplace.c_str(), "r+");
-    ASSERT_NE(file, nullptr);
-    std::fputs("new needle", file);
-    std::fclose(file);
-  }
-  const timespec times[2] = {old_status.st_atim, old_status.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, inplace.c_str(), times, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(rewrite_in_place(docs() / "inplace.md", "new needle"));
   write_file(docs() / "renamed.tmp", "xxxxxx renamed");
   fs::rename(docs() / "renamed.tmp", docs() / "renamed.md");
   fs::remove(docs() / "gone.md");
@@ -308,10 +294,7 @@ TEST_F(TabTexts, FilesOfPathBackedTabsChangedRemovedOrAddedAreSeenByTheNextSearc
 
   const std::vector<std::string> after = {"same:same needle", "inplace:new needle", "healed:needle healed",
                                           "added:needle added"};
-  EXPECT_EQ(found(), after);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(found(), after);
-  EXPECT_EQ(found(), after);
+  expect_after_changes(tabs, after);
 }
 
 }  // namespace
