@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # search_tabs over 5,000 stored notes (about 13 MB) with a literal query, beside `rg -F` over
 # the same tab files. The driver's start-up is measured with an empty query and taken off.
+# Then the same texts as path-backed tabs, searched again and again by one driver (which keeps
+# their texts by the files' stamps), beside `rg -F -j2` over those files.
 #   bench/tab_search_bench.sh [path/to/torvane-cmd] [query] [runs]
 set -euo pipefail
 cmd=${1:-build/torvane-cmd}
