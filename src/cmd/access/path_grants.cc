@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 
@@ -62,22 +63,108 @@ bool is_hidden_below_home(std::string_view tail) {
   return first == "AppData";
 }
 
-json::Read<std::set<std::string>> read_path_set(const json::Node& node) {
-  auto list = TV_TRY(json::read_sequence(node, json::read_string));
-  return std::set<std::string>(list.begin(), list.end());
+json::Read<std::string_view> read_path_text(const json::Node& node) {
+  if (node.kind != json::Kind::String) return std::unexpected(json::invalid_type(node, "a string"));
+  return node.string;
 }
 
-const json::RecordFields<Grants>& grants_fields() {
-  static const json::RecordFields<Grants> record_fields{
+json::Read<std::set<std::string>> read_path_set(const json::Node& node) {
+  // The texts as the parsed file holds them, sorted first: each path is copied once, onto the
+  // set's end, with no search of the set.
+  auto list = TV_TRY(json::read_sequence(node, read_path_text));
+  std::sort(list.begin(), list.end());
+  std::set<std::string> out;
+  for (const std::string_view path : list) {
+    if (out.empty() || *out.rbegin() != path) out.emplace_hint(out.end(), path);
+  }
+  return out;
+}
+
+// The file's shape alone, for the check before a save: each list is read as strings, none kept.
+struct GrantShape {
+  std::size_t read = 0;
+  std::size_t write = 0;
+  std::size_t folders = 0;
+};
+
+json::Read<std::size_t> count_paths(const json::Node& node) {
+  if (node.kind != json::Kind::Array) return std::unexpected(json::invalid_type(node, "a sequence"));
+  for (const json::Node& item : node.items) TV_TRY(read_path_text(item));
+  return node.items.size();
+}
+
+// The one record form of path_grants.json, whatever its lists are read into.
+template <class R, class F>
+json::RecordFields<R> grants_record(F read_list) {
+  return json::RecordFields<R>{
       .name = "Grants",
-      .fields = {json::field("read", &Grants::read, read_path_set),
-                 json::field("write", &Grants::write, read_path_set),
-                 json::field("folders", &Grants::folders, read_path_set)},
+      .fields = {json::field("read", &R::read, read_list), json::field("write", &R::write, read_list),
+                 json::field("folders", &R::folders, read_list)},
       .array_form = json::ArrayForm::Accepted,
       .min_elements = 0,
       .surplus = json::Surplus::InvalidLength,
   };
+}
+
+const json::RecordFields<Grants>& grants_fields() {
+  static const auto record_fields = grants_record<Grants>(read_path_set);
   return record_fields;
+}
+
+// Whether the bytes read as path_grants.json, as parse_path_grants would take them.
+bool grants_file_reads(std::string_view text) {
+  static const auto shape_fields = grants_record<GrantShape>(count_paths);
+  auto node = json::read_node(text);
+  return node && json::read_record(*node, shape_fields).has_value();
+}
+
+// A path list as the pretty writer lays it out at the second level; `added`, when given, is
+// written in its place among the set's paths.
+Result<void> append_path_list(std::string& out, const std::set<std::string>& set, const std::string* added) {
+  if (set.empty() && added == nullptr) {
+    out += "[]";
+    return {};
+  }
+  out += '[';
+  bool first = true;
+  auto append = [&](const std::string& path) -> Result<void> {
+    if (auto bad = utf8_error(path)) {
+      return fail(fmt::format("invalid UTF-8 byte at index {} of the path {}", bad->valid_up_to, to_utf8_lossy(path)));
+    }
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    json::append_json_string(out, path);
+    return {};
+  };
+  for (const auto& path : set) {
+    if (added != nullptr && *added < path) {
+      TV_TRY(append(*added));
+      added = nullptr;
+    }
+    TV_TRY(append(path));
+  }
+  if (added != nullptr) TV_TRY(append(*added));
+  out += "\n  ]";
+  return {};
+}
+
+// The grants' text, with `added` (none, or a path not yet in it) in the list `into`.
+Result<std::string> grants_text(const Grants& grants, const std::set<std::string>* into, const std::string* added) {
+  std::size_t size = 64;
+  for (const auto* set : {&grants.read, &grants.write, &grants.folders}) {
+    for (const auto& path : *set) size += path.size() + 8;
+  }
+  if (added != nullptr) size += added->size() + 8;
+  std::string out;
+  out.reserve(size + size / 16);
+  out += "{\n  \"read\": ";
+  TV_TRY(append_path_list(out, grants.read, into == &grants.read ? added : nullptr));
+  out += ",\n  \"write\": ";
+  TV_TRY(append_path_list(out, grants.write, into == &grants.write ? added : nullptr));
+  out += ",\n  \"folders\": ";
+  TV_TRY(append_path_list(out, grants.folders, into == &grants.folders ? added : nullptr));
+  out += "\n}";
+  return out;
 }
 
 void append_escape(std::string& out, char32_t code) { out += fmt::format("\\u{{{:x}}}", +code); }
@@ -145,22 +232,7 @@ json::Read<Grants> parse_path_grants(std::string_view text) {
   return json::read_record(node, grants_fields());
 }
 
-Result<std::string> serialize_grants(const Grants& grants) {
-  json::OrderedValue out = json::OrderedValue::object();
-  for (auto [key, set] : {std::pair{"read", &grants.read}, std::pair{"write", &grants.write},
-                          std::pair{"folders", &grants.folders}}) {
-    json::OrderedValue list = json::OrderedValue::array();
-    for (const auto& path : *set) {
-      if (auto bad = utf8_error(path)) {
-        return fail(fmt::format("invalid UTF-8 byte at index {} of the path {}", bad->valid_up_to,
-                                to_utf8_lossy(path)));
-      }
-      list.push_back(path);
-    }
-    out[key] = std::move(list);
-  }
-  return json::write_pretty(out);
-}
+Result<std::string> serialize_grants(const Grants& grants) { return grants_text(grants, nullptr, nullptr); }
 
 std::filesystem::path path_grants_file() { return app_data_dir() / "path_grants.json"; }
 
@@ -291,7 +363,7 @@ Result<void> PathGate::save(std::string bytes, bool create_folder) {
   if (create_folder) (void)create_data_folder(app_data_dir());
   const auto file = path_grants_file();
   // Grants the file held but this run could not read stay with the user, not overwritten.
-  auto written = replace_data_file(file, bytes, [](std::string_view old) { return parse_path_grants(old).has_value(); });
+  auto written = replace_data_file(file, bytes, grants_file_reads);
   if (!written) return fail("save path grants: " + written.error().message);
   return {};
 }
@@ -369,8 +441,7 @@ Result<void> PathGate::check_normalized(Shell& shell, const NormalPath& norm, Ac
 
   // The grant joins the store only once the file holds it: a grant the next run would not have
   // is not given in this one either. Only a prompt changes the store, and this one holds the
-  // prompt lock, so the copy is the store when it is put back.
-  Grants updated;
+  // prompt lock, so the store is as written when the grant joins it.
   bool already_there = false;
   std::string granted = text;
   if (outcome == PromptAnswer::FolderGrant) {
@@ -378,23 +449,26 @@ Result<void> PathGate::check_normalized(Shell& shell, const NormalPath& norm, Ac
     if (is_protected_place(*root)) return fail(denied_text(text));
     granted = *root;
   }
+  std::set<std::string> Grants::*const list = outcome == PromptAnswer::FolderGrant ? &Grants::folders
+                                               : kind == AccessKind::Write          ? &Grants::write
+                                                                                    : &Grants::read;
+  NormalPathSet GrantIndex::*const indexed = outcome == PromptAnswer::FolderGrant ? &GrantIndex::folders
+                                             : kind == AccessKind::Write          ? &GrantIndex::write
+                                                                                  : &GrantIndex::read;
+  std::string bytes;
   {
     std::lock_guard lock(grants_mutex_);
-    updated = *TV_TRY(store());
-    const GrantIndex& known = *TV_TRY(index());
-    already_there = outcome == PromptAnswer::FolderGrant ? known.folders.contains(NormalPath(granted))
-                    : kind == AccessKind::Write          ? known.write.contains(norm)
-                                                         : known.read.contains(norm);
+    const Grants& current = *TV_TRY(store());
+    already_there = ((*TV_TRY(index())).*indexed).contains(NormalPath(granted));
+    // Written with the new path in its place: the store itself is not copied for it.
+    bytes = TV_TRY(grants_text(current, &(current.*list), already_there ? nullptr : &granted));
   }
-  if (!already_there) {
-    (outcome == PromptAnswer::FolderGrant ? updated.folders : kind == AccessKind::Write ? updated.write : updated.read)
-        .insert(std::move(granted));
-  }
-  std::string bytes = TV_TRY(serialize_grants(updated));
   TV_TRY(save(std::move(bytes), true));
+  if (already_there) return {};
   std::lock_guard lock(grants_mutex_);
-  grants_ = std::move(updated);
-  index_current_ = false;
+  // The index takes the one path too, rather than being made again from every grant.
+  if (index_current_) (grant_index_.*indexed).insert(NormalPath(granted));
+  ((*grants_).*list).insert(std::move(granted));
   return {};
 }
 

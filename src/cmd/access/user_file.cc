@@ -56,6 +56,12 @@ UserFile::~UserFile() {
 
 bool UserFile::regular() const { return S_ISREG(info_.st_mode); }
 
+std::optional<FileStamp> UserFile::stamp_now() const {
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) return std::nullopt;
+  return file_stamp(status);
+}
+
 std::uint64_t UserFile::size() const {
   return regular() && info_.st_size > 0 ? static_cast<std::uint64_t>(info_.st_size) : 0;
 }

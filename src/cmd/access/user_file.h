@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "cmd/access/checked_path.h"
 #include "util/error.h"
+#include "util/file_stamp.h"
 
 namespace torvane {
 
@@ -40,6 +42,8 @@ class UserFile {
 
   bool regular() const;
   std::uint64_t size() const;  // as measured when opened
+  // What the open file's stat says now; none when it cannot tell.
+  std::optional<FileStamp> stamp_now() const;
   // Everything from here on, but never more than `cap` bytes, read straight into the string.
   Result<std::string> read(std::uint64_t cap = UINT64_MAX);
   // The next bytes into `into` (at most `size`); 0 at the end.

@@ -94,8 +94,9 @@ void jpeg_progress(j_common_ptr cinfo) {
 }
 
 // Fills `reading` or answers false with its message set (or over_limit). Only trivial objects
-// live here: libjpeg leaves by longjmp.
-bool read_jpeg(JpegReading& reading, const unsigned char* data, unsigned long size) {
+// live here: libjpeg leaves by longjmp. Without `keep_rows` every row is decoded into the
+// same one, so `pixels` holds the last row alone.
+bool read_jpeg(JpegReading& reading, const unsigned char* data, unsigned long size, bool keep_rows) {
   jpeg_decompress_struct cinfo;
   cinfo.err = jpeg_std_error(&reading.errors);
   reading.errors.error_exit = stop_jpeg;
@@ -124,14 +125,14 @@ bool read_jpeg(JpegReading& reading, const unsigned char* data, unsigned long si
   }
   jpeg_start_decompress(&cinfo);
   const std::size_t stride = std::size_t{cinfo.output_width} * static_cast<std::size_t>(reading.channels);
-  reading.pixels = static_cast<std::uint8_t*>(std::malloc(stride * cinfo.output_height));
+  reading.pixels = static_cast<std::uint8_t*>(std::malloc(keep_rows ? stride * cinfo.output_height : stride));
   if (!reading.pixels) {
     reading.over_limit = true;
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = reading.pixels + stride * cinfo.output_scanline;
+    JSAMPROW row = reading.pixels + (keep_rows ? stride * cinfo.output_scanline : 0);
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);  // reads on to the end marker: a stream cut after the last row warns here
@@ -139,18 +140,26 @@ bool read_jpeg(JpegReading& reading, const unsigned char* data, unsigned long si
   return true;
 }
 
-Result<DecodedImage> decode_jpeg(std::string_view bytes) {
+// The whole stream read as decode_jpeg reads it; `reading` holds the pixels on success.
+Result<void> read_jpeg_bytes(JpegReading& reading, std::string_view bytes, bool keep_rows) {
   TV_TRY(require_format(bytes, ImageFormat::Jpeg));
   if (bytes.size() > ULONG_MAX) return decode_failure(ImageFormat::Jpeg, "the file is too large");
-  JpegReading reading;
-  if (!read_jpeg(reading, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()))) {
+  if (!read_jpeg(reading, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()),
+                 keep_rows)) {
     if (reading.over_limit) return fail("Memory limit exceeded");
     return decode_failure(ImageFormat::Jpeg, reading.message);
   }
   if (reading.width == 0 || reading.height == 0) {
     std::free(reading.pixels);
+    reading.pixels = nullptr;
     return decode_failure(ImageFormat::Jpeg, "damaged header");
   }
+  return {};
+}
+
+Result<DecodedImage> decode_jpeg(std::string_view bytes) {
+  JpegReading reading;
+  TV_TRY(read_jpeg_bytes(reading, bytes, true));
   std::uint8_t* pixels = reading.pixels;
   const std::size_t pixel_count = std::size_t{reading.width} * reading.height;
   if (reading.channels == 4) {
@@ -244,6 +253,19 @@ Result<DecodedImage> decode_image(std::string_view bytes, ImageFormat format) {
     case ImageFormat::Bmp: TV_TRY(require_format(bytes, format)); return decode_bmp(bytes);
   }
   return decode_failure(format, "no decoder");
+}
+
+Result<ImageSize> decoded_image_size(std::string_view bytes, ImageFormat format) {
+  if (format == ImageFormat::Jpeg) {
+    // A progressive stream keeps all its coefficients until the last scan: the picture itself
+    // is not kept beside them.
+    JpegReading reading;
+    TV_TRY(read_jpeg_bytes(reading, bytes, false));
+    std::free(reading.pixels);
+    return ImageSize{reading.width, reading.height};
+  }
+  const DecodedImage image = TV_TRY(decode_image(bytes, format));
+  return ImageSize{image.width, image.height};
 }
 
 Result<std::string> encode_jpeg(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int channels) {

@@ -76,9 +76,9 @@ Result<ImageInfo> read_image(PathGate& gate, Shell& shell, std::string_view path
   const std::string bytes = TV_TRY(read_checked_file(checked));
   if (info.format != "svg") {
     if (const auto format = sniff_image_format(bytes)) {
-      if (auto image = decode_image(bytes, *format)) {
-        info.width = image->width;
-        info.height = image->height;
+      if (auto size = decoded_image_size(bytes, *format)) {
+        info.width = size->width;
+        info.height = size->height;
       }
     }
   }

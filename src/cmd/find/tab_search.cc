@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cmd/access/path_grants.h"
+#include "cmd/access/user_file.h"
 #include "cmd/folder/text_view.h"
 #include "cmd/notes/notes_state.h"
 #include "cmd/notes/notes_store.h"
@@ -99,18 +100,43 @@ std::optional<TabText> stored_tab_text(const TabSources& sources, StoredTabTexts
   return TabText{*held, held};
 }
 
+// The text of a tab backed by a user's file, kept as the stored tabs' are: by the stamp of the
+// open file, taken on either side of the read.
+std::optional<TabText> file_tab_text(const TabSources& sources, StoredTabTexts& kept, const std::string& path) {
+  // No path holds NUL, so no stored tab's key starts with one.
+  const std::string key = '\0' + path;
+  auto left_out = [&]() -> std::optional<TabText> {
+    kept.drop(key);
+    return std::nullopt;
+  };
+  const auto checked = sources.gate.granted_silently(path);
+  if (!checked) return left_out();
+  // The path that was checked is the one read, with no link followed.
+  auto file = UserFile::open_checked(*checked);
+  if (!file) return left_out();
+  const std::optional<FileStamp> before = file->stamp_now();
+  if (before) {
+    if (auto text = kept.find(key, *before)) {
+      if (!*text) return std::nullopt;
+      return TabText{**text, *text};
+    }
+  }
+  auto content = read_text_capped(*file);
+  if (!content) return left_out();
+  auto held = content->binary ? nullptr : std::make_shared<const std::string>(std::move(content->text));
+  if (before && file->stamp_now() == before && stamp_settled(*before)) {
+    kept.put(key, *before, held);
+  } else {
+    kept.drop(key);
+  }
+  if (!held) return std::nullopt;
+  return TabText{*held, held};
+}
+
 // The searchable text of a tab, or none when it is to be left out.
 std::optional<TabText> tab_text(const TabSources& sources, StoredTabTexts& kept, const TabSearchInput& tab) {
   if (tab.content) return TabText{*tab.content, nullptr};
-  if (tab.path && !tab.path->empty()) {
-    const auto checked = sources.gate.granted_silently(*tab.path);
-    if (!checked) return std::nullopt;
-    // The path that was checked is the one read, with no link followed.
-    auto content = read_text_capped(*checked);
-    if (!content || content->binary) return std::nullopt;
-    auto held = std::make_shared<const std::string>(std::move(content->text));
-    return TabText{*held, held};
-  }
+  if (tab.path && !tab.path->empty()) return file_tab_text(sources, kept, *tab.path);
   return stored_tab_text(sources, kept, tab.id);
 }
 

@@ -74,8 +74,9 @@ std::size_t advance_chars(std::string_view text, std::size_t pos, std::size_t n)
 SearchHit build_search_hit(std::string_view text, std::size_t line_start, std::uint64_t line, std::size_t start,
                            std::size_t end);
 
-// The searchable texts of stored tabs as last read, by file, each with the stamp of the file it
-// was read from, so a search reads again only the files that changed since. A stamp taken
+// The searchable texts of stored tabs and of tabs backed by a user's file as last read, by
+// file, each with the stamp of the file it was read from, so a search reads again only the
+// files that changed since. A stamp taken
 // within a second of a change is not trusted (a file system's clock may not tick between two
 // writes of the same size), so such a file is read again each time until it has settled.
 // Shared by the search threads.

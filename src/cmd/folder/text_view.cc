@@ -62,8 +62,12 @@ Result<TextFileContent> read_text_capped(const CheckedPath& checked) {
     if (file.error().os_code == EINVAL) return fail("Not a file");
     return std::unexpected(std::move(file.error()));
   }
-  if (!file->regular()) return fail("Not a file");
-  return read_text_from(*file, file->size());
+  return read_text_capped(*file);
+}
+
+Result<TextFileContent> read_text_capped(UserFile& file) {
+  if (!file.regular()) return fail("Not a file");
+  return read_text_from(file, file.size());
 }
 
 Result<TextFileContent> read_text_file(PathGate& gate, Shell& shell, std::string_view path) {

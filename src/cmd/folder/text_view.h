@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cmd/access/path_grants.h"
+#include "cmd/access/user_file.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 
@@ -29,6 +30,8 @@ std::string reply_json(const TextFileContent& content);
 // The path the gate checked, opened with no link followed. Anything that is not a regular file
 // (a folder, a FIFO, a device) is "Not a file", so no read can block or never end.
 Result<TextFileContent> read_text_capped(const CheckedPath& checked);
+// The same read of a file already opened so, from where it stands.
+Result<TextFileContent> read_text_capped(UserFile& file);
 
 // The command: the gate for reading, then the capped read of the path the gate checked.
 Result<TextFileContent> read_text_file(PathGate& gate, Shell& shell, std::string_view path);

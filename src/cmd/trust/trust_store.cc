@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -149,7 +150,11 @@ std::vector<TrustedCert> copy_trusted_certs(TrustState& trust) {
   return load_trust_store(trust.slot).trusted_certs;
 }
 
-Result<void> save_trust_store(TrustState& trust, const TrustStore& store) {
+namespace {
+
+// `Store` is a const reference or the store itself, which then becomes the loaded one without a copy.
+template <class Store>
+Result<void> save_store(TrustState& trust, Store&& store) {
   TrustStoreSlot& slot = trust.slot;
   bool set_aside_first = false;
   {
@@ -160,9 +165,13 @@ Result<void> save_trust_store(TrustState& trust, const TrustStore& store) {
   TV_TRY(write_store_bytes(serialize_trust_store(store), set_aside_first));
   std::lock_guard lock(slot.mutex);
   if (set_aside_first) slot.file_set_aside_pending = false;
-  slot.store = store;
+  slot.store = std::forward<Store>(store);
   return {};
 }
+
+}  // namespace
+
+Result<void> save_trust_store(TrustState& trust, const TrustStore& store) { return save_store(trust, store); }
 
 Result<void> change_trust_store(TrustState& trust, const std::function<bool(TrustStore&)>& change) {
   std::lock_guard write_lock(trust.write_lock);
@@ -173,7 +182,7 @@ Result<void> change_trust_store(TrustState& trust, const std::function<bool(Trus
     if (trust.slot.read_refused) return std::unexpected(*trust.slot.read_refused);
   }
   if (!change(store)) return {};
-  return save_trust_store(trust, store);
+  return save_store(trust, std::move(store));
 }
 
 std::string hmac_sha256_hex(std::string_view key_text, std::string_view message) {
@@ -200,12 +209,13 @@ bool add_device_mark(TrustStore& store, std::string_view digest) {
   for (const auto& known : store.trusted_digests) {
     if (known == mark) return false;
   }
-  store.trusted_digests.push_back(std::move(mark));
-  if (store.trusted_digests.size() > kMaxDeviceMarks) {
-    const auto surplus = static_cast<std::ptrdiff_t>(store.trusted_digests.size() - kMaxDeviceMarks);
+  // The oldest go before the new one is added, so a full list is never moved to a larger one.
+  if (store.trusted_digests.size() >= kMaxDeviceMarks) {
+    const auto surplus = static_cast<std::ptrdiff_t>(store.trusted_digests.size() - kMaxDeviceMarks + 1);
     store.trusted_digests.erase(store.trusted_digests.begin(),
                                 store.trusted_digests.begin() + surplus);
   }
+  store.trusted_digests.push_back(std::move(mark));
   return true;
 }
 

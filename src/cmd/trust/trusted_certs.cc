@@ -82,11 +82,16 @@ Result<void> trust_add_cert(TrustState& trust, std::string_view cert_text) {
 }
 
 std::string trust_overview(TrustState& trust) {
-  TrustStore store;
+  std::size_t marks = 0;
+  std::vector<TrustedCert> certs;
   {
-    // Held while the copy is taken, so no change lands halfway through it.
+    // Held while the copy is taken, so no change lands halfway through it. Of the marks only
+    // their count is shown, so they are not copied.
     std::lock_guard write_lock(trust.write_lock);
-    store = snapshot_trust_store(trust);
+    std::lock_guard lock(trust.slot.mutex);
+    const TrustStore& store = load_trust_store(trust.slot);
+    marks = store.trusted_digests.size();
+    certs = store.trusted_certs;
   }
   struct Row {
     std::string_view name, key_id;
@@ -107,9 +112,9 @@ std::string trust_overview(TrustState& trust) {
       .fields = {json::out_field("trusted_certs", &Overview::trusted_certs, row_fields),
                  json::out_field("trusted_document_count", &Overview::trusted_document_count)},
   };
-  Overview overview{.trusted_document_count = store.trusted_digests.size()};
-  overview.trusted_certs.reserve(store.trusted_certs.size());
-  for (const TrustedCert& entry : store.trusted_certs) {
+  Overview overview{.trusted_document_count = marks};
+  overview.trusted_certs.reserve(certs.size());
+  for (const TrustedCert& entry : certs) {
     auto certificate = decode_certificate(entry.cert);
     overview.trusted_certs.push_back(Row{entry.name, entry.key_id,
                                          certificate ? certificate_fingerprint(*certificate) : "", entry.ca,

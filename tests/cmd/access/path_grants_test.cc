@@ -158,14 +158,16 @@ TEST(GrantsFile, GoldenText) {
   EXPECT_FALSE(serialize_grants(Grants{.write = {"/srv/\xff"}}));
 }
 
-TEST(GrantsFile, LoaderTable) {
-  struct Case {
-    std::string text;
-    std::optional<Grants> grants;  // none: refused
-  };
-  const Case cases[] = {
+struct LoaderCase {
+  std::string text;
+  std::optional<Grants> grants;  // none: refused
+};
+
+const std::vector<LoaderCase>& loader_cases() {
+  static const std::vector<LoaderCase> cases = {
       {R"({"read":["/a"],"write":["/b"],"folders":["/c"]})", Grants{{"/a"}, {"/b"}, {"/c"}}},
       {R"({"folders":["/c","/c"],"other":1})", Grants{{}, {}, {"/c"}}},
+      {R"({"read":["/b/c","/a","/b","/a","/b/c","/b-"]})", Grants{{"/a", "/b", "/b-", "/b/c"}, {}, {}}},
       {R"({})", Grants{}},
       {R"([["/a"],["/b"],["/c"]])", Grants{{"/a"}, {"/b"}, {"/c"}}},
       {R"([["/a"]])", Grants{{"/a"}, {}, {}}},
@@ -180,7 +182,11 @@ TEST(GrantsFile, LoaderTable) {
       {R"("text")", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(GrantsFile, LoaderTable) {
+  for (const auto& c : loader_cases()) {
     auto grants = parse_path_grants(c.text);
     ASSERT_EQ(grants.has_value(), c.grants.has_value()) << c.text;
     if (grants) {
@@ -390,6 +396,63 @@ TEST_F(Gate, ABrokenGrantsFileLoadsEmptyAndIsKeptAside) {
     }
   }
   EXPECT_EQ(kept, 1);
+}
+
+// What a save finds in the file is kept aside exactly when the loader would refuse it.
+TEST_F(Gate, ASaveKeepsAsideEveryFileTheLoaderRefuses) {
+  fs::create_directories(data());
+  for (const auto& c : loader_cases()) {
+    for (const auto& entry : fs::directory_iterator(data())) fs::remove(entry.path());
+    write_file(grants_file(), c.text);
+    RecordingShell shell;
+    PathGate gate;
+    shell.queue_dialog_answer("Allow");
+    ASSERT_TRUE(gate.ensure_access(shell, p(outside() / "new.md"), AccessKind::Write)) << c.text;
+    int kept = 0;
+    for (const auto& entry : fs::directory_iterator(data())) {
+      if (entry.path().filename().string().starts_with("path_grants.json.bad-")) {
+        ++kept;
+        EXPECT_EQ(read_file(entry.path()), c.text);
+      }
+    }
+    EXPECT_EQ(kept, c.grants ? 0 : 1) << c.text;
+  }
+}
+
+// The file's layout of plain paths, spelt out.
+std::string grants_text(const std::vector<std::string>& read, const std::vector<std::string>& write) {
+  auto list = [](const std::vector<std::string>& paths) {
+    if (paths.empty()) return std::string("[]");
+    std::string out = "[";
+    for (std::size_t i = 0; i < paths.size(); ++i) out += (i ? ",\n    \"" : "\n    \"") + paths[i] + "\"";
+    return out + "\n  ]";
+  };
+  return "{\n  \"read\": " + list(read) + ",\n  \"write\": " + list(write) + ",\n  \"folders\": []\n}";
+}
+
+// A new grant is written in its place among the others, and joins the gate's own look-ups.
+TEST_F(Gate, ANewGrantIsSavedInOrderAmongTheOthers) {
+  const std::string a = p(outside() / "a.md"), c = p(outside() / "c.md"), e = p(outside() / "e.md");
+  fs::create_directories(data());
+  write_file(grants_file(), grants_text({"/r"}, {e, c}));
+  struct Step {
+    std::string path;
+    std::vector<std::string> written;
+  };
+  const std::string b = p(outside() / "b.md"), d = p(outside() / "d.md"), f = p(outside() / "f.md");
+  const Step steps[] = {{b, {b, c, e}}, {a, {a, b, c, e}}, {f, {a, b, c, e, f}}, {d, {a, b, c, d, e, f}}};
+  std::size_t asked = 0;
+  for (const auto& step : steps) {
+    shell_.queue_dialog_answer("Allow");
+    ASSERT_TRUE(ask(step.path, AccessKind::Write)) << step.path;
+    EXPECT_EQ(dialogs(), ++asked);
+    EXPECT_EQ(read_file(grants_file()), grants_text({"/r"}, step.written)) << step.path;
+    const Grants expected{.read = {"/r"}, .write = {step.written.begin(), step.written.end()}};
+    EXPECT_EQ(gate_.grants(), expected) << step.path;
+    for (const auto& granted : step.written) EXPECT_TRUE(ask(granted, AccessKind::Write)) << granted;
+    EXPECT_EQ(dialogs(), asked) << step.path;
+  }
+  EXPECT_EQ(PathGate().grants(), (Grants{.read = {"/r"}, .write = {a, b, c, d, e, f}}));
 }
 
 TEST_F(Gate, ForgetAccessRemovesGrantsAtOrUnderTheRoot) {

@@ -295,6 +295,7 @@ TEST_F(Images, AJpegThatLostDataIsDamaged) {
   ASSERT_EQ(newer_jfif.substr(6, 5), std::string("JFIF\0", 5));
   newer_jfif[11] = '\x03';
   const std::string premature = "JPEG decoding failed: Premature end of JPEG file";
+  const std::string progressive = testing::read_file(make("progressive.jpg", "-size 64x48 plasma:fractal -interlace JPEG"));
   const struct {
     std::string name, bytes;
     std::string error;  // empty: decodes at 64 x 48
@@ -306,6 +307,8 @@ TEST_F(Images, AJpegThatLostDataIsDamaged) {
       {"corrupted scan bytes", marker_in_scan, "JPEG decoding failed: Corrupt JPEG data: premature end of data segment"},
       {"bytes before the end marker", whole.substr(0, end) + "pad" + whole.substr(end), ""},
       {"a newer JFIF revision", newer_jfif, ""},
+      {"progressive", progressive, ""},
+      {"progressive, cut after half its scans", progressive.substr(0, progressive.size() / 2), premature},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

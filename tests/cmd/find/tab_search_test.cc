@@ -150,6 +150,35 @@ class TabTexts : public FilesFixture {
     fs::create_directories(base() / "appdata" / "torvane" / "tabs");
     write_file(base() / "appdata" / "torvane" / "tabs" / (id + ".json"), json);
   }
+  // Each tab with hits as "id:first snippet".
+  static std::vector<std::string> found(const std::vector<TabSearchInput>& tabs) {
+    auto result = search(next_gen(), literal("needle"), tabs);
+    EXPECT_TRUE(result);
+    std::vector<std::string> out;
+    if (result) {
+      for (const auto& tab : result->tabs) out.push_back(tab.id + ":" + tab.hits[0].snippet);
+    }
+    return out;
+  }
+  // The answer after changes: at once, once they have settled, and from what that search kept.
+  static void expect_after_changes(const std::vector<TabSearchInput>& tabs, const std::vector<std::string>& after) {
+    EXPECT_EQ(found(tabs), after);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(found(tabs), after);
+    EXPECT_EQ(found(tabs), after);
+  }
+  // Rewritten in place with text of the same length and its old modification time put back, as
+  // an editor writing within one tick of the clock would leave it.
+  static void rewrite_in_place(const fs::path& path, const std::string& text) {
+    struct stat old_status {};
+    ASSERT_EQ(::stat(path.c_str(), &old_status), 0);
+    std::FILE* file = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+    const timespec times[2] = {old_status.st_atim, old_status.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
 };
 
 TEST_F(TabTexts, ContentThenAGrantedTextFileThenTheStoredTab) {
@@ -205,33 +234,12 @@ TEST_F(TabTexts, StoredTabsChangedRemovedOrAddedOnDiskAreSeenByTheNextSearch) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::vector<TabSearchInput> tabs = {{"same", {}, {}},  {"inplace", {}, {}}, {"renamed", {}, {}}, {"gone", {}, {}},
                                             {"spoilt", {}, {}}, {"healed", {}, {}},  {"added", {}, {}}};
-  auto found = [&] {
-    auto result = search(next_gen(), literal("needle"), tabs);
-    EXPECT_TRUE(result);
-    std::vector<std::string> out;
-    if (result) {
-      for (const auto& tab : result->tabs) out.push_back(tab.id + ":" + tab.hits[0].snippet);
-    }
-    return out;
-  };
   const std::vector<std::string> before = {"same:same needle", "inplace:old needle", "renamed:needle renamed",
                                            "gone:needle gone", "spoilt:needle spoilt"};
-  EXPECT_EQ(found(), before);
-  EXPECT_EQ(found(), before);  // answered again from what the first search read
+  EXPECT_EQ(found(tabs), before);
+  EXPECT_EQ(found(tabs), before);  // answered again from what the first search read
 
-  // Rewritten in place with the same length and its old modification time put back, as an
-  // editor writing within one tick of the clock would leave it.
-  const fs::path inplace = tabs_dir / "inplace.json";
-  struct stat old_status {};
-  ASSERT_EQ(::stat(inplace.c_str(), &old_status), 0);
-  {
-    std::FILE* file = std::fopen(inplace.c_str(), "r+");
-    ASSERT_NE(file, nullptr);
-    std::fputs(R"({"content":"new needle"})", file);
-    std::fclose(file);
-  }
-  const timespec times[2] = {old_status.st_atim, old_status.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, inplace.c_str(), times, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(rewrite_in_place(tabs_dir / "inplace.json", R"({"content":"new needle"})"));
   // Replaced by another file of the same length, as the atomic writer does.
   write_file(tabs_dir / "renamed.tmp", R"({"content":"xxxxxx renamed"})");
   fs::rename(tabs_dir / "renamed.tmp", tabs_dir / "renamed.json");
@@ -242,15 +250,51 @@ TEST_F(TabTexts, StoredTabsChangedRemovedOrAddedOnDiskAreSeenByTheNextSearch) {
 
   const std::vector<std::string> after = {"same:same needle", "inplace:new needle", "healed:needle healed",
                                           "added:needle added"};
-  EXPECT_EQ(found(), after);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(found(), after);
-  EXPECT_EQ(found(), after);
+  expect_after_changes(tabs, after);
   // A tab whose text the page hands over is searched as handed over, whatever its file holds.
   auto given = search(next_gen(), literal("needle"), {{"same", std::string("no match"), {}}, {"added", {}, {}}});
   ASSERT_TRUE(given);
   ASSERT_EQ(given->tabs.size(), 1u);
   EXPECT_EQ(given->tabs[0].id, "added");
+}
+
+// The same for tabs backed by a user's file; the gate is still asked each time.
+TEST_F(TabTexts, FilesOfPathBackedTabsChangedRemovedOrAddedAreSeenByTheNextSearch) {
+  const fs::path hidden = home() / ".private" / "p.md";
+  fs::create_directories(hidden.parent_path());
+  write_file(hidden, "needle hidden");
+  const fs::path grants = base() / "appdata" / "torvane" / "path_grants.json";
+  fs::create_directories(grants.parent_path());
+  write_file(grants, serialize_grants(Grants{.read = {hidden.string()}}).value());
+  write_file(docs() / "same.md", "same needle");
+  write_file(docs() / "inplace.md", "old needle");
+  write_file(docs() / "renamed.md", "needle renamed");
+  write_file(docs() / "gone.md", "needle gone");
+  write_file(docs() / "spoilt.md", "needle spoilt");
+  write_file(docs() / "healed.md", std::string("\0needle healed", 14));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::vector<TabSearchInput> tabs;
+  for (const char* name : {"same", "inplace", "renamed", "gone", "spoilt", "healed", "added"}) {
+    tabs.push_back({name, {}, (docs() / (std::string(name) + ".md")).string()});
+  }
+  tabs.push_back({"hidden", {}, hidden.string()});
+  const std::vector<std::string> before = {"same:same needle", "inplace:old needle", "renamed:needle renamed",
+                                           "gone:needle gone", "spoilt:needle spoilt", "hidden:needle hidden"};
+  EXPECT_EQ(found(tabs), before);
+  EXPECT_EQ(found(tabs), before);
+
+  ASSERT_NO_FATAL_FAILURE(rewrite_in_place(docs() / "inplace.md", "new needle"));
+  write_file(docs() / "renamed.tmp", "xxxxxx renamed");
+  fs::rename(docs() / "renamed.tmp", docs() / "renamed.md");
+  fs::remove(docs() / "gone.md");
+  write_file(docs() / "spoilt.md", std::string("needle\0spoilt", 13));
+  write_file(docs() / "healed.md", "needle healed");
+  write_file(docs() / "added.md", "needle added");
+  fs::remove(grants);
+
+  const std::vector<std::string> after = {"same:same needle", "inplace:new needle", "healed:needle healed",
+                                          "added:needle added"};
+  expect_after_changes(tabs, after);
 }
 
 }  // namespace

@@ -211,6 +211,16 @@ TEST(DeviceMark, AddsOnceAndKeepsTheNewestMarks) {
   EXPECT_FALSE(has_device_mark(store, kEmptyDigest));
   EXPECT_EQ(store.trusted_digests.front(), second);
   EXPECT_EQ(store.trusted_digests.back(), device_trust_mark(store, "digest-5000"));
+
+  // A file may hold more marks than are kept (an older version, or edited by hand): the newest
+  // stay with the new one.
+  TrustStore full{std::string(kKnownKey), {}, {}};
+  for (int i = 0; i < 5003; ++i) full.trusted_digests.push_back("mark-" + std::to_string(i));
+  ASSERT_TRUE(add_device_mark(full, "digest-new"));
+  ASSERT_EQ(full.trusted_digests.size(), kMaxDeviceMarks);
+  EXPECT_EQ(full.trusted_digests.front(), "mark-4");
+  EXPECT_EQ(full.trusted_digests[kMaxDeviceMarks - 2], "mark-5002");
+  EXPECT_EQ(full.trusted_digests.back(), device_trust_mark(full, "digest-new"));
 }
 
 TEST(TrustedCertsWithOwn, AppendsTheOwnEntryAfterTheTrustedOnes) {
