@@ -3,8 +3,8 @@
 # GTK shell (platform/shell/gtk) beside app, or when an area of cmd/ includes one the area list
 # below does not allow it. The layers below the GTK shell include no GTK,
 # GLib or WebKit header (a platform implementation file may: it is the glue), and the GTK shell
-# includes no test double. A checked path's raw text (cmd/access/checked_path_text.h) is read
-# only by the openers in cmd/access/.
+# includes no test double. The raw text of a checked path or of a request's path
+# (cmd/access/checked_path_text.h) is read only by the gate and the openers in cmd/access/.
 #
 #   scripts/check-layers.sh [ROOT]   ROOT holds src/ (default: this repository)
 set -euo pipefail
