@@ -3,9 +3,10 @@
 # GTK shell (platform/shell/gtk) beside app, or when an area of cmd/ includes one the area list
 # below does not allow it. The layers below the GTK shell include no GTK,
 # GLib or WebKit header (a platform implementation file may: it is the glue), and the GTK shell
-# includes no test double. A checked path's raw text (cmd/access/checked_path_text.h) is read
-# only by the openers in cmd/access/. cmark-gfm's headers, and the library's header of its trees
-# (cmd/markdown/preview_tree.h), are included only in cmd/markdown/, the one Markdown library.
+# includes no test double. The raw text of a checked path or of a request's path
+# (cmd/access/checked_path_text.h) is read only by the gate and the openers in cmd/access/.
+# cmark-gfm's headers, and the library's header of its trees (cmd/markdown/preview_tree.h),
+# are included only in cmd/markdown/, the one Markdown library.
 #
 #   scripts/check-layers.sh [ROOT]   ROOT holds src/ (default: this repository)
 set -euo pipefail

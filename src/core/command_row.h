@@ -1,14 +1,14 @@
 // A command of the page is declared once, as a row of its area's table:
 //
-//   struct PathArgs {
-//     std::string path;
-//     static auto fields() { return std::tuple{path_arg("path", &PathArgs::path)}; }
+//   struct ContentArgs {
+//     std::string content;
+//     static auto fields() { return std::tuple{arg("content", &ContentArgs::content)}; }
 //   };
-//   Result<std::string> read_file_body(Core& core, const PathArgs& args);
+//   Result<DocStats> doc_stats_body(Core& core, const ContentArgs& args);
 //
 //   const CommandRows& file_command_rows() {
 //     static const CommandRows rows{
-//         blocking_command<PathArgs>("read_file", read_file_body),
+//         blocking_command<ContentArgs>("doc_stats", doc_stats_body),
 //         command<NoArgs>("about_info", CommandMode::UiThread, about_body),
 //     };
 //     return rows;
@@ -17,7 +17,8 @@
 // The arguments are decoded key by key in the order of `fields()` (a member of type
 // std::optional<T> is optional, any other is required; `arg(key, member, reader)` names its
 // own reader), with the texts "invalid args `{key}` for command `{name}`: …". An argument that
-// names the user's files or folders is declared with `path_arg` in place of `arg`. The reply
+// names the user's files or folders is declared with `path_arg` in place of `arg`, and its member
+// is one of the path gate's types (cmd/access/path_arg.h): never a text. The reply
 // follows the body's return type (plain or inside a Result): void → null, std::string → a
 // JSON string, RawBytes → the raw-bytes reply, JsonText → as written, json::Value → written,
 // bool and integers → JSON, std::optional<T> → null or T, Reply → as it is, and any other
@@ -133,14 +134,40 @@ ArgFieldWith<A, T, F> arg(std::string_view key, T A::*member, F reader) {
   return {key, member, std::move(reader)};
 }
 
+namespace detail {
+
+// A type that names the user's paths says so (`static constexpr bool kNamesUserPaths = true`:
+// the gate's argument types and the records that hold them), and so does a list or an optional
+// one of those.
+template <class T>
+struct NamesUserPathsTrait : std::bool_constant<requires { requires T::kNamesUserPaths; }> {};
+template <class T>
+struct NamesUserPathsTrait<std::optional<T>> : NamesUserPathsTrait<T> {};
+template <class T>
+struct NamesUserPathsTrait<std::vector<T>> : NamesUserPathsTrait<T> {};
+template <class T>
+concept NamesUserPaths = NamesUserPathsTrait<T>::value;
+
+// A member the gate checks before the body runs (`kCheckedBeforeBody`), and a body that runs
+// those checks first (`kChecksPaths`).
+template <class T>
+concept CheckedBeforeBody = requires { requires T::kCheckedBeforeBody; };
+template <class F>
+concept ChecksPaths = requires { requires std::remove_cvref_t<F>::kChecksPaths; };
+
+}  // namespace detail
+
 // An argument that names the user's files or folders: a path, or a record or list that holds
-// paths. The command reaches what it names only through the path gate, and the test of every
-// row races each such command against a link swapped into its path.
+// paths, in a type of the path gate (never a text), so the body reaches what it names only
+// through the gate. The test of every row races each such command against a link swapped into
+// its path.
 template <class A, class T>
+requires detail::NamesUserPaths<T>
 ArgField<A, T> path_arg(std::string_view key, T A::*member) {
   return {key, member, true};
 }
 template <class A, class T, class F>
+requires detail::NamesUserPaths<T>
 ArgFieldWith<A, T, F> path_arg(std::string_view key, T A::*member, F reader) {
   return {key, member, std::move(reader), true};
 }
@@ -161,12 +188,7 @@ struct NoArgs {
   static std::tuple<> fields() { return {}; }
 };
 
-// The struct of the example above, shared by every command whose one argument is "path", and
-// its like for "id".
-struct PathArgs {
-  std::string path;
-  static auto fields() { return std::tuple{path_arg("path", &PathArgs::path)}; }
-};
+// The struct shared by every command whose one argument is "id".
 struct IdArgs {
   std::string id;
   static auto fields() { return std::tuple{arg("id", &IdArgs::id)}; }
@@ -226,6 +248,33 @@ Result<void> read_arg(Args& args, Out& out, const ArgFieldOr<A, T, F>& field) {
 
 template <class F>
 concept MarksUserPath = requires(const F& field) { field.user_path; };
+
+template <class F>
+struct FieldMember;
+template <class A, class T>
+struct FieldMember<ArgField<A, T>> {
+  using type = T;
+};
+template <class A, class T, class F>
+struct FieldMember<ArgFieldWith<A, T, F>> {
+  using type = T;
+};
+template <class A, class T, class F>
+struct FieldMember<ArgFieldOr<A, T, F>> {
+  using type = T;
+};
+
+template <class Fields>
+struct AnyCheckedBeforeBody;
+template <class... Fs>
+struct AnyCheckedBeforeBody<std::tuple<Fs...>>
+    : std::bool_constant<(CheckedBeforeBody<typename FieldMember<Fs>::type> || ...)> {};
+
+// A row whose arguments the gate checks runs its body through those checks.
+template <class A, class F>
+constexpr bool body_checks_its_paths() {
+  return !AnyCheckedBeforeBody<decltype(A::fields())>::value || ChecksPaths<F>;
+}
 
 }  // namespace detail
 
@@ -346,7 +395,10 @@ Reply to_reply(T&& value) {
 
 // A row whose body runs where its mode says. Its arguments may be decoded apart from the run,
 // off the UI thread.
+// A row whose arguments include a path to read or write runs its body through
+// `checking_paths(gate, body)` (cmd/access/path_arg.h); no other body is accepted.
 template <class A = NoArgs, class F>
+requires(detail::body_checks_its_paths<A, F>())
 CommandRow command(std::string_view name, CommandMode mode, F body) {
   CommandRow row{name, mode,
                     [body](Core& core, Args& args) mutable -> Result<Reply> {
@@ -365,6 +417,7 @@ CommandRow command(std::string_view name, CommandMode mode, F body) {
 
 // A task whose body runs on the blocking pool (file and process work that may wait long).
 template <class A = NoArgs, class F>
+requires(detail::body_checks_its_paths<A, F>())
 CommandRow blocking_command(std::string_view name, F body) {
   CommandRow row{name, CommandMode::Task,
                  [body = std::move(body)](Core& core, Args& args) -> Result<Reply> {

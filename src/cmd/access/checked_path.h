@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace torvane {
@@ -40,6 +41,20 @@ class WritablePath : public CheckedPath {
  private:
   friend class PathGate;
   explicit WritablePath(std::filesystem::path path) : CheckedPath(std::move(path)) {}
+};
+
+// An entry of a folder checked for writing, its own name judged as itself (a link there is the
+// link, never what it leads to): what a removal of that one entry opens.
+class WritableEntry {
+ public:
+  const WritablePath& folder() const { return folder_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class PathGate;
+  WritableEntry(WritablePath folder, std::string_view name) : folder_(std::move(folder)), name_(name) {}
+  WritablePath folder_;
+  std::string name_;
 };
 
 }  // namespace torvane

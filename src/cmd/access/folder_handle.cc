@@ -19,6 +19,16 @@
 
 namespace torvane {
 namespace fs = std::filesystem;
+
+// The one maker of handles and entries outside the gate: the openers below.
+struct HandleMaker {
+  static FolderHandle folder() { return FolderHandle(); }
+  template <typename Entry>
+  static Entry entry(UniqueFd parent, std::string name, fs::path path) {
+    return Entry(std::move(parent), std::move(name), std::move(path));
+  }
+};
+
 namespace {
 
 // Kernels before 5.6 have no openat2: one name at a time, none of them followed.
@@ -93,11 +103,8 @@ template <typename Entry>
 Result<Entry> open_holding_folder(const fs::path& path) {
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return fail_os(EISDIR);
-  Entry entry;
-  entry.parent = TV_TRY(open_without_links(path.parent_path(), O_PATH | O_DIRECTORY));
-  entry.name = name.native();
-  entry.path = path;
-  return entry;
+  UniqueFd parent = TV_TRY(open_without_links(path.parent_path(), O_PATH | O_DIRECTORY));
+  return HandleMaker::entry<Entry>(std::move(parent), name.native(), path);
 }
 
 }  // namespace
@@ -110,19 +117,17 @@ Result<ReadEntry> open_checked_entry(const CheckedPath& checked) {
   return open_holding_folder<ReadEntry>(CheckedPathText::of(checked));
 }
 
-Result<EntryRef> open_checked_entry_in(const WritablePath& folder, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return fail_os(EINVAL);
-  const fs::path& path = CheckedPathText::of(folder);
-  EntryRef entry;
-  entry.parent = TV_TRY(open_without_links(path, O_PATH | O_DIRECTORY));
-  entry.name = std::string(name);
-  entry.path = path / entry.name;
-  return entry;
+Result<EntryRef> open_checked_entry(const WritableEntry& entry) {
+  const std::string& name = entry.name();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return fail_os(EINVAL);
+  const fs::path& path = CheckedPathText::of(entry.folder());
+  UniqueFd parent = TV_TRY(open_without_links(path, O_PATH | O_DIRECTORY));
+  return HandleMaker::entry<EntryRef>(std::move(parent), name, path / name);
 }
 
 Result<FolderHandle> open_folder_handle(const CheckedPath& checked) {
   const fs::path& path = CheckedPathText::of(checked);
-  FolderHandle folder;
+  FolderHandle folder = HandleMaker::folder();
   folder.fd = TV_TRY(open_without_links(path, O_PATH));
   // The system's own name for what was opened: a link or a swap before the open cannot make
   // the path and the descriptor name different folders.
@@ -143,7 +148,7 @@ Result<FolderHandle> open_folder_handle(const CheckedPath& checked) {
 Result<FolderHandle> open_canonical_beneath(const FolderHandle& folder, const std::string& path) {
   using Kind = BeneathFailure;
   const auto outside = [] { return fail_kind(Kind::Outside, Error::text("That path leads outside the folder")); };
-  FolderHandle out;
+  FolderHandle out = HandleMaker::folder();
   auto resolved = real_path(path);
   if (!resolved) return fail_kind(Kind::Unresolved, resolved.error());
   out.path = std::move(*resolved);
@@ -164,7 +169,7 @@ Result<FolderHandle> open_canonical_beneath(const FolderHandle& folder, const st
 
 Result<FolderHandle> open_resolved_beneath(const FolderHandle& folder, const std::string& rel) {
   if (rel.empty()) {
-    FolderHandle out;
+    FolderHandle out = HandleMaker::folder();
     out.fd = UniqueFd(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!out.fd) return fail_kind(BeneathFailure::Unopened, Error::os(errno));
     out.path = folder.path;

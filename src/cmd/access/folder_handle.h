@@ -15,18 +15,50 @@
 
 namespace torvane {
 
+struct HandleMaker;
+
 // An open folder (a walking descriptor, O_PATH) and its canonical path, the text replies show.
-struct FolderHandle {
+// Only the openers here make one, from a checked path or below another handle.
+class FolderHandle {
+ public:
+  FolderHandle(FolderHandle&&) = default;
+  FolderHandle& operator=(FolderHandle&&) = default;
+
   UniqueFd fd;
+  std::filesystem::path path;
+
+ private:
+  friend struct HandleMaker;
+  friend class PathGate;
+  FolderHandle() = default;
+};
+
+// A place a walk below an open folder reached, not judged yet: the folder that holds it, its own
+// name (never resolved) and the two joined. The gate judges it as it stands and answers the entry
+// the opener takes (PathGate::ensure_walked_writable / ensure_walked_readable).
+struct WalkedEntry {
+  UniqueFd parent;
+  std::string name;
   std::filesystem::path path;
 };
 
-// One entry of an open folder: the folder that holds it and its own name, which is never
-// resolved, so a link there is the link.
-struct EntryRef {
+// One entry of an open folder, passed for writing: the folder that holds it and its own name,
+// which is never resolved, so a link there is the link. Only the gate and the openers here make
+// one; writers and removers take nothing else.
+class EntryRef {
+ public:
+  EntryRef(EntryRef&&) = default;
+  EntryRef& operator=(EntryRef&&) = default;
+
   UniqueFd parent;
   std::string name;
   std::filesystem::path path;  // the holding folder's path joined with the name
+
+ private:
+  friend struct HandleMaker;
+  friend class PathGate;
+  EntryRef(UniqueFd parent_fd, std::string own_name, std::filesystem::path joined)
+      : parent(std::move(parent_fd)), name(std::move(own_name)), path(std::move(joined)) {}
 };
 
 // Opens `rel` (names joined with "/"; "" or "." is the folder itself) below the open folder
@@ -38,12 +70,22 @@ int open_beneath(int base_fd, std::string_view rel, int flags);
 // The same for a folder to read: O_RDONLY | O_DIRECTORY.
 int open_folder_beneath(int base_fd, const std::string& rel);
 
-// The same for an entry that was checked for reading only: what UserFile::open_in and a folder
-// watch take, and no writer or remover does.
-struct ReadEntry {
+// The same for an entry that was checked for reading only: what UserFile::open_in, a folder
+// watch and a look at an entry take, and no writer or remover does.
+class ReadEntry {
+ public:
+  ReadEntry(ReadEntry&&) = default;
+  ReadEntry& operator=(ReadEntry&&) = default;
+
   UniqueFd parent;
   std::string name;
   std::filesystem::path path;
+
+ private:
+  friend struct HandleMaker;
+  friend class PathGate;
+  ReadEntry(UniqueFd parent_fd, std::string own_name, std::filesystem::path joined)
+      : parent(std::move(parent_fd)), name(std::move(own_name)), path(std::move(joined)) {}
 };
 
 // Opens the path the gate checked with no link followed: what was checked is what is opened. A
@@ -56,9 +98,9 @@ Result<UniqueFd> open_checked(const CheckedPath& checked, int flags);
 Result<EntryRef> open_checked_entry(const WritablePath& checked);
 // The same for a path checked for reading.
 Result<ReadEntry> open_checked_entry(const CheckedPath& checked);
-// The entry `name` (one name, never resolved) of a folder checked for writing, for a change
-// there.
-Result<EntryRef> open_checked_entry_in(const WritablePath& folder, std::string_view name);
+// The entry the gate passed in a folder checked for writing (PathGate::ensure_writable_entry),
+// for a change there.
+Result<EntryRef> open_checked_entry(const WritableEntry& entry);
 
 // The checked place opened for walking (O_PATH) with no link followed, and the path the system
 // reports for what was opened as its canonical path. Callers check that it is a folder.

@@ -368,11 +368,15 @@ Result<void> PathGate::save(std::string bytes, bool create_folder) {
   return {};
 }
 
-Result<CheckedPath> PathGate::ensure_access(Shell& shell, std::string_view path, AccessKind kind) {
+Result<CheckedPath> PathGate::ensure_readable(Shell& shell, std::string_view path) {
   if (holds_nul(path)) return fail(nul_path_text(path));
   NormalPath norm = normalize_path(path);
-  TV_TRY(check_normalized(shell, norm, kind));
+  TV_TRY(check_normalized(shell, norm, AccessKind::Read));
   return CheckedPath(norm.path());
+}
+
+Result<CheckedPath> PathGate::ensure_readable(Shell& shell, const UserPath& path) {
+  return ensure_readable(shell, UserPathText::of(path));
 }
 
 Result<WritablePath> PathGate::ensure_writable(Shell& shell, std::string_view path) {
@@ -382,7 +386,12 @@ Result<WritablePath> PathGate::ensure_writable(Shell& shell, std::string_view pa
   return WritablePath(norm.path());
 }
 
-Result<CheckedPath> PathGate::ensure_linked_root(Shell& shell, std::string_view root, AccessKind kind) {
+Result<WritablePath> PathGate::ensure_writable(Shell& shell, const UserPath& path) {
+  return ensure_writable(shell, UserPathText::of(path));
+}
+
+Result<CheckedPath> PathGate::ensure_linked_root(Shell& shell, const UserPath& root_path, AccessKind kind) {
+  const std::string& root = UserPathText::of(root_path);
   if (holds_nul(root)) return fail(nul_path_text(root));
   NormalPath norm = normalize_path(root);
   add_root(norm, GatePlaces::current());
@@ -390,11 +399,26 @@ Result<CheckedPath> PathGate::ensure_linked_root(Shell& shell, std::string_view 
   return CheckedPath(norm.path());
 }
 
-Result<void> PathGate::ensure_walked(Shell& shell, int folder_fd, const std::filesystem::path& known,
-                                     std::string_view name, AccessKind kind) {
+Result<void> PathGate::check_walked(Shell& shell, int folder_fd, const std::filesystem::path& known,
+                                    std::string_view name, AccessKind kind) {
   const std::string walked = walked_path(folder_fd, known, name);
   if (holds_nul(walked)) return fail(nul_path_text(walked));
   return check_normalized(shell, NormalPath(walked), kind);
+}
+
+Result<FolderHandle> PathGate::ensure_walked_folder(Shell& shell, FolderHandle folder, AccessKind kind) {
+  TV_TRY(check_walked(shell, folder.fd.get(), folder.path, "", kind));
+  return folder;
+}
+
+Result<EntryRef> PathGate::ensure_walked_writable(Shell& shell, WalkedEntry entry) {
+  TV_TRY(check_walked(shell, entry.parent.get(), entry.path.parent_path(), entry.name, AccessKind::Write));
+  return EntryRef(std::move(entry.parent), std::move(entry.name), std::move(entry.path));
+}
+
+Result<ReadEntry> PathGate::ensure_walked_readable(Shell& shell, WalkedEntry entry) {
+  TV_TRY(check_walked(shell, entry.parent.get(), entry.path.parent_path(), entry.name, AccessKind::Read));
+  return ReadEntry(std::move(entry.parent), std::move(entry.name), std::move(entry.path));
 }
 
 bool PathGate::walked_is_covered(int folder_fd, const std::filesystem::path& known, std::string_view name,
@@ -404,21 +428,21 @@ bool PathGate::walked_is_covered(int folder_fd, const std::filesystem::path& kno
   return covered(NormalPath(walked), kind, GatePlaces::current());
 }
 
-Result<void> PathGate::ensure_entry_access(Shell& shell, const CheckedPath& folder, std::string_view name,
-                                           AccessKind kind) {
+Result<WritableEntry> PathGate::ensure_writable_entry(Shell& shell, const WritablePath& folder, std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return fail(fmt::format("{}: not an entry name", name));
   }
   NormalPath norm((folder.path_ / name).native());
   if (holds_nul(norm.text())) return fail(nul_path_text(norm.text()));
-  return check_normalized(shell, norm, kind);
+  TV_TRY(check_normalized(shell, norm, AccessKind::Write));
+  return WritableEntry(folder, name);
 }
 
 Result<void> PathGate::check_normalized(Shell& shell, const NormalPath& norm, AccessKind kind) {
   const std::string& text = norm.text();
   if (shell.on_ui_thread()) {
     // The prompt runs on the UI thread; waiting for it there would never end.
-    assert(!"ensure_access called on the UI thread");
+    assert(!"a path checked on the UI thread");
     return fail(denied_text(text));
   }
   const GatePlaces places = GatePlaces::current();
@@ -484,6 +508,10 @@ std::optional<CheckedPath> PathGate::granted_silently(std::string_view path) {
   NormalPath norm = normalize_path(path);
   if (!covered(norm, AccessKind::Read, GatePlaces::current())) return std::nullopt;
   return CheckedPath(norm.path());
+}
+
+std::optional<CheckedPath> PathGate::granted_silently(const UserPath& path) {
+  return granted_silently(UserPathText::of(path));
 }
 
 bool PathGate::while_read_granted(const CheckedPath& checked, const std::function<void()>& use) {

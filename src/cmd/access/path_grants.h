@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "cmd/access/checked_path.h"
+#include "cmd/access/folder_handle.h"
 #include "cmd/access/path_norm.h"
+#include "cmd/access/user_path.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 #include "util/json_record.h"
@@ -117,29 +119,34 @@ class PathGate {
  public:
   // The normalized path, on which the caller then works, or "Access to {path} was denied.",
   // "save path grants: {error}" or the writer's error. Blocks while the prompt is open: never
-  // call it on the UI thread.
-  // A write check's answer is a CheckedPath too (it covers reading); a writer takes only what
-  // ensure_writable answers.
-  Result<CheckedPath> ensure_access(Shell& shell, std::string_view path, AccessKind kind);
-  // The write check, answered in the type the writers and removers demand.
+  // call it on the UI thread. The read check answers a CheckedPath, which goes to readers only;
+  // the write check answers the WritablePath the writers and removers demand (it covers reading).
+  Result<CheckedPath> ensure_readable(Shell& shell, std::string_view path);
+  Result<CheckedPath> ensure_readable(Shell& shell, const UserPath& path);
   Result<WritablePath> ensure_writable(Shell& shell, std::string_view path);
+  Result<WritablePath> ensure_writable(Shell& shell, const UserPath& path);
   // The check of a linked folder's root: the text is normalized once, that form registered as a
   // linked root (unless protected) and checked, and the same form answered.
-  Result<CheckedPath> ensure_linked_root(Shell& shell, std::string_view root, AccessKind kind);
-  // The check of a place reached by names below an open folder: the place is the path the
-  // system reports for the descriptor `folder_fd` (`known` where it cannot say) joined with
-  // `name` ("" for the folder itself), judged as it is, never resolved. Asks as ensure_access.
-  Result<void> ensure_walked(Shell& shell, int folder_fd, const std::filesystem::path& known, std::string_view name,
-                             AccessKind kind);
-  // Whether that place needs no grant or has one; never asks.
+  Result<CheckedPath> ensure_linked_root(Shell& shell, const UserPath& root, AccessKind kind);
+  // The checks of places reached by names below an open folder: the place is the path the
+  // system reports for the folder's descriptor (its known path where it cannot say) joined with
+  // the entry's name, judged as it is, never resolved. Each asks as ensure_readable does and
+  // answers what it judged, in the form its use takes: the folder itself, or the entry for a
+  // writer or for a reader.
+  Result<FolderHandle> ensure_walked_folder(Shell& shell, FolderHandle folder, AccessKind kind);
+  Result<EntryRef> ensure_walked_writable(Shell& shell, WalkedEntry entry);
+  Result<ReadEntry> ensure_walked_readable(Shell& shell, WalkedEntry entry);
+  // Whether the place `name` ("" for the folder itself) below the open folder `folder_fd`
+  // (known as `known`) needs no grant or has one; never asks.
   bool walked_is_covered(int folder_fd, const std::filesystem::path& known, std::string_view name, AccessKind kind);
-  // The same check for the entry `name` of a checked folder as it is, its own name never
-  // resolved: a link there is judged as the link, for a command that works on the link itself
-  // (a delete). `name` is one name, not "." or "..".
-  Result<void> ensure_entry_access(Shell& shell, const CheckedPath& folder, std::string_view name, AccessKind kind);
+  // The write check of the entry `name` of a folder checked for writing, as it is, its own name
+  // never resolved: a link there is judged as the link, for a command that works on the link
+  // itself (a delete). `name` is one name, not "." or "..".
+  Result<WritableEntry> ensure_writable_entry(Shell& shell, const WritablePath& folder, std::string_view name);
   // The normalized path when a read of it needs no grant or is covered, none otherwise; never
   // asks, never changes anything.
   std::optional<CheckedPath> granted_silently(std::string_view path);
+  std::optional<CheckedPath> granted_silently(const UserPath& path);
   // Runs `use` when a read of `checked`, judged as it was checked (not resolved again), still
   // needs no grant or is covered; answers whether it ran. forget_access waits for the uses in
   // progress, so once it returns none that relied on a forgotten grant is still running: what
@@ -162,6 +169,9 @@ class PathGate {
   Result<const GrantIndex*> index();  // the same, as looked up; the grant-store lock is held
   // Whether `norm`, normalized, needs a grant and has one, or the user gives one now.
   Result<void> check_normalized(Shell& shell, const NormalPath& norm, AccessKind kind);
+  // The same for the place `name` ("" for the folder itself) below the open folder `folder_fd`.
+  Result<void> check_walked(Shell& shell, int folder_fd, const std::filesystem::path& known, std::string_view name,
+                            AccessKind kind);
   // `norm` needs no grant for `kind` or has one.
   bool covered(const NormalPath& norm, AccessKind kind, const GatePlaces& places);
   void add_root(NormalPath norm, const GatePlaces& places);

@@ -17,8 +17,8 @@
 
 namespace torvane {
 
-struct EntryRef;
-struct ReadEntry;
+class EntryRef;
+class ReadEntry;
 
 // A file's first bytes carry an image, PDF or ZIP signature, or a NUL byte. Empty is text.
 bool looks_binary(std::string_view sample);

@@ -64,8 +64,7 @@ Result<std::string> read_pdf_file(const CheckedPath& checked) {
   return read_pdf_from(file);
 }
 
-Result<std::string> read_file_base64_json(PathGate& gate, Shell& shell, std::string_view path) {
-  auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
+Result<std::string> read_file_base64_json(const CheckedPath& norm) {
   auto file = TV_TRY(UserFile::open_checked(norm));
   // Neither the media type nor Base64 holds a byte that JSON escapes.
   const std::string_view type = media_type_for(norm.display());
@@ -90,10 +89,6 @@ Result<std::string> read_file_base64_json(PathGate& gate, Shell& shell, std::str
   append_base64(out, std::string_view(block.data(), held));
   out += '"';
   return out;
-}
-
-Result<std::string> read_pdf_bytes(PathGate& gate, Shell& shell, std::string_view path) {
-  return read_pdf_file(TV_TRY(gate.ensure_access(shell, path, AccessKind::Read)));
 }
 
 }  // namespace torvane

@@ -27,10 +27,9 @@ Result<std::string> read_capped_pdf(const CheckedPath& checked);
 // The same, then "%PDF-" within the first 1024.
 Result<std::string> read_pdf_file(const CheckedPath& checked);
 
-// The commands, run on the blocking pool.
-// read_file_base64 answers the data URL as its JSON string text, encoded straight into the
-// one buffer the reply is sent from.
-Result<std::string> read_file_base64_json(PathGate& gate, Shell& shell, std::string_view path);
-Result<std::string> read_pdf_bytes(PathGate& gate, Shell& shell, std::string_view path);
+// The command read_file_base64, run on the blocking pool once the row's gate passed the path
+// (read_pdf_bytes answers read_pdf_file): the data URL as its JSON string text, encoded
+// straight into the one buffer the reply is sent from.
+Result<std::string> read_file_base64_json(const CheckedPath& checked);
 
 }  // namespace torvane

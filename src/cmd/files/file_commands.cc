@@ -1,5 +1,6 @@
 #include "cmd/files/file_commands.h"
 
+#include "cmd/access/path_arg.h"
 #include "cmd/files/binary_reads.h"
 #include "cmd/files/doc_stats.h"
 #include "cmd/files/folder_listing.h"
@@ -22,7 +23,7 @@ struct MarkdownArgs {
 };
 
 struct OptimizeImageArgs {
-  std::string path;
+  ReadPathArg path;
   std::uint32_t max_width = 0;
   std::uint32_t max_height = 0;
   std::uint8_t quality = 0;
@@ -33,7 +34,7 @@ struct OptimizeImageArgs {
 };
 
 struct WriteArgs {
-  std::string path;
+  WritePathArg path;
   std::string content;
   static auto fields() {
     return std::tuple{path_arg("path", &WriteArgs::path), arg("content", &WriteArgs::content)};
@@ -41,7 +42,7 @@ struct WriteArgs {
 };
 
 struct PdfSearchArgs {
-  std::string path;
+  ReadPathArg path;
   SearchOptions opts;
   static auto fields() {
     return std::tuple{path_arg("path", &PdfSearchArgs::path), arg("opts", &PdfSearchArgs::opts, read_search_options)};
@@ -52,36 +53,37 @@ struct PdfSearchArgs {
 
 CommandRows file_commands_rows(PathGate& gate, FilesState& files) {
   return {
-      blocking_command<PathArgs>("read_file",
-                                 [&gate](Core& core, const PathArgs& a) -> Result<JsonText> {
-                                   return JsonText{TV_TRY(read_file_json(gate, core.shell, a.path))};
-                                 }),
-      blocking_command<WriteArgs>("write_file",
-                                  [&gate, &files](Core& core, const WriteArgs& a) {
-                                    return write_file(gate, files.own_writes, core.shell, a.path, a.content);
-                                  }),
-      blocking_command<PathArgs>("read_file_base64",
-                                 [&gate](Core& core, const PathArgs& a) -> Result<JsonText> {
-                                   return JsonText{TV_TRY(read_file_base64_json(gate, core.shell, a.path))};
-                                 }),
-      blocking_command<PathArgs>("read_pdf_bytes",
-                                 [&gate](Core& core, const PathArgs& a) -> Result<RawBytes> {
-                                   return RawBytes{TV_TRY(read_pdf_bytes(gate, core.shell, a.path))};
-                                 }),
-      blocking_command<PathArgs>("list_dir",
-                                 [&gate](Core& core, const PathArgs& a) -> Result<JsonText> {
-                                   return JsonText{json::write_compact(dir_listing_json(TV_TRY(list_dir(gate, core.shell, a.path))))};
-                                 }),
-      blocking_command<PathArgs>("canonical_path",
-                                 [&gate](Core& core, const PathArgs& a) { return canonical_path(gate, core.shell, a.path); }),
-      blocking_command<PdfSearchArgs>(
-          "search_pdf_text", [&gate](Core& core, const PdfSearchArgs& a) -> Result<JsonText> {
-            return JsonText{TV_TRY(search_pdf_text(gate, core.shell, a.path, a.opts)).json};
-          }),
-      blocking_command<PathArgs>("read_image", [&gate](Core& core, const PathArgs& a) { return read_image(gate, core.shell, a.path); }),
-      blocking_command<OptimizeImageArgs>("optimize_image", [&gate](Core& core, const OptimizeImageArgs& a) {
-        return optimize_image(gate, core.shell, a.path, a.max_width, a.max_height, a.quality);
-      }),
+      blocking_command<ReadPathArgs>("read_file", checking_paths(gate, [](Core&, const ReadPathArgs& a) -> Result<JsonText> {
+                                       return JsonText{TV_TRY(read_file_json(*a.path))};
+                                     })),
+      blocking_command<WriteArgs>("write_file", checking_paths(gate, [&files](Core&, const WriteArgs& a) {
+                                    return write_file(files.own_writes, *a.path, a.content);
+                                  })),
+      blocking_command<ReadPathArgs>("read_file_base64",
+                                     checking_paths(gate, [](Core&, const ReadPathArgs& a) -> Result<JsonText> {
+                                       return JsonText{TV_TRY(read_file_base64_json(*a.path))};
+                                     })),
+      blocking_command<ReadPathArgs>("read_pdf_bytes",
+                                     checking_paths(gate, [](Core&, const ReadPathArgs& a) -> Result<RawBytes> {
+                                       return RawBytes{TV_TRY(read_pdf_file(*a.path))};
+                                     })),
+      // An empty path lists the home folder, so the check is the body's own.
+      blocking_command<UserPathArgs>("list_dir",
+                                     [&gate](Core& core, const UserPathArgs& a) -> Result<JsonText> {
+                                       return JsonText{json::write_compact(dir_listing_json(TV_TRY(list_dir(gate, core.shell, a.path))))};
+                                     }),
+      blocking_command<ReadPathArgs>("canonical_path", checking_paths(gate, [](Core&, const ReadPathArgs& a) {
+                                       return canonical_path(*a.path);
+                                     })),
+      blocking_command<PdfSearchArgs>("search_pdf_text",
+                                      checking_paths(gate, [](Core&, const PdfSearchArgs& a) -> Result<JsonText> {
+                                        return JsonText{TV_TRY(search_pdf_text(*a.path, a.opts)).json};
+                                      })),
+      blocking_command<ReadPathArgs>("read_image",
+                                     checking_paths(gate, [](Core&, const ReadPathArgs& a) { return read_image(a.path); })),
+      blocking_command<OptimizeImageArgs>("optimize_image", checking_paths(gate, [](Core&, const OptimizeImageArgs& a) {
+                                            return optimize_image(a.path, a.max_width, a.max_height, a.quality);
+                                          })),
       command<MarkdownArgs>("render_markdown", CommandMode::Task,
                             [](Core&, const MarkdownArgs& a) {
                               const RenderedHtml html = render_markdown(a.markdown);

@@ -83,13 +83,12 @@ json::OrderedValue dir_listing_json(const DirListing& listing) {
   return out;
 }
 
-Result<DirListing> list_dir(PathGate& gate, Shell& shell, std::string_view path) {
-  const std::string home = path.empty() ? home_folder().string() : std::string();
-  return list_directory(TV_TRY(gate.ensure_access(shell, path.empty() ? home : path, AccessKind::Read)));
+Result<DirListing> list_dir(PathGate& gate, Shell& shell, const UserPath& path) {
+  if (path.empty()) return list_directory(TV_TRY(gate.ensure_readable(shell, home_folder().string())));
+  return list_directory(TV_TRY(gate.ensure_readable(shell, path)));
 }
 
-Result<std::string> canonical_path(PathGate& gate, Shell& shell, std::string_view path) {
-  auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
+Result<std::string> canonical_path(const CheckedPath& norm) {
   // The gate's path is canonical where it exists: opened with no link followed, it is what is
   // there, and a path that is not there gives the system's error.
   TV_TRY(open_checked(norm, O_PATH));

@@ -39,8 +39,9 @@ Result<DirListing> list_directory(const CheckedPath& folder);
 json::OrderedValue dir_listing_json(const DirListing& listing);
 
 // The commands, run on the blocking pool. An empty path lists HOME (when set and UTF-8, else
-// "/"), which needs no grant.
-Result<DirListing> list_dir(PathGate& gate, Shell& shell, std::string_view path);
-Result<std::string> canonical_path(PathGate& gate, Shell& shell, std::string_view path);
+// "/"), which needs no grant: the path's check depends on it, so list_dir asks the gate itself.
+// canonical_path answers the path the row's gate passed, once it is there.
+Result<DirListing> list_dir(PathGate& gate, Shell& shell, const UserPath& path);
+Result<std::string> canonical_path(const CheckedPath& checked);
 
 }  // namespace torvane

@@ -69,11 +69,11 @@ std::string reply_json(const ImageInfo& info) {
   return out;
 }
 
-Result<ImageInfo> read_image(PathGate& gate, Shell& shell, std::string_view path) {
-  const auto checked = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
+Result<ImageInfo> read_image(const ReadPathArg& path) {
   ImageInfo info;
-  info.format = lower_extension(path);
-  const std::string bytes = TV_TRY(read_checked_file(checked));
+  // The kind the request's own name says; the checked path may name a link's target.
+  info.format = lower_extension(echo_text(path.given()));
+  const std::string bytes = TV_TRY(read_checked_file(*path));
   if (info.format != "svg") {
     if (const auto format = sniff_image_format(bytes)) {
       if (auto size = decoded_image_size(bytes, *format)) {
@@ -86,11 +86,10 @@ Result<ImageInfo> read_image(PathGate& gate, Shell& shell, std::string_view path
   return info;
 }
 
-Result<std::string> optimize_image(PathGate& gate, Shell& shell, std::string_view path, std::uint32_t max_width,
-                                   std::uint32_t max_height, std::uint8_t /*quality*/) {
-  const auto checked = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
-  const std::string bytes = TV_TRY(read_checked_file(checked));
-  const ImageFormat format = TV_TRY(decoder_for(path));
+Result<std::string> optimize_image(const ReadPathArg& path, std::uint32_t max_width, std::uint32_t max_height,
+                                   std::uint8_t /*quality*/) {
+  const std::string bytes = TV_TRY(read_checked_file(*path));
+  const ImageFormat format = TV_TRY(decoder_for(echo_text(path.given())));
   const DecodedImage image = TV_TRY(decode_image(bytes, format));
   const auto [width, height] = fit_image_size(image.width, image.height, max_width, max_height);
   const JpegPixels pixels = jpeg_pixels(image, width, height);

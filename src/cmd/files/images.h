@@ -1,13 +1,13 @@
 // The image commands: a picture file as a data URL with its pixel size, and a picture shrunk
-// to a box and re-encoded as a JPEG data URL for embedding. Both pass the read gate first.
+// to a box and re-encoded as a JPEG data URL for embedding. The row's gate passed the path for
+// reading; the name as the request gave it says the kind.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "cmd/access/path_grants.h"
-#include "platform/shell/shell.h"
+#include "cmd/access/path_arg.h"
 #include "util/error.h"
 
 namespace torvane {
@@ -21,11 +21,11 @@ struct ImageInfo {
 std::string reply_json(const ImageInfo& info);
 
 // The media type follows the name and the size follows the content, so the two may disagree.
-Result<ImageInfo> read_image(PathGate& gate, Shell& shell, std::string_view path);
+Result<ImageInfo> read_image(const ReadPathArg& path);
 
 // The decoder is chosen by the extension. `quality` is accepted and ignored: every JPEG is
 // written at quality 75.
-Result<std::string> optimize_image(PathGate& gate, Shell& shell, std::string_view path, std::uint32_t max_width,
-                                   std::uint32_t max_height, std::uint8_t quality);
+Result<std::string> optimize_image(const ReadPathArg& path, std::uint32_t max_width, std::uint32_t max_height,
+                                   std::uint8_t quality);
 
 }  // namespace torvane

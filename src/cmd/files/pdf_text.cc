@@ -131,9 +131,7 @@ Result<std::vector<std::string>> pdf_page_texts(std::string_view bytes) {
   return pages;
 }
 
-Result<PdfTextReply> search_pdf_text(PathGate& gate, Shell& shell, std::string_view path, const SearchOptions& options,
-                                     std::size_t reply_limit) {
-  const auto checked = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
+Result<PdfTextReply> search_pdf_text(const CheckedPath& checked, const SearchOptions& options, std::size_t reply_limit) {
   PdfMatchWriter writer(reply_limit);
   if (!options.query.empty()) {
     const std::string bytes = TV_TRY(read_capped_pdf(checked));

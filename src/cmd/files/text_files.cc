@@ -93,9 +93,8 @@ std::size_t OwnWrites::size() const {
   return entries_.size();
 }
 
-Result<std::string> read_file_json(PathGate& gate, Shell& shell, std::string_view path) {
-  auto norm = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
-  auto file = TV_TRY(UserFile::open_checked(norm));
+Result<std::string> read_file_json(const CheckedPath& checked) {
+  auto file = TV_TRY(UserFile::open_checked(checked));
   std::string out;
   // The text, its quotes and room for escapes; only the bytes written are ever touched.
   out.reserve(file.size() + file.size() / 8 + 2);
@@ -134,8 +133,7 @@ Result<std::string> read_file_json(PathGate& gate, Shell& shell, std::string_vie
   return out;
 }
 
-Result<void> write_file(PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path, std::string_view content) {
-  auto norm = TV_TRY(gate.ensure_writable(shell, path));
+Result<void> write_file(OwnWrites& own_writes, const WritablePath& norm, std::string_view content) {
   // The checked path already names the file a link leads to; resolving it again would undo the
   // check. Its folder is opened with no link followed, and the guard's read, the temp file and
   // the rename all work from there.

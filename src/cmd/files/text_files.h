@@ -64,10 +64,10 @@ struct FilesState {
   OwnWrites own_writes;
 };
 
-// The commands, run on the blocking pool. `read_file` answers the text exactly as stored (a BOM
-// and CR LF stay), as its JSON string text; `write_file` stores the UTF-8 bytes of `content`
-// unchanged.
-Result<std::string> read_file_json(PathGate& gate, Shell& shell, std::string_view path);
-Result<void> write_file(PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path, std::string_view content);
+// The commands, run on the blocking pool once the row's gate passed the path. `read_file` answers
+// the text exactly as stored (a BOM and CR LF stay), as its JSON string text; `write_file` stores
+// the UTF-8 bytes of `content` unchanged.
+Result<std::string> read_file_json(const CheckedPath& checked);
+Result<void> write_file(OwnWrites& own_writes, const WritablePath& checked, std::string_view content);
 
 }  // namespace torvane

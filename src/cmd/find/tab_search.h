@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cmd/access/user_path.h"
 #include "cmd/find/search_pattern.h"
 #include "core/runtime.h"
 #include "util/file_stamp.h"
@@ -33,9 +34,10 @@ inline constexpr std::size_t kHighlightChars = 120;
 inline constexpr std::size_t kSnippetAfter = 90;
 
 struct TabSearchInput {
+  static constexpr bool kNamesUserPaths = true;
   std::string id;
   std::optional<std::string> content;
-  std::optional<std::string> path;
+  std::optional<UserPath> path;  // read only when the gate's silent check passes it
 };
 json::Read<TabSearchInput> read_tab_search_input(const json::Node& node);
 json::Read<std::vector<TabSearchInput>> read_tab_search_inputs(const json::Node& node);

@@ -33,14 +33,14 @@ std::string reply_json(const EntryPath& entry) {
   return json::record_text(entry, fields);
 }
 
-Result<EntryPath> folder_mkdir(PathGate& gate, Shell& shell, std::string_view root_text, const Names& parent, std::string_view name) {
+Result<EntryPath> folder_mkdir(PathGate& gate, Shell& shell, const UserPath& root_text, const Names& parent, std::string_view name) {
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const EntryRef target = TV_TRY(root.fresh(parent, name));
   if (::mkdirat(target.parent.get(), target.name.c_str(), 0777) != 0) return fail_os(errno);
   return entry_path(target.path);
 }
 
-Result<EntryPath> folder_create_file(PathGate& gate, Shell& shell, std::string_view root_text, const Names& parent,
+Result<EntryPath> folder_create_file(PathGate& gate, Shell& shell, const UserPath& root_text, const Names& parent,
                                      std::string_view name, std::string_view content) {
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const EntryRef target = TV_TRY(root.fresh(parent, name));
@@ -61,18 +61,18 @@ Result<EntryPath> folder_create_file(PathGate& gate, Shell& shell, std::string_v
   return entry_path(target.path);
 }
 
-Result<EntryPath> folder_rename(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel, std::string_view name) {
+Result<EntryPath> folder_rename(PathGate& gate, Shell& shell, const UserPath& root_text, const Names& rel, std::string_view name) {
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
-  const EntryRef source = TV_TRY(root.existing(rel, AccessKind::Write));
+  const EntryRef source = TV_TRY(root.existing(rel));
   const Names folder(rel.begin(), rel.end() - 1);
   const EntryRef target = TV_TRY(root.fresh(folder, name));
   TV_TRY(rename_no_replace(source, target));
   return entry_path(target.path);
 }
 
-Result<EntryPath> folder_move(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel, const Names& dest) {
+Result<EntryPath> folder_move(PathGate& gate, Shell& shell, const UserPath& root_text, const Names& rel, const Names& dest) {
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
-  const EntryRef source = TV_TRY(root.existing(rel, AccessKind::Write));
+  const EntryRef source = TV_TRY(root.existing(rel));
   const FolderHandle destination = TV_TRY(resolve_inside_root(root.handle(), dest));
   struct stat info{};
   if (::fstat(destination.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Destination is not a folder");
@@ -88,7 +88,7 @@ Result<EntryPath> folder_move(PathGate& gate, Shell& shell, std::string_view roo
   return entry_path(target.path);
 }
 
-Result<EntryPath> folder_rename_root(PathGate& gate, Shell& shell, std::string_view root_text, std::string_view name) {
+Result<EntryPath> folder_rename_root(PathGate& gate, Shell& shell, const UserPath& root_text, std::string_view name) {
   TV_TRY(validate_entry_name(name));
   const LinkedRoot linked = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const FolderHandle& root = linked.handle();
@@ -101,14 +101,14 @@ Result<EntryPath> folder_rename_root(PathGate& gate, Shell& shell, std::string_v
   const fs::path target_path = root.path.parent_path() / std::string(name);
   // Both names in the one parent, the old one still the folder that was opened; the new one is
   // judged in the parent that holds it.
-  EntryRef source = TV_TRY(linked.entry_or_root({}, AccessKind::Write));
-  TV_TRY(linked.check(source.parent.get(), target_path.parent_path(), name, AccessKind::Write));
+  EntryRef source = TV_TRY(linked.entry_or_root({}));
+  UniqueFd parent(::fcntl(source.parent.get(), F_DUPFD_CLOEXEC, 0));
+  if (!parent) return fail_os(errno);
+  const EntryRef target = TV_TRY(linked.admit(WalkedEntry{std::move(parent), std::string(name), target_path}));
   struct stat info{};
-  if (::fstatat(source.parent.get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(target.parent.get(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     return fail(fmt::format("\"{}\" already exists", name));
   }
-  const EntryRef target{UniqueFd(::fcntl(source.parent.get(), F_DUPFD_CLOEXEC, 0)), std::string(name), target_path};
-  if (!target.parent) return fail_os(errno);
   TV_TRY(rename_no_replace(source, target));
   return entry_path(target_path);
 }

@@ -19,16 +19,16 @@ struct EntryPath {
 };
 std::string reply_json(const EntryPath& entry);
 
-Result<EntryPath> folder_mkdir(PathGate& gate, Shell& shell, std::string_view root, const Names& parent, std::string_view name);
-Result<EntryPath> folder_create_file(PathGate& gate, Shell& shell, std::string_view root, const Names& parent,
+Result<EntryPath> folder_mkdir(PathGate& gate, Shell& shell, const UserPath& root, const Names& parent, std::string_view name);
+Result<EntryPath> folder_create_file(PathGate& gate, Shell& shell, const UserPath& root, const Names& parent,
                                      std::string_view name, std::string_view content);
-Result<EntryPath> folder_rename(PathGate& gate, Shell& shell, std::string_view root, const Names& rel, std::string_view name);
-Result<EntryPath> folder_move(PathGate& gate, Shell& shell, std::string_view root, const Names& rel, const Names& dest);
+Result<EntryPath> folder_rename(PathGate& gate, Shell& shell, const UserPath& root, const Names& rel, std::string_view name);
+Result<EntryPath> folder_move(PathGate& gate, Shell& shell, const UserPath& root, const Names& rel, const Names& dest);
 // One rename between two open folders that fails with EEXIST rather than replace an entry at
 // the target.
 Result<void> rename_no_replace(const EntryRef& from, const EntryRef& to);
 
 // A protected root (the home folder, "/", the data folder) is refused like every other write to it.
-Result<EntryPath> folder_rename_root(PathGate& gate, Shell& shell, std::string_view root, std::string_view name);
+Result<EntryPath> folder_rename_root(PathGate& gate, Shell& shell, const UserPath& root, std::string_view name);
 
 }  // namespace torvane

@@ -22,17 +22,17 @@ std::string permanent_delete_text(const EntryInfo& info) {
                      info.path, count_sentence(info));
 }
 
-Result<EntryInfo> folder_entry_info(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel) {
+Result<EntryInfo> folder_entry_info(PathGate& gate, Shell& shell, const UserPath& root_text, const Names& rel) {
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Read));
   // Counting the tree lists into it.
-  return inspect_entry(TV_TRY(root.entry_or_root(rel, AccessKind::Read)));
+  return inspect_entry(TV_TRY(root.entry_or_root_to_read(rel)));
 }
 
-Result<bool> folder_delete(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel, bool permanent) {
+Result<bool> folder_delete(PathGate& gate, Shell& shell, const UserPath& root_text, const Names& rel, bool permanent) {
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   // One walk: the entry judged, described and removed is the same one, from the folder that
   // holds it.
-  const EntryRef entry = TV_TRY(root.entry_or_root(rel, AccessKind::Write));
+  const EntryRef entry = TV_TRY(root.entry_or_root(rel));
   const EntryInfo info = TV_TRY(inspect_entry(entry));
   if (!permanent) {
     auto trashed = move_to_trash_at(entry.parent.get(), entry.name);

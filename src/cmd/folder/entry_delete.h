@@ -19,8 +19,8 @@ inline constexpr std::string_view kCancelButton = "Cancel";
 // The confirmation for one entry, with the count sentence for a folder.
 std::string permanent_delete_text(const EntryInfo& info);
 
-Result<EntryInfo> folder_entry_info(PathGate& gate, Shell& shell, std::string_view root, const Names& rel);
+Result<EntryInfo> folder_entry_info(PathGate& gate, Shell& shell, const UserPath& root, const Names& rel);
 // True when the entry went, false when the user declined the confirmation.
-Result<bool> folder_delete(PathGate& gate, Shell& shell, std::string_view root, const Names& rel, bool permanent);
+Result<bool> folder_delete(PathGate& gate, Shell& shell, const UserPath& root, const Names& rel, bool permanent);
 
 }  // namespace torvane

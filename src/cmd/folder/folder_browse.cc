@@ -97,7 +97,7 @@ std::string reply_json(const FolderSearchResult& result) {
   return json::record_text(result, fields);
 }
 
-Result<FolderListing> list_folder(PathGate& gate, Shell& shell, std::string_view root_text, const Names& rel) {
+Result<FolderListing> list_folder(PathGate& gate, Shell& shell, const UserPath& root_text, const Names& rel) {
   const LinkedRoot linked = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Read));
   const FolderHandle& root = linked.handle();
   const FolderHandle folder = TV_TRY(linked.folder(rel, AccessKind::Read));
@@ -134,7 +134,7 @@ Result<FolderListing> list_folder(PathGate& gate, Shell& shell, std::string_view
   return listing;
 }
 
-Result<FolderSearchResult> find_in_folder(PathGate& gate, Shell& shell, std::string_view root_text, std::string_view query) {
+Result<FolderSearchResult> find_in_folder(PathGate& gate, Shell& shell, const UserPath& root_text, std::string_view query) {
   const LinkedRoot linked = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Read));
   const FolderHandle& root = linked.handle();
   const std::string lowered = to_lower(query);

@@ -48,10 +48,10 @@ struct FolderSearchResult {
 std::string reply_json(const FolderSearchResult& result);
 
 // The folder `rel` names below the root, every entry read, sorted, at most kListingCap kept.
-Result<FolderListing> list_folder(PathGate& gate, Shell& shell, std::string_view root, const Names& rel);
+Result<FolderListing> list_folder(PathGate& gate, Shell& shell, const UserPath& root, const Names& rel);
 
 // Files and links whose path below the root holds every word of the query (lower-cased). Dot
 // and noise folders are not entered; the walk stops at kFindEntryCap entries or kFindHitCap hits.
-Result<FolderSearchResult> find_in_folder(PathGate& gate, Shell& shell, std::string_view root, std::string_view query);
+Result<FolderSearchResult> find_in_folder(PathGate& gate, Shell& shell, const UserPath& root, std::string_view query);
 
 }  // namespace torvane

@@ -1,5 +1,6 @@
 #include "cmd/folder/folder_commands.h"
 
+#include "cmd/access/path_arg.h"
 #include "cmd/folder/entry_changes.h"
 #include "cmd/folder/entry_delete.h"
 #include "cmd/folder/loose_delete.h"
@@ -10,19 +11,19 @@ namespace torvane {
 namespace {
 
 struct RootRel {
-  std::string root;
+  UserPath root;
   Names rel;
   static auto fields() { return std::tuple{path_arg("root", &RootRel::root), arg("rel", &RootRel::rel)}; }
 };
 
 struct FindArgs {
-  std::string root;
+  UserPath root;
   std::string query;
   static auto fields() { return std::tuple{path_arg("root", &FindArgs::root), arg("query", &FindArgs::query)}; }
 };
 
 struct NewEntryArgs {
-  std::string root;
+  UserPath root;
   Names parent;
   std::string name;
   static auto fields() {
@@ -32,7 +33,7 @@ struct NewEntryArgs {
 };
 
 struct NewFileArgs {
-  std::string root;
+  UserPath root;
   Names parent;
   std::string name;
   std::string content;
@@ -43,7 +44,7 @@ struct NewFileArgs {
 };
 
 struct RenameArgs {
-  std::string root;
+  UserPath root;
   Names rel;
   std::string name;
   static auto fields() {
@@ -52,7 +53,7 @@ struct RenameArgs {
 };
 
 struct MoveArgs {
-  std::string root;
+  UserPath root;
   Names rel;
   Names dest;
   static auto fields() {
@@ -61,13 +62,13 @@ struct MoveArgs {
 };
 
 struct RenameRootArgs {
-  std::string root;
+  UserPath root;
   std::string name;
   static auto fields() { return std::tuple{path_arg("root", &RenameRootArgs::root), arg("name", &RenameRootArgs::name)}; }
 };
 
 struct DeleteArgs {
-  std::string root;
+  UserPath root;
   Names rel;
   bool permanent = false;
   static auto fields() {
@@ -77,7 +78,7 @@ struct DeleteArgs {
 };
 
 struct PathsArgs {
-  std::vector<std::string> paths;
+  std::vector<UserPath> paths;
   static auto fields() { return std::tuple{path_arg("paths", &PathsArgs::paths)}; }
 };
 
@@ -87,8 +88,9 @@ CommandRows folder_commands_rows(PathGate& gate) {
   return {
       blocking_command<RootRel>("list_folder",
                                 [&gate](Core& core, const RootRel& a) { return list_folder(gate, core.shell, a.root, a.rel); }),
-      blocking_command<PathArgs>("read_text_file",
-                                [&gate](Core& core, const PathArgs& a) { return read_text_file(gate, core.shell, a.path); }),
+      blocking_command<ReadPathArgs>("read_text_file", checking_paths(gate, [](Core&, const ReadPathArgs& a) {
+                                       return read_text_capped(*a.path);
+                                     })),
       blocking_command<FindArgs>(
           "find_in_folder", [&gate](Core& core, const FindArgs& a) { return find_in_folder(gate, core.shell, a.root, a.query); }),
       blocking_command<NewEntryArgs>(

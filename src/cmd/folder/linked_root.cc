@@ -50,8 +50,8 @@ bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-std::uint64_t count_tree(const EntryRef& entry) {
-  const int top_fd = ::openat(entry.parent.get(), entry.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+std::uint64_t count_tree(int parent_fd, const std::string& name) {
+  const int top_fd = ::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top_fd < 0) return 0;
   std::uint64_t count = 0;
   std::vector<std::string> stack{"."};
@@ -118,7 +118,7 @@ std::string reply_json(const EntryInfo& info) {
   return json::record_text(info, fields);
 }
 
-Result<LinkedRoot> open_linked_root(PathGate& gate, Shell& shell, std::string_view root, AccessKind kind) {
+Result<LinkedRoot> open_linked_root(PathGate& gate, Shell& shell, const UserPath& root, AccessKind kind) {
   // The gate would normalize "" to the current folder; no linked folder has that name.
   if (root.empty()) return fail("Folder not found: " + os_error_text(ENOENT));
   const CheckedPath checked = TV_TRY(gate.ensure_linked_root(shell, root, kind));
@@ -128,12 +128,7 @@ Result<LinkedRoot> open_linked_root(PathGate& gate, Shell& shell, std::string_vi
   if (::fstat(opened->fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
   // What was opened passes the gate on its own too, in the name the system gives it: moved since
   // the check (a folder above it renamed), it is judged where it now is.
-  TV_TRY(gate.ensure_walked(shell, opened->fd.get(), opened->path, "", kind));
-  return LinkedRoot(gate, shell, std::move(*opened));
-}
-
-Result<void> LinkedRoot::check(int folder_fd, const fs::path& known, std::string_view name, AccessKind kind) const {
-  return gate_->ensure_walked(*shell_, folder_fd, known, name, kind);
+  return LinkedRoot(gate, shell, TV_TRY(gate.ensure_walked_folder(shell, std::move(*opened), kind)));
 }
 
 bool LinkedRoot::may_list(int folder_fd, const fs::path& known) const {
@@ -141,27 +136,27 @@ bool LinkedRoot::may_list(int folder_fd, const fs::path& known) const {
 }
 
 Result<FolderHandle> LinkedRoot::folder(const Names& rel, AccessKind kind) const {
-  FolderHandle folder = TV_TRY(resolve_inside_root(root_, rel));
-  TV_TRY(check(folder.fd.get(), folder.path, "", kind));
-  return folder;
+  return gate_->ensure_walked_folder(*shell_, TV_TRY(resolve_inside_root(root_, rel)), kind);
 }
 
-Result<EntryRef> LinkedRoot::existing(const Names& rel, AccessKind kind) const {
-  EntryRef entry = TV_TRY(resolve_existing_entry(root_, rel));
-  TV_TRY(check(entry.parent.get(), entry.path.parent_path(), entry.name, kind));
-  return entry;
+Result<EntryRef> LinkedRoot::existing(const Names& rel) const {
+  return admit(TV_TRY(resolve_existing_entry(root_, rel)));
 }
 
 Result<EntryRef> LinkedRoot::fresh(const Names& parent, std::string_view name) const {
-  EntryRef entry = TV_TRY(resolve_new_entry(root_, parent, name));
-  TV_TRY(check(entry.parent.get(), entry.path.parent_path(), entry.name, AccessKind::Write));
-  return entry;
+  return admit(TV_TRY(resolve_new_entry(root_, parent, name)));
 }
 
-Result<EntryRef> LinkedRoot::entry_or_root(const Names& rel, AccessKind kind) const {
-  EntryRef entry = TV_TRY(resolve_entry_or_root(root_, rel));
-  TV_TRY(check(entry.parent.get(), entry.path.parent_path(), entry.name, kind));
-  return entry;
+Result<EntryRef> LinkedRoot::entry_or_root(const Names& rel) const {
+  return admit(TV_TRY(resolve_entry_or_root(root_, rel)));
+}
+
+Result<ReadEntry> LinkedRoot::entry_or_root_to_read(const Names& rel) const {
+  return gate_->ensure_walked_readable(*shell_, TV_TRY(resolve_entry_or_root(root_, rel)));
+}
+
+Result<EntryRef> LinkedRoot::admit(WalkedEntry entry) const {
+  return gate_->ensure_walked_writable(*shell_, std::move(entry));
 }
 
 Result<void> validate_entry_name(std::string_view name) {
@@ -198,7 +193,7 @@ Result<FolderHandle> resolve_inside_root(const FolderHandle& root, const Names& 
   return std::unexpected(opened.error().with_context(rel_text(names)));
 }
 
-Result<EntryRef> resolve_existing_entry(const FolderHandle& root, const Names& names) {
+Result<WalkedEntry> resolve_existing_entry(const FolderHandle& root, const Names& names) {
   if (names.empty()) return fail("Can't change the folder root itself here");
   TV_TRY(validate_entry_name(names.back()));
   FolderHandle folder = TV_TRY(resolve_inside_root(root, Names(names.begin(), names.end() - 1)));
@@ -206,10 +201,10 @@ Result<EntryRef> resolve_existing_entry(const FolderHandle& root, const Names& n
   if (::fstatat(folder.fd.get(), names.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(rel_text(names) + ": " + os_error_text(errno));
   }
-  return EntryRef{std::move(folder.fd), names.back(), folder.path / names.back()};
+  return WalkedEntry{std::move(folder.fd), names.back(), folder.path / names.back()};
 }
 
-Result<EntryRef> resolve_new_entry(const FolderHandle& root, const Names& parent, std::string_view name) {
+Result<WalkedEntry> resolve_new_entry(const FolderHandle& root, const Names& parent, std::string_view name) {
   TV_TRY(validate_entry_name(name));
   FolderHandle folder = TV_TRY(resolve_inside_root(root, parent));
   struct stat info{};
@@ -218,15 +213,15 @@ Result<EntryRef> resolve_new_entry(const FolderHandle& root, const Names& parent
   if (::fstatat(folder.fd.get(), own.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     return fail(fmt::format("\"{}\" already exists", name));
   }
-  return EntryRef{std::move(folder.fd), own, folder.path / own};
+  return WalkedEntry{std::move(folder.fd), own, folder.path / own};
 }
 
-Result<EntryRef> resolve_entry_or_root(const FolderHandle& root, const Names& names) {
+Result<WalkedEntry> resolve_entry_or_root(const FolderHandle& root, const Names& names) {
   if (!names.empty()) return resolve_existing_entry(root, names);
   if (is_protected_place(root.path.native())) return fail(std::string(kProtectedFolderText));
   // The root as an entry of its parent, which lies outside it: the entry is used only while it
   // is still the folder that was opened.
-  EntryRef entry;
+  WalkedEntry entry;
   entry.parent = UniqueFd(::open(root.path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   entry.name = root.path.filename().native();
   entry.path = root.path;
@@ -239,30 +234,42 @@ Result<EntryRef> resolve_entry_or_root(const FolderHandle& root, const Names& na
   return entry;
 }
 
-Result<EntryInfo> inspect_entry(const FolderHandle& root, const Names& names) {
-  return inspect_entry(TV_TRY(resolve_entry_or_root(root, names)));
-}
+namespace {
 
-Result<EntryInfo> inspect_entry(const EntryRef& entry) {
+// The entry `name` of the open folder `parent_fd`, known as `path`.
+EntryInfo inspect_at(int parent_fd, const std::string& name, const fs::path& path) {
   EntryInfo info;
   struct stat status{};
-  info.is_dir = ::fstatat(entry.parent.get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                is_real_folder(status);
-  info.path = to_utf8_lossy(entry.path.native());
-  if (info.is_dir) info.items = count_tree(entry);
+  info.is_dir = ::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && is_real_folder(status);
+  info.path = to_utf8_lossy(path.native());
+  if (info.is_dir) info.items = count_tree(parent_fd, name);
   return info;
 }
 
-Result<void> delete_entry_permanently(const FolderHandle& root, const Names& names) {
-  return delete_entry_permanently(TV_TRY(resolve_entry_or_root(root, names)));
-}
-
-Result<void> delete_entry_permanently(const EntryRef& entry) {
+Result<void> delete_at(int parent_fd, const std::string& name) {
   struct stat status{};
-  if (::fstatat(entry.parent.get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
-  auto removed = remove_tree_at(entry.parent.get(), entry.name.c_str());
+  if (::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
+  auto removed = remove_tree_at(parent_fd, name.c_str());
   if (!removed) return fail("Couldn't delete: " + removed.error().message);
   return {};
 }
+
+}  // namespace
+
+Result<EntryInfo> inspect_entry(const FolderHandle& root, const Names& names) {
+  const WalkedEntry entry = TV_TRY(resolve_entry_or_root(root, names));
+  return inspect_at(entry.parent.get(), entry.name, entry.path);
+}
+
+Result<EntryInfo> inspect_entry(const EntryRef& entry) { return inspect_at(entry.parent.get(), entry.name, entry.path); }
+
+Result<EntryInfo> inspect_entry(const ReadEntry& entry) { return inspect_at(entry.parent.get(), entry.name, entry.path); }
+
+Result<void> delete_entry_permanently(const FolderHandle& root, const Names& names) {
+  const WalkedEntry entry = TV_TRY(resolve_entry_or_root(root, names));
+  return delete_at(entry.parent.get(), entry.name);
+}
+
+Result<void> delete_entry_permanently(const EntryRef& entry) { return delete_at(entry.parent.get(), entry.name); }
 
 }  // namespace torvane

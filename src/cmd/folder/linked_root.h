@@ -49,14 +49,16 @@ class LinkedRoot {
   const FolderHandle& handle() const { return root_; }
   // The folder `rel` leads to (links inside the root followed), passed for `kind`.
   Result<FolderHandle> folder(const Names& rel, AccessKind kind) const;
-  // An existing entry, its last name not followed, passed for `kind` as itself.
-  Result<EntryRef> existing(const Names& rel, AccessKind kind) const;
+  // An existing entry, its last name not followed, passed for writing as itself.
+  Result<EntryRef> existing(const Names& rel) const;
   // A free place for a new entry, passed for writing.
   Result<EntryRef> fresh(const Names& parent, std::string_view name) const;
-  // The entry, or the root itself when `rel` is empty (refused when protected), passed for `kind`.
-  Result<EntryRef> entry_or_root(const Names& rel, AccessKind kind) const;
-  // The entry `name` of the open folder `folder_fd` (known as `known`) passed for `kind`.
-  Result<void> check(int folder_fd, const std::filesystem::path& known, std::string_view name, AccessKind kind) const;
+  // The entry, or the root itself when `rel` is empty (refused when protected), passed for
+  // writing, or for reading alone.
+  Result<EntryRef> entry_or_root(const Names& rel) const;
+  Result<ReadEntry> entry_or_root_to_read(const Names& rel) const;
+  // A place the command walked to itself, passed for writing.
+  Result<EntryRef> admit(WalkedEntry entry) const;
   // Whether a walk may list the open folder with the grants there are; never asks.
   bool may_list(int folder_fd, const std::filesystem::path& known) const;
 
@@ -69,7 +71,7 @@ class LinkedRoot {
 // Normalizes the root text once, registers that form as linked, passes it through the gate and
 // answers it opened, with its canonical path. An empty root text is "Folder not found: …"
 // before anything is asked.
-Result<LinkedRoot> open_linked_root(PathGate& gate, Shell& shell, std::string_view root, AccessKind kind);
+Result<LinkedRoot> open_linked_root(PathGate& gate, Shell& shell, const UserPath& root, AccessKind kind);
 
 // One name of an entry: "Invalid name \"{name}\": {reason}" when refused.
 Result<void> validate_entry_name(std::string_view name);
@@ -82,17 +84,18 @@ std::string rel_text(const Names& names);
 // The place the names lead to, at or under the root, opened, with its canonical path.
 Result<FolderHandle> resolve_inside_root(const FolderHandle& root, const Names& names);
 // An existing entry below the root; its last name is not resolved, so a link stays the link.
-Result<EntryRef> resolve_existing_entry(const FolderHandle& root, const Names& names);
+Result<WalkedEntry> resolve_existing_entry(const FolderHandle& root, const Names& names);
 // A free place for a new entry in the folder the parent names lead to.
-Result<EntryRef> resolve_new_entry(const FolderHandle& root, const Names& parent, std::string_view name);
+Result<WalkedEntry> resolve_new_entry(const FolderHandle& root, const Names& parent, std::string_view name);
 
 // The entry `names` lead to, or with no names the root itself, refused when it is protected.
-Result<EntryRef> resolve_entry_or_root(const FolderHandle& root, const Names& names);
+Result<WalkedEntry> resolve_entry_or_root(const FolderHandle& root, const Names& names);
 
 // The entry (the root itself when `names` is empty, refused when protected), whether it is a real
 // folder, and how many entries its tree holds (up to kEntryCountCap).
 Result<EntryInfo> inspect_entry(const FolderHandle& root, const Names& names);
 Result<EntryInfo> inspect_entry(const EntryRef& entry);
+Result<EntryInfo> inspect_entry(const ReadEntry& entry);
 // Removes the entry: a file or link as itself, a folder with its whole tree, links inside it
 // removed as links.
 Result<void> delete_entry_permanently(const FolderHandle& root, const Names& names);

@@ -14,20 +14,19 @@
 
 #include "cmd/folder/entry_delete.h"
 #include "cmd/access/folder_handle.h"
+#include "cmd/access/loose_entry.h"
 #include "cmd/access/path_grants.h"
-#include "cmd/access/path_norm.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
-#include "util/real_path.h"
 
 namespace torvane {
 namespace fs = std::filesystem;
 namespace {
 
-// Removes `name` from a checked folder, opened with no link followed.
-Result<void> remove_in(const WritablePath& folder, const std::string& name, int flags) {
-  const EntryRef entry = TV_TRY(open_checked_entry_in(folder, name));
-  if (::unlinkat(entry.parent.get(), entry.name.c_str(), flags) != 0) return fail_os(errno);
+// Removes the checked entry from its checked folder, opened with no link followed.
+Result<void> remove_entry(const WritableEntry& checked) {
+  const EntryRef entry = TV_TRY(open_checked_entry(checked));
+  if (::unlinkat(entry.parent.get(), entry.name.c_str(), 0) != 0) return fail_os(errno);
   return {};
 }
 
@@ -40,38 +39,9 @@ Result<void> remove_checked_folder(const WritablePath& folder) {
 
 struct Accepted {
   std::string given;
-  WritablePath folder;  // the checked folder that holds the entry
-  std::string name;     // the entry's own name there, never resolved: a link is the link
+  WritableEntry entry;  // the checked folder that holds it and its own name, never resolved
   std::string shown;    // the two joined, as the confirmation shows them
 };
-
-// The file's checked folder and its own name, or why the path is refused.
-Result<Accepted> check_path(PathGate& gate, Shell& shell, const std::string& given) {
-  auto refuse = [](std::string message) { return fail(std::move(message)); };
-  const std::vector<std::string_view> names = path_components(given);
-  if (!given.starts_with('/') || given.find('\0') != std::string::npos || names.empty() || names.back() == "..") {
-    return refuse(fmt::format("{}: not a file path", given));
-  }
-  std::string parent = "/";
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    if (parent.size() > 1) parent += '/';
-    parent += names[i];
-  }
-  auto canonical = real_path(parent);
-  if (!canonical) return refuse(fmt::format("{}: {}", given, canonical.error().message));
-  std::string name(names.back());
-  struct stat info{};
-  if (::lstat((fs::path(*canonical) / name).c_str(), &info) != 0) {
-    return refuse(fmt::format("{}: {}", given, os_error_text(errno)));
-  }
-  if (S_ISDIR(info.st_mode)) return refuse(fmt::format("{} is a folder", given));
-  // The entry is removed from the folder the gate checked, by its own name, and is judged as
-  // itself: a link is checked as the link, not as what it points at.
-  WritablePath folder = TV_TRY(gate.ensure_writable(shell, to_utf8_lossy(*canonical)));
-  TV_TRY(gate.ensure_entry_access(shell, folder, name, AccessKind::Write));
-  std::string shown = (fs::path(folder.display()) / to_utf8_lossy(name)).native();
-  return Accepted{given, std::move(folder), std::move(name), std::move(shown)};
-}
 
 // A folder every entry of which is in the batch (an empty one too); `batch` holds the names of
 // the batch's entries in that folder.
@@ -122,23 +92,24 @@ std::string delete_files_text(const std::vector<std::string>& files, const std::
   return out;
 }
 
-Result<DeleteFilesResult> delete_files(PathGate& gate, Shell& shell, const std::vector<std::string>& paths) {
+Result<DeleteFilesResult> delete_files(PathGate& gate, Shell& shell, const std::vector<UserPath>& paths) {
   if (paths.size() > kDeleteFilesCap) return fail(fmt::format("Too many files at once (max {})", kDeleteFilesCap));
   DeleteFilesResult result;
   std::vector<Accepted> accepted;
-  for (const auto& given : paths) {
-    auto checked = check_path(gate, shell, given);
+  for (const auto& path : paths) {
+    auto checked = ensure_loose_entry(gate, shell, path);
     if (!checked) {
-      result.failed.push_back(given);
+      result.failed.push_back(echo_text(path));
       result.errors.push_back(std::move(checked.error().message));
       continue;
     }
-    accepted.push_back(std::move(*checked));
+    std::string shown = (fs::path(checked->folder().display()) / to_utf8_lossy(checked->name())).native();
+    accepted.push_back(Accepted{echo_text(path), std::move(*checked), std::move(shown)});
   }
   if (accepted.empty()) return result;
 
   std::vector<const WritablePath*> parents;
-  for (const auto& entry : accepted) parents.push_back(&entry.folder);
+  for (const auto& entry : accepted) parents.push_back(&entry.entry.folder());
   std::sort(parents.begin(), parents.end(),
             [](const WritablePath* a, const WritablePath* b) { return a->place_before(*b); });
   parents.erase(std::unique(parents.begin(), parents.end(),
@@ -149,7 +120,7 @@ Result<DeleteFilesResult> delete_files(PathGate& gate, Shell& shell, const std::
   for (const WritablePath* folder : parents) {
     std::set<std::string> batch;
     for (const auto& entry : accepted) {
-      if (entry.folder.same_place(*folder)) batch.insert(entry.name);
+      if (entry.entry.folder().same_place(*folder)) batch.insert(entry.entry.name());
     }
     if (!left_empty(*folder, batch)) continue;
     emptied.push_back(folder);
@@ -169,7 +140,7 @@ Result<DeleteFilesResult> delete_files(PathGate& gate, Shell& shell, const std::
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     // From the checked folder, with no link followed on the way to it; unlinkat removes a link
     // itself, never what it points to.
-    auto removed = remove_in(accepted[i].folder, accepted[i].name, 0);
+    auto removed = remove_entry(accepted[i].entry);
     if (removed) {
       result.deleted.push_back(accepted[i].given);
     } else {

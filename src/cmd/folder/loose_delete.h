@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/access/path_grants.h"
+#include "cmd/access/user_path.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 
@@ -26,6 +27,6 @@ std::string reply_json(const DeleteFilesResult& result);
 // The confirmation text for the accepted files and the folders they leave empty.
 std::string delete_files_text(const std::vector<std::string>& files, const std::vector<std::string>& folders);
 
-Result<DeleteFilesResult> delete_files(PathGate& gate, Shell& shell, const std::vector<std::string>& paths);
+Result<DeleteFilesResult> delete_files(PathGate& gate, Shell& shell, const std::vector<UserPath>& paths);
 
 }  // namespace torvane

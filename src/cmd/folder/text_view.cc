@@ -70,8 +70,4 @@ Result<TextFileContent> read_text_capped(UserFile& file) {
   return read_text_from(file, file.size());
 }
 
-Result<TextFileContent> read_text_file(PathGate& gate, Shell& shell, std::string_view path) {
-  return read_text_capped(TV_TRY(gate.ensure_access(shell, path, AccessKind::Read)));
-}
-
 }  // namespace torvane

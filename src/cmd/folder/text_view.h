@@ -28,12 +28,10 @@ struct TextFileContent {
 std::string reply_json(const TextFileContent& content);
 
 // The path the gate checked, opened with no link followed. Anything that is not a regular file
-// (a folder, a FIFO, a device) is "Not a file", so no read can block or never end.
+// (a folder, a FIFO, a device) is "Not a file", so no read can block or never end. The command
+// read_text_file: its row's gate passed the path for reading.
 Result<TextFileContent> read_text_capped(const CheckedPath& checked);
 // The same read of a file already opened so, from where it stands.
 Result<TextFileContent> read_text_capped(UserFile& file);
-
-// The command: the gate for reading, then the capped read of the path the gate checked.
-Result<TextFileContent> read_text_file(PathGate& gate, Shell& shell, std::string_view path);
 
 }  // namespace torvane

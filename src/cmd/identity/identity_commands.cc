@@ -37,7 +37,7 @@ Result<std::string> stored_info(IdentityState& state, SigningIdentity identity) 
 }
 
 struct ImportArgs {
-  std::string path;
+  ReadPathArg path;
   std::string password;
   static auto fields() { return std::tuple{path_arg("path", &ImportArgs::path), arg("password", &ImportArgs::password)}; }
 };
@@ -79,11 +79,9 @@ Result<std::string> identity_info_command(IdentityState& state) {
   return serialize_identity_info(identity_info_value(*identity));
 }
 
-Result<std::string> identity_import(IdentityState& state, PathGate& gate, Shell& shell,
-                                    const std::string& path, std::string password) {
-  auto allowed = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
-  auto bytes = read_checked_file(allowed);
-  if (!bytes) return fail(fmt::format("{}: {}", path, bytes.error().message));
+Result<std::string> identity_import(IdentityState& state, const ReadPathArg& path, std::string password) {
+  auto bytes = read_checked_file(*path);
+  if (!bytes) return fail(fmt::format("{}: {}", echo_text(path.given()), bytes.error().message));
   auto contents = read_pkcs12(*bytes, std::move(password));
   if (!contents && contents.error().is(Pkcs12Failure::BadCertificate)) return std::unexpected(std::move(contents.error()));
   if (!contents) {
@@ -119,10 +117,9 @@ CommandRows identity_commands_rows(IdentityState& identity, PathGate& gate, Trus
               [&identity](Core&) { return written(identity_info_command(identity)); }),
       // The request carries the certificate file's password.
       holding_secrets(command<ImportArgs>("identity_import", CommandMode::Task,
-                                          [&identity, &gate](Core& core, ImportArgs a) {
-                                            return written(identity_import(identity, gate, core.shell, a.path,
-                                                                           std::move(a.password)));
-                                          })),
+                                          checking_paths(gate, [&identity](Core&, ImportArgs a) {
+                                            return written(identity_import(identity, a.path, std::move(a.password)));
+                                          }))),
       command<CreateArgs>("identity_create", CommandMode::Task,
                           [&identity](Core&, const CreateArgs& a) {
                             return written(identity_create(identity, a.name, a.organisation, a.email));

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cmd/access/path_grants.h"
+#include "cmd/access/path_arg.h"
 #include "cmd/x509/certificate.h"
 #include "core/command_row.h"
 
@@ -22,9 +22,8 @@ CommandRows identity_commands_rows(IdentityState& identity, PathGate& gate, Trus
 // The bodies, for callers and tests that do not go through the dispatcher. Each reply is the
 // JSON text of an IdentityInfo, or "null".
 Result<std::string> identity_info_command(IdentityState& identity);
-// The path passes the access gate first (it may ask the user through the shell).
-Result<std::string> identity_import(IdentityState& identity, PathGate& gate, Shell& shell,
-                                    const std::string& path, std::string password);
+// The row's gate passed the path for reading (it may have asked the user through the shell).
+Result<std::string> identity_import(IdentityState& identity, const ReadPathArg& path, std::string password);
 Result<std::string> identity_create(IdentityState& identity, const std::string& name,
                                     const std::string& organisation, const std::string& email);
 Result<void> identity_remove(IdentityState& identity);

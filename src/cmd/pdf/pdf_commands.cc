@@ -4,6 +4,7 @@
 
 #include "cmd/files/binary_reads.h"
 #include "cmd/access/folder_handle.h"
+#include "cmd/access/path_arg.h"
 #include "cmd/access/path_grants.h"
 #include "cmd/access/user_file.h"
 #include "cmd/identity/signing_identity.h"
@@ -43,8 +44,10 @@ Result<bool> print_pages(const PrintSetup& setup) {
 Result<void> save_pdf(PathGate& gate, IdentityState& identity, Shell& shell, const PrintSetup& setup,
                       const PdfOptions& pdf) {
   TV_TRY(check_print_margins(setup.margins));
-  if (trim(pdf.path).empty()) return fail("Choose where to save the PDF.");
-  TV_TRY(gate.ensure_access(shell, pdf.path, AccessKind::Write));
+  if (pdf.path.blank()) return fail("Choose where to save the PDF.");
+  // The place the PDF would be written to, checked as the save would need it; nothing writes
+  // there while the save is unavailable.
+  [[maybe_unused]] const WritablePath target = TV_TRY(gate.ensure_writable(shell, pdf.path));
   if (pdf.sign) TV_TRY(prepare_pdf_signer(identity));
   return fail(std::string(kSavePdfUnavailableText));
 }
@@ -55,13 +58,13 @@ Result<std::string> postprocess_pdf(PathGate& gate, IdentityState& identity, She
   const WritablePath source_path = TV_TRY(gate.ensure_writable(shell, options.pdf_path));
   std::optional<WritablePath> output_path;
   if (!options.output_path.empty()) output_path = TV_TRY(gate.ensure_writable(shell, options.output_path));
-  const std::string& target = options.output_path.empty() ? options.pdf_path : options.output_path;
+  const std::string target = echo_text(options.output_path.empty() ? options.pdf_path : options.output_path);
   // The checked path already names the file a link there leads to (a dangling one too), and
   // that is the place the gate passed.
   const WritablePath& place = output_path ? *output_path : source_path;
   const PdfSigner signer = TV_TRY(prepare_pdf_signer(identity));
   auto read_failure = [&](const Error& error) {
-    return fail(fmt::format("Read PDF {}: {}", options.pdf_path, error.message));
+    return fail(fmt::format("Read PDF {}: {}", echo_text(options.pdf_path), error.message));
   };
   // The source is read from the path the gate checked, with no link followed.
   auto source = UserFile::open_checked(source_path);
@@ -102,11 +105,11 @@ CommandRows pdf_commands_rows(PathGate& gate, TrustState& trust, IdentityState& 
           "postprocess_pdf", [&gate, &identity](Core& core, const PostProcessArgs& a) {
             return postprocess_pdf(gate, identity, core.shell, a.options);
           }),
-      blocking_command<PathArgs>("pdf_signatures",
-                                 [&gate, &trust, &identity](Core& core, const PathArgs& a) -> Result<JsonText> {
-                                   auto reports = TV_TRY(verify_pdf_signatures(gate, trust, identity, core.shell, a.path));
-                                   return JsonText{serialize_pdf_signature_reports(reports)};
-                                 }),
+      blocking_command<ReadPathArgs>("pdf_signatures",
+                                     checking_paths(gate, [&trust, &identity](Core&, const ReadPathArgs& a) -> Result<JsonText> {
+                                       auto reports = TV_TRY(verify_pdf_signatures(trust, identity, a.path));
+                                       return JsonText{serialize_pdf_signature_reports(reports)};
+                                     })),
   };
 }
 

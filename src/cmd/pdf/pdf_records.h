@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/access/user_path.h"
 #include "util/error.h"
 #include "util/json_record.h"
 
@@ -34,7 +35,8 @@ struct OutlineItem {
 };
 
 struct PdfOptions {
-  std::string path;
+  static constexpr bool kNamesUserPaths = true;
+  UserPath path;
   std::optional<std::string> password;
   bool no_print = false;
   bool no_copy = false;
@@ -45,8 +47,9 @@ struct PdfOptions {
 };
 
 struct PdfPostProcessOptions {
-  std::string pdf_path;
-  std::string output_path;  // empty: write back over pdf_path
+  static constexpr bool kNamesUserPaths = true;
+  UserPath pdf_path;
+  UserPath output_path;  // empty: write back over pdf_path
 };
 
 // Each margin finite and within 0 to 60, tested in order: else "Invalid print margins".

@@ -115,11 +115,10 @@ std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const st
                        now);
 }
 
-Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, TrustState& trust, IdentityState& identity, Shell& shell,
-                                                              std::string_view path) {
-  const auto allowed = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
-  auto read_failure = [&](const Error& error) { return fail(std::string(path) + ": " + error.message); };
-  auto file = UserFile::open_checked(allowed);
+Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(TrustState& trust, IdentityState& identity,
+                                                              const ReadPathArg& path) {
+  auto read_failure = [&](const Error& error) { return fail(echo_text(path.given()) + ": " + error.message); };
+  auto file = UserFile::open_checked(*path);
   if (!file) return read_failure(file.error());
   if (auto fits = check_pdf_size(file->size()); !fits) return read_failure(fits.error());
   // The ranges from one pass over the file; a file without signatures is never read again.

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/access/path_grants.h"
+#include "cmd/access/path_arg.h"
 #include "cmd/trust/chain_status.h"
 #include "cmd/trust/trust_store.h"
 #include "platform/shell/shell.h"
@@ -37,8 +37,9 @@ std::vector<PdfSignatureReport> verify_pdf_bytes(std::string_view file, const st
 // Reads the file after the access check and judges its signers against the trusted
 // certificates of `trust` and the own certificate of `identity`; fails only for the check
 // ("Access to … was denied.") or the read ("{path}: {os text}").
-Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(PathGate& gate, TrustState& trust, IdentityState& identity, Shell& shell,
-                                                              std::string_view path);
+// The row's gate passed the path for reading.
+Result<std::vector<PdfSignatureReport>> verify_pdf_signatures(TrustState& trust, IdentityState& identity,
+                                                              const ReadPathArg& path);
 
 // A compact JSON array, each report's keys in their declared order.
 std::string serialize_pdf_signature_reports(const std::vector<PdfSignatureReport>& reports);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "cmd/access/path_arg.h"
 #include "cmd/trust/review.h"
 #include "cmd/trust/trust_record.h"
 #include "cmd/trust/trust_status.h"
@@ -89,9 +90,9 @@ CommandRows trust_commands_rows(PathGate& gate, TrustState& trust) {
       command("trust_clear_documents", kTask, [&trust](Core&) { return trust_clear_documents(trust); }),
       command<KeyIdArgs>("trust_remove_cert", kTask,
                          [&trust](Core&, const KeyIdArgs& a) { return trust_remove_cert(trust, a.key_id); }),
-      command<PathArgs>("trust_import_cert", kTask, [&gate, &trust](Core& core, const PathArgs& a) {
-        return trust_import_cert(gate, trust, core.shell, a.path);
-      }),
+      command<ReadPathArgs>("trust_import_cert", kTask, checking_paths(gate, [&trust](Core&, const ReadPathArgs& a) {
+                              return trust_import_cert(trust, *a.path);
+                            })),
       command<CertArgs>("trust_add_cert", kTask,
                         [&trust](Core&, const CertArgs& a) { return trust_add_cert(trust, a.cert); }),
   };

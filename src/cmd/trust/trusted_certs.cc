@@ -66,15 +66,14 @@ Result<void> add_trusted_cert(TrustState& trust, const Certificate& certificate)
   });
 }
 
-Result<Certificate> read_certificate_file(PathGate& gate, Shell& shell, std::string_view path) {
-  const CheckedPath allowed = TV_TRY(gate.ensure_access(shell, path, AccessKind::Read));
+Result<Certificate> read_certificate_file(const CheckedPath& allowed) {
   auto bytes = read_checked_file(allowed);
   if (!bytes) return std::unexpected(bytes.error().with_context(allowed.display()));
   return certificate_from_bytes(*bytes);
 }
 
-Result<void> trust_import_cert(PathGate& gate, TrustState& trust, Shell& shell, std::string_view path) {
-  return add_trusted_cert(trust, TV_TRY(read_certificate_file(gate, shell, path)));
+Result<void> trust_import_cert(TrustState& trust, const CheckedPath& checked) {
+  return add_trusted_cert(trust, TV_TRY(read_certificate_file(checked)));
 }
 
 Result<void> trust_add_cert(TrustState& trust, std::string_view cert_text) {

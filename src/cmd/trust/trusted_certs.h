@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/access/path_grants.h"
+#include "cmd/access/checked_path.h"
 #include "cmd/x509/certificate.h"
 #include "util/error.h"
 
@@ -23,10 +23,10 @@ struct TrustState;
 Result<void> add_trusted_cert(TrustState& trust, const Certificate& certificate);
 
 // The certificate in a file: the first PEM "CERTIFICATE" block when the file is UTF-8 text
-// holding its start marker, else the whole file as DER. The path passes the access gate first.
-Result<Certificate> read_certificate_file(PathGate& gate, Shell& shell, std::string_view path);
+// holding its start marker, else the whole file as DER, from the path the gate checked.
+Result<Certificate> read_certificate_file(const CheckedPath& checked);
 
-Result<void> trust_import_cert(PathGate& gate, TrustState& trust, Shell& shell, std::string_view path);
+Result<void> trust_import_cert(TrustState& trust, const CheckedPath& checked);
 Result<void> trust_add_cert(TrustState& trust, std::string_view cert_text);
 
 // {"trusted_certs":[{name, key_id, fingerprint, ca, expires_at, added_at}...],

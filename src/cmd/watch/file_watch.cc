@@ -6,6 +6,7 @@
 
 #include "cmd/files/text_files.h"
 #include "cmd/files/xmd.h"
+#include "cmd/access/path_arg.h"
 #include "cmd/access/path_grants.h"
 #include "cmd/access/path_norm.h"
 #include "cmd/access/user_file.h"
@@ -199,9 +200,10 @@ void FileAnnouncer::announce(const std::string& bytes) {
 
 fs::path watch_key(std::string_view path) { return path_key(normalize_path(path).text()); }
 
-Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path) {
+Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes, Shell& shell, const UserPath& path) {
+  // A watch never asks: the read must already be granted or need no grant.
   const auto checked = gate.granted_silently(path);
-  if (!checked) return fail("Access to " + std::string(path) + " was not allowed.");
+  if (!checked) return fail("Access to " + echo_text(path) + " was not allowed.");
   // The checked path is the key, and its folder, opened once with no link followed, is the one
   // watched and read from: the text is never resolved again.
   ReadEntry file = TV_TRY(open_checked_entry(*checked));
@@ -218,7 +220,7 @@ Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes
   // The folder through its descriptor, so the watch is set on the folder that was opened.
   const fs::path folder = path_through_fd(file.parent.get(), key.parent_path(), "");
   auto reads = std::make_shared<FileReads>(FileAnnouncer{state.outlet, &own_writes, &gate, *checked, std::move(file),
-                                                         std::string(path), state.read, std::nullopt});
+                                                         echo_text(path), state.read, std::nullopt});
   auto quiet = std::make_shared<QuietTimer>();
   quiet->timer = TV_TRY(state.io.timer([&readers = state.readers, reads]() -> TimerNext {
     reads->settle(readers, reads);
@@ -234,8 +236,9 @@ Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes
   return {};
 }
 
-bool unwatch_file(WatchState& state, std::string_view path) {
-  const fs::path key = watch_key(path);
+bool unwatch_file(WatchState& state, const UserPath& path) {
+  // Only a key to look up: nothing is opened.
+  const fs::path key = watch_key(echo_text(path));
   std::unique_ptr<FileWatcher> removed;
   {
     std::lock_guard lock(state.mutex);
@@ -254,12 +257,13 @@ bool unwatch_file(WatchState& state, std::string_view path) {
 
 CommandRows watch_commands_rows(WatchState& watches, PathGate& gate, OwnWrites& own_writes) {
   return {
-      command<PathArgs>("watch_file", CommandMode::Task,
-                        [&watches, &gate, &own_writes](Core& core, const PathArgs& a) {
-                          return watch_file(watches, gate, own_writes, core.shell, a.path);
-                        }),
-      command<PathArgs>("unwatch_file", CommandMode::Task,
-                        [&watches](Core&, const PathArgs& a) { return unwatch_file(watches, a.path); }),
+      // The watch's check is the silent one, so the body asks the gate itself.
+      command<UserPathArgs>("watch_file", CommandMode::Task,
+                            [&watches, &gate, &own_writes](Core& core, const UserPathArgs& a) {
+                              return watch_file(watches, gate, own_writes, core.shell, a.path);
+                            }),
+      command<UserPathArgs>("unwatch_file", CommandMode::Task,
+                            [&watches](Core&, const UserPathArgs& a) { return unwatch_file(watches, a.path); }),
   };
 }
 

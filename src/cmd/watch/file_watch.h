@@ -16,6 +16,7 @@
 
 #include "cmd/access/folder_handle.h"
 #include "cmd/access/path_grants.h"
+#include "cmd/access/user_path.h"
 #include "cmd/files/text_files.h"
 #include "cmd/watch/watch_state.h"
 #include "core/command_row.h"
@@ -64,8 +65,8 @@ std::filesystem::path watch_key(std::string_view path);
 // The commands. `watch_file` errors: "Access to {path} was not allowed.", "path has no parent
 // directory", "path has no file name" or the folder watch's own text. `unwatch_file` waits for
 // the watch's read in progress within the state's read bound and reports one that outlasts it.
-Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes, Shell& shell, std::string_view path);
-bool unwatch_file(WatchState& state, std::string_view path);
+Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes, Shell& shell, const UserPath& path);
+bool unwatch_file(WatchState& state, const UserPath& path);
 
 CommandRows watch_commands_rows(WatchState& watches, PathGate& gate, OwnWrites& own_writes);
 

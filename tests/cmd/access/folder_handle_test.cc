@@ -28,14 +28,18 @@ concept OpensAnEntryToWrite = requires(const P& path) {
   { open_checked_entry(path) } -> std::same_as<Result<EntryRef>>;
 };
 template <typename P>
-concept OpensAnEntryToRemove = requires(const P& path) { open_checked_entry_in(path, std::string_view{}); };
+concept OpensAnEntryToRemove = requires(const P& path, PathGate& gate, Shell& shell) {
+  gate.ensure_writable_entry(shell, path, std::string_view{});
+};
 template <typename P>
 concept ShowsItsRawText = requires(const P& path) { path.path(); } || requires(const P& path) { path.native(); };
 
 static_assert(!OpensAnEntryToWrite<CheckedPath> && OpensAnEntryToWrite<WritablePath>);
 static_assert(!OpensAnEntryToRemove<CheckedPath> && OpensAnEntryToRemove<WritablePath>);
 static_assert(!ShowsItsRawText<CheckedPath> && !ShowsItsRawText<WritablePath>);
-static_assert(std::is_same_v<decltype(std::declval<PathGate&>().ensure_access(std::declval<Shell&>(), "", AccessKind::Write)),
+static_assert(std::is_same_v<decltype(std::declval<PathGate&>().ensure_writable(std::declval<Shell&>(), "")),
+                             Result<WritablePath>>);
+static_assert(std::is_same_v<decltype(std::declval<PathGate&>().ensure_readable(std::declval<Shell&>(), "")),
                              Result<CheckedPath>>);
 
 // base/root/{real/f.txt, alt -> ../outside, up -> .., self -> real}, base/outside/f.txt.

@@ -198,7 +198,8 @@ TEST(GrantsFile, LoaderTable) {
 class Gate : public GateFixture {
  protected:
   Result<CheckedPath> ask(const fs::path& path, AccessKind kind) {
-    return gate_.ensure_access(shell_, p(path), kind);
+    if (kind == AccessKind::Write) return gate_.ensure_writable(shell_, p(path));
+    return gate_.ensure_readable(shell_, p(path));
   }
   std::size_t dialogs() const { return shell_.dialogs().size(); }
 
@@ -233,7 +234,7 @@ TEST_F(Gate, AnswerMatrixThroughTheDialog) {
     fs::remove(grants_file());
     if (c.linked_root) gate.register_linked_root(p(linked));
     if (c.answer) shell.queue_dialog_answer(*c.answer);
-    auto result = gate.ensure_access(shell, file, AccessKind::Write);
+    auto result = gate.ensure_writable(shell, file);
     ASSERT_EQ(shell.dialogs().size(), 1u) << label;
     EXPECT_EQ(shell.dialogs()[0].buttons.size(), c.linked_root ? 3u : 2u) << label;
     EXPECT_EQ(gate.grants(), c.recorded) << label;
@@ -263,7 +264,7 @@ TEST_F(Gate, AnAllowIsRememberedAcrossRestartsARefusalIsNot) {
             fs::perms::owner_read | fs::perms::owner_write);
 
   PathGate restarted;
-  EXPECT_TRUE(restarted.ensure_access(shell_, p(target), AccessKind::Write));
+  EXPECT_TRUE(restarted.ensure_writable(shell_, p(target)));
   EXPECT_EQ(dialogs(), 2u);
   // Read passes silently without any grant outside home; a dot file below home does not.
   EXPECT_TRUE(restarted.granted_silently(p(outside() / "other.md")));
@@ -347,13 +348,12 @@ TEST_F(Gate, RefusedPathArguments) {
 
   // ".." in the missing part climbs out of the granted folder: asked again, and denied.
   const std::string sneaky = p(outside() / "granted") + "/nx/../../../etc/x";
-  auto climbed = gate_.ensure_access(shell_, sneaky, AccessKind::Write);
+  auto climbed = gate_.ensure_writable(shell_, sneaky);
   ASSERT_FALSE(climbed);
   EXPECT_EQ(climbed.error().message, "Access to " + p(base() / "etc" / "x") + " was denied.");
   EXPECT_EQ(dialogs(), 2u);
 
-  auto nul = gate_.ensure_access(shell_, p(outside() / "granted") + std::string("/a\0b", 4),
-                                 AccessKind::Read);
+  auto nul = gate_.ensure_readable(shell_, p(outside() / "granted") + std::string("/a\0b", 4));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().message,
             "The path " + p(outside() / "granted") + "/a\\0b holds a NUL character and cannot be used.");

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "cmd/files/files_fixture.h"
 #include "cmd/files/image_codec.h"
 #include "cmd/files/image_resize.h"
@@ -44,6 +45,10 @@ TEST(FitImageSize, KeepsTheTwoStepRounding) {
 
 class Images : public testing::FilesFixture {
  protected:
+  // The path as the row hands it to the image bodies, passed for reading.
+  ReadPathArg arg(const std::filesystem::path& path) {
+    return testing::passed_arg<AccessKind::Read>(fixture_.app.access.gate, fixture_.shell, path.string()).value();
+  }
   // ImageMagick writes the format its name says, or `coder` when given; its random pictures
   // (plasma) are the same on every run.
   std::filesystem::path make(const std::string& name, const std::string& convert_args, std::string coder = "") {
@@ -57,7 +62,7 @@ class Images : public testing::FilesFixture {
   // The JPEG of a successful optimize_image, saved beside the documents.
   std::filesystem::path optimized(const std::filesystem::path& source, std::uint32_t w, std::uint32_t h,
                                   std::uint8_t quality = 80) {
-    auto url = optimize_image(fixture_.app.access.gate, fixture_.shell, source.string(), w, h, quality);
+    auto url = optimize_image(arg(source), w, h, quality);
     EXPECT_TRUE(url) << url.error().message;
     const std::string prefix = "data:image/jpeg;base64,";
     EXPECT_TRUE(url && url->starts_with(prefix));
@@ -110,7 +115,7 @@ TEST_F(Images, DecodesEachFormatByItsExtension) {
   for (const auto& [name, args] : cases) {
     const auto path = make(name, args);
     EXPECT_EQ(identify(optimized(path, 15, 15), "%w %h"), "15 10") << name;
-    const std::string reported = reply_json(*read_image(fixture_.app.access.gate, fixture_.shell, path.string()));
+    const std::string reported = reply_json(*read_image(arg(path)));
     EXPECT_NE(reported.find("\"width\":30,\"height\":20"), std::string::npos) << name;
   }
 }
@@ -135,8 +140,8 @@ TEST_F(Images, DropsAlphaWithoutBlending) {
 
 TEST_F(Images, QualityHasNoEffect) {
   const auto path = make("q.png", "-size 120x80 plasma:fractal");
-  EXPECT_EQ(optimize_image(fixture_.app.access.gate, fixture_.shell, path.string(), 60, 60, 10).value_or("a"),
-            optimize_image(fixture_.app.access.gate, fixture_.shell, path.string(), 60, 60, 100).value_or("b"));
+  EXPECT_EQ(optimize_image(arg(path), 60, 60, 10).value_or("a"),
+            optimize_image(arg(path), 60, 60, 100).value_or("b"));
   const std::string jpeg = testing::read_file(optimized(path, 60, 60));
   // JFIF 1.01, no units, 1:1; the luminance table starts with annex K's values at 50 %.
   EXPECT_EQ(jpeg.substr(6, 9), std::string("JFIF\0\1\1\0\0", 9));
@@ -168,15 +173,15 @@ TEST_F(Images, RefusesWhatItCannotDecode) {
   };
   for (const auto& c : cases) {
     write(docs() / c.name, c.bytes);
-    auto result = optimize_image(fixture_.app.access.gate, fixture_.shell, (docs() / c.name).string(), 10, 10, 75);
+    auto result = optimize_image(arg((docs() / c.name)), 10, 10, 75);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
   }
   write(docs() / "broken.png", garbage_png);
-  auto broken = optimize_image(fixture_.app.access.gate, fixture_.shell, (docs() / "broken.png").string(), 10, 10, 75);
+  auto broken = optimize_image(arg((docs() / "broken.png")), 10, 10, 75);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message.starts_with("PNG decoding failed: ")) << broken.error().message;
-  EXPECT_EQ(optimize_image(fixture_.app.access.gate, fixture_.shell, (docs() / "gone.png").string(), 10, 10, 75).error().message,
+  EXPECT_EQ(optimize_image(arg((docs() / "gone.png")), 10, 10, 75).error().message,
             "No such file or directory (os error 2)");
 }
 
@@ -205,10 +210,10 @@ TEST_F(Images, TheDecodedSizeLimitCountsTheDecodersChannels) {
   };
   for (const auto& [bytes, message] : cases) {
     write(docs() / "big.png", bytes);
-    auto result = optimize_image(fixture_.app.access.gate, fixture_.shell, (docs() / "big.png").string(), 10, 10, 75);
+    auto result = optimize_image(arg((docs() / "big.png")), 10, 10, 75);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with(message)) << result.error().message;
-    EXPECT_EQ(read_image(fixture_.app.access.gate, fixture_.shell, (docs() / "big.png").string())->width, 0u);
+    EXPECT_EQ(read_image(arg((docs() / "big.png")))->width, 0u);
   }
 }
 
@@ -314,11 +319,11 @@ TEST_F(Images, AJpegThatLostDataIsDamaged) {
     SCOPED_TRACE(c.name);
     const auto path = docs() / "picture.jpg";
     write(path, c.bytes);
-    auto info = read_image(fixture_.app.access.gate, fixture_.shell, path.string());
+    auto info = read_image(arg(path));
     ASSERT_TRUE(info) << info.error().message;
     EXPECT_EQ(std::make_pair(info->width, info->height),
               c.error.empty() ? std::make_pair(64u, 48u) : std::make_pair(0u, 0u));
-    auto optimized = optimize_image(fixture_.app.access.gate, fixture_.shell, path.string(), 100, 100, 75);
+    auto optimized = optimize_image(arg(path), 100, 100, 75);
     if (c.error.empty()) {
       ASSERT_TRUE(optimized) << optimized.error().message;
       auto again = decode_image(*base64_decode(optimized->substr(std::string_view("data:image/jpeg;base64,").size())),
@@ -451,9 +456,9 @@ TEST_F(Images, AgreesWithPillowOnWholeTopDownAndCutFiles) {
     const std::string answer = testing::run_command("/usr/bin/python3 '" + oracle + "' read '" + path.string() + "' '" + raw.string() + "'").out;
     const std::string bytes = testing::read_file(path);
     auto decoded = decode_image(bytes, *format);
-    auto info = read_image(fixture_.app.access.gate, fixture_.shell, path.string());
+    auto info = read_image(arg(path));
     ASSERT_TRUE(info) << info.error().message;
-    auto optimized = optimize_image(fixture_.app.access.gate, fixture_.shell, path.string(), 60, 60, 75);
+    auto optimized = optimize_image(arg(path), 60, 60, 75);
     if (answer == "refused\n") {
       ++cut;
       EXPECT_FALSE(decoded) << "decoded " << decoded->width << "x" << decoded->height;
@@ -586,10 +591,10 @@ TEST_F(Images, APngWithAWrongChecksumIsDamaged) {
   };
   for (const auto& [bytes, message] : cases) {
     write(docs() / "sum.png", bytes);
-    auto result = optimize_image(fixture_.app.access.gate, fixture_.shell, (docs() / "sum.png").string(), 10, 10, 75);
+    auto result = optimize_image(arg((docs() / "sum.png")), 10, 10, 75);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, message);
-    EXPECT_EQ(read_image(fixture_.app.access.gate, fixture_.shell, (docs() / "sum.png").string())->width, 0u);
+    EXPECT_EQ(read_image(arg((docs() / "sum.png")))->width, 0u);
   }
 }
 

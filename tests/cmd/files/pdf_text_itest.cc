@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "cmd/files/files_fixture.h"
 #include "support/command_output.h"
 #include "util/json.h"
@@ -191,8 +192,8 @@ TEST_F(PdfText, AReplyPastItsBoundFailsNamingIt) {
   // The bound counts every byte of the reply: a reply of exactly the bound is answered, one
   // byte less fails with the bound's text.
   auto bounded = [&](std::size_t limit) {
-    return search_pdf_text(fixture_.app.access.gate, fixture_.shell, pdf().string(), SearchOptions{"e", true, false, false},
-                           limit);
+    const auto path = passed_arg<AccessKind::Read>(fixture_.app.access.gate, fixture_.shell, pdf().string()).value();
+    return search_pdf_text(*path, SearchOptions{"e", true, false, false}, limit);
   };
   auto unbounded = bounded(kPdfReplyLimit);
   ASSERT_TRUE(unbounded) << unbounded.error().message;

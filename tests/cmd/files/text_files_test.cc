@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "cmd/files/files_fixture.h"
 
 namespace torvane::testing {
@@ -231,7 +232,9 @@ TEST_F(TextFiles, RefusesAReadOnlyTargetAsAnOrdinaryUser) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) _exit(3);
-    auto written = torvane::write_file(fixture_.app.access.gate, fixture_.app.files.own_writes, fixture_.shell, file.string(), "changed");
+    auto path = passed_arg<AccessKind::Write>(fixture_.app.access.gate, fixture_.shell, file.string());
+    if (!path) _exit(1);
+    auto written = torvane::write_file(fixture_.app.files.own_writes, **path, "changed");
     _exit(!written && written.error().message == "Permission denied (os error 13)" ? 0 : 1);
   }
   int status = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "cmd/access/path_grants.h"
 #include "cmd/files/files_fixture.h"
 #include "cmd/notes/notes_state.h"
@@ -192,11 +193,11 @@ TEST_F(TabTexts, ContentThenAGrantedTextFileThenTheStoredTab) {
   store_tab("bin", R"({"content":"needle stored"})");
   store_tab("private", R"({"content":"needle stored"})");
   const std::vector<TabSearchInput> tabs = {
-      {"both", std::string("needle"), (docs() / "a.md").string()},
-      {"file", {}, (docs() / "a.md").string()},
-      {"bin", {}, (docs() / "bin.dat").string()},
-      {"private", {}, (home() / ".private" / "p.md").string()},
-      {"stored", {}, std::string("")},
+      {"both", std::string("needle"), user_path((docs() / "a.md").string())},
+      {"file", {}, user_path((docs() / "a.md").string())},
+      {"bin", {}, user_path((docs() / "bin.dat").string())},
+      {"private", {}, user_path((home() / ".private" / "p.md").string())},
+      {"stored", {}, user_path("")},
       {"notext", {}, {}},
       {"broken", {}, {}},
       {"missing", {}, {}},

@@ -102,9 +102,9 @@ TEST_F(EntryChanges, ARenameNeverReplacesWhatAppearedAfterTheCheck) {
       reply(rename_no_replace(*open_checked_entry(writable(root() / "src")), *open_checked_entry(writable(root() / "empty-dir"))));
       reply(rename_no_replace(*open_checked_entry(writable(root() / "sub")), *open_checked_entry(writable(root() / "empty-dir"))));
       auto& gate = fixture_.app.access.gate;
-      const auto renamed = folder_rename(gate, fixture_.shell, root().string(), {"src"}, "renamed");
+      const auto renamed = folder_rename(gate, fixture_.shell, user_path(root().string()), {"src"}, "renamed");
       replies += (renamed ? renamed->path : renamed.error().message) + "\n";
-      const auto moved = folder_move(gate, fixture_.shell, root().string(), {"sub"}, {"empty-dir"});
+      const auto moved = folder_move(gate, fixture_.shell, user_path(root().string()), {"sub"}, {"empty-dir"});
       replies += (moved ? moved->path : moved.error().message) + "\n";
     };
     ASSERT_TRUE(with_no_replace(flag_known, run));
@@ -121,7 +121,7 @@ TEST_F(EntryChanges, AFailedCreateLeavesNothingSoARetryCreates) {
   // A full disk: every write of the body's thread fails.
   const std::vector<Refusal> disk_full = {{SYS_write, 2, 0xFFFFFFFFu, ENOSPC}};
   auto create = [&] {
-    auto made = folder_create_file(fixture_.app.access.gate, fixture_.shell, root().string(), {}, "a.md", "text");
+    auto made = folder_create_file(fixture_.app.access.gate, fixture_.shell, user_path(root().string()), {}, "a.md", "text");
     return made ? made->path : made.error().message;
   };
   std::string reply;

@@ -28,7 +28,7 @@ TEST_F(ListFolder, SortsFoldersFirstThenLowerCasedNames) {
   for (const char* name : {"b.md", "A.md", "_notes.md", "\xCE\xA3" "a", "\xCF\x83" "b", "\xC4\xB0" "x", "ix"}) {
     touch(root() / name);
   }
-  auto listing = list_folder(fixture_.app.access.gate, fixture_.shell, root().string(), {});
+  auto listing = list_folder(fixture_.app.access.gate, fixture_.shell, user_path(root().string()), {});
   ASSERT_TRUE(listing);
   std::vector<std::string> order;
   for (const auto& e : listing->entries) order.push_back(e.name);
@@ -76,11 +76,11 @@ TEST_F(ListFolder, FlagsDotNoiseAndLinks) {
 TEST_F(ListFolder, KeepsTheFirstTwoThousandInOrder) {
   const fs::path many = root() / "many";
   for (int i = 0; i < 2000; ++i) touch(many / ("f" + std::to_string(10000 + i)));
-  auto listing = list_folder(fixture_.app.access.gate, fixture_.shell, root().string(), {"many"});
+  auto listing = list_folder(fixture_.app.access.gate, fixture_.shell, user_path(root().string()), {"many"});
   EXPECT_EQ(listing->entries.size(), 2000u);
   EXPECT_FALSE(listing->truncated);
   fs::create_directories(many / "zz-folder");
-  listing = list_folder(fixture_.app.access.gate, fixture_.shell, root().string(), {"many"});
+  listing = list_folder(fixture_.app.access.gate, fixture_.shell, user_path(root().string()), {"many"});
   ASSERT_EQ(listing->entries.size(), 2000u);
   EXPECT_TRUE(listing->truncated);
   EXPECT_EQ(listing->entries.front().name, "zz-folder");
@@ -142,7 +142,7 @@ TEST_F(FindInFolder, EntersFoldersUpToThirtyOneNamesDeep) {
   fs::path at31 = deep.parent_path();
   touch(at31 / "hit-32");  // 32 names: inside a folder 31 names deep
   touch(deep / "hit-33");
-  auto result = find_in_folder(fixture_.app.access.gate, fixture_.shell, root().string(), "hit");
+  auto result = find_in_folder(fixture_.app.access.gate, fixture_.shell, user_path(root().string()), "hit");
   ASSERT_TRUE(result);
   ASSERT_EQ(result->paths.size(), 1u);
   EXPECT_EQ(result->paths[0].size(), 32u);
@@ -151,12 +151,12 @@ TEST_F(FindInFolder, EntersFoldersUpToThirtyOneNamesDeep) {
 
 TEST_F(FindInFolder, StopsAtTwoHundredHitsInDiscoveryOrder) {
   for (int i = 0; i < 150; ++i) touch(root() / "some" / ("m" + std::to_string(1000 - i)));
-  auto result = find_in_folder(fixture_.app.access.gate, fixture_.shell, root().string(), "m");
+  auto result = find_in_folder(fixture_.app.access.gate, fixture_.shell, user_path(root().string()), "m");
   ASSERT_EQ(result->paths.size(), 150u);
   EXPECT_FALSE(result->truncated);
   EXPECT_TRUE(std::is_sorted(result->paths.begin(), result->paths.end()));
   for (int i = 150; i < 250; ++i) touch(root() / "some" / ("m" + std::to_string(1000 - i)));
-  result = find_in_folder(fixture_.app.access.gate, fixture_.shell, root().string(), "m");
+  result = find_in_folder(fixture_.app.access.gate, fixture_.shell, user_path(root().string()), "m");
   EXPECT_EQ(result->paths.size(), 200u);
   EXPECT_TRUE(result->truncated);
 }

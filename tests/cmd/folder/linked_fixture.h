@@ -38,7 +38,7 @@ class LinkedFixture : public FilesFixture {
   static FolderHandle h(const std::filesystem::path& folder) {
     auto opened = open_folder_handle(checked(folder));
     EXPECT_TRUE(opened) << folder;
-    return opened ? std::move(*opened) : FolderHandle{};
+    return std::move(opened).value();  // throws, failing the test, when it cannot be opened
   }
   static void touch(const std::filesystem::path& path, const std::string& bytes = "") {
     std::filesystem::create_directories(path.parent_path());

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "cmd/identity/identity_commands.h"
 #include "cmd/identity/identity_fixture.h"
 #include "cmd/x509/der.h"
@@ -30,6 +31,11 @@ Shell& import_shell() {
 PathGate& import_gate() {
   static PathGate gate;
   return gate;
+}
+// The import as its row runs it: the path passes the gate, then the body reads it.
+Result<std::string> import_file(IdentityState& identity, const std::string& path, std::string password) {
+  const auto arg = TV_TRY(testing::passed_arg<AccessKind::Read>(import_gate(), import_shell(), path));
+  return identity_import(identity, arg, std::move(password));
 }
 
 namespace fs = std::filesystem;
@@ -73,7 +79,7 @@ class ImportTest : public IdentityTest {
     return (work.path() / file).string();
   }
   std::string import(const std::string& path, const std::string& password = "secret") {
-    auto reply = identity_import(identity, import_gate(), import_shell(), path, password);
+    auto reply = import_file(identity, path, password);
     return reply ? "ok: " + *reply : "error: " + reply.error().message;
   }
 
@@ -97,7 +103,7 @@ TEST_F(ImportTest, ModernAndLegacyFilesOpenAndShowOpenSslsFingerprint) {
   };
   for (const auto& c : cases) {
     const std::string path = p12(c.name, c.options + " -inkey " + c.name + ".key -in " + c.name + ".pem");
-    auto reply = identity_import(identity, import_gate(), import_shell(), path, "secret");
+    auto reply = import_file(identity, path, "secret");
     ASSERT_TRUE(reply) << c.name << c.options << ": " << reply.error().message;
     auto info = json::read_value(*reply).value();
     EXPECT_EQ(info["name"], c.name);
@@ -245,10 +251,10 @@ TEST_F(ImportTest, AnIntermediateNamesTheIssuer) {
       "-days 30 -subj '/C=DE/O=Root Org/CN=Root CA' && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout me.key -out me.csr -subj '/CN=Me' && "
       "openssl x509 -req -in me.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 10 -out me.pem");
-  auto alone = identity_import(identity, import_gate(), import_shell(), p12("me", "-inkey me.key -in me.pem"), "secret");
+  auto alone = import_file(identity, p12("me", "-inkey me.key -in me.pem"), "secret");
   ASSERT_TRUE(alone) << alone.error().message;
   EXPECT_EQ(json::read_value(*alone).value()["issuer"], "CN=Root CA,O=Root Org,C=DE");
-  auto with_ca = identity_import(identity, import_gate(), import_shell(), p12("me", "-inkey me.key -in me.pem -certfile ca.pem"), "secret");
+  auto with_ca = import_file(identity, p12("me", "-inkey me.key -in me.pem -certfile ca.pem"), "secret");
   ASSERT_TRUE(with_ca) << with_ca.error().message;
   EXPECT_EQ(json::read_value(*with_ca).value()["issuer"], "Root CA");
 }

@@ -70,7 +70,7 @@ TEST(PdfRecords, PrintSetupForms) {
 TEST(PdfRecords, PdfOptionsForms) {
   auto only_path = decode<PdfOptions>(R"(["out.pdf"])");
   ASSERT_TRUE(only_path);
-  EXPECT_EQ(only_path->path, "out.pdf");
+  EXPECT_EQ(echo_text(only_path->path), "out.pdf");
   EXPECT_FALSE(only_path->password);
   EXPECT_FALSE(only_path->sign);
   EXPECT_FALSE(only_path->properties);
@@ -122,8 +122,8 @@ TEST(PdfRecords, PdfOptionsForms) {
 TEST(PdfRecords, PostProcessOptionsForms) {
   auto options = decode<PdfPostProcessOptions>(R"(["in.pdf",""])");
   ASSERT_TRUE(options);
-  EXPECT_EQ(options->pdf_path, "in.pdf");
-  EXPECT_EQ(options->output_path, "");
+  EXPECT_EQ(echo_text(options->pdf_path), "in.pdf");
+  EXPECT_EQ(echo_text(options->output_path), "");
   EXPECT_EQ(error_of<PdfPostProcessOptions>(R"({"pdf_path":"in.pdf"})"), "missing field `output_path`");
   EXPECT_EQ(error_of<PdfPostProcessOptions>(R"(["in.pdf"])"),
             "invalid length 1, expected struct PdfPostProcessOptions with 2 elements");

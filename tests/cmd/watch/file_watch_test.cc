@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/access/checked_path_fixture.h"
 #include "cmd/access/user_file.h"
 #include "cmd/files/files_fixture.h"
 #include "cmd/files/text_files.h"
@@ -259,7 +260,7 @@ class HungWatchRead : public ::testing::Test {
   // Watches the file and changes it, and waits until its read has started (and hangs).
   void watch_and_hang(const fs::path& file, int reads) {
     write_file(file, "before");
-    ASSERT_TRUE(watch_file(*state_, *gate_, *own_writes_, shell_, file.string()));
+    ASSERT_TRUE(watch_file(*state_, *gate_, *own_writes_, shell_, user_path(file.string())));
     write_file(file, "changed");
     std::unique_lock lock(held_->mutex);
     ASSERT_TRUE(held_->changed.wait_for(lock, 10s, [&] { return held_->entered == reads; }));
@@ -290,7 +291,7 @@ TEST_F(HungWatchRead, UnwatchAndTheStateEndReturnWhileTheReadHangsAndItAnnounces
   const fs::path unwatched = docs() / "unwatched.md";
   const fs::path open_at_end = docs() / "open at the end.md";
   watch_and_hang(unwatched, 1);
-  EXPECT_TRUE(unwatch_file(*state_, unwatched.string()));
+  EXPECT_TRUE(unwatch_file(*state_, user_path(unwatched.string())));
   watch_and_hang(open_at_end, 2);
   state_.reset();
   {
