@@ -20,7 +20,7 @@
 #include <functional>
 #include <string>
 
-#include "cmd/markdown/render.h"
+#include "lib/markdown/render.h"
 
 namespace {
 

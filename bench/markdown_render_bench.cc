@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "cmd/markdown/render.h"
+#include "lib/markdown/render.h"
 
 namespace {
 

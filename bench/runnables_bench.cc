@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "cmd/markdown/parse_budget.h"
 #include "cmd/trust/runnables.h"
+#include "lib/markdown/parse_budget.h"
 
 namespace {
 

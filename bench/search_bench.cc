@@ -25,10 +25,10 @@
 
 #include <fmt/format.h>
 
-#include "cmd/access/path_grants.h"
 #include "cmd/find/search_pattern.h"
 #include "cmd/find/tab_search.h"
 #include "cmd/notes/notes_state.h"
+#include "lib/access/path_grants.h"
 #include "util/json_write.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Certificates: an accepted DER certificate is exactly the bytes given, and its text form
 // decodes to the same certificate.
-#include "cmd/x509/certificate.h"
 #include "fuzz/fuzz_target.h"
+#include "lib/x509/certificate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto certificate = torvane::decode_certificate_der(fuzz_bytes(data, size));

@@ -1,7 +1,7 @@
 // Bitmaps from the clipboard and BMP files: a decoded image holds exactly its pixels, and the
 // file reader and the clipboard's reading of the same file agree on its size.
-#include "cmd/image/dib.h"
 #include "fuzz/fuzz_target.h"
+#include "lib/image/dib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string dib(fuzz_bytes(data, size));

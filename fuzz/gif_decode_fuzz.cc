@@ -1,7 +1,7 @@
 // GIF files from disk: whatever the bytes, a decoded canvas is RGBA, within the limit, and
 // holds every pixel its size promises.
-#include "cmd/files/gif_decode.h"
 #include "fuzz/fuzz_target.h"
+#include "lib/image/gif_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto image = torvane::decode_gif(fuzz_bytes(data, size));

@@ -5,8 +5,8 @@
 // whose missing rows were made up.
 #include <cstring>
 
-#include "cmd/files/image_codec.h"
 #include "fuzz/fuzz_target.h"
+#include "lib/image/image_codec.h"
 
 namespace {
 

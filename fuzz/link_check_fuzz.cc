@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/x509/certificate.h"
+#include "lib/x509/certificate.h"
 #include "cmd/trust/link_check.h"
 #include "fuzz/fuzz_target.h"
 

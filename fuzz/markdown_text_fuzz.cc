@@ -5,9 +5,9 @@
 #include <string>
 
 #include "cmd/appshell/strip_outputs.h"
-#include "cmd/markdown/render.h"
 #include "cmd/trust/runnables.h"
 #include "fuzz/fuzz_target.h"
+#include "lib/markdown/render.h"
 #include "util/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

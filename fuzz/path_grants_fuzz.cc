@@ -1,6 +1,6 @@
 // path_grants.json: the paths the user granted.
-#include "cmd/access/path_grants.h"
 #include "fuzz/round_trip.h"
+#include "lib/access/path_grants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   check_round_trip(

@@ -2,8 +2,8 @@
 // and leaves every pixel it does not paint as it was filled.
 #include <vector>
 
-#include "cmd/image/rle.h"
 #include "fuzz/fuzz_target.h"
+#include "lib/image/rle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layers: util < platform < core < cmd < app, with the
-# GTK shell (platform/shell/gtk) beside app, or when an area of cmd/ includes one the area list
+# GTK shell (gtk) beside app, or when an area of cmd/ includes one the area list
 # below does not allow it. The layers below the GTK shell include no GTK,
 # GLib or WebKit header (a platform implementation file may: it is the glue), and the GTK shell
 # includes no test double. The raw text of a checked path or of a request's path
-# (cmd/access/checked_path_text.h) is read only by the gate and the openers in cmd/access/.
-# cmark-gfm's headers, and the library's header of its trees (cmd/markdown/preview_tree.h),
-# are included only in cmd/markdown/, the one Markdown library.
+# (lib/access/checked_path_text.h) is read only by the gate and the openers in lib/access/.
+# cmark-gfm's headers, and the library's header of its trees (lib/markdown/preview_tree.h),
+# are included only in lib/markdown/, the one Markdown library.
 #
 #   scripts/check-layers.sh [ROOT]   ROOT holds src/ (default: this repository)
 set -euo pipefail
@@ -18,7 +18,7 @@ root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 layer_of() {
   case $1 in
     util/*) echo 0 ;;
-    platform/shell/gtk/*) echo 5 ;;
+    gtk/*) echo 5 ;;
     platform/*) echo 1 ;;
     core/*) echo 2 ;;
     cmd/*) echo 3 ;;
@@ -97,11 +97,11 @@ while IFS= read -r found; do
       fi
     fi
     # A checked path's raw text is for the openers in access/: everyone else gets its display.
-    if [[ $target == cmd/access/checked_path_text.h && $rel != cmd/access/*.cc ]]; then
-      report "$where: $target: only the openers in cmd/access/ read a checked path's raw text"
+    if [[ $target == lib/access/checked_path_text.h && $rel != lib/access/*.cc ]]; then
+      report "$where: $target: only the openers in lib/access/ read a checked path's raw text"
     fi
-    if [[ $target == cmd/markdown/preview_tree.h && $rel != cmd/markdown/* ]]; then
-      report "$where: $target: only cmd/markdown/ reads the cmark-gfm trees"
+    if [[ $target == lib/markdown/preview_tree.h && $rel != lib/markdown/* ]]; then
+      report "$where: $target: only lib/markdown/ reads the cmark-gfm trees"
     fi
     if ((own == 5)) && [[ $target == platform/shell/recording_shell.h || $target == */test* ]]; then
       report "$where: $target: the GTK shell includes a test double"
@@ -118,7 +118,7 @@ while IFS= read -r found; do
         fi
         ;;
       cmark-gfm*)
-        [[ $rel == cmd/markdown/* ]] || report "$where: <$target>: cmark-gfm belongs to cmd/markdown/"
+        [[ $rel == lib/markdown/* ]] || report "$where: <$target>: cmark-gfm belongs to lib/markdown/"
         ;;
       gtest/* | gmock/*)
         ((own == 5)) && report "$where: <$target>: the GTK shell includes a test double"

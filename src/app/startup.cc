@@ -25,7 +25,7 @@
 #include "cmd/etapi/etapi_commands.h"
 #include "cmd/etapi/server/server.h"
 #include "cmd/exec/exec_commands.h"
-#include "cmd/run/run_process.h"
+#include "lib/run/run_process.h"
 #include "cmd/notes/notes_commands.h"
 #include "cmd/settings/settings_commands.h"
 #include "cmd/ssh/ssh_commands.h"

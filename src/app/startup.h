@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/window_life.h"
-#include "cmd/access/path_grants.h"
+#include "lib/access/path_grants.h"
 #include "cmd/etapi/etapi_state.h"
 #include "cmd/exec/exec_state.h"
 #include "cmd/file_notes/file_notes.h"

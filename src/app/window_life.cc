@@ -44,7 +44,7 @@ void setup_app(const WindowLife& life) {
     life.state.tray_ready.store(false);
     std::fputs("tray icon unavailable (building it threw)\n", stderr);
   }
-  // The caller starts the agent interface next, once the tray is up (app/main.cc).
+  // The caller starts the agent interface next, once the tray is up (main/main.cc).
 }
 
 CloseDecision on_window_close_request(const WindowLife& life) {

@@ -18,7 +18,7 @@
 // std::optional<T> is optional, any other is required; `arg(key, member, reader)` names its
 // own reader), with the texts "invalid args `{key}` for command `{name}`: …". An argument that
 // names the user's files or folders is declared with `path_arg` in place of `arg`, and its member
-// is one of the path gate's types (cmd/access/path_arg.h): never a text. The reply
+// is one of the path gate's types (lib/access/path_arg.h): never a text. The reply
 // follows the body's return type (plain or inside a Result): void → null, std::string → a
 // JSON string, RawBytes → the raw-bytes reply, JsonText → as written, json::Value → written,
 // bool and integers → JSON, std::optional<T> → null or T, Reply → as it is, and any other
@@ -396,7 +396,7 @@ Reply to_reply(T&& value) {
 // A row whose body runs where its mode says. Its arguments may be decoded apart from the run,
 // off the UI thread.
 // A row whose arguments include a path to read or write runs its body through
-// `checking_paths(gate, body)` (cmd/access/path_arg.h); no other body is accepted.
+// `checking_paths(gate, body)` (lib/access/path_arg.h); no other body is accepted.
 template <class A = NoArgs, class F>
 requires(detail::body_checks_its_paths<A, F>())
 CommandRow command(std::string_view name, CommandMode mode, F body) {

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/access/link_swapper.h"
 #include "cmd/pdf/pdf_fixture.h"
-#include "cmd/x509/cert_fixtures.h"
+#include "lib/access/link_swapper.h"
+#include "lib/x509/cert_fixtures.h"
 #include "support/app_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/shell/gtk/gtk_shell.h"
+#include "gtk/gtk_shell.h"
 #include "util/json.h"
 
 namespace torvane::testing {

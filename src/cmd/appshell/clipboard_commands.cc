@@ -4,8 +4,8 @@
 #include <future>
 #include <memory>
 
-#include "cmd/image/dib.h"
 #include "core/runtime.h"
+#include "lib/image/dib.h"
 #include "util/base64.h"
 #include "util/rgba_image.h"
 #include "util/unicode.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "cmd/markdown/code_blocks.h"
 #include "cmd/trust/runnables.h"
+#include "lib/markdown/code_blocks.h"
 #include "util/unicode.h"
 
 namespace torvane {

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "core/data_files.h"
-#include "cmd/access/path_grants.h"
+#include "lib/access/path_grants.h"
 #include "core/app_paths.h"
 #include "util/json_write.h"
 #include "util/unicode.h"

@@ -1,7 +1,7 @@
 #include "cmd/categories/categories_commands.h"
 
-#include "cmd/access/path_grants.h"
 #include "cmd/categories/categories.h"
+#include "lib/access/path_grants.h"
 
 namespace torvane {
 namespace {

@@ -5,10 +5,10 @@
 #include "cmd/exec/exec_state.h"
 #include "cmd/exec/exec_stream.h"
 #include "cmd/identity/signing_identity.h"
-#include "cmd/run/one_shot.h"
 #include "cmd/settings/settings_file.h"
 #include "cmd/ssh/profile_run.h"
 #include "cmd/trust/run_gate.h"
+#include "lib/run/one_shot.h"
 
 namespace torvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/run/run_process.h"
+#include "lib/run/run_process.h"
 #include "util/error.h"
 #include "util/task_group.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "cmd/exec/exec_state.h"
-#include "cmd/run/run_process.h"
 #include "core/core.h"
+#include "lib/run/run_process.h"
 #include "util/error.h"
 
 namespace torvane {

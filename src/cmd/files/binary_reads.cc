@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "cmd/files/text_files.h"
-#include "cmd/access/path_grants.h"
+#include "lib/access/path_grants.h"
 #include "util/base64.h"
 #include "util/file_extension.h"
 #include "util/unicode.h"

@@ -1,11 +1,11 @@
 #include "cmd/files/file_commands.h"
 
-#include "cmd/access/path_arg.h"
+#include "lib/access/path_arg.h"
 #include "cmd/files/binary_reads.h"
 #include "cmd/files/doc_stats.h"
 #include "cmd/files/folder_listing.h"
 #include "cmd/files/images.h"
-#include "cmd/markdown/render.h"
+#include "lib/markdown/render.h"
 #include "cmd/files/pdf_text.h"
 #include "cmd/files/text_files.h"
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cmd/access/folder_handle.h"
-#include "cmd/access/path_grants.h"
+#include "lib/access/folder_handle.h"
+#include "lib/access/path_grants.h"
 #include "util/unicode.h"
 
 namespace torvane {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/access/path_grants.h"
+#include "lib/access/path_grants.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 #include "util/json.h"

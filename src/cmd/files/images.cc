@@ -4,10 +4,10 @@
 #include <optional>
 
 #include "cmd/files/binary_reads.h"
-#include "cmd/files/image_codec.h"
-#include "cmd/files/image_resize.h"
+#include "lib/image/image_codec.h"
+#include "lib/image/image_resize.h"
 #include "cmd/files/text_files.h"
-#include "cmd/access/path_grants.h"
+#include "lib/access/path_grants.h"
 #include "util/ascii.h"
 #include "util/base64.h"
 #include "util/file_extension.h"

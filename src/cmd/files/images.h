@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/access/path_arg.h"
+#include "lib/access/path_arg.h"
 #include "util/error.h"
 
 namespace torvane {

@@ -14,7 +14,7 @@
 
 #include "cmd/files/binary_reads.h"
 #include "cmd/files/text_files.h"
-#include "cmd/access/path_grants.h"
+#include "lib/access/path_grants.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 

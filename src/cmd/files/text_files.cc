@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cmd/access/folder_handle.h"
-#include "cmd/access/path_grants.h"
-#include "cmd/access/path_norm.h"
+#include "lib/access/folder_handle.h"
+#include "lib/access/path_grants.h"
+#include "lib/access/path_norm.h"
 #include "core/atomic_write.h"
 #include "core/reply_string.h"
 #include "util/siphash.h"

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <thread>
 
-#include "cmd/access/path_grants.h"
-#include "cmd/access/user_file.h"
 #include "cmd/folder/text_view.h"
 #include "cmd/notes/notes_state.h"
 #include "cmd/notes/notes_store.h"
 #include "core/runtime.h"
+#include "lib/access/path_grants.h"
+#include "lib/access/user_file.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 

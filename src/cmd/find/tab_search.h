@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cmd/access/user_path.h"
+#include "lib/access/user_path.h"
 #include "cmd/find/search_pattern.h"
 #include "core/runtime.h"
 #include "util/file_stamp.h"

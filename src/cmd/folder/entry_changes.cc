@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/access/path_grants.h"
-#include "cmd/access/path_norm.h"
+#include "lib/access/path_grants.h"
+#include "lib/access/path_norm.h"
 #include "util/entry_at.h"
 #include "util/fd_write.h"
 #include "util/json_append.h"

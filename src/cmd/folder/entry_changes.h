@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/access/path_grants.h"
 #include "cmd/folder/linked_root.h"
+#include "lib/access/path_grants.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 

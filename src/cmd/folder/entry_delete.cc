@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/access/path_grants.h"
+#include "lib/access/path_grants.h"
 #include "platform/trash/trash.h"
 
 namespace torvane {

@@ -1,6 +1,6 @@
 #include "cmd/folder/folder_access_commands.h"
 
-#include "cmd/access/path_grants.h"
+#include "lib/access/path_grants.h"
 
 namespace torvane {
 namespace {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "cmd/access/path_norm.h"
+#include "lib/access/path_norm.h"
 #include "util/listing_order.h"
 #include "util/json_append.h"
 #include "util/unicode.h"

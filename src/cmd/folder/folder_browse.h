@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/access/path_grants.h"
 #include "cmd/folder/linked_root.h"
+#include "lib/access/path_grants.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 

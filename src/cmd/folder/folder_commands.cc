@@ -1,6 +1,6 @@
 #include "cmd/folder/folder_commands.h"
 
-#include "cmd/access/path_arg.h"
+#include "lib/access/path_arg.h"
 #include "cmd/folder/entry_changes.h"
 #include "cmd/folder/entry_delete.h"
 #include "cmd/folder/loose_delete.h"

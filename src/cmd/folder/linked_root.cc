@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/access/path_grants.h"
-#include "cmd/access/path_norm.h"
+#include "lib/access/path_grants.h"
+#include "lib/access/path_norm.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 

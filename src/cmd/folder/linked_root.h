@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/access/folder_handle.h"
-#include "cmd/access/path_grants.h"
+#include "lib/access/folder_handle.h"
+#include "lib/access/path_grants.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "cmd/folder/entry_delete.h"
-#include "cmd/access/folder_handle.h"
-#include "cmd/access/loose_entry.h"
-#include "cmd/access/path_grants.h"
+#include "lib/access/folder_handle.h"
+#include "lib/access/loose_entry.h"
+#include "lib/access/path_grants.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/access/path_grants.h"
-#include "cmd/access/user_path.h"
+#include "lib/access/path_grants.h"
+#include "lib/access/user_path.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cmd/access/path_grants.h"
-#include "cmd/access/user_file.h"
+#include "lib/access/path_grants.h"
+#include "lib/access/user_file.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 

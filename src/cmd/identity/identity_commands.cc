@@ -1,9 +1,9 @@
 #include "cmd/identity/identity_commands.h"
 #include "core/data_files.h"
 
-#include "cmd/access/path_grants.h"
-#include "cmd/access/user_file.h"
 #include "core/core.h"
+#include "lib/access/path_grants.h"
+#include "lib/access/user_file.h"
 #include "platform/shell/shell.h"
 
 #include <fcntl.h>

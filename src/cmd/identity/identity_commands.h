@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "cmd/access/path_arg.h"
-#include "cmd/x509/certificate.h"
 #include "core/command_row.h"
+#include "lib/access/path_arg.h"
+#include "lib/x509/certificate.h"
 
 namespace torvane {
 

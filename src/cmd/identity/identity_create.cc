@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/x509/der.h"
-#include "cmd/x509/oids.h"
+#include "lib/x509/der.h"
+#include "lib/x509/oids.h"
 #include "platform/random/random.h"
 #include "util/civil_date.h"
 #include "util/hash.h"

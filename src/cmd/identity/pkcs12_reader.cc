@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/x509/certificate.h"
-#include "cmd/x509/der.h"
+#include "lib/x509/certificate.h"
+#include "lib/x509/der.h"
 #include "util/c_handle.h"
 #include "util/hex.h"
 #include "util/secret_wipe.h"

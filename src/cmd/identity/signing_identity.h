@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cmd/identity/signing_key.h"
-#include "cmd/x509/certificate.h"
+#include "lib/x509/certificate.h"
 #include "cmd/trust/trust_store.h"
 #include "util/error.h"
 #include "util/json.h"

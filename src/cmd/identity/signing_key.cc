@@ -6,7 +6,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "cmd/x509/der.h"
+#include "lib/x509/der.h"
 #include "util/c_handle.h"
 #include "util/secret_wipe.h"
 

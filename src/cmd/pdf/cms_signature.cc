@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/x509/der.h"
-#include "cmd/x509/oids.h"
+#include "lib/x509/der.h"
+#include "lib/x509/oids.h"
 
 namespace torvane {
 namespace {

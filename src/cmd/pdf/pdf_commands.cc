@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "cmd/files/binary_reads.h"
-#include "cmd/access/folder_handle.h"
-#include "cmd/access/path_arg.h"
-#include "cmd/access/path_grants.h"
-#include "cmd/access/user_file.h"
+#include "lib/access/folder_handle.h"
+#include "lib/access/path_arg.h"
+#include "lib/access/path_grants.h"
+#include "lib/access/user_file.h"
 #include "cmd/identity/signing_identity.h"
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_verify.h"

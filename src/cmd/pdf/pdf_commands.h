@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-#include "cmd/access/path_grants.h"
 #include "cmd/pdf/pdf_records.h"
 #include "core/command_row.h"
+#include "lib/access/path_grants.h"
 #include "platform/shell/shell.h"
 
 namespace torvane {

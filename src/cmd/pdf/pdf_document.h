@@ -13,7 +13,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "cmd/access/user_file.h"
+#include "lib/access/user_file.h"
 #include "util/error.h"
 
 namespace torvane {

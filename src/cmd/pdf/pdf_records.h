@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/access/user_path.h"
+#include "lib/access/user_path.h"
 #include "util/error.h"
 #include "util/json_record.h"
 

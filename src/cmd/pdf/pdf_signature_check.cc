@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "cmd/pdf/cms_signature.h"
-#include "cmd/x509/der.h"
-#include "cmd/x509/oids.h"
+#include "lib/x509/der.h"
+#include "lib/x509/oids.h"
 #include "util/civil_date.h"
 #include "util/hash.h"
 #include "util/unicode.h"

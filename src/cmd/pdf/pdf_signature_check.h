@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/x509/certificate.h"
+#include "lib/x509/certificate.h"
 #include "util/hash.h"
 
 namespace torvane {

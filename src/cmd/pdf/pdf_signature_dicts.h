@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/access/user_file.h"
 #include "cmd/pdf/pdf_signature_check.h"
+#include "lib/access/user_file.h"
 
 namespace torvane {
 

@@ -3,13 +3,13 @@
 #include <functional>
 #include <map>
 
-#include "cmd/access/path_grants.h"
-#include "cmd/access/user_file.h"
 #include "cmd/files/binary_reads.h"
 #include "cmd/identity/signing_identity.h"
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_check.h"
 #include "cmd/pdf/pdf_signature_dicts.h"
+#include "lib/access/path_grants.h"
+#include "lib/access/user_file.h"
 #include "util/json_append.h"
 
 namespace torvane {

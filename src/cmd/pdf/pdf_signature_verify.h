@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/access/path_arg.h"
 #include "cmd/trust/chain_status.h"
 #include "cmd/trust/trust_store.h"
+#include "lib/access/path_arg.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 

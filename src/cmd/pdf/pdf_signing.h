@@ -14,10 +14,10 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
-#include "cmd/access/user_file.h"
 #include "cmd/identity/signing_identity.h"
 #include "cmd/pdf/pdf_edits.h"
 #include "cmd/pdf/pdf_protection.h"
+#include "lib/access/user_file.h"
 #include "util/error.h"
 
 namespace torvane {

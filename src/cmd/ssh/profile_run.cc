@@ -1,8 +1,8 @@
 #include "cmd/ssh/profile_run.h"
 
-#include "cmd/run/run_process.h"
 #include "cmd/ssh/ssh_guards.h"
 #include "cmd/ssh/ssh_run.h"
+#include "lib/run/run_process.h"
 #include "platform/spawn/process_command.h"
 
 namespace torvane {

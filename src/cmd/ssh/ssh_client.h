@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/run/run_outcome.h"
 #include "cmd/ssh/ssh_profile.h"
+#include "lib/run/run_outcome.h"
 #include "util/error.h"
 #include "util/thread_owner.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "cmd/run/run_outcome.h"
 #include "core/app_paths.h"
+#include "lib/run/run_outcome.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "cmd/run/run_outcome.h"
 #include "cmd/ssh/ssh_client.h"
 #include "cmd/ssh/ssh_profile.h"
+#include "lib/run/run_outcome.h"
 #include "util/error.h"
 #include "util/one_shot_signal.h"
 

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "cmd/trust/link_check.h"
-#include "cmd/x509/oids.h"
+#include "lib/x509/oids.h"
 #include "util/hash.h"
 
 namespace torvane {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/x509/certificate.h"
+#include "lib/x509/certificate.h"
 #include "cmd/trust/signed_commands.h"
 #include "cmd/trust/trust_store.h"
 #include "util/json_append.h"

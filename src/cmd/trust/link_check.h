@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cmd/x509/certificate.h"
+#include "lib/x509/certificate.h"
 
 namespace torvane {
 

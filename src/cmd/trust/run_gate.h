@@ -37,9 +37,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "cmd/run/run_outcome.h"
 #include "cmd/trust/chain_status.h"
 #include "cmd/trust/signed_commands.h"
+#include "lib/run/run_outcome.h"
 #include "util/error.h"
 #include "util/json_record.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "cmd/markdown/code_blocks.h"
+#include "lib/markdown/code_blocks.h"
 #include "util/hash.h"
 #include "util/hex.h"
 #include "util/unicode.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/x509/certificate.h"
+#include "lib/x509/certificate.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/json_record.h"

@@ -3,11 +3,11 @@
 #include <optional>
 #include <string>
 
-#include "cmd/access/path_arg.h"
 #include "cmd/trust/review.h"
 #include "cmd/trust/trust_record.h"
 #include "cmd/trust/trust_status.h"
 #include "cmd/trust/trusted_certs.h"
+#include "lib/access/path_arg.h"
 
 namespace torvane {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "cmd/access/path_grants.h"
-#include "cmd/access/user_file.h"
 #include "cmd/trust/chain_status.h"
 #include "cmd/trust/trust_state.h"
+#include "lib/access/path_grants.h"
+#include "lib/access/user_file.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 

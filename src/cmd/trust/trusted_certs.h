@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/access/checked_path.h"
-#include "cmd/x509/certificate.h"
+#include "lib/access/checked_path.h"
+#include "lib/x509/certificate.h"
 #include "util/error.h"
 
 namespace torvane {

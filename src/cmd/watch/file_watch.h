@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/access/folder_handle.h"
-#include "cmd/access/path_grants.h"
-#include "cmd/access/user_path.h"
 #include "cmd/files/text_files.h"
 #include "cmd/watch/watch_state.h"
 #include "core/command_row.h"
+#include "lib/access/folder_handle.h"
+#include "lib/access/path_grants.h"
+#include "lib/access/user_path.h"
 #include "platform/watch/dir_watch.h"
 #include "util/error.h"
 #include "util/json.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/access/folder_handle.h"
 #include "core/shell_outlet.h"
+#include "lib/access/folder_handle.h"
 #include "platform/io/io_loop.h"
 #include "platform/watch/dir_watch.h"
 #include "util/error.h"

@@ -16,7 +16,7 @@
 
 #include "app/startup.h"
 #include "cmd/appshell/clipboard_commands.h"
-#include "platform/shell/gtk/gtk_shell.h"
+#include "gtk/gtk_shell.h"
 #include "support/command_output.h"
 #include "support/page_report.h"
 #include "support/scoped_env.h"

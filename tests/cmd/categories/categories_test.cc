@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "cmd/access/path_grants.h"
+#include "lib/access/path_grants.h"
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"
 

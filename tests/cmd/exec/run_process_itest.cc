@@ -1,4 +1,4 @@
-#include "cmd/run/run_process.h"
+#include "lib/run/run_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cmd/exec/code_commands.h"
-#include "cmd/run/one_shot.h"
+#include "lib/run/one_shot.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 

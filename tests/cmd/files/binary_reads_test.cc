@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/access/checked_path_fixture.h"
 #include "cmd/files/files_fixture.h"
+#include "lib/access/checked_path_fixture.h"
 #include "util/base64.h"
 
 namespace torvane::testing {

@@ -11,10 +11,10 @@
 #include <random>
 #include <sstream>
 
-#include "cmd/access/checked_path_fixture.h"
 #include "cmd/files/files_fixture.h"
-#include "cmd/files/image_codec.h"
-#include "cmd/files/image_resize.h"
+#include "lib/access/checked_path_fixture.h"
+#include "lib/image/image_codec.h"
+#include "lib/image/image_resize.h"
 #include "support/command_output.h"
 #include "util/base64.h"
 #include "util/hash.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/access/checked_path_fixture.h"
 #include "cmd/files/files_fixture.h"
+#include "lib/access/checked_path_fixture.h"
 #include "support/command_output.h"
 #include "util/json.h"
 

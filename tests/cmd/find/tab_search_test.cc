@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "cmd/access/checked_path_fixture.h"
-#include "cmd/access/path_grants.h"
 #include "cmd/files/files_fixture.h"
 #include "cmd/notes/notes_state.h"
+#include "lib/access/checked_path_fixture.h"
+#include "lib/access/path_grants.h"
 
 namespace torvane::testing {
 namespace {

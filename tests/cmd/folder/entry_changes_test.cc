@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/access/checked_path_fixture.h"
 #include "cmd/folder/linked_fixture.h"
+#include "lib/access/checked_path_fixture.h"
 #include "support/refused_calls.h"
 
 namespace torvane::testing {

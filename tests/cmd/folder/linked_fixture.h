@@ -8,9 +8,9 @@
 #include <initializer_list>
 #include <string>
 
-#include "cmd/access/checked_path_fixture.h"
-#include "cmd/access/folder_handle.h"
 #include "cmd/files/files_fixture.h"
+#include "lib/access/checked_path_fixture.h"
+#include "lib/access/folder_handle.h"
 
 namespace torvane::testing {
 

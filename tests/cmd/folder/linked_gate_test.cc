@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/access/link_swapper.h"
-#include "cmd/access/path_grants.h"
-#include "cmd/access/path_norm.h"
+#include "lib/access/link_swapper.h"
+#include "lib/access/path_grants.h"
+#include "lib/access/path_norm.h"
 #include "support/app_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

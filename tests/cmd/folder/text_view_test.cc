@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/access/checked_path_fixture.h"
 #include "cmd/folder/linked_fixture.h"
+#include "lib/access/checked_path_fixture.h"
 
 namespace torvane::testing {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/access/checked_path_fixture.h"
 #include "cmd/identity/identity_commands.h"
 #include "cmd/identity/identity_fixture.h"
-#include "cmd/x509/der.h"
+#include "lib/access/checked_path_fixture.h"
+#include "lib/x509/der.h"
 #include "support/command_output.h"
 #include "support/driver.h"
 #include "util/base64.h"

@@ -6,7 +6,7 @@
 
 #include "cmd/pdf/pdf_fixture.h"
 #include "cmd/pdf/pdf_signature_check.h"
-#include "cmd/x509/der.h"
+#include "lib/x509/der.h"
 #include "util/hash.h"
 
 namespace torvane {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmd/identity/signing_identity.h"
-#include "cmd/x509/cert_fixtures.h"
+#include "lib/x509/cert_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace torvane::testing {

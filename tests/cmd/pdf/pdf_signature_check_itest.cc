@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <functional>
 
-#include "cmd/access/checked_path_fixture.h"
-#include "cmd/access/user_file.h"
 #include "cmd/pdf/cms_signature.h"
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_fixture.h"
 #include "cmd/pdf/pdf_signing.h"
-#include "cmd/x509/der.h"
+#include "lib/access/checked_path_fixture.h"
+#include "lib/access/user_file.h"
+#include "lib/x509/der.h"
 #include "support/command_output.h"
 #include "support/driver.h"
 

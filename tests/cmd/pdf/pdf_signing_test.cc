@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "cmd/access/checked_path_fixture.h"
+#include "lib/access/checked_path_fixture.h"
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_check.h"
 #include "cmd/pdf/pdf_fixture.h"

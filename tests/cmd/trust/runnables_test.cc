@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/markdown/parse_budget.h"
+#include "lib/markdown/parse_budget.h"
 #include "support/command_output.h"
 
 namespace torvane {

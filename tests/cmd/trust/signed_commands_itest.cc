@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/x509/cert_fixtures.h"
+#include "lib/x509/cert_fixtures.h"
 #include "cmd/trust/signed_commands.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"

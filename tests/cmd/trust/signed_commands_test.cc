@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/x509/cert_fixtures.h"
+#include "lib/x509/cert_fixtures.h"
 #include "cmd/trust/runnables.h"
 #include "util/base64.h"
 #include "util/hash.h"

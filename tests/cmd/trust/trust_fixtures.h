@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cmd/identity/signing_identity.h"
-#include "cmd/x509/cert_fixtures.h"
-#include "cmd/x509/certificate.h"
+#include "lib/x509/cert_fixtures.h"
+#include "lib/x509/certificate.h"
 #include "cmd/trust/run_gate.h"
 #include "cmd/trust/runnables.h"
 #include "cmd/trust/signed_commands.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "cmd/access/checked_path_fixture.h"
-#include "cmd/access/user_file.h"
 #include "cmd/files/files_fixture.h"
 #include "cmd/files/text_files.h"
 #include "cmd/files/xmd.h"
+#include "lib/access/checked_path_fixture.h"
+#include "lib/access/user_file.h"
 #include "platform/shell/recording_shell.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

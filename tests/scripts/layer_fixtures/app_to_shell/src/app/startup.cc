@@ -1,1 +1,1 @@
-#include "platform/shell/gtk/gtk_shell.h"
+#include "gtk/gtk_shell.h"

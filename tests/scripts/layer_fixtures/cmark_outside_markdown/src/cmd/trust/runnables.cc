@@ -1,3 +1,3 @@
-#include "cmd/markdown/render.h"
+#include "lib/markdown/render.h"
 #include <cmark-gfm.h>
-#include "cmd/markdown/preview_tree.h"
+#include "lib/markdown/preview_tree.h"

@@ -1,0 +1,77 @@
+// The desktop program: the single-instance guard first (a second launch hands over before it
+// reads or writes anything), then the GTK shell, start-up of the core, and the event loop.
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "cmd/assets/assets.h"
+#include "cmd/etapi/etapi_commands.h"
+#include "core/app_paths.h"
+#include "app/startup.h"
+#include "app/window_life.h"
+#include "gtk/gtk_shell.h"
+#include "platform/instance/single_instance.h"
+
+namespace {
+
+int desktop_main() {
+  using namespace torvane;
+
+  SingleInstance guard;
+  auto role = guard.take(app_data_dir());
+  if (role && *role == SingleInstance::Role::HandedOver) return 0;
+  if (!role) std::fprintf(stderr, "torvane: single-instance guard unavailable: %s\n", role.error().message.c_str());
+
+  auto shell = GtkShell::create(GtkShellOptions{});
+  if (!shell) {
+    std::fprintf(stderr, "torvane: building the application failed: %s\n", shell.error().message.c_str());
+    return 101;
+  }
+  GtkShell& gtk = **shell;
+
+  auto started = start_app(gtk, &gtk, &gtk);
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().message.c_str());
+    return 101;
+  }
+  App& app = **started;
+
+  const WindowLife life{gtk, app.window, app.etapi.stop_slot, kCloseHandshakeDelay, {}, {}};
+  gtk.serve_commands(app.dispatcher);
+  gtk.set_asset_handler([&app](SchemeRequest request, SchemeResponder respond) {
+    answer_asset_request(app.runtime, assets_dir(), std::move(request), std::move(respond));
+  });
+  gtk.set_close_handler([&life] { return on_window_close_request(life) == CloseDecision::Prevent; });
+  gtk.set_ready_handler([&life, &gtk, &app] {
+    setup_app(life);
+    // After the tray: the agent interface starts when enabled with a token; a failure is silent.
+    start_etapi_at_launch(gtk, app.settings, app.shared_notes, app.shared_trust, app.etapi);
+  });
+  gtk.set_exit_request_handler([&app](std::optional<int> code) {
+    return exit_should_be_prevented(app.etapi.stop_slot->running(), app.window.quitting.load(), code);
+  });
+  gtk.set_final_exit_handler([&app] { on_final_exit(app); });
+  gtk.set_termination_handler([&life] { quit_now(life.shell, life.state, *life.etapi); });
+  if (guard.fd() >= 0) gtk.watch_single_instance(guard, [&gtk] { show_main_window(gtk); });
+
+  // The final exit handler has ended the runs, terminals and servers; the application then goes
+  // in its members' order (the run time first), before the shell it talks to.
+  const int code = gtk.run();
+  return end_app(std::move(*started), code);
+}
+
+}  // namespace
+
+// Pressure at start-up (a thread that cannot start, memory that cannot be had) ends with its
+// message and exit 101, never an abort.
+int main() {
+  try {
+    return desktop_main();
+  } catch (const std::bad_alloc&) {
+    std::fputs("torvane: out of memory\n", stderr);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "torvane: %s\n", error.what());
+  }
+  return 101;
+}

@@ -1,0 +1,130 @@
+// A folder handle and the names below it. A path that passed a check is opened once; every name
+// below it is walked from that descriptor with no link followed and never above it, and every
+// change is made relative to the descriptor of the folder that holds the entry. A link swapped
+// in after the check therefore cannot send the work anywhere else: the walk fails instead.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/access/checked_path.h"
+#include "util/error.h"
+#include "util/unique_fd.h"
+
+namespace torvane {
+
+struct HandleMaker;
+
+// An open folder (a walking descriptor, O_PATH) and its canonical path, the text replies show.
+// Only the openers here make one, from a checked path or below another handle.
+class FolderHandle {
+ public:
+  FolderHandle(FolderHandle&&) = default;
+  FolderHandle& operator=(FolderHandle&&) = default;
+
+  UniqueFd fd;
+  std::filesystem::path path;
+
+ private:
+  friend struct HandleMaker;
+  friend class PathGate;
+  FolderHandle() = default;
+};
+
+// A place a walk below an open folder reached, not judged yet: the folder that holds it, its own
+// name (never resolved) and the two joined. The gate judges it as it stands and answers the entry
+// the opener takes (PathGate::ensure_walked_writable / ensure_walked_readable).
+struct WalkedEntry {
+  UniqueFd parent;
+  std::string name;
+  std::filesystem::path path;
+};
+
+// One entry of an open folder, passed for writing: the folder that holds it and its own name,
+// which is never resolved, so a link there is the link. Only the gate and the openers here make
+// one; writers and removers take nothing else.
+class EntryRef {
+ public:
+  EntryRef(EntryRef&&) = default;
+  EntryRef& operator=(EntryRef&&) = default;
+
+  UniqueFd parent;
+  std::string name;
+  std::filesystem::path path;  // the holding folder's path joined with the name
+
+ private:
+  friend struct HandleMaker;
+  friend class PathGate;
+  EntryRef(UniqueFd parent_fd, std::string own_name, std::filesystem::path joined)
+      : parent(std::move(parent_fd)), name(std::move(own_name)), path(std::move(joined)) {}
+};
+
+// Opens `rel` (names joined with "/"; "" or "." is the folder itself) below the open folder
+// `base_fd`, with no link followed anywhere on the way and never climbing above it. `flags` are
+// open(2) flags (O_CLOEXEC is added). Answers the descriptor, or -1 with errno set (ELOOP or
+// EXDEV when a link or ".." stood in the way).
+int open_beneath(int base_fd, std::string_view rel, int flags);
+
+// The same for a folder to read: O_RDONLY | O_DIRECTORY.
+int open_folder_beneath(int base_fd, const std::string& rel);
+
+// The same for an entry that was checked for reading only: what UserFile::open_in, a folder
+// watch and a look at an entry take, and no writer or remover does.
+class ReadEntry {
+ public:
+  ReadEntry(ReadEntry&&) = default;
+  ReadEntry& operator=(ReadEntry&&) = default;
+
+  UniqueFd parent;
+  std::string name;
+  std::filesystem::path path;
+
+ private:
+  friend struct HandleMaker;
+  friend class PathGate;
+  ReadEntry(UniqueFd parent_fd, std::string own_name, std::filesystem::path joined)
+      : parent(std::move(parent_fd)), name(std::move(own_name)), path(std::move(joined)) {}
+};
+
+// Opens the path the gate checked with no link followed: what was checked is what is opened. A
+// link that appeared since fails (ELOOP). For reading, listing or walking: flags that write,
+// create or truncate fail with EPERM.
+Result<UniqueFd> open_checked(const CheckedPath& checked, int flags);
+
+// The folder that holds a path checked for writing, opened the same way, and the path's final
+// name: what a write or a removal works from.
+Result<EntryRef> open_checked_entry(const WritablePath& checked);
+// The same for a path checked for reading.
+Result<ReadEntry> open_checked_entry(const CheckedPath& checked);
+// The entry the gate passed in a folder checked for writing (PathGate::ensure_writable_entry),
+// for a change there.
+Result<EntryRef> open_checked_entry(const WritableEntry& entry);
+
+// The checked place opened for walking (O_PATH) with no link followed, and the path the system
+// reports for what was opened as its canonical path. Callers check that it is a folder.
+Result<FolderHandle> open_folder_handle(const CheckedPath& checked);
+
+// Why a place below a folder could not be opened, as the error's kind: its path does not
+// resolve (the system's error), it resolves to a place outside the folder or a link stood on the
+// way at the time of the open, or the open itself failed (the system's error).
+enum class BeneathFailure { Unresolved = 1, Outside, Unopened };
+
+// `path` (any path text) resolved to its canonical form with links followed, as realpath does;
+// that form must be at or under the folder's path and is then opened (O_PATH) from the folder's
+// descriptor with no link followed, so the place opened is the place checked.
+Result<FolderHandle> open_canonical_beneath(const FolderHandle& folder, const std::string& path);
+// The same for `rel` (names joined with "/") below the folder; "" is the folder itself.
+Result<FolderHandle> open_resolved_beneath(const FolderHandle& folder, const std::string& rel);
+
+// The path the system reports for what `fd` holds now (through /proc), with no link in it;
+// `known` where it cannot say.
+std::filesystem::path descriptor_path(int fd, const std::filesystem::path& known);
+
+// A path below `fd`'s folder for calls that only take a path (realpath): through /proc, so the
+// folder the descriptor holds is the one used, wherever it now is; `known` (the folder's path)
+// joined with the name where /proc is not mounted.
+std::string path_through_fd(int fd, const std::filesystem::path& known, std::string_view name);
+
+}  // namespace torvane

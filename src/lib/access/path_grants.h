@@ -1,0 +1,197 @@
+// The gate every user-chosen path passes. Sensitive places (the data folder, dot-names and
+// "AppData" below the home folder, and every write outside the home folder) need a grant; the
+// user is asked once with a modal prompt and an acceptance is remembered in path_grants.json.
+// Linked folders registered here may be granted as a whole from that prompt.
+//
+// Locks: the prompt lock before the grant-uses lock, which comes before the grant-store lock or
+// the linked-roots lock; the last two are never held together, and none is held while a dialog
+// waits without the prompt lock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/access/checked_path.h"
+#include "lib/access/folder_handle.h"
+#include "lib/access/path_norm.h"
+#include "lib/access/user_path.h"
+#include "platform/shell/shell.h"
+#include "util/error.h"
+#include "util/json_record.h"
+
+namespace torvane {
+
+enum class AccessKind { Read, Write };
+
+// Paths as stored: texts, compared component by component.
+struct Grants {
+  std::set<std::string> read;
+  std::set<std::string> write;
+  std::set<std::string> folders;
+  friend bool operator==(const Grants&, const Grants&) = default;
+};
+
+// The grants as the gate looks them up: each stored path held once as its names.
+struct GrantIndex {
+  NormalPathSet read;
+  NormalPathSet write;
+  NormalPathSet folders;
+  static GrantIndex of(const Grants& grants);
+};
+
+// Whether `set` holds a path equal to `path` name by name.
+bool grant_set_contains(const NormalPathSet& set, const NormalPath& path);
+
+// A file-system root, the home folder or one of its ancestors, the data folder or one of its
+// ancestors. A path holding NUL counts as protected.
+bool is_protected_root(std::string_view path);
+// The same judgement of a path already normalized (or read back from a descriptor), taken as
+// it is: what is judged is the text the caller keeps.
+bool is_protected_place(std::string_view norm);
+bool is_protected_place(const CheckedPath& checked);
+
+// The places the gate's rules name, each normalized once for a whole check or load.
+struct GatePlaces {
+  std::optional<NormalPath> home;  // as home_dir() gives it
+  NormalPath data;                 // the data folder, normalized
+  static GatePlaces current();
+  // The judgement of is_protected_place against these places.
+  bool is_protected(const NormalPath& norm) const;
+};
+
+// `norm` is normalized.
+bool path_needs_grant(const NormalPath& norm, AccessKind kind, const GatePlaces& places);
+bool path_is_granted(const GrantIndex& grants, const NormalPath& norm, AccessKind kind, const GatePlaces& places);
+
+// path_grants.json: the object form {"read":[…],"write":[…],"folders":[…]} (missing keys
+// empty, other keys ignored, a repeated key refused) or the array form [read, write, folders]
+// with trailing arrays optional.
+json::Read<Grants> parse_path_grants(std::string_view text);
+// Pretty-printed with two spaces, keys "read", "write", "folders"; a path that is not UTF-8
+// cannot be written as JSON text and fails.
+Result<std::string> serialize_grants(const Grants& grants);
+
+std::filesystem::path path_grants_file();  // app_data_dir() / "path_grants.json"
+
+// Unreadable: damaged (malformed, not a regular file, not this user's); Refused: the system
+// refused the read (`error`), which says nothing of the file.
+enum class GrantFileState { Missing, Read, Unreadable, Refused };
+struct LoadedGrants {
+  Grants grants;
+  GrantFileState state = GrantFileState::Missing;
+  Error error;
+};
+// A missing, damaged or malformed file gives three empty sets; so does a refused read, which
+// `state` and `error` tell.
+LoadedGrants load_path_grants();
+
+// The access prompt.
+inline constexpr std::string_view kAccessPromptTitle = "Allow file access?";
+inline constexpr std::string_view kAllowFolderLabel = "Allow folder";
+inline constexpr std::string_view kAllowThisFileLabel = "Allow this file";
+inline constexpr std::string_view kAllowLabel = "Allow";
+inline constexpr std::string_view kDenyLabel = "Deny";
+
+// Control characters, line and paragraph separators, backslashes and bytes that are not UTF-8
+// are written as escapes, so a file name cannot lay out paragraphs of its own in the prompt.
+std::string escape_for_prompt(std::string_view text);
+
+// With a root the buttons are "Allow folder" (yes), "Allow this file" (no), "Deny" (cancel);
+// without one "Allow" (ok), "Deny" (cancel). `is_folder`: the path names an existing folder.
+MessageDialog access_prompt(std::string_view norm, AccessKind kind, bool is_folder,
+                            const std::optional<std::string>& root);
+
+enum class PromptAnswer { Refused, PathGrant, FolderGrant };
+// The dialog facility reports either the pressed button's role ("yes", "no", "ok", "cancel")
+// or its label; none (closed, not shown) is a refusal.
+PromptAnswer read_prompt_answer(const std::optional<std::string>& reported, bool root_offered);
+
+// The gate's state. Each application has its own (AccessState), handed to every area that works
+// on a user-chosen path.
+class PathGate {
+ public:
+  // The normalized path, on which the caller then works, or "Access to {path} was denied.",
+  // "save path grants: {error}" or the writer's error. Blocks while the prompt is open: never
+  // call it on the UI thread. The read check answers a CheckedPath, which goes to readers only;
+  // the write check answers the WritablePath the writers and removers demand (it covers reading).
+  Result<CheckedPath> ensure_readable(Shell& shell, std::string_view path);
+  Result<CheckedPath> ensure_readable(Shell& shell, const UserPath& path);
+  Result<WritablePath> ensure_writable(Shell& shell, std::string_view path);
+  Result<WritablePath> ensure_writable(Shell& shell, const UserPath& path);
+  // The check of a linked folder's root: the text is normalized once, that form registered as a
+  // linked root (unless protected) and checked, and the same form answered.
+  Result<CheckedPath> ensure_linked_root(Shell& shell, const UserPath& root, AccessKind kind);
+  // The checks of places reached by names below an open folder: the place is the path the
+  // system reports for the folder's descriptor (its known path where it cannot say) joined with
+  // the entry's name, judged as it is, never resolved. Each asks as ensure_readable does and
+  // answers what it judged, in the form its use takes: the folder itself, or the entry for a
+  // writer or for a reader.
+  Result<FolderHandle> ensure_walked_folder(Shell& shell, FolderHandle folder, AccessKind kind);
+  Result<EntryRef> ensure_walked_writable(Shell& shell, WalkedEntry entry);
+  Result<ReadEntry> ensure_walked_readable(Shell& shell, WalkedEntry entry);
+  // Whether the place `name` ("" for the folder itself) below the open folder `folder_fd`
+  // (known as `known`) needs no grant or has one; never asks.
+  bool walked_is_covered(int folder_fd, const std::filesystem::path& known, std::string_view name, AccessKind kind);
+  // The write check of the entry `name` of a folder checked for writing, as it is, its own name
+  // never resolved: a link there is judged as the link, for a command that works on the link
+  // itself (a delete). `name` is one name, not "." or "..".
+  Result<WritableEntry> ensure_writable_entry(Shell& shell, const WritablePath& folder, std::string_view name);
+  // The normalized path when a read of it needs no grant or is covered, none otherwise; never
+  // asks, never changes anything.
+  std::optional<CheckedPath> granted_silently(std::string_view path);
+  std::optional<CheckedPath> granted_silently(const UserPath& path);
+  // Runs `use` when a read of `checked`, judged as it was checked (not resolved again), still
+  // needs no grant or is covered; answers whether it ran. forget_access waits for the uses in
+  // progress, so once it returns none that relied on a forgotten grant is still running: what
+  // outlasts its check (a watch) does its announcing in here. `use` is brief and never calls the gate.
+  bool while_read_granted(const CheckedPath& checked, const std::function<void()>& use);
+  // Normalizes the root once and adds that form unless it is protected or already there.
+  void register_linked_root(std::string_view root);
+  // The same for each root in turn, judged against the places as they are once for the list.
+  void register_linked_roots(const std::vector<std::string>& roots);
+  // Drops the root from the linked roots and every grant at or under it; writes the file only
+  // when a grant was removed.
+  Result<void> forget_access(std::string_view root);
+
+  std::vector<std::string> linked_roots();
+  Grants grants();
+
+ private:
+  // The grant-store lock is held. A read the system refused is the error "load path grants: ...".
+  Result<Grants*> store();
+  Result<const GrantIndex*> index();  // the same, as looked up; the grant-store lock is held
+  // Whether `norm`, normalized, needs a grant and has one, or the user gives one now.
+  Result<void> check_normalized(Shell& shell, const NormalPath& norm, AccessKind kind);
+  // The same for the place `name` ("" for the folder itself) below the open folder `folder_fd`.
+  Result<void> check_walked(Shell& shell, int folder_fd, const std::filesystem::path& known, std::string_view name,
+                            AccessKind kind);
+  // `norm` needs no grant for `kind` or has one.
+  bool covered(const NormalPath& norm, AccessKind kind, const GatePlaces& places);
+  void add_root(NormalPath norm, const GatePlaces& places);
+  std::optional<std::string> deepest_root(const NormalPath& norm, const GatePlaces& places);
+  Result<void> save(std::string bytes, bool create_folder);
+
+  std::mutex prompt_mutex_;
+  // Shared by the uses of while_read_granted, taken alone while forget_access removes grants.
+  std::shared_mutex uses_mutex_;
+  std::mutex grants_mutex_;
+  std::optional<Grants> grants_;  // as the file holds them
+  GrantIndex grant_index_;        // made from grants_ on the first look-up after a change
+  bool index_current_ = false;
+  std::mutex roots_mutex_;
+  std::vector<NormalPath> roots_;  // in the order registered
+  NormalPathSet root_index_;       // the same roots, looked up by their names
+};
+
+struct AccessState {
+  PathGate gate;
+};
+
+}  // namespace torvane

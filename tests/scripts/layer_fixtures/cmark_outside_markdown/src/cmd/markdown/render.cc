@@ -1,2 +1,0 @@
-#include "cmd/markdown/preview_tree.h"
-#include <cmark-gfm/node.h>

@@ -1,0 +1,2 @@
+#include "lib/markdown/preview_tree.h"
+#include <cmark-gfm/node.h>
