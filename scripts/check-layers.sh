@@ -1,31 +1,35 @@
 #!/usr/bin/env bash
-# Fails when an include runs against the layers: util < platform < core < cmd < app, with the
-# GTK shell (gtk) beside app, or when an area of cmd/ includes one the area list
-# below does not allow it. The layers below the GTK shell include no GTK,
-# GLib or WebKit header (a platform implementation file may: it is the glue), and the GTK shell
-# includes no test double. The raw text of a checked path or of a request's path
-# (lib/access/checked_path_text.h) is read only by the gate and the openers in lib/access/.
-# cmark-gfm's headers, and the library's header of its trees (lib/markdown/preview_tree.h),
-# are included only in lib/markdown/, the one Markdown library.
+# Fails when an include runs against the layers: util < platform < core < lib < cmd < app, with
+# the GTK shell (gtk/) beside app/ (neither includes the other) and the programs' mains (main/)
+# over both; or when a library of lib/ or an area of cmd/ includes another that the unit list
+# below does not allow. Only the GTK shell includes GTK, GLib or WebKit headers (a platform
+# implementation file may too: it is the glue), and the GTK shell includes no test double. The
+# raw text of a checked path or of a request's path (lib/access/checked_path_text.h) is read
+# only by the gate and the openers in lib/access/. cmark-gfm's headers, and the library's
+# header of its trees (lib/markdown/preview_tree.h), are included only in lib/markdown/, the
+# one Markdown library.
 #
-#   scripts/check-layers.sh [ROOT]   ROOT holds src/ (default: this repository)
+#   scripts/check-layers.sh [ROOT]   ROOT holds src/ and main/ (default: this repository)
 set -euo pipefail
 
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 [[ -d $root/src ]] || { echo "check-layers: no src/ in $root" >&2; exit 2; }
 
-# The rank of a path under src/; the GTK shell and app share the top rank but are kept apart.
+# The rank of a path under src/ (an include names one so), into $rank: a variable, not output,
+# since the check asks it of every include of the tree. app/ and gtk/ share the rank below the
+# mains but are kept apart.
 layer_of() {
   case $1 in
-    util/*) echo 0 ;;
-    gtk/*) echo 5 ;;
-    platform/*) echo 1 ;;
-    core/*) echo 2 ;;
-    cmd/*) echo 3 ;;
-    app/*) echo 4 ;;
-    *) echo -1 ;;
+    util/*) rank=0 ;;
+    platform/*) rank=1 ;;
+    core/*) rank=2 ;;
+    lib/*) rank=3 ;;
+    cmd/*) rank=4 ;;
+    app/* | gtk/*) rank=5 ;;
+    *) rank=-1 ;;
   esac
 }
+main_layer=6
 
 status=0
 report() {
@@ -33,10 +37,11 @@ report() {
   status=1
 }
 
-# Which area of cmd/ may include which, one area a line ("area: the areas it may include"); an
-# area not listed includes no other. An include the list does not allow is reported, and the
-# list itself must have no loop, so the areas stay a directed graph.
-area_edges='
+# Which unit (a library of lib/, an area of cmd/) may include which of another, one unit a line
+# ("unit: the units it may include"); a unit not listed includes no other. The layers keep a
+# library from including an area. An include the list does not allow is reported, and the list
+# itself must have no loop, so the units stay a directed graph.
+unit_edges='
 appshell: image markdown trust
 categories: access
 etapi: categories notes settings trust
@@ -53,7 +58,7 @@ trust: access markdown run x509
 watch: access files
 '
 
-declare -A allowed=()
+declare -A allowed=() unit_kind=([lib]=library [cmd]=area)
 edge_pairs=
 while IFS=: read -r from targets; do
   [[ -n $from ]] || continue
@@ -61,55 +66,69 @@ while IFS=: read -r from targets; do
     allowed["$from $to"]=1
     edge_pairs+="$from $to"$'\n'
   done
-done <<<"$area_edges"
+done <<<"$unit_edges"
 if ! loop=$(printf '%s' "$edge_pairs" | tsort 2>&1 >/dev/null); then
-  report "check-layers: the area list has a loop: ${loop//$'\n'/ }"
+  report "check-layers: the unit list has a loop: ${loop//$'\n'/ }"
 fi
 
-# One line per include: "src/{file}:{line}:{text}".
+folders=(src)
+[[ -d $root/main ]] && folders+=(main)
+
+# One line per include: "{src or main}/{file}:{line}:{text}".
 while IFS= read -r found; do
-  [[ $found =~ ^src/([^:]+):([0-9]+):(.*)$ ]] || continue
-  rel=${BASH_REMATCH[1]}
-  where="src/$rel:${BASH_REMATCH[2]}"
-  line=${BASH_REMATCH[3]}
-  own=$(layer_of "$rel")
+  [[ $found =~ ^(src|main)/([^:]+):([0-9]+):(.*)$ ]] || continue
+  folder=${BASH_REMATCH[1]}
+  rel=${BASH_REMATCH[2]}
+  where="$folder/$rel:${BASH_REMATCH[3]}"
+  line=${BASH_REMATCH[4]}
+  if [[ $folder == main ]]; then
+    own=$main_layer
+  else
+    layer_of "$rel"
+    own=$rank
+  fi
   ((own >= 0)) || continue
   [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*([\"\<])([^\"\>]+) ]] || continue
   kind=${BASH_REMATCH[1]}
   target=${BASH_REMATCH[2]}
+  shell=0
+  [[ $folder == src && $rel == gtk/* ]] && shell=1
   if [[ $kind == '"' ]]; then
-    to=$(layer_of "$target")
+    layer_of "$target"
+    to=$rank
     ((to >= 0)) || continue
-    if ((own == 5 && to == 4)) || ((own == 4 && to == 5)); then
+    if ((own == 5 && to == 5)) && [[ ${rel%%/*} != "${target%%/*}" ]]; then
       report "$where: $target: the GTK shell and app/ do not include each other"
-    elif ((to > own && own != 5)); then
+    elif ((to > own)); then
       report "$where: $target: includes a higher layer"
-    elif ((own == 3 && to == 3)); then
+    elif ((own == 3 || own == 4)) && ((to == 3 || to == 4)); then
       # Pattern matches, not subshells: the check reads every include of the tree.
-      if [[ $rel =~ ^cmd/([^/]+)/ ]]; then
-        from_area=${BASH_REMATCH[1]}
-        if [[ $target =~ ^cmd/([^/]+)/ ]]; then
-          to_area=${BASH_REMATCH[1]}
-          if [[ $from_area != "$to_area" && -z ${allowed["$from_area $to_area"]:-} ]]; then
-            report "$where: $target: area $from_area may not include area $to_area (the area list)"
+      if [[ $rel =~ ^(lib|cmd)/([^/]+)/ ]]; then
+        from_top=${BASH_REMATCH[1]}
+        from_unit=${BASH_REMATCH[2]}
+        if [[ $target =~ ^(lib|cmd)/([^/]+)/ ]]; then
+          to_top=${BASH_REMATCH[1]}
+          to_unit=${BASH_REMATCH[2]}
+          if [[ $from_unit != "$to_unit" && -z ${allowed["$from_unit $to_unit"]:-} ]]; then
+            report "$where: $target: ${unit_kind[$from_top]} $from_unit may not include ${unit_kind[$to_top]} $to_unit (the unit list)"
           fi
         fi
       fi
     fi
     # A checked path's raw text is for the openers in access/: everyone else gets its display.
-    if [[ $target == lib/access/checked_path_text.h && $rel != lib/access/*.cc ]]; then
+    if [[ $target == lib/access/checked_path_text.h && ! ($folder == src && $rel == lib/access/*.cc) ]]; then
       report "$where: $target: only the openers in lib/access/ read a checked path's raw text"
     fi
     if [[ $target == lib/markdown/preview_tree.h && $rel != lib/markdown/* ]]; then
       report "$where: $target: only lib/markdown/ reads the cmark-gfm trees"
     fi
-    if ((own == 5)) && [[ $target == platform/shell/recording_shell.h || $target == */test* ]]; then
+    if ((shell)) && [[ $target == platform/shell/recording_shell.h || $target == */test* ]]; then
       report "$where: $target: the GTK shell includes a test double"
     fi
   else
     case $target in
       gtk/* | gdk/* | glib.h | glib/* | glib-* | gio/* | gobject/* | webkit2/* | JavaScriptCore/* | jsc/* | libayatana-appindicator/* | libsecret/*)
-        if ((own == 5)); then
+        if ((shell)); then
           :
         elif ((own == 1)) && [[ $rel == *.cc ]]; then
           :  # a platform layer's implementation is where the library glue lives
@@ -121,10 +140,10 @@ while IFS= read -r found; do
         [[ $rel == lib/markdown/* ]] || report "$where: <$target>: cmark-gfm belongs to lib/markdown/"
         ;;
       gtest/* | gmock/*)
-        ((own == 5)) && report "$where: <$target>: the GTK shell includes a test double"
+        ((shell)) && report "$where: <$target>: the GTK shell includes a test double"
         ;;
     esac
   fi
-done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' '^[[:space:]]*#[[:space:]]*include' src | sort -t: -k1,1 -k2,2n)
+done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' '^[[:space:]]*#[[:space:]]*include' "${folders[@]}" | sort -t: -k1,1 -k2,2n)
 
 exit $status

@@ -1,0 +1,2 @@
+#include "gtk/gtk_shell.h"
+#include <gtk/gtk.h>
