@@ -102,9 +102,11 @@ std::optional<TabText> stored_tab_text(const TabSources& sources, StoredTabTexts
 
 // The text of a tab backed by a user's file, kept as the stored tabs' are: by the stamp of the
 // open file, taken on either side of the read.
-std::optional<TabText> file_tab_text(const TabSources& sources, StoredTabTexts& kept, const std::string& path) {
-  // No path holds NUL, so no stored tab's key starts with one.
-  const std::string key = '\0' + path;
+std::optional<TabText> file_tab_text(const TabSources& sources, StoredTabTexts& kept, const UserPath& path) {
+  // Kept under the path as given: the gate is asked again each time, and the stamp of what it
+  // lets us open says whether the kept text is still that file's. No path holds NUL, so no
+  // stored tab's key starts with one.
+  const std::string key = '\0' + echo_text(path);
   auto left_out = [&]() -> std::optional<TabText> {
     kept.drop(key);
     return std::nullopt;
