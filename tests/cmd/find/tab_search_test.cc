@@ -276,9 +276,9 @@ TEST_F(TabTexts, FilesOfPathBackedTabsChangedRemovedOrAddedAreSeenByTheNextSearc
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   std::vector<TabSearchInput> tabs;
   for (const char* name : {"same", "inplace", "renamed", "gone", "spoilt", "healed", "added"}) {
-    tabs.push_back({name, {}, (docs() / (std::string(name) + ".md")).string()});
+    tabs.push_back({name, {}, user_path((docs() / (std::string(name) + ".md")).string())});
   }
-  tabs.push_back({"hidden", {}, hidden.string()});
+  tabs.push_back({"hidden", {}, user_path(hidden.string())});
   const std::vector<std::string> before = {"same:same needle", "inplace:old needle", "renamed:needle renamed",
                                            "gone:needle gone", "spoilt:needle spoilt", "hidden:needle hidden"};
   EXPECT_EQ(found(tabs), before);

@@ -407,7 +407,7 @@ TEST_F(Gate, ASaveKeepsAsideEveryFileTheLoaderRefuses) {
     RecordingShell shell;
     PathGate gate;
     shell.queue_dialog_answer("Allow");
-    ASSERT_TRUE(gate.ensure_access(shell, p(outside() / "new.md"), AccessKind::Write)) << c.text;
+    ASSERT_TRUE(gate.ensure_writable(shell, p(outside() / "new.md"))) << c.text;
     int kept = 0;
     for (const auto& entry : fs::directory_iterator(data())) {
       if (entry.path().filename().string().starts_with("path_grants.json.bad-")) {
