@@ -59,6 +59,24 @@ std::optional<std::string> stored_tab_content(std::string_view bytes) {
   return std::string(content->string);
 }
 
+// A kept or freshly read text: none when its file did not decode.
+std::optional<TabText> text_of(const StoredTabTexts::Text& held) {
+  if (!held) return std::nullopt;
+  return TabText{*held, held};
+}
+
+// What a read gave, kept for the next search when the stamps on either side of it agree on a
+// settled file (`read_under`), else forgotten.
+std::optional<TabText> keep_read(StoredTabTexts& kept, const std::string& key,
+                                 const std::optional<FileStamp>& read_under, StoredTabTexts::Text held) {
+  if (read_under && stamp_settled(*read_under)) {
+    kept.put(key, *read_under, held);
+  } else {
+    kept.drop(key);
+  }
+  return text_of(held);
+}
+
 std::optional<TabText> stored_tab_text(const TabSources& sources, StoredTabTexts& kept, const std::string& id) {
   auto file = tab_file_path(id);
   if (!file) return std::nullopt;
@@ -71,10 +89,7 @@ std::optional<TabText> stored_tab_text(const TabSources& sources, StoredTabTexts
     return std::nullopt;
   }
   if (found == StampFound::Stamped) {
-    if (auto text = kept.find(path, before)) {
-      if (!*text) return std::nullopt;
-      return TabText{**text, *text};
-    }
+    if (auto text = kept.find(path, before)) return text_of(*text);
   }
   // Held for the read alone; decoding and searching happen outside it. The stamps on either
   // side of the read tell whether the bytes read are those of the file the stamp names.
@@ -91,13 +106,7 @@ std::optional<TabText> stored_tab_text(const TabSources& sources, StoredTabTexts
   }
   auto content = stored_tab_content(**stored);
   auto held = content ? std::make_shared<const std::string>(std::move(*content)) : nullptr;
-  if (stamped && stamp_settled(before)) {
-    kept.put(path, before, held);
-  } else {
-    kept.drop(path);
-  }
-  if (!held) return std::nullopt;
-  return TabText{*held, held};
+  return keep_read(kept, path, stamped ? std::optional<FileStamp>(before) : std::nullopt, std::move(held));
 }
 
 // The text of a tab backed by a user's file, kept as the stored tabs' are: by the stamp of the
@@ -118,21 +127,13 @@ std::optional<TabText> file_tab_text(const TabSources& sources, StoredTabTexts& 
   if (!file) return left_out();
   const std::optional<FileStamp> before = file->stamp_now();
   if (before) {
-    if (auto text = kept.find(key, *before)) {
-      if (!*text) return std::nullopt;
-      return TabText{**text, *text};
-    }
+    if (auto text = kept.find(key, *before)) return text_of(*text);
   }
   auto content = read_text_capped(*file);
   if (!content) return left_out();
   auto held = content->binary ? nullptr : std::make_shared<const std::string>(std::move(content->text));
-  if (before && file->stamp_now() == before && stamp_settled(*before)) {
-    kept.put(key, *before, held);
-  } else {
-    kept.drop(key);
-  }
-  if (!held) return std::nullopt;
-  return TabText{*held, held};
+  const bool stamped = before && file->stamp_now() == before;
+  return keep_read(kept, key, stamped ? before : std::nullopt, std::move(held));
 }
 
 // The searchable text of a tab, or none when it is to be left out.
