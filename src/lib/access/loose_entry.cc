@@ -20,10 +20,9 @@ namespace fs = std::filesystem;
 
 Result<WritableEntry> ensure_loose_entry(PathGate& gate, Shell& shell, const UserPath& path) {
   const std::string& given = UserPathText::of(path);
-  auto refuse = [](std::string message) { return fail(std::move(message)); };
   const std::vector<std::string_view> names = path_components(given);
   if (!given.starts_with('/') || given.find('\0') != std::string::npos || names.empty() || names.back() == "..") {
-    return refuse(fmt::format("{}: not a file path", given));
+    return fail(fmt::format("{}: not a file path", given));
   }
   std::string parent = "/";
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
@@ -31,13 +30,13 @@ Result<WritableEntry> ensure_loose_entry(PathGate& gate, Shell& shell, const Use
     parent += names[i];
   }
   auto canonical = real_path(parent);
-  if (!canonical) return refuse(fmt::format("{}: {}", given, canonical.error().message));
+  if (!canonical) return fail(fmt::format("{}: {}", given, canonical.error().message));
   std::string name(names.back());
   struct stat info{};
   if (::lstat((fs::path(*canonical) / name).c_str(), &info) != 0) {
-    return refuse(fmt::format("{}: {}", given, os_error_text(errno)));
+    return fail(fmt::format("{}: {}", given, os_error_text(errno)));
   }
-  if (S_ISDIR(info.st_mode)) return refuse(fmt::format("{} is a folder", given));
+  if (S_ISDIR(info.st_mode)) return fail(fmt::format("{} is a folder", given));
   // The entry is removed from the folder the gate checked, by its own name, and is judged as
   // itself: a link is checked as the link, not as what it points at.
   const WritablePath folder = TV_TRY(gate.ensure_writable(shell, to_utf8_lossy(*canonical)));
