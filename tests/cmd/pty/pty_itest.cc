@@ -360,6 +360,15 @@ TEST(Terminals, DocumentCommandsAndCtrlC) {
   const std::string script_args =
       "{\"id\":\"pty-d\",\"cmd\":\"false\",\"script\":true,\"language\":\"sh\",\"source\":" + document_source() + "}";
   EXPECT_TRUE(t.call("pty_exec", script_args).contains("error"));
+  // Typed once the prompt is back, as a user would: input typed while the shell is still
+  // recovering from the interrupt can be dropped by the shell itself.
+  ASSERT_TRUE(t.until([&] {
+    const std::string& out = t.channels[4];
+    const std::size_t interrupt = out.rfind("^C");
+    if (interrupt == std::string::npos) return false;
+    const std::string after = out.substr(interrupt);
+    return after.find("\x1b[?2004h") != std::string::npos || after.ends_with("# ") || after.ends_with("$ ");
+  })) << t.channels[4];
   // The size limit is inclusive; the terminal swallows the bytes without echoing them.
   // A paste before the shell has run stty would meet the line discipline's full line buffer.
   t.write("pty-d", " stty raw -echo; printf 'RAW%s\\n' READY; cat > /dev/null\n");
