@@ -1,7 +1,8 @@
 // render_markdown on the shapes of text that cost cmark-gfm the square of their size, which the
 // parse budgets keep linear: two of table-like text for the tables extension, "x|y\n|-|\n"
 // repeated (delimiter-like lines under one growing paragraph) and one row of many cells over a
-// delimiter row of as many; one of image openers that every link walks, "![[]()" repeated.
+// delimiter row of as many; one of image openers that every link walks, "![[]()" repeated; and
+// raw HTML openers that each scan the rest of their paragraph for an end that is not there.
 // Each size doubles up to 1 MB; the figure is the best of a few runs, the factor is the time
 // over the time at half the size (linear is 2). Beside it, the cmark-gfm command line on the
 // same file with and without the tables extension, a separate process each time (so a few
@@ -129,5 +130,14 @@ int main() {
   family("\"x|y\\n|-|\\n\" repeated", delimiter_lines);
   family("\"a|\" * n, LF, \"-|\" * n", one_wide_row);
   family("\"![[]()\" repeated", image_openers);
+  // No opener at all, as many inline nodes as the raw HTML families below: their reference.
+  family("\"a & b \" repeated (reference)", [](std::size_t bytes) { return repeated("a & b ", bytes); });
+  // Raw HTML openers that find no end in their paragraph, each scanned to its end.
+  family("\"a <? \" repeated", [](std::size_t bytes) { return repeated("a <? ", bytes); });
+  family("\"a <![CDATA[ \" repeated", [](std::size_t bytes) { return repeated("a <![CDATA[ ", bytes); });
+  family("\"a <!A \" repeated", [](std::size_t bytes) { return repeated("a <!A ", bytes); });
+  family("\"a <? ?\?> \" repeated (\"?\?>\" ends no instruction)", [](std::size_t bytes) { return repeated("a <? ?\?> ", bytes); });
+  // Openers that may continue a paragraph after markers, read as text past the budget.
+  family("\"x\\n\" then \"2) <? y\\n\" repeated", [](std::size_t bytes) { return "x\n" + repeated("2) <? y\n", bytes); });
   return 0;
 }

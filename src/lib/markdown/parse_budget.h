@@ -3,6 +3,7 @@
 // read otherwise (the preview and the runnable content alike), which keeps every parse linear.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,15 +24,29 @@ bool preview_parse_is_cheap(std::string_view markdown);
 // they are.
 bool image_openers_are_cheap(std::string_view markdown);
 
-// The text the parser reads in place of one past the image budget: each image opener's "!" is
-// `mark`, a byte the text does not hold, which the tree's strings turn back into "!". The "!"
-// of "<![CDATA[" stays (it may start an HTML block) and counts for nothing. A text that holds every
-// candidate byte is read as UTF-8 with its invalid sequences as U+FFFD, unless `keep_length`
-// (then some of its own bytes read back as "!"). Nothing when the text is within the budget.
+// Each raw HTML opener that runs to an end mark ("<?" to "?>", "<![CDATA[" to "]]>", "<!" and a
+// capital letter to ">") is scanned up to the first end it can match or to its paragraph's end:
+// an upper bound, summing per opener the bytes to that end or to the next blank line. Openers
+// surely at a block's start (an HTML block, or code) are scanned by no inline reader and count
+// for nothing. Past the budget, an opener that has no end in its run and stands after text on
+// its line (so is read as text anyway) is changed so that it fails at once, and the output
+// stays as it was; if those are not enough, no opener after text, or after markers that may
+// continue a paragraph, opens raw HTML: its "<" reads as text.
+bool html_openers_are_cheap(std::string_view markdown);
+
+// The text the parser reads in place of one past the image or raw HTML budget: each image
+// opener's "!", and one byte of each raw HTML opener changed so it fails, is a mark, a byte the
+// text does not hold, which the tree's strings turn back into the byte it stands for
+// (`restored[mark]`; every other byte stands for itself). A mark is punctuation that reads as
+// what it stands for; else a control character, which emphasis beside it reads as a letter;
+// else a byte no UTF-8 holds, at which the parser's scans stop. The "!" of "<![CDATA[" stays
+// (it may start an HTML block) and counts for nothing. A text that holds every candidate byte
+// is read as UTF-8 with its invalid sequences as U+FFFD, unless `keep_length` (then some of its
+// own bytes read back as what a mark stands for). Nothing when the text is within both budgets.
 struct OpenerRewrite {
   std::string text;
-  char mark = 0;
+  std::array<char, 256> restored{};
 };
-std::optional<OpenerRewrite> rewrite_image_openers(std::string_view markdown, bool keep_length);
+std::optional<OpenerRewrite> rewrite_costly_openers(std::string_view markdown, bool keep_length);
 
 }  // namespace torvane

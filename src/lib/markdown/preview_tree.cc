@@ -8,6 +8,7 @@
 #include <cmark-gfm/node.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,8 +17,8 @@
 #include "lib/markdown/parse_budget.h"
 
 static_assert(CMARK_GFM_VERSION == ((0 << 24) | (29 << 16) | (0 << 8) | 6),
-              "the preview tree reads cmark-gfm 0.29.0.gfm.6's node layout and bounds its table and image opener costs; "
-              "check both before upgrading");
+              "the preview tree reads cmark-gfm 0.29.0.gfm.6's node layout and bounds its table, image opener and raw "
+              "HTML opener costs; check both before upgrading");
 
 namespace torvane {
 namespace {
@@ -66,23 +67,26 @@ void restore_definition_places(cmark_node* document) {
   }
 }
 
-void restore_marks(cmark_chunk& chunk, char mark) {
-  std::replace(chunk.data, chunk.data + chunk.len, static_cast<unsigned char>(mark), static_cast<unsigned char>('!'));
+void restore_marks(cmark_chunk& chunk, const std::array<char, 256>& restored) {
+  // Only marks are written: some strings are the library's constants.
+  for (unsigned char* byte = chunk.data; byte != chunk.data + chunk.len; ++byte) {
+    if (restored[*byte] != static_cast<char>(*byte)) *byte = static_cast<unsigned char>(restored[*byte]);
+  }
 }
 
-// Every string of the tree says "!" where the image budget had the parser read `mark`. The
-// bytes are the parser's own copies, changed in place (the length stays).
-void restore_image_openers(cmark_node* document, char mark) {
+// Every string of the tree says what each mark stands for where a budget had the parser read
+// the mark. The bytes are the parser's own copies, changed in place (the length stays).
+void restore_openers(cmark_node* document, const std::array<char, 256>& restored) {
   for (cmark_node* node = document; node;) {
     switch (node->type) {
       case CMARK_NODE_CODE_BLOCK:
-        restore_marks(node->as.code.info, mark);
-        restore_marks(node->as.code.literal, mark);
+        restore_marks(node->as.code.info, restored);
+        restore_marks(node->as.code.literal, restored);
         break;
       case CMARK_NODE_LINK:
       case CMARK_NODE_IMAGE:
-        restore_marks(node->as.link.url, mark);
-        restore_marks(node->as.link.title, mark);
+        restore_marks(node->as.link.url, restored);
+        restore_marks(node->as.link.title, restored);
         break;
       case CMARK_NODE_TEXT:
       case CMARK_NODE_CODE:
@@ -90,7 +94,7 @@ void restore_image_openers(cmark_node* document, char mark) {
       case CMARK_NODE_HTML_BLOCK:
       case CMARK_NODE_FOOTNOTE_REFERENCE:
       case CMARK_NODE_FOOTNOTE_DEFINITION:
-        restore_marks(node->as.literal, mark);
+        restore_marks(node->as.literal, restored);
         break;
       default:
         break;
@@ -114,7 +118,7 @@ PreviewTree parse_preview_markdown(std::string_view markdown) {
   if (markdown.starts_with("\xEF\xBB\xBF")) markdown.remove_prefix(3);
   // The budgets decide on the text as written (parse_budget.h says how a text past one is read).
   const bool tables = preview_parse_is_cheap(markdown);
-  std::optional<OpenerRewrite> rewrite = rewrite_image_openers(markdown, false);
+  std::optional<OpenerRewrite> rewrite = rewrite_costly_openers(markdown, false);
   if (rewrite) {
     tree.changed = std::make_unique<std::string>(std::move(rewrite->text));
     markdown = *tree.changed;
@@ -151,16 +155,16 @@ PreviewTree parse_preview_markdown(std::string_view markdown) {
     cmark_node_free(first);
   }
   if (!tree.marks.labels.empty()) restore_definition_places(tree.document.get());
-  if (rewrite) restore_image_openers(tree.document.get(), rewrite->mark);
+  if (rewrite) restore_openers(tree.document.get(), rewrite->restored);
   return tree;
 }
 
 NodeHandle parse_commonmark(std::string_view markdown) {
-  // Its readers take offsets into the text, so the image budget keeps the length.
-  const std::optional<OpenerRewrite> rewrite = rewrite_image_openers(markdown, true);
+  // Its readers take offsets into the text, so the opener budgets keep the length.
+  const std::optional<OpenerRewrite> rewrite = rewrite_costly_openers(markdown, true);
   if (rewrite) markdown = rewrite->text;
   NodeHandle document(cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT));
-  if (document && rewrite) restore_image_openers(document.get(), rewrite->mark);
+  if (document && rewrite) restore_openers(document.get(), rewrite->restored);
   return document;
 }
 

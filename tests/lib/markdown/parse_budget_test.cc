@@ -35,5 +35,33 @@ TEST(ImageOpenersAreCheap, CountsTheOpenersEachLinkMayWalk) {
   for (const auto& c : cases) EXPECT_EQ(image_openers_are_cheap(c.markdown), c.cheap) << c.name;
 }
 
+// A raw HTML opener scans to the first end it can match, or to its paragraph's end: only many
+// openers that find no end soon, in one paragraph, pass the budget.
+TEST(HtmlOpenersAreCheap, CountsTheBytesEachOpenerMayScan) {
+  const struct {
+    const char* name;
+    std::string markdown;
+    bool cheap;
+  } cases[] = {
+      {"a megabyte of instructions, CDATA and declarations that end", repeated("a <?php x ?> <![CDATA[y]]> <!DOCTYPE z>\n", 1 << 20),
+       true},
+      {"unclosed instructions in one paragraph", repeated("a <? ", 32 << 10), false},
+      {"unclosed CDATA in one paragraph", repeated("a <![CDATA[ ", 32 << 10), false},
+      {"unclosed declarations in one paragraph", repeated("a <!A ", 32 << 10), false},
+      {"\"?\?>\", which ends no instruction", repeated("a <? ?\?> ", 32 << 10), false},
+      {"\"]]]>\", which ends no CDATA", repeated("a <![CDATA[ ]]]> ", 32 << 10), false},
+      {"\"??\?>\" and \"]]]]]>\", which end them", repeated("a <? ??\?> <![CDATA[ ]]]]]> ", 32 << 10), true},
+      {"unclosed instructions, one a paragraph", repeated("a <? \n\n", 32 << 10), true},
+      {"paragraphs ended by lines of quote markers", repeated("a <? \n> \t>\n", 32 << 10), true},
+      {"instructions that start HTML blocks", repeated("<? a\n", 32 << 10), true},
+      {"the same in quotes and list items", repeated("> - <? a\n", 32 << 10), true},
+      {"indented four spaces, continuing a paragraph", "x\n" + repeated("    <? a\n", 32 << 10), false},
+      {"after ordered list markers, continuing a paragraph", "x\n" + repeated("2) <? a\n", 32 << 10), false},
+      {"comments and tags, which stop at the next opener", repeated("a <!-- <a b=\" ", 32 << 10), true},
+      {"lowercase declarations, which fail at once", repeated("a <!a ", 32 << 10), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_openers_are_cheap(c.markdown), c.cheap) << c.name;
+}
+
 }  // namespace
 }  // namespace torvane

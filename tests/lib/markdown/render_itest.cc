@@ -2,7 +2,9 @@
 // same text: a text whose tables would keep the parser long is shown, and read, as the command
 // line shows it without the tables extension; every other text as it shows it with tables. A
 // text whose image openers would keep it long is shown as the command line shows the text with
-// those "!" written as an entity, which is text and opens nothing.
+// those "!" written as an entity, which is text and opens nothing. A text whose raw HTML openers
+// would each scan the rest of their paragraph is shown as the command line shows it, or, when
+// the openers that cannot end are not enough, with every opener after text written "&lt;".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,6 +151,50 @@ TEST(RenderMarkdown, CostlyImageOpenersAreShownAndReadAsText) {
   // Output stripping reads the blocks where they are.
   const std::string output = "```output\n![x]\n```\n";
   EXPECT_EQ(strip_code_block_outputs(openers + "\n\n" + output + "after\n"), openers + "\n\nafter\n");
+}
+
+TEST(RenderMarkdown, CostlyHtmlOpenersAreShownAsTheCommandLineShowsThem) {
+  // After the openers, once each: an instruction that ends in a mail address, a link's target,
+  // code, emphasis, a tag's attribute, a link's text, an escaped opener.
+  const std::string once = "<?a@b.c> [l](<?u>) `<?` *<?* <span title='<?'>s</span> [<?](u) \\<? $\n\n";
+  // A block instruction that ends (holding a fence that never runs), then one that runs.
+  const std::string rest = "<?x\n```sh {run=inline}\nrm -r /tmp/A39\n```\n?>\n\n```sh {run=inline}\necho A39\n```\n";
+  auto as_text = [](std::string text) {
+    for (std::size_t at = 0; (at = text.find("<?", at)) != std::string::npos; at += 5) text.replace(at, 1, "&lt;");
+    return text;
+  };
+  const std::string unclosed = repeated("a <? *b* ", 32 << 10);
+  const std::string before_an_end = repeated("a <? ", 32 << 10) + "?>\n\n";
+  const std::string after_code = repeated("`\\`<? ", 32 << 10) + "\n\n";
+  const struct {
+    const char* name;
+    std::string markdown;
+    std::string read_as;
+  } cases[] = {
+      {"unclosed instructions", unclosed + once + rest, unclosed + once + rest},
+      {"the same in a quote", "> " + unclosed + once + rest, "> " + unclosed + once + rest},
+      // The inner opener cannot end, but its "?" ends the instruction around it.
+      {"an instruction ended by an opener", unclosed + "\n\na <? x <?> y\n\n" + rest, unclosed + "\n\na <? x <?> y\n\n" + rest},
+      {"unclosed CDATA", repeated("a <![CDATA[ ", 32 << 10) + once + rest, repeated("a <![CDATA[ ", 32 << 10) + once + rest},
+      // A ">" anywhere after them would end them all.
+      {"unclosed declarations", repeated("a <!A ", 32 << 10) + "\n\n" + once + rest,
+       repeated("a <!A ", 32 << 10) + "\n\n" + once + rest},
+      {"\"?\?>\", which ends no instruction", repeated("a <? ?\?> ", 32 << 10) + once + rest,
+       repeated("a <? ?\?> ", 32 << 10) + once + rest},
+      {"after ordered list markers", "x\n" + repeated("2) <? y\n", 32 << 10) + "\n" + rest,
+       "x\n" + repeated("2) <? y\n", 32 << 10) + "\n" + rest},
+      // The openers that cannot end are not enough: every one after text reads as text.
+      {"many openers before one end", before_an_end + rest, as_text(before_an_end) + rest},
+      {"openers after code that looks escaped", after_code + rest, as_text(after_code) + rest},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(html_openers_are_cheap(c.markdown)) << c.name;
+    const auto html = render_markdown(c.markdown);
+    const std::string expected = reader_html(c.read_as, true);
+    EXPECT_TRUE(html.view() == expected) << c.name << ": the HTML differs " << parting(expected, html.view());
+    EXPECT_EQ(extract_runnables(c.markdown).commands, shown_commands(html.view())) << c.name;
+    EXPECT_EQ(extract_runnables(c.markdown).commands, std::vector<std::string>{"echo A39"}) << c.name;
+  }
 }
 
 }  // namespace
