@@ -8,7 +8,8 @@
 // same file with and without the tables extension, a separate process each time (so a few
 // milliseconds of start-up), left out once it has taken longer than a few seconds. Times are
 // processor time (ours: the thread's; the peer's: its processes'), which other work on a
-// shared machine sways less than the clock on the wall.
+// shared machine sways less than the clock on the wall. The allocator is set as the program sets
+// it at start-up.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "lib/markdown/render.h"
+#include "platform/memory/freed_memory.h"
 
 namespace {
 
@@ -127,6 +129,9 @@ void family(const char* name, const std::function<std::string(std::size_t)>& mak
 }  // namespace
 
 int main() {
+  // The allocator as the program sets it at start-up: freed heap is reused, not faulted in
+  // again for each render.
+  torvane::keep_freed_memory_for_reuse();
   family("\"x|y\\n|-|\\n\" repeated", delimiter_lines);
   family("\"a|\" * n, LF, \"-|\" * n", one_wide_row);
   family("\"![[]()\" repeated", image_openers);

@@ -28,10 +28,10 @@ bool image_openers_are_cheap(std::string_view markdown);
 // capital letter to ">") is scanned up to the first end it can match or to its paragraph's end:
 // an upper bound, summing per opener the bytes to that end or to the next blank line. Openers
 // surely at a block's start (an HTML block, or code) are scanned by no inline reader and count
-// for nothing. Past the budget, an opener that has no end in its run and stands after text on
-// its line (so is read as text anyway) is changed so that it fails at once, and the output
-// stays as it was; if those are not enough, no opener after text, or after markers that may
-// continue a paragraph, opens raw HTML: its "<" reads as text.
+// for nothing. Past the budget, an opener that has no end in its run, stands after text on its
+// line and is no escape, link target or mail address (so is read as text anyway) is changed so
+// that it fails at once, and the output stays as it was; if those are not enough, no opener
+// after text, or after markers that may continue a paragraph, opens raw HTML: it reads as text.
 bool html_openers_are_cheap(std::string_view markdown);
 
 // The text the parser reads in place of one past the image or raw HTML budget: each image
