@@ -67,6 +67,49 @@ void restore_definition_places(cmark_node* document) {
   }
 }
 
+// The lines a paragraph's text spans: one, and one more for each line break in it.
+int paragraph_lines(cmark_node* paragraph) {
+  int lines = 1;
+  for (cmark_node* node = paragraph->first_child; node;) {
+    if (node->type == CMARK_NODE_SOFTBREAK || node->type == CMARK_NODE_LINEBREAK) ++lines;
+    if (node->type == CMARK_NODE_HTML_INLINE) {
+      lines += static_cast<int>(std::count(node->as.literal.data, node->as.literal.data + node->as.literal.len, '\n'));
+    }
+    if (node->first_child) {
+      node = node->first_child;
+      continue;
+    }
+    while (node != paragraph && !node->next) node = node->parent;
+    node = node == paragraph ? nullptr : node->next;
+  }
+  return lines;
+}
+
+// A table that interrupts a paragraph leaves the lines before its header row in a paragraph the
+// library gives line 0, and gives the table the paragraph's first line. The paragraph gets that
+// line back and the table the line after the paragraph's, so that what finds blocks by their
+// lines (the lead-in's removal, the definitions' places, the block after a fence) keeps both.
+void restore_split_paragraph_lines(cmark_node* document) {
+  for (cmark_node* node = document; node;) {
+    cmark_node* next = node->next;
+    if (node->type == CMARK_NODE_PARAGRAPH && node->start_line == 0 && next &&
+        std::string_view(cmark_node_get_type_string(next)) == "table") {
+      const int lines = paragraph_lines(node);
+      node->start_line = next->start_line;
+      node->start_column = next->start_column;
+      node->end_line = next->start_line + lines - 1;
+      next->start_line += lines;
+    }
+    // Paragraphs and tables are blocks: no walk into inlines.
+    if (node->first_child && node->type != CMARK_NODE_PARAGRAPH && node->type != CMARK_NODE_HEADING) {
+      node = node->first_child;
+      continue;
+    }
+    while (node != document && !node->next) node = node->parent;
+    node = node == document ? nullptr : node->next;
+  }
+}
+
 void restore_marks(cmark_chunk& chunk, const std::array<char, 256>& restored) {
   // Only marks are written: some strings are the library's constants.
   for (unsigned char* byte = chunk.data; byte != chunk.data + chunk.len; ++byte) {
@@ -150,6 +193,7 @@ PreviewTree parse_preview_markdown(std::string_view markdown) {
   tree.document.reset(cmark_parser_finish(tree.parser.get()));
   if (!tree.document) return tree;
 
+  restore_split_paragraph_lines(tree.document.get());
   while (cmark_node* first = cmark_node_first_child(tree.document.get())) {
     if (first->start_line > tree.lead_in_lines || cmark_node_get_type(first) == CMARK_NODE_FOOTNOTE_DEFINITION) break;
     cmark_node_free(first);

@@ -86,6 +86,9 @@ TEST(RenderMarkdown, CostlyTablesAreShownAndReadWithoutTheTablesExtension) {
       {"one row of many cells, then more", "~~a~~\n\n" + wide_row + "\n" + swallowing, false},
       {"a few kilobytes of one row of many cells", short_wide_row + "\n\n" + swallowing, false},
       {"a table of two hundred columns", wide_table + "\n" + after_a_table, true},
+      // The lines before the header row stay a paragraph, also at the text's start.
+      {"a table that interrupts the first paragraph", "Intro\nmore\n| a |\n|---|\n| 1 |\n\n" + after_a_table, true},
+      {"the same in a quote, after a heading", "# h\n> Intro\n> | a |\n> |---|\n\n" + after_a_table, true},
   };
   for (const auto& c : cases) {
     const auto html = render_markdown(c.markdown);
