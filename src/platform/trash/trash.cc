@@ -243,10 +243,13 @@ Result<void> move_to_trash_at(int parent_fd, std::string_view name_view) {
       if (errno == EEXIST) continue;
       return fail_os(errno);
     }
-    // A claim given up goes only while its name still holds the info file made here.
+    // A claim given up goes only while its name still holds the info file made here. It is
+    // closed first: a FUSE file system (a USB stick's FAT) keeps a file removed while open as a
+    // hidden file until it hears of the close, which would keep a trash made for nothing.
     struct stat claimed{};
     const bool seen = ::fstat(info.get(), &claimed) == 0;
     auto drop_claim = [&] {
+      info = OwnedFd();
       if (seen) (void)remove_if_same_at(trash.info.get(), info_name.c_str(), claimed);
     };
     auto written = write_whole(info.get(), info_text);
