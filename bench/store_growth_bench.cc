@@ -300,7 +300,8 @@ Times grants_run(const std::string& program, const fs::path& scratch, std::size_
   write_text(hidden / "granted.md", "granted\n");
   write_text(hidden / "asked.md", "asked\n");
   std::string text = R"({"read":[)";
-  for (std::size_t i = 0; i < n; ++i) text += fmt::format("{}{}", i ? "," : "", json_text((hidden / fmt::format("f{}.md", i)).string()));
+  // In order, as the program writes its lists.
+  for (std::size_t i = 0; i < n; ++i) text += fmt::format("{}{}", i ? "," : "", json_text((hidden / fmt::format("f{:06}.md", i)).string()));
   text += fmt::format(R"(,{}],"write":[],"folders":[]}})", json_text((hidden / "granted.md").string()));
   write_text(data_of(scratch) / "path_grants.json", text);
   Times times;

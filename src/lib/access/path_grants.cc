@@ -70,9 +70,9 @@ json::Read<std::string_view> read_path_text(const json::Node& node) {
 
 json::Read<std::set<std::string>> read_path_set(const json::Node& node) {
   // The texts as the parsed file holds them, sorted first: each path is copied once, onto the
-  // set's end, with no search of the set.
+  // set's end, with no search of the set. The file we write is sorted already.
   auto list = TV_TRY(json::read_sequence(node, read_path_text));
-  std::sort(list.begin(), list.end());
+  if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
   std::set<std::string> out;
   for (const std::string_view path : list) {
     if (out.empty() || *out.rbegin() != path) out.emplace_hint(out.end(), path);
