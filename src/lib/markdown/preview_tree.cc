@@ -70,17 +70,11 @@ void restore_definition_places(cmark_node* document) {
 // The lines a paragraph's text spans: one, and one more for each line break in it.
 int paragraph_lines(cmark_node* paragraph) {
   int lines = 1;
-  for (cmark_node* node = paragraph->first_child; node;) {
+  for (cmark_node* node = paragraph->first_child; node; node = next_in_tree(node, paragraph, true)) {
     if (node->type == CMARK_NODE_SOFTBREAK || node->type == CMARK_NODE_LINEBREAK) ++lines;
     if (node->type == CMARK_NODE_HTML_INLINE) {
       lines += static_cast<int>(std::count(node->as.literal.data, node->as.literal.data + node->as.literal.len, '\n'));
     }
-    if (node->first_child) {
-      node = node->first_child;
-      continue;
-    }
-    while (node != paragraph && !node->next) node = node->parent;
-    node = node == paragraph ? nullptr : node->next;
   }
   return lines;
 }
@@ -100,13 +94,9 @@ void restore_split_paragraph_lines(cmark_node* document) {
       node->end_line = next->start_line + lines - 1;
       next->start_line += lines;
     }
-    // Paragraphs and tables are blocks: no walk into inlines.
-    if (node->first_child && node->type != CMARK_NODE_PARAGRAPH && node->type != CMARK_NODE_HEADING) {
-      node = node->first_child;
-      continue;
-    }
-    while (node != document && !node->next) node = node->parent;
-    node = node == document ? nullptr : node->next;
+    // Only blocks hold paragraphs: no walk into inlines.
+    const bool blocks = node->first_child && CMARK_NODE_TYPE_BLOCK_P(static_cast<cmark_node_type>(node->first_child->type));
+    node = next_in_tree(node, document, blocks);
   }
 }
 
@@ -142,12 +132,7 @@ void restore_openers(cmark_node* document, const std::array<char, 256>& restored
       default:
         break;
     }
-    if (node->first_child) {
-      node = node->first_child;
-      continue;
-    }
-    while (node != document && !node->next) node = node->parent;
-    node = node == document ? nullptr : node->next;
+    node = next_in_tree(node, document, true);
   }
 }
 
@@ -201,6 +186,12 @@ PreviewTree parse_preview_markdown(std::string_view markdown) {
   if (!tree.marks.labels.empty()) restore_definition_places(tree.document.get());
   if (rewrite) restore_openers(tree.document.get(), rewrite->restored);
   return tree;
+}
+
+cmark_node* next_in_tree(cmark_node* node, const cmark_node* root, bool enter) {
+  if (enter && node->first_child) return node->first_child;
+  while (node != root && !node->next) node = node->parent;
+  return node == root ? nullptr : node->next;
 }
 
 NodeHandle parse_commonmark(std::string_view markdown) {

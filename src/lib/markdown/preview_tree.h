@@ -28,7 +28,7 @@ struct FootnoteMarks {
 using NodeHandle = CHandle<cmark_node, cmark_node_free>;
 
 struct PreviewTree {
-  // The text parsed: the input without a leading byte order mark, or `changed` when the image
+  // The text parsed: the input without a leading byte order mark, or `changed` when an opener
   // budget had it changed (its nodes say what the input said).
   std::string_view text;
   std::unique_ptr<std::string> changed;
@@ -44,8 +44,12 @@ struct PreviewTree {
 // Safe to call from several threads at once; linear in the text's length.
 PreviewTree parse_preview_markdown(std::string_view markdown);
 
-// Plain CommonMark with the default options and no extension, under the image budget too; null
-// when the parser ran out of memory.
+// Plain CommonMark with the default options and no extension, under the opener budgets too;
+// null when the parser ran out of memory.
 NodeHandle parse_commonmark(std::string_view markdown);
+
+// The node after `node` in a walk of `root`'s tree in document order: its first child when
+// `enter` and it has one, else the first node after its own subtree; null past `root`'s.
+cmark_node* next_in_tree(cmark_node* node, const cmark_node* root, bool enter);
 
 }  // namespace torvane

@@ -109,12 +109,8 @@ Rewrites find_rewrites(cmark_node* document, cmark_syntax_extension* tasklist,
       found.task_items.push_back(node);
     }
     if (definition) found.numbers.emplace(definition, static_cast<int>(found.numbers.size()) + 1);
-    if (node->first_child && (search || CMARK_NODE_TYPE_BLOCK_P(static_cast<cmark_node_type>(node->first_child->type)))) {
-      node = node->first_child;
-      continue;
-    }
-    while (node != document && !node->next) node = node->parent;
-    node = node == document ? nullptr : node->next;
+    node = next_in_tree(node, document,
+                        node->first_child && (search || CMARK_NODE_TYPE_BLOCK_P(static_cast<cmark_node_type>(node->first_child->type))));
   }
   return found;
 }
