@@ -19,7 +19,7 @@ struct FencedCodeBlock {
   std::string literal;  // every content line followed by one LF
 };
 
-// The preview's reading (its table and image budgets included) in source order: a footnote
+// The preview's reading (its table and opener budgets included) in source order: a footnote
 // definition nested in a container comes back there in document order, after blocks of that
 // container written below it. Lines count those of the text without its byte order mark.
 std::vector<FencedCodeBlock> preview_fenced_code_blocks(std::string_view markdown);

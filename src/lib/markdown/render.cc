@@ -173,7 +173,7 @@ RenderedHtml render_markdown(std::string_view markdown) {
   const std::size_t size = std::strlen(html);
   // cmark-gfm can cut the U+FFFD that stands for a NUL short inside a footnote label. UTF-8
   // text must come out as UTF-8 (other bytes pass through as they are), so that case is
-  // repaired; the check of the input as given (the image budget may have had the parser read
+  // repaired; the check of the input as given (an opener budget may have had the parser read
   // other bytes) is made only then.
   if (!is_valid_utf8({html, size}) && is_valid_utf8(input)) {
     const std::string repaired = to_utf8_lossy({html, size});
