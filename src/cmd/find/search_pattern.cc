@@ -175,9 +175,19 @@ MatchWalker::~MatchWalker() {
   tv_matcher_free(matcher_);
 }
 
-Result<void> MatchWalker::reset(std::string_view subject) {
-  const int rc = tv_subject_set(checked_, reinterpret_cast<const std::uint8_t*>(subject.data()), subject.size());
+CheckedText::CheckedText(std::string text) : text_(std::move(text)), subject_(tv_subject_new()) {
+  if (subject_ != nullptr &&
+      tv_subject_set(subject_, reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()) != kTvRegexOk) {
+    tv_subject_free(subject_);
+    subject_ = nullptr;
+  }
+}
+
+CheckedText::~CheckedText() { tv_subject_free(subject_); }
+
+Result<void> MatchWalker::start(std::string_view subject, const TvSubject* active, int rc) {
   subject_ = rc == kTvRegexOk ? subject : std::string_view();
+  active_ = rc == kTvRegexOk ? active : nullptr;
   pos_ = 0;
   last_end_.reset();
   last_.reset();
@@ -189,22 +199,32 @@ Result<void> MatchWalker::reset(std::string_view subject) {
   return {};
 }
 
+Result<void> MatchWalker::reset(std::string_view subject) {
+  const int rc = tv_subject_set(checked_, reinterpret_cast<const std::uint8_t*>(subject.data()), subject.size());
+  return start(subject, checked_, rc);
+}
+
+Result<void> MatchWalker::reset(const CheckedText& subject) {
+  // A text that could not be checked for want of memory is refused as one that is not UTF-8.
+  return start(subject.text_, subject.subject_, subject.subject_ != nullptr ? kTvRegexOk : kTvRegexNotUtf8);
+}
+
 std::optional<MatchSpan> MatchWalker::next() {
   while (!done_ && pos_ <= subject_.size()) {
     MatchSpan span;
     if (pos_ > 0 && resumed_ != nullptr) {
       // One character earlier, so that \b and \B at `pos_` see the character before it; the
       // match proper starts after that one character.
-      if (tv_matcher_find_at(resumed_, checked_, previous_char_start(subject_, pos_), &span.start, &span.end) !=
+      if (tv_matcher_find_at(resumed_, active_, previous_char_start(subject_, pos_), &span.start, &span.end) !=
           kTvRegexOk) {
         break;
       }
       span.start = next_char_end(subject_, span.start);
-    } else if (tv_matcher_find_at(matcher_, checked_, pos_, &span.start, &span.end) != kTvRegexOk) {
+    } else if (tv_matcher_find_at(matcher_, active_, pos_, &span.start, &span.end) != kTvRegexOk) {
       break;
     }
     if (regex_.bounded_literal() &&
-        !(tv_subject_word_boundary(checked_, span.start) && tv_subject_word_boundary(checked_, span.end))) {
+        !(tv_subject_word_boundary(active_, span.start) && tv_subject_word_boundary(active_, span.end))) {
       // A later match may overlap this one, so the search goes on one character further.
       pos_ = next_char_end(subject_, span.start);
       continue;
@@ -237,7 +257,7 @@ bool MatchWalker::find_groups() const {
     // Searching again from the match's own start (one character before it, in the resumed form)
     // finds the same match: leftmost-first picks one match per start.
     const bool resumed = group_matcher() != matcher_;
-    groups_found_ = tv_matcher_captures_at(group_matcher(), checked_,
+    groups_found_ = tv_matcher_captures_at(group_matcher(), active_,
                                            resumed ? previous_char_start(subject_, last_->start) : last_->start) ==
                     kTvRegexOk;
   }

@@ -70,6 +70,23 @@ struct MatchSpan {
   std::size_t end = 0;
 };
 
+// A text checked as UTF-8 once, when it is made, and then searched by any number of walkers on
+// any threads without being checked again: a text kept from one search to the next. It stays
+// where it was made (the check holds its bytes' place).
+class CheckedText {
+ public:
+  explicit CheckedText(std::string text);
+  ~CheckedText();
+  CheckedText(const CheckedText&) = delete;
+  CheckedText& operator=(const CheckedText&) = delete;
+  const std::string& text() const { return text_; }
+
+ private:
+  friend class MatchWalker;
+  std::string text_;
+  TvSubject* subject_ = nullptr;  // null when the text is not UTF-8
+};
+
 // One thread's walk over the matches of one pattern in one subject, left to right, never
 // overlapping, in time linear in the subject. The subject outlives the walker's use of it; it
 // is matched whole, with a start offset, so "^" and "\b" see the text before the offset. An
@@ -84,6 +101,9 @@ class MatchWalker {
   // Starts over on a new subject, checked as UTF-8 here once for the whole walk: one that is not
   // is refused with kSubjectNotUtf8Text and has no matches.
   Result<void> reset(std::string_view subject);
+  // The same for a text checked when it was made: nothing is checked again. It outlives the
+  // walker's use of it.
+  Result<void> reset(const CheckedText& subject);
   // The next match, or none at the end. The walker hands the engine only character boundaries
   // of a checked subject, so the engine's only other answer is a caught fault of its own,
   // which ends the walk as the end of the subject does.
@@ -94,13 +114,15 @@ class MatchWalker {
   std::string_view named_group(std::string_view name) const;
 
  private:
+  Result<void> start(std::string_view subject, const TvSubject* active, int rc);
   TvMatcher* group_matcher() const;
   bool find_groups() const;
 
   const SearchRegex& regex_;
   TvMatcher* matcher_ = nullptr;
   TvMatcher* resumed_ = nullptr;
-  TvSubject* checked_ = nullptr;
+  TvSubject* checked_ = nullptr;        // the walker's own, for a subject it checks itself
+  const TvSubject* active_ = nullptr;   // the subject searched: its own, or a checked text's
   std::string_view subject_;
   std::size_t pos_ = 0;
   std::optional<std::size_t> last_end_;

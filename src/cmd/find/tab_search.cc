@@ -32,10 +32,18 @@ std::optional<std::size_t> back_chars(std::string_view text, std::size_t pos, st
   return pos;
 }
 
-// A text of the search: borrowed from the input or kept by the stored tabs' texts, or its own.
+// Where one search's texts come from: paths pass the gate silently, judged against the places
+// as they were when the search began; stored tabs are read under the notes lock.
+struct SearchSources {
+  PathGate::SilentReads reads;
+  NotesLock& notes;
+};
+
+// A text of the search: borrowed from the input, or kept by the stored tabs' texts (checked as
+// UTF-8 when it was read).
 struct TabText {
   std::string_view text;
-  std::shared_ptr<const std::string> held;
+  StoredTabTexts::Text held;
 };
 
 enum class StampFound { Stamped, Missing, Unknown };
@@ -62,7 +70,7 @@ std::optional<std::string> stored_tab_content(std::string_view bytes) {
 // A kept or freshly read text: none when its file did not decode.
 std::optional<TabText> text_of(const StoredTabTexts::Text& held) {
   if (!held) return std::nullopt;
-  return TabText{*held, held};
+  return TabText{held->text(), held};
 }
 
 // What a read gave, kept for the next search when the stamps on either side of it agree on a
@@ -77,7 +85,7 @@ std::optional<TabText> keep_read(StoredTabTexts& kept, const std::string& key,
   return text_of(held);
 }
 
-std::optional<TabText> stored_tab_text(const TabSources& sources, StoredTabTexts& kept, const std::string& id) {
+std::optional<TabText> stored_tab_text(const SearchSources& sources, StoredTabTexts& kept, const std::string& id) {
   auto file = tab_file_path(id);
   if (!file) return std::nullopt;
   // Kept by the file's path, which names the data folder too.
@@ -105,13 +113,13 @@ std::optional<TabText> stored_tab_text(const TabSources& sources, StoredTabTexts
     return std::nullopt;
   }
   auto content = stored_tab_content(**stored);
-  auto held = content ? std::make_shared<const std::string>(std::move(*content)) : nullptr;
+  auto held = content ? std::make_shared<const CheckedText>(std::move(*content)) : nullptr;
   return keep_read(kept, path, stamped ? std::optional<FileStamp>(before) : std::nullopt, std::move(held));
 }
 
 // The text of a tab backed by a user's file, kept as the stored tabs' are: by the stamp of the
 // open file, taken on either side of the read.
-std::optional<TabText> file_tab_text(const TabSources& sources, StoredTabTexts& kept, const UserPath& path) {
+std::optional<TabText> file_tab_text(const PathGate::SilentReads& reads, StoredTabTexts& kept, const UserPath& path) {
   // Kept under the path as given: the gate is asked again each time, and the stamp of what it
   // lets us open says whether the kept text is still that file's. No path holds NUL, so no
   // stored tab's key starts with one.
@@ -120,34 +128,33 @@ std::optional<TabText> file_tab_text(const TabSources& sources, StoredTabTexts& 
     kept.drop(key);
     return std::nullopt;
   };
-  const auto checked = sources.gate.granted_silently(path);
+  const auto checked = reads.granted(path);
   if (!checked) return left_out();
   // The path that was checked is the one read, with no link followed.
   auto file = UserFile::open_checked(*checked);
   if (!file) return left_out();
-  const std::optional<FileStamp> before = file->stamp_now();
-  if (before) {
-    if (auto text = kept.find(key, *before)) return text_of(*text);
-  }
+  const FileStamp before = file->stamp_at_open();
+  if (auto text = kept.find(key, before)) return text_of(*text);
   auto content = read_text_capped(*file);
   if (!content) return left_out();
-  auto held = content->binary ? nullptr : std::make_shared<const std::string>(std::move(content->text));
-  const bool stamped = before && file->stamp_now() == before;
-  return keep_read(kept, key, stamped ? before : std::nullopt, std::move(held));
+  auto held = content->binary ? nullptr : std::make_shared<const CheckedText>(std::move(content->text));
+  const bool stamped = file->stamp_now() == before;
+  return keep_read(kept, key, stamped ? std::optional<FileStamp>(before) : std::nullopt, std::move(held));
 }
 
 // The searchable text of a tab, or none when it is to be left out.
-std::optional<TabText> tab_text(const TabSources& sources, StoredTabTexts& kept, const TabSearchInput& tab) {
+std::optional<TabText> tab_text(const SearchSources& sources, StoredTabTexts& kept, const TabSearchInput& tab) {
   if (tab.content) return TabText{*tab.content, nullptr};
-  if (tab.path && !tab.path->empty()) return file_tab_text(sources, kept, *tab.path);
+  if (tab.path && !tab.path->empty()) return file_tab_text(sources.reads, kept, *tab.path);
   return stored_tab_text(sources, kept, tab.id);
 }
 
 // Counts and builds the hits of one text.
-std::optional<TabHits> search_text(const std::string& id, std::string_view text, MatchWalker& walker) {
+std::optional<TabHits> search_text(const std::string& id, const TabText& tab_text, MatchWalker& walker) {
   TabHits tab{id, 0, false, {}};
+  const std::string_view text = tab_text.text;
   // A text that is not UTF-8 is left out, as a binary file is.
-  if (!walker.reset(text)) return std::nullopt;
+  if (!(tab_text.held ? walker.reset(*tab_text.held) : walker.reset(text))) return std::nullopt;
   std::size_t scanned = 0;
   std::size_t line_start = 0;
   std::uint64_t line = 0;
@@ -180,7 +187,7 @@ struct WorkerResult {
   bool cancelled = false;
 };
 
-WorkerResult search_tab_worker(FindState& state, const TabSources& sources, std::size_t k,
+WorkerResult search_tab_worker(FindState& state, const SearchSources& sources, std::size_t k,
                                const std::vector<TabSearchInput>& tabs, const SearchRegex& regex, std::uint64_t gen) {
   WorkerResult result;
   MatchWalker walker(regex);
@@ -191,7 +198,7 @@ WorkerResult search_tab_worker(FindState& state, const TabSources& sources, std:
     }
     const auto text = tab_text(sources, state.stored_tabs, tabs[i]);
     if (!text) continue;
-    if (auto hits = search_text(tabs[i].id, text->text, walker)) result.found.emplace_back(i, std::move(*hits));
+    if (auto hits = search_text(tabs[i].id, *text, walker)) result.found.emplace_back(i, std::move(*hits));
   }
   return result;
 }
@@ -231,11 +238,11 @@ std::optional<StoredTabTexts::Text> StoredTabTexts::find(const std::string& id, 
 }
 
 void StoredTabTexts::put(const std::string& id, const FileStamp& stamp, Text text) {
-  const std::size_t bytes = text ? text->size() : 0;
+  const std::size_t bytes = text ? text->text().size() : 0;
   std::lock_guard lock(mutex_);
   auto found = entries_.find(id);
   if (found != entries_.end()) {
-    kept_bytes_ -= found->second.text ? found->second.text->size() : 0;
+    kept_bytes_ -= found->second.text ? found->second.text->text().size() : 0;
     entries_.erase(found);
   }
   if (kept_bytes_ + bytes > kKeptBytes) return;
@@ -247,7 +254,7 @@ void StoredTabTexts::drop(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(id);
   if (found == entries_.end()) return;
-  kept_bytes_ -= found->second.text ? found->second.text->size() : 0;
+  kept_bytes_ -= found->second.text ? found->second.text->text().size() : 0;
   entries_.erase(found);
 }
 
@@ -318,7 +325,9 @@ Result<TabSearchResult> search_tabs(Runtime& runtime, FindState& state, const Ta
   const std::size_t workers = std::min(std::max<std::size_t>(tabs.size(), 1), kTabSearchThreads);
   std::vector<std::optional<WorkerResult>> outcomes(workers);
   // A worker that fails fails the search: partial results are not an answer.
-  TV_TRY(runtime.run_on_threads(workers, [&](std::size_t k) { outcomes[k] = search_tab_worker(state, sources, k, tabs, regex, gen); }));
+  const SearchSources search_sources{sources.gate.silent_reads(), sources.notes};
+  TV_TRY(runtime.run_on_threads(
+      workers, [&](std::size_t k) { outcomes[k] = search_tab_worker(state, search_sources, k, tabs, regex, gen); }));
 
   std::vector<std::optional<TabHits>> slots(tabs.size());
   bool cancelled = state.generation.load() != gen;

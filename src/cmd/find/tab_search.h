@@ -84,7 +84,7 @@ SearchHit build_search_hit(std::string_view text, std::size_t line_start, std::u
 // Shared by the search threads.
 class StoredTabTexts {
  public:
-  using Text = std::shared_ptr<const std::string>;  // null: the file did not decode
+  using Text = std::shared_ptr<const CheckedText>;  // null: the file did not decode
   // The text kept for the file when `stamp` is the one it was read under.
   std::optional<Text> find(const std::string& file, const FileStamp& stamp) const;
   void put(const std::string& file, const FileStamp& stamp, Text text);

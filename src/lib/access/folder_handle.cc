@@ -61,14 +61,25 @@ int open_beneath_by_names(int base_fd, std::string_view rel, int flags) {
 // An absolute path that holds no link, opened with none followed.
 Result<UniqueFd> open_without_links(const fs::path& path, int flags) {
   if (!path.is_absolute()) return fail_os(ENOENT);
-  UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!top) return fail_os(errno);
-  UniqueFd opened(open_beneath(top.get(), path.relative_path().native(), flags));
+  const RootFolder top = TV_TRY(RootFolder::open());
+  UniqueFd opened(open_beneath(top.fd(), path.relative_path().native(), flags));
   if (!opened) return fail_os(errno);
   return opened;
 }
 
 }  // namespace
+
+Result<RootFolder> RootFolder::open() {
+  static const UniqueFd kept(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  RootFolder root;
+  if (kept) {
+    root.kept_ = kept.get();
+    return root;
+  }
+  root.own_ = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.own_) return fail_os(errno);
+  return root;
+}
 
 int open_beneath(int base_fd, std::string_view rel, int flags) {
   const std::string path = rel.empty() ? std::string(".") : std::string(rel);

@@ -61,6 +61,19 @@ class EntryRef {
       : parent(std::move(parent_fd)), name(std::move(own_name)), path(std::move(joined)) {}
 };
 
+// The root folder "/", to open absolute paths beneath it: the process's one descriptor of it,
+// opened on first use and kept (the process never changes its root; a search opens thousands
+// of files in a row), or one of the caller's own should that first open have failed.
+class RootFolder {
+ public:
+  static Result<RootFolder> open();
+  int fd() const { return own_ ? own_.get() : kept_; }
+
+ private:
+  int kept_ = -1;
+  UniqueFd own_;
+};
+
 // Opens `rel` (names joined with "/"; "" or "." is the folder itself) below the open folder
 // `base_fd`, with no link followed anywhere on the way and never climbing above it. `flags` are
 // open(2) flags (O_CLOEXEC is added). Answers the descriptor, or -1 with errno set (ELOOP or

@@ -503,15 +503,25 @@ bool PathGate::covered(const NormalPath& norm, AccessKind kind, const GatePlaces
   return known && path_is_granted(**known, norm, kind, places);
 }
 
-std::optional<CheckedPath> PathGate::granted_silently(std::string_view path) {
+std::optional<CheckedPath> PathGate::granted_silently(std::string_view path, const GatePlaces& places) {
   if (holds_nul(path)) return std::nullopt;
   NormalPath norm = normalize_path(path);
-  if (!covered(norm, AccessKind::Read, GatePlaces::current())) return std::nullopt;
+  if (!covered(norm, AccessKind::Read, places)) return std::nullopt;
   return CheckedPath(norm.path());
+}
+
+std::optional<CheckedPath> PathGate::granted_silently(std::string_view path) {
+  return granted_silently(path, GatePlaces::current());
 }
 
 std::optional<CheckedPath> PathGate::granted_silently(const UserPath& path) {
   return granted_silently(UserPathText::of(path));
+}
+
+PathGate::SilentReads PathGate::silent_reads() { return SilentReads(*this, GatePlaces::current()); }
+
+std::optional<CheckedPath> PathGate::SilentReads::granted(const UserPath& path) const {
+  return gate_.granted_silently(UserPathText::of(path), places_);
 }
 
 bool PathGate::while_read_granted(const CheckedPath& checked, const std::function<void()>& use) {

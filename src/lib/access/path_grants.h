@@ -147,6 +147,21 @@ class PathGate {
   // asks, never changes anything.
   std::optional<CheckedPath> granted_silently(std::string_view path);
   std::optional<CheckedPath> granted_silently(const UserPath& path);
+  // The same check for many paths in one batch (a search over many tabs), each judged against
+  // the home and data folders as they were found once when the batch was made: finding them
+  // costs more system calls than the check of a path itself. It lives for one batch, so it
+  // never judges against places older than the batch.
+  class SilentReads {
+   public:
+    std::optional<CheckedPath> granted(const UserPath& path) const;
+
+   private:
+    friend class PathGate;
+    SilentReads(PathGate& gate, GatePlaces places) : gate_(gate), places_(std::move(places)) {}
+    PathGate& gate_;
+    GatePlaces places_;
+  };
+  SilentReads silent_reads();
   // Runs `use` when a read of `checked`, judged as it was checked (not resolved again), still
   // needs no grant or is covered; answers whether it ran. forget_access waits for the uses in
   // progress, so once it returns none that relied on a forgotten grant is still running: what
@@ -172,6 +187,7 @@ class PathGate {
   // The same for the place `name` ("" for the folder itself) below the open folder `folder_fd`.
   Result<void> check_walked(Shell& shell, int folder_fd, const std::filesystem::path& known, std::string_view name,
                             AccessKind kind);
+  std::optional<CheckedPath> granted_silently(std::string_view path, const GatePlaces& places);
   // `norm` needs no grant for `kind` or has one.
   bool covered(const NormalPath& norm, AccessKind kind, const GatePlaces& places);
   void add_root(NormalPath norm, const GatePlaces& places);

@@ -1,4 +1,5 @@
 #include "lib/access/path_norm.h"
+#include "lib/access/folder_handle.h"
 #include "util/real_path.h"
 #include "util/unique_fd.h"
 
@@ -21,8 +22,22 @@ constexpr int kMaxLinkDepth = 40;
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
+// An absolute path of existing names with no link and no ".." among them is its own canonical
+// form (written without "." and repeated "/"): one open that follows no link tells, where
+// asking the system for the name of what it found takes four calls.
+bool is_own_canonical(const std::string& path) {
+  if (!is_absolute(path)) return false;
+  const auto names = path_components(path);
+  if (std::find(names.begin(), names.end(), "..") != names.end()) return false;
+  const auto root = RootFolder::open();
+  if (!root) return false;
+  const UniqueFd found(open_beneath(root->fd(), std::string_view(path).substr(1), O_PATH));
+  return static_cast<bool>(found);
+}
+
 std::optional<std::string> canonical(const std::string& path) {
   if (path.empty()) return std::nullopt;
+  if (is_own_canonical(path)) return NormalPath(path).text();
   // One walk by the kernel and its own name for what it found: a few calls, where realpath
   // reads every name of the path as a link. Where the system cannot name it (no /proc, a
   // place removed meanwhile) realpath decides.

@@ -42,7 +42,9 @@ class UserFile {
 
   bool regular() const;
   std::uint64_t size() const;  // as measured when opened
-  // What the open file's stat says now; none when it cannot tell.
+  // What the open file's stat said when it was opened, and what it says now (none when it
+  // cannot tell).
+  FileStamp stamp_at_open() const { return file_stamp(info_); }
   std::optional<FileStamp> stamp_now() const;
   // Everything from here on, but never more than `cap` bytes, read straight into the string.
   Result<std::string> read(std::uint64_t cap = UINT64_MAX);

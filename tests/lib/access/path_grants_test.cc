@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "lib/access/checked_path_fixture.h"
 #include "lib/access/gate_fixture.h"
 #include "platform/shell/recording_shell.h"
 #include "support/table.h"
@@ -269,6 +270,33 @@ TEST_F(Gate, AnAllowIsRememberedAcrossRestartsARefusalIsNot) {
   // Read passes silently without any grant outside home; a dot file below home does not.
   EXPECT_TRUE(restarted.granted_silently(p(outside() / "other.md")));
   EXPECT_FALSE(restarted.granted_silently(p(home() / ".ssh" / "config")));
+}
+
+// A batch judges each path as a single silent check does, links resolved each time.
+TEST_F(Gate, ABatchOfSilentReadsAnswersAsSingleChecksDo) {
+  fs::create_directories(home() / ".ssh");
+  fs::create_directories(home() / "docs");
+  fs::create_symlink(home() / ".ssh", home() / "docs" / "keys");
+  const auto reads = gate_.silent_reads();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {p(outside() / "a.md"), true},
+      {p(home() / "docs" / "a.md"), true},
+      {p(home() / ".ssh" / "id"), false},
+      {p(home() / "docs" / "keys" / "id"), false},  // a link into a hidden folder
+      {p(data() / "path_grants.json"), false},
+      {p(home() / "docs" / ".." / ".ssh" / "id"), false},
+      {std::string("/tmp/\0", 6), false},
+  };
+  for (const auto& [path, passes] : cases) {
+    const auto batched = reads.granted(testing::user_path(path));
+    const auto single = gate_.granted_silently(path);
+    EXPECT_EQ(batched.has_value(), passes) << path;
+    EXPECT_EQ(single.has_value(), passes) << path;
+    if (batched && single) {
+      EXPECT_EQ(batched->display(), single->display()) << path;
+    }
+  }
+  EXPECT_EQ(dialogs(), 0u);
 }
 
 TEST_F(Gate, PromptSaysFolderOnlyForAnExistingFolder) {
