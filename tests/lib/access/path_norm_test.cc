@@ -177,6 +177,25 @@ TEST_F(Normalize, ExistingPathsAreCanonical) {
   EXPECT_EQ(normalize_path(base().string() + "//real/./sub/").path(), base() / "real" / "sub");
 }
 
+// A path with no link is answered as written (without "." and repeated "/"); a link at any
+// place, the last name too, is resolved.
+TEST_F(Normalize, ALinkAnywhereIsResolvedAndALinkFreePathIsItsOwnForm) {
+  fs::create_directories(base() / "real" / "sub");
+  testing::write_file(base() / "real" / "sub" / "a.md", "a");
+  fs::create_directory_symlink(base() / "real", base() / "folder-link");
+  fs::create_symlink(base() / "real" / "sub" / "a.md", base() / "file-link.md");
+  const fs::path file = base() / "real" / "sub" / "a.md";
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {file.string(), file},
+      {base().string() + "/real//sub/./a.md", file},
+      {(base() / "folder-link" / "sub" / "a.md").string(), file},
+      {(base() / "file-link.md").string(), file},
+      {(base() / "real" / "sub" / ".." / "sub" / "a.md").string(), file},
+      {"/", "/"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(normalize_path(path).path(), expected) << path;
+}
+
 TEST_F(Normalize, MissingNamesFollowTheDeepestExistingFolder) {
   fs::create_directories(base() / "real");
   fs::create_directory_symlink(base() / "real", base() / "link");
