@@ -70,10 +70,12 @@ Result<UniqueFd> open_without_links(const fs::path& path, int flags) {
 }  // namespace
 
 Result<RootFolder> RootFolder::open() {
-  static const UniqueFd kept(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Closed by the process's end, never before: a thread let go at exit may still open beneath
+  // it, and a number closed and given to another file would have it open elsewhere.
+  static const int kept = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   RootFolder root;
-  if (kept) {
-    root.kept_ = kept.get();
+  if (kept >= 0) {
+    root.kept_ = kept;
     return root;
   }
   root.own_ = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));

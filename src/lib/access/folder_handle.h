@@ -62,8 +62,9 @@ class EntryRef {
 };
 
 // The root folder "/", to open absolute paths beneath it: the process's one descriptor of it,
-// opened on first use and kept (the process never changes its root; a search opens thousands
-// of files in a row), or one of the caller's own should that first open have failed.
+// opened on first use and kept until the process ends (the process never changes its root; a
+// search opens thousands of files in a row), or one of the caller's own should that first open
+// have failed.
 class RootFolder {
  public:
   static Result<RootFolder> open();
