@@ -13,14 +13,17 @@ std::string repeated(const std::string& piece, std::size_t bytes) {
   return out;
 }
 
+// A text and whether a budget lets the parser read it as it stands.
+struct BudgetCase {
+  const char* name;
+  std::string markdown;
+  bool cheap;
+};
+
 // A link walks the image openers still open in its paragraph: only many of both in one
 // paragraph pass the budget, which ordinary documents of any length never do.
 TEST(ImageOpenersAreCheap, CountsTheOpenersEachLinkMayWalk) {
-  const struct {
-    const char* name;
-    std::string markdown;
-    bool cheap;
-  } cases[] = {
+  const BudgetCase cases[] = {
       {"a megabyte of images and links, a few a paragraph", repeated("![a](b.png) and [c](d), ![e][f]\n\n", 1 << 20), true},
       {"a paragraph of a hundred badges", repeated("[![b](https://x/b.svg)](https://x) ", 100 * 35), true},
       {"one paragraph of openers and links", repeated("![[]()", 64 << 10), false},
@@ -38,11 +41,7 @@ TEST(ImageOpenersAreCheap, CountsTheOpenersEachLinkMayWalk) {
 // A raw HTML opener scans to the first end it can match, or to its paragraph's end: only many
 // openers that find no end soon, in one paragraph, pass the budget.
 TEST(HtmlOpenersAreCheap, CountsTheBytesEachOpenerMayScan) {
-  const struct {
-    const char* name;
-    std::string markdown;
-    bool cheap;
-  } cases[] = {
+  const BudgetCase cases[] = {
       {"a megabyte of instructions, CDATA and declarations that end", repeated("a <?php x ?> <![CDATA[y]]> <!DOCTYPE z>\n", 1 << 20),
        true},
       {"unclosed instructions in one paragraph", repeated("a <? ", 32 << 10), false},
