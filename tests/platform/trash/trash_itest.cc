@@ -2,7 +2,6 @@
 // home folder: /tmp is a tmpfs on many machines, and GIO refuses to trash there.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -128,7 +127,14 @@ TEST(Trash, TheEntryTrashedIsTheOneInTheOpenFolderEvenAfterASwap) {
   const std::string listed =
       command_output("env XDG_DATA_HOME=" + shell_quote(data.string()) + " trash-list 2>/dev/null")
           .value_or("<trash-list failed>");
-  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2) << listed;
+  // trash-list also reads the trash of every other mount, where tests running beside this one
+  // (a FAT under FUSE) trash their own files: only this folder's entries count.
+  std::size_t ours = 0;
+  for (std::size_t at = listed.find(root.string()); at != std::string::npos;
+       at = listed.find(root.string(), at + 1)) {
+    ++ours;
+  }
+  EXPECT_EQ(ours, 2u) << listed;
   EXPECT_NE(listed.find((root / "alt" / "f.md").string()), std::string::npos) << listed;
 }
 
