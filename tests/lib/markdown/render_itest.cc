@@ -148,8 +148,9 @@ TEST(RenderMarkdown, CostlyImageOpenersAreShownAndReadAsText) {
     const auto html = render_markdown(c.markdown);
     const std::string expected = reader_html(c.read_as, true);
     EXPECT_TRUE(html.view() == expected) << c.name << ": the HTML differs " << parting(expected, html.view());
-    EXPECT_EQ(extract_runnables(c.markdown).commands, shown_commands(html.view())) << c.name;
-    EXPECT_EQ(extract_runnables(c.markdown).commands, std::vector<std::string>{"echo ![a](b)"}) << c.name;
+    const auto commands = extract_runnables(c.markdown).commands;
+    EXPECT_EQ(commands, shown_commands(html.view())) << c.name;
+    EXPECT_EQ(commands, std::vector<std::string>{"echo ![a](b)"}) << c.name;
   }
   // Output stripping reads the blocks where they are.
   const std::string output = "```output\n![x]\n```\n";
@@ -195,8 +196,9 @@ TEST(RenderMarkdown, CostlyHtmlOpenersAreShownAsTheCommandLineShowsThem) {
     const auto html = render_markdown(c.markdown);
     const std::string expected = reader_html(c.read_as, true);
     EXPECT_TRUE(html.view() == expected) << c.name << ": the HTML differs " << parting(expected, html.view());
-    EXPECT_EQ(extract_runnables(c.markdown).commands, shown_commands(html.view())) << c.name;
-    EXPECT_EQ(extract_runnables(c.markdown).commands, std::vector<std::string>{"echo A39"}) << c.name;
+    const auto commands = extract_runnables(c.markdown).commands;
+    EXPECT_EQ(commands, shown_commands(html.view())) << c.name;
+    EXPECT_EQ(commands, std::vector<std::string>{"echo A39"}) << c.name;
   }
 }
 
