@@ -7,7 +7,8 @@
 # raw text of a checked path or of a request's path (lib/access/checked_path_text.h) is read
 # only by the gate and the openers in lib/access/. cmark-gfm's headers, and the library's
 # header of its trees (lib/markdown/preview_tree.h), are included only in lib/markdown/, the
-# one Markdown library.
+# one Markdown library. A folder's entries change (made, renamed, linked, removed) only through
+# the durable step of util/entry_at.h and the atomic write of core/, which sync what they change.
 #
 #   scripts/check-layers.sh [ROOT]   ROOT holds src/ and main/ (default: this repository)
 set -euo pipefail
@@ -145,5 +146,17 @@ while IFS= read -r found; do
     esac
   fi
 done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' '^[[:space:]]*#[[:space:]]*include' "${folders[@]}" | sort -t: -k1,1 -k2,2n)
+
+# The durable step: a raw call that changes a folder's entries, outside its two homes, could
+# answer success for a change a power cut undoes.
+while IFS= read -r found; do
+  [[ $found =~ ^([^:]+):([0-9]+):(.*)$ ]] || continue
+  case ${BASH_REMATCH[1]} in
+    src/util/entry_at.cc | src/core/atomic_write.cc) continue ;;
+  esac
+  report "${BASH_REMATCH[1]}:${BASH_REMATCH[2]}: changes a folder's entries outside the durable step (util/entry_at.h)"
+done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' \
+  '(^|[^[:alnum:]_:])(::|std::filesystem::|fs::)(unlinkat|unlink|renameat2?|rename|mkdirat|mkdir|rmdir|linkat|link|symlinkat|symlink|remove_all|remove|create_directory|create_directories|create_symlink|create_hard_link)[[:space:]]*\(' \
+  "${folders[@]}" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' | sort -t: -k1,1 -k2,2n)
 
 exit $status

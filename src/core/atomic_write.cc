@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -53,13 +54,25 @@ bool attribute_not_kept_here(int error) {
   return error == ENOSYS || error == EPERM || error == EOPNOTSUPP;  // ENOTSUP is EOPNOTSUPP on Linux
 }
 
-// Durability of the rename itself; a folder that cannot be synced (some file systems refuse)
-// does not undo a write that already took place.
-void sync_folder(int folder_fd) {
-  int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// The bits a new file gets from open(2) with 0666: read once, since umask(2) can only be read
+// by setting it, which would race other threads. /proc shows it (Linux 4.7 and later).
+mode_t default_file_mode() {
+  static const mode_t mode = [] {
+    mode_t mask = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, status) != nullptr) {
+        unsigned int value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+          mask = static_cast<mode_t>(value & 0777);
+          break;
+        }
+      }
+      std::fclose(status);
+    }
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
 }
 
 }  // namespace
@@ -79,19 +92,21 @@ fs::path temp_file_path(const fs::path& target, pid_t pid, std::uint64_t counter
 namespace {
 
 // A new temp file of this write, open with `access` and locked (so the start-up clean-up of
-// another process leaves it alone), or the error of the last name tried. A taken name is skipped.
+// another process leaves it alone while it is written), or the error of the last name tried. A
+// taken name is skipped. It is made owner-only whatever the target's mode: another user never
+// reads a byte of a save that the target keeps from them, and the target's own bits are set
+// once the bytes are in.
 struct TempFile {
   UniqueFd fd;
   std::string name;
 };
 
-Result<TempFile> create_temp_file(int folder_fd, const std::string& name, WriteMode mode, int access) {
-  const mode_t create_mode = mode == WriteMode::Private ? 0600 : 0666;
+Result<TempFile> create_temp_file(int folder_fd, const std::string& name, int access) {
   int error = EEXIST;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     const std::uint64_t counter = TEMP_FILE_COUNTER.fetch_add(1);
     std::string temp = temp_file_path(fs::path(name), ::getpid(), counter).native();
-    UniqueFd fd(::openat(folder_fd, temp.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+    UniqueFd fd(::openat(folder_fd, temp.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
       error = errno;
       if (error == EEXIST) continue;
@@ -117,33 +132,41 @@ Result<void> write_temp_then_rename(int folder_fd, const std::string& name, Writ
   }
 
   // Only a file this write made is removed on failure: a taken name is someone else's.
-  TempFile created = TV_TRY(create_temp_file(folder_fd, name, mode, access));
+  TempFile created = TV_TRY(create_temp_file(folder_fd, name, access));
   const std::string& temp = created.name;
-  // `created.fd` keeps the lock until the rename is done; the write goes through a second
-  // descriptor, whose close reports a late write error.
-  int fd = ::fcntl(created.fd.get(), F_DUPFD_CLOEXEC, 0);
+  // The removal comes after the close: SMB refuses to remove (or rename) an open file, and a
+  // FUSE file system hides one under a ".fuse_hidden" name instead.
   auto failed = [&](Error error) -> Result<void> {
-    if (fd >= 0) ::close(fd);
+    created.fd.reset();
     ::unlinkat(folder_fd, temp.c_str(), 0);
     return std::unexpected(std::move(error));
   };
-  if (fd < 0) return failed(Error::os(errno));
-
+  const int fd = created.fd.get();
   if (auto written = write(fd); !written) return failed(written.error());
+  note_io_mark(IoMark::FileWritten, fd);
   if (kept) {
     // Owner first: a chown by root clears set-id bits, which the chmod then restores.
     if (::fchown(fd, kept->st_uid, kept->st_gid) != 0) { /* not permitted: keep ours */ }
     if (::fchmod(fd, kept->st_mode & 07777) != 0 && !attribute_not_kept_here(errno)) return failed(Error::os(errno));
+  } else if (mode == WriteMode::KeepAttributes) {
+    // A new user file gets the bits open(2) would have given it.
+    if (::fchmod(fd, default_file_mode()) != 0 && !attribute_not_kept_here(errno)) return failed(Error::os(errno));
   }
   if (io_fault_now(IoStep::Sync) || ::fsync(fd) != 0) return failed(Error::os(errno));
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0 && errno != EINTR) return failed(Error::os(errno));
+  note_io_mark(IoMark::FileSynced, fd);
+  // Closed before the rename, which SMB refuses for an open file and FUSE answers by hiding the
+  // replaced target meanwhile. The lock goes with it: the rename follows at once, and the only
+  // clean-up that could come between is that of a same-id writer in another id namespace, whose
+  // removal this rename then answers as an error, with the target untouched. The close reports
+  // what the file system deferred (a quota, a network disk).
+  if (::close(created.fd.release()) != 0 && errno != EINTR) return failed(Error::os(errno));
   if (io_fault_now(IoStep::Rename) || ::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) {
     return failed(Error::os(errno));
   }
-  sync_folder(folder_fd);
-  return {};
+  note_io_mark(IoMark::FolderChanged, folder_fd);
+  // The rename is durable only once the folder is: a failed sync may bring the old file back
+  // after a power cut, so the save is not said to be done.
+  return sync_folder_at(folder_fd);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The one way every data file and every saved document is written: a hidden temporary file
-// beside the target, flushed, then renamed over it, so the target holds either the old or the
-// whole new content.
+// beside the target, owner-only while it is written, flushed and closed, then renamed over it
+// and the folder synced, so the target holds either the old or the whole new content, and the
+// new one for good once the write answers.
 #pragma once
 
 #include <sys/types.h>
@@ -42,7 +43,7 @@ std::filesystem::path temp_file_path(const std::filesystem::path& target, pid_t 
 
 // Removes the temp files that writers which no longer run left in `folder` and the folders
 // below it (two levels): a killed save leaves one as large as the file. A writer holds a lock
-// on its temp file until the rename, so a file is left alone while it is locked; one whose
+// on its temp file while it writes it, so a file is left alone while it is locked; one whose
 // process id names a running process other than this one is left alone as well, since an
 // older writer may hold no lock. Answers how many went.
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder);

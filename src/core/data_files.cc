@@ -22,24 +22,6 @@
 namespace torvane {
 namespace {
 
-// 0 or the errno. A folder that appeared meanwhile, or was already there, counts as made.
-int make_folders(const std::filesystem::path& dir) {
-  if (dir.empty()) return 0;
-  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-  int error = errno;
-  if (error == ENOENT) {
-    const auto parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-      if (int parent_error = make_folders(parent); parent_error != 0) return parent_error;
-      if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-      error = errno;
-    }
-  }
-  struct stat status {};
-  if (::stat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return 0;
-  return error;
-}
-
 // The data folder and its folders down to `dir` become owner-only where an older version or
 // the user left them open; folders above the data folder (the user's own) are left alone.
 void tighten_data_folders(const std::filesystem::path& dir) {
@@ -206,7 +188,9 @@ Result<void> ensure_private_data_folder(const std::filesystem::path& dir,
 }
 
 Result<void> create_data_folder(const std::filesystem::path& dir) {
-  if (int error = make_folders(dir); error != 0) return fail_os(error);
+  // Each folder made is synced into its parent: the first save's folders would otherwise be
+  // free to vanish whole with a power cut after the save's reply.
+  if (!dir.empty()) TV_TRY(make_folder_chain(dir.c_str(), 0700));
   tighten_data_folders(dir);
   return {};
 }
@@ -244,7 +228,7 @@ Result<void> keep_beside_data_file(const std::filesystem::path& file, std::strin
   const auto temp = file.parent_path() / ("." + file.filename().string() + ".kept");
   TV_TRY(write_file_atomic(temp, bytes, WriteMode::Private));
   auto moved = move_to_set_aside_name(temp, file);
-  if (!moved) ::unlink(temp.c_str());
+  if (!moved) (void)remove_entry_at(AT_FDCWD, temp.c_str(), 0);  // the copy is kept only beside the others
   return moved;
 }
 
@@ -295,7 +279,8 @@ Result<std::optional<FileStamp>> replace_data_file(const std::filesystem::path& 
 
 Result<void> remove_data_file(const std::filesystem::path& file, const DataFileCheck& reads) {
   if (!TV_TRY(set_aside_if_damaged(file, reads))) return {};
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail_os(errno);
+  auto removed = remove_entry_at(AT_FDCWD, file.c_str(), 0);
+  if (!removed && removed.error().os_code != ENOENT) return removed;
   return {};
 }
 

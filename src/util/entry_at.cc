@@ -1,29 +1,88 @@
 #include "util/entry_at.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
+
+#include "util/fd_write.h"
+#include "util/io_faults.h"
+#include "util/unique_fd.h"
 
 namespace torvane {
 namespace {
 
+// The folder's descriptor for fsync: an O_PATH one cannot be synced, so the folder is opened
+// again, for reading, through it.
+Result<void> sync_folder_named(int dir, const char* folder) {
+  const UniqueFd fd(::openat(dir, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == EACCES) return {};
+    return fail_os(errno);
+  }
+  if (io_fault_now(IoStep::FolderSync) || ::fsync(fd.get()) != 0) {
+    // EINVAL: no folder sync on this file system; EROFS: nothing changed that could be synced.
+    if (errno == EINVAL || errno == EROFS) return {};
+    return fail_os(errno);
+  }
+  note_io_mark(IoMark::FolderSynced, fd.get());
+  return {};
+}
+
+bool same_folder(int a, const char* a_name, int b, const char* b_name) {
+  struct stat first{}, second{};
+  auto holder = [](int dir, const char* name, struct stat& info) {
+    const std::string text(name);
+    const auto slash = text.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
+    return ::fstatat(dir, folder.c_str(), &info, 0) == 0;
+  };
+  return holder(a, a_name, first) && holder(b, b_name, second) && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// After a rename: the folders that lost and gained a name.
+Result<void> sync_both(int from_dir, const char* from, int to_dir, const char* to) {
+  note_io_mark(IoMark::FolderChanged, from_dir, from);
+  note_io_mark(IoMark::FolderChanged, to_dir, to);
+  TV_TRY(sync_parent_at(to_dir, to));
+  if (same_folder(from_dir, from, to_dir, to)) return {};
+  return sync_parent_at(from_dir, from);
+}
+
+// Removes `name` while it names `entry`, without the folder's sync: the callers that undo a
+// step of their own sync once, at their end.
+Result<bool> unlink_if_same(int dir, const char* name, const struct stat& entry) {
+  struct stat named{};
+  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (named.st_dev != entry.st_dev || named.st_ino != entry.st_ino) return false;
+  if (::unlinkat(dir, name, 0) != 0) return fail_os(errno);
+  note_io_mark(IoMark::FolderChanged, dir, name);
+  return true;
+}
+
 // linkat without AT_SYMLINK_FOLLOW links a link itself, as rename moves it.
 Result<void> move_by_link(int from_dir, const char* from, int to_dir, const char* to, const struct stat& source) {
   if (::linkat(from_dir, from, to_dir, to, 0) != 0) return fail_os(errno);
+  note_io_mark(IoMark::FolderChanged, to_dir, to);
   struct stat moved{};
   if (::fstatat(to_dir, to, &moved, AT_SYMLINK_NOFOLLOW) != 0) {
     // What the new name holds is unknown, so the old one stays and the move fails; the link
     // goes while it still names the entry that was meant to move.
     const int error = errno;
-    (void)remove_if_same_at(to_dir, to, source);
+    (void)unlink_if_same(to_dir, to, source);
+    (void)sync_parent_at(to_dir, to);
     return fail_os(error);
   }
-  const auto removed = remove_if_same_at(from_dir, from, moved);
+  const auto removed = unlink_if_same(from_dir, from, moved);
   if (removed) return {};
   // Still under its old name too: the new one goes, so the move fails whole.
-  (void)remove_if_same_at(to_dir, to, moved);
+  (void)unlink_if_same(to_dir, to, moved);
+  (void)sync_parent_at(to_dir, to);
   return std::unexpected(removed.error());
 }
 
@@ -49,9 +108,38 @@ Result<void> move_into_free_name(int from_dir, const char* from, int to_dir, con
   return {};
 }
 
-}  // namespace
+bool is_dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
 
-Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to, NameClaim claim) {
+Result<void> remove_tree_undurable(int parent_fd, const char* name) {
+  if (::unlinkat(parent_fd, name, 0) == 0) return {};
+  if (errno != EISDIR && errno != EPERM) return fail_os(errno);
+  // O_NOFOLLOW: a folder swapped for a link after the check is removed as the link above.
+  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail_os(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return fail_os(error);
+  }
+  Result<void> result;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    if (!is_dot_or_dotdot(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  for (const auto& child : names) {
+    result = remove_tree_undurable(fd, child.c_str());
+    if (!result) break;
+  }
+  ::closedir(dir);
+  if (!result) return result;
+  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) return fail_os(errno);
+  return {};
+}
+
+Result<void> rename_undurable(int from_dir, const char* from, int to_dir, const char* to, NameClaim claim) {
   if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return fail_os(errno);
   // EINVAL is also a folder moved below itself: the claim's rename answers it again.
@@ -65,12 +153,112 @@ Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, co
   return move_into_free_name(from_dir, from, to_dir, to);
 }
 
+}  // namespace
+
+Result<void> sync_folder_at(int dir) { return sync_folder_named(dir, "."); }
+
+Result<void> sync_parent_at(int dir, const char* name) {
+  const std::string text(name);
+  const auto slash = text.rfind('/');
+  if (slash == std::string::npos) return sync_folder_named(dir, ".");
+  return sync_folder_named(dir, slash == 0 ? "/" : text.substr(0, slash).c_str());
+}
+
+Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to, NameClaim claim) {
+  TV_TRY(rename_undurable(from_dir, from, to_dir, to, claim));
+  auto synced = sync_both(from_dir, from, to_dir, to);
+  if (!synced) return std::unexpected(Error::of_kind(ChangeFailure::NotDurable, std::move(synced.error())));
+  return {};
+}
+
 Result<bool> remove_if_same_at(int dir, const char* name, const struct stat& entry) {
-  struct stat named{};
-  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (named.st_dev != entry.st_dev || named.st_ino != entry.st_ino) return false;
-  if (::unlinkat(dir, name, 0) != 0) return fail_os(errno);
-  return true;
+  const bool removed = TV_TRY(unlink_if_same(dir, name, entry));
+  if (removed) TV_TRY(sync_parent_at(dir, name));
+  return removed;
+}
+
+Result<void> remove_entry_at(int dir, const char* name, int flags) {
+  if (::unlinkat(dir, name, flags) != 0) return fail_os(errno);
+  note_io_mark(IoMark::FolderChanged, dir, name);
+  return sync_parent_at(dir, name);
+}
+
+Result<void> remove_entries_at(int dir, std::span<const std::string> names) {
+  bool changed = false;
+  Result<void> result;
+  for (const auto& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+      note_io_mark(IoMark::FolderChanged, dir, name.c_str());
+      changed = true;
+    } else if (errno != ENOENT) {
+      result = fail_os(errno);
+      break;
+    }
+  }
+  // What went before a failure is synced too: it is gone, and stays gone.
+  if (changed) {
+    auto synced = sync_parent_at(dir, names.front().c_str());
+    if (result) result = synced;
+  }
+  return result;
+}
+
+Result<void> remove_tree_at(int dir, const char* name) {
+  TV_TRY(remove_tree_undurable(dir, name));
+  note_io_mark(IoMark::FolderChanged, dir, name);
+  return sync_parent_at(dir, name);
+}
+
+Result<void> make_folder_at(int dir, const char* name, mode_t mode) {
+  if (::mkdirat(dir, name, mode) != 0) return fail_os(errno);
+  note_io_mark(IoMark::FolderChanged, dir, name);
+  return sync_parent_at(dir, name);
+}
+
+Result<void> make_folder_chain(const char* path, mode_t mode) {
+  const std::string text(path);
+  UniqueFd at(::open(text.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return fail_os(errno);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next && errno == ENOENT) {
+      auto made = make_folder_at(at.get(), part.c_str(), mode);
+      if (!made && made.error().os_code != EEXIST) return made;
+      next = UniqueFd(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    // Something other than a folder under the last name: mkdir's own answer for it.
+    if (!next) return fail_os(errno == ENOTDIR && start >= text.size() ? EEXIST : errno);
+    at = std::move(next);
+  }
+  return {};
+}
+
+Result<struct stat> create_file_at(int dir, const char* name, std::string_view bytes, mode_t mode) {
+  UniqueFd file(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file) return fail_os(errno);
+  note_io_mark(IoMark::FolderChanged, dir, name);
+  struct stat made{};
+  Result<void> written = ::fstat(file.get(), &made) == 0 ? Result<void>() : fail_os(errno);
+  if (written) written = io_fault_now(IoStep::Write) ? Result<void>(fail_os(errno)) : write_whole(file.get(), bytes);
+  if (written) note_io_mark(IoMark::FileWritten, file.get());
+  if (written && (io_fault_now(IoStep::Sync) || ::fsync(file.get()) != 0)) written = fail_os(errno);
+  if (written) note_io_mark(IoMark::FileSynced, file.get());
+  // The close reports what the file system deferred (a quota, a network disk).
+  if (::close(file.release()) != 0 && errno != EINTR && written) written = fail_os(errno);
+  if (written) written = sync_parent_at(dir, name);
+  if (!written) {
+    // A part-written file would make a retry answer "already exists". Only the file made here
+    // goes: its name is removed while it still names that file (closed first, for SMB).
+    if (made.st_ino != 0) (void)remove_if_same_at(dir, name, made);
+    return std::unexpected(written.error());
+  }
+  return made;
 }
 
 }  // namespace torvane

@@ -1,8 +1,16 @@
 // Changes to an entry of an open folder that never touch what another writer put there, even
-// when it comes between a check and the change.
+// when it comes between a check and the change, and that are durable once they answer: each
+// folder whose entries changed is fsynced, and a file's bytes are, before success is said. A
+// command that changes a folder's entries does it through these and nothing else, so a power
+// cut after its reply can neither revert the change nor leave a new file empty.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
+
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -12,6 +20,20 @@ namespace torvane {
 // honours (the trash's info file, made with O_EXCL before the entry moves).
 enum class NameClaim { None, Held };
 
+// The kind of a failure that came after the change itself: the entry is at its new name (or
+// gone), but a folder's sync failed, so a crash may still undo it. A caller that undoes its own
+// steps on failure keeps those this change depends on (the trash keeps the info file).
+enum class ChangeFailure { NotDurable };
+
+// Makes the entries of the folder `dir` durable (any descriptor of it; O_PATH will do; AT_FDCWD
+// is the working folder). A file system that cannot sync a folder at all (EINVAL), and a folder
+// this user may change but not read (EACCES on opening it), pass: nothing can be done about it
+// here. Any other failure (EIO and the like) is the error: the change may not survive.
+Result<void> sync_folder_at(int dir);
+
+// The same for the folder that holds `name` relative to `dir` (`name` may hold slashes).
+Result<void> sync_parent_at(int dir, const char* name);
+
 // Moves `from` in the folder `from_dir` to `to` in `to_dir` (either folder may be AT_FDCWD), a
 // link moved as itself; a taken name answers EEXIST. Where the file system refuses
 // RENAME_NOREPLACE, an entry that is not a folder is hard-linked under the new name (which cannot
@@ -20,12 +42,41 @@ enum class NameClaim { None, Held };
 // the claim's place goes, never content. Where a file cannot have a second name either (FAT),
 // a `Held` name is taken by a plain rename once it is seen free; without a claim, and for a
 // folder that cannot be renamed over its claim, the move is refused with the file system's error.
+// Both folders are synced before it answers.
 Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to,
                                   NameClaim claim = NameClaim::None);
 
 // Removes `name` from `dir` (never a folder) while it still names `entry` (as stat saw it): true
 // when it went, false when the name is gone or names something else, the error when the removal
-// failed.
+// (or the folder's sync after it) failed.
 Result<bool> remove_if_same_at(int dir, const char* name, const struct stat& entry);
+
+// unlinkat(dir, name, flags) (AT_REMOVEDIR for an empty folder), then the folder's sync.
+Result<void> remove_entry_at(int dir, const char* name, int flags);
+
+// Removes each of `names` from `dir` (none a folder; one already gone is fine), then syncs the
+// folder once: a batch costs one sync, not one per entry. The first failure ends it.
+Result<void> remove_entries_at(int dir, std::span<const std::string> names);
+
+// Removes `name` from `dir`: a folder with everything below it, anything else as itself (a link
+// as the link). The first failure ends the removal; what went before stays removed. The folders
+// inside go unsynced: once the entry's own name is gone from a synced `dir`, no crash brings
+// back what it held.
+Result<void> remove_tree_at(int dir, const char* name);
+
+// mkdirat(dir, name, mode), then the sync of `dir`, so the new folder's name survives; EEXIST
+// is the system's error, as mkdirat gives it.
+Result<void> make_folder_at(int dir, const char* name, mode_t mode);
+
+// mkdir -p by descriptors: every missing folder of `path` (absolute, or relative to the working
+// folder) is made with `mode` and its parent synced; folders already there (or made meanwhile)
+// are fine, and links among them are followed, as mkdir -p does.
+Result<void> make_folder_chain(const char* path, mode_t mode);
+
+// A new file `name` in `dir` (O_EXCL: nothing there is opened, a link neither), holding
+// `bytes`: written, fsynced, closed and the folder synced before it answers, with what stat
+// saw of the file made. On failure only the file made here goes again, so a retry does not
+// meet a part-written file.
+Result<struct stat> create_file_at(int dir, const char* name, std::string_view bytes, mode_t mode);
 
 }  // namespace torvane

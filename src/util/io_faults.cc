@@ -1,8 +1,15 @@
 #include "util/io_faults.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <mutex>
+#include <string>
+#include <utility>
 
 namespace torvane {
 namespace {
@@ -12,6 +19,10 @@ std::array<std::atomic<std::uint64_t>, kSteps> counted{};
 std::atomic<std::size_t> failing_step{kSteps};
 std::atomic<std::uint64_t> failing_call{0};
 std::atomic<int> failing_error{0};
+
+std::mutex marks_lock;
+bool marks_on = false;  // guarded by marks_lock
+std::vector<IoMarkSeen> marks;  // guarded by marks_lock
 
 }  // namespace
 
@@ -26,6 +37,9 @@ void arm_io_fault(IoStep step, std::uint64_t nth, int error) {
 void disarm_io_faults() {
   io_faults_detail::armed.store(false);
   failing_step.store(kSteps);
+  const std::lock_guard hold(marks_lock);
+  marks_on = false;
+  marks.clear();
 }
 
 std::uint64_t io_steps_counted(IoStep step) { return counted[static_cast<std::size_t>(step)].load(); }
@@ -36,6 +50,39 @@ bool io_fault_now_slow(IoStep step) {
   if (failing_step.load() != index || failing_call.load() != call) return false;
   errno = failing_error.load();
   return true;
+}
+
+void record_io_marks() {
+  {
+    const std::lock_guard hold(marks_lock);
+    marks_on = true;
+    marks.clear();
+  }
+  io_faults_detail::armed.store(true);
+}
+
+std::vector<IoMarkSeen> take_io_marks() {
+  const std::lock_guard hold(marks_lock);
+  marks_on = false;
+  return std::exchange(marks, {});
+}
+
+void note_io_mark_slow(IoMark mark, int fd, const char* name) {
+  const int saved = errno;
+  struct stat info{};
+  bool seen = false;
+  if (name == nullptr) {
+    seen = ::fstatat(fd, "", &info, AT_EMPTY_PATH) == 0;
+  } else {
+    const std::string text(name);
+    const auto slash = text.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
+    seen = ::fstatat(fd, folder.c_str(), &info, 0) == 0;
+  }
+  errno = saved;
+  if (!seen) return;
+  const std::lock_guard hold(marks_lock);
+  if (marks_on) marks.push_back({mark, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
 }
 
 }  // namespace torvane

@@ -1,5 +1,6 @@
 #include "cmd/assets/assets.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "core/data_files.h"
 #include "util/ascii.h"
 #include "util/base64.h"
+#include "util/entry_at.h"
 #include "util/hash.h"
 #include "util/unicode.h"
 #include "util/media_types.h"
@@ -79,9 +81,7 @@ Result<std::string> save_asset(const std::filesystem::path& assets_dir, std::str
   if (!already_stored(target, bytes->size())) {
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      std::error_code error;
-      std::filesystem::remove_all(target, error);
-      if (error) return fail_os(error.value());
+      TV_TRY(remove_tree_at(AT_FDCWD, target.c_str()));
     }
     TV_TRY(create_data_folder(assets_dir));
     TV_TRY(write_file_atomic(target, *bytes, WriteMode::Private));

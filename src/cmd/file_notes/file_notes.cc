@@ -10,6 +10,7 @@
 
 #include "core/data_files.h"
 #include "core/app_paths.h"
+#include "util/entry_at.h"
 #include "util/hash.h"
 #include "util/unicode.h"
 
@@ -155,7 +156,8 @@ Result<void> file_notes_move(FileNotesState& state, std::string_view from, std::
     if (!check_file_path(moved)) return fail(std::string(kInvalidFilePath));
     notes.path = std::move(moved);
     TV_TRY(store_file_notes(folder, std::move(notes)));
-    (void)::unlink(file.c_str());  // left behind, the record just lives under both paths
+    // Not removed, the record just lives under both paths; removed, it stays removed.
+    (void)remove_entry_at(AT_FDCWD, file.c_str(), 0);
   }
   return {};
 }
@@ -163,10 +165,11 @@ Result<void> file_notes_move(FileNotesState& state, std::string_view from, std::
 Result<void> file_notes_delete(FileNotesState& state, std::string_view path) {
   if (!check_file_path(path)) return fail(std::string(kInvalidFilePath));
   std::lock_guard lock(state.lock);
-  for (const auto& [file, notes] : TV_TRY(find_file_notes_under(file_notes_dir(), path))) {
-    (void)::unlink(file.c_str());
-  }
-  return {};
+  std::vector<std::string> files;
+  for (const auto& [file, notes] : TV_TRY(find_file_notes_under(file_notes_dir(), path))) files.push_back(file.native());
+  if (files.empty()) return {};
+  // A record that stays would bring its notes back: a removal refused is the error.
+  return remove_entries_at(AT_FDCWD, files);
 }
 
 }  // namespace torvane

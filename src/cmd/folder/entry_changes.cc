@@ -11,7 +11,6 @@
 #include "lib/access/path_grants.h"
 #include "lib/access/path_norm.h"
 #include "util/entry_at.h"
-#include "util/fd_write.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 #include "util/real_path.h"
@@ -36,7 +35,7 @@ std::string reply_json(const EntryPath& entry) {
 Result<EntryPath> folder_mkdir(PathGate& gate, Shell& shell, const UserPath& root_text, const Names& parent, std::string_view name) {
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const EntryRef target = TV_TRY(root.fresh(parent, name));
-  if (::mkdirat(target.parent.get(), target.name.c_str(), 0777) != 0) return fail_os(errno);
+  TV_TRY(make_folder_at(target.parent.get(), target.name.c_str(), 0777));
   return entry_path(target.path);
 }
 
@@ -45,19 +44,7 @@ Result<EntryPath> folder_create_file(PathGate& gate, Shell& shell, const UserPat
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const EntryRef target = TV_TRY(root.fresh(parent, name));
   // O_EXCL: a file that appeared after the check, or a link there, is never opened.
-  UniqueFd file(::openat(target.parent.get(), target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file) return fail_os(errno);
-  struct stat made{};
-  const bool seen = ::fstat(file.get(), &made) == 0;
-  Result<void> written = write_whole(file.get(), content);
-  // The close reports what the file system deferred (a quota, a network disk).
-  if (::close(file.release()) != 0 && errno != EINTR && written) written = fail_os(errno);
-  if (!written) {
-    // A part-written file would make a retry answer "already exists". Only the file made here
-    // goes: its name is removed while it still names that file.
-    if (seen) (void)remove_if_same_at(target.parent.get(), target.name.c_str(), made);
-    return std::unexpected(written.error());
-  }
+  TV_TRY(create_file_at(target.parent.get(), target.name.c_str(), content, 0666));
   return entry_path(target.path);
 }
 

@@ -12,6 +12,7 @@
 
 #include "lib/access/path_grants.h"
 #include "lib/access/path_norm.h"
+#include "util/entry_at.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 
@@ -77,35 +78,6 @@ std::uint64_t count_tree(int parent_fd, const std::string& name) {
   }
   ::close(top_fd);
   return count;
-}
-
-// Removes `name` inside the open folder `parent_fd`: a folder with its tree, anything else as
-// itself. The first failure ends the removal; what went before stays removed.
-Result<void> remove_tree_at(int parent_fd, const char* name) {
-  if (::unlinkat(parent_fd, name, 0) == 0) return {};
-  if (errno != EISDIR && errno != EPERM) return fail_os(errno);
-  // O_NOFOLLOW: a folder swapped for a link after the check is removed as the link above.
-  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail_os(errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    return fail_os(error);
-  }
-  Result<void> result;
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    if (!is_dot_or_dotdot(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  for (const auto& child : names) {
-    result = remove_tree_at(fd, child.c_str());
-    if (!result) break;
-  }
-  ::closedir(dir);
-  if (!result) return result;
-  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) return fail_os(errno);
-  return {};
 }
 
 }  // namespace

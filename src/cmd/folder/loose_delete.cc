@@ -16,6 +16,7 @@
 #include "lib/access/folder_handle.h"
 #include "lib/access/loose_entry.h"
 #include "lib/access/path_grants.h"
+#include "util/entry_at.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 
@@ -26,15 +27,13 @@ namespace {
 // Removes the checked entry from its checked folder, opened with no link followed.
 Result<void> remove_entry(const WritableEntry& checked) {
   const EntryRef entry = TV_TRY(open_checked_entry(checked));
-  if (::unlinkat(entry.parent.get(), entry.name.c_str(), 0) != 0) return fail_os(errno);
-  return {};
+  return remove_entry_at(entry.parent.get(), entry.name.c_str(), 0);
 }
 
 // Removes a checked folder from the folder that holds it, opened with no link followed.
 Result<void> remove_checked_folder(const WritablePath& folder) {
   const EntryRef entry = TV_TRY(open_checked_entry(folder));
-  if (::unlinkat(entry.parent.get(), entry.name.c_str(), AT_REMOVEDIR) != 0) return fail_os(errno);
-  return {};
+  return remove_entry_at(entry.parent.get(), entry.name.c_str(), AT_REMOVEDIR);
 }
 
 struct Accepted {

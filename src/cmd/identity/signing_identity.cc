@@ -12,6 +12,7 @@
 #include "core/app_paths.h"
 #include "cmd/settings/settings_file.h"
 #include "platform/keyring/credential_store.h"
+#include "util/entry_at.h"
 #include "util/base64.h"
 #include "util/json_secret.h"
 #include "util/json_write.h"
@@ -192,7 +193,10 @@ Result<SharedIdentity> store_signing_identity(IdentityState& state, SigningIdent
 
 Result<void> remove_signing_identity(IdentityState& state) {
   // The file goes first: should it stay, the identity stays whole (file and key) and usable.
-  if (::unlink(signing_identity_path().c_str()) != 0 && errno != ENOENT) return fail_os(errno);
+  if (auto removed = remove_entry_at(AT_FDCWD, signing_identity_path().c_str(), 0);
+      !removed && removed.error().os_code != ENOENT) {
+    return removed;
+  }
   state.keyring.remove(kSigningKeyAccount);
   set_cache(state.cache, IdentityCacheState::NoIdentity, nullptr);
   return {};

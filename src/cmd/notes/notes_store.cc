@@ -1,5 +1,6 @@
 #include "cmd/notes/notes_store.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include "cmd/notes/session_index.h"
 #include "cmd/notes/session_tab.h"
 #include "core/app_paths.h"
+#include "util/entry_at.h"
 #include "util/id.h"
 #include "util/unicode.h"
 
@@ -137,8 +139,8 @@ Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFil
 Result<bool> delete_tab_file(NotesState& state, std::string_view id) {
   auto path = TV_TRY(tab_file_path(id));
   bool removed = true;
-  if (::unlink(path.c_str()) != 0) {
-    if (errno != ENOENT) return fail_os(errno);
+  if (auto gone = remove_entry_at(AT_FDCWD, path.c_str(), 0); !gone) {
+    if (gone.error().os_code != ENOENT) return std::unexpected(gone.error());
     removed = false;
   }
   std::string key(id);

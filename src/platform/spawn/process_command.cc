@@ -1,5 +1,6 @@
 #include "platform/spawn/process_command.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "platform/spawn/child_process.h"
+#include "util/entry_at.h"
 
 extern char** environ;
 
@@ -19,8 +21,7 @@ Result<std::shared_ptr<const OwnedFolder>> OwnedFolder::create(const std::string
 }
 
 OwnedFolder::~OwnedFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  (void)remove_tree_at(AT_FDCWD, path_.c_str());  // a run's scratch: what a child holds open stays
 }
 
 ProcessCommand strip_child_env(ProcessCommand command) {

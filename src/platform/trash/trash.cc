@@ -18,13 +18,11 @@
 #include <fmt/format.h>
 
 #include "util/entry_at.h"
-#include "util/fd_write.h"
 #include "util/real_path.h"
 
 namespace torvane {
 namespace {
 
-namespace fs = std::filesystem;
 
 class OwnedFd {
  public:
@@ -54,7 +52,9 @@ class MadeFolders {
   MadeFolders(const MadeFolders&) = delete;
   MadeFolders& operator=(const MadeFolders&) = delete;
   ~MadeFolders() {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      (void)remove_entry_at(it->first.get(), it->second.c_str(), AT_REMOVEDIR);  // only while empty; a refusal keeps it
+    }
   }
   void add(int parent, const char* name) {
     OwnedFd held(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
@@ -73,10 +73,12 @@ class MadeFolders {
 
 // `name` inside `parent`, made when missing (mode 0700), opened without following a link.
 Result<OwnedFd> open_or_make(int parent, const char* name, MadeFolders& made) {
-  if (::mkdirat(parent, name, 0700) == 0) {
+  // Made durably: an info file or entry moved into a folder whose own name a crash undoes would
+  // be lost with it.
+  if (auto made_here = make_folder_at(parent, name, 0700); made_here) {
     made.add(parent, name);
-  } else if (errno != EEXIST) {
-    return fail_os(errno);
+  } else if (made_here.error().os_code != EEXIST) {
+    return std::unexpected(made_here.error());
   }
   OwnedFd fd(::openat(parent, name, kFolderFlags));
   if (!fd) return fail_os(errno);
@@ -110,8 +112,7 @@ Result<OwnedFd> open_home_trash(MadeFolders& made) {
   } else {
     return fail("no home folder for the trash");
   }
-  std::error_code ignored;
-  fs::create_directories(data, ignored);
+  (void)make_folder_chain(data.c_str(), 0700);  // what it could not make, the open below reports
   OwnedFd base(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base) return fail_os(errno);
   return open_or_make(base.get(), "Trash", made);
@@ -237,31 +238,20 @@ Result<void> move_to_trash_at(int parent_fd, std::string_view name_view) {
   for (int attempt = 1; attempt < 100'000; ++attempt) {
     const std::string trashed = attempt == 1 ? name : fmt::format("{}.{}", name, attempt);
     const std::string info_name = trashed + ".trashinfo";
-    OwnedFd info(::openat(trash.info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600));
-    if (!info) {
-      if (errno == EEXIST) continue;
-      return fail_os(errno);
+    // The info file is on the disk, bytes and name, before the entry moves: a crash then leaves
+    // the entry in place (with at most a stray info file) or in the trash with its info file.
+    auto claimed = create_file_at(trash.info.get(), info_name.c_str(), info_text, 0600);
+    if (!claimed) {
+      if (claimed.error().os_code == EEXIST) continue;
+      return std::unexpected(claimed.error());
     }
-    // A claim given up goes only while its name still holds the info file made here. It is
-    // closed first: a FUSE file system (a USB stick's FAT) keeps a file removed while open as a
-    // hidden file until it hears of the close, which would keep a trash made for nothing.
-    struct stat claimed{};
-    const bool seen = ::fstat(info.get(), &claimed) == 0;
-    auto drop_claim = [&] {
-      info = OwnedFd();
-      if (seen) (void)remove_if_same_at(trash.info.get(), info_name.c_str(), claimed);
-    };
-    auto written = write_whole(info.get(), info_text);
-    if (written && ::fsync(info.get()) != 0) written = fail_os(errno);
-    if (!written) {
-      drop_claim();
-      return written;
-    }
+    // A claim given up goes only while its name still holds the info file made here.
+    auto drop_claim = [&] { (void)remove_if_same_at(trash.info.get(), info_name.c_str(), *claimed); };
+    // The move syncs the trash's files folder and the folder the entry left.
     auto moved = rename_no_replace_at(parent_fd, name.c_str(), trash.files.get(), trashed.c_str(), NameClaim::Held);
-    if (moved) {
+    if (moved || moved.error().is(ChangeFailure::NotDurable)) {
       made.keep();
-      return {};
+      return moved;
     }
     drop_claim();
     if (moved.error().os_code == EEXIST) continue;
