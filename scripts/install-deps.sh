@@ -29,6 +29,8 @@ packages=(
   faketime
   # a FAT file system for the save and trash tests (the kernel here may have no vfat driver)
   dosfstools fusefat
+  # a stand-in file system of the tests that refuses to rename or remove an open file, as SMB does
+  libfuse3-dev fuse3
 )
 
 missing=()

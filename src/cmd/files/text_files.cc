@@ -152,9 +152,10 @@ Result<void> write_file(OwnWrites& own_writes, const WritablePath& norm, std::st
   auto record = [&] { record_at(target.path); };
 
   // The guard: one read of at most 8192 bytes. A target that cannot be opened, or is not a
-  // regular file, is not guarded (the write decides what happens to it).
-  const UniqueFd existing(::openat(target.parent.get(), target.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (existing) {
+  // regular file, is not guarded (the write decides what happens to it). It is closed before
+  // the write: SMB refuses to rename over an open file, and FUSE hides it meanwhile.
+  if (const UniqueFd existing(::openat(target.parent.get(), target.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+      existing) {
     struct stat info{};
     if (::fstat(existing.get(), &info) == 0 && S_ISREG(info.st_mode)) {
       std::array<char, 8192> sample;

@@ -112,7 +112,7 @@ Result<OwnedFd> open_home_trash(MadeFolders& made) {
   } else {
     return fail("no home folder for the trash");
   }
-  (void)make_folder_chain(data.c_str(), 0700);  // what it could not make, the open below reports
+  TV_TRY(make_folder_chain(data.c_str(), 0700));
   OwnedFd base(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base) return fail_os(errno);
   return open_or_make(base.get(), "Trash", made);

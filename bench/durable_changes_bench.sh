@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# What making each change durable costs: new files made by `folder_create_file`, tabs deleted by
+# `delete_tab` and entries renamed by `folder_rename`, each command answered only once the disk
+# holds the change, per second, beside a shell doing the same with `cp` / `rm` / `mv` and
+# `sync -f` after each. The driver is fed all the lines of one kind at once and timed from the
+# first line to the last reply. The files live in a folder on the disk the benchmark runs from.
+#   bench/durable_changes_bench.sh [path/to/torvane-cmd] [count]
+set -euo pipefail
+cmd=${1:-build/torvane-cmd}
+count=${2:-500}
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/torvane-durable-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/home/linked" "$scratch/peer"
+export HOME=$scratch/home APPDATA=$scratch/appdata TORVANE_NO_KEYRING=1
+
+python3 - "$cmd" "$count" "$scratch" <<'PY'
+import json, os, subprocess, sys, time
+cmd, count, scratch = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+root = os.path.join(scratch, "home", "linked")
+peer = os.path.join(scratch, "peer")
+
+def driver_rate(lines):
+    driver = subprocess.Popen([cmd], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    start = time.perf_counter()
+    driver.stdin.write("".join(json.dumps(line) + "\n" for line in lines))
+    driver.stdin.flush()
+    replies = 0
+    while replies < len(lines):
+        reply = driver.stdout.readline()
+        if not reply:
+            sys.exit("the driver ended early")
+        if reply.startswith('{"error"'):
+            sys.exit("refused: " + reply.strip())
+        if reply.startswith('{"ok"'):
+            replies += 1
+    seconds = time.perf_counter() - start
+    driver.stdin.close()
+    driver.wait()
+    return len(lines) / seconds
+
+def shell_rate(script, before=None):
+    if before:
+        subprocess.run(["bash", "-c", before], check=True)
+    start = time.perf_counter()
+    subprocess.run(["bash", "-c", script], check=True)
+    return count / (time.perf_counter() - start)
+
+content = "x" * 108
+# The tabs to delete, saved first.
+driver_rate([{"cmd": "save_tab", "args": {"id": f"t{i}", "tab": {"title": "t", "content": content, "file_path": "", "is_dirty": True}}}
+             for i in range(count)])
+with open(os.path.join(peer, "src"), "w") as f:
+    f.write(content)
+
+rows = [
+    ("folder_create_file", driver_rate([{"cmd": "folder_create_file", "args": {"root": root, "parent": [], "name": f"n{i}.md", "content": content}}
+                                        for i in range(count)]),
+     "cp + sync -f", shell_rate(f'cd {peer} && for i in $(seq {count}); do cp src n$i.md && sync -f n$i.md; done')),
+    ("delete_tab", driver_rate([{"cmd": "delete_tab", "args": {"id": f"t{i}"}} for i in range(count)]),
+     "rm + sync -f", shell_rate(f'cd {peer} && for i in $(seq {count}); do rm n$i.md && sync -f .; done')),
+    ("folder_rename", driver_rate([{"cmd": "folder_rename", "args": {"root": root, "rel": [f"n{i}.md"], "name": f"r{i}.md"}}
+                                   for i in range(count)]),
+     "mv + sync -f", shell_rate(f'cd {peer} && for i in $(seq {count}); do mv n$i.md r$i.md && sync -f .; done',
+                                before=f'cd {peer} && for i in $(seq {count}); do cp src n$i.md; done')),
+]
+print(f"{count} changes of each kind, each durable before its reply")
+print(f"{'command':<20} {'per second':>11}   {'peer':<14} {'per second':>11}   ratio")
+for name, rate, peer_name, peer_rate in rows:
+    print(f"{name:<20} {rate:>11.0f}   {peer_name:<14} {peer_rate:>11.0f}   {rate / peer_rate:5.2f}")
+PY
