@@ -66,6 +66,10 @@ class DurableChanges : public LinkedFixture {
     touch(root() / "p" / "inner" / "deep.md", "deep");
     fs::create_directories(root() / "sub");
     touch(docs() / "doc.md", "old");
+    // The home trash in place, so that a failing sync meets the trash's own steps: where the home
+    // trash cannot be made, the entry's mount's top trash would be the next in line.
+    fs::create_directories(fs::path(std::getenv("XDG_DATA_HOME")) / "Trash" / "files");
+    fs::create_directories(fs::path(std::getenv("XDG_DATA_HOME")) / "Trash" / "info");
   }
   void TearDown() override { disarm_io_faults(); }
 
