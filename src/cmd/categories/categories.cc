@@ -121,8 +121,6 @@ Result<CategoriesData> read_categories_file() {
   return std::move(*data);
 }
 
-CategoriesData load_categories_file() { return read_categories_file().value_or(CategoriesData{}); }
-
 Result<void> save_categories_file(const CategoriesData& data) {
   TV_TRY(create_data_folder(app_data_dir()));
   auto text = TV_TRY(serialize_categories_data(data));

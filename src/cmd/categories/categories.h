@@ -67,10 +67,9 @@ Result<std::string> serialize_categories_data(const CategoriesData& data);
 std::filesystem::path categories_file();  // app_data_dir() / "categories.json"
 
 // Read fresh on every call; the empty record for a missing or damaged file, and the error
-// "read categories: {error}" for a read the system refused.
+// "read categories: {error}" for a read the system refused: no reader may take that for a
+// record with no workspaces or linked folders.
 Result<CategoriesData> read_categories_file();
-// The same for readers that only show them: the empty record for any failure.
-CategoriesData load_categories_file();
 
 // Creates the data folder and replaces the file atomically. A file that is there but cannot be
 // read is first kept as "categories.json.bad-{unix time}". Errors are the system's text alone.

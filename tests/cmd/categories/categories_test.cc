@@ -162,7 +162,7 @@ TEST_F(Categories, ALoadRegistersEachRootInOrderASaveNone) {
     return roots;
   };
   EXPECT_TRUE(ours().empty());
-  EXPECT_EQ(load_categories_file(), data);
+  EXPECT_EQ(read_categories_file(), data);
   EXPECT_TRUE(ours().empty());  // the page's load registers them, not every reader of the file
   EXPECT_EQ(app.call("load_categories", "{}"), "ok: " + *serialize_categories_data(data));
   // The home folder is protected, and a repeated root is registered once.
@@ -171,14 +171,14 @@ TEST_F(Categories, ALoadRegistersEachRootInOrderASaveNone) {
   // An unreadable file registers nothing.
   store(R"({"folders":[{"id":"x","group":"g","root":")" + (base() / "c").string() + R"("}]})");
   fs::create_directories(base() / "c");
-  EXPECT_EQ(load_categories_file(), CategoriesData{});
+  EXPECT_EQ(read_categories_file().value_or(CategoriesData{}), CategoriesData{});
   EXPECT_EQ(app.call("load_categories", "{}"), "ok: " + *serialize_categories_data(CategoriesData{}));
   EXPECT_EQ(ours().size(), 2u);
 }
 
 TEST_F(Categories, ABrokenFileIsKeptAsideBeforeASaveReplacesIt) {
   store("{not json");
-  EXPECT_EQ(load_categories_file(), CategoriesData{});
+  EXPECT_EQ(read_categories_file(), CategoriesData{});
   EXPECT_EQ(read_file(file()), "{not json");  // a load never touches it
   ASSERT_TRUE(save_categories_file(CategoriesData{}));
   EXPECT_EQ(read_file(file()), kEmptyRecord);

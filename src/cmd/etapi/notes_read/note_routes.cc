@@ -108,6 +108,11 @@ namespace {
 
 Decoded<Nothing> no_input(EtapiRequest&) { return Nothing{}; }
 HttpResponse json_answer(EtapiRequest&, std::string body) { return json_response(std::move(body)); }
+// A read of the workspaces the system refused is the server's failure, not an empty list.
+HttpResponse json_or_read_failure(EtapiRequest&, Result<std::string> body) {
+  if (!body) return api_error_response(ApiErrorCode::Internal, body.error().message);
+  return json_response(std::move(*body));
+}
 
 }  // namespace
 
@@ -265,7 +270,7 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
 
 boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request) {
   static const RouteHandler route =
-      blocking_route(no_input, [](const EtapiServerState&, Nothing&) { return list_workspaces_body(); }, json_answer);
+      blocking_route(no_input, [](const EtapiServerState&, Nothing&) { return list_workspaces_body(); }, json_or_read_failure);
   return route(request);
 }
 
@@ -279,10 +284,10 @@ const QueryFields<GroupsQuery>& groups_query_fields() {
 boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& request) {
   static const RouteHandler route = blocking_route(
       [](EtapiRequest& request) { return from_query(read_query_record(request.query, groups_query_fields())); },
-      [](const EtapiServerState& state, GroupsQuery& query) {
-        return group_map_json(list_groups_body(*state.notes, query.workspace));
+      [](const EtapiServerState& state, GroupsQuery& query) -> Result<std::string> {
+        return group_map_json(TV_TRY(list_groups_body(*state.notes, query.workspace)));
       },
-      json_answer);
+      json_or_read_failure);
   return route(request);
 }
 

@@ -22,12 +22,12 @@ struct GroupRow {
 
 }  // namespace
 
-std::string list_workspaces_body() {
+Result<std::string> list_workspaces_body() {
   static const json::OutFields<WorkspaceRow> fields{
       .fields = {json::out_field("id", &WorkspaceRow::id), json::out_field("name", &WorkspaceRow::name),
                  json::out_field("color", &WorkspaceRow::color)},
   };
-  const CategoriesData categories = load_categories_file();
+  const CategoriesData categories = TV_TRY(read_categories_file());
   std::vector<WorkspaceRow> rows{{std::nullopt, "Untitled", std::nullopt}};
   for (const CategoryDef& workspace : categories.categories) rows.push_back({workspace.id, workspace.name, workspace.color});
   std::string out;
@@ -53,10 +53,10 @@ void add_group_path(GroupMap& groups, std::string_view path, bool count_note, bo
   }
 }
 
-GroupMap list_groups_body(NotesLock& lock, std::optional<std::string> workspace) {
-  const CategoriesData categories = load_categories_file();
+Result<GroupMap> list_groups_body(NotesLock& lock, std::optional<std::string> workspace) {
+  const CategoriesData categories = TV_TRY(read_categories_file());
   const std::string key = workspace.value_or("");
-  return lock.with_lock([&](NotesState& state) {
+  return lock.with_lock([&](NotesState& state) -> Result<GroupMap> {
     GroupMap groups;
     for (const TabMeta& entry : cached_session_index(state)) {
       if (!entry.file_path.empty() || entry.category_id.value_or("") != key) continue;

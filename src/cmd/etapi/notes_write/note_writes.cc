@@ -96,7 +96,9 @@ const BodyRecord<UpdateReq>& update_req_body() {
 json::Read<UpdateReq> read_update_req(const json::Node& node) { return update_req_body().read(node); }
 
 CreateResult create_note_body(NotesLock& lock, CreateReq request) {
-  const CategoriesData categories = load_categories_file();
+  auto read = read_categories_file();
+  if (!read) return note_store_failed(std::move(read.error()));
+  const CategoriesData& categories = *read;
   if (auto exists = ensure_workspace_exists(categories.categories, request.category_id); !exists) {
     return note_refused(exists.error().message);
   }
@@ -125,7 +127,11 @@ CreateResult create_note_body(NotesLock& lock, CreateReq request) {
 UpdateResult update_note_body(NotesLock& lock, std::string id, UpdateReq request) {
   if (!valid_note_id(id)) return note_not_found();
   const bool places = request.group.has_value() || request.category_id.has_value();
-  const CategoriesData categories = places ? load_categories_file() : CategoriesData{};
+  // Placement is judged only on what the file holds: a read the system refused is the store's
+  // failure, never a record without workspaces or linked folders.
+  auto read = places ? read_categories_file() : Result<CategoriesData>(CategoriesData{});
+  if (!read) return note_store_failed(std::move(read.error()));
+  const CategoriesData& categories = *read;
   return lock.with_lock([&](NotesState& state) -> UpdateResult {
     const std::vector<TabMeta>& cached = cached_session_index(state);
     std::size_t position = cached.size();

@@ -25,7 +25,9 @@ const BodyRecord<MoveGroupReq>& move_group_req_body() {
 json::Read<MoveGroupReq> read_move_group_req(const json::Node& node) { return move_group_req_body().read(node); }
 
 Result<std::vector<std::string>> move_group_body(NotesLock& lock, MoveGroupReq request) {
-  const CategoriesData categories = load_categories_file();
+  auto read = read_categories_file();
+  if (!read) return note_store_failed(std::move(read.error()));
+  const CategoriesData& categories = *read;
   const std::string workspace = request.workspace.value_or("");
   const std::optional<std::string> workspace_id =
       workspace.empty() ? std::nullopt : std::optional<std::string>(workspace);
@@ -60,7 +62,7 @@ boost::asio::awaitable<HttpResponse> etapi_move_group_handler(EtapiRequest& requ
       [](EtapiRequest&, const json::Node& body) { return from_body(read_move_group_req(body)); },
       [](const EtapiServerState& state, MoveGroupReq& move) { return move_group_body(*state.notes, std::move(move)); },
       [](EtapiRequest& request, Result<std::vector<std::string>> result) {
-        if (!result) return api_error_response(ApiErrorCode::Invalid, result.error().message);
+        if (!result) return note_failure_response(result.error());
         const auto& ids = *result;
         for (const std::string& id : ids) emit_note_changed(request.state->app, id, "updated");
         struct GroupMoved {

@@ -294,6 +294,43 @@ TEST_F(NoteWritesTest, AFailedPutBackIsNamedInTheError) {
   }
 }
 
+// Placement is judged on the workspaces and linked folders the file holds: a read the system
+// refused is the store's failure (500) for the writes that judge it and for the reads that list
+// it, never an empty record that would let a note into a linked folder's group.
+TEST_F(NoteWritesTest, ARefusedCategoriesReadIsTheStoresFailure) {
+  write(data() / "categories.json",
+        R"({"categories":[{"id":"w","name":"W","color":""}],"active_id":null,)"
+        R"("folders":[{"id":"f","category_id":"w","group":"Code","root":"/r"}]})");
+  const std::string id = created_id(send_json("POST", "/etapi/notes", R"({"title":"n","category_id":"w","group":"G"})"));
+  const std::string index_before = file(index_path());
+  struct Case {
+    const char* method;
+    std::string target;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"POST", "/etapi/notes", R"({"title":"a","category_id":"w","group":"Code/src"})"},
+      {"POST", "/etapi/notes", R"({"title":"a","category_id":"w"})"},
+      {"PUT", "/etapi/notes/" + id, R"({"group":"Code"})"},
+      {"POST", "/etapi/groups/move", R"({"from":"G","to":"Code/G","workspace":"w"})"},
+      {"GET", "/etapi/workspaces", ""},
+      {"GET", "/etapi/groups?workspace=w", ""},
+  };
+  for (const Case& c : cases) {
+    arm_io_fault(IoStep::Open, 1, EMFILE);
+    const HttpReply reply = std::string_view(c.method) == "GET" ? get(c.target) : send_json(c.method, c.target, c.body);
+    disarm_io_faults();
+    EXPECT_EQ(reply.status, 500) << c.method << " " << c.target;
+    EXPECT_EQ(reply.body, R"x({"code":"internal","error":"read categories: Too many open files (os error 24)"})x")
+        << c.method << " " << c.target;
+  }
+  EXPECT_EQ(tab_files(), 1u);
+  EXPECT_EQ(file(index_path()), index_before);
+  // Read again, the same requests are judged on what the file holds.
+  EXPECT_EQ(send_json("POST", "/etapi/notes", R"({"title":"a","category_id":"w","group":"Code/src"})").status, 400);
+  EXPECT_EQ(get("/etapi/workspaces").status, 200);
+}
+
 TEST_F(NoteWritesTest, AnswersStandWhenNoPageHearsTheEvent) {
   uses_.shell.set_page_open(false);
   const HttpReply created = send_json("POST", "/etapi/notes", R"({"title":"A"})");
