@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/pdf/pdf_dictionary_scan.h"
 #include "lib/x509/der.h"
 #include "lib/x509/oids.h"
 
@@ -56,137 +57,6 @@ Result<std::string> certificate_set(const std::vector<Certificate>& chain) {
 std::string attribute(std::string_view oid, std::string_view value) {
   return der::encode(der::kSequence, concat({oid, der::encode(der::kSet, value)}));
 }
-
-// A reader of the one dictionary the post-processor wrote, as qpdf serialised it: its top-level
-// keys and where each value starts and ends. Values are skipped by PDF syntax, so the texts of a
-// string (a reason, a name from the certificate) are never read as keys.
-class DictionaryScan {
- public:
-  struct Entry {
-    std::string_view key;
-    std::size_t value_begin = 0, value_end = 0;
-  };
-  struct Fault {
-    std::string_view key;  // the entry being read when the syntax broke; empty before the first
-  };
-
-  DictionaryScan(std::string_view file, std::size_t at) : file_(file), pos_(at) {}
-
-  // "N G obj <<" … ">>", the object number right at the start.
-  std::optional<Fault> read(std::vector<Entry>& entries) {
-    for (int i = 0; i < 2; ++i) {
-      if (i > 0) skip_space();
-      if (!regular_token()) return Fault{};
-    }
-    skip_space();
-    if (!consume("obj")) return Fault{};
-    skip_space();
-    if (!consume("<<")) return Fault{};
-    std::string_view key;
-    while (true) {
-      skip_space();
-      if (consume(">>")) return std::nullopt;
-      if (at_end() || file_[pos_] != '/') return Fault{key};
-      const std::size_t key_at = pos_;
-      name();
-      key = file_.substr(key_at, pos_ - key_at);
-      skip_space();
-      const std::size_t begin = pos_;
-      if (!value(0)) return Fault{key};
-      entries.push_back(Entry{key, begin, pos_});
-      reference_tail();
-    }
-  }
-
- private:
-  static bool is_space(char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-  static bool is_delimiter(char c) { return std::string_view("()<>[]{}/%").find(c) != std::string_view::npos; }
-  bool at_end() const { return pos_ >= file_.size(); }
-
-  void skip_space() {
-    while (!at_end()) {
-      if (is_space(file_[pos_])) {
-        ++pos_;
-      } else if (file_[pos_] == '%') {
-        while (!at_end() && file_[pos_] != '\n' && file_[pos_] != '\r') ++pos_;
-      } else {
-        break;
-      }
-    }
-  }
-  bool consume(std::string_view text) {
-    if (file_.substr(pos_, text.size()) != text) return false;
-    pos_ += text.size();
-    return true;
-  }
-  bool regular_token() {
-    const std::size_t start = pos_;
-    while (!at_end() && !is_space(file_[pos_]) && !is_delimiter(file_[pos_])) ++pos_;
-    return pos_ > start;
-  }
-  void name() {
-    ++pos_;
-    regular_token();
-  }
-  // After an integer value, " G R" makes it a reference.
-  void reference_tail() {
-    const std::size_t saved = pos_;
-    skip_space();
-    if (regular_token()) {
-      skip_space();
-      if (consume("R") && (at_end() || is_space(file_[pos_]) || is_delimiter(file_[pos_]))) return;
-    }
-    pos_ = saved;
-  }
-
-  bool value(int depth) {
-    // The dictionary is our own, nested no deeper than an array of numbers.
-    if (depth > 8 || at_end()) return false;
-    const char c = file_[pos_];
-    if (c == '/') {
-      name();
-      return true;
-    }
-    if (c == '(') return literal_string();
-    if (c == '<') {
-      if (consume("<<")) return container(">>", depth);
-      const auto close = file_.find('>', pos_);
-      if (close == std::string_view::npos) return false;
-      pos_ = close + 1;
-      return true;
-    }
-    if (c == '[') {
-      ++pos_;
-      return container("]", depth);
-    }
-    return regular_token();
-  }
-  bool container(std::string_view end, int depth) {
-    while (true) {
-      skip_space();
-      if (consume(end)) return true;
-      if (at_end() || file_[pos_] == ']' || file_[pos_] == '>' || file_[pos_] == ')') return false;
-      if (!value(depth + 1)) return false;
-    }
-  }
-  bool literal_string() {
-    int open = 0;
-    while (!at_end()) {
-      const char c = file_[pos_++];
-      if (c == '\\') {
-        ++pos_;
-      } else if (c == '(') {
-        ++open;
-      } else if (c == ')' && --open == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::string_view file_;
-  std::size_t pos_;
-};
 
 }  // namespace
 
@@ -245,8 +115,8 @@ Result<std::string> build_cms_signed_data(const SigningIdentity& identity, const
 }
 
 Result<SignaturePlaceholders> locate_signature_placeholders(std::string_view file, std::size_t object_at) {
-  std::vector<DictionaryScan::Entry> entries;
-  const auto fault = DictionaryScan(file, object_at).read(entries);
+  std::vector<DictionaryEntry> entries;
+  const auto fault = scan_object_dictionary(file, object_at, entries);
   if (fault && fault->key == "/ByteRange") return fail("Malformed ByteRange.");
   if (fault) return fail("Signature placeholder not found.");
   auto value_of = [&](std::string_view key) -> std::optional<std::string_view> {

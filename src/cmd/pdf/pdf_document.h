@@ -26,8 +26,9 @@ void load_pdf_document(QPDF& pdf, std::string_view bytes, const char* descriptio
 void load_pdf_document(QPDF& pdf, UserFile& file, std::uint64_t limit, const char* description);
 
 // The whole document anew. No object streams, so every dictionary can be found and changed
-// in place in the output; streams are copied as they are. `configure` may add to the writer's
-// settings (protection). Throws qpdf's exceptions.
+// in place in the output; streams are copied as they are. The cross-reference section keeps the
+// loaded file's form: a table, or an unfiltered stream when its newest section was one.
+// `configure` may add to the writer's settings (protection). Throws qpdf's exceptions.
 std::string save_pdf_document(QPDF& pdf, const std::function<void(QPDFWriter&)>& configure = {});
 
 struct SavedPdf {

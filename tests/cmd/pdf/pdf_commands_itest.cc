@@ -132,6 +132,84 @@ TEST_F(PdfCommands, SignedFilesPassOutsideVerifiers) {
   }
 }
 
+// `base` with one incremental update that adds an /Info dictionary, its cross-reference section
+// a classic table or a stream.
+std::string with_update(const std::string& base, bool stream_section) {
+  QPDF pdf;
+  pdf.setSuppressWarnings(true);
+  pdf.processMemoryFile("base", base.data(), base.size());
+  const int info = pdf.getTrailer().getKey("/Size").getIntValueAsInt();
+  const std::string root = std::to_string(pdf.getRoot().getObjectID());
+  const std::string prev = base.substr(base.rfind("startxref") + 10, base.rfind("%%EOF") - base.rfind("startxref") - 11);
+  std::string out = base;
+  const std::size_t info_at = out.size();
+  out += std::to_string(info) + " 0 obj\n<< /Title (Updated) >>\nendobj\n";
+  const std::size_t section_at = out.size();
+  const std::string links = " /Root " + root + " 0 R /Info " + std::to_string(info) + " 0 R /Prev " + prev;
+  if (stream_section) {
+    std::string entries;
+    for (const std::size_t offset : {info_at, section_at}) {
+      entries += '\x01';
+      for (int shift = 24; shift >= 0; shift -= 8) entries += static_cast<char>((offset >> shift) & 0xff);
+      entries += '\0';
+    }
+    out += std::to_string(info + 1) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(info + 2) + " /Index [" +
+           std::to_string(info) + " 2] /W [1 4 1]" + links + " /Length " + std::to_string(entries.size()) +
+           " >>\nstream\n" + entries + "\nendstream\nendobj\n";
+  } else {
+    char entry[24];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", info_at);
+    out += "xref\n0 1\n0000000000 65535 f \n" + std::to_string(info) + " 1\n" + entry + "trailer\n<< /Size " +
+           std::to_string(info + 1) + links + " >>\n";
+  }
+  return out + "startxref\n" + std::to_string(section_at) + "\n%%EOF\n";
+}
+
+// A signed file's cross-reference section has the form of the newest section of the file it was
+// made from, as qpdf reads both; neither form brings object streams or compression with it.
+TEST_F(PdfCommands, SignedFilesKeepTheFormOfTheirCrossReferenceSection) {
+  create_identity();
+  write_file(docs() / "table.pdf", one_page_pdf());
+  must(docs(), "qpdf --object-streams=generate table.pdf streams.pdf");
+  const std::string table = read_file(docs() / "table.pdf"), streams = read_file(docs() / "streams.pdf");
+  // A stream under a header older than streams: the signed file's header names 1.5 at least.
+  ASSERT_TRUE(streams.starts_with("%PDF-1."));
+  const std::string old_header = "%PDF-1.4" + streams.substr(8);
+  const struct {
+    const char* name;
+    std::string input;
+    bool stream;
+  } cases[] = {
+      {"table", table, false},
+      {"stream", streams, true},
+      {"table, updated with a stream", with_update(table, true), true},
+      {"stream, updated with a table", with_update(streams, false), false},
+      {"stream under a 1.4 header", old_header, true},
+  };
+  auto trailer = [&](const fs::path& file) { return must(docs(), "qpdf --show-object=trailer " + shell_quote(file.string())); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(docs() / "in.pdf", c.input);
+    ASSERT_EQ(trailer(docs() / "in.pdf").find("/Type /XRef") != std::string::npos, c.stream) << trailer(docs() / "in.pdf");
+    const fs::path out = docs() / "out.pdf";
+    fs::remove(out);
+    auto reply = postprocess((docs() / "in.pdf").string(), out.string());
+    ASSERT_EQ(reply["ok"], out.string()) << reply.dump();
+
+    const std::string written = trailer(out);
+    EXPECT_EQ(written.find("/Type /XRef") != std::string::npos, c.stream) << written;
+    EXPECT_EQ(written.find("/Filter"), std::string::npos) << written;
+    const std::string signed_bytes = read_file(out);
+    const std::size_t section = std::stoull(signed_bytes.substr(signed_bytes.rfind("startxref") + 10));
+    EXPECT_EQ(signed_bytes.compare(section, 4, "xref") == 0, !c.stream) << signed_bytes.substr(section, 40);
+    EXPECT_EQ(signed_bytes.find("/ObjStm"), std::string::npos);
+    EXPECT_TRUE(!c.stream || signed_bytes.substr(0, 8) >= "%PDF-1.5") << signed_bytes.substr(0, 8);
+    const std::string entries = must(docs(), "qpdf --show-xref " + shell_quote(out.string()));
+    EXPECT_EQ(entries.find(": compressed"), std::string::npos) << entries;
+    expect_verified(out);
+  }
+}
+
 TEST_F(PdfCommands, WritesInPlaceToASecondPathAndThroughALink) {
   create_identity();
   const std::string source = one_page_pdf();

@@ -24,14 +24,23 @@ std::string run(const std::string& command, int* status = nullptr) {
 
 class PdfProtectionTest : public ::testing::Test {
  protected:
-  std::string protect(const PdfProtection& protection, const std::string& name) {
+  std::string protect(const PdfProtection& protection, const std::string& name, const std::string& input = one_page_pdf()) {
     static const TestSigner signer = make_signer(rsa_key(2048));
-    auto signed_pdf = prepare_and_sign_pdf(one_page_pdf(), {}, PdfSigner{signer.identity, "", "", ""}, protection);
+    auto signed_pdf = prepare_and_sign_pdf(input, {}, PdfSigner{signer.identity, "", "", ""}, protection);
     EXPECT_TRUE(signed_pdf) << signed_pdf.error().message;
     const auto path = dir_ / name;
     write_file(path, signed_pdf.value_or(""));
     if (!std::filesystem::exists(dir_ / "cert.pem")) write_file(dir_ / "cert.pem", pem_certificate(signer.chain_der.front()));
     return path.string();
+  }
+  // pdfsig's report on `file`, opened with `option`, the signer's certificate trusted.
+  std::string pdfsig_report(const std::string& file, const std::string& option) {
+    const std::string nss = shell_quote((dir_ / "nss").string());
+    if (!std::filesystem::exists(dir_ / "nss")) {
+      run("mkdir -p " + nss + " && certutil -N -d sql:" + nss + " --empty-password && certutil -A -d sql:" + nss +
+          " -n s -t CT,C,C -i " + shell_quote((dir_ / "cert.pem").string()));
+    }
+    return run("pdfsig -nssdir sql:" + nss + " " + option + shell_quote(file));
   }
   TempDir dir_;
 };
@@ -76,14 +85,32 @@ TEST_F(PdfProtectionTest, WhoOpensTheFileAndWithWhichRights) {
   EXPECT_NE(user.find("Supplied password is user password"), std::string::npos) << user;
 
   // The signature stays valid under encryption.
-  run("mkdir -p " + shell_quote((dir_ / "nss").string()) + " && certutil -N -d sql:" + shell_quote((dir_ / "nss").string()) +
-      " --empty-password && certutil -A -d sql:" + shell_quote((dir_ / "nss").string()) + " -n s -t CT,C,C -i " +
-      shell_quote((dir_ / "cert.pem").string()));
   for (const auto& [file, option] : {std::pair{password_only, std::string("-upw s3cret ")}, std::pair{restricted, std::string()}}) {
-    const std::string report = run("pdfsig -nssdir sql:" + shell_quote((dir_ / "nss").string()) + " " + option + shell_quote(file));
+    const std::string report = pdfsig_report(file, option);
     EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
     EXPECT_NE(report.find("Total document signed"), std::string::npos) << report;
   }
+}
+
+// A file whose cross-reference section is a stream keeps one under protection, and the stream
+// stays readable: qpdf and pdfsig open the file with the password.
+TEST_F(PdfProtectionTest, ACrossReferenceStreamIsKeptUnderProtection) {
+  write_file(dir_ / "table.pdf", one_page_pdf());
+  int status = 0;
+  const std::string made = run("qpdf --object-streams=generate " + shell_quote((dir_ / "table.pdf").string()) + " " +
+                               shell_quote((dir_ / "streams.pdf").string()), &status);
+  ASSERT_EQ(status, 0) << made;
+  const std::string path = protect({std::string("pw"), false, false, false}, "protected.pdf", read_file(dir_ / "streams.pdf"));
+  const std::string trailer = run("qpdf --password=pw --show-object=trailer " + shell_quote(path), &status);
+  EXPECT_EQ(status, 0) << trailer;
+  EXPECT_NE(trailer.find("/Type /XRef"), std::string::npos) << trailer;
+  EXPECT_NE(trailer.find("/Encrypt"), std::string::npos) << trailer;
+  const std::string checked = run("qpdf --password=pw --check " + shell_quote(path), &status);
+  EXPECT_EQ(status, 0) << checked;
+  EXPECT_NE(checked.find("No syntax or stream encoding errors found"), std::string::npos) << checked;
+  const std::string report = pdfsig_report(path, "-upw pw ");
+  EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+  EXPECT_NE(report.find("Total document signed"), std::string::npos) << report;
 }
 
 TEST_F(PdfProtectionTest, RefusedOptionsAndInputs) {
