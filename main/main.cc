@@ -1,5 +1,6 @@
-// The desktop program: the single-instance guard first (a second launch hands over before it
-// reads or writes anything), then the GTK shell, start-up of the core, and the event loop.
+// The desktop program: the runtime folder judged first, then the single-instance guard (a second
+// launch hands over before it reads or writes anything), then the GTK shell, start-up of the
+// core, and the event loop.
 
 #include <cstdio>
 #include <exception>
@@ -18,6 +19,8 @@ namespace {
 int desktop_main() {
   using namespace torvane;
 
+  // Before GTK: its libraries take the runtime folder at their first use.
+  leave_out_foreign_runtime_folder();
   SingleInstance guard;
   auto role = guard.take(app_data_dir());
   if (role && *role == SingleInstance::Role::HandedOver) return 0;

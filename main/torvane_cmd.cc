@@ -405,6 +405,8 @@ int finish(RecordingShell& shell, std::unique_ptr<App>& app, int code) {
 }
 
 int driver_main(int argc, char** argv) {
+  // Before any thread starts: the runs and terminals hand the environment on to their children.
+  leave_out_foreign_runtime_folder();
   RecordingShell shell(RecordingShell::History::None);
   EventLedger ledger;
   shell.set_observer(RecordingShell::Observer{

@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "cmd/appshell/about.h"
 #include "cmd/appshell/clipboard_commands.h"
@@ -41,6 +45,7 @@
 #include "platform/spawn/reaper.h"
 #include "core/atomic_write.h"
 #include "core/data_files.h"
+#include "core/private_folder.h"
 #include "core/app_flags.h"
 #include "cmd/settings/settings_file.h"
 #include "app/window_life.h"
@@ -63,6 +68,39 @@ bool folder_has_items(const std::filesystem::path& folder) {
   if (!any && errno != 0) any = true;
   ::closedir(dir);
   return any;
+}
+
+namespace {
+
+// Why the runtime folder named `value` is not to be used; none when it is this user's and no
+// one else may write it.
+std::optional<std::string> runtime_folder_refusal(std::string_view value) {
+  if (value.empty()) return "it is empty";
+  if (value.front() != '/') return fmt::format("{} is not an absolute path", value);
+  auto judged = judge_folder(std::filesystem::path(value));
+  if (!judged) return fmt::format("{} cannot be opened: {}", value, judged.error().message);
+  switch (judged->standing) {
+    case FolderStanding::Private:
+    case FolderStanding::ReadableByOthers:
+      return std::nullopt;
+    case FolderStanding::OtherUsers:
+      return fmt::format("{} belongs to another user (uid {})", value, judged->owner);
+    case FolderStanding::WritableByOthers:
+      return fmt::format("{} may be written by other users (mode {:04o})", value, judged->bits);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void leave_out_foreign_runtime_folder() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr) return;
+  const auto refusal = runtime_folder_refusal(value);
+  if (!refusal) return;
+  std::fprintf(stderr, "torvane: XDG_RUNTIME_DIR is left out: %s\n", refusal->c_str());
+  // No thread runs yet, so nothing reads the environment while it changes.
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 bool token_needed(const Settings& settings, bool token_keyring_failed) {

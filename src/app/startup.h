@@ -101,6 +101,14 @@ bool folder_has_items(const std::filesystem::path& folder);
 // White_Space) and reading the stored token did not fail.
 bool token_needed(const Settings& settings, bool token_keyring_failed);
 
+// The first step of both programs, before GTK or any library starts and before any thread:
+// XDG_RUNTIME_DIR stays only when it names a folder of this user's that no one else may write.
+// Otherwise it is removed from the environment that the libraries and every child see, with a
+// line on standard error saying why: the libraries (dconf, the accessibility bus, a session bus
+// started on demand) make their files and sockets there, and that folder's owner could rename
+// and replace them. A folder of another user is only judged, never changed.
+void leave_out_foreign_runtime_folder();
+
 // Runs start-up and registers every built command. The error is a message for standard error
 // (exit code 101).
 Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher);

@@ -13,6 +13,7 @@
 
 #include "core/app_paths.h"
 #include "core/atomic_write.h"
+#include "core/private_folder.h"
 #include "util/entry_at.h"
 #include "util/io_faults.h"
 #include "util/unique_fd.h"
@@ -163,27 +164,28 @@ Result<std::optional<std::string>> DataFileRead::take_for_load() && {
 
 Result<void> ensure_private_data_folder(const std::filesystem::path& dir,
                                         const std::function<void(const std::string&)>& report) {
-  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return {};
-    return fail(fmt::format("the data folder {} cannot be opened: {}", dir.string(), os_error_text(errno)));
+  auto judged = judge_folder(dir);
+  if (!judged) {
+    if (judged.error().os_code == ENOENT) return {};
+    return fail(fmt::format("the data folder {} cannot be opened: {}", dir.string(), judged.error().message));
   }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return fail(fmt::format("the data folder {} cannot be opened: {}", dir.string(), os_error_text(errno)));
+  switch (judged->standing) {
+    case FolderStanding::Private:
+      return {};
+    case FolderStanding::OtherUsers:
+      return fail(fmt::format(
+          "the data folder {} belongs to another user (uid {}); Torvane keeps its data only in a folder of its own",
+          dir.string(), judged->owner));
+    case FolderStanding::ReadableByOthers:
+    case FolderStanding::WritableByOthers:
+      break;
   }
-  if (status.st_uid != ::geteuid()) {
-    return fail(fmt::format(
-        "the data folder {} belongs to another user (uid {}); Torvane keeps its data only in a folder of its own",
-        dir.string(), status.st_uid));
-  }
-  const mode_t bits = status.st_mode & 07777;
-  if ((bits & 077) == 0) return {};
-  if (::fchmod(fd.get(), 0700) != 0) {
+  if (::fchmod(judged->folder.get(), 0700) != 0) {
     return fail(fmt::format("the data folder {} is open to other users (mode {:04o}) and cannot be made private: {}",
-                            dir.string(), bits, os_error_text(errno)));
+                            dir.string(), judged->bits, os_error_text(errno)));
   }
-  report(fmt::format("the data folder {} was open to other users (mode {:04o}); it is now 0700", dir.string(), bits));
+  report(fmt::format("the data folder {} was open to other users (mode {:04o}); it is now 0700", dir.string(),
+                     judged->bits));
   return {};
 }
 

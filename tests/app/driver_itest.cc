@@ -1,8 +1,11 @@
 // The headless driver end to end: a real process over a scratch data folder.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "support/driver.h"
@@ -183,6 +186,56 @@ TEST(Driver, RunsOneCommandFromItsArguments) {
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_EQ(run.lines[0],
             R"({"error":"invalid args `bytes` for command `pty_ack`: command pty_ack missing required key bytes"})");
+}
+
+// The runtime folder reaches the driver's children only when it is this user's and no one else
+// may write it; otherwise the driver says why, once, and no child sees the variable.
+TEST(Driver, ChildrenSeeTheRuntimeFolderOnlyWhenItIsThisUsersAndClosedToWriters) {
+  struct Case {
+    const char* name;
+    uid_t owner;  // kMissing: nothing is there
+    mode_t mode;
+    std::string said;  // after the folder's path; empty when it is kept
+  };
+  constexpr uid_t kMissing = static_cast<uid_t>(-1);
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t self = ::geteuid();
+  const Case cases[] = {
+      {"ours-0700", self, 0700, ""},
+      {"ours-0755", self, 0755, ""},
+      {"ours-0777", self, 0777, " may be written by other users (mode 0777)"},
+      {"ours-1777", self, 01777, " may be written by other users (mode 1777)"},
+      {"theirs-0777", nobody->pw_uid, 0777, " belongs to another user (uid " + std::to_string(nobody->pw_uid) + ")"},
+      {"theirs-0700", nobody->pw_uid, 0700, " belongs to another user (uid " + std::to_string(nobody->pw_uid) + ")"},
+      {"missing", kMissing, 0, " cannot be opened: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != self && c.owner != kMissing && self != 0) {
+      std::fprintf(stderr, "skipped %s: a folder of another user is made with chown, as root\n", c.name);
+      continue;
+    }
+    TempDir data;
+    TempDir base;
+    const std::filesystem::path runtime = base / c.name;
+    if (c.owner != kMissing) {
+      ASSERT_TRUE(std::filesystem::create_directory(runtime));
+      ASSERT_EQ(::chown(runtime.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+      ASSERT_EQ(::chmod(runtime.c_str(), c.mode), 0);
+    }
+    auto run = run_driver({R"({"cmd":"exec_shell","args":{"cmd":"echo \"${XDG_RUNTIME_DIR-unset}\""}})"},
+                          {{"APPDATA", data.path().string()}, {"TORVANE_NO_KEYRING", "1"},
+                           {"XDG_RUNTIME_DIR", runtime.string()}});
+    EXPECT_EQ(run.exit_code, 0);
+    const bool kept = c.said.empty();
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(line_value(run.lines[0]), (json::Value{{"ok", (kept ? runtime.string() : "unset") + "\n\n(exit: 0)"}}));
+    EXPECT_EQ(run.errors, kept ? "" : "torvane: XDG_RUNTIME_DIR is left out: " + runtime.string() + c.said + "\n");
+    if (c.owner != kMissing) {
+      EXPECT_TRUE(std::filesystem::is_empty(runtime));
+    }
+  }
 }
 
 }  // namespace

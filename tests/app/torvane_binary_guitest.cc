@@ -3,6 +3,7 @@
 // and leaves the data folder alone, and without a display it exits 101.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spawn.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The program with `extra_env` in its environment: "NAME=VALUE" sets NAME, a bare "NAME" removes it.
 pid_t launch(const std::filesystem::path& appdata, bool with_display,
              const std::vector<std::string>& extra_env = {}, const char* stderr_file = nullptr) {
   std::vector<std::string> env;
@@ -39,13 +41,15 @@ pid_t launch(const std::filesystem::path& appdata, bool with_display,
     std::string_view entry(*e);
     if (entry.starts_with("APPDATA=")) continue;
     bool replaced = false;
-    for (const auto& extra : extra_env) replaced |= entry.starts_with(extra.substr(0, extra.find('=') + 1));
+    for (const auto& extra : extra_env) replaced |= entry.starts_with(extra.substr(0, extra.find('=')) + "=");
     if (replaced) continue;
     if (!with_display && (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY="))) continue;
     env.emplace_back(entry);
   }
   if (!appdata.empty()) env.push_back("APPDATA=" + appdata.string());
-  for (const auto& extra : extra_env) env.push_back(extra);
+  for (const auto& extra : extra_env) {
+    if (extra.find('=') != std::string::npos) env.push_back(extra);
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -262,6 +266,89 @@ TEST(TorvaneProgram, AFailedAgentStartAtLaunchIsToldOnStandardError) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("tok-9f3e"), std::string::npos) << "the token must not be written out";
+}
+
+// An X server of the test's own, ended with the test: what its clients start on demand for the
+// display (a session bus autolaunched for it) ends with it.
+class OwnDisplay {
+ public:
+  OwnDisplay() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+    char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
+                    const_cast<char*>("-screen"), const_cast<char*>("0"), const_cast<char*>("1280x1024x24"),
+                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), nullptr};
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    // The server writes its display number once it takes clients; it ends the line with a newline.
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ready[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~OwnDisplay() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OwnDisplay(const OwnDisplay&) = delete;
+  OwnDisplay& operator=(const OwnDisplay&) = delete;
+
+  // Empty when the server did not start.
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// As after `su` without a fresh login: no session bus in the environment, and XDG_RUNTIME_DIR
+// naming another user's folder that everyone may write. The libraries then start a session bus
+// for the display from the program's environment, and with it the accessibility bus and the
+// settings reader, which would make their sockets and files in that folder.
+TEST(TorvaneProgram, AnotherUsersRuntimeFolderStaysEmpty) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user is made with chown, as root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  torvane::testing::TempDir appdata;
+  torvane::testing::TempDir base;
+  const auto runtime = base.path() / "run-theirs";
+  ASSERT_TRUE(std::filesystem::create_directory(runtime));
+  ASSERT_EQ(::chown(runtime.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
+  const auto errors = base.path() / "stderr";
+
+  const OwnDisplay x;
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+  Display* display = XOpenDisplay(x.name().c_str());
+  ASSERT_NE(display, nullptr);
+  pid_t pid = launch(appdata.path(), true,
+                     {"DISPLAY=" + x.name(), "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                      "XDG_RUNTIME_DIR=" + runtime.string(), "TORVANE_NO_KEYRING=1"},
+                     errors.c_str());
+  ASSERT_GT(pid, 0);
+  // The accessibility bus is asked for while GTK starts, before the window exists; the page's
+  // processes have started once it has painted.
+  const Window window = wait_for_window(display, "Torvane", 60s);
+  EXPECT_NE(window, 0u);
+  if (window != 0) {
+    EXPECT_TRUE(wait_for_painted_page(display, window, 60s));
+  }
+  terminate(pid);
+  XCloseDisplay(display);
+
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime)) made.push_back(entry.path().string());
+  EXPECT_TRUE(made.empty()) << made.front();
+  const std::string text = read_all(errors);
+  EXPECT_TRUE(text.starts_with("torvane: XDG_RUNTIME_DIR is left out: " + runtime.string() +
+                               " belongs to another user (uid " + std::to_string(nobody->pw_uid) + ")\n"))
+      << text;
 }
 
 TEST(TorvaneProgram, NoDisplayExits101) {

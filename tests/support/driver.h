@@ -2,6 +2,7 @@
 // standard output as lines, with the environment additions given.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@ namespace torvane::testing {
 struct DriverRun {
   int exit_code = -1;
   std::vector<std::string> lines;
+  std::string errors;  // its standard error, also passed on to the test's own
 };
 
 inline std::string shell_quote(const std::string& text) {
@@ -37,10 +39,13 @@ inline DriverRun run_driver(const std::vector<std::string>& input,
   for (const auto& [name, value] : env) command += " " + name + "=" + shell_quote(value);
   command += " " + shell_quote(TORVANE_CMD_PATH);
   for (const auto& argument : arguments) command += " " + shell_quote(argument);
-  command += " < " + shell_quote((io / "in").string()) + " > " + shell_quote((io / "out").string());
+  command += " < " + shell_quote((io / "in").string()) + " > " + shell_quote((io / "out").string()) + " 2> " +
+             shell_quote((io / "err").string());
   int status = std::system(command.c_str());
   DriverRun run;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.errors = read_file(io / "err");
+  std::fputs(run.errors.c_str(), stderr);
   std::string out = read_file(io / "out");
   std::size_t start = 0;
   while (start < out.size()) {
