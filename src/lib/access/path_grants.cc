@@ -515,9 +515,7 @@ bool PathGate::covered(const NormalPath& norm, AccessKind kind, const GatePlaces
 
 std::optional<CheckedPath> PathGate::granted_silently(std::string_view path, const GatePlaces& places) {
   if (holds_nul(path)) return std::nullopt;
-  auto usable = usable_path(path);
-  if (!usable) return std::nullopt;
-  NormalPath norm = std::move(*usable);
+  NormalPath norm = normalize_path(path);
   if (!covered(norm, AccessKind::Read, places)) return std::nullopt;
   return CheckedPath(norm.path());
 }
