@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/fd_write.h"
+#include "util/folder_walk.h"
 #include "util/io_faults.h"
 #include "util/unique_fd.h"
 
@@ -108,33 +109,66 @@ Result<void> move_into_free_name(int from_dir, const char* from, int to_dir, con
   return {};
 }
 
-bool is_dot_or_dotdot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+// Removes every entry of the walk's folder that is not a folder and answers the names of those
+// that are, to go once they are empty. The names are read whole first: a folder changed while it
+// is read may list an entry twice or not at all.
+Result<std::vector<std::string>> clear_all_but_folders(const FolderWalk& walk) {
+  std::vector<std::string> names;
+  std::vector<bool> is_folder;
+  TV_TRY(for_each_listed(walk.fd(), [&](const ListedEntry& entry) {
+    names.emplace_back(entry.name);
+    is_folder.push_back(entry.type == DT_DIR);
+    return true;
+  }));
+  std::vector<std::string> folders;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!is_folder[i]) {
+      if (::unlinkat(walk.fd(), names[i].c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR && errno != EPERM) return fail_os(errno);
+    }
+    folders.push_back(std::move(names[i]));
+  }
+  return folders;
 }
 
+// A tree of any depth, one folder open at a time: each folder is emptied of what is not a
+// folder, then its folders one by one, deepest first, the way back up by "..".
 Result<void> remove_tree_undurable(int parent_fd, const char* name) {
   if (::unlinkat(parent_fd, name, 0) == 0) return {};
   if (errno != EISDIR && errno != EPERM) return fail_os(errno);
-  // O_NOFOLLOW: a folder swapped for a link after the check is removed as the link above.
-  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail_os(errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    return fail_os(error);
+  // Not followed: a folder swapped for a link after the check is removed as the link above.
+  FolderWalk walk = TV_TRY(FolderWalk::start(parent_fd, name));
+  // Per level from the top, the folders of that level still to go.
+  std::vector<std::vector<std::string>> pending;
+  pending.push_back(TV_TRY(clear_all_but_folders(walk)));
+  for (;;) {
+    if (!pending.back().empty()) {
+      const std::string& child = pending.back().back();
+      auto entered = walk.enter(child);
+      if (entered) {
+        pending.push_back(TV_TRY(clear_all_but_folders(walk)));
+        continue;
+      }
+      const int error = entered.error().os_code;
+      if (error != ENOENT) {
+        if (error != ELOOP && error != ENOTDIR) return std::unexpected(std::move(entered.error()));
+        // No longer a folder (a link now), or a folder above this one mounted here: it goes as
+        // itself, or its removal's error (EBUSY for the mount) ends the removal.
+        if (::unlinkat(walk.fd(), child.c_str(), 0) != 0 && errno != ENOENT) {
+          if (errno != EISDIR && errno != EPERM) return fail_os(errno);
+          if (::unlinkat(walk.fd(), child.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_os(errno);
+        }
+      }
+      pending.back().pop_back();
+      continue;
+    }
+    if (walk.depth() == 0) break;
+    const std::string left = walk.names().back();
+    TV_TRY(walk.climb());
+    pending.pop_back();
+    if (::unlinkat(walk.fd(), left.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_os(errno);
+    pending.back().pop_back();
   }
-  Result<void> result;
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    if (!is_dot_or_dotdot(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  for (const auto& child : names) {
-    result = remove_tree_undurable(fd, child.c_str());
-    if (!result) break;
-  }
-  ::closedir(dir);
-  if (!result) return result;
   if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) return fail_os(errno);
   return {};
 }

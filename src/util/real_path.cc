@@ -27,7 +27,8 @@ std::optional<std::string> fd_path(int fd) {
   std::string name(PATH_MAX, '\0');
   const std::string link = fmt::format("/proc/self/fd/{}", fd);
   const ssize_t length = ::readlink(link.c_str(), name.data(), name.size());
-  if (length <= 0 || name[0] != '/') return std::nullopt;
+  // A name as long as the buffer may have been cut.
+  if (length <= 0 || static_cast<std::size_t>(length) >= name.size() || name[0] != '/') return std::nullopt;
   name.resize(static_cast<std::size_t>(length));
   return name;
 }

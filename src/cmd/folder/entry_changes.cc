@@ -76,7 +76,7 @@ Result<EntryPath> folder_move(PathGate& gate, Shell& shell, const UserPath& root
 }
 
 Result<EntryPath> folder_rename_root(PathGate& gate, Shell& shell, const UserPath& root_text, std::string_view name) {
-  TV_TRY(validate_entry_name(name));
+  const std::string own = TV_TRY(name_on_disk(name));
   const LinkedRoot linked = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const FolderHandle& root = linked.handle();
   if (root.path == root.path.root_path()) return fail("Can't rename a filesystem root");
@@ -85,13 +85,13 @@ Result<EntryPath> folder_rename_root(PathGate& gate, Shell& shell, const UserPat
   if (is_protected_place(root.path.native())) {
     return fail(fmt::format("Access to {} was denied.", to_utf8_lossy(root.path.native())));
   }
-  const fs::path target_path = root.path.parent_path() / std::string(name);
+  const fs::path target_path = root.path.parent_path() / own;
   // Both names in the one parent, the old one still the folder that was opened; the new one is
   // judged in the parent that holds it.
   EntryRef source = TV_TRY(linked.entry_or_root({}));
   UniqueFd parent(::fcntl(source.parent.get(), F_DUPFD_CLOEXEC, 0));
   if (!parent) return fail_os(errno);
-  const EntryRef target = TV_TRY(linked.admit(WalkedEntry{std::move(parent), std::string(name), target_path}));
+  const EntryRef target = TV_TRY(linked.admit(WalkedEntry{std::move(parent), own, target_path}));
   struct stat info{};
   if (::fstatat(target.parent.get(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     return fail(fmt::format("\"{}\" already exists", name));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "lib/access/path_norm.h"
+#include "util/folder_walk.h"
 #include "util/listing_order.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
@@ -63,11 +64,6 @@ class Dir {
 
 bool is_dot_or_dotdot(std::string_view name) { return name == "." || name == ".."; }
 
-struct PendingFolder {
-  std::string rel;  // raw names joined with "/", as openat takes them
-  Names names;      // the same names as text
-};
-
 }  // namespace
 
 bool is_noise_dir_name(std::string_view name) {
@@ -79,7 +75,8 @@ std::string reply_json(const FolderListing& listing) {
       .fields = {json::out_field("name", &FolderEntry::name), json::out_field("isDir", &FolderEntry::is_dir),
                  json::out_field("size", &FolderEntry::size), json::out_field("dot", &FolderEntry::dot),
                  json::out_field("noise", &FolderEntry::noise), json::out_field("symlink", &FolderEntry::symlink),
-                 json::out_field("escapes", &FolderEntry::escapes)},
+                 json::out_field("escapes", &FolderEntry::escapes),
+                 json::out_field("rawName", &FolderEntry::raw_name, json::WhenNone::Omitted)},
   };
   static const json::OutFields<FolderListing> fields{
       .fields = {json::out_field("path", &FolderListing::path),
@@ -114,6 +111,7 @@ Result<FolderListing> list_folder(PathGate& gate, Shell& shell, const UserPath& 
     if (::fstatat(dir.fd(), raw->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
     FolderEntry entry;
     entry.name = to_utf8_lossy(raw->d_name);
+    entry.raw_name = escaped_name(raw->d_name);
     if (S_ISLNK(own.st_mode)) {
       classify_link(entry, folder, raw->d_name, root);
     } else {
@@ -142,46 +140,66 @@ Result<FolderSearchResult> find_in_folder(PathGate& gate, Shell& shell, const Us
   FolderSearchResult result;
   if (terms.empty()) return result;
 
-  const int root_fd = root.fd.get();
-  std::vector<PendingFolder> stack{{".", {}}};
+  // One folder open at a time, by names from the root; the sub-folders of each level are kept
+  // by name until the walk is back to take them, the one found last first.
+  auto started = FolderWalk::start(root.fd.get(), ".");
+  if (!started) return result;
+  FolderWalk& walk = *started;
+  std::vector<std::vector<std::string>> pending;
+  Names shown;  // the walk's names as the commands take them
+  std::vector<std::string> lossy{""};  // per level, the names as text joined with "/", to match
   std::size_t examined = 0;
-  std::string joined;
-  while (!stack.empty() && !result.truncated) {
-    PendingFolder folder = std::move(stack.back());
-    stack.pop_back();
-    Dir dir(open_folder_beneath(root_fd, folder.rel));
+  const auto examine_here = [&] {
+    std::vector<std::string> folders;
+    fs::path known = root.path;
+    for (const auto& name : walk.names()) known /= name;
     // A folder whose listing would need a grant that is not there is passed by, not asked for.
-    if (!dir || !linked.may_list(dir.fd(), root.path / folder.rel)) continue;
-    while (dirent* raw = dir.next()) {
-      const std::string_view raw_name = raw->d_name;
-      if (is_dot_or_dotdot(raw_name)) continue;
+    if (!linked.may_list(walk.fd(), known)) {
+      pending.push_back({});
+      return;
+    }
+    (void)for_each_listed(walk.fd(), [&](const ListedEntry& entry) {
       if (++examined > kFindEntryCap) {
         result.truncated = true;
-        break;
+        return false;
       }
-      Names names = folder.names;
-      names.push_back(to_utf8_lossy(raw_name));
-      bool real_folder = raw->d_type == DT_DIR;
-      if (raw->d_type == DT_UNKNOWN) {
-        struct stat own{};
-        real_folder = ::fstatat(dir.fd(), raw->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
+      if (listed_is_folder(walk.fd(), entry)) {
+        if (!entry.name.starts_with('.') && !is_noise_dir_name(entry.name) && walk.depth() < kFindFolderDepth) {
+          folders.emplace_back(entry.name);
+        }
+        return true;
       }
-      if (real_folder) {
-        if (raw_name.starts_with('.') || is_noise_dir_name(raw_name) || names.size() > kFindFolderDepth) continue;
-        stack.push_back({folder.rel + "/" + std::string(raw_name), std::move(names)});
-        continue;
-      }
-      joined = rel_text(names);
-      const std::string candidate = to_lower(joined);
+      std::string candidate = lossy.back();
+      if (!candidate.empty()) candidate += '/';
+      candidate += to_utf8_lossy(entry.name);
+      candidate = to_lower(candidate);
       const bool all = std::all_of(terms.begin(), terms.end(),
                                    [&](std::string_view term) { return candidate.find(term) != std::string::npos; });
-      if (!all) continue;
+      if (!all) return true;
+      Names names = shown;
+      names.push_back(command_name(entry.name));
       result.paths.push_back(std::move(names));
-      if (result.paths.size() >= kFindHitCap) {
-        result.truncated = true;
-        break;
-      }
+      if (result.paths.size() < kFindHitCap) return true;
+      result.truncated = true;
+      return false;
+    });
+    pending.push_back(std::move(folders));
+  };
+  examine_here();
+  while (!result.truncated) {
+    if (!pending.back().empty()) {
+      const std::string child = std::move(pending.back().back());
+      pending.back().pop_back();
+      if (!walk.enter(child)) continue;
+      shown.push_back(command_name(child));
+      lossy.push_back(lossy.back().empty() ? to_utf8_lossy(child) : lossy.back() + "/" + to_utf8_lossy(child));
+      examine_here();
+      continue;
     }
+    if (walk.depth() == 0 || !walk.climb()) break;
+    pending.pop_back();
+    shown.pop_back();
+    lossy.pop_back();
   }
   if (!result.truncated) std::sort(result.paths.begin(), result.paths.end());
   return result;

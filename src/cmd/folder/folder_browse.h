@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ struct FolderEntry {
   bool noise = false;
   bool symlink = false;
   bool escapes = false;  // a link that dangles or leads outside the linked root
+  // For a name that is not UTF-8 (`name` shows it with U+FFFD), the form every command that
+  // takes a name accepts for this entry (command_name); none for a UTF-8 name.
+  std::optional<std::string> raw_name;
   friend bool operator==(const FolderEntry&, const FolderEntry&) = default;
 };
 

@@ -13,6 +13,7 @@
 #include "lib/access/path_grants.h"
 #include "lib/access/path_norm.h"
 #include "util/entry_at.h"
+#include "util/folder_walk.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 
@@ -40,43 +41,36 @@ bool reserved_on_windows(std::string_view name) {
 
 bool is_real_folder(const struct stat& info) { return S_ISDIR(info.st_mode); }
 
-// A directory entry's kind as the listing records it; DT_UNKNOWN asks the file system once.
-bool entry_is_real_folder(int dir_fd, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-  struct stat info{};
-  return ::fstatat(dir_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool is_dot_or_dotdot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
+// Depth first, one folder open at a time, each folder's folders kept by name until the walk
+// comes back up to them. A folder that cannot be listed counts as itself alone.
 std::uint64_t count_tree(int parent_fd, const std::string& name) {
-  const int top_fd = ::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (top_fd < 0) return 0;
+  auto started = FolderWalk::start(parent_fd, name.c_str());
+  if (!started) return 0;
+  FolderWalk& walk = *started;
   std::uint64_t count = 0;
-  std::vector<std::string> stack{"."};
-  while (!stack.empty()) {
-    std::string folder = std::move(stack.back());
-    stack.pop_back();
-    int fd = open_folder_beneath(top_fd, folder);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
+  std::vector<std::vector<std::string>> pending;
+  const auto list_here = [&] {
+    std::vector<std::string> folders;
+    (void)for_each_listed(walk.fd(), [&](const ListedEntry& entry) {
+      if (++count >= kEntryCountCap) return false;
+      if (listed_is_folder(walk.fd(), entry)) folders.emplace_back(entry.name);
+      return true;
+    });
+    pending.push_back(std::move(folders));
+    return count < kEntryCountCap;
+  };
+  if (!list_here()) return kEntryCountCap;
+  for (;;) {
+    if (!pending.back().empty()) {
+      const std::string child = std::move(pending.back().back());
+      pending.back().pop_back();
+      if (walk.enter(child) && !list_here()) return kEntryCountCap;
       continue;
     }
-    while (dirent* entry = ::readdir(dir)) {
-      if (is_dot_or_dotdot(entry->d_name)) continue;
-      if (++count > kEntryCountCap - 1) {
-        stack.clear();
-        break;
-      }
-      if (entry_is_real_folder(fd, *entry)) stack.push_back(folder + "/" + entry->d_name);
-    }
-    ::closedir(dir);
+    // Back at the top, or the way up moved meanwhile: what was counted stands.
+    if (walk.depth() == 0 || !walk.climb()) break;
+    pending.pop_back();
   }
-  ::close(top_fd);
   return count;
 }
 
@@ -154,12 +148,90 @@ std::string rel_text(const Names& names) {
     if (i > 0) out += '/';
     out += names[i];
   }
+  if (out.size() <= kQuotedPathCap) return out;
+  // Cut where a character starts, so the two ends stay text.
+  const auto starts_char = [&](std::size_t at) { return (static_cast<unsigned char>(out[at]) & 0xC0) != 0x80; };
+  std::size_t head = kQuotedPathCap / 2;
+  while (head > 0 && !starts_char(head)) --head;
+  std::size_t tail = out.size() - kQuotedPathCap / 2;
+  while (tail < out.size() && !starts_char(tail)) ++tail;
+  return out.substr(0, head) + "…" + out.substr(tail);
+}
+
+std::string command_name(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const auto error = utf8_error(bytes);
+    if (!error) {
+      out += bytes;
+      break;
+    }
+    out += bytes.substr(0, error->valid_up_to);
+    const std::size_t bad = error->incomplete() ? bytes.size() - error->valid_up_to : error->error_len;
+    for (std::size_t i = 0; i < bad; ++i) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[error->valid_up_to + i]));
+    }
+    bytes.remove_prefix(error->valid_up_to + bad);
+  }
   return out;
 }
 
+std::optional<std::string> escaped_name(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::nullopt;
+  return command_name(bytes);
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The bytes "\xHH" forms write, when `text` is exactly command_name of them.
+std::optional<std::string> unescaped(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return std::nullopt;
+  std::string bytes;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '\\') {
+      bytes += text[at];
+      continue;
+    }
+    if (at + 3 >= text.size()) return std::nullopt;
+    if (text[at + 1] != 'x') return std::nullopt;
+    const int high = hex_digit(text[at + 2]), low = hex_digit(text[at + 3]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes += static_cast<char>(high * 16 + low);
+    at += 3;
+  }
+  if (command_name(bytes) != text) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::string> name_on_disk(std::string_view text) {
+  auto bytes = unescaped(text);
+  if (!bytes) {
+    TV_TRY(validate_entry_name(text));
+    return std::string(text);
+  }
+  if (auto refused = validate_entry_name(*bytes); !refused) {
+    // The reason is the bytes', the name shown the one the command was given.
+    const std::string& message = refused.error().message;
+    const std::string reason = message.substr(message.rfind("\": ") + 3);
+    return fail(invalid_name(text, reason));
+  }
+  return std::move(*bytes);
+}
+
 Result<FolderHandle> resolve_inside_root(const FolderHandle& root, const Names& names) {
-  for (const auto& name : names) TV_TRY(validate_entry_name(name));
-  auto opened = open_resolved_beneath(root, rel_text(names));
+  std::vector<std::string> on_disk;
+  on_disk.reserve(names.size());
+  for (const auto& name : names) on_disk.push_back(TV_TRY(name_on_disk(name)));
+  auto opened = open_resolved_beneath(root, on_disk);
   if (opened) return std::move(*opened);
   if (opened.error().is(BeneathFailure::Outside)) return std::unexpected(std::move(opened.error()));
   return std::unexpected(opened.error().with_context(rel_text(names)));
@@ -167,21 +239,20 @@ Result<FolderHandle> resolve_inside_root(const FolderHandle& root, const Names& 
 
 Result<WalkedEntry> resolve_existing_entry(const FolderHandle& root, const Names& names) {
   if (names.empty()) return fail("Can't change the folder root itself here");
-  TV_TRY(validate_entry_name(names.back()));
+  const std::string name = TV_TRY(name_on_disk(names.back()));
   FolderHandle folder = TV_TRY(resolve_inside_root(root, Names(names.begin(), names.end() - 1)));
   struct stat info{};
-  if (::fstatat(folder.fd.get(), names.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(rel_text(names) + ": " + os_error_text(errno));
   }
-  return WalkedEntry{std::move(folder.fd), names.back(), folder.path / names.back()};
+  return WalkedEntry{std::move(folder.fd), name, folder.path / name};
 }
 
 Result<WalkedEntry> resolve_new_entry(const FolderHandle& root, const Names& parent, std::string_view name) {
-  TV_TRY(validate_entry_name(name));
+  const std::string own = TV_TRY(name_on_disk(name));
   FolderHandle folder = TV_TRY(resolve_inside_root(root, parent));
   struct stat info{};
   if (::fstat(folder.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
-  const std::string own(name);
   if (::fstatat(folder.fd.get(), own.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     return fail(fmt::format("\"{}\" already exists", name));
   }

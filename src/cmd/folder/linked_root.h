@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,8 +77,22 @@ Result<LinkedRoot> open_linked_root(PathGate& gate, Shell& shell, const UserPath
 // One name of an entry: "Invalid name \"{name}\": {reason}" when refused.
 Result<void> validate_entry_name(std::string_view name);
 
-// The names joined with "/", as error texts show them.
+// The names joined with "/", as error texts show them; a text past kQuotedPathCap bytes is
+// shown by its two ends, so an error about a deep place stays readable.
 std::string rel_text(const Names& names);
+inline constexpr std::size_t kQuotedPathCap = 1024;
+
+// A name on disk as the commands take it: the name itself when it is UTF-8, else the name with
+// each byte of no UTF-8 form written "\xHH" (two lower-case hex digits). No name a command
+// accepts holds a backslash, so the written form never stands for another entry's name.
+std::string command_name(std::string_view bytes);
+// That form for a name that is not UTF-8, none for one that is (its text is its name).
+std::optional<std::string> escaped_name(std::string_view bytes);
+// The bytes on disk that a name a command was given stands for: the text itself, or the bytes
+// its "\xHH" form writes (only as command_name writes it: a form that spells UTF-8, or any other
+// backslash, stays text and is refused). Then checked as validate_entry_name checks it, the
+// error quoting the text as given.
+Result<std::string> name_on_disk(std::string_view text);
 
 // The walks below, with no judgement of the places they reach: LinkedRoot adds it.
 

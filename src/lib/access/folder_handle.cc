@@ -180,15 +180,40 @@ Result<FolderHandle> open_canonical_beneath(const FolderHandle& folder, const st
   return out;
 }
 
-Result<FolderHandle> open_resolved_beneath(const FolderHandle& folder, const std::string& rel) {
-  if (rel.empty()) {
-    FolderHandle out = HandleMaker::folder();
-    out.fd = UniqueFd(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!out.fd) return fail_kind(BeneathFailure::Unopened, Error::os(errno));
-    out.path = folder.path;
-    return out;
+namespace {
+
+// One name below the open folder `at`, a link there followed only to a place at or under the
+// folder the walk began from.
+Result<FolderHandle> step_beneath(const FolderHandle& top, const FolderHandle& at, const std::string& name) {
+  FolderHandle out = HandleMaker::folder();
+  out.fd = UniqueFd(::openat(at.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info{};
+  if (!out.fd || ::fstat(out.fd.get(), &info) != 0) return fail_kind(BeneathFailure::Unresolved, Error::os(errno));
+  if (S_ISLNK(info.st_mode)) return open_canonical_beneath(top, path_through_fd(at.fd.get(), at.path, name));
+  out.path = at.path / name;
+  return out;
+}
+
+}  // namespace
+
+Result<FolderHandle> open_resolved_beneath(const FolderHandle& folder, std::span<const std::string> names) {
+  FolderHandle at = HandleMaker::folder();
+  at.fd = UniqueFd(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!at.fd) return fail_kind(BeneathFailure::Unopened, Error::os(errno));
+  at.path = folder.path;
+  for (const auto& name : names) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      return fail_kind(BeneathFailure::Outside, Error::text("That path leads outside the folder"));
+    }
+    at = TV_TRY(step_beneath(folder, at, name));
   }
-  return open_canonical_beneath(folder, path_through_fd(folder.fd.get(), folder.path, rel));
+  return at;
+}
+
+Result<FolderHandle> open_resolved_beneath(const FolderHandle& folder, const std::string& rel) {
+  std::vector<std::string> names;
+  for (std::string_view name : path_components(rel)) names.emplace_back(name);
+  return open_resolved_beneath(folder, names);
 }
 
 fs::path descriptor_path(int fd, const fs::path& known) {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/access/checked_path.h"
 #include "util/error.h"
@@ -129,8 +131,11 @@ enum class BeneathFailure { Unresolved = 1, Outside, Unopened };
 // that form must be at or under the folder's path and is then opened (O_PATH) from the folder's
 // descriptor with no link followed, so the place opened is the place checked.
 Result<FolderHandle> open_canonical_beneath(const FolderHandle& folder, const std::string& path);
-// The same for `rel` (names joined with "/") below the folder; "" is the folder itself.
+// The same for `rel` (names joined with "/") below the folder; "" is the folder itself. Walked
+// one name at a time from the folder's descriptor, a link met on the way resolved as above, so
+// its cost and the names' length have no bound but the names'.
 Result<FolderHandle> open_resolved_beneath(const FolderHandle& folder, const std::string& rel);
+Result<FolderHandle> open_resolved_beneath(const FolderHandle& folder, std::span<const std::string> names);
 
 // The path the system reports for what `fd` holds now (through /proc), with no link in it;
 // `known` where it cannot say.

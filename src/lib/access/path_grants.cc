@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,14 @@ std::string nul_path_text(std::string_view path) {
 }
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A path the process works on by its text must fit one system call: a longer one is refused at
+// once, before any prompt quotes it, as each call on it would be.
+Result<NormalPath> usable_path(std::string_view path) {
+  NormalPath norm = normalize_path(path);
+  if (norm.text().size() >= PATH_MAX) return fail_os(ENAMETOOLONG);
+  return norm;
+}
 
 // The place a walk by descriptor reached, in the system's own name for it.
 std::string walked_path(int folder_fd, const std::filesystem::path& known, std::string_view name) {
@@ -370,7 +379,7 @@ Result<void> PathGate::save(std::string bytes, bool create_folder) {
 
 Result<CheckedPath> PathGate::ensure_readable(Shell& shell, std::string_view path) {
   if (holds_nul(path)) return fail(nul_path_text(path));
-  NormalPath norm = normalize_path(path);
+  NormalPath norm = TV_TRY(usable_path(path));
   TV_TRY(check_normalized(shell, norm, AccessKind::Read));
   return CheckedPath(norm.path());
 }
@@ -381,7 +390,7 @@ Result<CheckedPath> PathGate::ensure_readable(Shell& shell, const UserPath& path
 
 Result<WritablePath> PathGate::ensure_writable(Shell& shell, std::string_view path) {
   if (holds_nul(path)) return fail(nul_path_text(path));
-  NormalPath norm = normalize_path(path);
+  NormalPath norm = TV_TRY(usable_path(path));
   TV_TRY(check_normalized(shell, norm, AccessKind::Write));
   return WritablePath(norm.path());
 }
@@ -393,7 +402,7 @@ Result<WritablePath> PathGate::ensure_writable(Shell& shell, const UserPath& pat
 Result<CheckedPath> PathGate::ensure_linked_root(Shell& shell, const UserPath& root_path, AccessKind kind) {
   const std::string& root = UserPathText::of(root_path);
   if (holds_nul(root)) return fail(nul_path_text(root));
-  NormalPath norm = normalize_path(root);
+  NormalPath norm = TV_TRY(usable_path(root));
   add_root(norm, GatePlaces::current());
   TV_TRY(check_normalized(shell, norm, kind));
   return CheckedPath(norm.path());
@@ -434,6 +443,7 @@ Result<WritableEntry> PathGate::ensure_writable_entry(Shell& shell, const Writab
   }
   NormalPath norm((folder.path_ / name).native());
   if (holds_nul(norm.text())) return fail(nul_path_text(norm.text()));
+  if (norm.text().size() >= PATH_MAX) return fail_os(ENAMETOOLONG);
   TV_TRY(check_normalized(shell, norm, AccessKind::Write));
   return WritableEntry(folder, name);
 }

@@ -35,24 +35,17 @@ bool is_own_canonical(const std::string& path) {
   return static_cast<bool>(found);
 }
 
+// The fast ways for a path the system takes whole: one open that follows no link, or the
+// kernel's walk and its own name for what it found. None where the path is missing, too long
+// for one call, or the system cannot name it; the walk by names decides then.
 std::optional<std::string> canonical(const std::string& path) {
-  if (path.empty()) return std::nullopt;
+  if (path.empty() || path.size() >= PATH_MAX) return std::nullopt;
   if (is_own_canonical(path)) return NormalPath(path).text();
-  // One walk by the kernel and its own name for what it found: a few calls, where realpath
-  // reads every name of the path as a link. Where the system cannot name it (no /proc, a
-  // place removed meanwhile) realpath decides.
   const UniqueFd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!opened) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-  } else {
-    struct stat status {};
-    if (::fstat(opened.get(), &status) == 0 && status.st_nlink > 0) {
-      if (auto named = fd_path(opened.get())) return named;
-    }
-  }
-  auto resolved = real_path(path);
-  if (!resolved) return std::nullopt;
-  return std::move(*resolved);
+  if (!opened) return std::nullopt;
+  struct stat status {};
+  if (::fstat(opened.get(), &status) != 0 || status.st_nlink == 0) return std::nullopt;
+  return fd_path(opened.get());
 }
 
 void append_name(std::string& out, std::string_view name) {
@@ -70,73 +63,96 @@ void drop_last_name(std::string& out) {
   }
 }
 
-std::optional<std::string> dangling_link_target(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return std::nullopt;
-  std::string target(PATH_MAX, '\0');
-  ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-  if (length <= 0) return std::nullopt;
+std::optional<std::string> link_target(int folder, const std::string& name, const struct stat& status) {
+  // st_size is the target's length on most file systems; a few report 0 (/proc): room to spare.
+  std::string target(std::max<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, PATH_MAX), '\0');
+  const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
   target.resize(static_cast<std::size_t>(length));
   return target;
 }
 
 std::string normalize(const std::string& path, int depth);
 
-// The deepest existing ancestor `base` (canonical) and the names below it that do not exist.
-std::string append_missing(const std::string& base, const std::vector<std::string_view>& tail,
-                           int depth) {
-  if (tail.empty()) return base;
-  const bool more_allowed = depth < kMaxLinkDepth;
-  if (more_allowed && tail.front() != "..") {
-    std::string first = base;
-    append_name(first, tail.front());
-    if (auto target = dangling_link_target(first)) {
-      // A write through a dangling link creates the file at its target, so that is the path.
-      std::string followed = is_absolute(*target) ? *target : base + "/" + *target;
-      for (std::size_t i = 1; i < tail.size(); ++i) append_name(followed, tail[i]);
-      return normalize(followed, depth + 1);
-    }
+// The path resolved one name at a time from descriptors, each link read where it stands and its
+// target's names put in its place, so the cost grows with the names walked, not with their
+// square, and no length stops it. Where a name is missing (or cannot be looked at), the rest is
+// appended to the canonical part as names; "." and ".." there are resolved by their meaning,
+// and a result that climbed back is resolved afresh.
+std::string resolve_by_names(const std::string& path, int depth) {
+  std::string out;
+  UniqueFd at;
+  if (is_absolute(path)) {
+    out = "/";
+    at = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } else if (char* cwd = ::getcwd(nullptr, 0)) {
+    out = cwd;
+    std::free(cwd);
+    at = UniqueFd(::open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    at = UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
-  std::string out = base;
-  bool climbed = false;
-  for (std::string_view name : tail) {
+  // The names still to walk, the next one last.
+  std::vector<std::string> rest;
+  for (std::string_view name : path_components(path)) rest.emplace_back(name);
+  std::reverse(rest.begin(), rest.end());
+  int links = depth;
+  while (at && !rest.empty()) {
+    std::string name = std::move(rest.back());
+    rest.pop_back();
     if (name == "..") {
+      UniqueFd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) {
+        rest.push_back(std::move(name));
+        break;
+      }
+      at = std::move(up);
+      drop_last_name(out);
+      continue;
+    }
+    struct stat status {};
+    if (::fstatat(at.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      rest.push_back(std::move(name));
+      break;
+    }
+    if (S_ISLNK(status.st_mode)) {
+      auto target = ++links <= kMaxLinkDepth ? link_target(at.get(), name, status) : std::nullopt;
+      if (!target) {
+        rest.push_back(std::move(name));
+        break;
+      }
+      if (is_absolute(*target)) {
+        at = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        out = "/";
+      }
+      const auto parts = path_components(*target);
+      for (auto part = parts.rbegin(); part != parts.rend(); ++part) rest.emplace_back(*part);
+      continue;
+    }
+    UniqueFd next;
+    // Only a folder is walked on from; a file's name ends the existing part.
+    if (S_ISDIR(status.st_mode)) next = UniqueFd(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    append_name(out, name);
+    if (!next) break;
+    at = std::move(next);
+  }
+  bool climbed = false;
+  for (auto name = rest.rbegin(); name != rest.rend(); ++name) {
+    if (*name == "..") {
       drop_last_name(out);
       climbed = true;
     } else {
-      append_name(out, name);
+      append_name(out, *name);
     }
   }
   // Climbing may land on names that exist (and may be links): resolve the result afresh.
-  if (climbed && more_allowed) return normalize(out, depth + 1);
+  if (climbed && links < kMaxLinkDepth) return normalize(out, links + 1);
   return out;
 }
 
 std::string normalize(const std::string& path, int depth) {
   if (auto resolved = canonical(path)) return *resolved;
-  std::string absolute = path;
-  if (!is_absolute(path)) {
-    char* cwd = ::getcwd(nullptr, 0);
-    if (cwd != nullptr) {
-      absolute = cwd;
-      std::free(cwd);
-      if (!path.empty()) append_name(absolute, path);
-    }
-  }
-  const bool rooted = is_absolute(absolute);
-  const auto names = path_components(absolute);
-  for (std::size_t keep = names.size(); keep-- > 0;) {
-    std::string parent = rooted ? "/" : "";
-    for (std::size_t i = 0; i < keep; ++i) {
-      if (!parent.empty() && parent.back() != '/') parent += '/';
-      parent += names[i];
-    }
-    auto base = canonical(parent);
-    if (!base) continue;
-    return append_missing(*base, {names.begin() + static_cast<std::ptrdiff_t>(keep), names.end()},
-                          depth);
-  }
-  return absolute;
+  return resolve_by_names(path, depth);
 }
 
 }  // namespace

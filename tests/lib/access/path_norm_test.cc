@@ -1,12 +1,14 @@
 #include "lib/access/path_norm.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "support/deep_tree.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
 
@@ -233,6 +235,60 @@ TEST_F(Normalize, ADanglingLinkIsFollowedToWhereAWriteWouldLand) {
   fs::create_symlink(base() / "loop-a", base() / "loop-b");
   const fs::path looped = normalize_path((base() / "loop-a").string()).path();
   EXPECT_TRUE(looped == base() / "loop-a" || looped == base() / "loop-b") << looped;
+}
+
+// Past PATH_MAX no single call takes the path: a link deep in it is still resolved, and the
+// missing names follow where it leads, as realpath(1) resolves them.
+TEST_F(Normalize, APathPastPathMaxIsResolvedNameByNameAsRealpathDoes) {
+  const testing::RemovedAtEnd cleanup(base() / "a");
+  const std::vector<std::string> chain = testing::repeated("a", 2'100);
+  testing::make_chain(base(), chain);
+  std::string deep = base().string();
+  for (const auto& name : chain) deep += "/" + name;
+  std::vector<std::string> to_real = chain;
+  to_real.push_back("real");
+  testing::make_chain(base(), to_real, "file.md");
+  std::vector<std::string> to_link = chain;
+  to_link.push_back("door");
+  testing::make_chain(base(), to_link);
+  // door/back -> ../real: a relative link, read where it stands.
+  {
+    int at = ::open(base().c_str(), O_PATH | O_DIRECTORY);
+    for (const auto& name : to_link) {
+      const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY);
+      ::close(at);
+      at = next;
+    }
+    ASSERT_EQ(::symlinkat("../real", at, "back"), 0);
+    ::close(at);
+  }
+  // The oracle: bash going down by cd -P (700 names a step, below PATH_MAX) and pwd -P, which
+  // name a place past PATH_MAX where realpath(1) gives up; a missing tail is appended to it.
+  std::string down = "cd -P " + testing::shell_quoted(base().string());
+  for (int step = 0; step < 3; ++step) {
+    std::string names;
+    for (int i = 0; i < 700; ++i) names += "a/";
+    down += " && cd -P " + names;
+  }
+  struct Case {
+    std::string given;  // below the chain
+    std::string folder;  // the existing part, for the oracle
+    std::string tail;    // what follows it
+  };
+  const Case cases[] = {
+      {"door/back/file.md", "door/back", "/file.md"},
+      {"door/back/missing/new.md", "door/back", "/missing/new.md"},
+      {"door/back/../door/./back", "door/back/../door/./back", ""},
+      {"gone/../real/file.md", "real", "/file.md"},
+  };
+  const auto tail = [](const std::string& text) { return text.substr(text.size() > 60 ? text.size() - 60 : 0); };
+  for (const auto& c : cases) {
+    const std::string want = testing::shell_output("bash -c " + testing::shell_quoted(down + " && cd -P " + c.folder + " && pwd -P")) + c.tail;
+    const std::string got = normalize_path(deep + "/" + c.given).text();
+    // Long texts: a failure shows where they part.
+    EXPECT_TRUE(got == want) << c.given << "\n got  " << tail(got) << " (" << got.size() << ")\n want "
+                             << tail(want) << " (" << want.size() << ")";
+  }
 }
 
 TEST_F(Normalize, RelativePathsJoinTheCurrentFolder) {

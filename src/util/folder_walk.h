@@ -1,0 +1,80 @@
+// A walk down and back up a folder tree that holds one folder open at a time and never opens a
+// path text: each step is one name, opened from the folder above (never followed when a link),
+// and the way back is "..", checked to be the very folder the walk came down from. So a tree of
+// any depth costs one descriptor and what the walk keeps of the names, never PATH_MAX or the
+// descriptor limit, and a folder swapped or moved on the way cannot lead it elsewhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "util/error.h"
+#include "util/unique_fd.h"
+
+namespace torvane {
+
+// One entry of a folder as the folder lists it: its name (bytes) and the kind the listing gave
+// (a DT_* value; DT_UNKNOWN where the file system does not say).
+struct ListedEntry {
+  std::string_view name;
+  unsigned char type;
+};
+
+// Calls `each` for every entry of the folder open at `fd` (for reading), "." and ".." left out,
+// from the folder's start; `each` answers false to stop. The system's error when the listing
+// fails.
+Result<void> for_each_listed(int fd, const std::function<bool(const ListedEntry&)>& each);
+
+// Whether the listing's entry is a real folder (not a link to one); DT_UNKNOWN asks the folder.
+bool listed_is_folder(int folder_fd, const ListedEntry& entry);
+
+class FolderWalk {
+ public:
+  // Starts at the folder `name` of the folder `dir` ("." for `dir` itself), not followed when a
+  // link (ELOOP or ENOTDIR then, as openat gives them).
+  static Result<FolderWalk> start(int dir, const char* name);
+
+  // The folder the walk is in, open for reading.
+  int fd() const { return fd_.get(); }
+  // Levels below the start: 0 at the start.
+  std::size_t depth() const { return levels_.size() - 1; }
+  // The names from the start down to here (empty at the start).
+  const std::vector<std::string>& names() const { return names_; }
+
+  // Goes down into the folder `name` of the folder the walk is in. Fails with the system's
+  // error (ELOOP or ENOTDIR for a link or anything but a folder, EACCES for one that cannot be
+  // read), or ELOOP for a folder that is one of those above it (a bind mount of an ancestor),
+  // which a walk would never leave. On failure the walk stays where it was.
+  Result<void> enter(const std::string& name);
+
+  // Goes back up to the folder above (never above the start). The folder left by ".." must be
+  // the one the walk came down from; where it is not (moved meanwhile), the walk goes down
+  // again from the start's own folder by the names, or fails with ENOENT when that no longer
+  // leads to the same folders.
+  Result<void> climb();
+
+ private:
+  struct Level {
+    dev_t dev;
+    ino_t ino;
+  };
+  FolderWalk(int parent, std::string first) : parent_(parent), first_(std::move(first)) {}
+  Result<void> redescend();
+
+  int parent_;         // the caller's folder that holds the start; borrowed
+  std::string first_;  // the start's name in it
+  UniqueFd fd_;
+  std::vector<Level> levels_;
+  std::vector<std::string> names_;
+  // The identities of the folders on the way down, for a look-up per step rather than a scan.
+  std::unordered_multiset<std::uint64_t> above_;
+};
+
+}  // namespace torvane
