@@ -1,6 +1,7 @@
 // A terminal's input side against a real bash: a Ctrl-C written while a paste waits for a
 // program that reads nothing interrupts that program, and the paste does not run after it.
 #include "cmd/pty/pty_input.h"
+#include "cmd/pty/paste.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -60,14 +61,7 @@ class BashTerminal {
   Fd master_;
 };
 
-// 1 MiB of 100-character lines: far more than the line discipline holds.
-std::string paste_lines() {
-  std::string line(99, 'p');
-  line += '\n';
-  std::string paste;
-  while (paste.size() + line.size() <= 1'048'576) paste += line;
-  return paste;
-}
+using testing::paste_lines;
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
