@@ -25,8 +25,11 @@ class PtyWriter {
   enum class Wrote { All, Interrupted, Closed };
   // Writes `bytes` in order after the writes before it. A write that holds Ctrl-C first cuts
   // the one in progress short (the rest of that input is dropped, as the terminal's line
-  // discipline drops its queued input at the interrupt). After `close` nothing more is written.
-  // The error is the system's.
+  // discipline drops its queued input at the interrupt). Where the terminal takes Ctrl-C as an
+  // interrupt, its unread input is then flushed, what comes before the last Ctrl-C is not
+  // written, and the Ctrl-C goes in at once; where it keeps its input, the foreground group is
+  // signalled in its place. After `close` nothing more is written. The error is the system's,
+  // EAGAIN for a Ctrl-C that the stall bound ended before it went in.
   Result<Wrote> write(std::string_view bytes);
 
   // The session has ended: a waiting write returns Closed at once, later ones do nothing.

@@ -180,6 +180,30 @@ Result<void> resize_pty(int master, PtySize size) {
   return {};
 }
 
+Result<CtrlC> ctrl_c_meaning(int master) {
+  // The master answers with the slave's modes.
+  termios modes{};
+  if (::tcgetattr(master, &modes) != 0) return fail_os(errno);
+  if (!(modes.c_lflag & ISIG) || modes.c_cc[VINTR] != '\x03') return CtrlC::Byte;
+  return (modes.c_lflag & NOFLSH) ? CtrlC::InterruptOnly : CtrlC::InterruptAndFlush;
+}
+
+Result<void> flush_unread_input(int master) {
+  // A flush on the master reaches only the master's own queues: the slave's input is flushed
+  // through a descriptor of the slave, opened from the master rather than by its path.
+  Fd slave(::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return fail_os(errno);
+  if (::tcflush(slave.get(), TCIFLUSH) != 0) return fail_os(errno);
+  return {};
+}
+
+Result<void> signal_foreground(int master, int signal) {
+  const pid_t group = ::tcgetpgrp(master);
+  if (group <= 0) return fail_os(group == 0 ? ESRCH : errno);
+  if (::kill(-group, signal) != 0) return fail_os(errno);
+  return {};
+}
+
 Result<Fd> dup_fd(int fd) {
   Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return fail_os(errno);

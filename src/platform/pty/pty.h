@@ -102,6 +102,17 @@ Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command,
 Result<void> resize_pty(int master, PtySize size);
 Result<Fd> dup_fd(int fd);
 
+// What the terminal's line discipline makes of a Ctrl-C (0x03) now: an interrupt that also
+// drops the input its program has not read (ISIG, VINTR 0x03), one that keeps it (NOFLSH as
+// well), or a byte for the program (a raw terminal, or another interrupt character).
+enum class CtrlC { InterruptAndFlush, InterruptOnly, Byte };
+Result<CtrlC> ctrl_c_meaning(int master);
+// Drops the input the terminal's program has not read, as the line discipline does at an
+// interrupt, so that what is written next is taken at once.
+Result<void> flush_unread_input(int master);
+// Sends `signal` to the terminal's foreground process group.
+Result<void> signal_foreground(int master, int signal);
+
 // Reads the terminal's output until the child has ended: a background job that keeps the
 // terminal open does not keep the reader going. After the exit it drains what is readable
 // (bounded) and then reports the end; EIO (the terminal hung up) is the end as well.

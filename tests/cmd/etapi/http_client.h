@@ -98,6 +98,9 @@ class RawConnection {
     return true;
   }
 
+  // Ends what this side sends (the server reads the end of the stream) and still reads.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
   // The interim answer a request with "Expect: 100-continue" waits for: true for a 100, which
   // the server sends once it reads the body.
   bool read_continue() {

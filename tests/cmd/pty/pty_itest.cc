@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 
+#include "cmd/pty/paste.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "cmd/ssh/ssh_run.h"
 #include "cmd/ssh/sshd_fixture.h"
@@ -173,16 +174,10 @@ TEST(Terminals, OutputWaitsForAcknowledgements) {
   EXPECT_GE(t.channels[3].size(), 3'000'000u);
 }
 
-// A paste that the terminal echoes back (cat): 1 MiB of 100-character lines, far past the
-// output window. The write waits for room while the window is full; the acknowledgements sent
-// meanwhile get through, and the write answers.
-std::string paste_lines() {
-  std::string line(99, 'p');
-  line += '\n';
-  std::string paste;
-  while (paste.size() + line.size() <= 1'048'576) paste += line;
-  return paste;
-}
+// A paste that the terminal echoes back (cat), far past the output window. The write waits for
+// room while the window is full; the acknowledgements sent meanwhile get through, and the
+// write answers.
+using testing::paste_lines;
 
 // Starts `cat` in a terminal and sends a paste it echoes, without waiting for the answer.
 void paste_into_cat(Terminals& t, const std::string& id, int channel) {

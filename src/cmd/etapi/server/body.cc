@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::size_t kChunk = 16384;
 
+// The decoders' own messages ("incorrect header check") are not ours to pass on.
+std::string not_decodable_text(std::string_view coding) {
+  return fmt::format("the body is not valid {} data", coding);
+}
+
 class IdentityDecoder final : public BodyDecoder {
  public:
   Result<DecodeStatus> feed(std::string_view input, std::string& out, std::size_t limit) override {
@@ -30,7 +35,9 @@ class IdentityDecoder final : public BodyDecoder {
 
 class ZlibDecoder final : public BodyDecoder {
  public:
-  explicit ZlibDecoder(int window_bits) { ok_ = inflateInit2(&stream_, window_bits) == Z_OK; }
+  ZlibDecoder(int window_bits, std::string_view name) : name_(name) {
+    ok_ = inflateInit2(&stream_, window_bits) == Z_OK;
+  }
   ~ZlibDecoder() override {
     if (ok_) inflateEnd(&stream_);
   }
@@ -46,7 +53,7 @@ class ZlibDecoder final : public BodyDecoder {
       stream_.avail_out = sizeof buffer;
       int rc = inflate(&stream_, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) ended_ = true;
-      else if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(stream_.msg ? stream_.msg : "corrupt deflate stream");
+      else if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(not_decodable_text(name_));
       std::size_t produced = sizeof buffer - stream_.avail_out;
       if (out.size() + produced > limit) return DecodeStatus::Overflow;
       out.append(buffer, produced);
@@ -62,6 +69,7 @@ class ZlibDecoder final : public BodyDecoder {
   }
 
  private:
+  std::string_view name_;
   z_stream stream_{};
   bool ok_ = false;
   bool ended_ = false;
@@ -86,7 +94,7 @@ class BrotliDecoder final : public BodyDecoder {
       if (out.size() + produced > limit) return DecodeStatus::Overflow;
       out.append(reinterpret_cast<char*>(buffer), produced);
       if (rc == BROTLI_DECODER_RESULT_ERROR) {
-        return fail(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
+        return fail(not_decodable_text("br"));
       }
       if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
         ended_ = true;
@@ -119,7 +127,7 @@ class ZstdDecoder final : public BodyDecoder {
       ZSTD_outBuffer output{buffer, sizeof buffer, 0};
       const std::size_t before = in.pos;
       std::size_t rc = ZSTD_decompressStream(stream_, &output, &in);
-      if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
+      if (ZSTD_isError(rc)) return fail(not_decodable_text("zstd"));
       if (out.size() + output.pos > limit) return DecodeStatus::Overflow;
       out.append(buffer, output.pos);
       // A call after the frame's end without new input asks for the next frame's header;
@@ -224,9 +232,9 @@ std::unique_ptr<BodyDecoder> BodyDecoder::make(std::span<const ContentCoding> or
 std::unique_ptr<BodyDecoder> BodyDecoder::make(ContentCoding coding) {
   switch (coding) {
     case ContentCoding::Gzip:
-      return std::make_unique<ZlibDecoder>(31);
+      return std::make_unique<ZlibDecoder>(31, "gzip");
     case ContentCoding::Deflate:
-      return std::make_unique<ZlibDecoder>(15);
+      return std::make_unique<ZlibDecoder>(15, "deflate");
     case ContentCoding::Brotli:
       return std::make_unique<BrotliDecoder>();
     case ContentCoding::Zstd:
@@ -242,6 +250,12 @@ std::string json_declared_too_large_text(std::size_t declared) {
 }
 
 std::string json_overflow_text() { return fmt::format("JSON payload has exceeded limit ({} bytes).", kJsonBodyLimit); }
+
+std::string raw_declared_too_large_text(std::size_t declared) {
+  return fmt::format("Payload ({} bytes) is larger than allowed (limit: {} bytes).", declared, kRawBodyLimit);
+}
+
+std::string raw_overflow_text() { return fmt::format("Payload has exceeded limit ({} bytes).", kRawBodyLimit); }
 
 std::string payload_read_error_text(std::string_view message) {
   return "Error that occur during reading payload: " + std::string(message);

@@ -47,15 +47,17 @@ class BodyDecoder {
   // against the limit, so a small body cannot grow without bound in an inner coding either.
   static std::unique_ptr<BodyDecoder> make(std::span<const ContentCoding> order);
 
-  // An error is the decoder's own message ("Error that occur during reading payload: …").
+  // An error says in our words what is wrong with the data (never a library's text).
   virtual Result<DecodeStatus> feed(std::string_view input, std::string& out, std::size_t limit) = 0;
   // The body ended: a compressed stream cut short is an error.
   virtual Result<void> finish() = 0;
 };
 
-// The JSON reader's texts for bodies.
+// The texts for bodies: the JSON reader's, and the raw reader's alike.
 std::string json_declared_too_large_text(std::size_t declared);  // "JSON payload (N bytes) is larger …"
 std::string json_overflow_text();                                // "JSON payload has exceeded limit …"
+std::string raw_declared_too_large_text(std::size_t declared);   // "Payload (N bytes) is larger …"
+std::string raw_overflow_text();                                 // "Payload has exceeded limit …"
 inline constexpr std::string_view kContentTypeErrorText = "Content type error";
 std::string payload_read_error_text(std::string_view message);   // "Error that occur during reading payload: …"
 

@@ -31,23 +31,34 @@ using boost::system::error_code;
 
 namespace {
 
-// The answer to a request head the parser refused: 431 for a head over the limit (414 when
-// the request line alone is: the parser had not got through it), else 400, always closing.
-HttpResponse malformed_head_response(const error_code& ec, const Parser& parser) {
-  http::status status = http::status::bad_request;
+// What the parser refused in a request head, in our words rather than the library's.
+std::string_view malformed_head_text(const error_code& ec, const Parser& parser) {
   if (ec == http::error::header_limit) {
-    status = parser.get().target().empty() ? http::status::uri_too_long
-                                           : http::status::request_header_fields_too_large;
+    return parser.get().target().empty() ? "the request target is too long" : "the request head is too large";
   }
-  HttpResponse response{status, 11};
+  if (ec == http::error::bad_content_length) return "an unreadable Content-Length";
+  if (ec == http::error::multiple_content_length) return "more than one Content-Length";
+  return "a malformed request head";
+}
+
+// The answer to a request head the parser refused, in the error body: 431 for a head over the
+// limit (414 when the request line alone is: the parser had not got through it), else 400,
+// always closing.
+HttpResponse malformed_head_response(const error_code& ec, const Parser& parser) {
+  HttpResponse response = api_error_response(ApiErrorCode::Invalid, malformed_head_text(ec, parser));
+  if (ec == http::error::header_limit) {
+    response.result(parser.get().target().empty() ? http::status::uri_too_long
+                                                  : http::status::request_header_fields_too_large);
+  }
   response.keep_alive(false);
   return response;
 }
 
-// The answer to a head whose body cannot be framed or that names no host: the connection
-// closes, so no byte after the head is read as a request.
+// The answer to a head whose body cannot be framed or that names no host, in the error body:
+// the connection closes, so no byte after the head is read as a request.
 HttpResponse refused_framing_response(const Error& refusal) {
-  HttpResponse response{refusal_status(refusal), 11};
+  HttpResponse response = api_error_response(ApiErrorCode::Invalid, refusal.message);
+  response.result(refusal_status(refusal));
   response.keep_alive(false);
   return response;
 }
@@ -81,7 +92,7 @@ asio::awaitable<RequestOutcome> handle_request(ServerCore& core, Session& sessio
     body_left = !parser.is_done();
   } else {
     auto body = co_await read_body(session, buffer, parser, route.body, transfer_undo);
-    if (!body) co_return body_failure_outcome(body.error(), route.body, parser);
+    if (!body) co_return body_failure_outcome(body.error(), parser);
     std::string& bytes = *body;
     if (route.body == BodyKind::Json) {
       auto node = json::read_node(bytes);

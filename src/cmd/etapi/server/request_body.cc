@@ -15,18 +15,12 @@ namespace beast = boost::beast;
 
 namespace {
 
-HttpResponse plain_text_response(http::status status, std::string text) {
-  HttpResponse response = make_response(status, std::move(text));
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  return response;
-}
-
 bool expects_continue(const HttpRequestHead& head) {
   return beast::iequals(head[http::field::expect], "100-continue");
 }
 
-// Why a request body could not be taken. The message is the text of the answer, which the
-// route's edge writes in the route's form (`body_failure_outcome`).
+// Why a request body could not be taken. The message is the detail of the error answer
+// (`body_failure_outcome`).
 enum class BodyFailure {
   WrongMediaType = 1,  // a JSON route's body of another type
   TooLarge,            // declared or decoded past the route's limit
@@ -38,16 +32,21 @@ std::unexpected<Error> body_failure(BodyFailure kind, std::string text) {
   return fail_kind(kind, Error::text(std::move(text)));
 }
 
+// What the parser refused in a body, in our words rather than the library's.
+std::string_view malformed_body_text(const boost::system::error_code& ec) {
+  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) return "a malformed chunk";
+  return "a malformed body";
+}
+
+constexpr std::string_view kCutShortBodyText = "the body ended before its declared length";
+
 }  // namespace
 
-RequestOutcome body_failure_outcome(const Error& error, BodyKind kind, const Parser& parser) {
+RequestOutcome body_failure_outcome(const Error& error, const Parser& parser) {
   if (error.is(BodyFailure::Lost)) return RequestOutcome{std::nullopt, true};
-  if (error.is(BodyFailure::WrongMediaType)) {
-    return RequestOutcome{json_body_error_response(error.message), !parser.is_done()};
-  }
-  if (kind == BodyKind::Json) return RequestOutcome{json_body_error_response(error.message), true};
-  const auto status = error.is(BodyFailure::TooLarge) ? http::status::payload_too_large : http::status::bad_request;
-  return RequestOutcome{plain_text_response(status, error.message), true};
+  // A refused media type leaves the connection open when the body was read.
+  const bool close = !error.is(BodyFailure::WrongMediaType) || !parser.is_done();
+  return RequestOutcome{json_body_error_response(error.message), close};
 }
 
 asio::awaitable<Result<std::string>> read_body(Session& session, beast::flat_buffer& buffer, Parser& parser,
@@ -56,9 +55,12 @@ asio::awaitable<Result<std::string>> read_body(Session& session, beast::flat_buf
   const bool json = kind == BodyKind::Json;
   const std::size_t limit = json ? kJsonBodyLimit : kRawBodyLimit;
   auto too_large = [&](bool declared) {
-    if (!json) return body_failure(BodyFailure::TooLarge, "payload reached size limit");
-    return body_failure(BodyFailure::TooLarge,
-                        declared ? json_declared_too_large_text(*parser.content_length()) : json_overflow_text());
+    if (declared) {
+      const std::size_t length = *parser.content_length();
+      return body_failure(BodyFailure::TooLarge,
+                          json ? json_declared_too_large_text(length) : raw_declared_too_large_text(length));
+    }
+    return body_failure(BodyFailure::TooLarge, json ? json_overflow_text() : raw_overflow_text());
   };
   auto unreadable = [&](std::string_view message) {
     return body_failure(BodyFailure::Unreadable, payload_read_error_text(message));
@@ -103,9 +105,11 @@ asio::awaitable<Result<std::string>> read_body(Session& session, beast::flat_buf
     session.expires_after(kIoTimeout);
     auto [ec, read] = co_await http::async_read(session.socket, buffer, parser, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
-    // A malformed body (a bad chunk size, a chunk longer than it said) gets an answer; a
-    // client that went away gets none.
-    if (ec && is_malformed_request(ec)) co_return unreadable(ec.message());
+    // A malformed body (a bad chunk size, a chunk longer than it said) gets an answer, and so
+    // does one that ended short of its length while the client still listens; a client that
+    // went away gets none.
+    if (ec && is_malformed_request(ec)) co_return unreadable(malformed_body_text(ec));
+    if (ec == http::error::partial_message) co_return unreadable(kCutShortBodyText);
     if (ec) co_return lost();
     std::size_t got = chunk.size() - parser.get().body().size;
     auto status = decoder->feed(std::string_view(chunk.data(), got), decoded, limit);

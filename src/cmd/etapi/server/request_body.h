@@ -18,13 +18,13 @@ namespace torvane::etapi {
 
 // Reads and decodes the body the route asked for: the transfer codings listed before "chunked"
 // (`transfer_undo`, in the order they are undone) and then its content codings. The error is the
-// text of the answer, which body_failure_outcome writes in the route's form.
+// detail of the answer that body_failure_outcome writes.
 boost::asio::awaitable<Result<std::string>> read_body(Session& session, boost::beast::flat_buffer& buffer,
                                                       Parser& parser, BodyKind kind,
                                                       std::span<const ContentCoding> transfer_undo);
 
-// The answer to a body that could not be taken: a JSON route's error body, else plain text
-// (413 or 400). Only a refused media type can leave the connection open, when the body was read.
-RequestOutcome body_failure_outcome(const Error& error, BodyKind kind, const Parser& parser);
+// The answer to a body that could not be taken, on every route: 400 with the error body, code
+// "invalid". Only a refused media type can leave the connection open, when the body was read.
+RequestOutcome body_failure_outcome(const Error& error, const Parser& parser);
 
 }  // namespace torvane::etapi

@@ -88,8 +88,8 @@ TEST_F(PvxRoutesTest, WriteRefusals) {
   EXPECT_EQ(request("PUT", "/etapi/notes/none/pvx", "", "").body, invalid("empty input"));
   EXPECT_EQ(request("PUT", "/etapi/notes/none/pvx", "", "\u00a7T").body, not_found());
   const HttpReply large = request("PUT", "/etapi/notes/n1/pvx", "", "\u00a7T\n" + std::string(300 * 1024, 'x'));
-  EXPECT_EQ(large.status, 413);
-  EXPECT_EQ(large.body, "payload reached size limit");
+  EXPECT_EQ(large.status, 400);
+  EXPECT_EQ(large.body, invalid("Payload (307204 bytes) is larger than allowed (limit: 262144 bytes)."));
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(get("/etapi/notes/n1?fields=content").body, R"({"content":"c"})");
 }

@@ -231,7 +231,7 @@ TEST_F(ServerTest, JsonBodiesAndTheirErrors) {
       {"five codings", post("/etapi/test/echo", json_type + "Content-Encoding: br, br, br, br, br\r\n", value), 400,
        invalid_body("Error that occur during reading payload: more than 4 content codings")},
       {"corrupt gzip", post("/etapi/test/echo", json_type + "Content-Encoding: gzip\r\n", value), 400,
-       invalid_body("Error that occur during reading payload: incorrect header check")},
+       invalid_body("Error that occur during reading payload: the body is not valid gzip data")},
       {"chunked", chunked_post("/etapi/test/echo", json_type, value), 200, echoed},
   };
   for (auto [coding, name] : {std::pair{ContentCoding::Gzip, "gzip"}, std::pair{ContentCoding::Deflate, "deflate"},
@@ -321,11 +321,12 @@ TEST_F(ServerTest, RawBodyLimit) {
   EXPECT_EQ(fits.status, 200);
   EXPECT_EQ(fits.body, std::to_string(kRawBodyLimit));
   HttpReply over = get(put(std::string(kRawBodyLimit + 1, 'p')));
-  EXPECT_EQ(over.status, 413);
-  EXPECT_EQ(over.body, "payload reached size limit");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, invalid_body("Payload (262145 bytes) is larger than allowed (limit: 262144 bytes)."));
   HttpReply decoded_over =
       get(put(testing::encode(ContentCoding::Zstd, std::string(kRawBodyLimit + 1, 'p')), "Content-Encoding: zstd\r\n"));
-  EXPECT_EQ(decoded_over.status, 413);
+  EXPECT_EQ(decoded_over.status, 400);
+  EXPECT_EQ(decoded_over.body, invalid_body("Payload has exceeded limit (262144 bytes)."));
   const std::string body(1000, 'p');
   HttpReply stacked = get(put(testing::encode(ContentCoding::Brotli, testing::encode(ContentCoding::Gzip, body)),
                               "Content-Encoding: gzip, br\r\n"));
@@ -333,12 +334,13 @@ TEST_F(ServerTest, RawBodyLimit) {
   EXPECT_EQ(stacked.body, "1000");
   HttpReply unknown = get(put(body, "Content-Encoding: x-unknown\r\n"));
   EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(unknown.body, "Error that occur during reading payload: unsupported content coding: x-unknown");
+  EXPECT_EQ(unknown.body, invalid_body("Error that occur during reading payload: unsupported content coding: x-unknown"));
+  EXPECT_EQ(unknown.content_type, "application/json");
 }
 
 // Bytes that are not HTTP are answered before the connection closes, as an HTTP server
-// should: 400 for a malformed head or body, 431 for a head over the limit, 414 when already
-// the request line is.
+// should, in the error body: 400 for a malformed head or body, 431 for a head over the limit,
+// 414 when already the request line is.
 TEST_F(ServerTest, MalformedRequestsAreAnsweredThenClosed) {
   start();
   const std::string json_type = "Content-Type: application/json\r\n";
@@ -347,20 +349,25 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredThenClosed) {
     const char* name;
     std::string request;
     int status;
-    std::string body;
+    std::string detail;
   };
   const std::vector<Case> cases = {
-      {"bad request line", "GET\r\n\r\n", 400, ""},
-      {"header without a colon", "GET /etapi/app-info HTTP/1.1\r\nHost x\r\n\r\n", 400, ""},
-      {"bad Content-Length", echo + "Content-Length: 1x\r\n\r\n{}", 400, ""},
-      {"two Content-Lengths", echo + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400, ""},
+      {"bad request line", "GET\r\n\r\n", 400, "a malformed request head"},
+      {"header without a colon", "GET /etapi/app-info HTTP/1.1\r\nHost x\r\n\r\n", 400, "a malformed request head"},
+      {"bad Content-Length", echo + "Content-Length: 1x\r\n\r\n{}", 400, "an unreadable Content-Length"},
+      {"two Content-Lengths", echo + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400,
+       "more than one Content-Length"},
       {"bad chunk size", echo + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400,
-       "Error that occur during reading payload: "},
+       "Error that occur during reading payload: a malformed chunk"},
       {"chunk longer than declared", echo + "Transfer-Encoding: chunked\r\n\r\n1\r\n{}\r\n0\r\n\r\n", 400,
-       "Error that occur during reading payload: "},
+       "Error that occur during reading payload: a malformed chunk"},
       {"over-long head", "GET /etapi/app-info HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n",
-       431, ""},
-      {"over-long target", "GET /etapi/" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, ""},
+       431, "the request head is too large"},
+      {"over-long target", "GET /etapi/" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
+       "the request target is too long"},
+      {"no Host", "GET /etapi/app-info HTTP/1.1\r\n" + auth() + "\r\n", 400, "no Host"},
+      {"a transfer coding not decoded", echo + "Transfer-Encoding: compress, chunked\r\n\r\n0\r\n\r\n", 501,
+       "a transfer coding the server does not decode"},
   };
   for (const auto& c : cases) {
     testing::RawConnection connection(port);
@@ -368,11 +375,8 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredThenClosed) {
     auto reply = connection.read();
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->status, c.status) << c.name;
-    if (c.body.empty()) {
-      EXPECT_EQ(reply->body, "") << c.name;
-    } else {
-      EXPECT_NE(reply->body.find(c.body), std::string::npos) << c.name << ": " << reply->body;
-    }
+    EXPECT_EQ(reply->body, invalid_body(c.detail)) << c.name;
+    EXPECT_EQ(reply->content_type, "application/json") << c.name;
     EXPECT_FALSE(reply->keep_alive) << c.name;
     EXPECT_TRUE(connection.closed_by_server()) << c.name;
   }
