@@ -8,6 +8,8 @@
 #include <spawn.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -375,7 +377,8 @@ struct TrayDesktop {
   std::filesystem::path errors = appdata / "stderr";
   pid_t program = -1;
 
-  explicit TrayDesktop(std::optional<bool> host) {
+  // Fails the test (fatally) when something does not come up.
+  void start(std::optional<bool> host) {
     ASSERT_TRUE(desktop.ready()) << "Xvfb, openbox and dbus-daemon are needed";
     display = XOpenDisplay(desktop.display().c_str());
     ASSERT_NE(display, nullptr);
@@ -392,7 +395,7 @@ struct TrayDesktop {
     }
     std::filesystem::create_directories(appdata / "torvane");
     torvane::testing::write_file(appdata / "torvane" / "settings.json",
-                                 R"({"etapi_enabled":true,"etapi_token":"tok-tray","etapi_host":"127.0.0.1","etapi_port":)" +
+                                 R"({"font_family":"Inter","font_size":15,"dark_mode":false,"shell":"bash","shell_arg":"-c","etapi_enabled":true,"etapi_token":"tok-tray","etapi_host":"127.0.0.1","etapi_port":)" +
                                      std::to_string(port) + "}");
     auto env = desktop.environment();
     env.insert(env.end(), {"TORVANE_NO_KEYRING=1", "GDK_BACKEND=x11"});
@@ -401,7 +404,7 @@ struct TrayDesktop {
     window = wait_for_window(display, "Torvane", 60s);
     ASSERT_NE(window, 0u) << "no window named Torvane";
     // The agent starts after the tray, in the set-up step: once it answers, the tray is decided.
-    ASSERT_TRUE(wait_for_agent(port, "tok-tray", 60s));
+    ASSERT_TRUE(wait_for_agent(port, "tok-tray", 60s)) << read_all(errors);
     ASSERT_EQ(wait_for_state_other_than(display, window, kWithdrawn, 30s), kNormal);
   }
   ~TrayDesktop() {
@@ -427,7 +430,8 @@ const TrayCloseCase kTrayCloseCases[] = {
 TEST(TorvaneProgram, ACloseWhileServingHidesOnlyToATrayAHostShows) {
   for (const auto& c : kTrayCloseCases) {
     SCOPED_TRACE(c.name);
-    TrayDesktop run(c.host);
+    TrayDesktop run;
+    run.start(c.host);
     if (::testing::Test::HasFatalFailure()) return;
     send_close_request(run.display, run.window);
     EXPECT_EQ(wait_for_state_other_than(run.display, run.window, kNormal, 30s), c.state);
@@ -455,7 +459,8 @@ const TrayGoneCase kTrayGoneCases[] = {
 TEST(TorvaneProgram, AWindowHiddenToTheTrayComesBackWhenTheTrayGoes) {
   for (const auto& c : kTrayGoneCases) {
     SCOPED_TRACE(c.name);
-    TrayDesktop run(true);
+    TrayDesktop run;
+    run.start(true);
     if (::testing::Test::HasFatalFailure()) return;
     send_close_request(run.display, run.window);
     ASSERT_EQ(wait_for_state_other_than(run.display, run.window, kNormal, 30s), kWithdrawn);
