@@ -77,7 +77,7 @@ void close_watchdog(const WindowLife& life, std::uint64_t generation, std::stop_
 void quit_now(Shell& shell, WindowState& state, EtapiStopSlot& etapi);
 
 void show_main_window(Shell& shell);
-void hide_main_window(Shell& shell, const WindowState& state);  // hides with a tray icon, minimises without one
+void hide_main_window(Shell& shell, const WindowState& state);  // hides while the tray is shown, else minimises
 
 // The tray menu's choices: "show", "hide", "quit"; other ids are ignored.
 void on_tray_menu(const WindowLife& life, const std::string& item_id);
