@@ -23,6 +23,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # test tools and services
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  # a window manager and a stand-in StatusNotifier watcher for the tray tests
+  openbox python3-gi gir1.2-glib-2.0
   openssh-server openssh-client qpdf poppler-utils libnss3-tools imagemagick cmark-gfm
   xclip xdotool trash-cli jq curl zstd brotli python3 python3-regex python3-pil util-linux procps wrk
   # a wall clock set back or forward for one child (libfaketime)

@@ -15,6 +15,8 @@ namespace {
 
 bool agent_interface_runs(const WindowLife& life) { return life.etapi && life.etapi->running(); }
 
+void tell_tray_unavailable(const std::string& why) { std::fprintf(stderr, "tray icon unavailable: %s\n", why.c_str()); }
+
 void run_watchdog(const WindowLife& life, std::uint64_t generation, std::stop_token stop) {
   close_watchdog(life, generation, stop);
   if (life.watchdog_finished) life.watchdog_finished(generation);
@@ -33,18 +35,27 @@ void setup_app(const WindowLife& life) {
     tray.items = {{"show", "Show Torvane"}, {"hide", "Hide"}, {"quit", "Quit"}};
     tray.on_menu = [copy](const std::string& item_id) { on_tray_menu(copy, item_id); };
     tray.on_activate = [&shell = life.shell] { show_main_window(shell); };
+    tray.on_shown = [copy](bool shown, const std::string& why) { on_tray_shown(copy, shown, why); };
     auto built = life.shell.create_tray(std::move(tray));
     if (built) {
       life.state.tray_ready.store(true);
     } else {
       life.state.tray_ready.store(false);
-      std::fprintf(stderr, "tray icon unavailable: %s\n", built.error().message.c_str());
+      tell_tray_unavailable(built.error().message);
     }
   } catch (...) {
     life.state.tray_ready.store(false);
     std::fputs("tray icon unavailable (building it threw)\n", stderr);
   }
   // The caller starts the agent interface next, once the tray is up (main/main.cc).
+}
+
+void on_tray_shown(const WindowLife& life, bool shown, const std::string& why) {
+  life.state.tray_ready.store(shown);
+  if (shown) return;
+  tell_tray_unavailable(why);
+  // Hidden to a tray that nothing shows, the window would have no way back.
+  if (life.shell.window_exists() && !life.shell.window_visible()) show_main_window(life.shell);
 }
 
 CloseDecision on_window_close_request(const WindowLife& life) {

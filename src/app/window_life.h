@@ -27,7 +27,7 @@ struct WindowState {
   std::atomic<bool> quitting{false};
   std::atomic<bool> close_pending{false};
   std::atomic<bool> close_acked{false};
-  std::atomic<bool> tray_ready{false};
+  std::atomic<bool> tray_ready{false};  // something shows the tray icon now
   // Each opened request gets the next number, so a watchdog can tell whether the request it
   // guards is still the open one: a late watchdog of a cancelled request must not quit a new one.
   std::atomic<std::uint64_t> close_generation{0};
@@ -51,9 +51,14 @@ struct WindowLife {
 
 enum class CloseDecision { Allow, Prevent };
 
-// The set-up step: builds the tray icon ("tray icon unavailable: …" on standard error when it
-// cannot) and sets the flag `tray_ready` accordingly. Runs once on the UI thread.
+// The set-up step: builds the tray icon ("tray icon unavailable: …" on standard error when
+// nothing shows it) and sets the flag `tray_ready` accordingly. Runs once on the UI thread.
 void setup_app(const WindowLife& life);
+
+// Something came to show the tray icon, or nothing shows it any more, on the UI thread: the flag
+// `tray_ready` follows it, the line on standard error says why the tray went, and a window hidden
+// to the tray is shown again.
+void on_tray_shown(const WindowLife& life, bool shown, const std::string& why);
 
 // A window's close request, on the UI thread. While quitting the close goes through; otherwise
 // it is prevented and the main window is hidden (agent interface running) or the handshake opens.
@@ -72,7 +77,7 @@ void close_watchdog(const WindowLife& life, std::uint64_t generation, std::stop_
 void quit_now(Shell& shell, WindowState& state, EtapiStopSlot& etapi);
 
 void show_main_window(Shell& shell);
-void hide_main_window(Shell& shell, const WindowState& state);  // hides with a tray icon, minimises without one
+void hide_main_window(Shell& shell, const WindowState& state);  // hides while the tray is shown, else minimises
 
 // The tray menu's choices: "show", "hide", "quit"; other ids are ignored.
 void on_tray_menu(const WindowLife& life, const std::string& item_id);

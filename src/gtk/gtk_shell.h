@@ -75,6 +75,7 @@ class GtkShell final : public Shell, public Clipboard, public Launcher {
   bool window_unminimise() override;
   bool window_minimise() override;
   bool window_focus() override;
+  bool window_visible() override;
   void request_exit(std::optional<int> code) override;
   Result<void> create_tray(TrayMenu tray) override;
   std::optional<std::string> message_blocking(const MessageDialog& dialog) override;

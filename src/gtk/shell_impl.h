@@ -64,6 +64,22 @@ struct ClipboardReads {
   unsigned long transfer_atom = 0;
 };
 
+// Whether a StatusNotifier host shows the tray icon, as the watcher says: followed on the UI
+// thread through the watcher's host signals and its coming to and leaving the bus.
+struct TrayWatch {
+  GObjectRef<GDBusConnection> bus;
+  guint host_signals = 0;
+  guint name_watch = 0;
+  // The question to the watcher under way; a newer one cancels it, so no late answer counts.
+  GObjectRef<GCancellable> question;
+  bool shown = false;
+
+  TrayWatch() = default;
+  TrayWatch(const TrayWatch&) = delete;
+  TrayWatch& operator=(const TrayWatch&) = delete;
+  ~TrayWatch();
+};
+
 struct GtkShell::Impl {
   GtkShellOptions options;
   std::thread::id ui_thread;
@@ -106,6 +122,8 @@ struct GtkShell::Impl {
 
   std::optional<TrayMenu> tray;
   GObjectRef<AppIndicator> indicator;
+  // After the menu it reports to, so it stops before that goes.
+  std::unique_ptr<TrayWatch> tray_watch;
   std::set<GtkWidget*> open_dialogs;
 
   // Without a dispatcher the shell reads page bodies on a run time of its own. Last, so that
@@ -125,6 +143,10 @@ struct GtkShell::Impl {
   T ask_ui(F start, std::optional<std::chrono::seconds> limit, T fallback);
   void end_asks();
   bool window_op(const std::function<bool()>& op);
+  // Asks the watcher whether a host is registered; the answer comes to `tray_shown`.
+  void ask_tray_host();
+  // Tells the tray's `on_shown` when whether something shows the icon changed.
+  void tray_shown(const Result<void>& shown);
   void serve_app(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request, const std::string& name);
   void serve_message(WebKitUserMessage* message);

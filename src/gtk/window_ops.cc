@@ -28,5 +28,8 @@ bool GtkShell::window_minimise() {
 bool GtkShell::window_focus() {
   return impl_->window_op([this] { gtk_window_present(GTK_WINDOW(impl_->window)); return true; });
 }
+bool GtkShell::window_visible() {
+  return impl_->window_op([this] { return gtk_widget_get_visible(impl_->window) == TRUE; });
+}
 
 }  // namespace torvane

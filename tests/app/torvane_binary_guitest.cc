@@ -1,12 +1,16 @@
 // The real program under Xvfb: its window appears, a close request without the agent interface
 // ends it with code 0 once the page has not answered for about 3 s, a second launch hands over
-// and leaves the data folder alone, and without a display it exits 101.
+// and leaves the data folder alone, and without a display it exits 101. On a desktop of its own
+// with a window manager: a close while the agent interface runs hides the window only where a
+// tray host shows the icon, and a window hidden to the tray comes back when the tray goes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <spawn.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/private_desktop.h"
 #include "support/temp_dir.h"
 
 // Xlib's macros (None, Bool, Status…) clash with other headers: it comes last.
@@ -356,6 +361,206 @@ TEST(TorvaneProgram, NoDisplayExits101) {
   pid_t pid = launch(appdata.path(), false);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(wait_exit(pid, 30s), std::optional<int>(101));
+}
+
+// ICCCM's WM_STATE of a client window, as its window manager keeps it.
+constexpr long kWithdrawn = 0;
+constexpr long kNormal = 1;
+constexpr long kIconic = 3;
+
+long wm_state(Display* display, Window window) {
+  const Atom property = XInternAtom(display, "WM_STATE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long state = kWithdrawn;  // a window without WM_STATE is withdrawn
+  if (XGetWindowProperty(display, window, property, 0, 2, False, property, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr) {
+    if (type == property && format == 32 && count >= 1) state = reinterpret_cast<long*>(data)[0];
+    XFree(data);
+  }
+  return state;
+}
+
+// The window's state once it is other than `from`, within `limit`; `from` when it stays so.
+long wait_for_state_other_than(Display* display, Window window, long from, std::chrono::seconds limit) {
+  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (const long state = wm_state(display, window); state != from) return state;
+    std::this_thread::sleep_for(50ms);
+  }
+  return from;
+}
+
+bool wait_for_window_manager(Display* display, std::chrono::seconds limit) {
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+    int count = 0;
+    Atom* properties = XListProperties(display, DefaultRootWindow(display), &count);
+    bool found = false;
+    for (int i = 0; i < count; ++i) found |= properties[i] == check;
+    if (properties) XFree(properties);
+    if (found) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// True once the agent interface answers app-info within `limit`: it runs then.
+bool wait_for_agent(unsigned port, const std::string& token, std::chrono::seconds limit) {
+  namespace net = boost::asio;
+  const std::string request = "GET /etapi/app-info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                              "\r\nConnection: close\r\n\r\n";
+  for (const auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    net::io_context io;
+    net::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, error);
+    if (error) continue;
+    net::write(socket, net::buffer(request), error);
+    std::string reply;
+    net::read(socket, net::dynamic_buffer(reply), error);
+    if (reply.starts_with("HTTP/1.1 200")) return true;
+  }
+  return false;
+}
+
+// The stand-in StatusNotifier watcher (stand_in_watcher.py) on a desktop's bus.
+class StandInWatcher {
+ public:
+  StandInWatcher(const torvane::testing::PrivateDesktop& desktop, bool host) {
+    torvane::testing::Pipe output;
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(TORVANE_SOURCE_DIR) + "/tests/app/stand_in_watcher.py"};
+    if (host) argv.emplace_back("--host");
+    child_ = torvane::testing::spawn_child(argv, torvane::testing::environment_with(desktop.environment()),
+                                           {{input_.read, 0}, {output.write, 1}});
+    input_.close_read();
+    output.close_write();
+    ready_ = torvane::testing::read_line(output.read, 30s) == std::optional<std::string>("ready");
+  }
+  bool ready() const { return ready_; }
+  void drop_host() { ASSERT_EQ(::write(input_.write, "drop-host\n", 10), 10); }
+  // The end of its input takes it off the bus.
+  void leave() {
+    input_.close_write();
+    EXPECT_EQ(child_.wait_exit(30s), std::optional<int>(0));
+  }
+
+ private:
+  torvane::testing::Pipe input_;
+  torvane::testing::OwnedChild child_;
+  bool ready_ = false;
+};
+
+// The program on a private desktop (with the stand-in watcher when `host` says how it answers;
+// none: no watcher), its agent interface running and its window shown.
+struct TrayDesktop {
+  torvane::testing::TempDir appdata;
+  torvane::testing::PrivateDesktop desktop;
+  std::optional<StandInWatcher> watcher;
+  Display* display = nullptr;
+  Window window = 0;
+  std::filesystem::path errors = appdata / "stderr";
+  pid_t program = -1;
+
+  // Fails the test (fatally) when something does not come up.
+  void start(std::optional<bool> host) {
+    ASSERT_TRUE(desktop.ready()) << "Xvfb, openbox and dbus-daemon are needed";
+    display = XOpenDisplay(desktop.display().c_str());
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(wait_for_window_manager(display, 30s));
+    if (host) {
+      watcher.emplace(desktop, *host);
+      ASSERT_TRUE(watcher->ready());
+    }
+    unsigned port = 0;
+    {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+      port = probe.local_endpoint().port();
+    }
+    std::filesystem::create_directories(appdata / "torvane");
+    torvane::testing::write_file(appdata / "torvane" / "settings.json",
+                                 R"({"font_family":"Inter","font_size":15,"dark_mode":false,"shell":"bash","shell_arg":"-c","etapi_enabled":true,"etapi_token":"tok-tray","etapi_host":"127.0.0.1","etapi_port":)" +
+                                     std::to_string(port) + "}");
+    auto env = desktop.environment();
+    env.insert(env.end(), {"TORVANE_NO_KEYRING=1", "GDK_BACKEND=x11"});
+    program = launch(appdata.path(), true, env, errors.c_str());
+    ASSERT_GT(program, 0);
+    window = wait_for_window(display, "Torvane", 60s);
+    ASSERT_NE(window, 0u) << "no window named Torvane";
+    // The agent starts after the tray, in the set-up step: once it answers, the tray is decided.
+    ASSERT_TRUE(wait_for_agent(port, "tok-tray", 60s)) << read_all(errors);
+    ASSERT_EQ(wait_for_state_other_than(display, window, kWithdrawn, 30s), kNormal);
+  }
+  ~TrayDesktop() {
+    if (program > 0) terminate(program);
+    if (display) XCloseDisplay(display);
+  }
+};
+
+struct TrayCloseCase {
+  const char* name;
+  std::optional<bool> host;  // how the stand-in watcher answers; none: no watcher at all
+  long state;                // the window's after the close
+  const char* said;          // the tray's line on standard error; none: no such line
+};
+
+const TrayCloseCase kTrayCloseCases[] = {
+    {"no watcher: minimised", std::nullopt, kIconic, "tray icon unavailable: no StatusNotifierWatcher on the session bus\n"},
+    {"a watcher without a host: minimised", false, kIconic,
+     "tray icon unavailable: no StatusNotifier host is registered with the StatusNotifierWatcher\n"},
+    {"a watcher with a host: hidden to the tray", true, kWithdrawn, nullptr},
+};
+
+TEST(TorvaneProgram, ACloseWhileServingHidesOnlyToATrayAHostShows) {
+  for (const auto& c : kTrayCloseCases) {
+    SCOPED_TRACE(c.name);
+    TrayDesktop run;
+    run.start(c.host);
+    if (::testing::Test::HasFatalFailure()) return;
+    send_close_request(run.display, run.window);
+    EXPECT_EQ(wait_for_state_other_than(run.display, run.window, kNormal, 30s), c.state);
+    EXPECT_EQ(wait_exit(run.program, 0s), std::nullopt) << "the program goes on serving";
+    const std::string text = read_all(run.errors);
+    if (c.said) {
+      EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("tray icon unavailable"), std::string::npos) << text;
+    }
+  }
+}
+
+struct TrayGoneCase {
+  const char* name;
+  bool watcher_leaves;  // else its host goes
+  const char* said;
+};
+
+const TrayGoneCase kTrayGoneCases[] = {
+    {"the host goes", false, "tray icon unavailable: no StatusNotifier host is registered with the StatusNotifierWatcher\n"},
+    {"the watcher leaves the bus", true, "tray icon unavailable: the StatusNotifierWatcher left the session bus\n"},
+};
+
+TEST(TorvaneProgram, AWindowHiddenToTheTrayComesBackWhenTheTrayGoes) {
+  for (const auto& c : kTrayGoneCases) {
+    SCOPED_TRACE(c.name);
+    TrayDesktop run;
+    run.start(true);
+    if (::testing::Test::HasFatalFailure()) return;
+    send_close_request(run.display, run.window);
+    ASSERT_EQ(wait_for_state_other_than(run.display, run.window, kNormal, 30s), kWithdrawn);
+    EXPECT_EQ(read_all(run.errors).find("tray icon unavailable"), std::string::npos);
+    if (c.watcher_leaves) {
+      run.watcher->leave();
+    } else {
+      run.watcher->drop_host();
+    }
+    EXPECT_EQ(wait_for_state_other_than(run.display, run.window, kWithdrawn, 30s), kNormal);
+    const std::string text = read_all(run.errors);
+    EXPECT_NE(text.find(c.said), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -153,7 +153,8 @@ struct HandshakeCase {
   bool tray;
   bool page_open;
   // Steps: close (a window's close request), tray-show, tray-hide, tray-quit, ack, cancel,
-  // quit (the command quit_app), wakeN (the watchdog of the N-th opened request wakes).
+  // quit (the command quit_app), wakeN (the watchdog of the N-th opened request wakes),
+  // tray-gone and tray-back (nothing shows the tray icon any more, something shows it again).
   const char* steps;
   const char* decisions;  // one letter per close: P prevented, A allowed
   std::size_t events;
@@ -187,6 +188,13 @@ const HandshakeCase kCases[] = {
     {"acks and cancels after quitting change nothing", false, true, true,
      "quit ack cancel close", "A", 0, 1, ""},
     {"tray show and hide", false, true, true, "tray-hide tray-show", "", 0, 0, "husf"},
+    {"the tray goes under a hidden window: it comes back", true, true, true, "close tray-gone", "P", 0, 0,
+     "husf"},
+    {"the tray gone, a close minimises", true, true, true, "tray-gone close", "P", 0, 0, "m"},
+    {"the tray goes under a shown window: it stays as it is", false, true, true, "tray-gone", "", 0, 0, ""},
+    {"a tray shown later takes the close", true, false, true, "tray-back close", "P", 0, 0, "h"},
+    {"the tray back, then gone again", true, true, true, "tray-gone tray-back close tray-gone", "P", 0, 0,
+     "husf"},
 };
 
 TEST_F(WindowLifeTest, HandshakeStateTable) {
@@ -210,6 +218,14 @@ TEST_F(WindowLifeTest, HandshakeStateTable) {
         shell().run_on_ui([&] {
           decisions += on_window_close_request(l) == CloseDecision::Prevent ? 'P' : 'A';
         });
+      } else if (step == "tray-gone" || step == "tray-back") {
+        auto tray = shell().tray();
+        ASSERT_TRUE(tray);
+        ::testing::internal::CaptureStderr();
+        shell().run_on_ui([&] { tray->on_shown(step == "tray-back", "the StatusNotifierWatcher left the session bus"); });
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  step == "tray-back" ? "" : "tray icon unavailable: the StatusNotifierWatcher left the session bus\n");
+        EXPECT_EQ(app_->window.tray_ready.load(), step == "tray-back");
       } else if (step.starts_with("tray-")) {
         auto tray = shell().tray();
         ASSERT_TRUE(tray);

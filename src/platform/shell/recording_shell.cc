@@ -111,16 +111,32 @@ void RecordingShell::channel_release(std::uint32_t) {}
 
 bool RecordingShell::window_operation(const char* name) {
   std::lock_guard lock(mutex_);
+  return record_window_operation(name);
+}
+
+bool RecordingShell::record_window_operation(const char* name) {
   if (history_ == History::Kept) window_operations_.emplace_back(name);
   return true;
 }
 
 bool RecordingShell::window_exists() { return true; }
-bool RecordingShell::window_show() { return window_operation("show"); }
-bool RecordingShell::window_hide() { return window_operation("hide"); }
+bool RecordingShell::window_show() {
+  std::lock_guard lock(mutex_);
+  window_visible_ = true;
+  return record_window_operation("show");
+}
+bool RecordingShell::window_hide() {
+  std::lock_guard lock(mutex_);
+  window_visible_ = false;
+  return record_window_operation("hide");
+}
 bool RecordingShell::window_unminimise() { return window_operation("unminimise"); }
 bool RecordingShell::window_minimise() { return window_operation("minimise"); }
 bool RecordingShell::window_focus() { return window_operation("focus"); }
+bool RecordingShell::window_visible() {
+  std::lock_guard lock(mutex_);
+  return window_visible_;
+}
 
 void RecordingShell::request_exit(std::optional<int> code) {
   std::function<void(std::optional<int>)> observer;
@@ -134,8 +150,8 @@ void RecordingShell::request_exit(std::optional<int> code) {
 
 Result<void> RecordingShell::create_tray(TrayMenu tray) {
   std::lock_guard lock(mutex_);
-  if (tray_failure_) return fail(*tray_failure_);
   tray_ = std::move(tray);
+  if (tray_failure_) return fail(*tray_failure_);
   return {};
 }
 

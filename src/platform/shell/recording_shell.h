@@ -47,6 +47,7 @@ class RecordingShell final : public Shell {
   // "accept" choose the first button; "cancel", "close" answer none).
   void queue_dialog_answer(std::string answer);
   void set_page_open(bool open);
+  // The tray is kept also when it fails, as a built icon that nothing shows.
   void set_tray_failure(std::optional<std::string> failure);
 
   // Runs `work` on the UI thread and waits for it; does nothing once the UI loop has ended.
@@ -75,6 +76,7 @@ class RecordingShell final : public Shell {
   bool window_unminimise() override;
   bool window_minimise() override;
   bool window_focus() override;
+  bool window_visible() override;
   void request_exit(std::optional<int> code) override;
   Result<void> create_tray(TrayMenu tray) override;
   std::optional<std::string> message_blocking(const MessageDialog& dialog) override;
@@ -82,6 +84,7 @@ class RecordingShell final : public Shell {
  private:
   void ui_loop();
   bool window_operation(const char* name);
+  bool record_window_operation(const char* name);  // under `mutex_`
 
   const History history_;
   mutable std::mutex mutex_;
@@ -100,6 +103,7 @@ class RecordingShell final : public Shell {
   std::vector<std::optional<int>> exit_requests_;
   std::vector<MessageDialog> dialogs_;
   std::optional<TrayMenu> tray_;
+  bool window_visible_ = true;
 };
 
 

@@ -35,6 +35,9 @@ struct TrayMenu {
   std::vector<TrayItem> items;
   std::function<void(const std::string& item_id)> on_menu;
   std::function<void()> on_activate;  // a left click on the icon
+  // On the UI thread, each time something comes to show the icon or nothing shows it any more
+  // (with why not), after `create_tray` has answered.
+  std::function<void(bool shown, const std::string& why)> on_shown;
 };
 
 // A request of the `tvasset` scheme, and the response its handler gives exactly once.
@@ -74,10 +77,14 @@ class Shell {
   virtual bool window_unminimise() = 0;
   virtual bool window_minimise() = 0;
   virtual bool window_focus() = 0;
+  // Whether the main window is shown: minimised counts as shown, hidden does not.
+  virtual bool window_visible() = 0;
 
   // Ends the event loop with the code (none: 0), through the exit-request decision.
   virtual void request_exit(std::optional<int> code) = 0;
 
+  // Builds the tray icon. Fails, saying why, when nothing shows the icon now; where the icon was
+  // built all the same, the shell goes on following whether something shows it (`on_shown`).
   virtual Result<void> create_tray(TrayMenu tray) = 0;
 
   // A modal message box, from a thread that is not the UI thread (it waits for the answer).
