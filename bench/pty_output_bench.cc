@@ -55,6 +55,7 @@ class AckingShell final : public Shell {
   bool window_hide() override { return false; }
   bool window_unminimise() override { return false; }
   bool window_minimise() override { return false; }
+  bool window_visible() override { return false; }
   bool window_focus() override { return false; }
   void request_exit(std::optional<int>) override {}
   Result<void> create_tray(TrayMenu) override { return {}; }
