@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,9 @@ struct DurableCase {
   const char* command;
   std::function<json::Value(const fs::path& root)> args;
   const char* dialog = nullptr;  // the button the command's confirmation is answered with
+  // Which folder sync makes the reported change durable: the first, but where a step before it
+  // may fail without harm (a fresh install key, written again with the record).
+  std::uint64_t reporting_sync = 1;
 };
 
 // What was changed and never synced after its change, as "folder 12:345" or "file 12:345".
@@ -107,6 +111,9 @@ class DurableChanges : public LinkedFixture {
         {"first notes", "file_notes_save", plain(R"({"path":"/w/a.md","notes":{"threads":[{"id":"t","from":1,"to":2}]}})")},
         {"notes moved", "file_notes_move", plain(R"({"from":"/w/a.md","to":"/w/b.md"})")},
         {"notes deleted", "file_notes_delete", plain(R"({"path":"/w/b.md"})")},
+        {"categories", "save_categories", plain(R"({"data":{"categories":[{"id":"w","name":"W","color":""}],"active_id":null}})")},
+        {"trust", "trust_record", plain(R"({"content":"# t\n\n```sh {run=inline}\necho hi\n```\n"})"), nullptr, 2},
+        {"identity", "identity_create", plain(R"({"name":"Ada","organisation":"","email":"ada@example.org"})")},
         {"document", "write_file", [doc](const fs::path&) { return json::Value{{"path", doc.string()}, {"content", "new"}}; }},
         {"new file", "folder_create_file",
          root_args({{"parent", json::Value::array()}, {"name", "n.md"}, {"content", std::string(108, 'x')}})},
@@ -185,9 +192,9 @@ TEST_F(DurableChanges, TheTrashInfoIsDurableBeforeTheEntryMoves) {
 TEST_F(DurableChanges, AFailedFolderSyncIsTheCommandsError) {
   for (const DurableCase& c : cases()) {
     if (c.dialog != nullptr) fixture_.shell.queue_dialog_answer(c.dialog);
-    arm_io_fault(IoStep::FolderSync, 1, EIO);
+    arm_io_fault(IoStep::FolderSync, c.reporting_sync, EIO);
     const std::string reply = fixture_.call(c.command, Body(c.args(root())));
-    const bool synced_any = io_steps_counted(IoStep::FolderSync) > 0;
+    const bool synced_any = io_steps_counted(IoStep::FolderSync) >= c.reporting_sync;
     disarm_io_faults();
     EXPECT_TRUE(synced_any) << c.label;
     // A batch answers each entry's failure in its list; anything else answers an error.
