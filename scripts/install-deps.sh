@@ -29,6 +29,9 @@ packages=(
   faketime
   # a FAT file system for the save and trash tests (the kernel here may have no vfat driver)
   dosfstools fusefat
+  # the file systems users mount, for the rename, trash and data-folder tests: exFAT under
+  # FUSE, and sshfs over OpenSSH's own SFTP server
+  exfatprogs exfat-fuse sshfs
 )
 
 missing=()
