@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "support/fuse_mount.h"
@@ -24,6 +25,8 @@ struct Mount {
   const char* kind;
   std::function<std::unique_ptr<FuseMount>()> make;
 };
+
+void PrintTo(const Mount& mount, std::ostream* out) { *out << mount.kind; }
 
 class RenameOnMounts : public ::testing::TestWithParam<Mount> {};
 
