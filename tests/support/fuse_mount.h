@@ -27,6 +27,9 @@
 
 namespace torvane::testing {
 
+// The tools that make and mount images live in sbin, which a plain user's PATH may lack.
+inline const std::string kSbinPath = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
+
 class FuseMount {
  public:
   virtual ~FuseMount() { unmount(); }
@@ -56,7 +59,7 @@ class FuseMount {
       return false;
     }
     ::close(fd);
-    const std::string make = "PATH=\"$PATH:/usr/sbin:/sbin\" " + mkfs + " " + shell_quote(image.string()) + " >/dev/null 2>&1";
+    const std::string make = kSbinPath + mkfs + " " + shell_quote(image.string()) + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) {
       skip_ = mkfs + " is missing or failed";
       return false;
@@ -154,7 +157,7 @@ class ExfatMount : public FuseMount {
     const auto image = scratch_ / "exfat.img";
     if (!skip_.empty() || !make_image(image, 32, "mkfs.exfat")) return;
     // exfat-fuse mounts only a block device.
-    const auto loop = run_command("PATH=\"$PATH:/usr/sbin:/sbin\" losetup -f --show " + shell_quote(image.string()) + " 2>/dev/null");
+    const auto loop = run_command(kSbinPath + "losetup -f --show " + shell_quote(image.string()) + " 2>/dev/null");
     if (loop.status != 0 || loop.out.empty()) {
       skip_ = "no loop device for the exFAT image (losetup refused)";
       return;
@@ -167,7 +170,8 @@ class ExfatMount : public FuseMount {
   }
   ~ExfatMount() override {
     unmount();
-    if (!loop_.empty()) (void)!std::system(("PATH=\"$PATH:/usr/sbin:/sbin\" losetup -d " + shell_quote(loop_) + " >/dev/null 2>&1").c_str());
+    // The loop device goes once its mount has.
+    if (!loop_.empty()) (void)!std::system((kSbinPath + "losetup -d " + shell_quote(loop_) + " >/dev/null 2>&1").c_str());
   }
 
  private:
