@@ -33,6 +33,9 @@ packages=(
   dosfstools fusefat
   # a stand-in file system of the tests that refuses to rename or remove an open file, as SMB does
   libfuse3-dev fuse3
+  # the file systems users mount, for the rename, trash and data-folder tests: exFAT under
+  # FUSE, and sshfs over OpenSSH's own SFTP server
+  exfatprogs exfat-fuse sshfs
 )
 
 missing=()

@@ -164,6 +164,9 @@ Result<std::optional<std::string>> DataFileRead::take_for_load() && {
 
 Result<void> ensure_private_data_folder(const std::filesystem::path& dir,
                                         const std::function<void(const std::string&)>& report) {
+  // A missing folder is made here, so that its file system is judged before anything is
+  // written: one where modes do not stick would take every save and refuse every read.
+  if (::access(dir.c_str(), F_OK) != 0 && errno == ENOENT && !make_folder_chain(dir.c_str(), 0700)) return {};
   auto judged = judge_folder(dir);
   if (!judged) {
     if (judged.error().os_code == ENOENT) return {};
@@ -183,6 +186,25 @@ Result<void> ensure_private_data_folder(const std::filesystem::path& dir,
   if (::fchmod(judged->folder.get(), 0700) != 0) {
     return fail(fmt::format("the data folder {} is open to other users (mode {:04o}) and cannot be made private: {}",
                             dir.string(), judged->bits, os_error_text(errno)));
+  }
+  // FAT, exFAT and NTFS show the mount's one mode whatever chmod was told: what the folder
+  // shows now is what other users may do.
+  struct stat status {};
+  if (::fstat(judged->folder.get(), &status) != 0) {
+    return fail(fmt::format("the data folder {} cannot be opened: {}", dir.string(), os_error_text(errno)));
+  }
+  const mode_t now = status.st_mode & 07777;
+  if ((now & 022) != 0) {
+    return fail(fmt::format(
+        "the data folder {} is open to other users (mode {:04o}) and its file system keeps no other mode; Torvane "
+        "keeps its data only in a folder other users cannot write: mount that file system with a umask that keeps "
+        "them out (umask=077) or choose another data folder",
+        dir.string(), now));
+  }
+  if ((now & 077) != 0) {
+    report(fmt::format("the data folder {} is readable by other users (mode {:04o}) and its file system keeps no other mode",
+                       dir.string(), now));
+    return {};
   }
   report(fmt::format("the data folder {} was open to other users (mode {:04o}); it is now 0700", dir.string(),
                      judged->bits));

@@ -57,7 +57,11 @@ DataFileRead read_data_file(const std::filesystem::path& path);
 // StrictModes for ~/.ssh: the folder (a link to one judged by the folder it reaches) must be
 // this user's and not writable by group or others. This user's own folder with wider modes is
 // made 0700, and `report` is told so (a line for standard error); a folder of another user is
-// the error. A missing folder is fine: its first writer makes it 0700.
+// the error, and so is one whose file system keeps no mode but one that lets group or others
+// write (FAT, exFAT or NTFS mounted so): every file written there would show that mode, and
+// its next read would refuse it. Where that one mode lets others only read, `report` says so.
+// A missing folder is made (0700) and judged the same way; one that cannot be made is left to
+// its first writer.
 Result<void> ensure_private_data_folder(const std::filesystem::path& dir,
                                         const std::function<void(const std::string&)>& report);
 

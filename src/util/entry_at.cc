@@ -66,30 +66,83 @@ Result<bool> unlink_if_same(int dir, const char* name, const struct stat& entry)
   return true;
 }
 
-// linkat without AT_SYMLINK_FOLLOW links a link itself, as rename moves it.
-Result<void> move_by_link(int from_dir, const char* from, int to_dir, const char* to, const struct stat& source) {
-  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return fail_os(errno);
-  note_io_mark(IoMark::FolderChanged, to_dir, to);
-  struct stat moved{};
-  if (::fstatat(to_dir, to, &moved, AT_SYMLINK_NOFOLLOW) != 0) {
-    // What the new name holds is unknown, so the old one stays and the move fails; the link
-    // goes while it still names the entry that was meant to move.
-    const int error = errno;
-    (void)unlink_if_same(to_dir, to, source);
-    (void)sync_parent_at(to_dir, to);
-    return fail_os(error);
-  }
-  const auto removed = unlink_if_same(from_dir, from, moved);
-  if (removed) return {};
-  // Still under its old name too: the new one goes, so the move fails whole.
-  (void)unlink_if_same(to_dir, to, moved);
-  (void)sync_parent_at(to_dir, to);
-  return std::unexpected(removed.error());
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What a file system that numbers each name anew (sshfs) still shows of one entry.
+bool looks_the_same(const struct stat& a, const struct stat& b) {
+  return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-Result<void> move_folder_over_claim(int from_dir, const char* from, int to_dir, const char* to) {
+// Success only when the disk shows it: `from` no longer names the entry and `to` does. A name
+// that folds case (FAT) may still find the entry under its old spelling, as the same inode.
+Result<void> check_moved(int from_dir, const char* from, int to_dir, const char* to, const struct stat& source) {
+  struct stat there{}, left{};
+  if (::fstatat(to_dir, to, &there, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno == ENOENT ? EIO : errno);
+  if ((there.st_mode & S_IFMT) != (source.st_mode & S_IFMT)) return fail_os(EIO);
+  if (::fstatat(from_dir, from, &left, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (same_inode(left, there)) return {};
+    if (same_inode(left, source) || looks_the_same(left, source)) return fail_os(EIO);
+  } else if (errno != ENOENT) {
+    return fail_os(errno);
+  }
+  return {};
+}
+
+// How a move by a second name ended.
+enum class LinkMove { Done, NoSecondName };
+
+// linkat without AT_SYMLINK_FOLLOW links a link itself, as rename moves it. The old name goes
+// only while the disk shows that the new one is the same entry: by its inode, or where a file
+// system numbers each name anew, by a link count that grew with the same size and times. Where
+// the new name shows neither (sshfs reports one link per name, a copy would too), it goes
+// again and the caller renames instead.
+Result<LinkMove> move_by_link(int from_dir, const char* from, int to_dir, const char* to, const struct stat& source) {
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return fail_os(errno);
+  note_io_mark(IoMark::FolderChanged, to_dir, to);
+  // The link goes while it names what it was made as, and the old name keeps the entry.
+  auto undo = [&](const struct stat& made) {
+    (void)unlink_if_same(to_dir, to, made);
+    (void)sync_parent_at(to_dir, to);
+  };
+  struct stat moved{};
+  if (::fstatat(to_dir, to, &moved, AT_SYMLINK_NOFOLLOW) != 0) {
+    // What the new name holds is unknown, so the old one stays and the move fails.
+    const int error = errno;
+    undo(source);
+    return fail_os(error);
+  }
+  const bool stable = same_inode(moved, source);
+  if (!stable && !looks_the_same(moved, source)) {
+    // Not the entry as it was before the link, by anything this file system shows.
+    undo(moved);
+    return fail_os(EIO);
+  }
+  if (!stable && moved.st_nlink <= source.st_nlink) {
+    undo(moved);
+    return LinkMove::NoSecondName;
+  }
+  // On a file system that numbers names anew the old name keeps its own number.
+  const auto removed = unlink_if_same(from_dir, from, source);
+  if (!removed) {
+    undo(moved);
+    return std::unexpected(removed.error());
+  }
+  if (!*removed) {
+    struct stat left{};
+    if (::fstatat(from_dir, from, &left, AT_SYMLINK_NOFOLLOW) == 0 && !stable && looks_the_same(left, source)) {
+      // The old name may still be the entry, shown under a number the program cannot match.
+      undo(moved);
+      return fail_os(EIO);
+    }
+    // Gone, or another entry took the old name meanwhile: the entry lives under the new name.
+  }
+  return LinkMove::Done;
+}
+
+Result<void> move_folder_over_claim(int from_dir, const char* from, int to_dir, const char* to, const struct stat& source) {
   if (::mkdirat(to_dir, to, 0700) != 0) return fail_os(errno);
-  if (::renameat(from_dir, from, to_dir, to) == 0) return {};
+  if (::renameat(from_dir, from, to_dir, to) == 0) return check_moved(from_dir, from, to_dir, to, source);
   int error = errno;
   ::unlinkat(to_dir, to, AT_REMOVEDIR);  // removes only an empty folder
   // Something was put in the claim, or in its place: the name is taken.
@@ -97,16 +150,23 @@ Result<void> move_folder_over_claim(int from_dir, const char* from, int to_dir, 
   return fail_os(error);
 }
 
-// The file system's answer to a second name where it has none (FAT, exFAT).
+// The file system's answer to a second name where it has none (FAT, exFAT, SMB).
 bool not_done_here(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
 
-// Only for a name the caller holds a claim on: the check and the rename are two steps.
-Result<void> move_into_free_name(int from_dir, const char* from, int to_dir, const char* to) {
+// A plain rename once the new name is seen free, from the same folder descriptors. Between the
+// look and the rename another writer may still take the name and lose it to this move: the
+// window such a file system leaves every program, mv included, as it offers no rename that
+// refuses a taken name and no second name to move by.
+Result<void> move_into_free_name(int from_dir, const char* from, int to_dir, const char* to, const struct stat& source) {
   struct stat taken{};
-  if (::fstatat(to_dir, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) return fail_os(EEXIST);
-  if (errno != ENOENT) return fail_os(errno);
+  if (::fstatat(to_dir, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+    // The entry itself under another spelling (a name that folds case) is no other entry.
+    if (!same_inode(taken, source)) return fail_os(EEXIST);
+  } else if (errno != ENOENT) {
+    return fail_os(errno);
+  }
   if (::renameat(from_dir, from, to_dir, to) != 0) return fail_os(errno);
-  return {};
+  return check_moved(from_dir, from, to_dir, to, source);
 }
 
 // Removes every entry of the walk's folder that is not a folder and answers the names of those
@@ -173,7 +233,7 @@ Result<void> remove_tree_undurable(int parent_fd, const char* name) {
   return {};
 }
 
-Result<void> rename_undurable(int from_dir, const char* from, int to_dir, const char* to, NameClaim claim) {
+Result<void> rename_undurable(int from_dir, const char* from, int to_dir, const char* to) {
   if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return fail_os(errno);
   // EINVAL is also a folder moved below itself: the claim's rename answers it again.
@@ -181,10 +241,11 @@ Result<void> rename_undurable(int from_dir, const char* from, int to_dir, const 
   if (::fstatat(from_dir, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
   // A folder never falls back to a plain rename: the FUSE FAT driver loses what a folder holds
   // when it renames one.
-  if (S_ISDIR(source.st_mode)) return move_folder_over_claim(from_dir, from, to_dir, to);
+  if (S_ISDIR(source.st_mode)) return move_folder_over_claim(from_dir, from, to_dir, to, source);
   auto moved = move_by_link(from_dir, from, to_dir, to, source);
-  if (moved || claim != NameClaim::Held || !not_done_here(moved.error().os_code)) return moved;
-  return move_into_free_name(from_dir, from, to_dir, to);
+  if (moved && *moved == LinkMove::Done) return {};
+  if (!moved && !not_done_here(moved.error().os_code)) return std::unexpected(moved.error());
+  return move_into_free_name(from_dir, from, to_dir, to, source);
 }
 
 }  // namespace
@@ -198,8 +259,8 @@ Result<void> sync_parent_at(int dir, const char* name) {
   return sync_folder_named(dir, slash == 0 ? "/" : text.substr(0, slash).c_str());
 }
 
-Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to, NameClaim claim) {
-  TV_TRY(rename_undurable(from_dir, from, to_dir, to, claim));
+Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  TV_TRY(rename_undurable(from_dir, from, to_dir, to));
   auto synced = sync_both(from_dir, from, to_dir, to);
   if (!synced) return std::unexpected(Error::of_kind(ChangeFailure::NotDurable, std::move(synced.error())));
   return {};

@@ -16,10 +16,6 @@
 
 namespace torvane {
 
-// Whether the caller already holds the new name by a claim that every writer of that folder
-// honours (the trash's info file, made with O_EXCL before the entry moves).
-enum class NameClaim { None, Held };
-
 // The kind of a failure that came after the change itself: the entry is at its new name (or
 // gone), but a folder's sync failed, so a crash may still undo it. A caller that undoes its own
 // steps on failure keeps those this change depends on (the trash keeps the info file).
@@ -37,14 +33,14 @@ Result<void> sync_parent_at(int dir, const char* name);
 // Moves `from` in the folder `from_dir` to `to` in `to_dir` (either folder may be AT_FDCWD), a
 // link moved as itself; a taken name answers EEXIST. Where the file system refuses
 // RENAME_NOREPLACE, an entry that is not a folder is hard-linked under the new name (which cannot
-// replace) and its old name removed while it still names that entry; a folder claims the new
-// name with an empty folder of its own and is renamed over it, so at worst an empty folder put in
-// the claim's place goes, never content. Where a file cannot have a second name either (FAT),
-// a `Held` name is taken by a plain rename once it is seen free; without a claim, and for a
-// folder that cannot be renamed over its claim, the move is refused with the file system's error.
-// Both folders are synced before it answers.
-Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to,
-                                  NameClaim claim = NameClaim::None);
+// replace) and its old name removed while the disk shows it names the entry linked; a folder
+// claims the new name with an empty folder of its own and is renamed over it, so at worst an
+// empty folder put in the claim's place goes, never content. Where a file cannot have a second
+// name (FAT, exFAT, SMB), or the second name cannot be told from a copy (sshfs), the file is
+// renamed plainly once its new name is seen free. It answers success only when the old name no
+// longer holds the entry and the new one does; a folder that cannot be renamed over its claim
+// is refused with the file system's error. Both folders are synced before it answers.
+Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 // Removes `name` from `dir` (never a folder) while it still names `entry` (as stat saw it): true
 // when it went, false when the name is gone or names something else, the error when the removal

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/driver.h"
-#include "support/fat_mount.h"
+#include "support/fuse_mount.h"
 #include "support/temp_dir.h"
 
 namespace torvane::testing {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/refused_calls.h"
 #include "support/temp_dir.h"
@@ -32,9 +34,28 @@ ino_t inode(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-// The same moves where the file system knows RENAME_NOREPLACE and where it does not: a free
-// name takes the entry itself (the same inode, a link as a link), a taken one answers EEXIST and
-// both entries stay as they were.
+// The file systems a move meets: one that knows RENAME_NOREPLACE, one that does not, and one
+// that offers no second name for a file either (exFAT, SMB).
+struct FileSystem {
+  const char* name;
+  std::vector<Refusal> refused;
+};
+const FileSystem kFileSystems[] = {
+    {"", {}},
+    {" (flag unknown)", kNoReplaceUnknown},
+    {" (flag unknown, no links)", kNoLinksNoReplace},
+};
+
+bool run_on(const FileSystem& file_system, const std::function<void()>& body) {
+  if (file_system.refused.empty()) {
+    body();
+    return true;
+  }
+  return with_refused_calls(file_system.refused, body);
+}
+
+// The same moves on each of them: a free name takes the entry itself (the same inode, a link
+// as a link), a taken one answers EEXIST and both entries stay as they were.
 TEST(RenameNoReplace, MovesToAFreeNameAndNeverReplacesATakenOne) {
   struct Case {
     const char* from;
@@ -55,7 +76,7 @@ TEST(RenameNoReplace, MovesToAFreeNameAndNeverReplacesATakenOne) {
       {"folder", "folder/below", "Invalid argument (os error 22)"},
       {"missing", "moved", "No such file or directory (os error 2)"},
   };
-  for (const bool flag_known : {true, false}) {
+  for (const auto& file_system : kFileSystems) {
     for (const auto& c : cases) {
       TempDir scratch;
       const fs::path dir = scratch.path();
@@ -67,8 +88,8 @@ TEST(RenameNoReplace, MovesToAFreeNameAndNeverReplacesATakenOne) {
         auto moved = rename_no_replace_at(AT_FDCWD, (dir / c.from).c_str(), AT_FDCWD, (dir / c.to).c_str());
         reply = moved ? "" : moved.error().message;
       };
-      ASSERT_TRUE(with_no_replace(flag_known, move));
-      const std::string where = std::string(c.from) + " -> " + c.to + (flag_known ? "" : " (flag unknown)");
+      ASSERT_TRUE(run_on(file_system, move));
+      const std::string where = std::string(c.from) + " -> " + c.to + file_system.name;
       EXPECT_EQ(reply, c.reply) << where;
       if (c.reply.empty()) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.from))) << where;
@@ -88,14 +109,14 @@ TEST(RenameNoReplace, MovesToAFreeNameAndNeverReplacesATakenOne) {
     }
   }
   // A moved file keeps one name, as a rename leaves it; a moved link still says where it points.
-  for (const bool flag_known : {true, false}) {
+  for (const auto& file_system : kFileSystems) {
     TempDir scratch;
     lay_out(scratch.path());
     auto move = [&] {
       (void)rename_no_replace_at(AT_FDCWD, (scratch / "file").c_str(), AT_FDCWD, (scratch / "f2").c_str());
       (void)rename_no_replace_at(AT_FDCWD, (scratch / "link").c_str(), AT_FDCWD, (scratch / "l2").c_str());
     };
-    ASSERT_TRUE(with_no_replace(flag_known, move));
+    ASSERT_TRUE(run_on(file_system, move));
     EXPECT_EQ(fs::hard_link_count(scratch / "f2"), 1u);
     EXPECT_EQ(read_file(scratch / "f2"), "mine");
     EXPECT_EQ(fs::read_symlink(scratch / "l2"), "nowhere");

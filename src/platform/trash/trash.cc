@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -22,7 +24,6 @@
 
 namespace torvane {
 namespace {
-
 
 class OwnedFd {
  public:
@@ -134,9 +135,31 @@ bool kept_in_memory(int fd) {
   }
 }
 
-// The top folder of the file system that holds `fd`'s folder: climbed by ".." while the device
-// stays the same.
-Result<OwnedFd> open_top_folder(int fd, dev_t device) {
+// The mount that holds `name` of `dir` ("" for `dir` itself): statx's mount id, else the one
+// /proc gives for an open descriptor. A mount, not a device number, bounds where a rename can
+// go: overlayfs shows a lower layer's device for its files, and btrfs one per subvolume.
+Result<std::uint64_t> mount_of(int dir, const char* name) {
+  struct statx info{};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(dir, name, flags, STATX_MNT_ID, &info) != 0) return fail_os(errno);
+  if ((info.stx_mask & STATX_MNT_ID) != 0) return info.stx_mnt_id;
+  OwnedFd held(::openat(dir, name[0] == '\0' ? "." : name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!held) return fail_os(errno);
+  const std::string where = fmt::format("/proc/self/fdinfo/{}", held.get());
+  OwnedFd fdinfo(::open(where.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fdinfo) return fail_os(errno);
+  char text[512];
+  const ssize_t got = ::read(fdinfo.get(), text, sizeof text - 1);
+  if (got <= 0) return fail_os(got < 0 ? errno : EIO);
+  text[got] = '\0';
+  const char* line = std::strstr(text, "mnt_id:");
+  if (line == nullptr) return fail_os(ENOTSUP);
+  return std::strtoull(line + 7, nullptr, 10);
+}
+
+// The top folder of the mount that holds `fd`'s folder: climbed by ".." while the mount stays
+// the same.
+Result<OwnedFd> open_top_folder(int fd, std::uint64_t mount) {
   OwnedFd current(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return fail_os(errno);
   for (;;) {
@@ -144,7 +167,8 @@ Result<OwnedFd> open_top_folder(int fd, dev_t device) {
     if (!up) return fail_os(errno);
     struct stat here{}, above{};
     if (::fstat(current.get(), &here) != 0 || ::fstat(up.get(), &above) != 0) return fail_os(errno);
-    if (above.st_dev != device || (above.st_ino == here.st_ino && above.st_dev == here.st_dev)) return current;
+    if (above.st_ino == here.st_ino && above.st_dev == here.st_dev) return current;
+    if (TV_TRY(mount_of(up.get(), "")) != mount) return current;
     current = std::move(up);
   }
 }
@@ -171,16 +195,18 @@ Result<OwnedFd> open_top_trash(int top, MadeFolders& made) {
   return own;
 }
 
-Result<TrashFolder> trash_for(int parent_fd, const struct stat& entry, MadeFolders& made) {
+Result<TrashFolder> trash_for(int parent_fd, const char* name, MadeFolders& made) {
+  const std::uint64_t mount = TV_TRY(mount_of(parent_fd, name));
   // The home trash is made only when it is the one used.
   MadeFolders home_made;
   auto home = open_home_trash(home_made);
-  struct stat info{};
-  if (home && ::fstat(home->get(), &info) == 0 && info.st_dev == entry.st_dev) {
-    made.adopt(home_made);
-    return trash_with_parts(std::move(*home), "", made);
+  if (home) {
+    if (auto home_mount = mount_of(home->get(), ""); home_mount && *home_mount == mount) {
+      made.adopt(home_made);
+      return trash_with_parts(std::move(*home), "", made);
+    }
   }
-  OwnedFd top = TV_TRY(open_top_folder(parent_fd, entry.st_dev));
+  OwnedFd top = TV_TRY(open_top_folder(parent_fd, mount));
   if (kept_in_memory(top.get())) return fail("this file system has no trash (it is kept in memory)");
   auto top_path = fd_path(top.get());
   if (!top_path) return fail_os(ENOENT);
@@ -224,12 +250,10 @@ std::string trash_info_text(std::string_view path, std::string_view deletion_dat
 
 Result<void> move_to_trash_at(int parent_fd, std::string_view name_view) {
   const std::string name(name_view);
-  struct stat entry{};
-  if (::fstatat(parent_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
   const auto parent = fd_path(parent_fd);
   if (!parent) return fail_os(ENOENT);
   MadeFolders made;
-  TrashFolder trash = TV_TRY(trash_for(parent_fd, entry, made));
+  TrashFolder trash = TV_TRY(trash_for(parent_fd, name.c_str(), made));
   const std::string info_text =
       trash_info_text(recorded_path(*parent, name, trash.relative_to), local_deletion_date());
 
@@ -248,7 +272,7 @@ Result<void> move_to_trash_at(int parent_fd, std::string_view name_view) {
     // A claim given up goes only while its name still holds the info file made here.
     auto drop_claim = [&] { (void)remove_if_same_at(trash.info.get(), info_name.c_str(), *claimed); };
     // The move syncs the trash's files folder and the folder the entry left.
-    auto moved = rename_no_replace_at(parent_fd, name.c_str(), trash.files.get(), trashed.c_str(), NameClaim::Held);
+    auto moved = rename_no_replace_at(parent_fd, name.c_str(), trash.files.get(), trashed.c_str());
     if (moved || moved.error().is(ChangeFailure::NotDurable)) {
       made.keep();
       return moved;

@@ -2,15 +2,16 @@
 // folder that holds the entry, so the entry trashed is the one that was checked even when a link
 // is swapped into its path meanwhile. A link is trashed as the link.
 //
-// The trash of the entry's file system: the home trash ($XDG_DATA_HOME/Trash, else
-// ~/.local/share/Trash) when it lies on the same device, else $topdir/.Trash/$uid (only when
+// The trash of the entry's mount: the home trash ($XDG_DATA_HOME/Trash, else
+// ~/.local/share/Trash) when it lies on the same mount, else $topdir/.Trash/$uid (only when
 // .Trash is a real folder with the sticky bit) or $topdir/.Trash-$uid. The entry goes to
 // files/ under a free name, after its info/NAME.trashinfo has been made with O_EXCL, by a rename
 // that never replaces (for a file on FAT, which has neither RENAME_NOREPLACE under FUSE nor hard
 // links, the info file's claim keeps the name; a folder there that cannot be renamed over a
-// claim is refused and stays); a move that fails takes back its info file and the trash folders
+// claim is refused and stays), and answers success only once the disk shows the entry gone
+// from its folder and in the trash; a move that fails takes back its info file and the trash folders
 // it made. The recorded path is absolute in the home trash and relative to the top
-// folder in a top folder's.
+// folder of the mount in a top folder's.
 #pragma once
 
 #include <filesystem>

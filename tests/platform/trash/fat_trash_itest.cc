@@ -9,7 +9,7 @@
 
 #include "support/command_output.h"
 #include "support/driver.h"
-#include "support/fat_mount.h"
+#include "support/fuse_mount.h"
 #include "support/temp_dir.h"
 
 namespace torvane::testing {
