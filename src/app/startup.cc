@@ -185,7 +185,7 @@ Result<std::unique_ptr<App>> start_app_or_throw(Shell& shell, Clipboard* clipboa
   // Nothing is read from a folder that someone else owns or may write.
   TV_TRY_MAP(ensure_private_data_folder(data_dir, [](const std::string& line) { std::fprintf(stderr, "torvane: %s\n", line.c_str()); }),
              add_context("torvane"));
-  (void)remove_stale_temp_files(data_dir);
+  (void)remove_stale_temp_files(data_dir);  // how many went is no one's concern
   const bool existing_install = folder_has_items(data_dir);
 
   // A settings or profiles file the system would not let be read ends start-up: defaults

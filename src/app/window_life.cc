@@ -115,6 +115,7 @@ void quit_now(Shell& shell, WindowState& state, EtapiStopSlot& etapi) {
 
 void show_main_window(Shell& shell) {
   if (!shell.window_exists()) return;
+  // A step the window manager does not take leaves the window as it was: nothing to report.
   (void)shell.window_unminimise();
   (void)shell.window_show();
   (void)shell.window_focus();
@@ -122,6 +123,7 @@ void show_main_window(Shell& shell) {
 
 void hide_main_window(Shell& shell, const WindowState& state) {
   if (!shell.window_exists()) return;
+  // As in show_main_window, a step not taken leaves the window as it was.
   if (state.tray_ready.load()) {
     (void)shell.window_hide();
   } else {

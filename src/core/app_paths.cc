@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "util/hash.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -62,12 +63,7 @@ std::filesystem::path web_view_data_dir() {
     cache = home && !home->empty() ? std::filesystem::path(*home) / ".cache" : std::filesystem::path(".");
   }
   // One folder per data folder, as the program runs once per data folder.
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : app_data_dir().string()) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return cache / "torvane" / fmt::format("webkit-{:016x}", hash);
+  return cache / "torvane" / fmt::format("webkit-{:016x}", fnv1a_64(app_data_dir().string()));
 }
 
 std::optional<std::filesystem::path> home_dir() {

@@ -121,6 +121,7 @@ void GtkShell::request_exit(std::optional<int> code) {
 int GtkShell::run() {
   Impl* impl = impl_.get();
   const std::filesystem::path web_data = web_view_data_dir();
+  // Made here to be 0700 from the start; where that fails WebKit makes what it needs itself.
   (void)create_data_folder(web_data);
   auto website_data = adopt_ref(webkit_website_data_manager_new(
       "base-data-directory", (web_data / "data").c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr));
@@ -220,7 +221,7 @@ int GtkShell::run() {
   impl->unwatch_clipboard_owner();
   // Nothing runs UI work from here on: work posted later (a task's reply, a clipboard read) is
   // dropped at once, so a task waiting on it ends instead of holding the exit.
-  (void)impl->queue.close();
+  (void)impl->queue.close();  // what still waited goes here, outside the queue's lock
   if (impl->final_exit_handler) impl->final_exit_handler();
   return impl->exit_code;
 }

@@ -66,6 +66,15 @@ Sha1Digest hmac_sha1(std::string_view key, std::string_view data) {
   return hmac<Sha1Digest>(EVP_sha1(), "HMAC-SHA-1", key, data);
 }
 
+std::uint64_t fnv1a_64(std::string_view data) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : data) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
 void append_u32_be(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
 }

@@ -1,5 +1,6 @@
 // Digests over OpenSSL: SHA-256 (one-shot and streaming), SHA-1 and HMAC-SHA-256, plus the
-// big-endian length prefixes used when several parts are hashed as one unambiguous message.
+// big-endian length prefixes used when several parts are hashed as one unambiguous message;
+// and FNV-1a for short stable names.
 #pragma once
 
 #include <array>
@@ -21,6 +22,10 @@ std::string sha256_hex(std::string_view data);  // lowercase
 Sha1Digest sha1(std::string_view data);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 Sha1Digest hmac_sha1(std::string_view key, std::string_view data);  // OpenSSH hashed host names
+
+// 64-bit FNV-1a: a short name that stays the same from run to run for the same text (a folder's
+// cache or socket name). Not a digest: anyone can make two texts with one name.
+std::uint64_t fnv1a_64(std::string_view data);
 
 // Appends `value` in big-endian byte order.
 void append_u32_be(std::string& out, std::uint32_t value);

@@ -231,12 +231,42 @@ void append_integer(std::string& out, Integer value) {
   out.append(buffer, end);
 }
 
-enum class Layout { Compact, Pretty };
+}  // namespace
 
-void new_line(std::string& out, std::size_t depth) {
-  out += '\n';
-  out.append(depth * 2, ' ');
+void PieceWriter::open(char bracket) {
+  out_ += bracket;
+  levels_.push_back(Level{bracket == '{', false});
 }
+
+void PieceWriter::next_item() {
+  Level& level = levels_.back();
+  if (level.filled) out_ += ',';
+  level.filled = true;
+  if (layout_ == Layout::Pretty) {
+    out_ += '\n';
+    out_.append(levels_.size() * 2, ' ');
+  }
+}
+
+void PieceWriter::member(std::string_view key) {
+  next_item();
+  append_json_string(out_, key);
+  out_ += layout_ == Layout::Pretty ? ": " : ":";
+}
+
+void PieceWriter::close() {
+  const Level level = levels_.back();
+  levels_.pop_back();
+  if (level.filled && layout_ == Layout::Pretty) {
+    out_ += '\n';
+    out_.append(levels_.size() * 2, ' ');
+  }
+  out_ += level.object ? '}' : ']';
+}
+
+void PieceWriter::string(std::string_view text) { append_json_string(out_, text); }
+
+namespace {
 
 // One writer for both value types. Containers are walked with an explicit stack so that the
 // depth of a value built in code is limited by memory only. A secret's writer makes room before
@@ -244,7 +274,7 @@ void new_line(std::string& out, std::size_t depth) {
 template <class J, bool secret = false>
 class Writer {
  public:
-  Writer(std::string& out, Layout layout) : out_(out), layout_(layout) {}
+  Writer(std::string& out, Layout layout) : out_(out), text_(out, layout) {}
 
   void write(const J& root) {
     if constexpr (secret) room(most_bytes(root));
@@ -252,11 +282,9 @@ class Writer {
     while (!stack_.empty()) {
       Frame& frame = stack_.back();
       if (frame.next == frame.container->cend()) {
-        bool is_object = frame.container->is_object();
         stack_.pop_back();
         if constexpr (secret) room(2 * stack_.size() + 2);
-        if (layout_ == Layout::Pretty) new_line(out_, stack_.size());
-        out_ += is_object ? '}' : ']';
+        text_.close();
         continue;
       }
       if constexpr (secret) {
@@ -264,11 +292,10 @@ class Writer {
         room(2 * stack_.size() + 4 + (frame.container->is_object() ? 6 * frame.next.key().size() + 4 : 0) +
              most_bytes(*frame.next));
       }
-      if (frame.next != frame.container->cbegin()) out_ += ',';
-      if (layout_ == Layout::Pretty) new_line(out_, stack_.size());
       if (frame.container->is_object()) {
-        append_json_string(out_, frame.next.key());
-        out_ += layout_ == Layout::Pretty ? ": " : ":";
+        text_.member(frame.next.key());
+      } else {
+        text_.element();
       }
       const J& child = *frame.next;
       ++frame.next;  // before open_or_write, which may grow the stack and move `frame`
@@ -286,10 +313,15 @@ class Writer {
     switch (value.type()) {
       case J::value_t::array:
       case J::value_t::object:
-        if (value.empty()) {
-          out_ += value.is_object() ? "{}" : "[]";
+        if (value.is_object()) {
+          text_.open_object();
         } else {
-          out_ += value.is_object() ? '{' : '[';
+          text_.open_array();
+        }
+        // An empty one is closed at once: "{}" or "[]".
+        if (value.empty()) {
+          text_.close();
+        } else {
           stack_.push_back(Frame{&value, value.cbegin()});
         }
         break;
@@ -310,7 +342,7 @@ class Writer {
         append_json_number(out_, value.template get<double>());
         break;
       case J::value_t::string:
-        append_json_string(out_, value.template get_ref<const std::string&>());
+        text_.string(value.template get_ref<const std::string&>());
         break;
       case J::value_t::binary:
         // Binary values have no JSON form; they are written as the array of their bytes.
@@ -336,22 +368,16 @@ class Writer {
 
   template <class Bytes>
   void write_bytes(const Bytes& bytes) {
-    if (bytes.empty()) {
-      out_ += "[]";
-      return;
+    text_.open_array();
+    for (const auto byte : bytes) {
+      text_.element();
+      append_integer(out_, static_cast<unsigned>(byte));
     }
-    out_ += '[';
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i > 0) out_ += ',';
-      if (layout_ == Layout::Pretty) new_line(out_, stack_.size() + 1);
-      append_integer(out_, static_cast<unsigned>(bytes[i]));
-    }
-    if (layout_ == Layout::Pretty) new_line(out_, stack_.size());
-    out_ += ']';
+    text_.close();
   }
 
   std::string& out_;
-  Layout layout_;
+  PieceWriter text_;
   std::vector<Frame> stack_;
 };
 

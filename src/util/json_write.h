@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.h"
 
@@ -22,6 +23,35 @@ std::string write_compact(const OrderedValue& value);
 // containers, no line break at the end.
 std::string write_pretty(const Value& value);
 std::string write_pretty(const OrderedValue& value);
+
+enum class Layout { Compact, Pretty };
+
+// A text written piece by piece in the layout of write_compact or write_pretty, for a writer
+// that walks containers of its own rather than copying them into a value; the writers above
+// lay out their values through it. Each value in a container comes after `member` (in an
+// object) or `element` (in an array); `close` ends the innermost open container.
+class PieceWriter {
+ public:
+  PieceWriter(std::string& out, Layout layout) : out_(out), layout_(layout) {}
+  void open_object() { open('{'); }
+  void open_array() { open('['); }
+  void member(std::string_view key);
+  void element() { next_item(); }
+  void close();  // "{}" or "[]" for a container that got nothing
+  void string(std::string_view text);
+
+ private:
+  struct Level {
+    bool object;
+    bool filled;
+  };
+  void open(char bracket);
+  void next_item();
+  std::string& out_;
+  Layout layout_;
+  std::vector<Level> levels_;
+};
+
 // The same texts of a value that holds a secret: each buffer the text outgrows is wiped before
 // it goes. The caller wipes the text it gets.
 std::string write_secret_pretty(const Value& value);

@@ -56,6 +56,7 @@ bool SignalSender::fire() {
     callbacks.swap(shared->callbacks);
     if (shared->fd) {
       const std::uint64_t one = 1;
+      // Refused only when the counter is already full, that is, already readable.
       (void)!::write(shared->fd.get(), &one, sizeof one);
     }
   }

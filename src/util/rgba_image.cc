@@ -49,7 +49,7 @@ std::string stored_zlib(std::string_view raw) {
 }  // namespace
 
 std::optional<RgbaImage> decode_image_rgba(std::string_view bytes) {
-  auto decoded = decode_png(bytes, PngLayout::Rgba8, kMaxDecodedPixels * 4);
+  auto decoded = decode_png(bytes, PngLayout::Rgba8);
   if (!decoded) return std::nullopt;
   const std::size_t size = std::size_t{decoded->width} * decoded->height * 4;
   return RgbaImage{decoded->width, decoded->height, std::string(reinterpret_cast<const char*>(decoded->data.get()), size)};

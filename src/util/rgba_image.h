@@ -16,11 +16,8 @@ struct RgbaImage {
   std::string pixels;
 };
 
-// The most pixels a decoder of outside images allocates (256 MiB of RGBA).
-inline constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{1} << 26;
-
 // PNG bytes to RGBA (palettes, grey and transparency expanded, 16-bit samples reduced); none
-// when the bytes are not a whole, undamaged PNG or it is too large.
+// when the bytes are not a whole, undamaged PNG or its RGBA would pass the decoded-image limit.
 std::optional<RgbaImage> decode_image_rgba(std::string_view bytes);
 
 // A PNG of colour type 6 with every row Sub-filtered, one zlib stream (fast deflate, or stored

@@ -62,6 +62,13 @@ TEST(HmacSha256, MatchesRfc4231) {
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
+// The reference vectors of FNV-1a's authors.
+TEST(Fnv1a64, MatchesTheReferenceVectors) {
+  EXPECT_EQ(fnv1a_64(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(fnv1a_64("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(fnv1a_64("foobar"), 0x85944171f73967e8ull);
+}
+
 TEST(BigEndianLengths, AppendMostSignificantByteFirst) {
   std::string out = "x";
   append_u32_be(out, 0x01020304u);

@@ -10,7 +10,6 @@
 namespace torvane {
 
 inline constexpr const char* kProductName = "Torvane";
-inline constexpr const char* kProductVersion = "0.9.1";
 inline constexpr const char* kProductUrl = "https://torvane.app/";
 
 // The data folder as shown: "~" in place of HOME when HOME is the whole text or ends where a

@@ -7,6 +7,7 @@
 #include "cmd/etapi/etapi_slot.h"
 #include "cmd/etapi/etapi_state.h"
 #include "cmd/settings/settings_file.h"
+#include "core/build_info.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -31,7 +32,7 @@ Result<void> etapi_start(Shell& shell, SettingsStore& store, const std::shared_p
 json::OrderedValue etapi_versions() {
   json::OrderedValue versions = json::OrderedValue::object();
   versions["api_version"] = std::string(etapi::kApiVersion);
-  versions["app_version"] = std::string(etapi::kAppVersion);
+  versions["app_version"] = std::string(kProductVersion);
   return versions;
 }
 

@@ -129,6 +129,7 @@ struct RunTask {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     const std::uint64_t duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
     scope.leave_entry();
+    // A page that is gone or an emit that threw misses the end; the run has ended all the same.
     (void)caught<void>([&]() -> Result<void> {
       shell.emit("exec-done", done_payload(id, result, duration_ms));
       return {};

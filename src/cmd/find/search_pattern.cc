@@ -77,6 +77,7 @@ TvRegex* compile_quietly(const std::string& pattern, std::uint32_t flags) {
   TvRegex* engine = nullptr;
   std::uint8_t* message = nullptr;
   std::size_t message_length = 0;
+  // A failure leaves `engine` null, which is the answer; its message is not wanted.
   (void)tv_regex_compile(reinterpret_cast<const std::uint8_t*>(pattern.data()), pattern.size(), flags,
                          kCompiledSizeLimit, kAutomatonCacheLimit, &engine, &message, &message_length);
   tv_regex_message_free(message, message_length);

@@ -158,6 +158,7 @@ Result<FolderSearchResult> find_in_folder(PathGate& gate, Shell& shell, const Us
       pending.push_back({});
       return;
     }
+    // A listing cut short by the system shows what it found, as a folder that cannot be listed.
     (void)for_each_listed(walk.fd(), [&](const ListedEntry& entry) {
       if (++examined > kFindEntryCap) {
         result.truncated = true;

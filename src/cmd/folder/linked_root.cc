@@ -51,6 +51,7 @@ std::uint64_t count_tree(int parent_fd, const std::string& name) {
   std::vector<std::vector<std::string>> pending;
   const auto list_here = [&] {
     std::vector<std::string> folders;
+    // A listing cut short counts what it found, as a folder that cannot be listed counts itself.
     (void)for_each_listed(walk.fd(), [&](const ListedEntry& entry) {
       if (++count >= kEntryCountCap) return false;
       if (listed_is_folder(walk.fd(), entry)) folders.emplace_back(entry.name);

@@ -95,6 +95,7 @@ void resize(PtyState& state, const ResizeArgs& args) {
   if (!check_pty_id(args.id)) return;
   std::lock_guard lock(state.table->mutex);
   if (auto it = state.table->sessions.find(args.id); it != state.table->sessions.end()) {
+    // The resize answers nothing: a size the terminal refuses keeps the one it has.
     (void)resize_pty(it->second->master.get(), clamp_pty_size(args.cols, args.rows));
   }
 }

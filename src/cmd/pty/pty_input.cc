@@ -27,7 +27,7 @@ Result<std::shared_ptr<PtyWriter>> PtyWriter::open(Fd master) {
 
 void PtyWriter::wake_writer() {
   const std::uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  (void)!::write(wake_.get(), &one, sizeof one);  // refused only when already readable: the writer wakes
 }
 
 void PtyWriter::close() {
@@ -94,7 +94,7 @@ Result<PtyWriter::Wrote> PtyWriter::write(std::string_view bytes) {
     }
     if (waits[1].revents & POLLIN) {
       std::uint64_t count = 0;
-      (void)!::read(wake_.get(), &count, sizeof count);
+      (void)!::read(wake_.get(), &count, sizeof count);  // only to clear it; a lost read wakes the loop once more
     }
     hung_up = (waits[0].revents & (POLLHUP | POLLERR)) != 0;
   }

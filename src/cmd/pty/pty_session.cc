@@ -168,6 +168,7 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
     std::lock_guard lock(table->mutex);
     if (auto it = table->sessions.find(id); it != table->sessions.end()) {
       attach_output_channel(*it->second->shared, std::move(sink));
+      // A size the terminal refuses keeps the one it has; the page is attached all the same.
       (void)resize_pty(it->second->master.get(), clamp_pty_size(cols, rows));
       return {};
     }

@@ -255,20 +255,32 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
   if (!s.session) return failed("out of memory");
   int fd = s.socket_fd;
   if (ssh_options_set(s.session.get(), SSH_OPTIONS_FD, &fd) != SSH_OK) return failed(s.ssh_error());
+  // The system's SSH files stay out of the connection, or there is no connection: with either
+  // option left at its default libssh would read ~/.ssh/config or take host keys from files
+  // that are not ours.
+  auto keep_out = [&](ssh_options_e option, const void* value, std::string_view what) -> Result<void> {
+    if (ssh_options_set(s.session.get(), option, value) == SSH_OK) return {};
+    const std::string why = s.ssh_error();
+    return failed("cannot keep " + std::string(what) + " out" + (why.empty() ? "" : ": " + why));
+  };
   bool no = false;
-  ssh_options_set(s.session.get(), SSH_OPTIONS_PROCESS_CONFIG, &no);  // no ~/.ssh/config
-  // The host name only labels the session; "user@" in it would be taken as a user name.
-  if (host.find('@') == std::string::npos) ssh_options_set(s.session.get(), SSH_OPTIONS_HOST, host.c_str());
+  TV_TRY(keep_out(SSH_OPTIONS_PROCESS_CONFIG, &no, "the SSH configuration files"));
+  TV_TRY(keep_out(SSH_OPTIONS_KNOWNHOSTS, "/dev/null", "the user's known_hosts file"));
+  TV_TRY(keep_out(SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "the system's known_hosts file"));
+  // The options below only label the session or order its choices; where one is refused,
+  // libssh's default stands and our own known_hosts check still decides.
+  if (host.find('@') == std::string::npos) {
+    // The host name only labels the session; "user@" in it would be taken as a user name.
+    (void)ssh_options_set(s.session.get(), SSH_OPTIONS_HOST, host.c_str());
+  }
   unsigned int port_value = port;
-  if (port != 0) ssh_options_set(s.session.get(), SSH_OPTIONS_PORT, &port_value);
-  // Host keys are ours to check; libssh must not read other files for them.
-  ssh_options_set(s.session.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s.session.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  if (port != 0) (void)ssh_options_set(s.session.get(), SSH_OPTIONS_PORT, &port_value);
   if (std::string order = host_key_preference(host, port); !order.empty()) {
-    ssh_options_set(s.session.get(), SSH_OPTIONS_HOSTKEYS, order.c_str());
+    (void)ssh_options_set(s.session.get(), SSH_OPTIONS_HOSTKEYS, order.c_str());
   }
   long seconds = std::max<long>(1, static_cast<long>((remaining_ms() + 999) / 1000));
-  ssh_options_set(s.session.get(), SSH_OPTIONS_TIMEOUT, &seconds);
+  // Refused only for a negative bound, which this is not.
+  (void)ssh_options_set(s.session.get(), SSH_OPTIONS_TIMEOUT, &seconds);
 
   if (ssh_connect(s.session.get()) != SSH_OK) {
     if (s.is_aborted()) return fail("Connection failed: aborted");
@@ -282,7 +294,7 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
   }
   // Authentication and the command are bounded only by the run's own time-out.
   long unbounded = 0;
-  ssh_options_set(s.session.get(), SSH_OPTIONS_TIMEOUT, &unbounded);
+  (void)ssh_options_set(s.session.get(), SSH_OPTIONS_TIMEOUT, &unbounded);  // as above: never refused
   s.connected = true;
   return {};
 }
@@ -374,7 +386,7 @@ void SshConnection::close() {
   State& s = *state_;
   if (s.is_aborted()) return;  // abandoned: no channel close, no disconnect
   if (s.channel) {
-    ssh_channel_close(s.channel.get());
+    (void)ssh_channel_close(s.channel.get());  // the run's answer is in; a failed close changes none of it
     s.channel.reset();  // before the disconnect, which frees the session's channels
   }
   if (s.session && s.connected) {

@@ -41,8 +41,10 @@ class SshConnection {
   // Connects to host:port (a literal address or a name; the addresses are tried in order and
   // the last error is reported) and checks the server's key against known_hosts. `deadline`
   // bounds all of it. Errors: "Connection failed: {}" (a refused host key is "Connection
-  // failed: Unknown server key"), or "Connection timed out after {N}s" once `deadline` passes,
-  // N being `limit_seconds`.
+  // failed: Unknown server key"; libssh refusing to leave the SSH configuration files or the
+  // user's or the system's known_hosts file out is "Connection failed: cannot keep {those} out",
+  // with libssh's reason after ": " when it gives one), or "Connection timed out after {N}s" once
+  // `deadline` passes, N being `limit_seconds`.
   Result<void> connect(const std::string& host, std::uint16_t port,
                        std::chrono::steady_clock::time_point deadline, long limit_seconds);
 

@@ -231,7 +231,9 @@ std::string serialize_trust_store(const TrustStore& store) {
 }
 
 Result<void> write_app_data_file(const std::filesystem::path& path, std::string_view bytes) {
-  (void)create_data_folder(path.parent_path());
+  // A folder that could not be made (or made durable) is the save's error: the write below
+  // would hide its cause, or report a save that a power cut could still undo.
+  TV_TRY(create_data_folder(path.parent_path()));
   return write_file_atomic(path, bytes, WriteMode::Private);
 }
 

@@ -106,8 +106,8 @@ std::string serialize_trust_store(const TrustStore& store);
 // What a trust.json text holds; an error for anything that is not a valid store.
 Result<TrustStore> parse_trust_store(std::string_view bytes);
 
-// Creates the data folder when missing (a failure there is ignored), then writes the file
-// atomically with owner-only permissions. The error is the write's OS text.
+// Creates the data folder when missing, then writes the file atomically with owner-only
+// permissions. The error is the OS text of the step that failed: the folder's or the write's.
 Result<void> write_app_data_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Drops the loaded store so the next use reads trust.json again (tests, and a data folder

@@ -185,6 +185,7 @@ void FileAnnouncer::announce(const std::string& bytes) {
   const fs::path& key = file.path;
   const std::uint64_t hash = content_hash(bytes);
   if (last_announced == hash) {
+    // Retired or not, these bytes were announced already.
     (void)own_writes->retire_if_matches(key, hash);
     return;
   }

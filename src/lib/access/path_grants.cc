@@ -127,22 +127,16 @@ bool grants_file_reads(std::string_view text) {
   return node && json::read_record(*node, shape_fields).has_value();
 }
 
-// A path list as the pretty writer lays it out at the second level; `added`, when given, is
-// written in its place among the set's paths.
-Result<void> append_path_list(std::string& out, const std::set<std::string>& set, const std::string* added) {
-  if (set.empty() && added == nullptr) {
-    out += "[]";
-    return {};
-  }
-  out += '[';
-  bool first = true;
+// A path list as the next member's value; `added`, when given, is written in its place among
+// the set's paths.
+Result<void> append_path_list(json::PieceWriter& out, const std::set<std::string>& set, const std::string* added) {
+  out.open_array();
   auto append = [&](const std::string& path) -> Result<void> {
     if (auto bad = utf8_error(path)) {
       return fail(fmt::format("invalid UTF-8 byte at index {} of the path {}", bad->valid_up_to, to_utf8_lossy(path)));
     }
-    out += first ? "\n    " : ",\n    ";
-    first = false;
-    json::append_json_string(out, path);
+    out.element();
+    out.string(path);
     return {};
   };
   for (const auto& path : set) {
@@ -153,7 +147,7 @@ Result<void> append_path_list(std::string& out, const std::set<std::string>& set
     TV_TRY(append(path));
   }
   if (added != nullptr) TV_TRY(append(*added));
-  out += "\n  ]";
+  out.close();
   return {};
 }
 
@@ -164,16 +158,19 @@ Result<std::string> grants_text(const Grants& grants, const std::set<std::string
     for (const auto& path : *set) size += path.size() + 8;
   }
   if (added != nullptr) size += added->size() + 8;
-  std::string out;
-  out.reserve(size + size / 16);
-  out += "{\n  \"read\": ";
+  std::string text;
+  text.reserve(size + size / 16);
+  // Laid out as write_pretty lays out the same record, without copying the store into a value.
+  json::PieceWriter out(text, json::Layout::Pretty);
+  out.open_object();
+  out.member("read");
   TV_TRY(append_path_list(out, grants.read, into == &grants.read ? added : nullptr));
-  out += ",\n  \"write\": ";
+  out.member("write");
   TV_TRY(append_path_list(out, grants.write, into == &grants.write ? added : nullptr));
-  out += ",\n  \"folders\": ";
+  out.member("folders");
   TV_TRY(append_path_list(out, grants.folders, into == &grants.folders ? added : nullptr));
-  out += "\n}";
-  return out;
+  out.close();
+  return text;
 }
 
 void append_escape(std::string& out, char32_t code) { out += fmt::format("\\u{{{:x}}}", +code); }
@@ -369,6 +366,7 @@ std::optional<std::string> PathGate::deepest_root(const NormalPath& norm, const 
 }
 
 Result<void> PathGate::save(std::string bytes, bool create_folder) {
+  // A folder that could not be made fails the write below, whose text a refused grant answers.
   if (create_folder) (void)create_data_folder(app_data_dir());
   const auto file = path_grants_file();
   // Grants the file held but this run could not read stay with the user, not overwritten.

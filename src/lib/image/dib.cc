@@ -101,11 +101,11 @@ bool accepted(const Header& h) {
 std::unexpected<Error> damaged(std::string_view why) { return fail("BMP decoding failed: " + std::string(why)); }
 
 // What a caller asks of the reader: how many channels to write (0: four when the bitmap
-// carries alpha, else three), the most bytes the picture may take, and whether a 32-bit
-// bitmap's alpha mask turns it into a bit-field one (`apply_dib_alpha_fixup`, without a copy).
+// carries alpha, else three), and whether a 32-bit bitmap's alpha mask turns it into a
+// bit-field one (`apply_dib_alpha_fixup`, without a copy). Every reading is held against the
+// one decoded-image limit, counted with the channels it writes.
 struct Want {
   int channels = 0;
-  std::uint64_t limit = kDecodedImageLimit;
   bool alpha_fixup = false;
 };
 
@@ -142,7 +142,7 @@ Result<DecodedImage> read_dib(std::string_view d, std::optional<std::size_t> pix
   const bool indexed = h.bits <= 8;
   const bool has_alpha = !indexed && h.compression == 3 && h.masks[3] != 0;
   const int channels = want.channels != 0 ? want.channels : has_alpha ? 4 : 3;
-  if (over_decoded_image_limit(wide, high, static_cast<std::uint64_t>(channels), 1, want.limit)) {
+  if (over_decoded_image_limit(wide, high, static_cast<std::uint64_t>(channels), 1)) {
     return fail("Memory limit exceeded");
   }
   const auto width = static_cast<std::uint32_t>(wide);
@@ -219,14 +219,14 @@ Result<DecodedImage> read_dib(std::string_view d, std::optional<std::size_t> pix
   return image;
 }
 
-// The clipboard's reading: RGBA within its own pixel limit.
+// The clipboard's reading: RGBA.
 std::optional<RgbaImage> as_rgba(Result<DecodedImage> decoded) {
   if (!decoded) return std::nullopt;
   const std::size_t size = std::size_t{decoded->width} * decoded->height * 4;
   return RgbaImage{decoded->width, decoded->height, std::string(reinterpret_cast<const char*>(decoded->data.get()), size)};
 }
 
-constexpr Want kClipboard{4, kMaxDecodedPixels * 4, false};
+constexpr Want kClipboard{4, false};
 
 // A BMP file's pixel offset, counted from the DIB's first byte.
 Result<std::optional<std::size_t>> file_pixel_offset(std::string_view bmp) {
@@ -264,7 +264,7 @@ std::optional<RgbaImage> decode_bmp_file(std::string_view bmp) {
 
 Result<DecodedImage> decode_bmp(std::string_view bmp) {
   const auto offset = TV_TRY(file_pixel_offset(bmp));
-  return read_dib(bmp.substr(14), offset, Want{0, kDecodedImageLimit, true});
+  return read_dib(bmp.substr(14), offset, Want{0, true});
 }
 
 }  // namespace torvane

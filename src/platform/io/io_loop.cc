@@ -248,6 +248,7 @@ std::function<void()> FdWatch::resumer() const {
   return [entry = entry_] {
     auto context = entry->owner.lock();
     if (!context) return;
+    // A stopped loop serves nothing more: there is nothing left to resume.
     (void)context->post([entry] {
       if (entry->paused && entry->descriptor) Entry::serve(entry, {});
     });
@@ -260,6 +261,7 @@ LoopTimer::~LoopTimer() {
 
 void LoopTimer::arm(std::chrono::milliseconds delay) {
   auto context = entry_->owner.lock();
+  // A stopped loop fires no timer: the arm is dropped with it.
   if (context) (void)context->post([entry = entry_, delay] {
     {
       std::lock_guard lock(entry->call);

@@ -200,12 +200,13 @@ struct Setup {
     ::syscall(SYS_close_range, static_cast<unsigned>(s.exec_error_w) + 1, ~0U, 0);
     ::execvpe(s.program, s.argv, s.envp);
     const int error = errno;
+    // The child has no one else to tell: a lost errno still leaves its exit code 127.
     (void)!::write(s.exec_error_w, &error, sizeof error);
     ::_exit(127);
   }
   if (child < 0) {
     const int error = errno;
-    (void)!::write(s.exec_error_w, &error, sizeof error);
+    (void)!::write(s.exec_error_w, &error, sizeof error);  // as above: the exit code still says 127
     ::_exit(127);
   }
   ::close(s.out_w);
@@ -222,6 +223,7 @@ struct Setup {
     while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
       if (reaped == child && !child_done) {
         child_done = true;
+        // A parent that is gone reads no status; the keeper goes on until its tree ends.
         (void)!::write(s.status_w, &status, sizeof status);
       }
     }
@@ -305,6 +307,7 @@ struct ChildTree {
   }
   void order(char what) {
     std::lock_guard lock(mutex);
+    // A keeper that has ended takes no orders, and has nothing left to stop.
     if (orders >= 0) (void)!::send(orders, &what, 1, MSG_NOSIGNAL);
   }
   bool keeper_ended(std::chrono::milliseconds wait) const {
@@ -323,6 +326,7 @@ struct ChildTree {
         info.si_pid != 0) {
       return;
     }
+    // Refused only by stopped reapers, whose owner's exit then takes the keeper with it.
     (void)tree->reapers->reap_in_background(tree->pidfd, [tree] {
       siginfo_t done{};
       while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(tree->pidfd), &done, WEXITED) != 0 &&
@@ -415,7 +419,7 @@ void PipedChild::terminate_tree(std::chrono::milliseconds term_grace, std::chron
     const auto left = total - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     tree_->keeper_ended(left);
   }
-  (void)peek_exit();
+  (void)peek_exit();  // only to keep the exit code, should the child have ended by now
   ChildTree::reap_now_or_later(tree_);
 }
 

@@ -208,7 +208,8 @@ TEST_F(XmdCommandsTest, ATrustStoreThatCannotBeSavedEndsTheSave) {
   request.sign = SignDocument::Yes;
   auto saved = serialize_xmd(trust, request, placeholder(false));
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message, os_error_text(ENOTDIR));
+  // The data folder's making fails first, and its answer is the save's.
+  EXPECT_EQ(saved.error().message, "File exists (os error 17)");
   EXPECT_EQ(marks(), 0u);
 }
 

@@ -204,9 +204,10 @@ TEST_F(ReviewTest, AFailedSaveIsTheReplyAndChangesNothing) {
   snapshot_trust_store(app.app.trust);  // loaded and written while the folder still works
   fs::rename(data_dir(), appdata.path() / "moved");
   testing::write_file(data_dir(), "not a folder");
-  EXPECT_EQ(call("trust_record", {{"content", kDocument}}), "error: Not a directory (os error 20)");
+  // The data folder cannot be made again: its making answers for the save.
+  EXPECT_EQ(call("trust_record", {{"content", kDocument}}), "error: File exists (os error 17)");
   EXPECT_EQ(call("trust_record_file", {{"content", "x"}, {"expectedDigest", file_runnable_digest("x")}}),
-            "error: Not a directory (os error 20)");
+            "error: File exists (os error 17)");
   EXPECT_EQ(check(kDocument)["state"], "untrusted");
   EXPECT_EQ(check_file("x")["state"], "untrusted");
 }

@@ -4,13 +4,16 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cmd/trust/trust_state.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
+#include "util/io_faults.h"
 
 namespace torvane {
 namespace {
@@ -253,6 +256,30 @@ TEST_F(TrustStoreTest, AFailedSaveLeavesTheLoadedStoreAndTheFileAsTheyWere) {
   EXPECT_TRUE(has_device_mark(snapshot_trust_store(trust), kEmptyDigest));
   EXPECT_EQ(read_file(file()), serialize_trust_store(changed));
   EXPECT_NE(read_file(file()), before);
+}
+
+// The first save makes the data folder; when that fails the save says why, even where the file
+// itself could still be written.
+TEST_F(TrustStoreTest, AFolderThatCouldNotBeMadeIsTheSavesError) {
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      // The new folder is there but its entry in the parent was never made durable.
+      {"folder not synced", [] { arm_io_fault(IoStep::FolderSync, 1, EIO); }, "Input/output error (os error 5)"},
+      // A file where the data folder belongs: mkdir's own answer, not the write's.
+      {"file in its place", [this] { write_file(dir(), "x"); }, "File exists (os error 17)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir());
+    c.arrange();
+    auto saved = save_trust_store(trust, TrustStore{.install_key = std::string(kKnownKey)});
+    disarm_io_faults();
+    ASSERT_FALSE(saved) << c.label;
+    EXPECT_EQ(saved.error().message, c.expected) << c.label;
+  }
 }
 
 TEST_F(TrustStoreTest, UnknownKeysAreGoneAfterTheNextSave) {

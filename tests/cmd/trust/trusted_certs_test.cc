@@ -195,7 +195,8 @@ TEST_F(TrustedCertsTest, AFailedSaveChangesNothing) {
   const Issued ada = certify(signer_profile("Ada"), nullptr);
   ASSERT_TRUE(trust_add_cert(app.app.trust, ada.text()));
   mark_reviewed(app.app.trust, "d1");
-  // The data folder gives way to a file: every write in it fails, whoever runs the test.
+  // The data folder gives way to a file: every write in it fails, whoever runs the test, and the
+  // folder's making answers for the save.
   fs::rename(data_dir(), appdata.path() / "moved");
   testing::write_file(data_dir(), "not a folder");
 
@@ -203,7 +204,7 @@ TEST_F(TrustedCertsTest, AFailedSaveChangesNothing) {
   for (const auto& [name, args] : {std::pair{"trust_add_cert", json::Value{{"cert", bob.text()}}},
                                    std::pair{"trust_remove_cert", json::Value{{"keyId", certificate_key_id(ada.certificate())}}},
                                    std::pair{"trust_clear_documents", json::Value::object()}}) {
-    EXPECT_EQ(app.call(name, Body(args)), "error: Not a directory (os error 20)") << name;
+    EXPECT_EQ(app.call(name, Body(args)), "error: File exists (os error 17)") << name;
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"Ada"}));
   EXPECT_EQ(overview()["trusted_document_count"], 1);

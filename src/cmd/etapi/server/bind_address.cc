@@ -89,7 +89,7 @@ Result<void> probe_bind_address(std::string_view address) {
       continue;
     }
     int on = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // without it a restart may wait out TIME_WAIT
     if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 || ::listen(fd, 128) != 0) {
       last_error = os_error_text(errno);
       ::close(fd);

@@ -71,6 +71,7 @@ boost::asio::awaitable<BlockingOutcome<std::invoke_result_t<F&>>> run_blocking_s
     asio::post(executor, [done = std::move(done)] { done->cancel(); });
   });
   if (!taken) co_return fail(std::string(kBlockingFailureText));
+  // The job cancels the wait when done: its "aborted" is the expected end, not a failure.
   (void)co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
   co_return std::move(**result);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/build_info.h"
 #include "util/secret_wipe.h"
 
 namespace torvane {
@@ -17,7 +18,6 @@ struct TrustState;
 namespace torvane::etapi {
 
 inline constexpr std::string_view kAppName = "torvane";
-inline constexpr std::string_view kAppVersion = "0.9.1";
 inline constexpr std::string_view kApiVersion = "3";
 
 // What the routes use of the application is held here, not borrowed: a request still running
@@ -34,7 +34,7 @@ struct EtapiServerState {
   SecretText token;
   std::string listen_address;  // the address text the server was started with
   std::string app_name{kAppName};
-  std::string app_version{kAppVersion};
+  std::string app_version{kProductVersion};
   // GET /app-info's body, written once when the server starts (the fields above never change);
   // empty in a state built by hand, whose answer is then written per request.
   std::string app_info;
