@@ -115,6 +115,10 @@ class DurableChanges : public LinkedFixture {
         {"trust", "trust_record", plain(R"({"content":"# t\n\n```sh {run=inline}\necho hi\n```\n"})"), nullptr, 2},
         {"identity", "identity_create", plain(R"({"name":"Ada","organisation":"","email":"ada@example.org"})")},
         {"document", "write_file", [doc](const fs::path&) { return json::Value{{"path", doc.string()}, {"content", "new"}}; }},
+        // A place outside the home folder is granted by the prompt, and the grant saved.
+        {"granted document", "write_file", [outside = outside()](const fs::path&) {
+           return json::Value{{"path", (outside / "granted.md").string()}, {"content", "granted"}};
+         }, "Allow"},
         {"new file", "folder_create_file",
          root_args({{"parent", json::Value::array()}, {"name", "n.md"}, {"content", std::string(108, 'x')}})},
         {"new folder", "folder_mkdir", root_args({{"parent", json::Value::array()}, {"name", "made"}})},

@@ -366,8 +366,11 @@ std::optional<std::string> PathGate::deepest_root(const NormalPath& norm, const 
 }
 
 Result<void> PathGate::save(std::string bytes, bool create_folder) {
-  // A folder that could not be made fails the write below, whose text a refused grant answers.
-  if (create_folder) (void)create_data_folder(app_data_dir());
+  // A folder that could not be made (or synced into its parent) is the save's failure: the
+  // grant would not survive.
+  if (create_folder) {
+    if (auto made = create_data_folder(app_data_dir()); !made) return fail("save path grants: " + made.error().message);
+  }
   const auto file = path_grants_file();
   // Grants the file held but this run could not read stay with the user, not overwritten.
   auto written = replace_data_file(file, bytes, grants_file_reads);

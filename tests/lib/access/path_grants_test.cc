@@ -399,7 +399,7 @@ TEST_F(Gate, AGrantThatCouldNotBeSavedIsNotKept) {
     shell_.queue_dialog_answer(answer);
     auto result = ask(linked / "a.md", AccessKind::Write);
     ASSERT_FALSE(result) << answer;
-    EXPECT_EQ(result.error().message, "save path grants: Not a directory (os error 20)") << answer;
+    EXPECT_EQ(result.error().message, "save path grants: File exists (os error 17)") << answer;
     EXPECT_EQ(gate_.grants(), Grants{}) << answer;
     // Asked again, and refused with no answer given.
     const std::size_t shown = dialogs();
