@@ -63,6 +63,18 @@ static_assert(MakesARow<ReadPathArgs, CheckingPaths<ReadBody>> && MakesATask<Rea
 // A path whose check depends on the other arguments is the body's to hand to the gate.
 static_assert(MakesARow<UserPathArgs, UserPathBody>);
 
+// A row comes from those two factories alone: no row is put together from a bare body that
+// decodes its own arguments, which no check could see.
+static_assert(!std::is_constructible_v<CommandRow, std::string_view, CommandMode, CommandBody>);
+template <typename T>
+concept RowBuiltByHand = requires { T{std::string_view(), CommandMode::Task, CommandBody()}; };
+static_assert(!RowBuiltByHand<CommandRow>);
+
+// A path-shaped key that is never opened is a text; a type of the gate there would skip its check.
+template <typename A>
+concept DeclaresAKey = requires { key_arg("path", &A::path); };
+static_assert(DeclaresAKey<TextPathArgs> && !DeclaresAKey<ReadPathArgs> && !DeclaresAKey<UserPathArgs>);
+
 // ---- entries and handles come from the gate and its openers alone
 
 static_assert(!std::is_default_constructible_v<EntryRef> && !std::is_default_constructible_v<ReadEntry>);
