@@ -9,6 +9,8 @@
 # header of its trees (lib/markdown/preview_tree.h), are included only in lib/markdown/, the
 # one Markdown library. A folder's entries change (made, renamed, linked, removed) only through
 # the durable step of util/entry_at.h and the atomic write of core/, which sync what they change.
+# A command row is made by core's two factories alone: the tests' maker of other rows, which
+# core/command_row.h befriends, is named nowhere else in src/ or main/.
 #
 #   scripts/check-layers.sh [ROOT]   ROOT holds src/ and main/ (default: this repository)
 set -euo pipefail
@@ -146,6 +148,13 @@ while IFS= read -r found; do
     esac
   fi
 done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' '^[[:space:]]*#[[:space:]]*include' "${folders[@]}" | sort -t: -k1,1 -k2,2n)
+
+# The tests' maker of rows: a row made through it skips the factories' check of its paths.
+while IFS= read -r found; do
+  [[ $found =~ ^([^:]+):([0-9]+): ]] || continue
+  [[ ${BASH_REMATCH[1]} == src/core/command_row.h ]] && continue
+  report "${BASH_REMATCH[1]}:${BASH_REMATCH[2]}: makes a command row past its factories (RowsForTests is for tests)"
+done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' 'RowsForTests' "${folders[@]}" | sort -t: -k1,1 -k2,2n)
 
 # The durable step: a raw call that changes a folder's entries, outside its two homes, could
 # answer success for a change a power cut undoes.

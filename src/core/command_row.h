@@ -18,7 +18,8 @@
 // std::optional<T> is optional, any other is required; `arg(key, member, reader)` names its
 // own reader), with the texts "invalid args `{key}` for command `{name}`: …". An argument that
 // names the user's files or folders is declared with `path_arg` in place of `arg`, and its member
-// is one of the path gate's types (lib/access/path_arg.h): never a text. The reply
+// is one of the path gate's types (lib/access/path_arg.h): never a text; a text shaped like a
+// path that only keys a record, and is never opened, is declared with `key_arg`. The reply
 // follows the body's return type (plain or inside a Result): void → null, std::string → a
 // JSON string, RawBytes → the raw-bytes reply, JsonText → as written, json::Value → written,
 // bool and integers → JSON, std::optional<T> → null or T, Reply → as it is, and any other
@@ -61,42 +62,79 @@ using CommandDecoder = std::function<Result<BoundBody>(Args&)>;
 // (files, processes), whose body then runs there itself rather than parking a task thread too.
 enum class TaskPool { Tasks, Blocking };
 
-struct CommandRow {
-  std::string_view name;
-  CommandMode mode;
-  CommandBody body;
-  CommandDecoder decode = {};  // none: `body` decodes as it runs
-  TaskPool pool = TaskPool::Tasks;  // for a Task
-  // Its request or its reply carries a secret (a password, a token): the dispatcher marks the
-  // reply secret and wipes the request's texts once the body has read them.
-  bool secret = false;
+namespace testing {
+struct RowsForTests;
+}
+template <class A, class F>
+struct RowFactory;
+
+// A row is made only by `command` and `blocking_command`, which decode its declared arguments and
+// refuse at compile time a body that skips the gate's check of a path among them.
+class CommandRow {
+ public:
   // How it stands to other commands of one caller that sends them in order (the driver):
   //   Ordered   runs after the command before it has answered;
   //   PeerPaced its answer may wait for a signal of the caller (a terminal write waits for the
   //             output to be acknowledged), so the signals sent after it run while it waits;
   //   Signal    it only tells a waiting part to go on or stop (an acknowledgement, a kill, a
   //             cancel), answers at once, and may run while a peer-paced command waits.
-  enum class Pacing { Ordered, PeerPaced, Signal } pacing = Pacing::Ordered;
-  // The keys of the arguments declared with `path_arg`, in declared order.
-  std::vector<std::string_view> path_args = {};
+  enum class Pacing { Ordered, PeerPaced, Signal };
+
+  std::string_view name() const { return name_; }
+  CommandMode mode() const { return mode_; }
+  const CommandBody& body() const { return body_; }
+  const CommandDecoder& decoder() const { return decode_; }
+  TaskPool pool() const { return pool_; }
+  bool secret() const { return secret_; }
+  Pacing pacing() const { return pacing_; }
+  // The keys of the arguments declared with `path_arg`, and with `key_arg`, in declared order.
+  const std::vector<std::string_view>& path_args() const { return path_args_; }
+  const std::vector<std::string_view>& key_args() const { return key_args_; }
+
+  // The row, marked as one whose data is secret: `holding_secrets(command<A>(...))`. Its request
+  // or its reply carries a secret (a password, a token): the dispatcher marks the reply secret
+  // and wipes the request's texts once the body has read them.
+  friend CommandRow holding_secrets(CommandRow row) {
+    row.secret_ = true;
+    return row;
+  }
+  // The row, marked as one whose answer may wait for the caller's signals, or as such a signal.
+  friend CommandRow peer_paced(CommandRow row) {
+    row.pacing_ = Pacing::PeerPaced;
+    return row;
+  }
+  friend CommandRow signalling(CommandRow row) {
+    row.pacing_ = Pacing::Signal;
+    return row;
+  }
+
+ private:
+  template <class A, class F>
+  friend struct RowFactory;
+  friend class Dispatcher;
+  friend struct testing::RowsForTests;
+
+  CommandRow(std::string_view name, CommandMode mode, CommandBody body, CommandDecoder decode, TaskPool pool,
+             std::vector<std::string_view> path_args, std::vector<std::string_view> key_args)
+      : name_(name),
+        mode_(mode),
+        body_(std::move(body)),
+        decode_(std::move(decode)),
+        pool_(pool),
+        path_args_(std::move(path_args)),
+        key_args_(std::move(key_args)) {}
+
+  std::string_view name_;
+  CommandMode mode_;
+  CommandBody body_;
+  CommandDecoder decode_;  // none: `body_` decodes as it runs
+  TaskPool pool_;          // for a Task
+  bool secret_ = false;
+  Pacing pacing_ = Pacing::Ordered;
+  std::vector<std::string_view> path_args_;
+  std::vector<std::string_view> key_args_;
 };
 using CommandRows = std::vector<CommandRow>;
-
-// The row, marked as one whose data is secret: `holding_secrets(command<A>(...))`.
-inline CommandRow holding_secrets(CommandRow row) {
-  row.secret = true;
-  return row;
-}
-
-// The row, marked as one whose answer may wait for the caller's signals, or as such a signal.
-inline CommandRow peer_paced(CommandRow row) {
-  row.pacing = CommandRow::Pacing::PeerPaced;
-  return row;
-}
-inline CommandRow signalling(CommandRow row) {
-  row.pacing = CommandRow::Pacing::Signal;
-  return row;
-}
 
 // JSON a record writer already wrote; replied as it stands.
 struct JsonText {
@@ -111,18 +149,22 @@ inline std::optional<JsonText> as_json_text(std::optional<std::string> text) {
 
 // ---- arguments
 
+// What an argument stands for: a plain value, a path of the user's (`path_arg`), or a text shaped
+// like a path that only keys a record and is never opened (`key_arg`).
+enum class ArgRole { Plain, UserPath, Key };
+
 template <class A, class T>
 struct ArgField {
   std::string_view key;
   T A::*member;
-  bool user_path = false;
+  ArgRole role = ArgRole::Plain;
 };
 template <class A, class T, class F>
 struct ArgFieldWith {
   std::string_view key;
   T A::*member;
   F reader;  // const json::Node& -> json::Read<U>, U assignable to T (or to T's value)
-  bool user_path = false;
+  ArgRole role = ArgRole::Plain;
 };
 
 template <class A, class T>
@@ -164,12 +206,21 @@ concept ChecksPaths = requires { requires std::remove_cvref_t<F>::kChecksPaths; 
 template <class A, class T>
 requires detail::NamesUserPaths<T>
 ArgField<A, T> path_arg(std::string_view key, T A::*member) {
-  return {key, member, true};
+  return {key, member, ArgRole::UserPath};
 }
 template <class A, class T, class F>
 requires detail::NamesUserPaths<T>
 ArgFieldWith<A, T, F> path_arg(std::string_view key, T A::*member, F reader) {
-  return {key, member, std::move(reader), true};
+  return {key, member, std::move(reader), ArgRole::UserPath};
+}
+
+// A text shaped like a path of the user's that the command only keys a record by (the notes of a
+// file, a grant to forget) and never opens, so it needs no check of the gate. The test of every
+// row runs each such command against a link swapped into its path and checks that nothing there
+// is opened.
+template <class A>
+ArgField<A, std::string> key_arg(std::string_view key, std::string A::*member) {
+  return {key, member, ArgRole::Key};
 }
 
 // An argument that may be left out (or null): the member then keeps its default.
@@ -247,7 +298,7 @@ Result<void> read_arg(Args& args, Out& out, const ArgFieldOr<A, T, F>& field) {
 }
 
 template <class F>
-concept MarksUserPath = requires(const F& field) { field.user_path; };
+concept HasRole = requires(const F& field) { field.role; };
 
 template <class F>
 struct FieldMember;
@@ -278,16 +329,16 @@ constexpr bool body_checks_its_paths() {
 
 }  // namespace detail
 
-// The keys of `A`'s arguments declared with `path_arg`.
+// The keys of `A`'s arguments in `role`, in declared order.
 template <class A>
-std::vector<std::string_view> path_arg_keys() {
+std::vector<std::string_view> arg_keys(ArgRole role) {
   std::vector<std::string_view> keys;
   std::apply(
       [&](const auto&... field) {
         (
             [&] {
-              if constexpr (detail::MarksUserPath<std::remove_cvref_t<decltype(field)>>) {
-                if (field.user_path) keys.push_back(field.key);
+              if constexpr (detail::HasRole<std::remove_cvref_t<decltype(field)>>) {
+                if (field.role == role) keys.push_back(field.key);
               }
             }(),
             ...);
@@ -393,6 +444,38 @@ Reply to_reply(T&& value) {
   return detail::reply_of(std::forward<T>(value));
 }
 
+// The two ways a row is made: its body bound to the arguments `A` declares, which it decodes, and
+// checked to run its paths through the gate when `A` holds a path to read or write.
+template <class A, class F>
+struct RowFactory {
+  static_assert(detail::body_checks_its_paths<A, F>(),
+                "a row whose arguments include a path to read or write runs its body through checking_paths");
+
+  static CommandRow command(std::string_view name, CommandMode mode, F body) {
+    return CommandRow(name, mode,
+                      [body](Core& core, Args& args) mutable -> Result<Reply> {
+                        A decoded = TV_TRY(decode_args<A>(args));
+                        return detail::call_and_reply<A>(body, core, decoded);
+                      },
+                      [body](Args& args) -> Result<BoundBody> {
+                        auto decoded = std::make_shared<A>(TV_TRY(decode_args<A>(args)));
+                        return BoundBody([body, decoded](Core& core) mutable -> Result<Reply> {
+                          return detail::call_and_reply<A>(body, core, *decoded);
+                        });
+                      },
+                      TaskPool::Tasks, arg_keys<A>(ArgRole::UserPath), arg_keys<A>(ArgRole::Key));
+  }
+
+  static CommandRow blocking(std::string_view name, F body) {
+    return CommandRow(name, CommandMode::Task,
+                      [body = std::move(body)](Core& core, Args& args) -> Result<Reply> {
+                        A decoded = TV_TRY(decode_args<A>(args));
+                        return detail::call_and_reply<A>(body, core, decoded);
+                      },
+                      {}, TaskPool::Blocking, arg_keys<A>(ArgRole::UserPath), arg_keys<A>(ArgRole::Key));
+  }
+};
+
 // A row whose body runs where its mode says. Its arguments may be decoded apart from the run,
 // off the UI thread.
 // A row whose arguments include a path to read or write runs its body through
@@ -400,33 +483,14 @@ Reply to_reply(T&& value) {
 template <class A = NoArgs, class F>
 requires(detail::body_checks_its_paths<A, F>())
 CommandRow command(std::string_view name, CommandMode mode, F body) {
-  CommandRow row{name, mode,
-                    [body](Core& core, Args& args) mutable -> Result<Reply> {
-                      A decoded = TV_TRY(decode_args<A>(args));
-                      return detail::call_and_reply<A>(body, core, decoded);
-                    },
-                    [body](Args& args) -> Result<BoundBody> {
-                      auto decoded = std::make_shared<A>(TV_TRY(decode_args<A>(args)));
-                      return BoundBody([body, decoded](Core& core) mutable -> Result<Reply> {
-                        return detail::call_and_reply<A>(body, core, *decoded);
-                      });
-                    }};
-  row.path_args = path_arg_keys<A>();
-  return row;
+  return RowFactory<A, F>::command(name, mode, std::move(body));
 }
 
 // A task whose body runs on the blocking pool (file and process work that may wait long).
 template <class A = NoArgs, class F>
 requires(detail::body_checks_its_paths<A, F>())
 CommandRow blocking_command(std::string_view name, F body) {
-  CommandRow row{name, CommandMode::Task,
-                 [body = std::move(body)](Core& core, Args& args) -> Result<Reply> {
-                   A decoded = TV_TRY(decode_args<A>(args));
-                   return detail::call_and_reply<A>(body, core, decoded);
-                 },
-                 {}, TaskPool::Blocking};
-  row.path_args = path_arg_keys<A>();
-  return row;
+  return RowFactory<A, F>::blocking(name, std::move(body));
 }
 
 }  // namespace torvane

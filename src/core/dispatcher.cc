@@ -59,14 +59,20 @@ std::string command_not_found_text(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
+Dispatcher::Entry Dispatcher::entry_of(CommandRow row) {
+  return Entry{row.mode_, std::move(row.body_), std::move(row.decode_), row.pool_, row.secret_, row.pacing_,
+               std::move(row.path_args_), std::move(row.key_args_)};
+}
+
 void Dispatcher::add(CommandRow row) {
-  std::string name(row.name);
-  auto [it, inserted] = handlers_.try_emplace(name, Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool, row.secret, row.pacing, std::move(row.path_args)});
+  std::string name(row.name());
+  auto [it, inserted] = handlers_.try_emplace(name, entry_of(std::move(row)));
   if (!inserted) throw std::logic_error(fmt::format("command {} declared twice", name));
 }
 
 void Dispatcher::replace(CommandRow row) {
-  handlers_.insert_or_assign(std::string(row.name), Entry{row.mode, std::move(row.body), std::move(row.decode), row.pool, row.secret, row.pacing, std::move(row.path_args)});
+  std::string name(row.name());
+  handlers_.insert_or_assign(std::move(name), entry_of(std::move(row)));
 }
 
 void Dispatcher::add_rows(const CommandRows& rows) {
@@ -86,7 +92,7 @@ CommandRow::Pacing Dispatcher::pacing(std::string_view name) const {
 std::vector<Dispatcher::Served> Dispatcher::served() const {
   std::vector<Served> out;
   out.reserve(handlers_.size());
-  for (const auto& [name, entry] : handlers_) out.push_back(Served{name, entry.mode, entry.path_args});
+  for (const auto& [name, entry] : handlers_) out.push_back(Served{name, entry.mode, entry.path_args, entry.key_args});
   return out;
 }
 

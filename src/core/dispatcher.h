@@ -49,6 +49,7 @@ class Dispatcher {
     std::string name;
     CommandMode mode;
     std::vector<std::string_view> path_args;  // as the row declared them
+    std::vector<std::string_view> key_args;
   };
   // The names served, in byte order, with their modes.
   std::vector<Served> served() const;
@@ -62,7 +63,10 @@ class Dispatcher {
     bool secret;
     CommandRow::Pacing pacing;
     std::vector<std::string_view> path_args;
+    std::vector<std::string_view> key_args;
   };
+  static Entry entry_of(CommandRow row);
+
   Core& core_;
   std::map<std::string, Entry, std::less<>> handlers_;
 };

@@ -2,9 +2,12 @@
 // many times on a granted folder W while a second thread swaps W/sub with a link to a folder
 // that no grant covers, as an attacker who may write in W would. Whatever each reply says,
 // nothing in the outside folder may be created, changed or removed, and no text of its files
-// may reach a reply or an event. The table is keyed by command: a new command with a path
-// argument fails here until it has a case.
+// may reach a reply or an event. A command whose path-shaped argument is only a key
+// (`key_arg`) runs the same race and must open nothing on either side. The tables are keyed by
+// command: a new command with a path or key argument fails here until it has a case.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -250,6 +253,23 @@ class PathSwap : public ::testing::Test {
     };
   }
 
+  // Every command whose path-shaped argument is a key that is never opened, by name.
+  std::map<std::string, Case> key_cases() {
+    auto n = [](int i) { return std::to_string(i); };
+    return {
+        {"file_notes_load", {[=, this](int) { return json::Value{{"path", in_sub("note.md")}}; }}},
+        {"file_notes_save", {[=, this](int i) {
+           return json::Value{{"path", in_sub("note.md")},
+                              {"notes", {{"threads", {{{"id", "t" + n(i)}, {"from", 1}, {"to", 2}}}}}}};
+         }}},
+        {"file_notes_move", {[=, this](int i) {
+           return json::Value{{"from", in_sub(i % 2 ? "moved.md" : "note.md")}, {"to", in_sub(i % 2 ? "note.md" : "moved.md")}};
+         }}},
+        {"file_notes_delete", {[=, this](int) { return json::Value{{"path", in_sub("never-noted.md")}}; }}},
+        {"folder_forget_access", {[=, this](int) { return json::Value{{"root", sub().string()}}; }}},
+    };
+  }
+
   // The "file-changed" payloads so far once one holds `marker`, waiting up to a generous
   // deadline; what there is when it passes.
   std::vector<std::string> changes_until(const std::string& marker) {
@@ -333,6 +353,56 @@ TEST_F(PathSwap, EveryCommandWithAPathKeepsToTheGrantedFolder) {
 
   EXPECT_EQ(differences(before, snapshot(outside())), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_symlink(granted() / "alt"));
+}
+
+// What lies at a key is never opened, listed or changed: an inotify watch on the real folder (by
+// its inode, wherever the swaps put it) and on the outside one sees every open below either.
+TEST_F(PathSwap, EveryCommandWithAKeyOpensNothingAtIt) {
+  auto table = key_cases();
+  std::vector<std::string> commands;
+  for (const auto& served : app_.app.dispatcher.served()) {
+    const bool has_case = table.contains(served.name);
+    if (served.key_args.empty()) {
+      EXPECT_FALSE(has_case) << served.name << " declares no key argument but has a case";
+    } else if (!has_case) {
+      ADD_FAILURE() << served.name << " has a key argument but no case in this table";
+    } else {
+      EXPECT_TRUE(served.path_args.empty()) << served.name << " takes a key and a path: it needs a case of each kind";
+      commands.push_back(served.name);
+    }
+  }
+  ASSERT_EQ(commands.size(), table.size());
+
+  const auto before = snapshot(outside());
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  constexpr std::uint32_t kSeen =
+      IN_OPEN | IN_ACCESS | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+  ASSERT_GE(::inotify_add_watch(watch, sub().c_str(), kSeen), 0);
+  ASSERT_GE(::inotify_add_watch(watch, outside().c_str(), kSeen), 0);
+  std::map<std::string, int> succeeded;
+  {
+    Swapper swapper(sub(), granted() / "alt");
+    for (int round = 0; round < kRounds; ++round) {
+      for (const auto& name : commands) {
+        const std::string reply = call(name, table.at(name).args(round));
+        if (reply.starts_with("ok: ")) ++succeeded[name];
+      }
+    }
+    EXPECT_GT(swapper.stop(), 0);
+  }
+  alignas(inotify_event) char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "a command opened or changed something at its key";
+  // The watch itself sees a read on either side.
+  for (const fs::path& side : {sub(), outside()}) {
+    read_file(side / "note.md");
+    EXPECT_GT(::read(watch, events, sizeof events), 0) << side;
+  }
+  ::close(watch);
+  for (const auto& name : commands) {
+    EXPECT_EQ(succeeded[name], kRounds) << name << " did not do its work on every round";
+  }
+  EXPECT_EQ(differences(before, snapshot(outside())), std::vector<std::string>{});
 }
 
 }  // namespace

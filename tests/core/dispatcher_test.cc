@@ -11,6 +11,7 @@
 #include "app/startup.h"
 #include "platform/shell/recording_shell.h"
 #include "support/app_fixture.h"
+#include "support/rows_for_tests.h"
 #include "util/json_write.h"
 
 namespace torvane {
@@ -28,38 +29,38 @@ class DispatcherTest : public ::testing::Test, protected testing::AppFixture {
         return Reply::json(*value);
       };
     };
-    app.dispatcher.replace(CommandRow{"optimize_image", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
+    app.dispatcher.replace(testing::reading_itself("optimize_image", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
       auto width = args.get<std::uint32_t>("maxWidth");
       if (!width) return std::unexpected(width.error());
       auto quality = args.get<std::uint8_t>("quality");
       if (!quality) return std::unexpected(quality.error());
       return json::Value{*width, *quality};
-    })});
-    app.dispatcher.replace(CommandRow{"pty_resize", CommandMode::UiThread, echo([](Args& args) -> Result<json::Value> {
+    })));
+    app.dispatcher.replace(testing::reading_itself("pty_resize", CommandMode::UiThread, echo([](Args& args) -> Result<json::Value> {
       auto cols = args.get<std::uint16_t>("cols");
       if (!cols) return std::unexpected(cols.error());
       return json::Value(*cols);
-    })});
-    app.dispatcher.replace(CommandRow{"search_tabs", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
+    })));
+    app.dispatcher.replace(testing::reading_itself("search_tabs", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
       auto gen = args.get<std::uint64_t>("gen");
       if (!gen) return std::unexpected(gen.error());
       return json::Value(*gen);
-    })});
-    app.dispatcher.replace(CommandRow{"list_folder", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
+    })));
+    app.dispatcher.replace(testing::reading_itself("list_folder", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
       auto rel = args.get<std::vector<std::string>>("rel");
       if (!rel) return std::unexpected(rel.error());
       return json::Value(*rel);
-    })});
-    app.dispatcher.replace(CommandRow{"exec_shell", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
+    })));
+    app.dispatcher.replace(testing::reading_itself("exec_shell", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
       auto timeout = args.get_optional<std::uint64_t>("timeoutMs");
       if (!timeout) return std::unexpected(timeout.error());
       return *timeout ? json::Value(**timeout) : json::Value("absent");
-    })});
-    app.dispatcher.replace(CommandRow{"pty_spawn", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
+    })));
+    app.dispatcher.replace(testing::reading_itself("pty_spawn", CommandMode::Task, echo([](Args& args) -> Result<json::Value> {
       auto channel = args.required("onOutput", read_channel);
       if (!channel) return std::unexpected(channel.error());
       return json::Value(channel->id);
-    })});
+    })));
   }
 
 
@@ -140,8 +141,8 @@ TEST_F(DispatcherTest, OffTheUiThreadOnlyTheBodyOfAUiCommandRunsOnIt) {
     ran_on_ui = core.shell.on_ui_thread();
     return static_cast<int>(a.cols);
   });
-  auto decode = row.decode;
-  row.decode = [&, decode](Args& args) {
+  auto decode = row.decoder();
+  testing::RowsForTests::decoder(row) = [&, decode](Args& args) {
     decoded_on_ui = shell_.on_ui_thread();
     return decode(args);
   };
@@ -187,7 +188,7 @@ TEST_F(DispatcherTest, RunnerDefaultsIgnoreTheUsersRunners) {
 }
 
 TEST_F(DispatcherTest, ATaskThatThrowsStillAnswers) {
-  app_.dispatcher.replace(CommandRow{"read_file", CommandMode::Task, [](Core&, Args&) -> Result<Reply> { throw std::runtime_error("lost"); }});
+  app_.dispatcher.replace(testing::reading_itself("read_file", CommandMode::Task, [](Core&, Args&) -> Result<Reply> { throw std::runtime_error("lost"); }));
   EXPECT_THAT(call("read_file", parse("{}")),
               ::testing::MatchesRegex("error: task [0-9]+ panicked with message \"lost\""));
 }
@@ -219,7 +220,7 @@ TEST_F(DispatcherTest, ABodyThatThrowsAnswersInEveryMode) {
   const auto throws = [](Core&, Args&) -> Result<Reply> { throw std::runtime_error("lost"); };
   const auto matches = ::testing::MatchesRegex("error: task [0-9]+ panicked with message \"lost\"");
   for (CommandMode mode : {CommandMode::Inline, CommandMode::UiThread, CommandMode::Task}) {
-    app_.dispatcher.replace(CommandRow{"about_info", mode, throws});
+    app_.dispatcher.replace(testing::reading_itself("about_info", mode, throws));
     EXPECT_THAT(call("about_info", parse("{}")), matches);
     EXPECT_THAT(call_off_ui("about_info", parse("{}")), matches);
     // A row that decodes apart from its body: the bound body throws on the UI thread.
@@ -298,7 +299,7 @@ TEST(CommandTable, ServesEveryInterfaceNameOnceInItsMode) {
 }
 
 TEST_F(DispatcherTest, ARowDeclaredTwiceIsRefused) {
-  EXPECT_THROW(app_.dispatcher.add(CommandRow{"get_settings", CommandMode::Inline, nullptr}),
+  EXPECT_THROW(app_.dispatcher.add(testing::reading_itself("get_settings", CommandMode::Inline, nullptr)),
                std::logic_error);
 }
 

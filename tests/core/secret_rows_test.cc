@@ -13,6 +13,7 @@
 #include "platform/io/io_loop.h"
 #include "platform/shell/recording_shell.h"
 #include "support/freed_blocks.h"
+#include "support/rows_for_tests.h"
 #include "util/secret_wipe.h"
 
 namespace torvane {
@@ -84,11 +85,11 @@ TEST(SecretRows, NoCopyOfTheSecretIsFreedUnwipedInAnyMode) {
     CommandRow row;
   };
   const Case cases[] = {
-      {"inline", CommandRow{"probe", CommandMode::Inline, [](Core&, Args& a) { return echo_password(a); }}},
-      {"ui thread", CommandRow{"probe", CommandMode::UiThread, [](Core&, Args& a) { return echo_password(a); }}},
-      {"task", CommandRow{"probe", CommandMode::Task, [](Core&, Args& a) { return echo_password(a); }}},
-      {"blocking", CommandRow{"probe", CommandMode::Task, [](Core&, Args& a) { return echo_password(a); }, {},
-                              TaskPool::Blocking}},
+      {"inline", testing::reading_itself("probe", CommandMode::Inline, [](Core&, Args& a) { return echo_password(a); })},
+      {"ui thread", testing::reading_itself("probe", CommandMode::UiThread, [](Core&, Args& a) { return echo_password(a); })},
+      {"task", testing::reading_itself("probe", CommandMode::Task, [](Core&, Args& a) { return echo_password(a); })},
+      {"blocking", testing::reading_itself("probe", CommandMode::Task, [](Core&, Args& a) { return echo_password(a); },
+                                           TaskPool::Blocking)},
       // Decoded apart from the body when handed in off the UI thread.
       {"decoded", command<PasswordArgs>("probe", CommandMode::UiThread, [](Core&, PasswordArgs a) {
          WipeAtExit wiped(a.password);

@@ -15,6 +15,7 @@
 #include "cmd/notes/notes_store.h"
 #include "gtk/gtk_shell.h"
 #include "support/page_report.h"
+#include "support/rows_for_tests.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -69,12 +70,14 @@ TEST(LargeCommand, TheWindowKeepsRunningWhileA50MegabyteSaveIsReadAndParsed) {
 
   // The real save, noting when its body starts (the body is read and parsed by then).
   std::optional<Clock::time_point> save_started;
-  for (const CommandRow& row : notes_commands_rows(app.notes)) {
-    if (row.name != "save_tab") continue;
-    app.dispatcher.replace(CommandRow{row.name, row.mode, [&save_started, body = row.body](Core& core, Args& args) {
-                                        save_started = Clock::now();
-                                        return body(core, args);
-                                      }});
+  for (CommandRow row : notes_commands_rows(app.notes)) {
+    if (row.name() != "save_tab") continue;
+    CommandBody& body = testing::RowsForTests::body(row);
+    body = [&save_started, inner = std::move(body)](Core& core, Args& args) {
+      save_started = Clock::now();
+      return inner(core, args);
+    };
+    app.dispatcher.replace(std::move(row));
   }
   std::optional<ReportArgs> report;
   app.dispatcher.replace(command<ReportArgs>("report", CommandMode::UiThread, [&](Core&, ReportArgs args) {

@@ -38,6 +38,11 @@ struct PasswordArgs {
   static auto fields() { return std::tuple{arg("password", &PasswordArgs::password), arg("pad", &PasswordArgs::pad)}; }
 };
 
+struct ReportArgs {
+  json::Value r;
+  static auto fields() { return std::tuple{arg("r", &ReportArgs::r)}; }
+};
+
 TEST(SecretCall, ASecretCommandsBytesReachThePageAsAnyOthers) {
   auto created = testing::reporting_page_shell("Torvane secret call test", kScript);
   ASSERT_TRUE(created) << created.error().message;
@@ -55,11 +60,10 @@ TEST(SecretCall, ASecretCommandsBytesReachThePageAsAnyOthers) {
     WipeAtExit wiped(a.password);
     return json::Value{{"password", a.password}, {"pad", a.pad ? a.pad->size() : 0}};
   })));
-  dispatcher.add(CommandRow{"report", CommandMode::UiThread, [&](Core&, Args& args) -> Result<Reply> {
-                              report = TV_TRY(args.get<json::Value>("r"));
-                              shell.request_exit(0);
-                              return Reply::null();
-                            }});
+  dispatcher.add(command<ReportArgs>("report", CommandMode::UiThread, [&](Core&, ReportArgs a) {
+    report = std::move(a.r);
+    shell.request_exit(0);
+  }));
   shell.serve_commands(dispatcher);
   g_timeout_add_seconds(90, +[](gpointer data) -> gboolean {
     static_cast<GtkShell*>(data)->request_exit(3);

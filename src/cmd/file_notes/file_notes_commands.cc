@@ -5,23 +5,22 @@
 namespace torvane {
 namespace {
 
-// A file's path is only the key of its notes here: nothing at it is opened, so it is no
-// `path_arg`.
+// A file's path is only the key of its notes here: nothing at it is opened.
 struct KeyArgs {
   std::string path;
-  static auto fields() { return std::tuple{arg("path", &KeyArgs::path)}; }
+  static auto fields() { return std::tuple{key_arg("path", &KeyArgs::path)}; }
 };
 
 struct SaveArgs {
   std::string path;
   FileNotes notes;
-  static auto fields() { return std::tuple{arg("path", &SaveArgs::path), arg("notes", &SaveArgs::notes)}; }
+  static auto fields() { return std::tuple{key_arg("path", &SaveArgs::path), arg("notes", &SaveArgs::notes)}; }
 };
 
 struct MoveArgs {
   std::string from;
   std::string to;
-  static auto fields() { return std::tuple{arg("from", &MoveArgs::from), arg("to", &MoveArgs::to)}; }
+  static auto fields() { return std::tuple{key_arg("from", &MoveArgs::from), key_arg("to", &MoveArgs::to)}; }
 };
 
 Result<std::optional<JsonText>> load(Core&, const KeyArgs& a) { return as_json_text(TV_TRY(file_notes_load(a.path))); }

@@ -31,10 +31,10 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
 
 // An existing file that the process may not write: rename would replace it anyway, so the
 // refusal has to be ours.
-Result<void> refuse_read_only(const EntryRef& target) {
+Result<void> refuse_read_only(const WritableEntry& target) {
   struct stat info{};
-  if (::fstatat(target.parent.get(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  if (::faccessat(target.parent.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+  if (::fstatat(target.parent_fd(), target.name().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (::faccessat(target.parent_fd(), target.name().c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
       (errno == EACCES || errno == EROFS || errno == EPERM)) {
     return fail_os(errno);
   }
@@ -148,13 +148,13 @@ Result<void> write_file(OwnWrites& own_writes, const WritablePath& norm, std::st
     record_at(norm.display());
     return std::unexpected(std::move(opened.error()));
   }
-  const EntryRef& target = *opened;
-  auto record = [&] { record_at(target.path); };
+  const WritableEntry& target = *opened;
+  auto record = [&] { record_at(target.path()); };
 
   // The guard: one read of at most 8192 bytes. A target that cannot be opened, or is not a
   // regular file, is not guarded (the write decides what happens to it). It is closed before
   // the write: SMB refuses to rename over an open file, and FUSE hides it meanwhile.
-  if (const UniqueFd existing(::openat(target.parent.get(), target.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (const UniqueFd existing(::openat(target.parent_fd(), target.name().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
       existing) {
     struct stat info{};
     if (::fstat(existing.get(), &info) == 0 && S_ISREG(info.st_mode)) {
@@ -165,14 +165,14 @@ Result<void> write_file(OwnWrites& own_writes, const WritablePath& norm, std::st
       } while (got < 0 && errno == EINTR);
       if (got < 0) return fail_os(errno);
       if (looks_binary(std::string_view(sample.data(), static_cast<std::size_t>(got)))) {
-        return fail("Refusing to overwrite binary file " + to_utf8_lossy(target.path.native()) + " with text");
+        return fail("Refusing to overwrite binary file " + to_utf8_lossy(target.path().native()) + " with text");
       }
     }
   }
 
   record();
   TV_TRY(refuse_read_only(target));
-  return write_file_atomic_at(target.parent.get(), target.name, content, WriteMode::KeepAttributes);
+  return write_file_atomic_at(target.parent_fd(), target.name(), content, WriteMode::KeepAttributes);
 }
 
 }  // namespace torvane

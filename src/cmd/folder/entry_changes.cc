@@ -23,8 +23,8 @@ EntryPath entry_path(const fs::path& path) { return EntryPath{to_utf8_lossy(path
 
 }  // namespace
 
-Result<void> rename_no_replace(const EntryRef& from, const EntryRef& to) {
-  return rename_no_replace_at(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str());
+Result<void> rename_no_replace(const WritableEntry& from, const WritableEntry& to) {
+  return rename_no_replace_at(from.parent_fd(), from.name().c_str(), to.parent_fd(), to.name().c_str());
 }
 
 std::string reply_json(const EntryPath& entry) {
@@ -34,45 +34,45 @@ std::string reply_json(const EntryPath& entry) {
 
 Result<EntryPath> folder_mkdir(PathGate& gate, Shell& shell, const UserPath& root_text, const Names& parent, std::string_view name) {
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
-  const EntryRef target = TV_TRY(root.fresh(parent, name));
-  TV_TRY(make_folder_at(target.parent.get(), target.name.c_str(), 0777));
-  return entry_path(target.path);
+  const WritableEntry target = TV_TRY(root.fresh(parent, name));
+  TV_TRY(make_folder_at(target.parent_fd(), target.name().c_str(), 0777));
+  return entry_path(target.path());
 }
 
 Result<EntryPath> folder_create_file(PathGate& gate, Shell& shell, const UserPath& root_text, const Names& parent,
                                      std::string_view name, std::string_view content) {
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
-  const EntryRef target = TV_TRY(root.fresh(parent, name));
+  const WritableEntry target = TV_TRY(root.fresh(parent, name));
   // O_EXCL: a file that appeared after the check, or a link there, is never opened.
-  TV_TRY(create_file_at(target.parent.get(), target.name.c_str(), content, 0666));
-  return entry_path(target.path);
+  TV_TRY(create_file_at(target.parent_fd(), target.name().c_str(), content, 0666));
+  return entry_path(target.path());
 }
 
 Result<EntryPath> folder_rename(PathGate& gate, Shell& shell, const UserPath& root_text, const Names& rel, std::string_view name) {
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
-  const EntryRef source = TV_TRY(root.existing(rel));
+  const WritableEntry source = TV_TRY(root.existing(rel));
   const Names folder(rel.begin(), rel.end() - 1);
-  const EntryRef target = TV_TRY(root.fresh(folder, name));
+  const WritableEntry target = TV_TRY(root.fresh(folder, name));
   TV_TRY(rename_no_replace(source, target));
-  return entry_path(target.path);
+  return entry_path(target.path());
 }
 
 Result<EntryPath> folder_move(PathGate& gate, Shell& shell, const UserPath& root_text, const Names& rel, const Names& dest) {
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
-  const EntryRef source = TV_TRY(root.existing(rel));
+  const WritableEntry source = TV_TRY(root.existing(rel));
   const FolderHandle destination = TV_TRY(resolve_inside_root(root.handle(), dest));
   struct stat info{};
   if (::fstat(destination.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Destination is not a folder");
   // The entry as it stands, links followed: a folder (or a link to one) may not go below itself.
-  const std::string through = path_through_fd(source.parent.get(), source.path.parent_path(), source.name);
-  const std::string canonical_source = real_path(through).value_or(source.path.native());
-  if (::fstatat(source.parent.get(), source.name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode) &&
+  const std::string through = path_through_fd(source.parent_fd(), source.path().parent_path(), source.name());
+  const std::string canonical_source = real_path(through).value_or(source.path().native());
+  if (::fstatat(source.parent_fd(), source.name().c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode) &&
       path_at_or_under(NormalPath(destination.path.native()), NormalPath(canonical_source))) {
     return fail("Can't move a folder into itself");
   }
-  const EntryRef target = TV_TRY(root.fresh(dest, rel.back()));
+  const WritableEntry target = TV_TRY(root.fresh(dest, rel.back()));
   TV_TRY(rename_no_replace(source, target));
-  return entry_path(target.path);
+  return entry_path(target.path());
 }
 
 Result<EntryPath> folder_rename_root(PathGate& gate, Shell& shell, const UserPath& root_text, std::string_view name) {
@@ -88,12 +88,12 @@ Result<EntryPath> folder_rename_root(PathGate& gate, Shell& shell, const UserPat
   const fs::path target_path = root.path.parent_path() / own;
   // Both names in the one parent, the old one still the folder that was opened; the new one is
   // judged in the parent that holds it.
-  EntryRef source = TV_TRY(linked.entry_or_root({}));
-  UniqueFd parent(::fcntl(source.parent.get(), F_DUPFD_CLOEXEC, 0));
+  WritableEntry source = TV_TRY(linked.entry_or_root({}));
+  UniqueFd parent(::fcntl(source.parent_fd(), F_DUPFD_CLOEXEC, 0));
   if (!parent) return fail_os(errno);
-  const EntryRef target = TV_TRY(linked.admit(WalkedEntry{std::move(parent), own, target_path}));
+  const WritableEntry target = TV_TRY(linked.admit(WalkedEntry{std::move(parent), own, target_path}));
   struct stat info{};
-  if (::fstatat(target.parent.get(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(target.parent_fd(), target.name().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     return fail(fmt::format("\"{}\" already exists", name));
   }
   TV_TRY(rename_no_replace(source, target));

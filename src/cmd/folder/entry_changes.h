@@ -26,7 +26,7 @@ Result<EntryPath> folder_rename(PathGate& gate, Shell& shell, const UserPath& ro
 Result<EntryPath> folder_move(PathGate& gate, Shell& shell, const UserPath& root, const Names& rel, const Names& dest);
 // One rename between two open folders that fails with EEXIST rather than replace an entry at
 // the target.
-Result<void> rename_no_replace(const EntryRef& from, const EntryRef& to);
+Result<void> rename_no_replace(const WritableEntry& from, const WritableEntry& to);
 
 // A protected root (the home folder, "/", the data folder) is refused like every other write to it.
 Result<EntryPath> folder_rename_root(PathGate& gate, Shell& shell, const UserPath& root, std::string_view name);

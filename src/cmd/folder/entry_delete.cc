@@ -32,10 +32,10 @@ Result<bool> folder_delete(PathGate& gate, Shell& shell, const UserPath& root_te
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   // One walk: the entry judged, described and removed is the same one, from the folder that
   // holds it.
-  const EntryRef entry = TV_TRY(root.entry_or_root(rel));
+  const WritableEntry entry = TV_TRY(root.entry_or_root(rel));
   const EntryInfo info = TV_TRY(inspect_entry(entry));
   if (!permanent) {
-    auto trashed = move_to_trash_at(entry.parent.get(), entry.name);
+    auto trashed = move_to_trash_at(entry.parent_fd(), entry.name());
     if (!trashed) return fail("Couldn't move to Trash: " + trashed.error().message);
     return true;
   }

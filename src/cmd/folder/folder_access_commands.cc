@@ -5,9 +5,10 @@
 namespace torvane {
 namespace {
 
+// The grants at or under the root are forgotten by their text; nothing there is opened.
 struct RootArgs {
   std::string root;
-  static auto fields() { return std::tuple{arg("root", &RootArgs::root)}; }
+  static auto fields() { return std::tuple{key_arg("root", &RootArgs::root)}; }
 };
 
 }  // namespace

@@ -106,15 +106,15 @@ Result<FolderHandle> LinkedRoot::folder(const Names& rel, AccessKind kind) const
   return gate_->ensure_walked_folder(*shell_, TV_TRY(resolve_inside_root(root_, rel)), kind);
 }
 
-Result<EntryRef> LinkedRoot::existing(const Names& rel) const {
+Result<WritableEntry> LinkedRoot::existing(const Names& rel) const {
   return admit(TV_TRY(resolve_existing_entry(root_, rel)));
 }
 
-Result<EntryRef> LinkedRoot::fresh(const Names& parent, std::string_view name) const {
+Result<WritableEntry> LinkedRoot::fresh(const Names& parent, std::string_view name) const {
   return admit(TV_TRY(resolve_new_entry(root_, parent, name)));
 }
 
-Result<EntryRef> LinkedRoot::entry_or_root(const Names& rel) const {
+Result<WritableEntry> LinkedRoot::entry_or_root(const Names& rel) const {
   return admit(TV_TRY(resolve_entry_or_root(root_, rel)));
 }
 
@@ -122,7 +122,7 @@ Result<ReadEntry> LinkedRoot::entry_or_root_to_read(const Names& rel) const {
   return gate_->ensure_walked_readable(*shell_, TV_TRY(resolve_entry_or_root(root_, rel)));
 }
 
-Result<EntryRef> LinkedRoot::admit(WalkedEntry entry) const {
+Result<WritableEntry> LinkedRoot::admit(WalkedEntry entry) const {
   return gate_->ensure_walked_writable(*shell_, std::move(entry));
 }
 
@@ -300,20 +300,10 @@ Result<void> delete_at(int parent_fd, const std::string& name) {
 
 }  // namespace
 
-Result<EntryInfo> inspect_entry(const FolderHandle& root, const Names& names) {
-  const WalkedEntry entry = TV_TRY(resolve_entry_or_root(root, names));
-  return inspect_at(entry.parent.get(), entry.name, entry.path);
-}
+Result<EntryInfo> inspect_entry(const WritableEntry& entry) { return inspect_at(entry.parent_fd(), entry.name(), entry.path()); }
 
-Result<EntryInfo> inspect_entry(const EntryRef& entry) { return inspect_at(entry.parent.get(), entry.name, entry.path); }
+Result<EntryInfo> inspect_entry(const ReadEntry& entry) { return inspect_at(entry.parent_fd(), entry.name(), entry.path()); }
 
-Result<EntryInfo> inspect_entry(const ReadEntry& entry) { return inspect_at(entry.parent.get(), entry.name, entry.path); }
-
-Result<void> delete_entry_permanently(const FolderHandle& root, const Names& names) {
-  const WalkedEntry entry = TV_TRY(resolve_entry_or_root(root, names));
-  return delete_at(entry.parent.get(), entry.name);
-}
-
-Result<void> delete_entry_permanently(const EntryRef& entry) { return delete_at(entry.parent.get(), entry.name); }
+Result<void> delete_entry_permanently(const WritableEntry& entry) { return delete_at(entry.parent_fd(), entry.name()); }
 
 }  // namespace torvane

@@ -51,15 +51,15 @@ class LinkedRoot {
   // The folder `rel` leads to (links inside the root followed), passed for `kind`.
   Result<FolderHandle> folder(const Names& rel, AccessKind kind) const;
   // An existing entry, its last name not followed, passed for writing as itself.
-  Result<EntryRef> existing(const Names& rel) const;
+  Result<WritableEntry> existing(const Names& rel) const;
   // A free place for a new entry, passed for writing.
-  Result<EntryRef> fresh(const Names& parent, std::string_view name) const;
+  Result<WritableEntry> fresh(const Names& parent, std::string_view name) const;
   // The entry, or the root itself when `rel` is empty (refused when protected), passed for
   // writing, or for reading alone.
-  Result<EntryRef> entry_or_root(const Names& rel) const;
+  Result<WritableEntry> entry_or_root(const Names& rel) const;
   Result<ReadEntry> entry_or_root_to_read(const Names& rel) const;
   // A place the command walked to itself, passed for writing.
-  Result<EntryRef> admit(WalkedEntry entry) const;
+  Result<WritableEntry> admit(WalkedEntry entry) const;
   // Whether a walk may list the open folder with the grants there are; never asks.
   bool may_list(int folder_fd, const std::filesystem::path& known) const;
 
@@ -106,14 +106,12 @@ Result<WalkedEntry> resolve_new_entry(const FolderHandle& root, const Names& par
 // The entry `names` lead to, or with no names the root itself, refused when it is protected.
 Result<WalkedEntry> resolve_entry_or_root(const FolderHandle& root, const Names& names);
 
-// The entry (the root itself when `names` is empty, refused when protected), whether it is a real
-// folder, and how many entries its tree holds (up to kEntryCountCap).
-Result<EntryInfo> inspect_entry(const FolderHandle& root, const Names& names);
-Result<EntryInfo> inspect_entry(const EntryRef& entry);
+// The entry the gate passed, whether it is a real folder, and how many entries its tree holds
+// (up to kEntryCountCap).
+Result<EntryInfo> inspect_entry(const WritableEntry& entry);
 Result<EntryInfo> inspect_entry(const ReadEntry& entry);
-// Removes the entry: a file or link as itself, a folder with its whole tree, links inside it
-// removed as links.
-Result<void> delete_entry_permanently(const FolderHandle& root, const Names& names);
-Result<void> delete_entry_permanently(const EntryRef& entry);
+// Removes the entry the gate passed: a file or link as itself, a folder with its whole tree, links
+// inside it removed as links.
+Result<void> delete_entry_permanently(const WritableEntry& entry);
 
 }  // namespace torvane

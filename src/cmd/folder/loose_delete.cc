@@ -25,20 +25,20 @@ namespace fs = std::filesystem;
 namespace {
 
 // Removes the checked entry from its checked folder, opened with no link followed.
-Result<void> remove_entry(const WritableEntry& checked) {
-  const EntryRef entry = TV_TRY(open_checked_entry(checked));
-  return remove_entry_at(entry.parent.get(), entry.name.c_str(), 0);
+Result<void> remove_entry(const WritableEntryPath& checked) {
+  const WritableEntry entry = TV_TRY(open_checked_entry(checked));
+  return remove_entry_at(entry.parent_fd(), entry.name().c_str(), 0);
 }
 
 // Removes a checked folder from the folder that holds it, opened with no link followed.
 Result<void> remove_checked_folder(const WritablePath& folder) {
-  const EntryRef entry = TV_TRY(open_checked_entry(folder));
-  return remove_entry_at(entry.parent.get(), entry.name.c_str(), AT_REMOVEDIR);
+  const WritableEntry entry = TV_TRY(open_checked_entry(folder));
+  return remove_entry_at(entry.parent_fd(), entry.name().c_str(), AT_REMOVEDIR);
 }
 
 struct Accepted {
   std::string given;
-  WritableEntry entry;  // the checked folder that holds it and its own name, never resolved
+  WritableEntryPath entry;  // the checked folder that holds it and its own name, never resolved
   std::string shown;    // the two joined, as the confirmation shows them
 };
 

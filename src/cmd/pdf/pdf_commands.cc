@@ -86,7 +86,7 @@ Result<std::string> postprocess_pdf(PathGate& gate, IdentityState& identity, She
     if (signed_into.error().step == SigningFailure::Step::Signing) signing_failure = signed_into.error().error;
     return std::unexpected(signed_into.error().error);
   };
-  auto written = write_file_atomic_with_at(folder->parent.get(), folder->name, WriteMode::KeepAttributes, sign_into);
+  auto written = write_file_atomic_with_at(folder->parent_fd(), folder->name(), WriteMode::KeepAttributes, sign_into);
   if (signing_failure) return std::unexpected(*signing_failure);
   if (!written) return fail("Save signed: " + written.error().message);
   return target;

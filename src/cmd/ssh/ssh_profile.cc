@@ -162,16 +162,6 @@ void wipe_password_node(const json::Node& node) {
   }
 }
 
-void wipe_password_value(json::Value& profile) {
-  json::Value* password = nullptr;
-  if (profile.is_object()) {
-    if (auto found = profile.find(kPasswordKey); found != profile.end()) password = &*found;
-  } else if (profile.is_array() && profile.size() > kArrayPasswordIndex) {
-    password = &profile[kArrayPasswordIndex];
-  }
-  if (password != nullptr && password->is_string()) wipe_secret(password->get_ref<std::string&>());
-}
-
 }  // namespace
 
 json::Read<SshProfile> deserialize_ssh_profile(const json::Node& value) {
@@ -186,11 +176,6 @@ json::Read<std::vector<SshProfile>> take_ssh_profiles(const json::Node& value) {
     for (const json::Node& item : value.items) wipe_password_node(item);
   }
   return read;
-}
-
-void wipe_profile_passwords(json::Value& profiles) {
-  if (!profiles.is_array()) return;
-  for (json::Value& profile : profiles) wipe_password_value(profile);
 }
 
 json::Read<std::vector<SshProfile>> deserialize_ssh_profiles(const json::Node& value) {

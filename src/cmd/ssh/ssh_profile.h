@@ -82,9 +82,6 @@ std::string ssh_profiles_json_text(const std::vector<SshProfile>& profiles);
 // A list of profiles read from a request's node; the node's password texts are wiped once
 // read, since the request is freed without a second look.
 json::Read<std::vector<SshProfile>> take_ssh_profiles(const json::Node& value);
-// Wipes the password members of a profile list as a request held it (objects only; the array
-// form's password is its last element, which is wiped too).
-void wipe_profile_passwords(json::Value& profiles);
 
 // `app_data_dir()` joined with "ssh_profiles.json".
 std::filesystem::path ssh_profiles_file_path();

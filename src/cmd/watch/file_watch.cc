@@ -182,7 +182,6 @@ Result<std::string> FileAnnouncer::read() const {
 }
 
 void FileAnnouncer::announce(const std::string& bytes) {
-  const fs::path& key = file.path;
   const std::uint64_t hash = content_hash(bytes);
   if (last_announced == hash) {
     // Retired or not, these bytes were announced already.
@@ -208,7 +207,7 @@ Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes
   // The checked path is the key, and its folder, opened once with no link followed, is the one
   // watched and read from: the text is never resolved again.
   ReadEntry file = TV_TRY(open_checked_entry(*checked));
-  const fs::path key = path_key(file.path.native());
+  const fs::path key = path_key(file.path().native());
   state.outlet->attach(shell);
 
   std::lock_guard lock(state.mutex);
@@ -217,10 +216,9 @@ Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes
   const std::string file_name = key.filename().native();
   if (file_name.empty() || file_name == "." || file_name == "..") return fail("path has no file name");
 
-  file.path = key;
   // The folder through its descriptor, so the watch is set on the folder that was opened.
-  const fs::path folder = path_through_fd(file.parent.get(), key.parent_path(), "");
-  auto reads = std::make_shared<FileReads>(FileAnnouncer{state.outlet, &own_writes, &gate, *checked, std::move(file),
+  const fs::path folder = path_through_fd(file.parent_fd(), key.parent_path(), "");
+  auto reads = std::make_shared<FileReads>(FileAnnouncer{state.outlet, &own_writes, &gate, *checked, std::move(file), key,
                                                          echo_text(path), state.read, std::nullopt});
   auto quiet = std::make_shared<QuietTimer>();
   quiet->timer = TV_TRY(state.io.timer([&readers = state.readers, reads]() -> TimerNext {

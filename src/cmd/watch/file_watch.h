@@ -52,8 +52,9 @@ struct FileAnnouncer {
   PathGate* gate;
   // The path the gate checked; the grant is asked for it again before each announcement.
   CheckedPath checked;
-  // The checked folder, open, and the file's name there; its path is the watch key.
+  // The checked folder, open, and the file's name there.
   ReadEntry file;
+  std::filesystem::path key;  // the watch key: the file's path in path_key form
   std::string path;  // as the page gave it
   WatchRead read_bytes;  // empty: UserFile::open_in and a whole read
   std::optional<std::uint64_t> last_announced;

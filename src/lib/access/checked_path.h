@@ -43,16 +43,17 @@ class WritablePath : public CheckedPath {
   explicit WritablePath(std::filesystem::path path) : CheckedPath(std::move(path)) {}
 };
 
-// An entry of a folder checked for writing, its own name judged as itself (a link there is the
-// link, never what it leads to): what a removal of that one entry opens.
-class WritableEntry {
+// The path of one entry of a folder checked for writing, its own name judged as itself (a link
+// there is the link, never what it leads to): held unopened until a removal of that one entry
+// opens it as a WritableEntry.
+class WritableEntryPath {
  public:
   const WritablePath& folder() const { return folder_; }
   const std::string& name() const { return name_; }
 
  private:
   friend class PathGate;
-  WritableEntry(WritablePath folder, std::string_view name) : folder_(std::move(folder)), name_(name) {}
+  WritableEntryPath(WritablePath folder, std::string_view name) : folder_(std::move(folder)), name_(name) {}
   WritablePath folder_;
   std::string name_;
 };

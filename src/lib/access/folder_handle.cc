@@ -122,20 +122,20 @@ Result<Entry> open_holding_folder(const fs::path& path) {
 
 }  // namespace
 
-Result<EntryRef> open_checked_entry(const WritablePath& checked) {
-  return open_holding_folder<EntryRef>(CheckedPathText::of(checked));
+Result<WritableEntry> open_checked_entry(const WritablePath& checked) {
+  return open_holding_folder<WritableEntry>(CheckedPathText::of(checked));
 }
 
 Result<ReadEntry> open_checked_entry(const CheckedPath& checked) {
   return open_holding_folder<ReadEntry>(CheckedPathText::of(checked));
 }
 
-Result<EntryRef> open_checked_entry(const WritableEntry& entry) {
+Result<WritableEntry> open_checked_entry(const WritableEntryPath& entry) {
   const std::string& name = entry.name();
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return fail_os(EINVAL);
   const fs::path& path = CheckedPathText::of(entry.folder());
   UniqueFd parent = TV_TRY(open_without_links(path, O_PATH | O_DIRECTORY));
-  return HandleMaker::entry<EntryRef>(std::move(parent), name, path / name);
+  return HandleMaker::entry<WritableEntry>(std::move(parent), name, path / name);
 }
 
 Result<FolderHandle> open_folder_handle(const CheckedPath& checked) {

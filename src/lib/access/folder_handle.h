@@ -44,23 +44,67 @@ struct WalkedEntry {
   std::filesystem::path path;
 };
 
-// One entry of an open folder, passed for writing: the folder that holds it and its own name,
-// which is never resolved, so a link there is the link. Only the gate and the openers here make
-// one; writers and removers take nothing else.
-class EntryRef {
- public:
-  EntryRef(EntryRef&&) = default;
-  EntryRef& operator=(EntryRef&&) = default;
+namespace detail {
 
-  UniqueFd parent;
-  std::string name;
-  std::filesystem::path path;  // the holding folder's path joined with the name
+// One entry of an open folder, passed by the gate: the folder that holds it (opened) and its own
+// name, which is never resolved, so a link there is the link, and the two joined, the path
+// replies show. The read and the writable entry below have this one shape, held privately so that
+// neither converts to it or to the other; only the gate and the openers here make either, and
+// what is held cannot be changed after.
+class OpenEntry {
+ public:
+  int parent_fd() const { return parent_.get(); }
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ protected:
+  OpenEntry(OpenEntry&&) = default;
+  OpenEntry& operator=(OpenEntry&&) = default;
+  OpenEntry(UniqueFd parent, std::string name, std::filesystem::path path)
+      : parent_(std::move(parent)), name_(std::move(name)), path_(std::move(path)) {}
+
+ private:
+  UniqueFd parent_;
+  std::string name_;
+  std::filesystem::path path_;
+};
+
+}  // namespace detail
+
+// An entry passed for writing (which covers reading): what writers and removers take, and nothing
+// else.
+class WritableEntry : private detail::OpenEntry {
+ public:
+  using OpenEntry::name;
+  using OpenEntry::parent_fd;
+  using OpenEntry::path;
+
+  WritableEntry(WritableEntry&&) = default;
+  WritableEntry& operator=(WritableEntry&&) = default;
 
  private:
   friend struct HandleMaker;
   friend class PathGate;
-  EntryRef(UniqueFd parent_fd, std::string own_name, std::filesystem::path joined)
-      : parent(std::move(parent_fd)), name(std::move(own_name)), path(std::move(joined)) {}
+  WritableEntry(UniqueFd parent, std::string name, std::filesystem::path path)
+      : OpenEntry(std::move(parent), std::move(name), std::move(path)) {}
+};
+
+// An entry passed for reading only: what UserFile::open_in, a folder watch and a look at an entry
+// take, and no writer or remover does.
+class ReadEntry : private detail::OpenEntry {
+ public:
+  using OpenEntry::name;
+  using OpenEntry::parent_fd;
+  using OpenEntry::path;
+
+  ReadEntry(ReadEntry&&) = default;
+  ReadEntry& operator=(ReadEntry&&) = default;
+
+ private:
+  friend struct HandleMaker;
+  friend class PathGate;
+  ReadEntry(UniqueFd parent, std::string name, std::filesystem::path path)
+      : OpenEntry(std::move(parent), std::move(name), std::move(path)) {}
 };
 
 // The root folder "/", to open absolute paths beneath it: the process's one descriptor of it,
@@ -86,24 +130,6 @@ int open_beneath(int base_fd, std::string_view rel, int flags);
 // The same for a folder to read: O_RDONLY | O_DIRECTORY.
 int open_folder_beneath(int base_fd, const std::string& rel);
 
-// The same for an entry that was checked for reading only: what UserFile::open_in, a folder
-// watch and a look at an entry take, and no writer or remover does.
-class ReadEntry {
- public:
-  ReadEntry(ReadEntry&&) = default;
-  ReadEntry& operator=(ReadEntry&&) = default;
-
-  UniqueFd parent;
-  std::string name;
-  std::filesystem::path path;
-
- private:
-  friend struct HandleMaker;
-  friend class PathGate;
-  ReadEntry(UniqueFd parent_fd, std::string own_name, std::filesystem::path joined)
-      : parent(std::move(parent_fd)), name(std::move(own_name)), path(std::move(joined)) {}
-};
-
 // Opens the path the gate checked with no link followed: what was checked is what is opened. A
 // link that appeared since fails (ELOOP). For reading, listing or walking: flags that write,
 // create or truncate fail with EPERM.
@@ -111,12 +137,12 @@ Result<UniqueFd> open_checked(const CheckedPath& checked, int flags);
 
 // The folder that holds a path checked for writing, opened the same way, and the path's final
 // name: what a write or a removal works from.
-Result<EntryRef> open_checked_entry(const WritablePath& checked);
+Result<WritableEntry> open_checked_entry(const WritablePath& checked);
 // The same for a path checked for reading.
 Result<ReadEntry> open_checked_entry(const CheckedPath& checked);
 // The entry the gate passed in a folder checked for writing (PathGate::ensure_writable_entry),
 // for a change there.
-Result<EntryRef> open_checked_entry(const WritableEntry& entry);
+Result<WritableEntry> open_checked_entry(const WritableEntryPath& entry);
 
 // The checked place opened for walking (O_PATH) with no link followed, and the path the system
 // reports for what was opened as its canonical path. Callers check that it is a folder.

@@ -18,7 +18,7 @@
 namespace torvane {
 namespace fs = std::filesystem;
 
-Result<WritableEntry> ensure_loose_entry(PathGate& gate, Shell& shell, const UserPath& path) {
+Result<WritableEntryPath> ensure_loose_entry(PathGate& gate, Shell& shell, const UserPath& path) {
   const std::string& given = UserPathText::of(path);
   const std::vector<std::string_view> names = path_components(given);
   if (!given.starts_with('/') || given.find('\0') != std::string::npos || names.empty() || names.back() == "..") {

@@ -13,6 +13,6 @@ namespace torvane {
 
 // "{path}: not a file path" (not absolute, no name, a NUL, ending in ".."), "{path}: {error}"
 // (the folder or the entry is not there), "{path} is a folder", or the gate's refusal.
-Result<WritableEntry> ensure_loose_entry(PathGate& gate, Shell& shell, const UserPath& path);
+Result<WritableEntryPath> ensure_loose_entry(PathGate& gate, Shell& shell, const UserPath& path);
 
 }  // namespace torvane

@@ -421,9 +421,9 @@ Result<FolderHandle> PathGate::ensure_walked_folder(Shell& shell, FolderHandle f
   return folder;
 }
 
-Result<EntryRef> PathGate::ensure_walked_writable(Shell& shell, WalkedEntry entry) {
+Result<WritableEntry> PathGate::ensure_walked_writable(Shell& shell, WalkedEntry entry) {
   TV_TRY(check_walked(shell, entry.parent.get(), entry.path.parent_path(), entry.name, AccessKind::Write));
-  return EntryRef(std::move(entry.parent), std::move(entry.name), std::move(entry.path));
+  return WritableEntry(std::move(entry.parent), std::move(entry.name), std::move(entry.path));
 }
 
 Result<ReadEntry> PathGate::ensure_walked_readable(Shell& shell, WalkedEntry entry) {
@@ -438,7 +438,7 @@ bool PathGate::walked_is_covered(int folder_fd, const std::filesystem::path& kno
   return covered(NormalPath(walked), kind, GatePlaces::current());
 }
 
-Result<WritableEntry> PathGate::ensure_writable_entry(Shell& shell, const WritablePath& folder, std::string_view name) {
+Result<WritableEntryPath> PathGate::ensure_writable_entry(Shell& shell, const WritablePath& folder, std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return fail(fmt::format("{}: not an entry name", name));
   }
@@ -446,7 +446,7 @@ Result<WritableEntry> PathGate::ensure_writable_entry(Shell& shell, const Writab
   if (holds_nul(norm.text())) return fail(nul_path_text(norm.text()));
   if (norm.text().size() >= PATH_MAX) return fail_os(ENAMETOOLONG);
   TV_TRY(check_normalized(shell, norm, AccessKind::Write));
-  return WritableEntry(folder, name);
+  return WritableEntryPath(folder, name);
 }
 
 Result<void> PathGate::check_normalized(Shell& shell, const NormalPath& norm, AccessKind kind) {

@@ -134,7 +134,7 @@ class PathGate {
   // answers what it judged, in the form its use takes: the folder itself, or the entry for a
   // writer or for a reader.
   Result<FolderHandle> ensure_walked_folder(Shell& shell, FolderHandle folder, AccessKind kind);
-  Result<EntryRef> ensure_walked_writable(Shell& shell, WalkedEntry entry);
+  Result<WritableEntry> ensure_walked_writable(Shell& shell, WalkedEntry entry);
   Result<ReadEntry> ensure_walked_readable(Shell& shell, WalkedEntry entry);
   // Whether the place `name` ("" for the folder itself) below the open folder `folder_fd`
   // (known as `known`) needs no grant or has one; never asks.
@@ -142,7 +142,7 @@ class PathGate {
   // The write check of the entry `name` of a folder checked for writing, as it is, its own name
   // never resolved: a link there is judged as the link, for a command that works on the link
   // itself (a delete). `name` is one name, not "." or "..".
-  Result<WritableEntry> ensure_writable_entry(Shell& shell, const WritablePath& folder, std::string_view name);
+  Result<WritableEntryPath> ensure_writable_entry(Shell& shell, const WritablePath& folder, std::string_view name);
   // The normalized path when a read of it needs no grant or is covered, none otherwise; never
   // asks, never changes anything.
   std::optional<CheckedPath> granted_silently(std::string_view path);

@@ -26,12 +26,12 @@ Result<UserFile> UserFile::open_checked(const CheckedPath& checked) {
   return adopt(opened.release());
 }
 
-Result<UserFile> UserFile::open_in(const EntryRef& entry) {
-  return adopt(open_beneath(entry.parent.get(), entry.name, O_RDONLY | O_NONBLOCK));
+Result<UserFile> UserFile::open_in(const WritableEntry& entry) {
+  return adopt(open_beneath(entry.parent_fd(), entry.name(), O_RDONLY | O_NONBLOCK));
 }
 
 Result<UserFile> UserFile::open_in(const ReadEntry& entry) {
-  return adopt(open_beneath(entry.parent.get(), entry.name, O_RDONLY | O_NONBLOCK));
+  return adopt(open_beneath(entry.parent_fd(), entry.name(), O_RDONLY | O_NONBLOCK));
 }
 
 Result<UserFile> UserFile::adopt(int fd) {

@@ -17,7 +17,7 @@
 
 namespace torvane {
 
-class EntryRef;
+class WritableEntry;
 class ReadEntry;
 
 // A file's first bytes carry an image, PDF or ZIP signature, or a NUL byte. Empty is text.
@@ -33,7 +33,7 @@ class UserFile {
   static Result<UserFile> open_checked(const CheckedPath& checked);
   // An entry of a checked folder, from the folder's descriptor: the name itself is not followed
   // either, wherever the folder has moved since.
-  static Result<UserFile> open_in(const EntryRef& entry);
+  static Result<UserFile> open_in(const WritableEntry& entry);
   static Result<UserFile> open_in(const ReadEntry& entry);
   UserFile(UserFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
   UserFile(const UserFile&) = delete;

@@ -208,7 +208,8 @@ TEST(ClipboardWithAnotherProgram, AStoppedOwnerIsAnsweredWithinTheBoundAndHoldsN
   }
   ASSERT_TRUE(report);
   EXPECT_FALSE(report->contains("error")) << report->dump();
-  EXPECT_EQ((*report)["text_error"], kClipboardOccupied) << report->dump();
+  EXPECT_EQ((*report)["text_error"], "The native clipboard is not accessible due to being held by another party.")
+      << report->dump();
   EXPECT_FALSE(report->contains("text"));
   EXPECT_TRUE(report->contains("image") && (*report)["image"].is_null()) << report->dump();
   // Both reads together, against the owner's never: a hang shows as the whole wait.

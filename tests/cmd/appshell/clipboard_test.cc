@@ -63,13 +63,18 @@ TEST_F(ClipboardCommands, TextGoesBothWays) {
 
 TEST_F(ClipboardCommands, TextReadingFaultsHaveTheirTexts) {
   clipboard.formats = {{"image/png", "x"}};
-  EXPECT_EQ(fixture.call("read_clipboard_text", "{}"), std::string("error: ") + kClipboardUnavailable);
+  EXPECT_EQ(fixture.call("read_clipboard_text", "{}"),
+            "error: The clipboard contents were not available in the requested format or the clipboard is empty.");
   clipboard.formats = {{"text/plain;charset=utf-8", std::string("cut\0here", 8)}};
   EXPECT_EQ(fixture.call("read_clipboard_text", "{}"), "ok: \"cut\"");
   clipboard.formats = {{"text/plain;charset=utf-8", "bad\xff"}};
-  EXPECT_EQ(fixture.call("read_clipboard_text", "{}"), std::string("error: ") + kClipboardUnconvertible);
+  EXPECT_EQ(fixture.call("read_clipboard_text", "{}"),
+            "error: The image or the text that was about the be transferred to/from the clipboard could not be "
+            "converted to the appropriate format.");
   clipboard.failing = true;
-  EXPECT_EQ(fixture.call("write_clipboard_text", R"({"text":"x"})"), std::string("error: ") + kClipboardNotPlaced);
+  EXPECT_EQ(fixture.call("write_clipboard_text", R"({"text":"x"})"),
+            "error: Unknown error while interacting with the clipboard: Could not place the specified text to the "
+            "clipboard");
 }
 
 // An owner that does not answer in time holds the clipboard: the text read answers the
@@ -78,7 +83,8 @@ TEST_F(ClipboardCommands, AnOwnerThatDoesNotAnswerHoldsTheClipboard) {
   RgbaImage pixel{1, 1, std::string("\x10\x20\x30\x40", 4)};
   clipboard.formats = {{"text/plain;charset=utf-8", "text"}, {"image/png", *encode_png_rgba(pixel)}};
   clipboard.silent = true;
-  EXPECT_EQ(fixture.call("read_clipboard_text", "{}"), std::string("error: ") + kClipboardOccupied);
+  EXPECT_EQ(fixture.call("read_clipboard_text", "{}"),
+            "error: The native clipboard is not accessible due to being held by another party.");
   EXPECT_EQ(fixture.call("read_clipboard_image", "{}"), "ok: null");
 }
 
@@ -124,7 +130,7 @@ TEST_F(ClipboardCommands, AnImageAskedForAfterTheUiLoopEndedIsNone) {
   fixture.shell.end_ui_loop();
   EXPECT_EQ(fixture.call_off_ui("read_clipboard_image", Body(*json::read_value("{}"))), "ok: null");
   EXPECT_EQ(fixture.call_off_ui("read_clipboard_text", Body(*json::read_value("{}"))),
-            std::string("error: ") + kClipboardOccupied);
+            "error: The native clipboard is not accessible due to being held by another party.");
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ TEST_F(XmdCommandsTest, ReadingAChangedDocumentNamesTheChange) {
     auto document = parse_xmd(text);
     ASSERT_TRUE(document);
     EXPECT_EQ(document->trust, std::nullopt) << to;
-    EXPECT_EQ(document->trust_problem, kSignatureChangedProblem) << to;
+    EXPECT_EQ(document->trust_problem,
+              "This document was changed after it was signed, so its signature doesn't count.")
+        << to;
   }
 }
 
@@ -280,8 +282,8 @@ TEST_F(XmdDispatchTest, DeserializeRepliesWithTheDocumentKeysInOrder) {
   const std::string stale = "---xmd---\n{\"title\":\"T\",\"trust\":7}\n---content---\n";
   EXPECT_EQ(app.call("deserialize_xmd", Body(Value{{"raw", stale}})),
             "ok: {\"title\":\"T\",\"content\":\"\",\"threads\":[],\"highlights\":[],\"images\":{},"
-            "\"trust\":null,\"history\":[],\"trust_problem\":\"" +
-                std::string(kSignatureFormatProblem) + "\"}");
+            "\"trust\":null,\"history\":[],\"trust_problem\":\""
+            "This document's signature is in a format Torvane doesn't know, so it doesn't count.\"}");
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ TEST_F(XmdDriver, SignSaveAndReadBack) {
   EXPECT_EQ(read["content"], content);
   EXPECT_EQ(read["threads"], parse(R"([{"from":"a","to":"b"}])"));
   EXPECT_EQ(second[1]["ok"]["trust"], nullptr);
-  EXPECT_EQ(second[1]["ok"]["trust_problem"], std::string(kSignatureChangedProblem));
+  EXPECT_EQ(second[1]["ok"]["trust_problem"],
+            "This document was changed after it was signed, so its signature doesn't count.");
   EXPECT_EQ(second[2]["ok"]["trust"], block);
   EXPECT_EQ(second[3]["ok"]["trust"], nullptr);
   EXPECT_EQ(second[3]["ok"]["data"].get<std::string>().find("\"trust\""), std::string::npos);

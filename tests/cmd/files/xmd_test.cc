@@ -149,15 +149,18 @@ TEST(ParseXmd, ReportsWhyASignatureBlockDoesNotCount) {
                        .signature = "AAAA"};
   SignedCommands stale = block;
   stale.document = std::string(64, '0');
+  const std::string_view format = "This document's signature is in a format Torvane doesn't know, so it doesn't count.";
+  const std::string_view changed = "This document was changed after it was signed, so its signature doesn't count.";
+  const std::string_view invalid = "This document's signature is invalid, so it doesn't count.";
   const struct {
     std::string trust;
     std::optional<std::string_view> problem;
   } cases[] = {
       {"null", std::nullopt},
-      {R"("signed")", kSignatureFormatProblem},
-      {R"({"v":4})", kSignatureFormatProblem},
-      {json::write_compact(signed_commands_json(stale)), kSignatureChangedProblem},
-      {json::write_compact(signed_commands_json(block)), kSignatureInvalidProblem},
+      {R"("signed")", format},
+      {R"({"v":4})", format},
+      {json::write_compact(signed_commands_json(stale)), changed},
+      {json::write_compact(signed_commands_json(block)), invalid},
   };
   for (const auto& c : cases) {
     auto document = parse_xmd(xmd(R"({"title":"T","trust":)" + c.trust + "}", "\n" + content));

@@ -9,8 +9,11 @@
 #include <string>
 
 #include "cmd/files/files_fixture.h"
+#include "cmd/folder/linked_root.h"
 #include "lib/access/checked_path_fixture.h"
 #include "lib/access/folder_handle.h"
+#include "lib/access/path_grants.h"
+#include "platform/shell/recording_shell.h"
 
 namespace torvane::testing {
 
@@ -39,6 +42,18 @@ class LinkedFixture : public FilesFixture {
     auto opened = open_folder_handle(checked(folder));
     EXPECT_TRUE(opened) << folder;
     return std::move(opened).value();  // throws, failing the test, when it cannot be opened
+  }
+  // The entry `names` lead to below the open folder (the folder itself for none), passed by the
+  // gate's walk check as the commands pass it, then looked at or removed.
+  static Result<EntryInfo> inspect_below(const FolderHandle& folder, const Names& names) {
+    PathGate gate;
+    RecordingShell shell;
+    return inspect_entry(TV_TRY(gate.ensure_walked_readable(shell, TV_TRY(resolve_entry_or_root(folder, names)))));
+  }
+  static Result<void> delete_below(const FolderHandle& folder, const Names& names) {
+    PathGate gate;
+    RecordingShell shell;
+    return delete_entry_permanently(TV_TRY(gate.ensure_walked_writable(shell, TV_TRY(resolve_entry_or_root(folder, names)))));
   }
   static void touch(const std::filesystem::path& path, const std::string& bytes = "") {
     std::filesystem::create_directories(path.parent_path());

@@ -87,7 +87,7 @@ TEST_F(Guards, ALinkOutOfTheRootIsRefusedAsAFolderButKeptAsAnEntry) {
   EXPECT_EQ(resolve_existing_entry(h(root()), {"docs", "missing"}).error().message,
             "docs/missing: No such file or directory (os error 2)");
 
-  ASSERT_TRUE(delete_entry_permanently(h(root()), {"docs", "out"}));
+  ASSERT_TRUE(delete_below(h(root()), {"docs", "out"}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "docs" / "out")));
   EXPECT_EQ(read_file(outside() / "secret.txt"), "s");
 }
@@ -107,26 +107,26 @@ TEST_F(Guards, InspectCountsTheTreeUpToTenThousandWithoutEnteringLinks) {
   fs::create_directories(root() / "three" / "sub");
   touch(root() / "three" / "sub" / "a");
   fs::create_directory_symlink(outside(), root() / "three" / "link");
-  EXPECT_EQ(*inspect_entry(h(root()), {"empty"}), (EntryInfo{(root() / "empty").string(), true, 0}));
-  EXPECT_EQ(*inspect_entry(h(root()), {"three"}), (EntryInfo{(root() / "three").string(), true, 3}));
-  EXPECT_EQ(*inspect_entry(h(root()), {"docs", "out"}), (EntryInfo{(root() / "docs" / "out").string(), false, 0}));
+  EXPECT_EQ(*inspect_below(h(root()), {"empty"}), (EntryInfo{(root() / "empty").string(), true, 0}));
+  EXPECT_EQ(*inspect_below(h(root()), {"three"}), (EntryInfo{(root() / "three").string(), true, 3}));
+  EXPECT_EQ(*inspect_below(h(root()), {"docs", "out"}), (EntryInfo{(root() / "docs" / "out").string(), false, 0}));
 
   const fs::path big = root() / "big";
   fs::create_directories(big / "inner");
   for (int i = 0; i < 9'998; ++i) touch(big / "inner" / std::to_string(i));
-  EXPECT_EQ(inspect_entry(h(root()), {"big"})->items, 9'999u);
+  EXPECT_EQ(inspect_below(h(root()), {"big"})->items, 9'999u);
   touch(big / "one-more");
-  EXPECT_EQ(inspect_entry(h(root()), {"big"})->items, 10'000u);
+  EXPECT_EQ(inspect_below(h(root()), {"big"})->items, 10'000u);
   touch(big / "and-another");
-  EXPECT_EQ(inspect_entry(h(root()), {"big"})->items, 10'000u);
+  EXPECT_EQ(inspect_below(h(root()), {"big"})->items, 10'000u);
 }
 
 TEST_F(Guards, TheRootItselfIsAddressedUnlessProtected) {
-  EXPECT_EQ(inspect_entry(h(root()), {})->path, root().string());
+  EXPECT_EQ(inspect_below(h(root()), {})->path, root().string());
   const std::string refusal = "Torvane won't delete this folder: it contains your home folder or system files";
-  EXPECT_EQ(inspect_entry(h(home()), {}).error().message, refusal);
-  EXPECT_EQ(delete_entry_permanently(h(home()), {}).error().message, refusal);
-  EXPECT_EQ(inspect_entry(h("/"), {}).error().message, refusal);
+  EXPECT_EQ(inspect_below(h(home()), {}).error().message, refusal);
+  EXPECT_EQ(delete_below(h(home()), {}).error().message, refusal);
+  EXPECT_EQ(inspect_below(h("/"), {}).error().message, refusal);
   EXPECT_TRUE(fs::exists(home()));
 }
 
@@ -134,10 +134,10 @@ TEST_F(Guards, DeletingAFolderRemovesLinksInsideAsLinks) {
   fs::create_directories(root() / "tree" / "deep" / "deeper");
   touch(root() / "tree" / "deep" / "deeper" / "f");
   fs::create_directory_symlink(outside(), root() / "tree" / "deep" / "to-outside");
-  ASSERT_TRUE(delete_entry_permanently(h(root()), {"tree"}));
+  ASSERT_TRUE(delete_below(h(root()), {"tree"}));
   EXPECT_FALSE(fs::exists(root() / "tree"));
   EXPECT_EQ(read_file(outside() / "secret.txt"), "s");
-  EXPECT_EQ(delete_entry_permanently(h(root()), {"tree"}).error().message,
+  EXPECT_EQ(delete_below(h(root()), {"tree"}).error().message,
             "tree: No such file or directory (os error 2)");
 }
 

@@ -187,7 +187,7 @@ TEST_F(SettingsFileTest, WritesTheTokenToTheStoreOrIntoTheFile) {
     if (c.file_ref) {
       EXPECT_EQ(written["etapi_token_ref"], "keyring:etapi-token");
     }
-    EXPECT_EQ(written.size(), kSettingsFieldCount + (c.file_ref ? 1 : 0));
+    EXPECT_EQ(written.size(), c.file_ref ? 42u : 41u);
     auto entries = backend->entries();
     auto entry = entries.find("etapi-token");
     EXPECT_EQ(entry == entries.end() ? std::nullopt : std::optional(entry->second), c.entry);

@@ -199,7 +199,7 @@ TEST(SettingsRecordTest, ReplyFormHasTheFieldsInOrderAndReadsBack) {
   json::OrderedValue reply = settings_to_json(s);
   std::vector<std::string> keys;
   for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
-  ASSERT_EQ(keys.size(), kSettingsFieldCount);
+  ASSERT_EQ(keys.size(), 41u);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     EXPECT_EQ(settings_field_index(keys[i]), i + 1) << keys[i];
   }
@@ -232,7 +232,7 @@ TEST(SettingsRecordTest, FieldIndexIsExact) {
 
 TEST(SettingsRecordTest, FileFormSortsKeysAtEveryLevel) {
   json::Value file = settings_file_value(sample_settings());
-  EXPECT_EQ(file.size(), kSettingsFieldCount);
+  EXPECT_EQ(file.size(), 41u);
   EXPECT_EQ(file.begin().key(), "accent_color");
   EXPECT_EQ(file["snippets"][0].dump(), R"({"expansion":"date\n","trigger":";d"})");
   EXPECT_EQ(file["runners"][0].dump(),

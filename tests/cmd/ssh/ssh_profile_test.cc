@@ -157,8 +157,8 @@ TEST(SshProfileSecrets, TheListTextIsTheReplyFormsBytes) {
   EXPECT_EQ(ssh_profiles_json_text({}), "[]");
 }
 
-// A request's node and value keep no password once the profiles are read, in either form; the
-// other members stay as they were.
+// A request's node keeps no password once the profiles are read, in either form; the other
+// members stay as they were.
 TEST(SshProfileSecrets, ARequestsPasswordsAreWipedOnceRead) {
   const std::string text =
       R"([{"name":"a","host":"h","user":"u","port":22,"auth_type":"password","identity_file":"",)"
@@ -177,12 +177,6 @@ TEST(SshProfileSecrets, ARequestsPasswordsAreWipedOnceRead) {
   EXPECT_TRUE(zeroed(first.value.string));
   EXPECT_TRUE(zeroed(node.items[1].items[14].string));
   EXPECT_EQ(node.items[1].items[0].string, "b");
-
-  json::Value value = json::read_value(text).value();
-  wipe_profile_passwords(value);
-  EXPECT_EQ(value[0]["password"], "");
-  EXPECT_EQ(value[1][14], "");
-  EXPECT_EQ(value[0]["name"], "a");
 }
 
 // Nor do the copies the reader makes of a request's tree leave a freed block holding a password,

@@ -339,9 +339,9 @@ TEST(VerifyCommandsSignature, RefusesEveryBrokenPart) {
 
 TEST(CheckDocumentSignature, NamesTheProblemOfEachDroppedBlock) {
   const Value block = signed_block();
-  const std::string format(kSignatureFormatProblem);
-  const std::string changed(kSignatureChangedProblem);
-  const std::string invalid(kSignatureInvalidProblem);
+  const std::string format("This document's signature is in a format Torvane doesn't know, so it doesn't count.");
+  const std::string changed("This document was changed after it was signed, so its signature doesn't count.");
+  const std::string invalid("This document's signature is invalid, so it doesn't count.");
   auto with = [](void (*change)(Document&)) {
     Document d = kSignedDocument;
     change(d);
@@ -423,7 +423,7 @@ TEST(CheckDocumentSignature, ContentWithOtherCommandsUnderTheSameHashIsInvalid) 
   const Value block = signed_block();
   const std::string content = "```bash {run=inline}\nrm -rf /\n```\n";
   auto check = check_document_signature(block, content, kSignedDocument.hash());
-  EXPECT_EQ(check.problem, std::string(kSignatureInvalidProblem));
+  EXPECT_EQ(check.problem, "This document's signature is invalid, so it doesn't count.");
   EXPECT_EQ(check.trust, std::nullopt);
   // Text around the commands is covered only by the document hash.
   Document prose = kSignedDocument;

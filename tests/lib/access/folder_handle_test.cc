@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // What a checked path may be handed to, decided by its type.
 template <typename P>
 concept OpensAnEntryToWrite = requires(const P& path) {
-  { open_checked_entry(path) } -> std::same_as<Result<EntryRef>>;
+  { open_checked_entry(path) } -> std::same_as<Result<WritableEntry>>;
 };
 template <typename P>
 concept OpensAnEntryToRemove = requires(const P& path, PathGate& gate, Shell& shell) {

@@ -63,28 +63,50 @@ static_assert(MakesARow<ReadPathArgs, CheckingPaths<ReadBody>> && MakesATask<Rea
 // A path whose check depends on the other arguments is the body's to hand to the gate.
 static_assert(MakesARow<UserPathArgs, UserPathBody>);
 
+// A row comes from those two factories alone: no row is put together from a bare body that
+// decodes its own arguments, which no check could see.
+static_assert(!std::is_constructible_v<CommandRow, std::string_view, CommandMode, CommandBody>);
+template <typename T>
+concept RowBuiltByHand = requires { T{std::string_view(), CommandMode::Task, CommandBody()}; };
+static_assert(!RowBuiltByHand<CommandRow>);
+
+// A path-shaped key that is never opened is a text; a type of the gate there would skip its check.
+template <typename A>
+concept DeclaresAKey = requires { key_arg("path", &A::path); };
+static_assert(DeclaresAKey<TextPathArgs> && !DeclaresAKey<ReadPathArgs> && !DeclaresAKey<UserPathArgs>);
+
 // ---- entries and handles come from the gate and its openers alone
 
-static_assert(!std::is_default_constructible_v<EntryRef> && !std::is_default_constructible_v<ReadEntry>);
-static_assert(!std::is_constructible_v<EntryRef, UniqueFd, std::string, fs::path>);
+static_assert(!std::is_default_constructible_v<WritableEntry> && !std::is_default_constructible_v<ReadEntry>);
+static_assert(!std::is_constructible_v<WritableEntry, UniqueFd, std::string, fs::path>);
 static_assert(!std::is_constructible_v<ReadEntry, UniqueFd, std::string, fs::path>);
-static_assert(!std::is_constructible_v<EntryRef, WalkedEntry> && !std::is_constructible_v<ReadEntry, WalkedEntry>);
+static_assert(!std::is_constructible_v<WritableEntry, WalkedEntry> && !std::is_constructible_v<ReadEntry, WalkedEntry>);
 static_assert(!std::is_default_constructible_v<FolderHandle>);
 static_assert(!std::is_constructible_v<FolderHandle, UniqueFd, fs::path>);
-static_assert(!std::is_constructible_v<WritableEntry, WritablePath, std::string>);
+static_assert(!std::is_constructible_v<WritableEntryPath, WritablePath, std::string>);
 static_assert(!std::is_constructible_v<CheckedPath, fs::path> && !std::is_constructible_v<WritablePath, fs::path>);
 
 template <typename T>
 concept BuiltByHand = requires { T{UniqueFd(), std::string(), fs::path()}; };
-static_assert(!BuiltByHand<EntryRef> && !BuiltByHand<ReadEntry>);
+static_assert(!BuiltByHand<WritableEntry> && !BuiltByHand<ReadEntry>);
 template <typename T>
 concept HandleBuiltByHand = requires { T{UniqueFd(), fs::path()}; };
 static_assert(!HandleBuiltByHand<FolderHandle>);
 
+// Nor is one changed once made: what it holds is read through its accessors alone, and neither
+// kind converts to the parts both share.
+template <typename E>
+concept ChangedInPlace = requires(E& entry) { entry.parent; } || requires(E& entry) { entry.name = std::string(); } ||
+                         requires(E& entry) { entry.path = fs::path(); } || requires(E& entry) { entry.name() = std::string(); } ||
+                         requires(E& entry) { entry.path() = fs::path(); };
+static_assert(!ChangedInPlace<WritableEntry> && !ChangedInPlace<ReadEntry>);
+static_assert(!std::is_convertible_v<const ReadEntry&, const detail::OpenEntry&> &&
+              !std::is_convertible_v<const WritableEntry&, const detail::OpenEntry&>);
+
 // A walk's place becomes an entry only through the gate's walk check, each in its kind.
 static_assert(std::is_same_v<decltype(std::declval<PathGate&>().ensure_walked_writable(std::declval<Shell&>(),
                                                                                          std::declval<WalkedEntry>())),
-                             Result<EntryRef>>);
+                             Result<WritableEntry>>);
 static_assert(std::is_same_v<decltype(std::declval<PathGate&>().ensure_walked_readable(std::declval<Shell&>(),
                                                                                          std::declval<WalkedEntry>())),
                              Result<ReadEntry>>);
@@ -93,7 +115,7 @@ static_assert(std::is_same_v<decltype(std::declval<PathGate&>().ensure_walked_re
 
 static_assert(!std::is_convertible_v<const CheckedPath&, const WritablePath&>);
 static_assert(!std::is_constructible_v<WritablePath, const CheckedPath&>);
-static_assert(!std::is_convertible_v<const ReadEntry&, const EntryRef&> && !std::is_constructible_v<EntryRef, ReadEntry>);
+static_assert(!std::is_convertible_v<const ReadEntry&, const WritableEntry&> && !std::is_constructible_v<WritableEntry, ReadEntry>);
 static_assert(!std::is_convertible_v<const ReadPathArg&, const WritePathArg&>);
 
 template <typename P>
@@ -102,15 +124,15 @@ static_assert(!IsWrittenTo<CheckedPath> && IsWrittenTo<WritablePath>);
 
 template <typename P>
 concept HoldsAnEntryToChange = requires(PathGate& gate, Shell& shell, const P& folder) {
-  { gate.ensure_writable_entry(shell, folder, std::string_view{}) } -> std::same_as<Result<WritableEntry>>;
+  { gate.ensure_writable_entry(shell, folder, std::string_view{}) } -> std::same_as<Result<WritableEntryPath>>;
 };
 static_assert(!HoldsAnEntryToChange<CheckedPath> && HoldsAnEntryToChange<WritablePath>);
 
 template <typename E>
 concept OpensForAChange = requires(const E& entry) {
-  { open_checked_entry(entry) } -> std::same_as<Result<EntryRef>>;
+  { open_checked_entry(entry) } -> std::same_as<Result<WritableEntry>>;
 };
-static_assert(OpensForAChange<WritableEntry> && OpensForAChange<WritablePath> && !OpensForAChange<CheckedPath>);
+static_assert(OpensForAChange<WritableEntryPath> && OpensForAChange<WritablePath> && !OpensForAChange<CheckedPath>);
 
 }  // namespace
 }  // namespace torvane::testing

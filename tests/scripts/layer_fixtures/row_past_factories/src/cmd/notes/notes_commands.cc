@@ -1,0 +1,5 @@
+#include "core/command_row.h"
+
+namespace torvane::testing {
+struct RowsForTests {};
+}
