@@ -1,6 +1,7 @@
 // The real program under Xvfb: its window appears, a close request without the agent interface
-// ends it with code 0 once the page has not answered for about 3 s, a second launch hands over
-// and leaves the data folder alone, and without a display it exits 101. On a desktop of its own
+// ends it with code 0 once the page has not answered for about 3 s, a second launch (by any path
+// to the data folder) hands over and leaves the data folder alone, another user's socket under
+// the guard's name changes nothing, and without a display it exits 101. On a desktop of its own
 // with a window manager: a close while the agent interface runs hides the window only where a
 // tray host shows the icon, and a window hidden to the tray comes back when the tray goes.
 #include <fcntl.h>
