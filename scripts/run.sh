@@ -17,7 +17,7 @@ announce='
 pid=$1
 for _ in $(seq 300); do
   if ! kill -0 "$pid" 2>/dev/null; then
-    echo "scripts/run.sh: Torvane already runs with this data folder; it was asked to show its window" >&2
+    echo "scripts/run.sh: Torvane already runs with this data folder; it was asked to show its window (or the line above says why not)" >&2
     exit 0
   fi
   for inode in $(find "/proc/$pid/fd" -lname "socket:*" -printf "%l\n" 2>/dev/null | tr -dc "0-9\n"); do
