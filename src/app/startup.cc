@@ -107,7 +107,7 @@ void leave_out_foreign_runtime_folder() {
 }
 
 Result<void> prepare_data_folder(const std::filesystem::path& dir) {
-  // Nothing is made in a folder that someone else owns or may write.
+  // Nothing is made or read in a folder that someone else owns or may write.
   TV_TRY_MAP(ensure_private_data_folder(dir, report_to_stderr), add_context("torvane"));
   TV_TRY_MAP(create_data_folder(dir), add_context("torvane: the data folder " + dir.string() + " cannot be made"));
   return {};
@@ -196,8 +196,8 @@ namespace {
 Result<std::unique_ptr<App>> start_app_or_throw(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
   keep_freed_memory_for_reuse();
   const auto data_dir = app_data_dir();
-  // Nothing is read from a folder that someone else owns or may write.
-  TV_TRY_MAP(ensure_private_data_folder(data_dir, report_to_stderr), add_context("torvane"));
+  // The caller has prepared the data folder (prepare_data_folder): nothing is read from a folder
+  // that someone else owns or may write.
   (void)remove_stale_temp_files(data_dir);  // how many went is no one's concern
   const bool existing_install = folder_has_items(data_dir);
 

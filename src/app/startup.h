@@ -118,8 +118,8 @@ bool token_needed(const Settings& settings, bool token_keyring_failed);
 // and replace them. A folder of another user is only judged, never changed.
 void leave_out_foreign_runtime_folder();
 
-// Runs start-up and registers every built command. The error is a message for standard error
-// (exit code 101).
+// Runs start-up and registers every built command, once prepare_data_folder has passed the data
+// folder and the guard is taken. The error is a message for standard error (exit code 101).
 Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher);
 
 // Registers every command whose subsystem is built.
