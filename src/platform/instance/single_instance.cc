@@ -11,13 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <span>
 
 #include <fmt/format.h>
 
 #include "util/entry_at.h"
 #include "util/hash.h"
-#include "util/hex.h"
 
 namespace torvane {
 namespace {
@@ -42,9 +40,10 @@ SocketAddress abstract_address(const std::string& name) {
 
 std::string name_for(const struct stat& folder, int fallback) {
   // The folder's identity, not its path's text: every spelling of one folder gives one name.
-  const Sha256Digest digest = Sha256().update_u64_be(folder.st_dev).update_u64_be(folder.st_ino).finish();
-  std::string name =
-      fmt::format("torvane-single-{}-{}", ::geteuid(), hex_encode(std::span<const std::uint8_t>(digest).first(8)));
+  std::string identity;
+  append_u64_be(identity, folder.st_dev);
+  append_u64_be(identity, folder.st_ino);
+  std::string name = fmt::format("torvane-single-{}-{:016x}", ::geteuid(), fnv1a_64(identity));
   if (fallback > 0) name += fmt::format("-{}", fallback);
   return name;
 }
