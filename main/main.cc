@@ -1,6 +1,6 @@
-// The desktop program: the runtime folder judged first, then the single-instance guard (a second
-// launch hands over before it reads or writes anything), then the GTK shell, start-up of the
-// core, and the event loop.
+// The desktop program: the runtime folder judged first, then the data folder made and its
+// single-instance guard taken (a second launch hands over before it reads or writes anything
+// else), then the GTK shell, start-up of the core, and the event loop.
 
 #include <cstdio>
 #include <exception>
@@ -21,9 +21,18 @@ int desktop_main() {
 
   // Before GTK: its libraries take the runtime folder at their first use.
   leave_out_foreign_runtime_folder();
+  const auto data_dir = app_data_dir();
+  if (auto prepared = prepare_data_folder(data_dir); !prepared) {
+    std::fprintf(stderr, "%s\n", prepared.error().message.c_str());
+    return 101;
+  }
   SingleInstance guard;
-  auto role = guard.take(app_data_dir());
+  auto role = guard.take(data_dir);
   if (role && *role == SingleInstance::Role::HandedOver) return 0;
+  if (role && *role == SingleInstance::Role::Held) {
+    std::fprintf(stderr, "torvane: %s\n", data_folder_held_text(data_dir).c_str());
+    return 3;
+  }
   if (!role) std::fprintf(stderr, "torvane: single-instance guard unavailable: %s\n", role.error().message.c_str());
 
   auto shell = GtkShell::create(GtkShellOptions{});

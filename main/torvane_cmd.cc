@@ -437,13 +437,16 @@ int driver_main(int argc, char** argv) {
 
   // The same guard as the desktop program's: two writers of one data folder lose each other's
   // saves (the trust marks, the session index).
-  SingleInstance guard;
   const auto data_dir = app_data_dir();
+  if (auto prepared = prepare_data_folder(data_dir); !prepared) {
+    std::fprintf(stderr, "%s\n", prepared.error().message.c_str());
+    return 101;
+  }
+  SingleInstance guard;
   auto taken = guard.take_quietly(data_dir);
   if (!taken || !*taken) {
     std::fprintf(stderr, "torvane-cmd: %s\n",
-                 taken ? ("another Torvane program is using the data folder " + data_dir.string() +
-                          "; stop it or point APPDATA elsewhere").c_str()
+                 taken ? data_folder_held_text(data_dir).c_str()
                        : ("cannot take the data folder guard: " + taken.error().message).c_str());
     return 3;
   }

@@ -8,16 +8,16 @@ cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 # Only the program itself: the test programs are not needed to run it.
 BUILD_DIR=$build_dir ./scripts/build.sh torvane torvane-cmd
-# The program's first act is to take the single-instance guard, a listening abstract socket
-# "@torvane-single-…", or to hand over to the program that holds it and end. So the PID is
-# told once the process holds that socket; a process that ends without having held it handed
-# over. The watcher is detached (a subshell that ends at once), so that the program, which
+# The program's first act is to take the single-instance guard (a lock in the data folder) and
+# listen on its hand-over socket, an abstract "@torvane-single-…", or to hand over to the
+# program that holds it and end. So the PID is told once the process holds that socket; a
+# process that ends without having held it handed over (or said on standard error why not). The watcher is detached (a subshell that ends at once), so that the program, which
 # reaps its own children, never has it as a child; it ends with the program or after 30 s.
 announce='
 pid=$1
 for _ in $(seq 300); do
   if ! kill -0 "$pid" 2>/dev/null; then
-    echo "scripts/run.sh: Torvane already runs with this data folder; it was asked to show its window" >&2
+    echo "scripts/run.sh: Torvane already runs with this data folder; it was asked to show its window (or the line above says why not)" >&2
     exit 0
   fi
   for inode in $(find "/proc/$pid/fd" -lname "socket:*" -printf "%l\n" 2>/dev/null | tr -dc "0-9\n"); do

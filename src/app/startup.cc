@@ -47,6 +47,7 @@
 #include "core/data_files.h"
 #include "core/private_folder.h"
 #include "core/app_flags.h"
+#include "platform/instance/single_instance.h"
 #include "cmd/settings/settings_file.h"
 #include "app/window_life.h"
 #include "util/unicode.h"
@@ -60,7 +61,7 @@ bool folder_has_items(const std::filesystem::path& folder) {
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || name == SingleInstance::kLockFileName) continue;
     any = true;
     break;
   }
@@ -91,6 +92,8 @@ std::optional<std::string> runtime_folder_refusal(std::string_view value) {
   return std::nullopt;
 }
 
+void report_to_stderr(const std::string& line) { std::fprintf(stderr, "torvane: %s\n", line.c_str()); }
+
 }  // namespace
 
 void leave_out_foreign_runtime_folder() {
@@ -101,6 +104,17 @@ void leave_out_foreign_runtime_folder() {
   std::fprintf(stderr, "torvane: XDG_RUNTIME_DIR is left out: %s\n", refusal->c_str());
   // No thread runs yet, so nothing reads the environment while it changes.
   ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+Result<void> prepare_data_folder(const std::filesystem::path& dir) {
+  // Nothing is made or read in a folder that someone else owns or may write.
+  TV_TRY_MAP(ensure_private_data_folder(dir, report_to_stderr), add_context("torvane"));
+  TV_TRY_MAP(create_data_folder(dir), add_context("torvane: the data folder " + dir.string() + " cannot be made"));
+  return {};
+}
+
+std::string data_folder_held_text(const std::filesystem::path& dir) {
+  return "another Torvane program is using the data folder " + dir.string() + "; stop it or point APPDATA elsewhere";
 }
 
 bool token_needed(const Settings& settings, bool token_keyring_failed) {
@@ -182,9 +196,8 @@ namespace {
 Result<std::unique_ptr<App>> start_app_or_throw(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
   keep_freed_memory_for_reuse();
   const auto data_dir = app_data_dir();
-  // Nothing is read from a folder that someone else owns or may write.
-  TV_TRY_MAP(ensure_private_data_folder(data_dir, [](const std::string& line) { std::fprintf(stderr, "torvane: %s\n", line.c_str()); }),
-             add_context("torvane"));
+  // The caller has prepared the data folder (prepare_data_folder): nothing is read from a folder
+  // that someone else owns or may write.
   (void)remove_stale_temp_files(data_dir);  // how many went is no one's concern
   const bool existing_install = folder_has_items(data_dir);
 

@@ -94,8 +94,17 @@ struct App {
   Runtime runtime;
 };
 
-// True when the folder can be listed and yields at least one item.
+// True when the folder can be listed and yields at least one item (the single-instance guard's
+// file is none: start-up makes it before it looks).
 bool folder_has_items(const std::filesystem::path& folder);
+
+// The first step of both programs, before their guard: the data folder checked as start-up
+// checks it and made (0700) when missing, so that the guard has its private folder to lock in.
+// The error is a message for standard error (exit code 101).
+Result<void> prepare_data_folder(const std::filesystem::path& dir);
+
+// What a program that finds its data folder held by another says (after its own name).
+std::string data_folder_held_text(const std::filesystem::path& dir);
 
 // Whether start-up makes a token: the interface is enabled, the token is blank (Unicode
 // White_Space) and reading the stored token did not fail.
@@ -109,8 +118,8 @@ bool token_needed(const Settings& settings, bool token_keyring_failed);
 // and replace them. A folder of another user is only judged, never changed.
 void leave_out_foreign_runtime_folder();
 
-// Runs start-up and registers every built command. The error is a message for standard error
-// (exit code 101).
+// Runs start-up and registers every built command, once prepare_data_folder has passed the data
+// folder and the guard is taken. The error is a message for standard error (exit code 101).
 Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher);
 
 // Registers every command whose subsystem is built.

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/instance/single_instance.h"
+#include "support/bind_mount.h"
 #include "support/driver.h"
+#include "support/foreign_listener.h"
 #include "util/base64.h"
 #include "util/json.h"
 #include "util/json_write.h"
@@ -176,6 +179,79 @@ TEST(Driver, ASecondDriverOnTheSameDataFolderIsRefused) {
                                  {{"APPDATA", elsewhere.path().string()}, {"TORVANE_NO_KEYRING", "1"}});
   EXPECT_EQ(other_folder.exit_code, 0);
   first.send(R"({"quit":true})");
+}
+
+// One data folder reached by another path: through a link, a bind mount, or HOME given through
+// a link. The driver on the second path is refused while the first holds the folder, and the
+// first's save is what the second path reads once the first has ended.
+TEST(Driver, ASecondDriverOnTheSameDataFolderByAnotherPathIsRefused) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Env first;
+    Env second;
+    std::vector<std::string> wrapper;  // what the second runs under
+    std::filesystem::path second_folder;
+  };
+  TempDir root;
+  for (const char* folder : {"app", "home", "bound"}) std::filesystem::create_directory(root / folder);
+  std::filesystem::create_directory_symlink(root / "app", root / "app-link");
+  std::filesystem::create_directory_symlink(root / "home", root / "home-link");
+  const Case cases[] = {
+      {"a link", {{"APPDATA", (root / "app").string()}}, {{"APPDATA", (root / "app-link").string()}}, {},
+       root / "app-link" / "torvane"},
+      {"a bind mount", {{"APPDATA", (root / "app").string()}}, {{"APPDATA", (root / "bound").string()}},
+       testing::bind_mount_wrapper(root / "app", root / "bound"), root / "bound" / "torvane"},
+      {"HOME through a link", {{"HOME", (root / "home").string()}, {"XDG_DATA_HOME", ""}},
+       {{"HOME", (root / "home-link").string()}, {"XDG_DATA_HOME", ""}}, {},
+       root / "home-link" / ".local" / "share" / "torvane"},
+  };
+  const std::string bind_refused = testing::bind_mount_refused();
+  auto save = [](const char* font) {
+    return std::string(R"({"font_family":")") + font +
+           R"(","font_size":15,"dark_mode":true,"shell":"bash","shell_arg":"-c","etapi_enabled":false,"etapi_token":""})";
+  };
+  for (Case c : cases) {
+    if (!c.wrapper.empty() && !bind_refused.empty()) continue;
+    c.first.emplace_back("TORVANE_NO_KEYRING", "1");
+    c.second.emplace_back("TORVANE_NO_KEYRING", "1");
+    {
+      testing::DriverSession first(c.first);
+      first.send(R"({"cmd":"save_settings","args":{"settings":)" + save("First") + "}}");
+      ASSERT_EQ(first.next_line(), R"({"ok":null})") << c.name;
+
+      auto second = run_driver({}, c.second, {"save_settings", R"({"settings":)" + save("Second") + "}"}, c.wrapper);
+      EXPECT_EQ(second.exit_code, 3) << c.name << ": " << second.errors;
+      EXPECT_TRUE(second.lines.empty()) << c.name;
+      EXPECT_NE(second.errors.find("torvane-cmd: another Torvane program is using the data folder " +
+                                   c.second_folder.string() + "; stop it or point APPDATA elsewhere"),
+                std::string::npos)
+          << c.name << ": " << second.errors;
+      first.send(R"({"quit":true})");
+      EXPECT_EQ(first.next_line(), std::nullopt) << c.name;
+    }
+    // The second path names the first's folder: it reads the first's save, nothing of its own.
+    auto after = run_driver({}, c.second, {"get_settings", "{}"}, c.wrapper);
+    ASSERT_EQ(after.exit_code, 0) << c.name << ": " << after.errors;
+    ASSERT_EQ(after.lines.size(), 1u) << c.name;
+    EXPECT_EQ(line_value(after.lines[0])["ok"]["font_family"], "First") << c.name;
+  }
+  if (!bind_refused.empty()) GTEST_SKIP() << "the bind-mount case: " << bind_refused;
+}
+
+// Another user who binds the name of this folder's hand-over socket first holds nothing: the
+// driver starts.
+TEST(Driver, AnotherUsersSocketUnderTheGuardsNameDoesNotHoldTheDriver) {
+  TempDir data;
+  ASSERT_EQ(::mkdir((data / "torvane").c_str(), 0700), 0);
+  const auto name = SingleInstance::socket_name(data / "torvane");
+  ASSERT_TRUE(name) << name.error().message;
+  testing::ForeignListener theirs(*name);
+  if (!theirs.skip_reason().empty()) GTEST_SKIP() << theirs.skip_reason();
+  auto run = run_driver({}, {{"APPDATA", data.path().string()}, {"TORVANE_NO_KEYRING", "1"}}, {"get_settings", "{}"});
+  EXPECT_EQ(run.exit_code, 0) << run.errors;
+  ASSERT_EQ(run.lines.size(), 1u) << run.errors;
+  EXPECT_TRUE(line_value(run.lines[0]).contains("ok")) << run.lines[0];
 }
 
 TEST(Driver, RunsOneCommandFromItsArguments) {

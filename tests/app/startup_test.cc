@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/instance/single_instance.h"
 #include "support/temp_dir.h"
 
 namespace torvane {
@@ -15,6 +16,10 @@ TEST(ExistingInstall, CountsAnyItemOfTheDataFolder) {
   EXPECT_FALSE(folder_has_items(dir / "missing"));
   std::filesystem::create_directory(dir / "empty");
   EXPECT_FALSE(folder_has_items(dir / "empty"));
+  // The single-instance guard's file is made before start-up looks: it is no install's.
+  std::filesystem::create_directory(dir / "guard-only");
+  testing::write_file(dir / "guard-only" / SingleInstance::kLockFileName, "");
+  EXPECT_FALSE(folder_has_items(dir / "guard-only"));
   std::filesystem::create_directory(dir / "with-file");
   testing::write_file(dir / "with-file" / "settings.json", "{}");
   EXPECT_TRUE(folder_has_items(dir / "with-file"));

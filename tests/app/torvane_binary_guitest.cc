@@ -1,6 +1,7 @@
 // The real program under Xvfb: its window appears, a close request without the agent interface
-// ends it with code 0 once the page has not answered for about 3 s, a second launch hands over
-// and leaves the data folder alone, and without a display it exits 101. On a desktop of its own
+// ends it with code 0 once the page has not answered for about 3 s, a second launch (by any path
+// to the data folder) hands over and leaves the data folder alone, another user's socket under
+// the guard's name changes nothing, and without a display it exits 101. On a desktop of its own
 // with a window manager: a close while the agent interface runs hides the window only where a
 // tray host shows the icon, and a window hidden to the tray comes back when the tray goes.
 #include <fcntl.h>
@@ -25,6 +26,10 @@
 #include <vector>
 
 #include "app/private_desktop.h"
+#include "platform/instance/single_instance.h"
+#include "support/bind_mount.h"
+#include "support/driver.h"
+#include "support/foreign_listener.h"
 #include "support/temp_dir.h"
 
 // Xlib's macros (None, Bool, Status…) clash with other headers: it comes last.
@@ -38,9 +43,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The program with `extra_env` in its environment: "NAME=VALUE" sets NAME, a bare "NAME" removes it.
+// The program, started through `wrapper`'s words (unshare) where there are some, with `extra_env`
+// in its environment: "NAME=VALUE" sets NAME, a bare "NAME" removes it.
 pid_t launch(const std::filesystem::path& appdata, bool with_display,
-             const std::vector<std::string>& extra_env = {}, const char* stderr_file = nullptr) {
+             const std::vector<std::string>& extra_env = {}, const char* stderr_file = nullptr,
+             const std::vector<std::string>& wrapper = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
@@ -58,12 +65,16 @@ pid_t launch(const std::filesystem::path& appdata, bool with_display,
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(TORVANE_BINARY), nullptr};
+  std::vector<std::string> words = wrapper;
+  words.emplace_back(TORVANE_BINARY);
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stderr_file != nullptr) posix_spawn_file_actions_addopen(&actions, 2, stderr_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int spawned = posix_spawn(&pid, TORVANE_BINARY, &actions, nullptr, argv, envp.data());
+  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : -1;
 }
@@ -354,6 +365,99 @@ TEST(TorvaneProgram, AnotherUsersRuntimeFolderStaysEmpty) {
   EXPECT_TRUE(text.starts_with("torvane: XDG_RUNTIME_DIR is left out: " + runtime.string() +
                                " belongs to another user (uid " + std::to_string(nobody->pw_uid) + ")\n"))
       << text;
+}
+
+// One data folder reached by another path (a link, a bind mount): a second launch there hands
+// over and writes nothing, the driver there is refused, and while a driver holds the folder a
+// launch by the other path is refused with the driver's words.
+TEST(TorvaneProgram, OneProgramPerDataFolderWhateverPathReachesIt) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  torvane::testing::TempDir root;
+  const auto data = root / "app";
+  std::filesystem::create_directories(data / "torvane");
+  std::filesystem::create_directory(root / "bound");
+  std::filesystem::create_directory_symlink(data, root / "link");
+  const auto settings = data / "torvane" / "settings.json";
+  std::ofstream(settings) << "{\"etapi_enabled\": false}\n";
+  struct Case {
+    const char* name;
+    std::filesystem::path appdata;
+    std::vector<std::string> wrapper;
+  };
+  const std::string bind_refused = torvane::testing::bind_mount_refused();
+  const Case cases[] = {{"a link", root / "link", {}},
+                        {"a bind mount", root / "bound", torvane::testing::bind_mount_wrapper(data, root / "bound")}};
+  const std::string held = "another Torvane program is using the data folder ";
+  for (const Case& c : cases) {
+    if (!c.wrapper.empty() && !bind_refused.empty()) continue;
+    pid_t first = launch(data, true);
+    ASSERT_GT(first, 0);
+    ASSERT_NE(wait_for_window(display, "Torvane", 60s), 0u) << c.name;
+    const std::string before = read_all(settings);
+    struct stat st_before{};
+    ASSERT_EQ(stat(settings.c_str(), &st_before), 0);
+
+    pid_t second = launch(c.appdata, true, {}, nullptr, c.wrapper);
+    ASSERT_GT(second, 0);
+    const auto handed_over = wait_exit(second, 10s);
+    if (!handed_over) terminate(second);
+    EXPECT_EQ(handed_over, std::optional<int>(0)) << c.name;
+    auto driver = torvane::testing::run_driver({}, {{"APPDATA", c.appdata.string()}, {"TORVANE_NO_KEYRING", "1"}},
+                                               {"get_settings", "{}"}, c.wrapper);
+    EXPECT_EQ(driver.exit_code, 3) << c.name << ": " << driver.errors;
+    EXPECT_NE(driver.errors.find(held), std::string::npos) << c.name << ": " << driver.errors;
+    struct stat st_after{};
+    ASSERT_EQ(stat(settings.c_str(), &st_after), 0);
+    EXPECT_EQ(read_all(settings), before) << c.name;
+    EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec) << c.name;
+    EXPECT_EQ(wait_exit(first, 0s), std::nullopt) << c.name << ": the first program keeps running";
+    terminate(first);
+
+    torvane::testing::DriverSession holder({{"APPDATA", data.string()}, {"TORVANE_NO_KEYRING", "1"}});
+    holder.send(R"({"cmd":"get_ssh_profiles"})");
+    ASSERT_EQ(holder.next_line(), R"({"ok":[]})") << c.name;
+    const auto errors = root / "stderr";
+    pid_t refused = launch(c.appdata, true, {}, errors.c_str(), c.wrapper);
+    ASSERT_GT(refused, 0);
+    const auto code = wait_exit(refused, 30s);
+    if (!code) terminate(refused);
+    EXPECT_EQ(code, std::optional<int>(3)) << c.name;
+    EXPECT_NE(read_all(errors).find("torvane: " + held + (c.appdata / "torvane").string() +
+                                    "; stop it or point APPDATA elsewhere\n"),
+              std::string::npos)
+        << c.name << ": " << read_all(errors);
+    holder.send(R"({"quit":true})");
+  }
+  XCloseDisplay(display);
+  if (!bind_refused.empty()) GTEST_SKIP() << "the bind-mount case: " << bind_refused;
+}
+
+// Another user who binds the hand-over socket's name first neither keeps the program from
+// starting nor is told anything: a second launch reaches the program on its fallback name.
+TEST(TorvaneProgram, AnotherUsersSocketUnderTheGuardsNameNeitherStopsNorHearsTheProgram) {
+  torvane::testing::TempDir appdata;
+  std::filesystem::create_directories(appdata / "torvane");
+  std::ofstream(appdata / "torvane" / "settings.json") << "{\"etapi_enabled\": false}\n";
+  const auto name = torvane::SingleInstance::socket_name(appdata / "torvane");
+  ASSERT_TRUE(name) << name.error().message;
+  torvane::testing::ForeignListener theirs(*name);
+  if (!theirs.skip_reason().empty()) GTEST_SKIP() << theirs.skip_reason();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  pid_t first = launch(appdata.path(), true);
+  ASSERT_GT(first, 0);
+  EXPECT_NE(wait_for_window(display, "Torvane", 60s), 0u);
+  EXPECT_EQ(wait_exit(first, 0s), std::nullopt) << "the program runs";
+  pid_t second = launch(appdata.path(), true);
+  ASSERT_GT(second, 0);
+  const auto handed_over = wait_exit(second, 10s);
+  if (!handed_over) terminate(second);
+  EXPECT_EQ(handed_over, std::optional<int>(0));
+  EXPECT_EQ(wait_exit(first, 0s), std::nullopt) << "the first program keeps running";
+  terminate(first);
+  XCloseDisplay(display);
+  EXPECT_EQ(theirs.received().find("show"), std::string::npos) << theirs.received();
 }
 
 TEST(TorvaneProgram, NoDisplayExits101) {

@@ -1,5 +1,6 @@
 // Runs the headless driver as an outside process: the given lines on its standard input, its
-// standard output as lines, with the environment additions given.
+// standard output as lines and its standard error kept, with the environment additions given
+// and the driver started through `wrapper`'s words (unshare, prlimit) where there are some.
 #pragma once
 
 #include <cstdio>
@@ -30,13 +31,15 @@ inline std::string shell_quote(const std::string& text) {
 
 inline DriverRun run_driver(const std::vector<std::string>& input,
                             const std::vector<std::pair<std::string, std::string>>& env,
-                            const std::vector<std::string>& arguments = {}) {
+                            const std::vector<std::string>& arguments = {},
+                            const std::vector<std::string>& wrapper = {}) {
   TempDir io;
   std::string in_text;
   for (const auto& line : input) in_text += line + "\n";
   write_file(io / "in", in_text);
   std::string command = "env";
   for (const auto& [name, value] : env) command += " " + name + "=" + shell_quote(value);
+  for (const auto& word : wrapper) command += " " + shell_quote(word);
   command += " " + shell_quote(TORVANE_CMD_PATH);
   for (const auto& argument : arguments) command += " " + shell_quote(argument);
   command += " < " + shell_quote((io / "in").string()) + " > " + shell_quote((io / "out").string()) + " 2> " +

@@ -1,46 +1,60 @@
-// One running program per user and data folder: an abstract Unix socket whose name holds the
-// user id and a hash of the data folder. A second launch connects to it, asks the running
-// instance to show its window and ends; nothing of the data folder is touched before that.
-// The socket is close-on-exec: programs started by runs and terminals, which may outlive us,
-// never hold the folder.
+// One running program per data folder, whatever path reaches it. The guard of record is a lock
+// on a file inside the data folder: it follows the folder through links, bind mounts and other
+// spellings of its path, and no other user can take it, as the folder is this user's alone
+// (0700). The desktop program also listens on an abstract Unix socket named from the folder's
+// device and inode, only so that a second launch can ask it to show its window; a launch talks
+// to a socket only once SO_PEERCRED shows that its holder is this user, and the holder picks
+// one of a few fallback names where another user took the first. The lock and the socket are
+// close-on-exec: programs started by runs and terminals, which may outlive us, never hold the
+// folder.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace torvane {
 
 class SingleInstance {
  public:
-  enum class Role { Primary, HandedOver };
+  enum class Role {
+    Primary,     // the guard is ours
+    HandedOver,  // the program holding it was asked to show its window
+    Held,        // another program (a driver, or one that does not answer) holds it
+  };
 
-  SingleInstance() = default;
-  SingleInstance(SingleInstance&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  SingleInstance& operator=(SingleInstance&& other) noexcept;
-  ~SingleInstance();
+  // The guard's file in the data folder; the folder's other readers pass it over.
+  static constexpr const char* kLockFileName = "instance.lock";
 
-  // Takes the guard (Primary, the listening socket held here) or hands over to the instance
-  // that holds it (HandedOver: it was asked to show its window).
+  // How many socket names a program tries for its hand-over.
+  static constexpr int kSocketNames = 8;
+
+  // Takes the guard (Primary, with the hand-over socket held here when one of its names was
+  // free) or hands over to the program that holds it. The data folder must exist; only the
+  // guard's file is made in it, nothing is read.
   Result<Role> take(const std::filesystem::path& data_dir);
 
-  // Takes the guard without asking anything of a holder: false when another process holds
-  // it. For programs that only need the data folder to themselves.
+  // Takes the guard without asking anything of a holder and without a hand-over socket: false
+  // when another program holds it. For programs that only need the data folder to themselves.
   Result<bool> take_quietly(const std::filesystem::path& data_dir);
 
-  // The listening socket, for the event loop to watch; -1 when the guard is not held.
-  int fd() const { return fd_; }
+  // The listening socket, for the event loop to watch; -1 when there is none.
+  int fd() const { return listener_.get(); }
 
   // Answers one waiting second launch. True when it came from this user (another user's
   // connection is closed unanswered).
   bool accept_one();
 
-  // The socket's abstract name (without the leading NUL).
-  static std::string socket_name(const std::filesystem::path& data_dir);
+  // The hand-over socket's abstract name (without the leading NUL) for the folder `data_dir`
+  // names, or its `fallback`-th other name.
+  static Result<std::string> socket_name(const std::filesystem::path& data_dir, int fallback = 0);
 
  private:
-  int fd_ = -1;
+  // Declared first, so it is let go last: a program answering on the socket holds the folder.
+  UniqueFd lock_;
+  UniqueFd listener_;
 };
 
 }  // namespace torvane
