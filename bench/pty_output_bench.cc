@@ -100,7 +100,7 @@ void BM_PlainPtyRead(benchmark::State& state) {
     PtyReader reader(std::move(pair->master), std::move(*pidfd));
     std::size_t received = 0;
     while (std::size_t got = reader.read(buffer)) received += got;
-    child->wait();
+    (void)child->wait(torvane::kPtyReapBound);
     state.counters["received"] = static_cast<double>(received);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));

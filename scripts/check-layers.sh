@@ -11,6 +11,8 @@
 # the durable step of util/entry_at.h and the atomic write of core/, which sync what they change.
 # A command row is made by core's two factories alone: the tests' maker of other rows, which
 # core/command_row.h befriends, is named nowhere else in src/ or main/.
+# A thread is made (std::thread, std::jthread) only by util/thread_owner.*, which joins it within
+# a bound, or in one of the few places the thread list below names with its reason.
 #
 #   scripts/check-layers.sh [ROOT]   ROOT holds src/ and main/ (default: this repository)
 set -euo pipefail
@@ -166,6 +168,22 @@ while IFS= read -r found; do
   report "${BASH_REMATCH[1]}:${BASH_REMATCH[2]}: changes a folder's entries outside the durable step (util/entry_at.h)"
 done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' \
   '(^|[^[:alnum:]_:])(::|std::filesystem::|fs::)(unlinkat|unlink|renameat2?|rename|mkdirat|mkdir|rmdir|linkat|link|symlinkat|symlink|remove_all|remove|create_directory|create_directories|create_symlink|create_hard_link)[[:space:]]*\(' \
+  "${folders[@]}" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' | sort -t: -k1,1 -k2,2n)
+
+# Threads: every other owner (the run time's pools, the I/O loop, the agent server's workers)
+# holds a ThreadOwner; a place listed here makes its own, and says why.
+thread_exceptions='
+main/torvane_cmd.cc: the headless driver reads commands until its input ends and joins at its end
+'
+declare -A thread_allowed=([src/util/thread_owner.h]=1 [src/util/thread_owner.cc]=1)
+while IFS=: read -r file reason; do
+  [[ -n $file ]] && thread_allowed[$file]=1
+done <<<"$thread_exceptions"
+while IFS= read -r found; do
+  [[ $found =~ ^([^:]+):([0-9]+):(.*)$ ]] || continue
+  [[ -n ${thread_allowed[${BASH_REMATCH[1]}]:-} ]] && continue
+  report "${BASH_REMATCH[1]}:${BASH_REMATCH[2]}: starts a thread of its own: own it with a ThreadOwner (util/thread_owner.h)"
+done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' 'std::j?thread([^:[:alnum:]_]|$)' \
   "${folders[@]}" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' | sort -t: -k1,1 -k2,2n)
 
 exit $status

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,6 +49,7 @@
 #include "platform/instance/single_instance.h"
 #include "cmd/settings/settings_file.h"
 #include "app/window_life.h"
+#include "util/thread_owner.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -135,9 +135,12 @@ void on_final_exit(App& app) {
   // and runs whose task has not reached its end yet included, and the terminals, all within
   // one grace, so that nothing we started outlives us.
   constexpr auto total = kRunTermGrace + std::chrono::milliseconds(1000);
-  std::jthread terminals([&app, total] { app.pty.terminals->end_all(kRunTermGrace, total); });
+  // The terminals end beside the trees; their thread holds their record, which outlives it.
+  ThreadOwner terminals("terminal end", total + kThreadStopBound);
+  auto end_terminals = [sessions = app.pty.terminals, total](std::stop_token) { sessions->end_all(kRunTermGrace, total); };
+  if (!terminals.start(end_terminals)) end_terminals({});
   app.children.end_all_trees(kRunTermGrace, total);
-  terminals.join();
+  terminals.stop();
   // The servers cut their requests off within the owner's bound; one left past it emits nothing.
   app.etapi.server_threads.stop();
   app.etapi.events->close();

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -96,19 +95,44 @@ void ElasticPool::work(Queue& queue, std::chrono::milliseconds idle_timeout, Thr
 
 Result<void> Runtime::run_on_threads(std::size_t count, const std::function<void(std::size_t)>& work) {
   std::vector<std::exception_ptr> failures(count);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) {
-      threads.emplace_back([&, k] {
-        try {
-          work(k);
-        } catch (...) {
-          failures[k] = std::current_exception();
-        }
-      });
+  auto run = [&](std::size_t k) {
+    try {
+      work(k);
+    } catch (...) {
+      failures[k] = std::current_exception();
     }
-  }  // joined here
+  };
+  // The shares past the first go to the blocking pool, whose idle threads take them at once;
+  // one it refuses runs here. The caller runs the first and waits for the rest, which the pool
+  // runs even while it stops.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t left = 0;
+  } pending;
+  for (std::size_t k = 1; k < count; ++k) {
+    {
+      std::lock_guard lock(pending.mutex);
+      ++pending.left;
+    }
+    const bool taken = blocking_.submit([&, k] {
+      run(k);
+      std::lock_guard lock(pending.mutex);
+      if (--pending.left == 0) pending.done.notify_one();
+    });
+    if (!taken) {
+      {
+        std::lock_guard lock(pending.mutex);
+        --pending.left;
+      }
+      run(k);
+    }
+  }
+  if (count > 0) run(0);
+  {
+    std::unique_lock lock(pending.mutex);
+    pending.done.wait(lock, [&] { return pending.left == 0; });
+  }
   for (const auto& failure : failures) {
     if (failure) return fail(task_failure_text(next_task_id(), failure));
   }

@@ -89,7 +89,8 @@ class Runtime {
   // The number a task's failure text names: distinct within this run time, the first is 1.
   std::uint64_t next_task_id() { return task_ids_.fetch_add(1); }
 
-  // Runs `work(k)` for every k below `count`, each on a thread of its own, and joins them all.
+  // Runs `work(k)` for every k below `count`, the first on the calling thread and each other on
+  // a blocking-pool thread of its own, and waits for them all.
   // A worker that throws fails the whole: the first such worker's failure, worded as a task's.
   Result<void> run_on_threads(std::size_t count, const std::function<void(std::size_t)>& work);
 

@@ -101,12 +101,6 @@ bool SignalReceiver::fired() const { return shared_ && shared_->fired.load(); }
 
 int SignalReceiver::fd() const { return shared_ ? shared_->fd.get() : -1; }
 
-void SignalReceiver::wait() const {
-  if (!shared_) return;
-  std::unique_lock lock(shared_->mutex);
-  shared_->cv.wait(lock, [&] { return shared_->fired.load(); });
-}
-
 bool SignalReceiver::wait_for(std::chrono::milliseconds timeout) const {
   if (!shared_) return false;
   std::unique_lock lock(shared_->mutex);

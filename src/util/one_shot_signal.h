@@ -1,5 +1,5 @@
 // A one-shot signal without payload, for stops, cancels and wakes. The sender is move-only; the
-// receivers are copies of one another. Firing is seen three ways: a cheap check, a blocking wait
+// receivers are copies of one another. Firing is seen three ways: a cheap check, a bounded wait
 // (or a callback), and a descriptor that polls readable from the firing on (it is never drained).
 // Whether dropping the sender unfired fires it is chosen when the signal is made: a lost sender
 // of a stop must not leave a server running unseen, while a lost sender of a cancel must not
@@ -33,7 +33,6 @@ class SignalReceiver {
   // Readable once fired; -1 for a receiver of no signal, or when the system had no descriptor
   // to give (the other ways still see the firing).
   int fd() const;
-  void wait() const;
   // True when fired within the time.
   bool wait_for(std::chrono::milliseconds timeout) const;
   // Runs `callback` once when fired: at once (on this thread) when fired already or of no

@@ -1,11 +1,14 @@
 #include "util/thread_owner.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <system_error>
 
 namespace torvane {
 namespace {
+
+std::atomic<std::size_t> missed{0};
 
 // Ends a handle's life without its destructor, which ends the process for a joinable thread:
 // the thread runs on, touching only what it shares, and the process's exit ends it.
@@ -49,7 +52,7 @@ void ThreadOwner::join_ended(std::unique_lock<std::mutex>& held) {
   held.lock();
 }
 
-Result<void> ThreadOwner::start(std::move_only_function<void(std::stop_token)> body) {
+Result<void> ThreadOwner::start(std::move_only_function<void(std::stop_token)> body, StartHook on_start) {
   std::unique_lock lock(ended_->mutex);
   if (stopped_) return fail(name_ + " threads are stopped");
   join_ended(lock);
@@ -71,6 +74,7 @@ Result<void> ThreadOwner::start(std::move_only_function<void(std::stop_token)> b
       }
       ended->changed.notify_all();
     });
+    if (on_start) on_start(thread.native_handle());
     threads_.emplace(id, Running{std::move(thread), std::move(stop)});
   } catch (const std::system_error& error) {
     return fail_os(error.code().value());
@@ -82,7 +86,13 @@ std::size_t ThreadOwner::stop() {
   std::unique_lock lock(ended_->mutex);
   if (stopped_) return 0;
   stopped_ = true;
-  for (auto& [id, running] : threads_) running.stop.request_stop();
+  // The bodies' stop callbacks run here, outside the lock: one may take a lock that a thread
+  // holds while it starts another.
+  std::vector<std::stop_source> stops;
+  for (auto& [id, running] : threads_) stops.push_back(running.stop);
+  lock.unlock();
+  for (auto& stop : stops) stop.request_stop();
+  lock.lock();
   const auto deadline = std::chrono::steady_clock::now() + stop_bound_;
   const auto self = std::this_thread::get_id();
   // A thread stopping its own owner cannot be waited for.
@@ -104,12 +114,15 @@ std::size_t ThreadOwner::stop() {
       std::fprintf(stderr, "torvane: a %s thread did not stop within %lld ms; left to the exit\n", name_.c_str(),
                    static_cast<long long>(stop_bound_.count()));
       ++left;
+      missed.fetch_add(1, std::memory_order_relaxed);
     }
     late_.emplace(id, std::move(running.thread));
   }
   threads_.clear();
   return left;
 }
+
+std::size_t ThreadOwner::missed_bounds() { return missed.load(std::memory_order_relaxed); }
 
 std::size_t ThreadOwner::running() const {
   std::lock_guard lock(ended_->mutex);

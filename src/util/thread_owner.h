@@ -2,7 +2,9 @@
 // is joined when the next one starts, and stopping asks every thread to stop and joins each that
 // ends within a bound. One that does not end in time is named on standard error and left to the
 // process's exit, so that a stuck call cannot hold the exit for ever: the owner keeps its handle,
-// joins it at its own end if it has ended by then, and else lets the handle go unjoined.
+// joins it at its own end if it has ended by then, and else lets the handle go unjoined. A body
+// that blocks must end on its token: a `std::stop_callback` that wakes what it waits on (an
+// eventfd, a socket's shutdown, a condition variable), so that a stop never waits out the bound.
 #pragma once
 
 #include <chrono>
@@ -30,9 +32,13 @@ class ThreadOwner {
   ThreadOwner(const ThreadOwner&) = delete;
   ThreadOwner& operator=(const ThreadOwner&) = delete;
 
+  // What a starter sets up on a thread it starts (its processor, say), given its handle on the
+  // starting thread before `start` returns.
+  using StartHook = std::move_only_function<void(std::thread::native_handle_type)>;
+
   // Runs `body` on a thread of its own. Fails when the thread cannot start or the owner has
   // stopped. What the body throws is reported on standard error and ends only its thread.
-  Result<void> start(std::move_only_function<void(std::stop_token)> body);
+  Result<void> start(std::move_only_function<void(std::stop_token)> body, StartHook on_start = nullptr);
 
   // Asks every thread to stop, joins those that end within the bound and reports the rest;
   // answers how many it left running. Later starts fail. Called again, it does nothing.
@@ -40,6 +46,10 @@ class ThreadOwner {
 
   // Threads started and not yet ended.
   std::size_t running() const;
+
+  // How many threads, of every owner in the process, a stop has left past its bound so far:
+  // what a test of an owner's stop checks stays unchanged.
+  static std::size_t missed_bounds();
 
  private:
   // What a thread touches as it ends; shared, so that an abandoned thread outlives its owner safely.

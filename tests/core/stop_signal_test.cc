@@ -35,7 +35,7 @@ TEST(StopSignal, MovingKeepsOneSenderAndCallbacksRunOnce) {
   SignalSender moved = std::move(sender);
   EXPECT_FALSE(receiver.fired());
   std::thread firing([&] { moved.fire(); });
-  receiver.wait();
+  EXPECT_TRUE(receiver.wait_for(std::chrono::seconds(60)));
   firing.join();
   moved.fire();
   EXPECT_EQ(calls.load(), 1);

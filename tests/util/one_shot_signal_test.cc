@@ -81,7 +81,7 @@ TEST(OneShotSignal, FiresOnceAndStaysFired) {
   }
   receiver.on_fire([&] { ++callbacks; });  // already fired: runs at once
   EXPECT_EQ(callbacks, 2);
-  receiver.wait();
+  EXPECT_TRUE(receiver.wait_for(0ms));  // fired already: no wait
 }
 
 TEST(OneShotSignal, FireAnswersWhetherAReceiverWasStillHeld) {
@@ -117,10 +117,6 @@ TEST(OneShotSignal, OneFiringReleasesEveryKindOfWaiter) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < kEach; ++i) {
     waiters.emplace_back([&, r = receiver] {
-      r.wait();
-      ++released;
-    });
-    waiters.emplace_back([&, r = receiver] {
       if (r.wait_for(60s)) ++released;
     });
     waiters.emplace_back([&, r = receiver] {
@@ -134,7 +130,7 @@ TEST(OneShotSignal, OneFiringReleasesEveryKindOfWaiter) {
   std::thread firing([&] { EXPECT_TRUE(sender.fire()); });
   firing.join();
   for (auto& waiter : waiters) waiter.join();
-  EXPECT_EQ(released.load(), 3 * kEach);
+  EXPECT_EQ(released.load(), 2 * kEach);
   EXPECT_EQ(callbacks.load(), kEach);
 }
 
@@ -142,8 +138,7 @@ TEST(OneShotSignal, AReceiverOfNoSignalNeverFires) {
   SignalReceiver none;
   EXPECT_FALSE(none.fired());
   EXPECT_EQ(none.fd(), -1);
-  EXPECT_FALSE(none.wait_for(1ms));
-  none.wait();  // nothing to wait for: returns
+  EXPECT_FALSE(none.wait_for(1ms));  // nothing to wait for: returns
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
+
+#include "support/missed_bounds.h"
 
 namespace torvane {
 namespace {
@@ -32,7 +37,9 @@ TEST(ThreadOwner, StopEndsWaitingThreadsAndJoinsThem) {
   }
   EXPECT_EQ(owner.running(), 3u);
   ::testing::internal::CaptureStderr();
+  testing::MissedBounds missed;
   owner.stop();
+  EXPECT_EQ(missed.since(), 0u);
   // Joined: every body has returned by the time stop does.
   EXPECT_EQ(ended.load(), 3);
   EXPECT_EQ(owner.running(), 0u);
@@ -51,9 +58,11 @@ TEST(ThreadOwner, AThreadThatIgnoresTheStopIsReportedAndLeft) {
       left.set_value();
     }));
     ::testing::internal::CaptureStderr();
+    testing::MissedBounds missed;
     const auto began = std::chrono::steady_clock::now();
     owner.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_EQ(missed.since(), 1u);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "torvane: a stubborn thread did not stop within 50 ms; left to the exit\n");
   }
@@ -79,6 +88,21 @@ TEST(ThreadOwner, EndedThreadsAreJoinedAndAThrowIsReported) {
   EXPECT_EQ(owner.running(), 0u);
   owner.stop();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "torvane: a worker thread failed: boom\n");
+}
+
+// The start hook sets the new thread up from the starting one, with that thread's own handle,
+// before `start` returns.
+TEST(ThreadOwner, TheStartHookGetsTheNewThreadsHandle) {
+  ThreadOwner owner("hooked", 30s);
+  std::promise<pthread_t> seen_inside;
+  std::optional<pthread_t> hooked;
+  ASSERT_TRUE(owner.start([&](std::stop_token) { seen_inside.set_value(::pthread_self()); },
+                          [&](std::thread::native_handle_type handle) { hooked = handle; }));
+  ASSERT_TRUE(hooked.has_value());
+  auto inside = seen_inside.get_future();
+  ASSERT_EQ(inside.wait_for(30s), std::future_status::ready);
+  EXPECT_NE(::pthread_equal(*hooked, inside.get()), 0);
+  owner.stop();
 }
 
 }  // namespace

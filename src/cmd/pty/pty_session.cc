@@ -3,6 +3,7 @@
 
 #include "cmd/pty/pty_flow.h"
 #include "cmd/pty/pty_state.h"
+#include "util/one_shot_signal.h"
 #include "util/id.h"
 
 namespace torvane {
@@ -128,7 +129,7 @@ std::optional<std::uint32_t> reap_pty_child(PtySession& session) {
     return code;
   }
   session.child.kill();
-  auto code = session.child.wait();
+  auto code = session.child.wait(kPtyReapBound);
   session.reaped = true;
   return code;
 }
@@ -182,10 +183,15 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
   if (!pidfd) {
     // Released without a kill: the hang-up of the master ends it; reaped in the background.
     auto reaped = std::make_shared<PtyChild>(std::move(child));
-    if (!state.threads.start([reaped](std::stop_token) { reaped->wait(); })) {
+    if (!state.threads.start([reaped](std::stop_token stop) {
+          // The stop wakes the wait and leaves the child to the final exit's end of the terminals.
+          auto [wake, woken] = make_signal(OnDrop::Silent);
+          std::stop_callback on_stop(stop, [&wake] { wake.fire(); });
+          while (!reaped->reaped() && !stop.stop_requested()) (void)reaped->wait(kPtyReapBound, woken.fd());
+        })) {
       // No thread to wait for it: ended here, within the kill's grace.
       reaped->kill();
-      (void)reaped->wait();
+      (void)reaped->wait(kPtyReapBound);
     }
     return std::unexpected(pidfd.error());
   }
@@ -220,7 +226,12 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
     if (table->input_bounded) session->writer->bound_waits(kInputStall);
     table->sessions.emplace(std::string(id), std::move(session));
   }
-  auto pumping = state.threads.start([queue, table, id = std::string(id), shared = std::move(shared), generation](std::stop_token) {
+  auto pumping = state.threads.start([queue, table, id = std::string(id), shared = std::move(shared), generation](std::stop_token stop) {
+    // The stop ends the pump where it waits: for output (the queue's end) or for credit (the flow's).
+    std::stop_callback on_stop(stop, [&queue, &shared] {
+      queue->close_sender();
+      close_output_flow(*shared);
+    });
     pty_output_pump(queue, table, id, shared, generation);
   });
   if (!pumping) {

@@ -87,7 +87,10 @@ Result<RunOutcome> run_ssh_command(NameLookups& lookups, const SshProfile& profi
   const long limit_seconds = static_cast<long>(connect_limit.count());
 
   ThreadOwner worker("SSH run");
-  TV_TRY(worker.start([shared, connect_deadline, limit_seconds](std::stop_token) {
+  TV_TRY(worker.start([shared, connect_deadline, limit_seconds](std::stop_token stop) {
+    // An abandoned session sends no channel close and no disconnect: shutting its socket down
+    // ends whatever call it is in at once. A session that has ended is past every call.
+    std::stop_callback end_session(stop, [&connection = shared->connection] { connection.abort(); });
     Result<void> ended = ssh_exec_session(*shared, connect_deadline, limit_seconds);
     {
       std::lock_guard lock(shared->mutex);
@@ -138,11 +141,9 @@ Result<RunOutcome> run_ssh_command(NameLookups& lookups, const SshProfile& profi
     shared->decided = true;
   }
   cancel.reset();
-  // An abandoned session sends no channel close and no disconnect: shutting its socket down
-  // ends whatever call it is in at once.
-  if (winner != Winner::Session) shared->connection.abort();
-  // The race is decided: a worker past the bound (named on standard error) hands nothing on any
-  // more, and the session result is read only when it was set.
+  // The race is decided: the stop ends a session still running, a worker past the bound (named
+  // on standard error) hands nothing on any more, and the session result is read only when it
+  // was set.
   worker.stop();
 
   std::lock_guard lock(shared->mutex);

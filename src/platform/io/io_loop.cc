@@ -272,8 +272,10 @@ void LoopTimer::arm(std::chrono::milliseconds delay) {
 }
 
 IoLoop::IoLoop() : context_(std::make_shared<Context>()) {
-  auto started = thread_.start([context = context_](std::stop_token) {
+  auto started = thread_.start([context = context_](std::stop_token stop) {
     context->loop_thread.store(std::this_thread::get_id());
+    // The stop ends the run where it waits, with what is still pending released by stop().
+    std::stop_callback end_run(stop, [&io = context->io] { io.stop(); });
     for (;;) {
       try {
         context->io.run();
@@ -298,7 +300,6 @@ void IoLoop::stop() {
     context_->stopped = true;
   }
   context_->work.reset();
-  context_->io.stop();
   thread_.stop();
   if (thread_.running() > 0) return;  // a handler that does not return keeps what it holds
   std::set<std::shared_ptr<LoopEntry>> entries;

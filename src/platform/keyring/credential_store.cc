@@ -45,20 +45,20 @@ KeyringRead CredentialStore::call(Operation operation, std::string account,
   // Held as a secret: the body is moved into the thread's storage, and a short text moved out
   // of a string stays behind in it.
   auto started = threads_.start([backend = backend_, channel, operation, account = std::move(account),
-                                 secret = SecretText(std::move(secret))](std::stop_token) mutable {
+                                 secret = SecretText(std::move(secret))](std::stop_token stop) mutable {
     BackendReply reply;
     bool replied = false;
     try {
       const std::string service(kKeyringService);
       switch (operation) {
         case Operation::Get:
-          reply = backend->get(service, account);
+          reply = backend->get(service, account, stop);
           break;
         case Operation::Set:
-          reply = backend->set(service, account, secret.text());
+          reply = backend->set(service, account, secret.text(), stop);
           break;
         case Operation::Delete:
-          reply = backend->del(service, account);
+          reply = backend->del(service, account, stop);
           break;
       }
       replied = true;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -54,14 +55,15 @@ struct BackendReply {
 
 // One credential store implementation. Calls arrive on short-lived worker threads, possibly
 // several at once, and may outlive the call that started them: implementations must be
-// thread-safe and are kept alive by every worker that uses them.
+// thread-safe and are kept alive by every worker that uses them. A call that waits ends, with
+// a store error, once `stop` is asked (the store goes).
 class CredentialBackend {
  public:
   virtual ~CredentialBackend() = default;
-  virtual BackendReply get(const std::string& service, const std::string& account) = 0;
-  virtual BackendReply set(const std::string& service, const std::string& account,
-                           const std::string& secret) = 0;
-  virtual BackendReply del(const std::string& service, const std::string& account) = 0;
+  virtual BackendReply get(const std::string& service, const std::string& account, std::stop_token stop) = 0;
+  virtual BackendReply set(const std::string& service, const std::string& account, const std::string& secret,
+                           std::stop_token stop) = 0;
+  virtual BackendReply del(const std::string& service, const std::string& account, std::stop_token stop) = 0;
 };
 
 enum class KeyringStatus { Found, NoEntry, Failed };

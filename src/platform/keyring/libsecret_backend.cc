@@ -4,6 +4,8 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -48,10 +50,29 @@ BackendReply store_error(GError* error) {
 // load, are left alone (they would ask the user, or may be the one just written). A failure
 // here does not undo the write that succeeded. Items are handled by their D-Bus paths: libsecret
 // leaks a little of every item object it makes for a search.
-void remove_other_items(const std::string& service, const std::string& account,
-                        const std::string& secret) {
+// A cancellable that the store's stop cancels, so that a call waiting on the bus ends with it.
+class StopCancellable {
+ public:
+  explicit StopCancellable(std::stop_token stop) : on_stop_(std::move(stop), Cancel{held_.get()}) {}
+  GCancellable* get() const { return held_.get(); }
+
+ private:
+  struct Unref {
+    void operator()(GCancellable* cancellable) const { g_object_unref(cancellable); }
+  };
+  struct Cancel {
+    GCancellable* cancellable;
+    void operator()() const { g_cancellable_cancel(cancellable); }
+  };
+  // Declared first, so the callback is gone before the cancellable it names.
+  std::unique_ptr<GCancellable, Unref> held_{g_cancellable_new()};
+  std::stop_callback<Cancel> on_stop_;
+};
+
+void remove_other_items(const std::string& service, const std::string& account, const std::string& secret,
+                        GCancellable* cancellable) {
   GError* error = nullptr;
-  SecretService* secrets_service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  SecretService* secrets_service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
   if (secrets_service == nullptr) {
     g_clear_error(&error);
     return;
@@ -60,11 +81,11 @@ void remove_other_items(const std::string& service, const std::string& account,
       secret_attributes_build(torvane_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
   gchar** unlocked = nullptr;
   if (attributes != nullptr &&
-      secret_service_search_for_dbus_paths_sync(secrets_service, torvane_schema(), attributes, nullptr, &unlocked,
-                                                nullptr, &error) &&
+      secret_service_search_for_dbus_paths_sync(secrets_service, torvane_schema(), attributes, cancellable,
+                                                &unlocked, nullptr, &error) &&
       unlocked != nullptr && unlocked[0] != nullptr) {
     GHashTable* values = secret_service_get_secrets_for_dbus_paths_sync(
-        secrets_service, const_cast<const gchar**>(unlocked), nullptr, &error);
+        secrets_service, const_cast<const gchar**>(unlocked), cancellable, &error);
     g_clear_error(&error);
     bool kept = false;
     for (gchar** path = unlocked; values != nullptr && *path != nullptr; ++path) {
@@ -76,7 +97,7 @@ void remove_other_items(const std::string& service, const std::string& account,
         kept = true;
         continue;
       }
-      if (!secret_service_delete_item_dbus_path_sync(secrets_service, *path, nullptr, &error)) g_clear_error(&error);
+      if (!secret_service_delete_item_dbus_path_sync(secrets_service, *path, cancellable, &error)) g_clear_error(&error);
     }
     if (values != nullptr) g_hash_table_unref(values);
   }
@@ -88,10 +109,11 @@ void remove_other_items(const std::string& service, const std::string& account,
 
 class LibsecretBackend final : public CredentialBackend {
  public:
-  BackendReply get(const std::string& service, const std::string& account) override {
+  BackendReply get(const std::string& service, const std::string& account, std::stop_token stop) override {
+    const StopCancellable cancellable(std::move(stop));
     GError* error = nullptr;
     SecretValue* value =
-        secret_password_lookup_binary_sync(torvane_schema(), nullptr, &error, "service",
+        secret_password_lookup_binary_sync(torvane_schema(), cancellable.get(), &error, "service",
                                            service.c_str(), "account", account.c_str(), nullptr);
     if (error != nullptr) {
       if (value != nullptr) secret_value_unref(value);
@@ -109,26 +131,28 @@ class LibsecretBackend final : public CredentialBackend {
     return reply;
   }
 
-  BackendReply set(const std::string& service, const std::string& account,
-                   const std::string& secret) override {
+  BackendReply set(const std::string& service, const std::string& account, const std::string& secret,
+                   std::stop_token stop) override {
+    const StopCancellable cancellable(std::move(stop));
     const std::string label = service + ": " + account;
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
                                           "text/plain");
     GError* error = nullptr;
     // Replaces the item with the same attributes in that collection.
     const gboolean stored = secret_password_store_binary_sync(
-        torvane_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
+        torvane_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancellable.get(), &error,
         "service", service.c_str(), "account", account.c_str(), nullptr);
     secret_value_unref(value);
     if (error != nullptr || !stored) return store_error(error);
-    remove_other_items(service, account, secret);
+    remove_other_items(service, account, secret, cancellable.get());
     return BackendReply{BackendStatus::Ok, {}, {}};
   }
 
-  BackendReply del(const std::string& service, const std::string& account) override {
+  BackendReply del(const std::string& service, const std::string& account, std::stop_token stop) override {
+    const StopCancellable cancellable(std::move(stop));
     GError* error = nullptr;
     const gboolean removed = secret_password_clear_sync(
-        torvane_schema(), nullptr, &error, "service", service.c_str(), "account",
+        torvane_schema(), cancellable.get(), &error, "service", service.c_str(), "account",
         account.c_str(), nullptr);
     if (error != nullptr) return store_error(error);
     if (!removed) return BackendReply{BackendStatus::NotFound, {}, {}};

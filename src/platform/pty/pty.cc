@@ -15,7 +15,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -148,12 +150,22 @@ void PtyChild::kill() {
   if (::poll(&ready, 1, 500) <= 0) ::kill(-pid_, SIGKILL);
 }
 
-std::optional<std::uint32_t> PtyChild::wait() {
+std::optional<std::uint32_t> PtyChild::wait(std::chrono::milliseconds bound, int wake_fd) {
   if (reaped_ || !pidfd_) return std::nullopt;
+  pollfd waits[2] = {{pidfd_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(waits, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || waits[0].revents == 0) return std::nullopt;  // runs on, or woken
+    break;
+  }
   siginfo_t info{};
   int rc;
-  while ((rc = waitid_pidfd(pidfd_.get(), info, WEXITED)) != 0 && errno == EINTR) {
+  while ((rc = waitid_pidfd(pidfd_.get(), info, WEXITED | WNOHANG)) != 0 && errno == EINTR) {
   }
+  if (rc == 0 && info.si_pid == 0) return std::nullopt;
   mark_reaped();
   if (rc != 0) return std::nullopt;
   return code_of(info);

@@ -59,6 +59,10 @@ class TerminalSessions {
   std::set<pid_t> left_behind_;
 };
 
+// How long a reap waits for a child after its kill: SIGKILL has been sent by then, so only a
+// child stuck in the kernel takes longer, and that one is left to the final exit.
+inline constexpr std::chrono::milliseconds kPtyReapBound{1000};
+
 // The child of a terminal. Its exit code is the exit status, or 128 + the signal.
 class PtyChild {
  public:
@@ -74,8 +78,10 @@ class PtyChild {
   std::optional<std::uint32_t> try_wait();
   // SIGHUP to its process group, then SIGKILL when it is still there after 500 ms.
   void kill();
-  // Reaps it, waiting as long as it takes; none when the wait fails.
-  std::optional<std::uint32_t> wait();
+  // Reaps it once it ends within `bound`, or before `wake_fd` (when given) polls readable; none
+  // when it runs on or the wait fails (a failed wait counts as reaped).
+  std::optional<std::uint32_t> wait(std::chrono::milliseconds bound, int wake_fd = -1);
+  bool reaped() const { return reaped_; }
 
  private:
   void mark_reaped();

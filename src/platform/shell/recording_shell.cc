@@ -2,12 +2,27 @@
 
 #include <cassert>
 #include <future>
+#include <system_error>
 
 #include "util/unicode.h"
 
 namespace torvane {
 
-RecordingShell::RecordingShell(History history) : history_(history), ui_thread_(&RecordingShell::ui_loop, this) {}
+RecordingShell::RecordingShell(History history) : history_(history) {
+  auto started = ui_thread_.start([this](std::stop_token stop) {
+    std::stop_callback end(stop, [this] {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      ui_wake_.notify_all();
+    });
+    ui_loop();
+  });
+  if (!started) {
+    throw std::system_error(started.error().os_code, std::generic_category(), "the UI thread did not start");
+  }
+}
 
 RecordingShell::~RecordingShell() { end_ui_loop(); }
 
@@ -17,10 +32,11 @@ void RecordingShell::end_ui_loop() {
     stopping_ = true;
   }
   ui_wake_.notify_all();
-  if (ui_thread_.joinable() && !on_ui_thread()) ui_thread_.join();
+  if (!on_ui_thread()) ui_thread_.stop();
 }
 
 void RecordingShell::ui_loop() {
+  ui_id_.store(std::this_thread::get_id());
   std::unique_lock lock(mutex_);
   while (true) {
     ui_wake_.wait(lock, [&] { return stopping_ || !ui_queue_.empty(); });
@@ -79,7 +95,7 @@ void RecordingShell::post_ui(std::function<void()> work) {
   ui_wake_.notify_one();
 }
 
-bool RecordingShell::on_ui_thread() const { return std::this_thread::get_id() == ui_thread_.get_id(); }
+bool RecordingShell::on_ui_thread() const { return std::this_thread::get_id() == ui_id_.load(); }
 
 bool RecordingShell::emit(std::string_view event, std::string payload_json) {
   if (!is_valid_event_name(event)) return false;

@@ -4,6 +4,7 @@
 // each event as it comes, and its memory stays that of the program it drives.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/shell/shell.h"
+#include "util/thread_owner.h"
 
 namespace torvane {
 
@@ -91,7 +93,7 @@ class RecordingShell final : public Shell {
   std::condition_variable ui_wake_;
   std::deque<std::function<void()>> ui_queue_;
   bool stopping_ = false;  // the UI loop ends, or has ended
-  std::thread ui_thread_;
+  std::atomic<std::thread::id> ui_id_{};
 
   Observer observer_;
   std::deque<std::string> dialog_answers_;
@@ -104,6 +106,8 @@ class RecordingShell final : public Shell {
   std::vector<MessageDialog> dialogs_;
   std::optional<TrayMenu> tray_;
   bool window_visible_ = true;
+  // Last: the loop ends before what it touches goes.
+  ThreadOwner ui_thread_{"recording shell UI"};
 };
 
 

@@ -57,11 +57,13 @@ Result<void> spawn_detached(Reapers& reapers, const std::string& program, const 
     }
   };
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (!reapers.reap_in_background(pidfd, [pidfd, reap] {
-        reap();
-        if (pidfd >= 0) ::close(pidfd);
-      })) {
-    if (pidfd >= 0) ::close(pidfd);
+  if (pidfd < 0) {
+    (void)reapers.reap_pid_in_background(pid, reap);  // no thread: the child is left to init
+  } else if (!reapers.reap_in_background(pidfd, [pidfd, reap] {
+               reap();
+               ::close(pidfd);
+             })) {
+    ::close(pidfd);
   }
   return {};
 }

@@ -2,15 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 
 #include <cerrno>
+#include <condition_variable>
 
 namespace torvane {
 
 Result<void> Reapers::reap_in_background(int pidfd, std::move_only_function<void()> reap) {
-  if (pidfd < 0) {
-    return blocking_.start([reap = std::move(reap)](std::stop_token) mutable { reap(); });
-  }
+  if (pidfd < 0) return fail_os(EBADF);
   // The loop owns a descriptor of its own; `reap` closes the caller's.
   UniqueFd watched(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
   if (!watched) return fail_os(errno);
@@ -37,6 +37,24 @@ Result<void> Reapers::reap_in_background(int pidfd, std::move_only_function<void
   }));
   waiting_.emplace(id, std::move(watch));
   return {};
+}
+
+Result<void> Reapers::reap_pid_in_background(pid_t pid, std::move_only_function<void()> reap) {
+  return blocking_.start([pid, reap = std::move(reap)](std::stop_token stop) mutable {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      siginfo_t info{};
+      const int got = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (got != 0 && errno != EINTR) return;  // not ours to wait for, or gone already
+      if (got == 0 && info.si_pid != 0) break;
+      // Woken by the stop, which ends the looking.
+      (void)woken.wait_for(lock, stop, kReapStep, [] { return false; });
+      if (stop.stop_requested()) return;
+    }
+    reap();
+  });
 }
 
 void Reapers::stop() {

@@ -3,6 +3,9 @@
 // opened file's viewer) cannot hold our exit.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +18,8 @@
 
 namespace torvane {
 
+inline constexpr std::chrono::milliseconds kReapStep{50};
+
 class Reapers {
  public:
   explicit Reapers(IoLoop& io) : io_(io) {}
@@ -23,10 +28,12 @@ class Reapers {
   Reapers& operator=(const Reapers&) = delete;
 
   // Once `pidfd` is readable (the child ended), `reap` collects its status. `pidfd` must stay
-  // open while `reap` lives: `reap` owns whatever holds it. Without a pidfd (-1) `reap` runs at
-  // once and blocks, on a thread of its own; such a reaper is reported, not waited for, at the
-  // stop.
+  // open while `reap` lives: `reap` owns whatever holds it.
   Result<void> reap_in_background(int pidfd, std::move_only_function<void()> reap);
+  // For a child without a pidfd (a kernel that gives none): a thread of its own looks every
+  // kReapStep whether `pid` has ended, without reaping it, and then runs `reap`. The stop ends
+  // the looking at once and leaves the child to init.
+  Result<void> reap_pid_in_background(pid_t pid, std::move_only_function<void()> reap);
 
   // Drops the waiting reapers (releasing what they hold) and stops the blocking ones (bounded);
   // on the final exit path, and at the owner's end. Later reapers fail.

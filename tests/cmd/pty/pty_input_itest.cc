@@ -33,7 +33,7 @@ class BashTerminal {
   }
   ~BashTerminal() {
     child_.kill();
-    (void)child_.wait();
+    (void)child_.wait(kPtyReapBound);
   }
 
   int master() const { return master_.get(); }

@@ -12,6 +12,7 @@
 #include "cmd/pty/pty_flow.h"
 #include "cmd/pty/pty_state.h"
 #include "platform/shell/recording_shell.h"
+#include "support/missed_bounds.h"
 
 namespace torvane {
 namespace {
@@ -248,7 +249,7 @@ TEST(LoopPtyReader, PausesOnAFullQueueLosesNothingAndEndsWithTheChild) {
   EXPECT_EQ(took, ChunkQueue::Took::SenderGone);
   EXPECT_EQ(got, std::string(1'500'000, 'x') + "end");
   child->kill();
-  (void)child->wait();
+  (void)child->wait(kPtyReapBound);
 }
 
 // Whether a process whose command line is exactly `argv` runs on the machine.
@@ -274,6 +275,25 @@ TEST(PtySessions, ASessionWhosePumpCannotStartIsGone) {
   state.threads.stop();  // no thread starts any more
   auto spawned = spawn_pty_session(shell, state, "pty-n", PtyCommand{"sleep", {unique}, {}}, 80, 24, 1);
   EXPECT_FALSE(spawned);
+  {
+    std::lock_guard lock(state.table->mutex);
+    EXPECT_TRUE(state.table->sessions.empty());
+  }
+  EXPECT_FALSE(process_runs(child));
+}
+
+// Stopping the sessions' threads ends a pump that waits for output, and its session with it:
+// none is left to the bound, and the child is gone.
+TEST(PtySessions, TheThreadsStopEndsAWaitingPumpAndItsSession) {
+  IoLoop io;
+  RecordingShell shell;
+  PtyState state(io);
+  const std::string unique = "301." + std::to_string(::getpid());
+  const std::vector<std::string> child = {"sleep", unique};
+  ASSERT_TRUE(spawn_pty_session(shell, state, "pty-w", PtyCommand{"sleep", {unique}, {}}, 80, 24, 1));
+  testing::MissedBounds missed;
+  state.threads.stop();
+  EXPECT_EQ(missed.since(), 0u);
   {
     std::lock_guard lock(state.table->mutex);
     EXPECT_TRUE(state.table->sessions.empty());

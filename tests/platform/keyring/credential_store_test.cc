@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/keyring/keyring_fake.h"
+#include "support/missed_bounds.h"
 
 namespace torvane {
 namespace {
@@ -83,6 +84,20 @@ TEST_F(CredentialStoreTest, ClassifiesBackendAnswers) {
     EXPECT_EQ(fake->calls(), c.switches_off ? 1 : 2);
     fake->release();
   }
+}
+
+// A call that outlives its caller's deadline is let go, and the store's end stops it where it
+// waits rather than leaving it to the bound.
+TEST_F(CredentialStoreTest, TheStoresEndStopsACallThatHangs) {
+  auto fake = std::make_shared<FakeBackend>();
+  fake->set_mode(Mode::Hang);
+  testing::MissedBounds missed;
+  {
+    CredentialStore store(fake, std::chrono::milliseconds(1000));
+    EXPECT_EQ(store.get("etapi-token").reason, "keyring timed out");
+  }
+  EXPECT_EQ(missed.since(), 0u);
+  EXPECT_EQ(fake->calls(), 1);
 }
 
 TEST_F(CredentialStoreTest, EnvironmentSwitchFailsEveryCallWithoutDisablingTheStore) {

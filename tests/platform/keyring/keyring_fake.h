@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 #include "platform/keyring/credential_store.h"
@@ -52,23 +53,23 @@ class FakeBackend final : public CredentialBackend {
   bool has(const std::string& account) const { return entries().contains(account); }
   std::string at(const std::string& account) const { return entries().at(account); }
 
-  BackendReply get(const std::string& service, const std::string& account) override {
-    return run(service, [&]() -> BackendReply {
+  BackendReply get(const std::string& service, const std::string& account, std::stop_token stop) override {
+    return run(service, stop, [&]() -> BackendReply {
       auto it = entries_.find(account);
       if (it == entries_.end()) return {BackendStatus::NotFound, {}, {}};
       return {BackendStatus::Ok, it->second, {}};
     });
   }
-  BackendReply set(const std::string& service, const std::string& account,
-                   const std::string& secret) override {
-    return run(service, [&]() -> BackendReply {
+  BackendReply set(const std::string& service, const std::string& account, const std::string& secret,
+                   std::stop_token stop) override {
+    return run(service, stop, [&]() -> BackendReply {
       if (mode_ == Mode::RefuseWrites) throw std::runtime_error("write refused");
       entries_[account] = secret;
       return {BackendStatus::Ok, {}, {}};
     });
   }
-  BackendReply del(const std::string& service, const std::string& account) override {
-    return run(service, [&]() -> BackendReply {
+  BackendReply del(const std::string& service, const std::string& account, std::stop_token stop) override {
+    return run(service, stop, [&]() -> BackendReply {
       if (entries_.erase(account) == 0) return {BackendStatus::NotFound, {}, {}};
       return {BackendStatus::Ok, {}, {}};
     });
@@ -76,7 +77,7 @@ class FakeBackend final : public CredentialBackend {
 
  private:
   template <class F>
-  BackendReply run(const std::string& service, F operation) {
+  BackendReply run(const std::string& service, std::stop_token stop, F operation) {
     std::unique_lock lock(mutex_);
     ++calls_;
     EXPECT_EQ(service, "torvane");
@@ -85,7 +86,8 @@ class FakeBackend final : public CredentialBackend {
       case Mode::RefuseWrites:
         return operation();
       case Mode::Hang:
-        wake_.wait(lock, [&] { return released_; });
+        // Hangs as a store that never answers, until released or the store goes.
+        if (!wake_.wait(lock, stop, [&] { return released_; })) return {BackendStatus::StoreError, {}, "stopped"};
         return {BackendStatus::Ok, "late secret", {}};
       case Mode::StoreError:
         return {BackendStatus::StoreError, {}, "the collection is locked"};
@@ -98,7 +100,7 @@ class FakeBackend final : public CredentialBackend {
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable_any wake_;
   Mode mode_ = Mode::Normal;
   bool released_ = false;
   int calls_ = 0;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/missed_bounds.h"
+
 namespace torvane {
 namespace {
 
@@ -28,12 +30,13 @@ TEST(Reaper, CollectsAnEndedChildsStatus) {
     if (pid == 0) ::_exit(7);
     const int pidfd = with_pidfd ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
     std::promise<int> status;
-    ASSERT_TRUE(reapers.reap_in_background(pidfd, [pid, pidfd, &status] {
+    auto reap = [pid, pidfd, &status] {
       int raw = 0;
       const pid_t got = ::waitpid(pid, &raw, 0);
       if (pidfd >= 0) ::close(pidfd);
       status.set_value(got == pid && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1);
-    }));
+    };
+    ASSERT_TRUE(with_pidfd ? reapers.reap_in_background(pidfd, reap) : reapers.reap_pid_in_background(pid, reap));
     auto future = status.get_future();
     ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(future.get(), 7);
@@ -84,6 +87,27 @@ TEST(Reaper, AChildStillRunningHoldsUpNoOtherReaper) {
   EXPECT_FALSE(lingering_reaped.load());
   ::close(lingering_fd);
   ::close(quick_fd);
+}
+
+// The stop lets go of every reaper at once, the ones that look for a child without a pidfd
+// included: none is left to the bound, and none reaps a child that has not ended.
+TEST(Reaper, TheStopEndsEveryReaperAtOnce) {
+  IoLoop io;
+  Reapers reapers(io);
+  const pid_t lingering = ::fork();
+  ASSERT_GE(lingering, 0);
+  if (lingering == 0) {
+    ::sleep(30);
+    ::_exit(0);
+  }
+  std::atomic<bool> reaped{false};
+  ASSERT_TRUE(reapers.reap_pid_in_background(lingering, [&reaped] { reaped = true; }));
+  testing::MissedBounds missed;
+  reapers.stop();
+  EXPECT_EQ(missed.since(), 0u);
+  EXPECT_FALSE(reaped.load());
+  ::kill(lingering, SIGKILL);
+  EXPECT_EQ(::waitpid(lingering, nullptr, 0), lingering);
 }
 
 }  // namespace

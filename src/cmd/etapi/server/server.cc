@@ -43,6 +43,11 @@ void serve(EtapiServerLaunch& launch) {
   // No request worker, no server: the thread ends without a report, as when its run time
   // cannot be built.
   if (!core->start_workers()) return;
+  // The workers hold the core, which would never go: they are stopped on every way out.
+  struct StopWorkers {
+    ServerCore& core;
+    ~StopWorkers() { core.join_workers(); }
+  } stop_workers{*core};
 
   auto [sender, receiver] = make_signal(OnDrop::Fires);
   std::optional<SignalSender> replaced;

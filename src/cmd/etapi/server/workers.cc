@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <system_error>
+#include <thread>
 
 namespace torvane::etapi {
 
@@ -55,6 +55,13 @@ void Worker::close_overdue() {
   if (next != Clock::time_point::max()) watch(next);
 }
 
+void Worker::cut_off() {
+  for (auto& session : sessions) {
+    error_code ignored;
+    session->socket.close(ignored);
+  }
+}
+
 void Session::expires_after(Clock::duration limit) {
   deadline = Clock::now() + limit;
   worker.watch(deadline);
@@ -66,30 +73,33 @@ bool ServerCore::start_workers() {
   if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 512);
   for (std::size_t i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
-    try {
-      worker->thread = std::thread([&io = worker->io] { io.run(); });
-    } catch (const std::system_error&) {
-      break;  // fewer workers still serve
-    }
-    if (i < processors.size()) {
+    auto pin = [cpu = i < processors.size() ? processors[i] : -1](std::thread::native_handle_type handle) {
+      if (cpu < 0) return;
       cpu_set_t one;
       CPU_ZERO(&one);
-      CPU_SET(processors[i], &one);
+      CPU_SET(cpu, &one);
       // A refusal leaves the worker free to run anywhere the process may.
-      (void)::pthread_setaffinity_np(worker->thread.native_handle(), sizeof one, &one);
-    }
+      (void)::pthread_setaffinity_np(handle, sizeof one, &one);
+    };
+    auto started = worker_threads_.start(
+        [core = shared_from_this(), raw = worker.get()](std::stop_token stop) {
+          std::stop_callback cut(stop, [raw] {
+            asio::post(raw->io, [raw] {
+              raw->cut_off();
+              raw->guard.reset();
+            });
+          });
+          raw->io.run();
+        },
+        pin);
+    if (!started) break;  // fewer workers still serve
     workers.push_back(std::move(worker));
   }
   busy_workers_ = workers.size();
   return !workers.empty();
 }
 
-void ServerCore::join_workers() {
-  for (auto& worker : workers) worker->guard.reset();
-  for (auto& worker : workers) {
-    if (worker->thread.joinable()) worker->thread.join();
-  }
-}
+void ServerCore::join_workers() { worker_threads_.stop(); }
 
 bool ServerCore::add_session(const std::shared_ptr<Session>& session) {
   Worker& worker = session->worker;
@@ -160,12 +170,7 @@ void ServerCore::cut_off() {
   pool.shut_down();
   background_pool.shut_down();
   for (auto& worker : workers) {
-    asio::post(worker->io, [raw = worker.get()] {
-      for (auto& session : raw->sessions) {
-        error_code ignored;
-        session->socket.close(ignored);
-      }
-    });
+    asio::post(worker->io, [raw = worker.get()] { raw->cut_off(); });
   }
 }
 

@@ -9,7 +9,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +21,7 @@
 #include "cmd/etapi/server/blocking_pool.h"
 #include "cmd/etapi/server/routes.h"
 #include "cmd/etapi/server/server_state.h"
+#include "util/thread_owner.h"
 
 namespace torvane::etapi {
 
@@ -52,7 +52,7 @@ struct Session {
   void expires_never() { deadline = Clock::time_point::max(); }
 };
 
-// A request worker: one thread running its own io_context with the connections handed to it.
+// A request worker: one owned thread running its own io_context with the connections handed to it.
 // A connection stays on the thread that reads it, so a request wakes no other core; the
 // sessions and flags below are touched only on that thread.
 //
@@ -67,15 +67,16 @@ struct Worker {
   Clock::time_point sweep_at = Clock::time_point::max();  // max: not set
   bool stopping = false;
   bool finished = false;  // stopping, and the last session has ended
-  std::thread thread;
 
   void watch(Clock::time_point deadline);
   void close_overdue();
+  // Closes every connection and lets the run end once their coroutines have.
+  void cut_off();
 };
 
 // The server's run time (the listeners, the stop and its grace timer), its routes, pools and
-// workers.
-class ServerCore {
+// workers. Made shared: a worker thread holds it, so one left past its bound touches nothing freed.
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
   explicit ServerCore(std::shared_ptr<const EtapiServerState> shared) : state(std::move(shared)) {}
   ~ServerCore() { join_workers(); }
@@ -98,7 +99,8 @@ class ServerCore {
   // workers as the machine has processors (2 when unknown). False when not one could start.
   bool start_workers();
 
-  // Lets idle workers end and waits for every worker thread.
+  // Lets idle workers end and joins every worker thread within the owner's bound: a stop cuts
+  // a worker's connections off, so its run ends once their coroutines have.
   void join_workers();
 
   // Connections go to the workers in turn.
@@ -131,6 +133,8 @@ class ServerCore {
   bool all_finished_ = false;
   std::atomic<std::size_t> busy_workers_{0};
   std::atomic<std::size_t> next_{0};
+  // Last: stopped first, before the workers whose io_contexts its threads run.
+  ThreadOwner worker_threads_{"agent server request worker"};
 };
 
 }  // namespace torvane::etapi

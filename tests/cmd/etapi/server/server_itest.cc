@@ -19,6 +19,7 @@
 #include "cmd/etapi/server_uses.h"
 #include "cmd/notes/notes_state.h"
 #include "core/shell_outlet.h"
+#include "support/missed_bounds.h"
 #include "util/json_write.h"
 
 namespace torvane::etapi {
@@ -411,9 +412,11 @@ TEST_F(ServerTest, TheOwnersStopCutsOffWhatAStopThroughTheSlotStillWaitsFor) {
   ASSERT_TRUE(client.read_continue());
   ASSERT_TRUE(slot->stop());
   ::testing::internal::CaptureStderr();
+  testing::MissedBounds missed;
   server_threads.stop();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   thread_ended_future.wait();
+  EXPECT_EQ(missed.since(), 0u);  // the request workers' stop too
   EXPECT_TRUE(client.closed_by_server());
 }
 
