@@ -54,12 +54,14 @@ class CrashLoop : public ::testing::Test {
     return replies;
   }
 
-  // Every data file, the hidden temporary files of interrupted writes aside, is whole JSON.
+  // Every data file, the hidden temporary files of interrupted writes and the single-instance
+  // guard's empty lock file aside, is whole JSON.
   void expect_every_file_parses() {
     for (const auto& entry : fs::recursive_directory_iterator(data())) {
       if (!entry.is_regular_file()) continue;
       const std::string name = entry.path().filename().string();
       if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) continue;
+      if (name == "instance.lock") continue;
       auto parsed = json::read_value(read_file(entry.path()));
       EXPECT_TRUE(parsed) << entry.path() << " is torn: " << read_file(entry.path());
     }
