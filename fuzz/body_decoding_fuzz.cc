@@ -1,7 +1,7 @@
 // Request bodies of the agent server in each content coding, alone or stacked two deep, fed
 // in two pieces: the output never passes the limit it was given.
-#include "cmd/etapi/server/body.h"
 #include "fuzz/fuzz_target.h"
+#include "lib/http/body.h"
 
 #include <vector>
 

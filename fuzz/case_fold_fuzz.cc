@@ -5,10 +5,10 @@
 // needle that is there.
 #include <string>
 
+#include "cmd/etapi/notes_read/folded_find.h"
+#include "cmd/notes/case_fold.h"
+#include "cmd/notes/pair_sketch.h"
 #include "fuzz/fuzz_target.h"
-#include "util/case_fold.h"
-#include "util/folded_find.h"
-#include "util/pair_sketch.h"
 #include "util/unicode.h"
 
 namespace {

@@ -8,10 +8,10 @@
 
 #include "cmd/etapi/api/openapi.h"
 #include "cmd/etapi/server/etapi_app.h"
-#include "cmd/etapi/server/framing.h"
-#include "cmd/etapi/server/gate.h"
-#include "cmd/etapi/server/routes.h"
 #include "fuzz/fuzz_target.h"
+#include "lib/http/framing.h"
+#include "lib/http/gate.h"
+#include "lib/http/routes.h"
 #include "util/unicode.h"
 
 namespace {

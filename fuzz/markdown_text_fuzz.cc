@@ -4,8 +4,8 @@
 // holds a line break.
 #include <string>
 
-#include "cmd/appshell/strip_outputs.h"
 #include "cmd/trust/runnables.h"
+#include "cmd/trust/strip_outputs.h"
 #include "fuzz/fuzz_target.h"
 #include "lib/markdown/render.h"
 #include "util/unicode.h"

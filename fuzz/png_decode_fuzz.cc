@@ -2,7 +2,7 @@
 // its size promises, in the layout asked for, within the limit; the clipboard's RGBA reading
 // agrees with the file's own layout on size.
 #include "fuzz/fuzz_target.h"
-#include "util/png_decode.h"
+#include "lib/image/png_decode.h"
 
 namespace {
 

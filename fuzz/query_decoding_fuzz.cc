@@ -3,8 +3,8 @@
 // decodes the same after being percent-encoded again.
 #include <string>
 
-#include "cmd/etapi/server/routes.h"
 #include "fuzz/fuzz_target.h"
+#include "lib/http/routes.h"
 #include "util/unicode.h"
 
 namespace {

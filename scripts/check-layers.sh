@@ -47,9 +47,9 @@ report() {
 # library from including an area. An include the list does not allow is reported, and the list
 # itself must have no loop, so the units stay a directed graph.
 unit_edges='
-appshell: image markdown trust
 categories: access
-etapi: categories notes settings trust
+clipboard: image
+etapi: categories http notes settings trust
 exec: identity run settings ssh trust
 file_notes: notes
 files: access find identity image markdown trust

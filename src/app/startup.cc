@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/appshell/about.h"
-#include "cmd/appshell/clipboard_commands.h"
-#include "cmd/appshell/strip_outputs.h"
+#include "cmd/about/about.h"
+#include "cmd/clipboard/clipboard_commands.h"
+#include "cmd/trust/strip_outputs.h"
 #include "cmd/identity/identity_commands.h"
 #include "cmd/trust/trust_commands.h"
 #include "cmd/categories/categories_commands.h"

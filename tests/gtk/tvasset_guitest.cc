@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/image/rgba_image.h"
 #include "support/page_report.h"
-#include "util/rgba_image.h"
 
 namespace torvane {
 namespace {

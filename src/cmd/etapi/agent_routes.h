@@ -3,7 +3,7 @@
 // organize, pvx); this table only says which route runs which handler.
 #pragma once
 
-#include "cmd/etapi/server/routes.h"
+#include "lib/http/routes.h"
 
 namespace torvane::etapi {
 

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
+#include "cmd/etapi/etapi_state.h"
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server/server_state.h"
-#include "cmd/etapi/etapi_slot.h"
-#include "cmd/etapi/etapi_state.h"
 #include "cmd/settings/settings_file.h"
 #include "core/build_info.h"
+#include "lib/http/stop_slot.h"
 #include "util/unicode.h"
 
 namespace torvane {

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "cmd/etapi/etapi_slot.h"
 #include "core/shell_outlet.h"
+#include "lib/http/stop_slot.h"
 #include "util/thread_owner.h"
 
 namespace torvane {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "cmd/exec/task_group.h"
 #include "lib/run/run_process.h"
 #include "util/error.h"
-#include "util/task_group.h"
 
 namespace torvane {
 

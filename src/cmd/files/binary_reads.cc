@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "cmd/files/file_extension.h"
 #include "cmd/files/text_files.h"
 #include "lib/access/path_grants.h"
 #include "util/base64.h"
-#include "util/file_extension.h"
-#include "util/unicode.h"
 #include "util/media_types.h"
+#include "util/unicode.h"
 
 namespace torvane {
 namespace fs = std::filesystem;

@@ -4,16 +4,16 @@
 #include <optional>
 
 #include "cmd/files/binary_reads.h"
-#include "lib/image/image_codec.h"
-#include "lib/image/image_resize.h"
+#include "cmd/files/file_extension.h"
 #include "cmd/files/text_files.h"
 #include "lib/access/path_grants.h"
+#include "lib/image/image_codec.h"
+#include "lib/image/image_resize.h"
 #include "util/ascii.h"
 #include "util/base64.h"
-#include "util/file_extension.h"
 #include "util/json_append.h"
-#include "util/unicode.h"
 #include "util/media_types.h"
+#include "util/unicode.h"
 
 namespace torvane {
 namespace {

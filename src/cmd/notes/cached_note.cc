@@ -1,6 +1,6 @@
 #include "cmd/notes/cached_note.h"
 
-#include "util/case_fold.h"
+#include "cmd/notes/case_fold.h"
 
 namespace torvane {
 

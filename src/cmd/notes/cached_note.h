@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "cmd/notes/note_file.h"
-#include "util/pair_sketch.h"
+#include "cmd/notes/pair_sketch.h"
 
 namespace torvane {
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "cmd/files/file_extension.h"
 #include "cmd/files/text_files.h"
 #include "cmd/files/xmd.h"
 #include "lib/access/path_arg.h"
@@ -11,7 +12,6 @@
 #include "lib/access/path_norm.h"
 #include "lib/access/user_file.h"
 #include "util/ascii.h"
-#include "util/file_extension.h"
 #include "util/json_record.h"
 #include "util/json_write.h"
 #include "util/unicode.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "util/decoded_image.h"
+#include "lib/image/decoded_image.h"
+#include "lib/image/rgba_image.h"
 #include "util/error.h"
-#include "util/rgba_image.h"
 
 namespace torvane {
 

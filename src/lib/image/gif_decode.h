@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "util/decoded_image.h"
+#include "lib/image/decoded_image.h"
 #include "util/error.h"
 
 namespace torvane {

@@ -15,8 +15,8 @@
 
 #include "lib/image/dib.h"
 #include "lib/image/gif_decode.h"
+#include "lib/image/png_decode.h"
 #include "util/c_handle.h"
-#include "util/png_decode.h"
 #include "util/try.h"
 
 namespace torvane {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/decoded_image.h"
+#include "lib/image/decoded_image.h"
 #include "util/error.h"
 
 namespace torvane {

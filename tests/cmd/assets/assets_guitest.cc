@@ -4,10 +4,10 @@
 
 #include "cmd/assets/assets.h"
 #include "core/runtime.h"
+#include "lib/image/rgba_image.h"
 #include "support/page_report.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
-#include "util/rgba_image.h"
 
 namespace torvane {
 namespace {

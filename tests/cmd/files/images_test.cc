@@ -15,11 +15,11 @@
 #include "lib/access/checked_path_fixture.h"
 #include "lib/image/image_codec.h"
 #include "lib/image/image_resize.h"
+#include "lib/image/rgba_image.h"
 #include "support/command_output.h"
 #include "util/base64.h"
 #include "util/hash.h"
 #include "util/json.h"
-#include "util/rgba_image.h"
 
 namespace torvane {
 namespace {

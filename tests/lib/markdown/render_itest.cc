@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/appshell/strip_outputs.h"
 #include "cmd/trust/runnables.h"
+#include "cmd/trust/strip_outputs.h"
 #include "lib/markdown/parse_budget.h"
 #include "lib/markdown/render.h"
 #include "support/command_output.h"

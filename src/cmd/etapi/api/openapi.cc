@@ -3,8 +3,8 @@
 #include <array>
 
 #include "cmd/etapi/server/etapi_app.h"
-#include "cmd/etapi/server/framing.h"
-#include "cmd/etapi/server/http_syntax.h"
+#include "lib/http/framing.h"
+#include "lib/http/http_syntax.h"
 #include "util/ascii.h"
 #include "util/json_write.h"
 
@@ -81,7 +81,7 @@ json::Value operation(const RouteRow& row, std::string_view full_path) {
 
 boost::asio::awaitable<HttpResponse> etapi_openapi_handler(EtapiRequest& request) {
   json::Value document = build_openapi_document(
-      request.state->app_version, request_base_address(request.head, request.state->listen_address),
+      agent_state(request).app_version, request_base_address(request.head, agent_state(request).listen_address),
       etapi_route_rows());
   co_return json_response(json::write_compact(document));
 }

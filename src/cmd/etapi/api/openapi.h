@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/etapi/server/routes.h"
+#include "lib/http/routes.h"
 
 namespace torvane::etapi {
 

@@ -6,12 +6,12 @@
 #include "cmd/etapi/notes_read/workspaces.h"
 #include "cmd/etapi/notes_write/write_road.h"
 #include "cmd/etapi/organize/marks.h"
-#include "cmd/etapi/server/api_error.h"
 #include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/etapi_app.h"
-#include "cmd/etapi/server/query_reader.h"
 #include "cmd/notes/session_index.h"
 #include "cmd/trust/trust_status.h"
+#include "lib/http/api_error.h"
+#include "lib/http/query_reader.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 
@@ -150,7 +150,7 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
                                       entry ? entry->group : kNone},
                           fields);
   };
-  auto read = co_await read_visible_note(*request.state->notes, request.pool, id, answer);
+  auto read = co_await read_visible_note(*agent_state(request).notes, request.pool, id, answer);
   if (!read) co_return blocking_failure_response(read.error());
   if (!*read) co_return note_not_found_response();
   if (!body) co_return not_modified_response(etag);
@@ -209,12 +209,12 @@ boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request) 
 }
 
 boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& request) {
-  auto loaded = co_await load_visible_note(*request.state->notes, request.pool, std::string(request.param("id")));
+  auto loaded = co_await load_visible_note(*agent_state(request).notes, request.pool, std::string(request.param("id")));
   if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   // A second blocking step: the trust check takes only the trust store's lock. Without a
   // signature to judge, the own certificate is never asked for.
-  auto job = [&trust = *request.state->trust, content = std::move((*loaded)->content)] {
+  auto job = [&trust = *agent_state(request).trust, content = std::move((*loaded)->content)] {
     return runnables_trust_check(trust, content, std::nullopt, OwnCertificate{});
   };
   auto trust = co_await run_blocking(request.pool, std::move(job));
@@ -258,7 +258,7 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
   // The snapshot is taken at the usual priority, since it holds the lock (and may fill the
   // cache); the walk, long and lock-free, runs in the background so that reads keep their
   // processors.
-  auto snapshot = co_await run_blocking(request.pool, [&notes = *request.state->notes] { return snapshot_notes(notes); });
+  auto snapshot = co_await run_blocking(request.pool, [&notes = *agent_state(request).notes] { return snapshot_notes(notes); });
   if (!snapshot) co_return blocking_failure_response(snapshot.error());
   auto walk = [snapshot = std::move(*snapshot), query = std::move(*query)] {
     return search_note_snapshot(*snapshot, query.q, query.limit);

@@ -2,11 +2,11 @@
 
 #include <thread>
 
+#include "cmd/etapi/notes_read/folded_find.h"
+#include "cmd/notes/case_fold.h"
 #include "cmd/notes/notes_store.h"
-#include "util/case_fold.h"
-#include "util/folded_find.h"
+#include "cmd/notes/pair_sketch.h"
 #include "util/json_append.h"
-#include "util/pair_sketch.h"
 #include "util/unicode.h"
 
 namespace torvane::etapi {

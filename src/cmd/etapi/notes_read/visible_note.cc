@@ -1,8 +1,8 @@
 #include "cmd/etapi/notes_read/visible_note.h"
 
-#include "cmd/etapi/server/api_error.h"
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
+#include "lib/http/api_error.h"
 #include "util/id.h"
 #include "util/siphash.h"
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/etapi/server/blocking_pool.h"
 #include "cmd/etapi/server/blocking_route.h"
-#include "cmd/etapi/server/http_types.h"
-#include "cmd/etapi/server/routes.h"
 #include "cmd/notes/note_view.h"
 #include "cmd/notes/notes_state.h"
+#include "lib/http/blocking_pool.h"
+#include "lib/http/http_types.h"
+#include "lib/http/routes.h"
 #include "util/error.h"
 
 namespace torvane::etapi {
@@ -85,7 +85,7 @@ template <class Steps>
 boost::asio::awaitable<HttpResponse> run_visible_note_route(std::shared_ptr<const Steps> steps, EtapiRequest& request) {
   auto decoded = steps->decode(request);
   if (!decoded) co_return std::move(decoded.error());
-  auto loaded = co_await load_visible_note(*request.state->notes, request.pool, std::string(request.param("id")));
+  auto loaded = co_await load_visible_note(*agent_state(request).notes, request.pool, std::string(request.param("id")));
   if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   co_return steps->answer(request, *decoded, **loaded);

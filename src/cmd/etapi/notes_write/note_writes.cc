@@ -3,11 +3,11 @@
 #include "cmd/categories/categories.h"
 #include "cmd/etapi/notes_write/write_road.h"
 #include "cmd/etapi/organize/placement.h"
-#include "cmd/etapi/server/api_error.h"
 #include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
+#include "lib/http/api_error.h"
 #include "platform/random/random.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
@@ -239,7 +239,7 @@ boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& req
       [](EtapiRequest& request, CreateResult result) {
         if (!result) return note_failure_response(result.error());
         const CreatedNote& created = *result;
-        emit_note_changed(request.state->app, created.id, "created");
+        emit_note_changed(agent_state(request).app, created.id, "created");
         return json_response(note_answer(created.id, created.title, created.content, created.category_id, created.group),
                              http::status::created);
       });
@@ -256,7 +256,7 @@ boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& req
         if (!result) return note_failure_response(result.error());
         const NoteView& view = *result;
         const std::string_view id = request.param("id");
-        emit_note_changed(request.state->app, id, "updated");
+        emit_note_changed(agent_state(request).app, id, "updated");
         return json_response(note_answer(id, view.title, view.content, view.category_id, view.group));
       });
   return route(request);
@@ -269,7 +269,7 @@ boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& req
       [](EtapiRequest& request, DeleteResult result) {
         if (!result) return note_failure_response(result.error());
         if (!*result) return note_result_response(note_not_found());
-        emit_note_changed(request.state->app, request.param("id"), "deleted");
+        emit_note_changed(agent_state(request).app, request.param("id"), "deleted");
         return json_response(R"({"deleted":true})");
       });
   return route(request);

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "cmd/etapi/server/body_record.h"
-#include "cmd/etapi/server/routes.h"
 #include "cmd/notes/note_view.h"
 #include "cmd/notes/notes_state.h"
+#include "lib/http/body_record.h"
+#include "lib/http/routes.h"
 #include "util/json_record.h"
 
 namespace torvane::etapi {

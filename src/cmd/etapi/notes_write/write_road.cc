@@ -1,10 +1,10 @@
 #include "cmd/etapi/notes_write/write_road.h"
 
-#include "cmd/etapi/server/api_error.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
 #include "core/shell_outlet.h"
+#include "lib/http/api_error.h"
 #include "util/id.h"
 #include "util/json_append.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/etapi/server/http_types.h"
 #include "cmd/notes/note_file.h"
 #include "cmd/notes/notes_state.h"
+#include "lib/http/http_types.h"
 #include "util/error.h"
 #include "util/json.h"
 

@@ -3,10 +3,10 @@
 #include "cmd/categories/categories.h"
 #include "cmd/etapi/notes_write/write_road.h"
 #include "cmd/etapi/organize/placement.h"
-#include "cmd/etapi/server/api_error.h"
 #include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/notes/session_index.h"
+#include "lib/http/api_error.h"
 #include "util/json_append.h"
 
 namespace torvane::etapi {
@@ -64,7 +64,7 @@ boost::asio::awaitable<HttpResponse> etapi_move_group_handler(EtapiRequest& requ
       [](EtapiRequest& request, Result<std::vector<std::string>> result) {
         if (!result) return note_failure_response(result.error());
         const auto& ids = *result;
-        for (const std::string& id : ids) emit_note_changed(request.state->app, id, "updated");
+        for (const std::string& id : ids) emit_note_changed(agent_state(request).app, id, "updated");
         struct GroupMoved {
           std::vector<std::string> ids;
           std::size_t moved = 0;

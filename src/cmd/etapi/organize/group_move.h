@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/etapi/server/body_record.h"
-#include "cmd/etapi/server/routes.h"
 #include "cmd/notes/notes_state.h"
+#include "lib/http/body_record.h"
+#include "lib/http/routes.h"
 #include "util/json_record.h"
 
 namespace torvane::etapi {

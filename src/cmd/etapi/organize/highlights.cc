@@ -5,9 +5,9 @@
 
 #include "cmd/etapi/organize/marks.h"
 #include "cmd/etapi/patch/line_patch.h"
-#include "cmd/etapi/server/api_error.h"
 #include "cmd/etapi/server/blocking_route.h"
 #include "cmd/notes/notes_store.h"
+#include "lib/http/api_error.h"
 #include "util/unicode.h"
 
 namespace torvane::etapi {
@@ -134,7 +134,7 @@ boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& r
       },
       [](EtapiRequest& request, NoteOutcome outcome) {
         if (outcome.has_value()) {
-          emit_note_changed(request.state->app, request.param("id"), "updated");
+          emit_note_changed(agent_state(request).app, request.param("id"), "updated");
           outcome = json::Value{{"highlighted", true}};
         }
         return note_result_response(std::move(outcome));
@@ -151,7 +151,7 @@ boost::asio::awaitable<HttpResponse> etapi_remove_highlight_handler(EtapiRequest
       [](EtapiRequest& request, NoteOutcome outcome) {
         if (outcome) {
           const json::Value count = std::move(*outcome);
-          if (count.get<std::uint64_t>() > 0) emit_note_changed(request.state->app, request.param("id"), "updated");
+          if (count.get<std::uint64_t>() > 0) emit_note_changed(agent_state(request).app, request.param("id"), "updated");
           outcome = json::Value{{"removed", count}};
         }
         return note_result_response(std::move(outcome));

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "cmd/etapi/organize/marks.h"
-#include "cmd/etapi/server/api_error.h"
 #include "cmd/etapi/server/blocking_route.h"
 #include "cmd/notes/notes_store.h"
+#include "lib/http/api_error.h"
 #include "platform/random/random.h"
 #include "util/unicode.h"
 
@@ -35,7 +35,7 @@ NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, json::
 
 // The answer to a body's outcome, with the event first when the note changed.
 HttpResponse worklog_answer(EtapiRequest& request, NoteOutcome outcome) {
-  if (outcome.has_value()) emit_note_changed(request.state->app, request.param("id"), "updated");
+  if (outcome.has_value()) emit_note_changed(agent_state(request).app, request.param("id"), "updated");
   return note_result_response(std::move(outcome));
 }
 

@@ -4,10 +4,10 @@
 #include <limits>
 #include <optional>
 
-#include "cmd/etapi/server/api_error.h"
 #include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/notes/notes_store.h"
+#include "lib/http/api_error.h"
 
 namespace torvane::etapi {
 namespace {
@@ -306,7 +306,7 @@ boost::asio::awaitable<HttpResponse> etapi_patch_handler(EtapiRequest& request) 
         return patch_note_body(*state.notes, in.id, std::move(in.value));
       },
       [](EtapiRequest& request, NoteOutcome outcome) {
-        if (outcome.has_value()) emit_note_changed(request.state->app, request.param("id"), "updated");
+        if (outcome.has_value()) emit_note_changed(agent_state(request).app, request.param("id"), "updated");
         return note_result_response(std::move(outcome));
       });
   return route(request);

@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/etapi/server/routes.h"
 #include "cmd/etapi/notes_write/write_road.h"
 #include "cmd/notes/notes_state.h"
+#include "lib/http/routes.h"
 #include "util/json_record.h"
 
 namespace torvane::etapi {

@@ -3,10 +3,10 @@
 #include "cmd/etapi/notes_read/visible_note.h"
 #include "cmd/etapi/notes_write/write_road.h"
 #include "cmd/etapi/pvx/pvx.h"
-#include "cmd/etapi/server/api_error.h"
 #include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/notes/notes_store.h"
+#include "lib/http/api_error.h"
 
 namespace torvane::etapi {
 
@@ -37,7 +37,7 @@ boost::asio::awaitable<HttpResponse> etapi_put_pvx_handler(EtapiRequest& request
       [](EtapiRequest& request, Result<std::optional<NoteView>> stored) {
         if (!stored) return api_error_response(ApiErrorCode::Internal, stored.error().message);
         if (!*stored) return note_not_found_response();
-        emit_note_changed(request.state->app, request.param("id"), "updated");
+        emit_note_changed(agent_state(request).app, request.param("id"), "updated");
         return json_response(R"({"ok":true})");
       });
   return route(request);

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cmd/etapi/server/routes.h"
+#include "lib/http/routes.h"
 
 namespace torvane::etapi {
 

@@ -21,10 +21,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "cmd/etapi/server/api_error.h"
-#include "cmd/etapi/server/blocking_pool.h"
-#include "cmd/etapi/server/http_types.h"
-#include "cmd/etapi/server/routes.h"
+#include "cmd/etapi/server/server_state.h"
+#include "lib/http/api_error.h"
+#include "lib/http/blocking_pool.h"
+#include "lib/http/http_types.h"
+#include "lib/http/routes.h"
 #include "util/json.h"
 
 namespace torvane::etapi {
@@ -89,7 +90,7 @@ boost::asio::awaitable<HttpResponse> run_route(std::shared_ptr<const Steps> step
   auto decoded = decode_request(steps->decode, request);
   if (!decoded) co_return std::move(decoded.error());
   // Named before the co_await: g++ 12 may destroy a temporary inside a co_await twice.
-  auto work = [steps, state = request.state, in = std::move(*decoded)]() mutable { return steps->job(*state, in); };
+  auto work = [steps, state = request.state, in = std::move(*decoded)]() mutable { return steps->job(agent_state(*state), in); };
   auto done = co_await run_blocking(request.pool, std::move(work));
   if (!done) co_return blocking_failure_response(done.error());
   co_return steps->answer(request, std::move(*done));

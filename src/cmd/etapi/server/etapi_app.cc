@@ -15,7 +15,7 @@ constexpr RouteRows (*kRouteGroups[])() = {
 };
 
 boost::asio::awaitable<HttpResponse> app_info_handler(EtapiRequest& request) {
-  const EtapiServerState& state = *request.state;
+  const EtapiServerState& state = agent_state(request);
   co_return json_response(state.app_info.empty() ? app_info_body(state) : state.app_info);
 }
 

@@ -3,7 +3,8 @@
 // not built is absent and answers 404 like any unknown path.
 #pragma once
 
-#include "cmd/etapi/server/routes.h"
+#include "cmd/etapi/server/server_state.h"
+#include "lib/http/routes.h"
 
 namespace torvane::etapi {
 

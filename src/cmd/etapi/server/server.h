@@ -1,26 +1,12 @@
-// The agent server's life: the starter's probe and 3 s wait, the server thread with its own
-// io_context, and the hand-over of the stop signal through the stop slot.
-//
-// A stop through the slot gives the requests in progress 30 s. A stop of the thread's owner
-// (the final exit) gives them half of the owner's bound and then cuts them off, so the thread
-// ends while its owner still waits for it; what a request that outlasts even that still uses
-// is held by the server state, not borrowed from the application.
-//
-// The pieces live apart: the addresses (bind_address.h), the start report (start_report.h),
-// the workers and the stop (workers.h), the connections (connection.h).
+// The agent server: the HTTP server (lib/http) started on the agent's routes and on a state
+// that holds what those routes use of the application.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
-#include <string_view>
 
-#include "cmd/etapi/server/routes.h"
-#include "cmd/etapi/server/start_report.h"
-#include "cmd/etapi/etapi_slot.h"
+#include "lib/http/http_server.h"
 #include "util/error.h"
 #include "util/secret_wipe.h"
 #include "util/thread_owner.h"
@@ -33,24 +19,6 @@ struct TrustState;
 
 namespace torvane::etapi {
 
-inline constexpr std::chrono::seconds kStartWait{3};
-inline constexpr std::chrono::seconds kGracePeriod{30};
-// The grace at the final exit: the cut-off and the winding down that follows it fit in the rest
-// of the owner's bound.
-inline constexpr std::chrono::milliseconds kExitGracePeriod = kThreadStopBound / 2;
-
-// Seams for tests; all empty in the product.
-struct EtapiTestHooks {
-  RouteRows extra_routes;                 // rows added after the built routes
-  std::function<void()> before_publish;           // on the server thread, after the bind
-  std::function<void()> on_thread_end;            // the server thread's last act
-};
-
-struct EtapiStartOptions {
-  std::chrono::milliseconds wait = kStartWait;
-  EtapiTestHooks hooks;
-};
-
 // What the server's routes use of the application, shared with it.
 struct EtapiServerUses {
   std::shared_ptr<ShellOutlet> app;
@@ -58,27 +26,9 @@ struct EtapiServerUses {
   std::shared_ptr<TrustState> trust;
 };
 
-struct EtapiServerLaunch {
-  StartReportSender report;
-  EtapiServerUses uses;
-  // The owner's stop: the final exit, which shortens the grace.
-  std::stop_token owner_stop;
-  SecretText token;
-  std::string address;  // host + ":" + port
-  std::shared_ptr<EtapiStopSlot> stop_slot;
-  EtapiTestHooks hooks;
-};
-
-// Forms the address text, probes it, starts the server thread and waits for its report.
-// The thread is one of `threads`, whose stop fires the slot and shortens the grace to
-// kExitGracePeriod. The routes emit through `uses.app`, read and write `uses.notes` and judge
-// runnables on `uses.trust`.
+// Starts the server on the agent's route table (`start_http_server`). The routes emit through
+// `uses.app`, read and write `uses.notes` and judge runnables on `uses.trust`.
 Result<void> start_etapi_server(ThreadOwner& threads, EtapiServerUses uses, std::string host, std::uint16_t port,
                                 SecretText token, std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options = {});
-
-// The server thread's body: binds every resolved address, publishes its stop signal in the
-// slot, reports, serves until stopped (gracefully, cut off after 30 s, or after
-// kExitGracePeriod once the owner stops) and returns.
-void run_etapi_server_thread(EtapiServerLaunch launch);
 
 }  // namespace torvane::etapi

@@ -11,7 +11,7 @@
 #include "cmd/etapi/notes_read/text_views.h"
 #include "cmd/etapi/notes_read/visible_note.h"
 #include "cmd/etapi/notes_read/workspaces.h"
-#include "cmd/etapi/server/query_reader.h"
+#include "lib/http/query_reader.h"
 #include "util/siphash.h"
 #include "util/unicode.h"
 

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "cmd/etapi/http_client.h"
-#include "cmd/etapi/server/api_error.h"
-#include "cmd/etapi/server/bind_address.h"
-#include "cmd/etapi/server/body.h"
-#include "cmd/etapi/server/compress.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server_uses.h"
 #include "cmd/notes/notes_state.h"
 #include "core/shell_outlet.h"
+#include "lib/http/api_error.h"
+#include "lib/http/bind_address.h"
+#include "lib/http/body.h"
+#include "lib/http/compress.h"
 #include "support/missed_bounds.h"
 #include "util/json_write.h"
 
@@ -66,8 +66,8 @@ RouteRows test_routes(std::shared_ptr<SlowGate> gate) {
     auto job = [gate, state = request.state] {
       gate->entered.set_value();
       gate->released.wait();
-      if (state->notes) state->notes->with_lock([](NotesState&) {});
-      if (state->app) state->app->emit("test-slow-done", "null");
+      if (agent_state(*state).notes) agent_state(*state).notes->with_lock([](NotesState&) {});
+      if (agent_state(*state).app) agent_state(*state).app->emit("test-slow-done", "null");
       return 1;
     };
     auto done = co_await run_blocking(request.pool, std::move(job));

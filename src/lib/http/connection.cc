@@ -1,0 +1,205 @@
+#include "lib/http/connection.h"
+
+#include <exception>
+#include <new>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "lib/http/api_error.h"
+#include "lib/http/framing.h"
+#include "lib/http/gate.h"
+#include "lib/http/graceful_close.h"
+#include "lib/http/request_body.h"
+#include "lib/http/request_outcome.h"
+#include "lib/http/response_writer.h"
+
+namespace torvane::etapi {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// What the parser refused in a request head, in our words rather than the library's.
+std::string_view malformed_head_text(const error_code& ec, const Parser& parser) {
+  if (ec == http::error::header_limit) {
+    return parser.get().target().empty() ? "the request target is too long" : "the request head is too large";
+  }
+  if (ec == http::error::bad_content_length) return "an unreadable Content-Length";
+  if (ec == http::error::multiple_content_length) return "more than one Content-Length";
+  return "a malformed request head";
+}
+
+// The answer to a request head the parser refused, in the error body: 431 for a head over the
+// limit (414 when the request line alone is: the parser had not got through it), else 400,
+// always closing.
+HttpResponse malformed_head_response(const error_code& ec, const Parser& parser) {
+  HttpResponse response = api_error_response(ApiErrorCode::Invalid, malformed_head_text(ec, parser));
+  if (ec == http::error::header_limit) {
+    response.result(parser.get().target().empty() ? http::status::uri_too_long
+                                                  : http::status::request_header_fields_too_large);
+  }
+  response.keep_alive(false);
+  return response;
+}
+
+// The answer to a head whose body cannot be framed or that names no host, in the error body:
+// the connection closes, so no byte after the head is read as a request.
+HttpResponse refused_framing_response(const Error& refusal) {
+  HttpResponse response = api_error_response(ApiErrorCode::Invalid, refusal.message);
+  response.result(refusal_status(refusal));
+  response.keep_alive(false);
+  return response;
+}
+
+asio::awaitable<RequestOutcome> handle_request(ServerCore& core, Session& session, beast::flat_buffer& buffer,
+                                        Parser& parser, std::span<const ContentCoding> transfer_undo) {
+  const HttpRequestHead& head = parser.get().base();
+  // An answer given before the body is read closes the connection: the unread body would
+  // otherwise be parsed as the next request.
+  auto early = [&](HttpResponse response) { return RequestOutcome{std::move(response), !parser.is_done()}; };
+
+  if (auto passed = etapi_gate(head, core.state.get()); !passed) co_return early(api_error_response(passed.error()));
+
+  const RequestTarget target = split_request_target(head.target());
+  const std::string_view path = target.path;
+  const std::string_view query = target.query;
+
+  auto match = core.routes.match(head.method(), path);
+  if (!match) co_return early(not_found_fallback_response());
+
+  EtapiRequest request{head, path, query, {}, std::nullopt, {}, core.state, core.pool, core.background_pool};
+  for (auto& [name, raw] : match->raw_params) {
+    auto decoded = percent_decode_segment(raw);
+    if (!decoded) co_return early(path_error_response(decoded.error().message));
+    request.params.emplace_back(name, std::move(*decoded));
+  }
+
+  const RouteRow& route = *match->route;
+  bool body_left = false;
+  if (route.body == BodyKind::None) {
+    body_left = !parser.is_done();
+  } else {
+    auto body = co_await read_body(session, buffer, parser, route.body, transfer_undo);
+    if (!body) co_return body_failure_outcome(body.error(), parser);
+    std::string& bytes = *body;
+    if (route.body == BodyKind::Json) {
+      auto node = json::read_node(bytes);
+      if (!node) co_return RequestOutcome{json_deserialize_error_response(node.error().placed_text()), false};
+      request.json = std::move(*node);
+    } else {
+      request.body = std::move(bytes);
+    }
+  }
+
+  try {
+    HttpResponse response = co_await route.handler(request);
+    co_return RequestOutcome{std::move(response), body_left};
+  } catch (...) {
+    co_return RequestOutcome{api_error_response(ApiErrorCode::Internal, "request handler failed"), body_left};
+  }
+}
+
+asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> session) {
+  if (!core.add_session(session)) {
+    error_code ignored;
+    session->socket.close(ignored);
+    co_return;
+  }
+  beast::flat_buffer buffer;
+  while (true) {
+    session->idle = true;
+    if (core.stopping()) break;
+    Parser parser;
+    parser.body_limit(boost::none);  // limits are ours, per route, on decoded bytes
+    session->expires_after(kHeadTimeout);
+    auto [ec, read] = co_await http::async_read_header(session->socket, buffer, parser, use_tuple);
+    std::optional<HttpResponse> refused;
+    Result<std::vector<ContentCoding>> framing;
+    if (ec && is_malformed_request(ec)) {
+      refused = malformed_head_response(ec, parser);
+    } else if (!ec) {
+      framing = check_request_framing(parser.get().base(), parser.chunked());
+      if (!framing) refused = refused_framing_response(framing.error());
+    }
+    if (refused) {
+      HttpResponse& response = *refused;
+      if (!ec) response.version(parser.get().version());
+      response.prepare_payload();
+      session->expires_after(kIoTimeout);
+      auto [write_ec, written] = co_await http::async_write(session->socket, response, use_tuple);
+      if (!write_ec) co_await close_gracefully(*session);
+      break;
+    }
+    if (ec) break;
+    session->idle = false;
+    session->expires_never();
+
+    RequestOutcome outcome;
+    try {
+      outcome = co_await handle_request(core, *session, buffer, parser, *framing);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out reading or handling the request: what it held is freed by now, and the
+      // agent gets its answer at once rather than a connection that says nothing.
+      outcome = RequestOutcome{api_error_response(ApiErrorCode::Internal, "out of memory"), true};
+    } catch (const std::exception& error) {
+      outcome = RequestOutcome{api_error_response(ApiErrorCode::Internal, std::string("request failed: ") + error.what()), true};
+    }
+    if (!outcome.response) break;
+    HttpResponse& response = *outcome.response;
+    const HttpRequestHead& head = parser.get().base();
+    const bool keep = parser.keep_alive() && !outcome.close && !core.stopping();
+    response.version(head.version());
+    response.keep_alive(keep);
+    response.prepare_payload();
+    session->expires_after(kIoTimeout);
+    if (const error_code write_ec = co_await write_response(*session, response)) break;
+    if (!keep) {
+      // A client that asked for the close sends nothing more: with nothing left unread the
+      // connection closes at once rather than waiting to read the client's own close.
+      error_code unread;
+      if (!parser.keep_alive() && !outcome.close && session->socket.available(unread) == 0 && !unread) {
+        session->socket.shutdown(tcp::socket::shutdown_send, unread);
+        break;
+      }
+      co_await close_gracefully(*session);
+      break;
+    }
+  }
+  error_code ignored;
+  session->socket.close(ignored);
+  core.remove_session(session);
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(ServerCore& core, tcp::acceptor& acceptor) {
+  while (acceptor.is_open()) {
+    Worker& worker = core.next_worker();
+    auto [ec, accepted] = co_await acceptor.async_accept(worker.io, use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      // Out of descriptors or a connection reset before it was taken: wait a moment, go on.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    error_code ignored;
+    accepted.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(tcp::socket(std::move(accepted)), worker);
+    asio::co_spawn(worker.io, run_session(core, std::move(session)), asio::detached);
+  }
+}
+
+}  // namespace torvane::etapi

@@ -1,0 +1,20 @@
+// The request gate: every request passes it before routing, so the bearer token is checked
+// once per request and no handler repeats it.
+#pragma once
+
+#include "lib/http/http_state.h"
+#include "lib/http/http_types.h"
+#include "util/error.h"
+
+namespace torvane::etapi {
+
+// Passes when the request carries "Bearer " + the token in its first Authorization header,
+// else fails as Unauthorized (`api_failure`). The bytes are compared in constant time for a
+// given length.
+Result<void> check_bearer_token(const HttpRequestHead& request, const HttpServerState& state);
+
+// The gate: Internal "server state missing" without a state, else the token check; passing
+// lets the request through to routing, a failure is written as its error answer.
+Result<void> etapi_gate(const HttpRequestHead& request, const HttpServerState* state);
+
+}  // namespace torvane::etapi

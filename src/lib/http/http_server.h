@@ -1,0 +1,77 @@
+// An HTTP server's life: the starter's probe and 3 s wait, the server thread with its own
+// io_context, and the hand-over of the stop signal through the stop slot.
+//
+// A stop through the slot gives the requests in progress 30 s. A stop of the thread's owner
+// (the final exit) gives them half of the owner's bound and then cuts them off, so the thread
+// ends while its owner still waits for it; what a request that outlasts even that still uses
+// is held by the server state, not borrowed from the application.
+//
+// The pieces live apart: the addresses (bind_address.h), the start report (start_report.h),
+// the workers and the stop (workers.h), the connections (connection.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "lib/http/http_state.h"
+#include "lib/http/routes.h"
+#include "lib/http/start_report.h"
+#include "lib/http/stop_slot.h"
+#include "util/error.h"
+#include "util/thread_owner.h"
+
+namespace torvane::etapi {
+
+inline constexpr std::chrono::seconds kStartWait{3};
+inline constexpr std::chrono::seconds kGracePeriod{30};
+// The grace at the final exit: the cut-off and the winding down that follows it fit in the rest
+// of the owner's bound.
+inline constexpr std::chrono::milliseconds kExitGracePeriod = kThreadStopBound / 2;
+
+// Seams for tests; all empty in the product.
+struct EtapiTestHooks {
+  RouteRows extra_routes;                 // rows added after the built routes
+  std::function<void()> before_publish;           // on the server thread, after the bind
+  std::function<void()> on_thread_end;            // the server thread's last act
+};
+
+struct EtapiStartOptions {
+  std::chrono::milliseconds wait = kStartWait;
+  EtapiTestHooks hooks;
+};
+
+// What a server serves, both made on its thread once the address has passed the probe.
+struct HttpServerParts {
+  // The state its requests share, token included, for the address text it listens on.
+  std::function<std::shared_ptr<const HttpServerState>(const std::string& address)> make_state;
+  // Fills its table; the test hooks' rows follow.
+  std::function<void(RouteTable&)> build_routes;
+};
+
+struct EtapiServerLaunch {
+  StartReportSender report;
+  HttpServerParts parts;
+  // The owner's stop: the final exit, which shortens the grace.
+  std::stop_token owner_stop;
+  std::string address;  // host + ":" + port
+  std::shared_ptr<EtapiStopSlot> stop_slot;
+  EtapiTestHooks hooks;
+};
+
+// Forms the address text, probes it, starts the server thread and waits for its report.
+// The thread is one of `threads`, whose stop fires the slot and shortens the grace to
+// kExitGracePeriod.
+Result<void> start_http_server(ThreadOwner& threads, HttpServerParts parts, std::string host, std::uint16_t port,
+                               std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options = {});
+
+// The server thread's body: binds every resolved address, publishes its stop signal in the
+// slot, reports, serves until stopped (gracefully, cut off after 30 s, or after
+// kExitGracePeriod once the owner stops) and returns.
+void run_etapi_server_thread(EtapiServerLaunch launch);
+
+}  // namespace torvane::etapi

@@ -1,0 +1,27 @@
+// What reading and handling one request ends in, and the parser a request is read with.
+#pragma once
+
+#include <optional>
+
+#include <boost/beast/http.hpp>
+
+#include "lib/http/http_types.h"
+
+namespace torvane::etapi {
+
+using Parser = http::request_parser<http::buffer_body>;
+
+struct RequestOutcome {
+  std::optional<HttpResponse> response;  // none: the connection failed, nothing can be sent
+  bool close = false;                    // the connection cannot carry another request
+};
+
+// The parser's verdict on bytes that are not HTTP, as against a connection that ended or
+// timed out: only the first is answered.
+inline bool is_malformed_request(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::error_code(http::error::bad_method).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+         ec != http::error::need_buffer;
+}
+
+}  // namespace torvane::etapi

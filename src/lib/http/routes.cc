@@ -1,0 +1,132 @@
+#include "lib/http/routes.h"
+
+#include "lib/http/api_error.h"
+#include "util/unicode.h"
+
+namespace torvane::etapi {
+namespace {
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  // `path` starts with "/"; every "/" opens a segment, so "/a/" gives "a" and "".
+  std::vector<std::string_view> segments;
+  std::size_t start = 1;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      segments.push_back(path.substr(start));
+      return segments;
+    }
+    segments.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX decoding; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int high = hex_value(text[i + 1]);
+      int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_is_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view EtapiRequest::param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+void RouteTable::add(RouteRow row) { routes_.push_back(std::move(row)); }
+
+void RouteTable::add_rows(RouteRows rows) {
+  for (RouteRow& row : rows) routes_.push_back(std::move(row));
+}
+
+std::optional<RouteTable::Match> RouteTable::match(http::verb method, std::string_view path) const {
+  if (!path.starts_with(kScope)) return std::nullopt;
+  std::string_view rest = path.substr(kScope.size());
+  if (!rest.starts_with('/')) return std::nullopt;
+  const auto segments = split_segments(rest);
+  for (const RouteRow& route : routes_) {
+    if (route.method != method) continue;
+    const auto pattern = split_segments(route.path_template);
+    if (pattern.size() != segments.size()) continue;
+    Match found{&route, {}};
+    bool fits = true;
+    for (std::size_t i = 0; i < pattern.size() && fits; ++i) {
+      std::string_view want = pattern[i];
+      if (want.size() >= 2 && want.front() == '{' && want.back() == '}') {
+        if (segments[i].empty()) fits = false;
+        else found.raw_params.emplace_back(std::string(want.substr(1, want.size() - 2)), std::string(segments[i]));
+      } else {
+        fits = percent_decode(segments[i], false) == want;
+      }
+    }
+    if (fits) return found;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> percent_decode_segment(std::string_view segment) {
+  std::string decoded = percent_decode(segment, false);
+  if (!is_valid_utf8(decoded)) return fail("invalid utf-8 sequence in path segment");
+  return decoded;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> decode_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= query.size() && !query.empty()) {
+    std::size_t amp = query.find('&', start);
+    std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      std::string key = percent_decode(piece.substr(0, eq), true);
+      std::string value = eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1), true);
+      // Form decoding never fails on bad bytes: they become U+FFFD, as form readers do.
+      pairs.emplace_back(to_utf8_lossy(key), to_utf8_lossy(value));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return pairs;
+}
+
+HttpResponse json_body_error_response(std::string_view detail) {
+  return api_error_response(ApiErrorCode::Invalid, detail);
+}
+
+HttpResponse query_error_response(std::string_view message) {
+  return api_error_response(ApiErrorCode::Invalid, "Query deserialize error: " + std::string(message));
+}
+
+HttpResponse path_error_response(std::string_view message) {
+  return api_error_response(ApiErrorCode::Invalid, "Path deserialize error: " + std::string(message));
+}
+
+HttpResponse json_deserialize_error_response(std::string_view message) {
+  return api_error_response(ApiErrorCode::Invalid, "Json deserialize error: " + std::string(message));
+}
+
+}  // namespace torvane::etapi

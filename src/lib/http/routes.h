@@ -1,0 +1,119 @@
+// A route is one row of the server's table:
+//
+//   RouteRows note_routes() {
+//     return {RouteRow{http::verb::get, "/notes/{id}", BodyKind::None, "Read a note", 1,
+//                      {{"id", ParamIn::Path, ParamType::String, true, "The note's id"}},
+//                      etapi_get_note_handler}};
+//   }
+//
+// and whoever starts a server fills its table. The server checks the bearer token once,
+// before routing; a handler never repeats it. Routes are matched in table order, method
+// included; a template matches the whole path and each "{name}" segment takes exactly one
+// non-empty path segment. A route nobody adds simply answers 404. The description, version
+// and parameters are what the API description document lists.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/http/blocking_pool.h"
+#include "lib/http/http_state.h"
+#include "lib/http/http_types.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace torvane::etapi {
+
+inline constexpr std::string_view kScope = "/etapi";
+
+// How a route reads its body before its handler runs.
+enum class BodyKind {
+  None,  // no body is read
+  Json,  // a JSON media type, at most kJsonBodyLimit decoded bytes, parsed strictly
+  Raw,   // any media type, at most kRawBodyLimit decoded bytes
+};
+
+// Everything a handler gets for one request. Path parameters are percent-decoded.
+struct EtapiRequest {
+  const HttpRequestHead& head;
+  std::string_view path;   // the target before "?"
+  std::string_view query;  // after "?", still encoded; empty without one
+  std::vector<std::pair<std::string, std::string>> params;
+  std::optional<json::Node> json;  // BodyKind::Json
+  std::string body;                // BodyKind::Raw: the decoded bytes
+  std::shared_ptr<const HttpServerState> state;
+  BlockingPool& pool;
+  // For long reads (searches): its threads run at background priority, so a search neither
+  // takes the threads other requests' store work needs nor the processors of the I/O threads.
+  BlockingPool& background_pool;
+
+  // The value of a path parameter of the route's template; empty for an unknown name.
+  std::string_view param(std::string_view name) const;
+};
+
+using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(EtapiRequest&)>;
+
+// Where a route parameter comes from.
+enum class ParamIn { Path, Query, Body };
+// The JSON type a parameter is documented with.
+enum class ParamType { String, Integer, Boolean, Object, Array };
+
+struct RouteParam {
+  std::string_view name;
+  ParamIn in = ParamIn::Path;
+  ParamType type = ParamType::String;
+  bool required = true;
+  std::string_view description;
+};
+
+struct RouteRow {
+  http::verb method;
+  std::string_view path_template;  // within the scope, e.g. "/notes/{id}"
+  BodyKind body = BodyKind::None;
+  std::string_view description{};  // one line
+  int since = 1;                   // the API version that introduced the route
+  std::vector<RouteParam> params{};
+  RouteHandler handler{};
+};
+using RouteRows = std::vector<RouteRow>;
+
+class RouteTable {
+ public:
+  void add(RouteRow row);
+  void add_rows(RouteRows rows);
+
+  // The first route whose template and method match the full path (scope included), with the
+  // raw segments its parameters took; none otherwise.
+  struct Match {
+    const RouteRow* route = nullptr;
+    std::vector<std::pair<std::string, std::string>> raw_params;
+  };
+  std::optional<Match> match(http::verb method, std::string_view path) const;
+
+  const RouteRows& routes() const { return routes_; }
+
+ private:
+  RouteRows routes_;
+};
+
+// Decodes %XX sequences; a "+" stays a "+". The result must be UTF-8; otherwise the error is
+// the message for "Path deserialize error: …".
+Result<std::string> percent_decode_segment(std::string_view segment);
+
+// The query string as form pairs in their order: "+" is a space, %XX decoded; a pair without
+// "=" has an empty value. An error is the message for "Query deserialize error: …".
+Result<std::vector<std::pair<std::string, std::string>>> decode_query(std::string_view query);
+
+// The 400 answers of the three extractors: code "invalid" with the extractor's text as detail.
+HttpResponse json_body_error_response(std::string_view detail);       // detail given whole
+HttpResponse query_error_response(std::string_view message);          // "Query deserialize error: {message}"
+HttpResponse path_error_response(std::string_view message);           // "Path deserialize error: {message}"
+HttpResponse json_deserialize_error_response(std::string_view message);  // "Json deserialize error: {message}"
+
+}  // namespace torvane::etapi

@@ -1,0 +1,177 @@
+#include "lib/http/workers.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <thread>
+
+namespace torvane::etapi {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// The logical processors this process may run on: its affinity mask, not the machine's total,
+// so a server confined with taskset (or a cgroup cpuset) runs no more workers than it has
+// processors. Empty when the mask cannot be read.
+std::vector<int> usable_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> processors;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 512; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+  }
+  return processors;
+}
+
+}  // namespace
+
+void Worker::watch(Clock::time_point deadline) {
+  if (deadline >= sweep_at || finished) return;
+  sweep_at = deadline;
+  sweep.expires_at(deadline);
+  sweep.async_wait([this](error_code ec) {
+    if (!ec) close_overdue();
+  });
+}
+
+void Worker::close_overdue() {
+  sweep_at = Clock::time_point::max();
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  for (const auto& session : sessions) {
+    if (session->deadline <= now) {
+      session->deadline = Clock::time_point::max();
+      error_code ignored;
+      session->socket.close(ignored);
+    } else {
+      next = std::min(next, session->deadline);
+    }
+  }
+  if (next != Clock::time_point::max()) watch(next);
+}
+
+void Worker::cut_off() {
+  for (auto& session : sessions) {
+    error_code ignored;
+    session->socket.close(ignored);
+  }
+}
+
+void Session::expires_after(Clock::duration limit) {
+  deadline = Clock::now() + limit;
+  worker.watch(deadline);
+}
+
+bool ServerCore::start_workers() {
+  const std::vector<int> processors = usable_processors();
+  std::size_t count = processors.size();
+  if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 512);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto worker = std::make_unique<Worker>();
+    auto pin = [cpu = i < processors.size() ? processors[i] : -1](std::thread::native_handle_type handle) {
+      if (cpu < 0) return;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      // A refusal leaves the worker free to run anywhere the process may.
+      (void)::pthread_setaffinity_np(handle, sizeof one, &one);
+    };
+    auto started = worker_threads_.start(
+        [core = shared_from_this(), raw = worker.get()](std::stop_token stop) {
+          std::stop_callback cut(stop, [raw] {
+            asio::post(raw->io, [raw] {
+              raw->cut_off();
+              raw->guard.reset();
+            });
+          });
+          raw->io.run();
+        },
+        pin);
+    if (!started) break;  // fewer workers still serve
+    workers.push_back(std::move(worker));
+  }
+  busy_workers_ = workers.size();
+  return !workers.empty();
+}
+
+void ServerCore::join_workers() { worker_threads_.stop(); }
+
+bool ServerCore::add_session(const std::shared_ptr<Session>& session) {
+  Worker& worker = session->worker;
+  if (worker.stopping) return false;
+  worker.sessions.insert(session);
+  return true;
+}
+
+void ServerCore::remove_session(const std::shared_ptr<Session>& session) {
+  Worker& worker = session->worker;
+  worker.sessions.erase(session);
+  if (worker.stopping && worker.sessions.empty()) finish(worker);
+}
+
+void ServerCore::begin_stop(Clock::duration grace) {
+  const auto cut_off_at = Clock::now() + grace;
+  if (stopping_.exchange(true)) {
+    if (!all_finished_ && cut_off_at < cut_off_at_) arm_cut_off(cut_off_at);
+    return;
+  }
+  for (auto& acceptor : acceptors) {
+    asio::post(acceptor->get_executor(), [raw = acceptor.get()] {
+      error_code ignored;
+      raw->close(ignored);
+    });
+  }
+  // Armed before any worker can report its end, which cancels it.
+  arm_cut_off(cut_off_at);
+  for (auto& worker : workers) {
+    asio::post(worker->io, [this, raw = worker.get()] {
+      raw->stopping = true;
+      // Closing one ends its coroutine later, on this thread: the set is not changed here.
+      std::vector<std::shared_ptr<Session>> idle;
+      for (auto& session : raw->sessions) {
+        if (session->idle) idle.push_back(session);
+      }
+      for (auto& session : idle) {
+        error_code ignored;
+        session->socket.close(ignored);
+      }
+      if (raw->sessions.empty()) finish(*raw);
+    });
+  }
+}
+
+void ServerCore::finish(Worker& worker) {
+  if (worker.finished) return;
+  worker.finished = true;
+  worker.sweep.cancel();
+  worker.guard.reset();
+  if (busy_workers_.fetch_sub(1) == 1) {
+    asio::post(stop_strand, [this] {
+      all_finished_ = true;
+      grace_timer.cancel();
+    });
+  }
+}
+
+void ServerCore::arm_cut_off(Clock::time_point at) {
+  cut_off_at_ = at;
+  grace_timer.expires_at(at);
+  grace_timer.async_wait([this](error_code ec) {
+    if (!ec) cut_off();
+  });
+}
+
+void ServerCore::cut_off() {
+  pool.shut_down();
+  background_pool.shut_down();
+  for (auto& worker : workers) {
+    asio::post(worker->io, [raw = worker.get()] { raw->cut_off(); });
+  }
+}
+
+}  // namespace torvane::etapi

@@ -1,0 +1,140 @@
+// The agent server's request workers and their connections: one thread and io_context per
+// worker, each connection (a Session) kept on the worker that reads it, the time limits of the
+// connections, and the stop (no new connections, idle ones closed, the rest cut off after the
+// grace period).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/http/blocking_pool.h"
+#include "lib/http/http_state.h"
+#include "lib/http/routes.h"
+#include "util/thread_owner.h"
+
+namespace torvane::etapi {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto kHeadTimeout = std::chrono::seconds(5);  // keep-alive wait and request head alike
+inline constexpr auto kIoTimeout = std::chrono::seconds(30);
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Searches beyond these wait their turn rather than multiply the memory traffic of full walks.
+inline constexpr std::size_t kBackgroundThreads = 4;
+
+struct Worker;
+
+// One connection, served on its worker's thread only.
+struct Session {
+  Session(boost::asio::ip::tcp::socket s, Worker& w) : socket(std::move(s)), worker(w) {}
+  boost::asio::ip::tcp::socket socket;
+  Worker& worker;
+  std::string head;                        // the response head being written, kept for its room
+  bool idle = true;                        // waiting for a request head
+  Clock::time_point deadline = Clock::time_point::max();  // the socket closes when reached
+
+  auto get_executor() { return socket.get_executor(); }
+
+  // Guards the next operation: the socket is closed when it is not done within `limit`.
+  void expires_after(Clock::duration limit);
+  void expires_never() { deadline = Clock::time_point::max(); }
+};
+
+// A request worker: one owned thread running its own io_context with the connections handed to it.
+// A connection stays on the thread that reads it, so a request wakes no other core; the
+// sessions and flags below are touched only on that thread.
+//
+// The sessions' time limits share one timer set to the earliest deadline it knows: a session
+// that moves its deadline later (every request does) costs no timer call; the timer, when it
+// fires, closes what is due and sets itself to the next deadline.
+struct Worker {
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::set<std::shared_ptr<Session>> sessions;
+  boost::asio::steady_timer sweep{io};
+  Clock::time_point sweep_at = Clock::time_point::max();  // max: not set
+  bool stopping = false;
+  bool finished = false;  // stopping, and the last session has ended
+
+  void watch(Clock::time_point deadline);
+  void close_overdue();
+  // Closes every connection and lets the run end once their coroutines have.
+  void cut_off();
+};
+
+// The server's run time (the listeners, the stop and its grace timer), its routes, pools and
+// workers. Made shared: a worker thread holds it, so one left past its bound touches nothing freed.
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  explicit ServerCore(std::shared_ptr<const HttpServerState> shared) : state(std::move(shared)) {}
+  ~ServerCore() { join_workers(); }
+
+  boost::asio::io_context io;  // first member: destroyed last, after everything that posts to it
+  std::shared_ptr<const HttpServerState> state;
+  RouteTable routes;
+  BlockingPool pool;
+  BlockingPool background_pool{kBackgroundThreads, ThreadPriority::Background};
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<Worker>> workers;
+  boost::asio::strand<boost::asio::io_context::executor_type> stop_strand{io.get_executor()};
+  boost::asio::steady_timer grace_timer{stop_strand};
+
+  bool stopping() const { return stopping_.load(); }
+
+  // Starts one worker thread per usable processor, each kept on its own processor: left to
+  // the scheduler, two workers can share a processor for a whole tick (4 ms) while another
+  // one idles, and every connection of both waits. Without a readable mask, as many unpinned
+  // workers as the machine has processors (2 when unknown). False when not one could start.
+  bool start_workers();
+
+  // Lets idle workers end and joins every worker thread within the owner's bound: a stop cuts
+  // a worker's connections off, so its run ends once their coroutines have.
+  void join_workers();
+
+  // Connections go to the workers in turn.
+  Worker& next_worker() { return *workers[next_.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
+
+  // On the session's worker. False once the stop began: a connection accepted then is closed.
+  bool add_session(const std::shared_ptr<Session>& session);
+  void remove_session(const std::shared_ptr<Session>& session);
+
+  // On the stop strand: no new connections, idle ones closed, active ones finish their request
+  // and close; whatever is left when the grace period ends is cut off. A stop asked for again
+  // with a shorter grace (the final exit during a stop) brings the cut-off forward.
+  void begin_stop(Clock::duration grace);
+
+ private:
+  // On the worker's thread: its last session has ended during the stop.
+  void finish(Worker& worker);
+
+  // On the stop strand; a wait already armed is cancelled and ends without cutting off.
+  void arm_cut_off(Clock::time_point at);
+
+  // Every connection is closed, which ends a request reading its body or writing its answer;
+  // store work is refused from here on, so a request can only wait for the work it has already
+  // handed over.
+  void cut_off();
+
+  std::atomic<bool> stopping_{false};
+  // On the stop strand: when the connections will be cut off, and whether every worker is done.
+  Clock::time_point cut_off_at_ = Clock::time_point::max();
+  bool all_finished_ = false;
+  std::atomic<std::size_t> busy_workers_{0};
+  std::atomic<std::size_t> next_{0};
+  // Last: stopped first, before the workers whose io_contexts its threads run.
+  ThreadOwner worker_threads_{"agent server request worker"};
+};
+
+}  // namespace torvane::etapi
