@@ -13,6 +13,8 @@
 # core/command_row.h befriends, is named nowhere else in src/ or main/.
 # A thread is made (std::thread, std::jthread) only by util/thread_owner.*, which joins it within
 # a bound, or in one of the few places the thread list below names with its reason.
+# Only start-up asks the environment where the data folder is (app_data_dir); every state works
+# in the DataFolder it was handed.
 #
 #   scripts/check-layers.sh [ROOT]   ROOT holds src/ and main/ (default: this repository)
 set -euo pipefail
@@ -184,6 +186,24 @@ while IFS= read -r found; do
   [[ -n ${thread_allowed[${BASH_REMATCH[1]}]:-} ]] && continue
   report "${BASH_REMATCH[1]}:${BASH_REMATCH[2]}: starts a thread of its own: own it with a ThreadOwner (util/thread_owner.h)"
 done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' 'std::j?thread([^:[:alnum:]_]|$)' \
+  "${folders[@]}" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' | sort -t: -k1,1 -k2,2n)
+
+# The data folder: start-up names it once, checks it and hands it to every state (a DataFolder);
+# a store that asked the environment again could work in a folder that no check passed.
+data_folder_askers='
+src/core/app_paths.h: where the folder is worked out
+src/core/app_paths.cc: where the folder is worked out
+src/app/startup.cc: prepare_data_folder, which checks it before anything reads it
+'
+declare -A asker_allowed=()
+while IFS=: read -r file reason; do
+  [[ -n $file ]] && asker_allowed[$file]=1
+done <<<"$data_folder_askers"
+while IFS= read -r found; do
+  [[ $found =~ ^([^:]+):([0-9]+):(.*)$ ]] || continue
+  [[ -n ${asker_allowed[${BASH_REMATCH[1]}]:-} ]] && continue
+  report "${BASH_REMATCH[1]}:${BASH_REMATCH[2]}: asks where the data folder is: take the DataFolder of its state (core/data_folder.h)"
+done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' '(^|[^[:alnum:]_])app_data_dir[[:space:]]*\(' \
   "${folders[@]}" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' | sort -t: -k1,1 -k2,2n)
 
 exit $status

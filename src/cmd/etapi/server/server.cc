@@ -26,6 +26,7 @@ void serve(EtapiServerLaunch& launch) {
   state->app = launch.uses.app;
   state->notes = launch.uses.notes;
   state->trust = launch.uses.trust;
+  state->categories = launch.uses.categories;
   state->token = launch.token;
   state->listen_address = launch.address;
   state->app_info = app_info_body(*state);

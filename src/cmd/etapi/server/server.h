@@ -29,6 +29,7 @@ namespace torvane {
 class NotesLock;
 class ShellOutlet;
 struct TrustState;
+struct CategoriesState;
 }
 
 namespace torvane::etapi {
@@ -56,6 +57,7 @@ struct EtapiServerUses {
   std::shared_ptr<ShellOutlet> app;
   std::shared_ptr<NotesLock> notes;
   std::shared_ptr<TrustState> trust;
+  std::shared_ptr<const CategoriesState> categories;
 };
 
 struct EtapiServerLaunch {

@@ -13,6 +13,7 @@ namespace torvane {
 class NotesLock;
 class ShellOutlet;
 struct TrustState;
+struct CategoriesState;
 }
 
 namespace torvane::etapi {
@@ -31,6 +32,9 @@ struct EtapiServerState {
   std::shared_ptr<NotesLock> notes;
   // The application's trust store, which judges a note's runnables; none in a state built by hand.
   std::shared_ptr<TrustState> trust;
+  // The application's categories, which the note writes and the workspace reads read; none in
+  // a state built by hand.
+  std::shared_ptr<const CategoriesState> categories;
   SecretText token;
   std::string listen_address;  // the address text the server was started with
   std::string app_name{kAppName};
