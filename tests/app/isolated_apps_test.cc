@@ -11,6 +11,7 @@
 #include "support/app_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {
@@ -35,7 +36,7 @@ TEST(IsolatedApps, ShareNoGrantsNotesOrSearches) {
   fs::create_directories(linked);
   CategoriesData data;
   data.folders.push_back(FolderLink{.id = "1", .group = "g", .root = linked.string()});
-  ASSERT_TRUE(save_categories_file(data));
+  ASSERT_TRUE(save_categories_file(CategoriesState(testing::env_data_folder()), data));
   ASSERT_EQ(one.call("load_categories", "{}").substr(0, 4), "ok: ");
   EXPECT_TRUE(holds_root(one.app.access.gate, linked));
   EXPECT_FALSE(holds_root(two.app.access.gate, linked));

@@ -65,7 +65,7 @@ class XmdCommandsTest : public testing::IdentityTest {
   }
   std::size_t marks() { return snapshot_trust_store(trust).trusted_digests.size(); }
 
-  TrustState trust;
+  TrustState trust{data_folder()};
 };
 
 TEST_F(XmdCommandsTest, SignedSaveReadsBackWithItsBlock) {

@@ -13,6 +13,7 @@
 #include "platform/shell/recording_shell.h"
 #include "support/app_fixture.h"
 #include "support/freed_blocks.h"
+#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {
@@ -50,7 +51,7 @@ TEST(SshProfileReply, NoCopyOfAPasswordIsFreedUnwiped) {
     profile.auth_type = "password";
     profile.password = password;
   }
-  SshProfileStore store(LoadedSshProfiles{profiles, {}});
+  SshProfileStore store(testing::env_data_folder(), LoadedSshProfiles{profiles, {}});
   std::optional<Reply> reply;
   {
     testing::FreedBlocksWatch watch(password);

@@ -125,10 +125,11 @@ class TrustDeviceTest : public ::testing::Test {
   // The device's own identity, over a credential store that TORVANE_NO_KEYRING keeps shut, and
   // its certificate as the trust questions ask for it.
   std::unique_ptr<CredentialStore> keyring = make_secret_service_store();
-  IdentityState identity{*keyring};
+  IdentityState identity{data_folder(), *keyring};
   OwnCertificate own_identity_cert = own_certificate_source(identity);
 
   std::filesystem::path data_dir() const { return appdata.path() / "torvane"; }
+  DataFolder data_folder() const { return DataFolder(data_dir()); }
   std::filesystem::path trust_file() const { return data_dir() / "trust.json"; }
 
   // Records the digest as reviewed on this device, in the test's state or the one given.
@@ -145,7 +146,7 @@ class TrustDeviceTest : public ::testing::Test {
   }
 
   TempDir appdata;
-  TrustState trust;
+  TrustState trust{data_folder()};
 };
 
 }  // namespace torvane::testing
