@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cmd/categories/categories.h"
+#include "cmd/etapi/notes_read/workspaces.h"
 #include "platform/keyring/keyring_fake.h"
 #include "cmd/trust/runnables.h"
 #include "util/json.h"
@@ -60,6 +63,47 @@ TEST(IsolatedApps, ShareNoGrantsNotesOrSearches) {
   EXPECT_FALSE(cancelled(one, 9));
   EXPECT_FALSE(cancelled(two, 1));
   EXPECT_TRUE(cancelled(one, 1));
+}
+
+// Each application keeps every store in the data folder it was handed, never in the one the
+// environment names, and its agent routes read the categories its commands saved.
+TEST(IsolatedApps, EachKeepsToTheDataFolderItWasHanded) {
+  testing::TempDir scratch;
+  testing::ScopedEnv appdata("APPDATA", (scratch / "named").string());
+  testing::ScopedEnv no_keyring("TORVANE_NO_KEYRING", "1");
+  const fs::path one_data = scratch / "one" / "torvane";
+  const fs::path two_data = scratch / "two" / "torvane";
+  testing::AppFixture one{DataFolder(one_data)};
+  testing::AppFixture two{DataFolder(two_data)};
+
+  const std::vector<std::pair<std::string, std::string>> saves = {
+      {"save_settings", R"({"settings":{"font_family":"Inter","font_size":15,"dark_mode":true,"shell":"bash","shell_arg":"-c","etapi_enabled":false,"etapi_token":""}})"},
+      {"save_tab", R"({"id":"b1","tab":{"title":"b1","content":"b1 v0","file_path":"","is_dirty":true}})"},
+      {"save_session_index", R"({"index":[{"id":"b1","title":"b1","file_path":""}]})"},
+      {"save_categories", R"({"data":{"categories":[{"id":"w","name":"Work","color":""}],"active_id":null}})"},
+      {"file_notes_save", R"({"path":"/w/a.md","notes":{"threads":[{"id":"t","from":1,"to":2}]}})"},
+      {"save_ssh_profiles", R"({"profiles":[]})"},
+      {"save_asset", R"({"dataBase64":"R0lGODlh","mime":"image/gif"})"},
+  };
+  for (const auto& [name, args] : saves) {
+    const std::string reply = one.call(name, args.c_str());
+    EXPECT_TRUE(reply.starts_with("ok")) << name << ": " << reply;
+  }
+  for (const char* file : {"settings.json", "tabs/b1.json", "session_index.json", "categories.json", "ssh_profiles.json"}) {
+    EXPECT_TRUE(fs::is_regular_file(one_data / file)) << file;
+  }
+  EXPECT_FALSE(fs::is_empty(one_data / "file_notes"));
+  EXPECT_FALSE(fs::is_empty(one_data / "assets"));
+  EXPECT_FALSE(fs::exists(scratch / "named"));
+  EXPECT_FALSE(fs::exists(two_data / "categories.json"));
+
+  // The other application reads its own folder, and the agent routes read through the state the
+  // page's commands wrote.
+  EXPECT_EQ(two.call("load_categories", "{}"), R"(ok: {"categories":[],"active_id":null,"active_tabs":{},"folders":[],"ui":null})");
+  EXPECT_EQ(etapi::list_workspaces_body(*etapi_stores(one.app).categories).value_or("(failed)"),
+            R"([{"id":null,"name":"Untitled","color":null},{"id":"w","name":"Work","color":""}])");
+  EXPECT_EQ(etapi::list_workspaces_body(*etapi_stores(two.app).categories).value_or("(failed)"),
+            R"([{"id":null,"name":"Untitled","color":null}])");
 }
 
 TEST(IsolatedApps, ShareNoCredentialStoreOrSigningIdentity) {

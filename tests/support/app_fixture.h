@@ -26,6 +26,12 @@ class AppFixture {
   }
   explicit AppFixture(std::unique_ptr<CredentialStore> keyring)
       : AppFixture(nullptr, nullptr, std::move(keyring)) {}
+  // In the data folder `data`, whatever the environment names.
+  explicit AppFixture(DataFolder data, std::unique_ptr<CredentialStore> keyring = make_secret_service_store())
+      : app(std::move(data), shell, nullptr, nullptr, std::move(keyring), LoadedSettings{settings_default(), std::nullopt},
+            LoadedSshProfiles{}) {
+    register_commands(app);
+  }
 
   std::string call(const std::string& name, Body body) {
     return call_with(name, std::move(body), [&](Invocation& invocation) {

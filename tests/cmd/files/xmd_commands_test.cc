@@ -217,7 +217,7 @@ TEST_F(XmdCommandsTest, ATrustStoreThatCannotBeSavedEndsTheSave) {
 
 class XmdDispatchTest : public XmdCommandsTest {
  protected:
-  testing::AppFixture app{fake_store()};
+  testing::AppFixture app{data_folder(), fake_store()};
 };
 
 TEST_F(XmdDispatchTest, RefusesArgumentsOfTheWrongShape) {

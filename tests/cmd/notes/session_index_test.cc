@@ -78,13 +78,13 @@ TEST_F(SessionIndex, AFailedWriteUnloadsTheCacheButTheSetStaysMerged) {
 }
 
 TEST_F(SessionIndex, AnUncreatableDataFolderLeavesTheCacheAsItWas) {
-  ::setenv("APPDATA", (root_.path() / "file").c_str(), 1);
+  NotesState state{DataFolder(root_.path() / "file" / "torvane")};
   write_file(root_.path() / "file", "");
-  set_cached_session_index(state_, {entry("kept")});
-  auto written = write_session_index(state_, {entry("new")});
+  set_cached_session_index(state, {entry("kept")});
+  auto written = write_session_index(state, {entry("new")});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "create config dir: Not a directory (os error 20)");
-  EXPECT_EQ(ids(*state_.session_index_cache), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(ids(*state.session_index_cache), (std::vector<std::string>{"kept"}));
 }
 
 TEST_F(SessionIndex, TheFirstWriterMakesAPrivateDataFolder) {

@@ -22,7 +22,7 @@ using testing::read_file;
 
 class SshCommandsTest : public testing::KeyringTest {
  protected:
-  testing::AppFixture fixture{fake_store()};
+  testing::AppFixture fixture{data_folder(), fake_store()};
 };
 
 TEST_F(SshCommandsTest, SavedProfilesAreWhatGetReturns) {

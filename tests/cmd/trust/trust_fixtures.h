@@ -122,6 +122,8 @@ class TrustDeviceTest : public ::testing::Test {
     ::unsetenv("APPDATA");
   }
 
+  // The scratch folder APPDATA points at, made before the states that keep their files there.
+  TempDir appdata;
   // The device's own identity, over a credential store that TORVANE_NO_KEYRING keeps shut, and
   // its certificate as the trust questions ask for it.
   std::unique_ptr<CredentialStore> keyring = make_secret_service_store();
@@ -145,7 +147,6 @@ class TrustDeviceTest : public ::testing::Test {
     ASSERT_TRUE(save_trust_store(trust, store));
   }
 
-  TempDir appdata;
   TrustState trust{data_folder()};
 };
 
