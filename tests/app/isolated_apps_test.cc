@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "cmd/categories/categories.h"
@@ -13,6 +12,7 @@
 #include "util/json.h"
 #include "support/app_fixture.h"
 #include "support/scoped_env.h"
+#include "support/store_saves.h"
 #include "support/temp_dir.h"
 #include "support/env_data_folder.h"
 
@@ -76,17 +76,10 @@ TEST(IsolatedApps, EachKeepsToTheDataFolderItWasHanded) {
   testing::AppFixture one{DataFolder(one_data)};
   testing::AppFixture two{DataFolder(two_data)};
 
-  const std::vector<std::pair<std::string, std::string>> saves = {
-      {"save_settings", R"({"settings":{"font_family":"Inter","font_size":15,"dark_mode":true,"shell":"bash","shell_arg":"-c","etapi_enabled":false,"etapi_token":""}})"},
-      {"save_tab", R"({"id":"b1","tab":{"title":"b1","content":"b1 v0","file_path":"","is_dirty":true}})"},
-      {"save_session_index", R"({"index":[{"id":"b1","title":"b1","file_path":""}]})"},
-      {"save_categories", R"({"data":{"categories":[{"id":"w","name":"Work","color":""}],"active_id":null}})"},
-      {"file_notes_save", R"({"path":"/w/a.md","notes":{"threads":[{"id":"t","from":1,"to":2}]}})"},
-      {"save_ssh_profiles", R"({"profiles":[]})"},
-      {"save_asset", R"({"dataBase64":"R0lGODlh","mime":"image/gif"})"},
-  };
+  std::vector<testing::StoreCall> saves = testing::sound_store_saves();
+  saves.push_back({"save_asset", R"({"dataBase64":"R0lGODlh","mime":"image/gif"})"});
   for (const auto& [name, args] : saves) {
-    const std::string reply = one.call(name, args.c_str());
+    const std::string reply = one.call(name, args);
     EXPECT_TRUE(reply.starts_with("ok")) << name << ": " << reply;
   }
   for (const char* file : {"settings.json", "tabs/b1.json", "session_index.json", "categories.json", "ssh_profiles.json"}) {
@@ -101,7 +94,7 @@ TEST(IsolatedApps, EachKeepsToTheDataFolderItWasHanded) {
   // page's commands wrote.
   EXPECT_EQ(two.call("load_categories", "{}"), R"(ok: {"categories":[],"active_id":null,"active_tabs":{},"folders":[],"ui":null})");
   EXPECT_EQ(etapi::list_workspaces_body(*etapi_stores(one.app).categories).value_or("(failed)"),
-            R"([{"id":null,"name":"Untitled","color":null},{"id":"w","name":"Work","color":""}])");
+            R"([{"id":null,"name":"Untitled","color":null},{"id":"w","name":"W","color":""}])");
   EXPECT_EQ(etapi::list_workspaces_body(*etapi_stores(two.app).categories).value_or("(failed)"),
             R"([{"id":null,"name":"Untitled","color":null}])");
 }
