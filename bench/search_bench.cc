@@ -225,8 +225,9 @@ void tab_table(int runs, const fs::path& dir) {
   std::uint64_t gen = 0;
   Runtime runtime;
   FindState find;
-  PathGate gate;
-  NotesLock notes;
+  const DataFolder data(dir / "torvane");
+  PathGate gate(data);
+  NotesLock notes(data);
   const TabSources sources{gate, notes};
   for (const Query& q : {Query{"needle", false, false}, Query{"needle", false, false, true}, Query{"caf\xC3\xA9", false, true},
                          Query{R"(needle\d+)", true, false}, Query{R"(caf\w+ \w+ber)", true, false}}) {
@@ -294,8 +295,9 @@ void many_tabs_table(int runs, const fs::path& dir, int count) {
   std::uint64_t gen = 0;
   Runtime runtime;
   FindState find;
-  PathGate gate;
-  NotesLock notes;
+  const DataFolder data(dir / "torvane");
+  PathGate gate(data);
+  NotesLock notes(data);
   const TabSources sources{gate, notes};
   bool first = true;
   for (const std::string query : {"needle", "zqxjv"}) {

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(scratch_template) == nullptr) return 1;
   const fs::path scratch = scratch_template;
   ::setenv("APPDATA", scratch.c_str(), 1);
-  torvane::NotesLock lock;
+  torvane::NotesLock lock(torvane::DataFolder(scratch / "torvane"));
   const fs::path tabs = scratch / "torvane" / "tabs";
 
   std::printf("%-10s %12s %12s %8s %12s %10s\n", "content", "judged ms", "known ms", "ratio", "peer ms", "known/peer");

@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(data);
   ::setenv("APPDATA", data.c_str(), 1);
   ::setenv("TORVANE_NO_KEYRING", "1", 1);
-  TrustState trust;
+  TrustState trust{DataFolder(data / "torvane")};
 
   std::printf("trust_check on same-name chains in the worst order, beside openssl verify\n");
   std::printf("%-12s %12s %14s %8s  %s\n", "certificates", "ours ms", "openssl ms", "ratio", "our verdict");

@@ -21,11 +21,13 @@ int desktop_main() {
 
   // Before GTK: its libraries take the runtime folder at their first use.
   leave_out_foreign_runtime_folder();
-  const auto data_dir = app_data_dir();
-  if (auto prepared = prepare_data_folder(data_dir); !prepared) {
+  auto prepared = prepare_data_folder();
+  if (!prepared) {
     std::fprintf(stderr, "%s\n", prepared.error().message.c_str());
     return 101;
   }
+  const DataFolder& data = *prepared;
+  const auto& data_dir = data.path();
   SingleInstance guard;
   auto role = guard.take(data_dir);
   if (role && *role == SingleInstance::Role::HandedOver) return 0;
@@ -35,14 +37,14 @@ int desktop_main() {
   }
   if (!role) std::fprintf(stderr, "torvane: single-instance guard unavailable: %s\n", role.error().message.c_str());
 
-  auto shell = GtkShell::create(GtkShellOptions{});
+  auto shell = GtkShell::create(GtkShellOptions{.web_data_dir = web_view_data_dir(data_dir)});
   if (!shell) {
     std::fprintf(stderr, "torvane: building the application failed: %s\n", shell.error().message.c_str());
     return 101;
   }
   GtkShell& gtk = **shell;
 
-  auto started = start_app(gtk, &gtk, &gtk);
+  auto started = start_app(data, gtk, &gtk, &gtk);
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());
     return 101;
@@ -52,13 +54,13 @@ int desktop_main() {
   const WindowLife life{gtk, app.window, app.etapi.stop_slot, kCloseHandshakeDelay, {}, {}};
   gtk.serve_commands(app.dispatcher);
   gtk.set_asset_handler([&app](SchemeRequest request, SchemeResponder respond) {
-    answer_asset_request(app.runtime, assets_dir(), std::move(request), std::move(respond));
+    answer_asset_request(app.runtime, assets_dir(app.data_folder), std::move(request), std::move(respond));
   });
   gtk.set_close_handler([&life] { return on_window_close_request(life) == CloseDecision::Prevent; });
   gtk.set_ready_handler([&life, &gtk, &app] {
     setup_app(life);
     // After the tray: the agent interface starts when enabled with a token; a failure is silent.
-    start_etapi_at_launch(gtk, app.settings, app.shared_notes, app.shared_trust, app.etapi);
+    start_etapi_at_launch(gtk, app.settings, etapi_stores(app), app.etapi);
   });
   gtk.set_exit_request_handler([&app](std::optional<int> code) {
     return exit_should_be_prevented(app.etapi.stop_slot->running(), app.window.quitting.load(), code);

@@ -437,11 +437,12 @@ int driver_main(int argc, char** argv) {
 
   // The same guard as the desktop program's: two writers of one data folder lose each other's
   // saves (the trust marks, the session index).
-  const auto data_dir = app_data_dir();
-  if (auto prepared = prepare_data_folder(data_dir); !prepared) {
+  auto prepared = prepare_data_folder();
+  if (!prepared) {
     std::fprintf(stderr, "%s\n", prepared.error().message.c_str());
     return 101;
   }
+  const auto& data_dir = prepared->path();
   SingleInstance guard;
   auto taken = guard.take_quietly(data_dir);
   if (!taken || !*taken) {
@@ -451,7 +452,7 @@ int driver_main(int argc, char** argv) {
     return 3;
   }
 
-  auto started = start_app(shell, nullptr, nullptr);
+  auto started = start_app(*prepared, shell, nullptr, nullptr);
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());
     return 101;

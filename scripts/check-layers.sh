@@ -13,6 +13,8 @@
 # core/command_row.h befriends, is named nowhere else in src/ or main/.
 # A thread is made (std::thread, std::jthread) only by util/thread_owner.*, which joins it within
 # a bound, or in one of the few places the thread list below names with its reason.
+# Only start-up asks the environment where the data folder is (app_data_dir); every state works
+# in the DataFolder it was handed.
 #
 #   scripts/check-layers.sh [ROOT]   ROOT holds src/ and main/ (default: this repository)
 set -euo pipefail
@@ -170,20 +172,40 @@ done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' \
   '(^|[^[:alnum:]_:])(::|std::filesystem::|fs::)(unlinkat|unlink|renameat2?|rename|mkdirat|mkdir|rmdir|linkat|link|symlinkat|symlink|remove_all|remove|create_directory|create_directories|create_symlink|create_hard_link)[[:space:]]*\(' \
   "${folders[@]}" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' | sort -t: -k1,1 -k2,2n)
 
+# Reports each line of src/ and main/ (comments aside) that matches the pattern $1, outside the
+# files the list $2 names (one "file: its reason" a line) and the files given after the message $3.
+report_uses_outside() {
+  local pattern=$1 list=$2 message=$3 file reason found
+  shift 3
+  local -A listed=()
+  for file in "$@"; do listed[$file]=1; done
+  while IFS=: read -r file reason; do
+    [[ -n $file ]] && listed[$file]=1
+  done <<<"$list"
+  while IFS= read -r found; do
+    [[ $found =~ ^([^:]+):([0-9]+): ]] || continue
+    [[ -n ${listed[${BASH_REMATCH[1]}]:-} ]] && continue
+    report "${BASH_REMATCH[1]}:${BASH_REMATCH[2]}: $message"
+  done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' "$pattern" "${folders[@]}" |
+    grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' | sort -t: -k1,1 -k2,2n)
+}
+
 # Threads: every other owner (the run time's pools, the I/O loop, the agent server's workers)
 # holds a ThreadOwner; a place listed here makes its own, and says why.
 thread_exceptions='
 main/torvane_cmd.cc: the headless driver reads commands until its input ends and joins at its end
 '
-declare -A thread_allowed=([src/util/thread_owner.h]=1 [src/util/thread_owner.cc]=1)
-while IFS=: read -r file reason; do
-  [[ -n $file ]] && thread_allowed[$file]=1
-done <<<"$thread_exceptions"
-while IFS= read -r found; do
-  [[ $found =~ ^([^:]+):([0-9]+):(.*)$ ]] || continue
-  [[ -n ${thread_allowed[${BASH_REMATCH[1]}]:-} ]] && continue
-  report "${BASH_REMATCH[1]}:${BASH_REMATCH[2]}: starts a thread of its own: own it with a ThreadOwner (util/thread_owner.h)"
-done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' 'std::j?thread([^:[:alnum:]_]|$)' \
-  "${folders[@]}" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' | sort -t: -k1,1 -k2,2n)
+report_uses_outside 'std::j?thread([^:[:alnum:]_]|$)' "$thread_exceptions" \
+  "starts a thread of its own: own it with a ThreadOwner (util/thread_owner.h)" src/util/thread_owner.h src/util/thread_owner.cc
+
+# The data folder: start-up names it once, checks it and hands it to every state (a DataFolder);
+# a store that asked the environment again could work in a folder that no check passed.
+data_folder_askers='
+src/core/app_paths.h: where the folder is worked out
+src/core/app_paths.cc: where the folder is worked out
+src/app/startup.cc: prepare_data_folder, which checks it before anything reads it
+'
+report_uses_outside '(^|[^[:alnum:]_])app_data_dir[[:space:]]*\(' "$data_folder_askers" \
+  "asks where the data folder is: take the DataFolder of its state (core/data_folder.h)"
 
 exit $status

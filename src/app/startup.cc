@@ -106,12 +106,15 @@ void leave_out_foreign_runtime_folder() {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-Result<void> prepare_data_folder(const std::filesystem::path& dir) {
+Result<DataFolder> prepare_data_folder(const std::filesystem::path& dir) {
   // Nothing is made or read in a folder that someone else owns or may write.
   TV_TRY_MAP(ensure_private_data_folder(dir, report_to_stderr), add_context("torvane"));
-  TV_TRY_MAP(create_data_folder(dir), add_context("torvane: the data folder " + dir.string() + " cannot be made"));
-  return {};
+  DataFolder folder(dir);
+  TV_TRY_MAP(folder.create(), add_context("torvane: the data folder " + dir.string() + " cannot be made"));
+  return folder;
 }
+
+Result<DataFolder> prepare_data_folder() { return prepare_data_folder(app_data_dir()); }
 
 std::string data_folder_held_text(const std::filesystem::path& dir) {
   return "another Torvane program is using the data folder " + dir.string() + "; stop it or point APPDATA elsewhere";
@@ -168,9 +171,9 @@ constexpr AreaRows kAreas[] = {
     [](App& a) { return settings_commands_rows(a.settings, *a.keyring); },
     [](App& a) { return ssh_profile_commands_rows(a.ssh.profiles); },
     stateless<strip_outputs_command_rows>,
-    [](App& a) { return about_commands_rows(a.existing_install, a.children.reapers()); },
+    [](App& a) { return about_commands_rows(a.existing_install, a.data_folder, a.children.reapers()); },
     stateless<clipboard_commands_rows>,
-    [](App& a) { return etapi_commands_rows(a.settings, a.shared_notes, a.shared_trust, a.etapi); },
+    [](App& a) { return etapi_commands_rows(a.settings, etapi_stores(a), a.etapi); },
     [](App& a) { return notes_commands_rows(a.notes); },
     [](App& a) { return identity_commands_rows(a.identity, a.access.gate, a.trust); },
     [](App& a) { return trust_commands_rows(a.access.gate, a.trust); },
@@ -178,10 +181,10 @@ constexpr AreaRows kAreas[] = {
     [](App& a) { return folder_access_commands_rows(a.access.gate); },
     [](App& a) { return folder_commands_rows(a.access.gate); },
     [](App& a) { return find_commands_rows(a.find, TabSources{a.access.gate, a.notes}); },
-    [](App& a) { return categories_commands_rows(a.access.gate); },
+    [](App& a) { return categories_commands_rows(a.access.gate, a.categories); },
     [](App& a) { return file_notes_commands_rows(a.file_notes); },
     [](App& a) { return file_commands_rows(a.access.gate, a.files); },
-    stateless<assets_commands_rows>,
+    [](App& a) { return assets_commands_rows(a.data_folder); },
     [](App& a) { return watch_commands_rows(a.watch, a.access.gate, a.files.own_writes); },
     [](App& a) { return pdf_commands_rows(a.access.gate, a.trust, a.identity); },
     [](App& a) { return window_commands_rows(a.window, a.etapi); },
@@ -196,9 +199,10 @@ void register_commands(App& app) {
 
 namespace {
 
-Result<std::unique_ptr<App>> start_app_or_throw(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
+Result<std::unique_ptr<App>> start_app_or_throw(const DataFolder& data, Shell& shell, Clipboard* clipboard,
+                                                Launcher* launcher) {
   keep_freed_memory_for_reuse();
-  const auto data_dir = app_data_dir();
+  const auto& data_dir = data.path();
   // The caller has prepared the data folder (prepare_data_folder): nothing is read from a folder
   // that someone else owns or may write.
   (void)remove_stale_temp_files(data_dir);  // how many went is no one's concern
@@ -208,9 +212,9 @@ Result<std::unique_ptr<App>> start_app_or_throw(Shell& shell, Clipboard* clipboa
   // in their place would be saved over what the files still hold.
   auto keyring = make_secret_service_store();
   AppFlags flags;
-  LoadedSettings settings = TV_TRY_MAP(start_settings_state(*keyring, flags), add_context("torvane"));
-  LoadedSshProfiles profiles = TV_TRY_MAP(start_ssh_profiles(*keyring), add_context("torvane"));
-  auto app = std::make_unique<App>(shell, clipboard, launcher, std::move(keyring), std::move(settings), std::move(profiles));
+  LoadedSettings settings = TV_TRY_MAP(start_settings_state(data, *keyring, flags), add_context("torvane"));
+  LoadedSshProfiles profiles = TV_TRY_MAP(start_ssh_profiles(data, *keyring), add_context("torvane"));
+  auto app = std::make_unique<App>(data, shell, clipboard, launcher, std::move(keyring), std::move(settings), std::move(profiles));
   app->flags.token_keyring_failed.store(flags.token_keyring_failed.load());
   app->existing_install = existing_install;
 
@@ -218,7 +222,7 @@ Result<std::unique_ptr<App>> start_app_or_throw(Shell& shell, Clipboard* clipboa
     settings.etapi_token = make_agent_token();
     // A failed save leaves the token for this run only; the next start makes another. A needed
     // token means the file's reference, if any, was read, so none is kept unrestored.
-    (void)write_settings_file(*app->keyring, settings);
+    (void)write_settings_file(app->data_folder, *app->keyring, settings);
     app->settings.replace(std::move(settings));
   }
   register_commands(*app);
@@ -227,11 +231,11 @@ Result<std::unique_ptr<App>> start_app_or_throw(Shell& shell, Clipboard* clipboa
 
 }  // namespace
 
-Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher) {
+Result<std::unique_ptr<App>> start_app(const DataFolder& data, Shell& shell, Clipboard* clipboard, Launcher* launcher) {
   // Start-up under pressure (a thread that cannot start, memory that cannot be had) ends with
   // its message, never by an abort.
   try {
-    return start_app_or_throw(shell, clipboard, launcher);
+    return start_app_or_throw(data, shell, clipboard, launcher);
   } catch (const std::system_error& error) {
     return fail(std::string("torvane: start-up failed: ") + error.what());
   } catch (const std::bad_alloc&) {

@@ -10,6 +10,8 @@
 
 #include "app/window_life.h"
 #include "lib/access/path_grants.h"
+#include "cmd/categories/categories.h"
+#include "cmd/etapi/etapi_commands.h"
 #include "cmd/etapi/etapi_state.h"
 #include "cmd/exec/exec_state.h"
 #include "cmd/file_notes/file_notes.h"
@@ -24,6 +26,7 @@
 #include "cmd/watch/watch_state.h"
 #include "core/app_flags.h"
 #include "core/core.h"
+#include "core/data_folder.h"
 #include "core/dispatcher.h"
 #include "core/runtime.h"
 #include "platform/io/io_loop.h"
@@ -33,26 +36,32 @@
 
 namespace torvane {
 
-// The application: every area's state, the command context and the run time. The run time is
-// declared last, so it drains its queues and joins its workers before the states their tasks
-// use go away.
+// The application: the data folder, every area's state, the command context and the run time.
+// The run time is declared last, so it drains its queues and joins its workers before the
+// states their tasks use go away.
 struct App {
   // Start-up: the settings and the SSH profiles are loaded from the data folder, their secrets
   // from `keyring`, in that order.
-  App(Shell& shell, Clipboard* clipboard, Launcher* launcher, std::unique_ptr<CredentialStore> keyring)
-      : keyring(std::move(keyring)),
-        settings(load_settings_state(*this->keyring, flags)),
-        ssh(load_ssh_profiles(*this->keyring)),
-        identity(*this->keyring),
+  App(DataFolder data, Shell& shell, Clipboard* clipboard, Launcher* launcher, std::unique_ptr<CredentialStore> keyring)
+      : data_folder(std::move(data)),
+        keyring(std::move(keyring)),
+        settings(data_folder, load_settings_state(data_folder, *this->keyring, flags)),
+        access(data_folder),
+        ssh(data_folder, load_ssh_profiles(data_folder, *this->keyring)),
+        identity(data_folder, *this->keyring),
+        file_notes(data_folder),
         core{shell, runtime, io, clipboard, launcher},
         dispatcher(core) {}
   // An application over states given as loaded (start-up, which reads them first, and tests).
-  App(Shell& shell, Clipboard* clipboard, Launcher* launcher, std::unique_ptr<CredentialStore> keyring,
+  App(DataFolder data, Shell& shell, Clipboard* clipboard, Launcher* launcher, std::unique_ptr<CredentialStore> keyring,
       LoadedSettings loaded_settings, LoadedSshProfiles profiles)
-      : keyring(std::move(keyring)),
-        settings(std::move(loaded_settings)),
-        ssh(std::move(profiles)),
-        identity(*this->keyring),
+      : data_folder(std::move(data)),
+        keyring(std::move(keyring)),
+        settings(data_folder, std::move(loaded_settings)),
+        access(data_folder),
+        ssh(data_folder, std::move(profiles)),
+        identity(data_folder, *this->keyring),
+        file_notes(data_folder),
         core{shell, runtime, io, clipboard, launcher},
         dispatcher(core) {}
   // Runs still going would hold the run time's drain for their whole time-out.
@@ -60,6 +69,8 @@ struct App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // The data folder start-up checked, which every area's state keeps its files in.
+  const DataFolder data_folder;
   // Whether the data folder held anything before start-up wrote to it.
   bool existing_install = false;
   // The thread that waits on descriptors and timers for the areas below: declared first, so
@@ -78,10 +89,12 @@ struct App {
   IdentityState identity;
   EtapiState etapi;
   // Shared with the agent server: a request that outlasts the exit's bound works on them still.
-  std::shared_ptr<NotesLock> shared_notes = std::make_shared<NotesLock>();
-  std::shared_ptr<TrustState> shared_trust = std::make_shared<TrustState>();
+  std::shared_ptr<NotesLock> shared_notes = std::make_shared<NotesLock>(data_folder);
+  std::shared_ptr<TrustState> shared_trust = std::make_shared<TrustState>(data_folder);
+  std::shared_ptr<CategoriesState> shared_categories = std::make_shared<CategoriesState>(data_folder);
   NotesLock& notes = *shared_notes;
   TrustState& trust = *shared_trust;
+  CategoriesState& categories = *shared_categories;
   FileNotesState file_notes;
   FindState find;
   FilesState files;
@@ -94,14 +107,21 @@ struct App {
   Runtime runtime;
 };
 
+// What the agent server shares of the application: its notes, trust store and categories.
+inline EtapiStores etapi_stores(App& app) { return {app.shared_notes, app.shared_trust, app.shared_categories}; }
+
 // True when the folder can be listed and yields at least one item (the single-instance guard's
 // file is none: start-up makes it before it looks).
 bool folder_has_items(const std::filesystem::path& folder);
 
-// The first step of both programs, before their guard: the data folder checked as start-up
-// checks it and made (0700) when missing, so that the guard has its private folder to lock in.
-// The error is a message for standard error (exit code 101).
-Result<void> prepare_data_folder(const std::filesystem::path& dir);
+// The first step of both programs, before their guard: the data folder the environment names
+// (APPDATA, else the XDG data home, else ~/.local/share), checked as start-up checks it and made
+// (0700) when missing, so that the guard has its private folder to lock in. The one place that
+// asks where the folder is: what it answers is handed to every state. The error is a message
+// for standard error (exit code 101).
+Result<DataFolder> prepare_data_folder();
+// The same for the folder `dir`.
+Result<DataFolder> prepare_data_folder(const std::filesystem::path& dir);
 
 // What a program that finds its data folder held by another says (after its own name).
 std::string data_folder_held_text(const std::filesystem::path& dir);
@@ -120,7 +140,7 @@ void leave_out_foreign_runtime_folder();
 
 // Runs start-up and registers every built command, once prepare_data_folder has passed the data
 // folder and the guard is taken. The error is a message for standard error (exit code 101).
-Result<std::unique_ptr<App>> start_app(Shell& shell, Clipboard* clipboard, Launcher* launcher);
+Result<std::unique_ptr<App>> start_app(const DataFolder& data, Shell& shell, Clipboard* clipboard, Launcher* launcher);
 
 // Registers every command whose subsystem is built.
 // Installs the rows of every area, in the order of the area list.

@@ -53,7 +53,7 @@ std::filesystem::path app_data_dir() {
   return std::filesystem::path(".") / "torvane";
 }
 
-std::filesystem::path web_view_data_dir() {
+std::filesystem::path web_view_data_dir(const std::filesystem::path& data_dir) {
   std::filesystem::path cache;
   if (auto xdg = env_text("XDG_CACHE_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
     cache = *xdg;
@@ -63,7 +63,7 @@ std::filesystem::path web_view_data_dir() {
     cache = home && !home->empty() ? std::filesystem::path(*home) / ".cache" : std::filesystem::path(".");
   }
   // One folder per data folder, as the program runs once per data folder.
-  return cache / "torvane" / fmt::format("webkit-{:016x}", fnv1a_64(app_data_dir().string()));
+  return cache / "torvane" / fmt::format("webkit-{:016x}", fnv1a_64(data_dir.string()));
 }
 
 std::optional<std::filesystem::path> home_dir() {

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "core/app_paths.h"
 #include "core/atomic_write.h"
 #include "core/private_folder.h"
 #include "util/entry_at.h"
@@ -21,29 +20,6 @@
 #include "util/unicode.h"
 
 namespace torvane {
-namespace {
-
-// The data folder and its folders down to `dir` become owner-only where an older version or
-// the user left them open; folders above the data folder (the user's own) are left alone.
-void tighten_data_folders(const std::filesystem::path& dir) {
-  const std::filesystem::path data = app_data_dir().lexically_normal();
-  const std::filesystem::path wanted = dir.lexically_normal();
-  auto [data_end, wanted_at] = std::mismatch(data.begin(), data.end(), wanted.begin(), wanted.end());
-  if (data_end != data.end()) return;
-  std::filesystem::path folder = data;
-  for (;;) {
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
-        (status.st_mode & 077) != 0) {
-      ::chmod(folder.c_str(), 0700);
-    }
-    if (wanted_at == wanted.end() || wanted_at->empty()) return;
-    folder /= *wanted_at++;
-  }
-}
-
-}  // namespace
-
 namespace {
 
 // The stamp of what `path` names now (following a link, as the reader does); none without one.
@@ -215,7 +191,6 @@ Result<void> create_data_folder(const std::filesystem::path& dir) {
   // Each folder made is synced into its parent: the first save's folders would otherwise be
   // free to vanish whole with a power cut after the save's reply.
   if (!dir.empty()) TV_TRY(make_folder_chain(dir.c_str(), 0700));
-  tighten_data_folders(dir);
   return {};
 }
 

@@ -66,9 +66,9 @@ Result<void> ensure_private_data_folder(const std::filesystem::path& dir,
                                         const std::function<void(const std::string&)>& report);
 
 // Creates `dir` and its missing parents, each new folder 0700 (the data folder holds secrets);
-// an existing folder is fine, also one that appeared meanwhile. When `dir` is the data folder
-// or inside it, the folders from the data folder down to `dir` are made 0700 where they are
-// looser. The error is the system's text.
+// an existing folder is fine, also one that appeared meanwhile. Folders already there keep
+// their modes: DataFolder::create also tightens the data folder's own. The error is the
+// system's text.
 Result<void> create_data_folder(const std::filesystem::path& dir);
 
 // Whether the bytes of a data file read whole as what its store keeps there.

@@ -120,7 +120,7 @@ void GtkShell::request_exit(std::optional<int> code) {
 
 int GtkShell::run() {
   Impl* impl = impl_.get();
-  const std::filesystem::path web_data = web_view_data_dir();
+  const std::filesystem::path& web_data = impl->options.web_data_dir;
   // Made here to be 0700 from the start; where that fails WebKit makes what it needs itself.
   (void)create_data_folder(web_data);
   auto website_data = adopt_ref(webkit_website_data_manager_new(

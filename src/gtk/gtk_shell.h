@@ -28,6 +28,8 @@ struct GtkShellOptions {
   std::optional<std::map<std::string, std::string>> files;
   // The folder holding the web-process extension; empty: the one the build made.
   std::filesystem::path web_extension_dir;
+  // Where the web view keeps its website data and cache (web_view_data_dir of the data folder).
+  std::filesystem::path web_data_dir;
 };
 
 class GtkShell final : public Shell, public Clipboard, public Launcher {

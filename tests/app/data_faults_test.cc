@@ -13,6 +13,7 @@
 
 #include "support/app_fixture.h"
 #include "support/scoped_env.h"
+#include "support/store_saves.h"
 #include "support/temp_dir.h"
 #include "util/error.h"
 #include "util/io_faults.h"
@@ -31,10 +32,7 @@ std::map<std::string, std::string> data_files(const fs::path& data) {
   return files;
 }
 
-struct StoreCall {
-  const char* name;
-  const char* args;
-};
+using testing::StoreCall;
 
 const char* const kContent = "# t\\n\\n```sh {run=inline}\\necho hi\\n```\\n";
 
@@ -46,15 +44,8 @@ TEST(DataFileFaults, EveryFailingStepOfEveryStoreIsSaidAndChangesNothing) {
   const std::string trust_content = std::string(R"({"content":")") + kContent + R"("})";
 
   // Each store holds sound content first.
-  const std::vector<StoreCall> setup = {
-      {"save_settings", R"({"settings":{"font_family":"Inter","font_size":15,"dark_mode":true,"shell":"bash","shell_arg":"-c","etapi_enabled":false,"etapi_token":""}})"},
-      {"save_tab", R"({"id":"b1","tab":{"title":"b1","content":"b1 v0","file_path":"","is_dirty":true}})"},
-      {"save_session_index", R"({"index":[{"id":"b1","title":"b1","file_path":""}]})"},
-      {"save_categories", R"({"data":{"categories":[{"id":"w","name":"W","color":""}],"active_id":null}})"},
-      {"file_notes_save", R"({"path":"/w/a.md","notes":{"threads":[{"id":"t","from":1,"to":2}]}})"},
-      {"save_ssh_profiles", R"({"profiles":[]})"},
-      {"trust_record", trust_content.c_str()},
-  };
+  std::vector<StoreCall> setup = testing::sound_store_saves();
+  setup.push_back({"trust_record", trust_content.c_str()});
   {
     testing::AppFixture fixture;
     for (const StoreCall& call : setup) ASSERT_TRUE(fixture.call(call.name, call.args).starts_with("ok")) << call.name;

@@ -3,14 +3,18 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cmd/categories/categories.h"
+#include "cmd/etapi/notes_read/workspaces.h"
 #include "platform/keyring/keyring_fake.h"
 #include "cmd/trust/runnables.h"
 #include "util/json.h"
 #include "support/app_fixture.h"
 #include "support/scoped_env.h"
+#include "support/store_saves.h"
 #include "support/temp_dir.h"
+#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {
@@ -35,7 +39,7 @@ TEST(IsolatedApps, ShareNoGrantsNotesOrSearches) {
   fs::create_directories(linked);
   CategoriesData data;
   data.folders.push_back(FolderLink{.id = "1", .group = "g", .root = linked.string()});
-  ASSERT_TRUE(save_categories_file(data));
+  ASSERT_TRUE(save_categories_file(CategoriesState(testing::env_data_folder()), data));
   ASSERT_EQ(one.call("load_categories", "{}").substr(0, 4), "ok: ");
   EXPECT_TRUE(holds_root(one.app.access.gate, linked));
   EXPECT_FALSE(holds_root(two.app.access.gate, linked));
@@ -59,6 +63,40 @@ TEST(IsolatedApps, ShareNoGrantsNotesOrSearches) {
   EXPECT_FALSE(cancelled(one, 9));
   EXPECT_FALSE(cancelled(two, 1));
   EXPECT_TRUE(cancelled(one, 1));
+}
+
+// Each application keeps every store in the data folder it was handed, never in the one the
+// environment names, and its agent routes read the categories its commands saved.
+TEST(IsolatedApps, EachKeepsToTheDataFolderItWasHanded) {
+  testing::TempDir scratch;
+  testing::ScopedEnv appdata("APPDATA", (scratch / "named").string());
+  testing::ScopedEnv no_keyring("TORVANE_NO_KEYRING", "1");
+  const fs::path one_data = scratch / "one" / "torvane";
+  const fs::path two_data = scratch / "two" / "torvane";
+  testing::AppFixture one{DataFolder(one_data)};
+  testing::AppFixture two{DataFolder(two_data)};
+
+  std::vector<testing::StoreCall> saves = testing::sound_store_saves();
+  saves.push_back({"save_asset", R"({"dataBase64":"R0lGODlh","mime":"image/gif"})"});
+  for (const auto& [name, args] : saves) {
+    const std::string reply = one.call(name, args);
+    EXPECT_TRUE(reply.starts_with("ok")) << name << ": " << reply;
+  }
+  for (const char* file : {"settings.json", "tabs/b1.json", "session_index.json", "categories.json", "ssh_profiles.json"}) {
+    EXPECT_TRUE(fs::is_regular_file(one_data / file)) << file;
+  }
+  EXPECT_FALSE(fs::is_empty(one_data / "file_notes"));
+  EXPECT_FALSE(fs::is_empty(one_data / "assets"));
+  EXPECT_FALSE(fs::exists(scratch / "named"));
+  EXPECT_FALSE(fs::exists(two_data / "categories.json"));
+
+  // The other application reads its own folder, and the agent routes read through the state the
+  // page's commands wrote.
+  EXPECT_EQ(two.call("load_categories", "{}"), R"(ok: {"categories":[],"active_id":null,"active_tabs":{},"folders":[],"ui":null})");
+  EXPECT_EQ(etapi::list_workspaces_body(*etapi_stores(one.app).categories).value_or("(failed)"),
+            R"([{"id":null,"name":"Untitled","color":null},{"id":"w","name":"W","color":""}])");
+  EXPECT_EQ(etapi::list_workspaces_body(*etapi_stores(two.app).categories).value_or("(failed)"),
+            R"([{"id":null,"name":"Untitled","color":null}])");
 }
 
 TEST(IsolatedApps, ShareNoCredentialStoreOrSigningIdentity) {

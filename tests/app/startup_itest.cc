@@ -18,6 +18,7 @@
 #include "support/app_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {
@@ -64,7 +65,7 @@ TEST(FinalExit, ATaskPastTheBoundEndsTheProcessBeforeTheStatesGo) {
   testing::TempDir data;
   testing::ScopedEnv appdata("APPDATA", data.path().string());
   auto make_app = [](RecordingShell& shell) {
-    return std::make_unique<App>(shell, nullptr, nullptr, make_secret_service_store(),
+    return std::make_unique<App>(testing::env_data_folder(), shell, nullptr, nullptr, make_secret_service_store(),
                                  LoadedSettings{settings_default(), std::nullopt}, LoadedSshProfiles{});
   };
   EXPECT_EXIT(

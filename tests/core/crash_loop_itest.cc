@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/instance/single_instance.h"
 #include "support/driver.h"
 #include "util/json.h"
 
@@ -61,7 +62,8 @@ class CrashLoop : public ::testing::Test {
       if (!entry.is_regular_file()) continue;
       const std::string name = entry.path().filename().string();
       if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) continue;
-      if (name == "instance.lock") continue;
+      // The single-instance guard's lock file holds no data, only its lock.
+      if (name == SingleInstance::kLockFileName) continue;
       auto parsed = json::read_value(read_file(entry.path()));
       EXPECT_TRUE(parsed) << entry.path() << " is torn: " << read_file(entry.path());
     }

@@ -1,4 +1,5 @@
 #include "core/data_files.h"
+#include "core/data_folder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,15 +37,15 @@ mode_t mode_of(const fs::path& path) {
 TEST(CreateDataFolder, NewAndOpenDataFoldersBecomeOwnerOnly) {
   testing::TempDir scratch;
   const fs::path appdata = scratch / "appdata";
-  testing::ScopedEnv env("APPDATA", appdata.string());
   const fs::path data = appdata / "torvane";
-  ASSERT_TRUE(create_data_folder(data / "tabs"));
+  const DataFolder folder(data);
+  ASSERT_TRUE(folder.create(data / "tabs"));
   for (const fs::path& made : {appdata, data, data / "tabs"}) EXPECT_EQ(mode_of(made), 0700u) << made;
 
   for (const fs::path& open : {appdata, data, data / "tabs"}) ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
   ASSERT_TRUE(fs::create_directory(data / "other"));
   ASSERT_EQ(::chmod((data / "other").c_str(), 0775), 0);
-  ASSERT_TRUE(create_data_folder(data / "tabs"));
+  ASSERT_TRUE(folder.create(data / "tabs"));
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "tabs"), 0700u);
   EXPECT_EQ(mode_of(data / "other"), 0775u);  // not on the way to what was written
@@ -54,9 +55,17 @@ TEST(CreateDataFolder, NewAndOpenDataFoldersBecomeOwnerOnly) {
   const fs::path elsewhere = scratch / "elsewhere";
   ASSERT_TRUE(fs::create_directory(elsewhere));
   ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
-  ASSERT_TRUE(create_data_folder(elsewhere / "new"));
+  ASSERT_TRUE(folder.create(elsewhere / "new"));
   EXPECT_EQ(mode_of(elsewhere), 0755u);
   EXPECT_EQ(mode_of(elsewhere / "new"), 0700u);
+
+  // The folder the state was handed is the one tightened, whatever the environment names.
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_TRUE(create_data_folder(data / "tabs"));
+  EXPECT_EQ(mode_of(data), 0755u);
+  testing::ScopedEnv env("APPDATA", (scratch / "other").string());
+  ASSERT_TRUE(folder.create());
+  EXPECT_EQ(mode_of(data), 0700u);
 }
 
 TEST(CreateDataFolder, AFileInTheWayIsTheSystemsError) {

@@ -18,6 +18,7 @@
 #include "support/rows_for_tests.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {
@@ -64,7 +65,7 @@ TEST(LargeCommand, TheWindowKeepsRunningWhileA50MegabyteSaveIsReadAndParsed) {
   auto created = testing::reporting_page_shell("Torvane large command test", kScript);
   ASSERT_TRUE(created) << created.error().message;
   GtkShell& shell = **created;
-  App app(shell, &shell, &shell, make_secret_service_store(), LoadedSettings{settings_default(), std::nullopt},
+  App app(testing::env_data_folder(), shell, &shell, &shell, make_secret_service_store(), LoadedSettings{settings_default(), std::nullopt},
           LoadedSshProfiles{});
   register_commands(app);
 
@@ -103,7 +104,7 @@ TEST(LargeCommand, TheWindowKeepsRunningWhileA50MegabyteSaveIsReadAndParsed) {
 
   ASSERT_TRUE(report);
   ASSERT_FALSE(report->error) << *report->error;
-  auto path = tab_file_path("big");
+  auto path = tab_file_path(testing::env_data_folder(), "big");
   ASSERT_TRUE(path) << path.error().message;
   std::ifstream file(*path, std::ios::binary);
   const std::string saved{std::istreambuf_iterator<char>(file), {}};

@@ -9,21 +9,29 @@
 
 #include "app/startup.h"
 #include "platform/shell/recording_shell.h"
+#include "support/env_data_folder.h"
 #include "util/json.h"
 
 namespace torvane::testing {
 
 class AppFixture {
  public:
-  // Over the Secret Service store start-up makes, or over the given one.
+  // Over the Secret Service store start-up makes, or over the given one, in the data folder the
+  // environment names when it is made.
   explicit AppFixture(Clipboard* clipboard = nullptr, Launcher* launcher = nullptr,
                       std::unique_ptr<CredentialStore> keyring = make_secret_service_store())
-      : app(shell, clipboard, launcher, std::move(keyring), LoadedSettings{settings_default(), std::nullopt},
-            LoadedSshProfiles{}) {
+      : app(env_data_folder(), shell, clipboard, launcher, std::move(keyring),
+            LoadedSettings{settings_default(), std::nullopt}, LoadedSshProfiles{}) {
     register_commands(app);
   }
   explicit AppFixture(std::unique_ptr<CredentialStore> keyring)
       : AppFixture(nullptr, nullptr, std::move(keyring)) {}
+  // In the data folder `data`, whatever the environment names.
+  explicit AppFixture(DataFolder data, std::unique_ptr<CredentialStore> keyring = make_secret_service_store())
+      : app(std::move(data), shell, nullptr, nullptr, std::move(keyring), LoadedSettings{settings_default(), std::nullopt},
+            LoadedSshProfiles{}) {
+    register_commands(app);
+  }
 
   std::string call(const std::string& name, Body body) {
     return call_with(name, std::move(body), [&](Invocation& invocation) {

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "core/app_paths.h"
 #include "core/build_info.h"
 #include "platform/shell/shell.h"
 #include "platform/spawn/detached.h"
@@ -22,7 +21,7 @@ std::string shorten_home(std::string_view path, const char* home) {
   return "~" + std::string(rest);
 }
 
-json::OrderedValue about_info_json(const char* webview_version, bool existing_install) {
+json::OrderedValue about_info_json(const char* webview_version, bool existing_install, const DataFolder& data) {
   utsname machine{};
   std::string arch = ::uname(&machine) == 0 ? machine.machine : "x86_64";
   json::OrderedValue info;
@@ -36,18 +35,18 @@ json::OrderedValue about_info_json(const char* webview_version, bool existing_in
   info["arch"] = arch;
   info["webview"] = webview_version ? webview_version : "";
   info["gtk"] = kBuildGtkVersion;
-  info["data_dir"] = shorten_home(to_utf8_lossy(app_data_dir().native()), std::getenv("HOME"));
+  info["data_dir"] = shorten_home(to_utf8_lossy(data.path().native()), std::getenv("HOME"));
   info["url"] = kProductUrl;
   info["existing_install"] = existing_install;
   return info;
 }
 
-CommandRows about_commands_rows(bool existing_install, Reapers& reapers) {
+CommandRows about_commands_rows(bool existing_install, const DataFolder& data, Reapers& reapers) {
   return {
       command("about_info", CommandMode::UiThread,
-              [existing_install](Core& core) {
+              [existing_install, data](Core& core) {
                 std::string webview = core.launcher ? core.launcher->webview_version() : "";
-                return about_info_json(webview.c_str(), existing_install);
+                return about_info_json(webview.c_str(), existing_install, data);
               }),
       command("open_product_page", CommandMode::UiThread, [&reapers](Core&) -> Result<void> {
         if (auto started = spawn_detached(reapers, "xdg-open", {kProductUrl}); !started) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/command_row.h"
+#include "core/data_folder.h"
 #include "platform/spawn/reaper.h"
 
 namespace torvane {
@@ -16,9 +17,9 @@ inline constexpr const char* kProductUrl = "https://torvane.app/";
 // path component ends.
 std::string shorten_home(std::string_view path, const char* home);
 
-json::OrderedValue about_info_json(const char* webview_version, bool existing_install);
+json::OrderedValue about_info_json(const char* webview_version, bool existing_install, const DataFolder& data);
 
 // The browser opener is reaped by one of `reapers`.
-CommandRows about_commands_rows(bool existing_install, Reapers& reapers);
+CommandRows about_commands_rows(bool existing_install, const DataFolder& data, Reapers& reapers);
 
 }  // namespace torvane

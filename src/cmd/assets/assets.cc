@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "core/app_paths.h"
 #include "core/atomic_write.h"
 #include "core/data_files.h"
 #include "util/ascii.h"
@@ -66,8 +65,7 @@ std::optional<std::string_view> asset_media_type(std::string_view name) {
   return media_type_of(name.substr(65), MediaUse::Asset);
 }
 
-Result<std::string> save_asset(const std::filesystem::path& assets_dir, std::string_view data_base64,
-                               std::string_view mime) {
+Result<std::string> save_asset(const DataFolder& folder, std::string_view data_base64, std::string_view mime) {
   auto bytes = base64_decode(trim(base64_payload(data_base64)));
   if (!bytes) return fail("invalid base64: " + bytes.error().message);
   const auto extension = extension_for(mime);
@@ -77,13 +75,14 @@ Result<std::string> save_asset(const std::filesystem::path& assets_dir, std::str
     return fail("asset too large (" + std::to_string(bytes->size()) + " bytes, max 67108864)");
   }
   const std::string name = sha256_hex(*bytes) + "." + std::string(*extension);
-  const auto target = assets_dir / name;
+  const auto dir = assets_dir(folder);
+  const auto target = dir / name;
   if (!already_stored(target, bytes->size())) {
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       TV_TRY(remove_tree_at(AT_FDCWD, target.c_str()));
     }
-    TV_TRY(create_data_folder(assets_dir));
+    TV_TRY(folder.create(dir));
     TV_TRY(write_file_atomic(target, *bytes, WriteMode::Private));
   }
   return "http://tvasset.localhost/" + name;
@@ -130,7 +129,7 @@ void answer_asset_request(Runtime& runtime, const std::filesystem::path& assets_
   if (!runtime.submit_blocking(std::move(job))) respond(asset_error_response(404));
 }
 
-std::filesystem::path assets_dir() { return app_data_dir() / "assets"; }
+std::filesystem::path assets_dir(const DataFolder& folder) { return folder.file("assets"); }
 
 namespace {
 
@@ -149,15 +148,15 @@ struct AssetNameArgs {
 
 }  // namespace
 
-CommandRows assets_commands_rows() {
+CommandRows assets_commands_rows(const DataFolder& folder) {
   return {
-      blocking_command<SaveAssetArgs>("save_asset", [](Core&, const SaveAssetArgs& a) {
-        return save_asset(assets_dir(), a.data_base64, a.mime);
+      blocking_command<SaveAssetArgs>("save_asset", [folder](Core&, const SaveAssetArgs& a) {
+        return save_asset(folder, a.data_base64, a.mime);
       }),
       // The name is checked before the file is touched.
-      blocking_command<AssetNameArgs>("read_asset_data_url", [](Core&, const AssetNameArgs& a) -> Result<std::string> {
+      blocking_command<AssetNameArgs>("read_asset_data_url", [folder](Core&, const AssetNameArgs& a) -> Result<std::string> {
         if (!asset_media_type(a.name)) return fail("invalid asset name");
-        return read_asset_data_url(assets_dir(), a.name);
+        return read_asset_data_url(assets_dir(folder), a.name);
       }),
   };
 }

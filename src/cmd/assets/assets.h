@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/command_row.h"
+#include "core/data_folder.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
 
@@ -20,10 +21,10 @@ inline constexpr std::uint64_t kAssetSizeLimit = 67'108'864;  // decoded bytes; 
 // "{64 lowercase hex}.{png|jpg|gif|webp|svg|bmp|avif}" to its media type; none for anything else.
 std::optional<std::string_view> asset_media_type(std::string_view name);
 
-// Stores the image (a data URL or bare Base64; `mime` picks the extension) in `assets_dir` and
-// answers "http://tvasset.localhost/{name}". Bytes already stored are not written again.
-Result<std::string> save_asset(const std::filesystem::path& assets_dir, std::string_view data_base64,
-                               std::string_view mime);
+// Stores the image (a data URL or bare Base64; `mime` picks the extension) in the data folder's
+// assets folder and answers "http://tvasset.localhost/{name}". Bytes already stored are not
+// written again.
+Result<std::string> save_asset(const DataFolder& folder, std::string_view data_base64, std::string_view mime);
 
 // "data:{media type};base64,{bytes}" of a stored asset.
 Result<std::string> read_asset_data_url(const std::filesystem::path& assets_dir, std::string_view name);
@@ -41,8 +42,8 @@ void answer_asset_request(Runtime& runtime, const std::filesystem::path& assets_
 SchemeResponse asset_error_response(int status);
 
 // The data folder's assets folder.
-std::filesystem::path assets_dir();
+std::filesystem::path assets_dir(const DataFolder& folder);
 
-CommandRows assets_commands_rows();
+CommandRows assets_commands_rows(const DataFolder& folder);
 
 }  // namespace torvane

@@ -7,7 +7,6 @@
 
 #include "core/data_files.h"
 #include "lib/access/path_grants.h"
-#include "core/app_paths.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
 
@@ -111,20 +110,20 @@ Result<std::string> serialize_categories_data(const CategoriesData& data) {
   return json::write_compact(json::write_record(data, categories_data_fields()));
 }
 
-std::filesystem::path categories_file() { return app_data_dir() / "categories.json"; }
+std::filesystem::path categories_file(const CategoriesState& state) { return state.folder.file("categories.json"); }
 
-Result<CategoriesData> read_categories_file() {
-  auto bytes = TV_TRY_MAP(read_data_file(categories_file()).take_for_load(), add_context("read categories"));
+Result<CategoriesData> read_categories_file(const CategoriesState& state) {
+  auto bytes = TV_TRY_MAP(read_data_file(categories_file(state)).take_for_load(), add_context("read categories"));
   if (!bytes) return CategoriesData{};
   auto data = parse_categories_data(*bytes);
   if (!data) return CategoriesData{};
   return std::move(*data);
 }
 
-Result<void> save_categories_file(const CategoriesData& data) {
-  TV_TRY(create_data_folder(app_data_dir()));
+Result<void> save_categories_file(const CategoriesState& state, const CategoriesData& data) {
+  TV_TRY(state.folder.create());
   auto text = TV_TRY(serialize_categories_data(data));
-  const auto file = categories_file();
+  const auto file = categories_file(state);
   return replace_data_file(file, text, [](std::string_view old) { return parse_categories_data(old).has_value(); });
 }
 

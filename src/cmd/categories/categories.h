@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/data_folder.h"
 #include "util/error.h"
 #include "util/json_record.h"
 
@@ -64,16 +65,24 @@ json::Read<CategoriesData> parse_categories_data(std::string_view text);
 // Compact, every key in record order, absent values as null.
 Result<std::string> serialize_categories_data(const CategoriesData& data);
 
-std::filesystem::path categories_file();  // app_data_dir() / "categories.json"
+// The categories area's state: the data folder that holds categories.json. The page's commands
+// and the agent routes read and write the file through it alone.
+struct CategoriesState {
+  explicit CategoriesState(DataFolder folder) : folder(std::move(folder)) {}
+
+  const DataFolder folder;
+};
+
+std::filesystem::path categories_file(const CategoriesState& state);  // its "categories.json"
 
 // Read fresh on every call; the empty record for a missing or damaged file, and the error
 // "read categories: {error}" for a read the system refused: no reader may take that for a
 // record with no workspaces or linked folders.
-Result<CategoriesData> read_categories_file();
+Result<CategoriesData> read_categories_file(const CategoriesState& state);
 
 // Creates the data folder and replaces the file atomically. A file that is there but cannot be
 // read is first kept as "categories.json.bad-{unix time}". Errors are the system's text alone.
-Result<void> save_categories_file(const CategoriesData& data);
+Result<void> save_categories_file(const CategoriesState& state, const CategoriesData& data);
 
 namespace json {
 template <>

@@ -13,15 +13,15 @@ struct SaveArgs {
 
 }  // namespace
 
-CommandRows categories_commands_rows(PathGate& gate) {
+CommandRows categories_commands_rows(PathGate& gate, const CategoriesState& categories) {
   return {
       // The page's load registers each linked folder, in list order, as a root the gate may
       // grant as a whole.
       command("load_categories", CommandMode::Task,
-              [&gate](Core&) -> Result<JsonText> {
+              [&gate, &categories](Core&) -> Result<JsonText> {
                 // Empty categories in place of a file the system would not let be read would
                 // be saved over it by the page.
-                CategoriesData data = TV_TRY(read_categories_file());
+                CategoriesData data = TV_TRY(read_categories_file(categories));
                 std::vector<std::string> roots;
                 roots.reserve(data.folders.size());
                 for (const auto& link : data.folders) roots.push_back(link.root);
@@ -29,7 +29,7 @@ CommandRows categories_commands_rows(PathGate& gate) {
                 return JsonText{TV_TRY(serialize_categories_data(data))};
               }),
       command<SaveArgs>("save_categories", CommandMode::Task,
-                        [](Core&, const SaveArgs& a) { return save_categories_file(a.data); }),
+                        [&categories](Core&, const SaveArgs& a) { return save_categories_file(categories, a.data); }),
   };
 }
 

@@ -6,7 +6,8 @@
 namespace torvane {
 
 class PathGate;
+struct CategoriesState;
 
-CommandRows categories_commands_rows(PathGate& gate);
+CommandRows categories_commands_rows(PathGate& gate, const CategoriesState& categories);
 
 }  // namespace torvane

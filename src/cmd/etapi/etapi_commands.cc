@@ -14,18 +14,16 @@ namespace torvane {
 namespace {
 
 // What a server started now uses: the state's outlet, attached to the shell, and the shared stores.
-etapi::EtapiServerUses server_uses(Shell& shell, const std::shared_ptr<NotesLock>& notes,
-                                   const std::shared_ptr<TrustState>& trust, EtapiState& etapi) {
+etapi::EtapiServerUses server_uses(Shell& shell, const EtapiStores& stores, EtapiState& etapi) {
   etapi.events->attach(shell);
-  return {etapi.events, notes, trust};
+  return {etapi.events, stores.notes, stores.trust, stores.categories};
 }
 
-Result<void> etapi_start(Shell& shell, SettingsStore& store, const std::shared_ptr<NotesLock>& notes,
-                         const std::shared_ptr<TrustState>& trust, EtapiState& etapi) {
+Result<void> etapi_start(Shell& shell, SettingsStore& store, const EtapiStores& stores, EtapiState& etapi) {
   // The settings lock and the slot lock are taken one after the other, never together.
   Settings settings = store.snapshot();
   if (etapi.stop_slot->running()) return fail("ETAPI server is already running");
-  return etapi::start_etapi_server(etapi.server_threads, server_uses(shell, notes, trust, etapi), settings.etapi_host,
+  return etapi::start_etapi_server(etapi.server_threads, server_uses(shell, stores, etapi), settings.etapi_host,
                                    settings.etapi_port, settings.etapi_token, etapi.stop_slot);
 }
 
@@ -38,13 +36,12 @@ json::OrderedValue etapi_versions() {
 
 }  // namespace
 
-CommandRows etapi_commands_rows(SettingsStore& settings, std::shared_ptr<NotesLock> notes,
-                                std::shared_ptr<TrustState> trust, EtapiState& etapi) {
+CommandRows etapi_commands_rows(SettingsStore& settings, EtapiStores stores, EtapiState& etapi) {
   std::shared_ptr<EtapiStopSlot> slot = etapi.stop_slot;
   return {
       command("etapi_start", CommandMode::UiThread,
-              [&settings, notes, trust, &etapi](Core& core) {
-                return etapi_start(core.shell, settings, notes, trust, etapi);
+              [&settings, stores, &etapi](Core& core) {
+                return etapi_start(core.shell, settings, stores, etapi);
               }),
       // Nothing waits for the server: the slot fires its sender after letting go of its lock.
       command("etapi_stop", CommandMode::UiThread, [slot](Core&) { slot->stop(); }),
@@ -53,11 +50,10 @@ CommandRows etapi_commands_rows(SettingsStore& settings, std::shared_ptr<NotesLo
   };
 }
 
-void start_etapi_at_launch(Shell& shell, SettingsStore& store, std::shared_ptr<NotesLock> notes,
-                           std::shared_ptr<TrustState> trust, EtapiState& etapi) {
+void start_etapi_at_launch(Shell& shell, SettingsStore& store, const EtapiStores& stores, EtapiState& etapi) {
   Settings settings = store.snapshot();
   if (!settings.etapi_enabled || trim(settings.etapi_token.text()).empty()) return;
-  auto started = etapi::start_etapi_server(etapi.server_threads, server_uses(shell, notes, trust, etapi),
+  auto started = etapi::start_etapi_server(etapi.server_threads, server_uses(shell, stores, etapi),
                                            settings.etapi_host, settings.etapi_port, settings.etapi_token,
                                            etapi.stop_slot);
   // The window says nothing of a failed start at launch; one line here says why. The default

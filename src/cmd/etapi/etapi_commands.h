@@ -11,17 +11,24 @@ namespace torvane {
 class NotesLock;
 class Shell;
 class SettingsStore;
+struct CategoriesState;
 struct EtapiState;
 struct TrustState;
 
-// The rows read the settings in force and start the server on the state's threads and slot; the
-// server's routes read and write `notes` and judge runnables on `trust`, which they share.
-CommandRows etapi_commands_rows(SettingsStore& settings, std::shared_ptr<NotesLock> notes,
-                                std::shared_ptr<TrustState> trust, EtapiState& etapi);
+// The application's stores that a server's routes share with it: they read and write `notes`,
+// judge runnables on `trust` and read the workspaces and linked folders through `categories`.
+struct EtapiStores {
+  std::shared_ptr<NotesLock> notes;
+  std::shared_ptr<TrustState> trust;
+  std::shared_ptr<const CategoriesState> categories;
+};
+
+// The rows read the settings in force and start the server on the state's threads and slot,
+// over `stores`.
+CommandRows etapi_commands_rows(SettingsStore& settings, EtapiStores stores, EtapiState& etapi);
 
 // The launch-time start: when the interface is enabled and the token is not blank, starts the
 // server with the saved host, port and token. A failure is silent.
-void start_etapi_at_launch(Shell& shell, SettingsStore& settings, std::shared_ptr<NotesLock> notes,
-                           std::shared_ptr<TrustState> trust, EtapiState& etapi);
+void start_etapi_at_launch(Shell& shell, SettingsStore& settings, const EtapiStores& stores, EtapiState& etapi);
 
 }  // namespace torvane

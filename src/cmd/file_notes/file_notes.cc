@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "core/data_files.h"
-#include "core/app_paths.h"
 #include "util/entry_at.h"
 #include "util/hash.h"
 #include "util/unicode.h"
@@ -56,7 +55,7 @@ bool check_file_path(std::string_view path) {
          path.find('\0') == std::string_view::npos && path.front() == '/';
 }
 
-std::filesystem::path file_notes_dir() { return app_data_dir() / "file_notes"; }
+std::filesystem::path file_notes_dir(const DataFolder& folder) { return folder.file("file_notes"); }
 
 std::filesystem::path file_notes_path(const std::filesystem::path& folder, std::string_view path) {
   return folder / (sha256_hex(path) + ".json");
@@ -83,7 +82,8 @@ Result<std::optional<FileNotes>> read_file_notes(const std::filesystem::path& fi
 
 std::string serialize_file_notes(const FileNotes& notes) { return json::record_text(notes, file_notes_fields()); }
 
-Result<void> store_file_notes(const std::filesystem::path& folder, FileNotes notes) {
+Result<void> store_file_notes(const DataFolder& data, FileNotes notes) {
+  const auto folder = file_notes_dir(data);
   const auto file = file_notes_path(folder, notes.path);
   cap_history(notes.history);
   // What a load would not answer for this path (damaged, or another path's notes) was never
@@ -97,7 +97,7 @@ Result<void> store_file_notes(const std::filesystem::path& folder, FileNotes not
   }
   const std::string text = serialize_file_notes(notes);
   if (text.size() > kMaxNotesFileBytes) return fail(std::string(kNotesTooLarge));
-  TV_TRY(create_data_folder(folder));
+  TV_TRY(data.create(folder));
   return replace_data_file(file, text, reads);
 }
 
@@ -129,9 +129,9 @@ Result<std::vector<std::pair<std::filesystem::path, FileNotes>>> find_file_notes
   return found;
 }
 
-Result<std::optional<std::string>> file_notes_load(std::string_view path) {
+Result<std::optional<std::string>> file_notes_load(const FileNotesState& state, std::string_view path) {
   if (!check_file_path(path)) return fail(std::string(kInvalidFilePath));
-  auto notes = TV_TRY(read_file_notes(file_notes_path(file_notes_dir(), path)));
+  auto notes = TV_TRY(read_file_notes(file_notes_path(file_notes_dir(state.folder), path)));
   // A different stored path means a file copied in by hand or a digest clash: not these notes.
   if (!notes || notes->path != path) return std::optional<std::string>{};
   return std::optional<std::string>(serialize_file_notes(*notes));
@@ -141,21 +141,20 @@ Result<void> file_notes_save(FileNotesState& state, std::string_view path, FileN
   if (!check_file_path(path)) return fail(std::string(kInvalidFilePath));
   notes.path = std::string(path);
   std::lock_guard lock(state.lock);
-  return store_file_notes(file_notes_dir(), std::move(notes));
+  return store_file_notes(state.folder, std::move(notes));
 }
 
 Result<void> file_notes_move(FileNotesState& state, std::string_view from, std::string_view to) {
   if (!check_file_path(from) || !check_file_path(to)) return fail(std::string(kInvalidFilePath));
   if (from == to) return {};
-  const auto folder = file_notes_dir();
   std::lock_guard lock(state.lock);
   // Everything is read before anything changes, so a record moved here is not met again.
-  auto pairs = TV_TRY(find_file_notes_under(folder, from));
+  auto pairs = TV_TRY(find_file_notes_under(file_notes_dir(state.folder), from));
   for (auto& [file, notes] : pairs) {
     std::string moved = std::string(to) + notes.path.substr(from.size());
     if (!check_file_path(moved)) return fail(std::string(kInvalidFilePath));
     notes.path = std::move(moved);
-    TV_TRY(store_file_notes(folder, std::move(notes)));
+    TV_TRY(store_file_notes(state.folder, std::move(notes)));
     // Not removed, the record just lives under both paths; removed, it stays removed.
     (void)remove_entry_at(AT_FDCWD, file.c_str(), 0);
   }
@@ -166,7 +165,7 @@ Result<void> file_notes_delete(FileNotesState& state, std::string_view path) {
   if (!check_file_path(path)) return fail(std::string(kInvalidFilePath));
   std::lock_guard lock(state.lock);
   std::vector<std::string> files;
-  for (const auto& [file, notes] : TV_TRY(find_file_notes_under(file_notes_dir(), path))) files.push_back(file.native());
+  for (const auto& [file, notes] : TV_TRY(find_file_notes_under(file_notes_dir(state.folder), path))) files.push_back(file.native());
   if (files.empty()) return {};
   // A record that stays would bring its notes back: a removal refused is the error.
   return remove_entries_at(AT_FDCWD, files);

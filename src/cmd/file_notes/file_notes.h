@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/notes/annotations.h"
+#include "core/data_folder.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/json_record.h"
@@ -41,7 +42,7 @@ inline constexpr std::string_view kNotesTooLarge =
 // 1 to 4096 bytes, no NUL, absolute (it begins with "/").
 bool check_file_path(std::string_view path);
 
-std::filesystem::path file_notes_dir();  // app_data_dir() / "file_notes"
+std::filesystem::path file_notes_dir(const DataFolder& folder);  // its "file_notes" folder
 // `folder` / "{sha256 hex of the path bytes}.json".
 std::filesystem::path file_notes_path(const std::filesystem::path& folder, std::string_view path);
 
@@ -58,22 +59,26 @@ std::string serialize_file_notes(const FileNotes& notes);
 
 // Applies the history caps (the first 50 snapshots, then at most 8 MiB of content counted
 // from the first), then removes the notes file when nothing is left, or writes it. A file there
-// that does not hold this path's notes is set aside as "{name}.bad-{unix time}" first. The
-// caller holds the lock.
-Result<void> store_file_notes(const std::filesystem::path& folder, FileNotes notes);
+// that does not hold this path's notes is set aside as "{name}.bad-{unix time}" first, in the
+// data folder's notes folder. The caller holds the lock.
+Result<void> store_file_notes(const DataFolder& data, FileNotes notes);
 
 // Every readable notes file whose stored path is `path` or continues it after a "/"; a read
 // the system refused is the error.
 Result<std::vector<std::pair<std::filesystem::path, FileNotes>>> find_file_notes_under(
     const std::filesystem::path& folder, std::string_view path);
 
-// The area's state: the lock every change of the notes folder is made under.
+// The area's state: the data folder its notes folder is in, and the lock every change of the
+// notes folder is made under.
 struct FileNotesState {
+  explicit FileNotesState(DataFolder folder) : folder(std::move(folder)) {}
+
+  const DataFolder folder;
   std::mutex lock;
 };
 
 // The command bodies. A load answers the record's text, or none when there are no notes.
-Result<std::optional<std::string>> file_notes_load(std::string_view path);
+Result<std::optional<std::string>> file_notes_load(const FileNotesState& state, std::string_view path);
 Result<void> file_notes_save(FileNotesState& state, std::string_view path, FileNotes notes);
 Result<void> file_notes_move(FileNotesState& state, std::string_view from, std::string_view to);
 Result<void> file_notes_delete(FileNotesState& state, std::string_view path);

@@ -23,13 +23,14 @@ struct MoveArgs {
   static auto fields() { return std::tuple{key_arg("from", &MoveArgs::from), key_arg("to", &MoveArgs::to)}; }
 };
 
-Result<std::optional<JsonText>> load(Core&, const KeyArgs& a) { return as_json_text(TV_TRY(file_notes_load(a.path))); }
-
 }  // namespace
 
 CommandRows file_notes_commands_rows(FileNotesState& state) {
   return {
-      command<KeyArgs>("file_notes_load", CommandMode::Task, load),
+      command<KeyArgs>("file_notes_load", CommandMode::Task,
+                       [&state](Core&, const KeyArgs& a) -> Result<std::optional<JsonText>> {
+                         return as_json_text(TV_TRY(file_notes_load(state, a.path)));
+                       }),
       command<SaveArgs>("file_notes_save", CommandMode::Task,
                         [&state](Core&, SaveArgs a) { return file_notes_save(state, a.path, std::move(a.notes)); }),
       command<MoveArgs>("file_notes_move", CommandMode::Task,

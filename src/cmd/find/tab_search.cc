@@ -86,7 +86,7 @@ std::optional<TabText> keep_read(StoredTabTexts& kept, const std::string& key,
 }
 
 std::optional<TabText> stored_tab_text(const SearchSources& sources, StoredTabTexts& kept, const std::string& id) {
-  auto file = tab_file_path(id);
+  auto file = tab_file_path(sources.notes.folder(), id);
   if (!file) return std::nullopt;
   // Kept by the file's path, which names the data folder too.
   const std::string& path = file->native();
@@ -102,8 +102,8 @@ std::optional<TabText> stored_tab_text(const SearchSources& sources, StoredTabTe
   // Held for the read alone; decoding and searching happen outside it. The stamps on either
   // side of the read tell whether the bytes read are those of the file the stamp names.
   FileStamp after;
-  auto stored = sources.notes.with_lock([&](NotesState&) {
-    auto bytes = read_stored_tab_file(id);
+  auto stored = sources.notes.with_lock([&](NotesState& state) {
+    auto bytes = read_stored_tab_file(state, id);
     if (found != StampFound::Stamped || stamp_of(path, after) != StampFound::Stamped) after = FileStamp{};
     return bytes;
   });

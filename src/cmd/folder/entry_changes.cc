@@ -82,7 +82,7 @@ Result<EntryPath> folder_rename_root(PathGate& gate, Shell& shell, const UserPat
   if (root.path == root.path.root_path()) return fail("Can't rename a filesystem root");
   // Renaming the home folder, one above it or the data folder would pull them away from under
   // the program and the user without a word.
-  if (is_protected_place(root.path.native())) {
+  if (gate.is_protected_place(root.path.native())) {
     return fail(fmt::format("Access to {} was denied.", to_utf8_lossy(root.path.native())));
   }
   const fs::path target_path = root.path.parent_path() / own;

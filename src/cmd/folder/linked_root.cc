@@ -115,11 +115,11 @@ Result<WritableEntry> LinkedRoot::fresh(const Names& parent, std::string_view na
 }
 
 Result<WritableEntry> LinkedRoot::entry_or_root(const Names& rel) const {
-  return admit(TV_TRY(resolve_entry_or_root(root_, rel)));
+  return admit(TV_TRY(resolve_entry_or_root(*gate_, root_, rel)));
 }
 
 Result<ReadEntry> LinkedRoot::entry_or_root_to_read(const Names& rel) const {
-  return gate_->ensure_walked_readable(*shell_, TV_TRY(resolve_entry_or_root(root_, rel)));
+  return gate_->ensure_walked_readable(*shell_, TV_TRY(resolve_entry_or_root(*gate_, root_, rel)));
 }
 
 Result<WritableEntry> LinkedRoot::admit(WalkedEntry entry) const {
@@ -260,9 +260,9 @@ Result<WalkedEntry> resolve_new_entry(const FolderHandle& root, const Names& par
   return WalkedEntry{std::move(folder.fd), own, folder.path / own};
 }
 
-Result<WalkedEntry> resolve_entry_or_root(const FolderHandle& root, const Names& names) {
+Result<WalkedEntry> resolve_entry_or_root(const PathGate& gate, const FolderHandle& root, const Names& names) {
   if (!names.empty()) return resolve_existing_entry(root, names);
-  if (is_protected_place(root.path.native())) return fail(std::string(kProtectedFolderText));
+  if (gate.is_protected_place(root.path.native())) return fail(std::string(kProtectedFolderText));
   // The root as an entry of its parent, which lies outside it: the entry is used only while it
   // is still the folder that was opened.
   WalkedEntry entry;

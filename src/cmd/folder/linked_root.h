@@ -104,7 +104,7 @@ Result<WalkedEntry> resolve_existing_entry(const FolderHandle& root, const Names
 Result<WalkedEntry> resolve_new_entry(const FolderHandle& root, const Names& parent, std::string_view name);
 
 // The entry `names` lead to, or with no names the root itself, refused when it is protected.
-Result<WalkedEntry> resolve_entry_or_root(const FolderHandle& root, const Names& names);
+Result<WalkedEntry> resolve_entry_or_root(const PathGate& gate, const FolderHandle& root, const Names& names);
 
 // The entry the gate passed, whether it is a real folder, and how many entries its tree holds
 // (up to kEntryCountCap).

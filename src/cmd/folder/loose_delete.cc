@@ -44,8 +44,8 @@ struct Accepted {
 
 // A folder every entry of which is in the batch (an empty one too); `batch` holds the names of
 // the batch's entries in that folder.
-bool left_empty(const CheckedPath& folder, const std::set<std::string>& batch) {
-  if (is_protected_place(folder)) return false;
+bool left_empty(const PathGate& gate, const CheckedPath& folder, const std::set<std::string>& batch) {
+  if (gate.is_protected_place(folder)) return false;
   auto opened = open_checked(folder, O_RDONLY | O_DIRECTORY);
   if (!opened) return false;
   DIR* dir = ::fdopendir(opened->get());
@@ -121,7 +121,7 @@ Result<DeleteFilesResult> delete_files(PathGate& gate, Shell& shell, const std::
     for (const auto& entry : accepted) {
       if (entry.entry.folder().same_place(*folder)) batch.insert(entry.entry.name());
     }
-    if (!left_empty(*folder, batch)) continue;
+    if (!left_empty(gate, *folder, batch)) continue;
     emptied.push_back(folder);
     emptied_text.push_back(folder->display());
   }

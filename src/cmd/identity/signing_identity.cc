@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/app_paths.h"
 #include "cmd/settings/settings_file.h"
 #include "platform/keyring/credential_store.h"
 #include "util/entry_at.h"
@@ -31,9 +30,9 @@ struct LoadResult {
   SharedIdentity identity;
 };
 
-LoadResult read_stored_identity(CredentialStore& keyring) {
+LoadResult read_stored_identity(const std::filesystem::path& file, CredentialStore& keyring) {
   const LoadResult none;
-  DataFileRead read = read_data_file(signing_identity_path());
+  DataFileRead read = read_data_file(file);
   // A read the system refused is not remembered as no identity: the next use reads again.
   if (read.found == DataFileFound::Unreadable) return LoadResult{IdentityCacheState::NotLoaded, nullptr};
   if (read.found != DataFileFound::Bytes) return none;
@@ -93,15 +92,13 @@ void set_cache(SigningIdentityCache& cache, IdentityCacheState state, SharedIden
 
 }  // namespace
 
-std::filesystem::path signing_identity_path() {
-  return app_data_dir() / kSigningIdentityFileName;
-}
+std::filesystem::path signing_identity_path(const DataFolder& folder) { return folder.file(kSigningIdentityFileName); }
 
 SharedIdentity load_signing_identity(IdentityState& state) {
   SigningIdentityCache& cache = state.cache;
   std::lock_guard lock(cache.mutex);
   if (cache.state == IdentityCacheState::NotLoaded) {
-    LoadResult loaded = read_stored_identity(state.keyring);
+    LoadResult loaded = read_stored_identity(signing_identity_path(state.folder), state.keyring);
     cache.state = loaded.state;
     cache.identity = std::move(loaded.identity);
   }
@@ -157,7 +154,7 @@ Result<SharedIdentity> store_signing_identity(IdentityState& state, SigningIdent
   KeyringChange change(state.keyring);
   change.move_secret(stored, "key", kSigningKeyAccount);
 
-  Result<void> written = create_data_folder(app_data_dir());
+  Result<void> written = state.folder.create();
   if (written) {
     std::string bytes = json::write_secret_compact(stored);
     // An identity file this run could not read is set aside, not written over: it may hold the
@@ -171,7 +168,7 @@ Result<SharedIdentity> store_signing_identity(IdentityState& state, SigningIdent
       const auto key = value->find("key");
       return chain != value->end() && chain->is_array() && key != value->end() && key->is_string();
     };
-    written = replace_data_file(signing_identity_path(), bytes, reads);
+    written = replace_data_file(signing_identity_path(state.folder), bytes, reads);
     wipe_secret(bytes);
     if (!written) {
       written = std::unexpected(Error{
@@ -193,7 +190,7 @@ Result<SharedIdentity> store_signing_identity(IdentityState& state, SigningIdent
 
 Result<void> remove_signing_identity(IdentityState& state) {
   // The file goes first: should it stay, the identity stays whole (file and key) and usable.
-  if (auto removed = remove_entry_at(AT_FDCWD, signing_identity_path().c_str(), 0);
+  if (auto removed = remove_entry_at(AT_FDCWD, signing_identity_path(state.folder).c_str(), 0);
       !removed && removed.error().os_code != ENOENT) {
     return removed;
   }
@@ -212,7 +209,7 @@ std::optional<TrustedCert> own_identity_cert(IdentityState& state) {
 
 Result<PdfSigner> prepare_pdf_signer(IdentityState& state) {
   auto identity = TV_TRY(require_signing_identity(state));
-  Settings settings = load_settings_without_token();
+  Settings settings = load_settings_without_token(state.folder);
   std::string contact =
       name_attribute((identity)->chain.front().subject(), oid::kEmailAddress.dotted).value_or("");
   return PdfSigner{std::move(identity), std::move(settings.sign_reason),

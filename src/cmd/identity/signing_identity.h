@@ -15,6 +15,7 @@
 #include "cmd/identity/signing_key.h"
 #include "lib/x509/certificate.h"
 #include "cmd/trust/trust_store.h"
+#include "core/data_folder.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -58,17 +59,19 @@ struct SigningIdentityCache {
   SharedIdentity identity;
 };
 
-// The identity area's state: the cache, and the credential store that holds the key.
+// The identity area's state: the data folder its file is in, the cache, and the credential
+// store that holds the key.
 struct IdentityState {
-  explicit IdentityState(CredentialStore& keyring) : keyring(keyring) {}
+  IdentityState(DataFolder folder, CredentialStore& keyring) : folder(std::move(folder)), keyring(keyring) {}
   IdentityState(const IdentityState&) = delete;
   IdentityState& operator=(const IdentityState&) = delete;
 
+  const DataFolder folder;
   CredentialStore& keyring;
   SigningIdentityCache cache;
 };
 
-std::filesystem::path signing_identity_path();
+std::filesystem::path signing_identity_path(const DataFolder& folder);
 
 // The identity, or none; the first call reads the file and the credential store and runs the
 // key test, every later call answers from the cache.

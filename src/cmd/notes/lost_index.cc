@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cmd/notes/notes_store.h"
-#include "core/app_paths.h"
 #include "core/data_files.h"
 #include "util/id.h"
 
@@ -24,9 +23,10 @@ bool is_id_byte(char c) {
 // An entry for each tab file in the tabs folder but those this run wrote (their writer knows
 // of them), with its title and file where it reads. No file time is asked: a clock set back or
 // forward would make an old tab look like this run's own.
-std::vector<TabMeta> tab_files_not_written_by(const std::unordered_set<std::string>& written_here) {
+std::vector<TabMeta> tab_files_not_written_by(const NotesState& state) {
+  const std::unordered_set<std::string>& written_here = state.tab_files_written;
   std::vector<TabMeta> entries;
-  DIR* dir = ::opendir(tabs_dir().c_str());
+  DIR* dir = ::opendir(tabs_dir(state.folder).c_str());
   if (dir == nullptr) return entries;
   constexpr std::string_view extension = ".json";
   while (dirent* entry = ::readdir(dir)) {
@@ -35,7 +35,7 @@ std::vector<TabMeta> tab_files_not_written_by(const std::unordered_set<std::stri
     std::string id(name.substr(0, name.size() - extension.size()));
     if (!validate_id(id) || written_here.contains(id)) continue;
     TabMeta meta{.id = id, .title = "", .file_path = ""};
-    if (auto text = read_stored_tab_file(id); text && *text) {
+    if (auto text = read_stored_tab_file(state, id); text && *text) {
       if (auto note = parse_note_file(**text)) {
         meta.title = note->title;
         meta.file_path = note->file_path;
@@ -52,20 +52,20 @@ std::vector<TabMeta> tab_files_not_written_by(const std::unordered_set<std::stri
 void note_index_read(NotesState& state, IndexFileState found) {
   if (found == IndexFileState::Read || state.index_lost_this_run) return;
   state.index_lost_this_run = true;
-  const std::vector<TabMeta> present = tab_files_not_written_by(state.tab_files_written);
+  const std::vector<TabMeta> present = tab_files_not_written_by(state);
   if (present.empty()) return;
   // Should this fail, the mark still keeps every tab for this run.
-  (void)keep_beside_data_file(session_index_path(), serialize_tab_metas(present));
+  (void)keep_beside_data_file(session_index_path(state.folder), serialize_tab_metas(present));
 }
 
-std::unordered_set<std::string> ids_named_by_set_aside_indexes() {
+std::unordered_set<std::string> ids_named_by_set_aside_indexes(const DataFolder& folder) {
   std::unordered_set<std::string> ids;
-  DIR* dir = ::opendir(app_data_dir().c_str());
+  DIR* dir = ::opendir(folder.path().c_str());
   if (dir == nullptr) return ids;
   while (dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with(kSetAsidePrefix)) continue;
-    auto bytes = read_file_bytes(app_data_dir() / std::string(name));
+    auto bytes = read_file_bytes(folder.file(name));
     if (!bytes) continue;
     const std::string_view text = *bytes;
     for (std::size_t open = text.find('"'); open != std::string_view::npos;) {

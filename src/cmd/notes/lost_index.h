@@ -21,6 +21,6 @@ void note_index_read(NotesState& state, IndexFileState found);
 
 // The tab ids that any set-aside copy of the index names: every quoted run of tab id bytes in
 // it, so that a copy cut short or broken anywhere still names the tabs it reaches.
-std::unordered_set<std::string> ids_named_by_set_aside_indexes();
+std::unordered_set<std::string> ids_named_by_set_aside_indexes(const DataFolder& folder);
 
 }  // namespace torvane

@@ -5,7 +5,7 @@
 
 namespace torvane {
 
-NotesLock::NotesLock() {
+NotesLock::NotesLock(DataFolder folder) : state_(std::move(folder)) {
   pthread_rwlockattr_t attributes;
   pthread_rwlockattr_init(&attributes);
   pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);

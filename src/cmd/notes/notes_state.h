@@ -21,6 +21,7 @@
 #include "cmd/notes/note_file.h"
 #include "cmd/notes/tab_meta.h"
 #include "core/data_files.h"
+#include "core/data_folder.h"
 #include "util/error.h"
 
 namespace torvane {
@@ -103,8 +104,12 @@ class LastSnapshot {
   mutable std::shared_ptr<const NoteSnapshot> snapshot_;
 };
 
-// Nothing of it is ever saved; it starts empty in every run.
+// Nothing of it is ever saved; it starts empty in every run, but for the folder it works in.
 struct NotesState {
+  explicit NotesState(DataFolder folder) : folder(std::move(folder)) {}
+
+  // The data folder of the tabs folder and session_index.json.
+  DataFolder folder;
   // The session index as last read or written; none until someone needs it, and none again
   // after a failed write so that the next user reads the file. Never changed in place: a new
   // index replaces it whole, so a reader that shares it keeps one consistent generation.
@@ -141,7 +146,7 @@ struct NotesState {
 // starve the page's commands.
 class NotesLock {
  public:
-  NotesLock();
+  explicit NotesLock(DataFolder folder);
   ~NotesLock();
   NotesLock(const NotesLock&) = delete;
   NotesLock& operator=(const NotesLock&) = delete;
@@ -187,6 +192,9 @@ class NotesLock {
     Unlock guard{this};
     return body(std::as_const(state_));
   }
+
+  // The folder the state works in; it never changes, so it is read without the lock.
+  const DataFolder& folder() const { return state_.folder; }
 
  private:
   struct Unlock {

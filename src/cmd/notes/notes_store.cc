@@ -8,17 +8,16 @@
 #include "core/data_files.h"
 #include "cmd/notes/session_index.h"
 #include "cmd/notes/session_tab.h"
-#include "core/app_paths.h"
 #include "util/entry_at.h"
 #include "util/id.h"
 #include "util/unicode.h"
 
 namespace torvane {
 
-std::filesystem::path tabs_dir() { return app_data_dir() / "tabs"; }
+std::filesystem::path tabs_dir(const DataFolder& folder) { return folder.file("tabs"); }
 
-Result<std::filesystem::path> tab_file_path(std::string_view id) {
-  auto dir = tabs_dir();
+Result<std::filesystem::path> tab_file_path(const DataFolder& folder, std::string_view id) {
+  auto dir = tabs_dir(folder);
   TV_TRY(validate_id(id));
   return dir / (std::string(id) + ".json");
 }
@@ -31,8 +30,8 @@ struct StoredTab {
   bool settled = false;
 };
 
-Result<std::optional<StoredTab>> read_stored_tab(std::string_view id) {
-  auto path = TV_TRY(tab_file_path(id));
+Result<std::optional<StoredTab>> read_stored_tab(const DataFolder& folder, std::string_view id) {
+  auto path = TV_TRY(tab_file_path(folder, id));
   DataFileRead read = read_data_file(path);
   if (read.folder_in_place()) return std::unexpected(read.error);
   const FileStamp stamp = read.stamp;
@@ -54,8 +53,8 @@ void know_sound(NotesState& state, const std::string& id, const FileStamp& stamp
 // `own`: the bytes are the writer's own form of `replaces`, so its reader takes what is written.
 Result<void> write_tab_bytes(NotesState& state, std::string_view id, std::string_view bytes, TabForm replaces,
                              bool own) {
-  auto path = TV_TRY(tab_file_path(id));
-  TV_TRY_MAP(create_data_folder(path.parent_path()), add_context("create tabs dir"));
+  auto path = TV_TRY(tab_file_path(state.folder, id));
+  TV_TRY_MAP(state.folder.create(path.parent_path()), add_context("create tabs dir"));
   std::string key(id);
   state.tab_cache.erase(key);
   state.content_etags.drop(id);
@@ -76,8 +75,8 @@ Result<void> write_tab_bytes(NotesState& state, std::string_view id, std::string
 
 }  // namespace
 
-Result<std::optional<std::string>> read_stored_tab_file(std::string_view id) {
-  auto tab = TV_TRY(read_stored_tab(id));
+Result<std::optional<std::string>> read_stored_tab_file(const NotesState& state, std::string_view id) {
+  auto tab = TV_TRY(read_stored_tab(state.folder, id));
   if (!tab) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(tab->bytes));
 }
@@ -90,7 +89,7 @@ Result<const NoteFile*> read_note_file(NotesState& state, std::string_view id) {
   }
   state.content_etags.drop(key);
   CachedNote loaded;
-  auto text = read_stored_tab(id);
+  auto text = read_stored_tab(state.folder, id);
   // What was known of the file holds only for the one read now, and only while a later change
   // would show in its stamp: one this run wrote, or one settled.
   const auto known = state.sound_tab_files.find(key);
@@ -137,7 +136,7 @@ Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFil
 }
 
 Result<bool> delete_tab_file(NotesState& state, std::string_view id) {
-  auto path = TV_TRY(tab_file_path(id));
+  auto path = TV_TRY(tab_file_path(state.folder, id));
   bool removed = true;
   if (auto gone = remove_entry_at(AT_FDCWD, path.c_str(), 0); !gone) {
     if (gone.error().os_code != ENOENT) return std::unexpected(gone.error());

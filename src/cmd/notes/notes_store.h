@@ -19,16 +19,16 @@
 
 namespace torvane {
 
-// `app_data_dir()`/tabs.
-std::filesystem::path tabs_dir();
+// The data folder's "tabs" folder.
+std::filesystem::path tabs_dir(const DataFolder& folder);
 
-// `tabs_dir()`/"{id}.json", or the id check's message. Creates nothing.
-Result<std::filesystem::path> tab_file_path(std::string_view id);
+// `tabs_dir(folder)`/"{id}.json", or the id check's message. Creates nothing.
+Result<std::filesystem::path> tab_file_path(const DataFolder& folder, std::string_view id);
 
 // The whole text of the id's tab file; none when the file (or the folder) does not exist or is
 // damaged (not a regular file, not this user's). Errors: the id message, the system's text of
 // a read it refused, "stream did not contain valid UTF-8". Takes no lock and leaves the tab cache alone; callers hold the lock.
-Result<std::optional<std::string>> read_stored_tab_file(std::string_view id);
+Result<std::optional<std::string>> read_stored_tab_file(const NotesState& state, std::string_view id);
 
 // The cached note of the id, parsing the file on first use; nullptr for an invalid id (nothing
 // cached) or an id without a readable file (remembered as such). The pointer lasts while the

@@ -8,15 +8,14 @@
 #include <string>
 
 #include "cmd/notes/lost_index.h"
-#include "core/app_paths.h"
 #include "core/data_files.h"
 
 namespace torvane {
 
-std::filesystem::path session_index_path() { return app_data_dir() / "session_index.json"; }
+std::filesystem::path session_index_path(const DataFolder& folder) { return folder.file("session_index.json"); }
 
-SessionIndexRead read_session_index_file() {
-  DataFileRead read = read_data_file(session_index_path());
+SessionIndexRead read_session_index_file(const DataFolder& folder) {
+  DataFileRead read = read_data_file(session_index_path(folder));
   switch (read.found) {
     case DataFileFound::Missing:
       return SessionIndexRead{IndexFileState::Missing, {}, {}};
@@ -34,10 +33,10 @@ SessionIndexRead read_session_index_file() {
   return SessionIndexRead{IndexFileState::Read, std::move(*entries), {}};
 }
 
-std::vector<TabMeta> read_session_index() { return read_session_index_file().entries; }
+std::vector<TabMeta> read_session_index(const DataFolder& folder) { return read_session_index_file(folder).entries; }
 
 IndexFileState reload_session_index(NotesState& state) {
-  SessionIndexRead read = read_session_index_file();
+  SessionIndexRead read = read_session_index_file(state.folder);
   // A refused read found nothing out: no loss is noted, and the empty list only stands in.
   if (read.state == IndexFileState::Refused) {
     state.index_read_refused = std::move(read.error);
@@ -65,9 +64,9 @@ Result<void> write_session_index(NotesState& state, std::vector<TabMeta> list) {
     state.session_index_cache.reset();
     return std::unexpected(refused.with_context("write session index"));
   }
-  TV_TRY_MAP(create_data_folder(app_data_dir()), add_context("create config dir"));
+  TV_TRY_MAP(state.folder.create(), add_context("create config dir"));
   const std::string text = serialize_tab_metas(list);
-  const auto path = session_index_path();
+  const auto path = session_index_path(state.folder);
   auto written = replace_data_file(path, text, [](std::string_view old) { return parse_session_index(old).has_value(); });
   if (!written) {
     state.session_index_cache.reset();

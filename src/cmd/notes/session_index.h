@@ -12,8 +12,8 @@
 
 namespace torvane {
 
-// `app_data_dir()` joined with "session_index.json".
-std::filesystem::path session_index_path();
+// "session_index.json" in the data folder.
+std::filesystem::path session_index_path(const DataFolder& folder);
 
 enum class IndexFileState {
   Missing,     // no file: an index without entries
@@ -29,9 +29,9 @@ struct SessionIndexRead {
 };
 
 // Reads the file and touches no shared state; the caller stores the entries if it wants them.
-SessionIndexRead read_session_index_file();
+SessionIndexRead read_session_index_file(const DataFolder& folder);
 // The entries alone: an empty list for a missing or unreadable file. Never fails.
-std::vector<TabMeta> read_session_index();
+std::vector<TabMeta> read_session_index(const DataFolder& folder);
 
 // Reads the file into the cache, whatever it held, and answers what the read found. A read that
 // did not find the index whole is noted (lost_index.h): what the page or an agent saves after

@@ -66,7 +66,7 @@ Result<void> save_session_index(NotesLock& lock, std::vector<TabMeta> index) {
 }
 
 Result<std::optional<std::string>> load_tab(NotesLock& lock, std::string_view id) {
-  auto text = TV_TRY(lock.with_lock([&](NotesState&) { return read_stored_tab_file(id); }));
+  auto text = TV_TRY(lock.with_lock([&](NotesState& state) { return read_stored_tab_file(state, id); }));
   if (!text) return std::optional<std::string>{};
   auto tab = parse_session_tab(*text);
   if (!tab) return std::optional<std::string>{};
@@ -104,9 +104,9 @@ Result<std::uint64_t> prune_tab_files(NotesLock& lock) {
     // tabs no one let go: nothing is removed.
     if (state.index_lost_this_run) return 0;
     // Nor a tab that a set-aside index names: the index that held it was lost, not saved.
-    std::unordered_set<std::string> indexed = ids_named_by_set_aside_indexes();
+    std::unordered_set<std::string> indexed = ids_named_by_set_aside_indexes(state.folder);
     for (const TabMeta& entry : *state.session_index_cache) indexed.insert(entry.id);
-    DIR* dir = ::opendir(tabs_dir().c_str());
+    DIR* dir = ::opendir(tabs_dir(state.folder).c_str());
     if (dir == nullptr) return 0;
     std::uint64_t removed = prune_folder(state, dir, indexed);
     ::closedir(dir);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/app_paths.h"
 #include "platform/keyring/credential_store.h"
 #include "platform/random/random.h"
 #include "util/json_write.h"
@@ -23,7 +22,7 @@ constexpr std::string_view kTokenKey = "etapi_token";
 
 }  // namespace
 
-std::filesystem::path settings_file_path() { return app_data_dir() / "settings.json"; }
+std::filesystem::path settings_file_path(const DataFolder& folder) { return folder.file("settings.json"); }
 
 namespace {
 
@@ -32,9 +31,9 @@ namespace {
 // is read from is wiped: the token is in the file when the store did not take it, and in the
 // value once restored.
 // None when the file is missing or damaged; the error when the system refused the read.
-Result<std::optional<LoadedSettings>> read_settings_file(CredentialStore* keyring, AppFlags& flags) {
+Result<std::optional<LoadedSettings>> read_settings_file(const DataFolder& folder, CredentialStore* keyring, AppFlags& flags) {
   // Read as bytes: the reader refuses what is not UTF-8 as it goes, and so a byte-order mark.
-  auto bytes = TV_TRY_MAP(read_data_file(settings_file_path()).take_for_load(), add_context("read settings"));
+  auto bytes = TV_TRY_MAP(read_data_file(settings_file_path(folder)).take_for_load(), add_context("read settings"));
   if (!bytes) return std::nullopt;
   const WipeAtExit wipe_bytes(*bytes);
   auto value = json::read_secret_value(*bytes);
@@ -65,30 +64,29 @@ Result<std::optional<LoadedSettings>> read_settings_file(CredentialStore* keyrin
 
 }  // namespace
 
-Result<LoadedSettings> start_settings_state(CredentialStore& keyring, AppFlags& flags) {
-  auto loaded = TV_TRY(read_settings_file(&keyring, flags));
+Result<LoadedSettings> start_settings_state(const DataFolder& folder, CredentialStore& keyring, AppFlags& flags) {
+  auto loaded = TV_TRY(read_settings_file(folder, &keyring, flags));
   if (!loaded) return LoadedSettings{settings_default(), std::nullopt};
   return std::move(*loaded);
 }
 
-LoadedSettings load_settings_state(CredentialStore& keyring, AppFlags& flags) {
-  auto loaded = start_settings_state(keyring, flags);
+LoadedSettings load_settings_state(const DataFolder& folder, CredentialStore& keyring, AppFlags& flags) {
+  auto loaded = start_settings_state(folder, keyring, flags);
   if (!loaded) return LoadedSettings{settings_default(), std::nullopt};
   return std::move(*loaded);
 }
 
-Settings load_settings_without_token() {
+Settings load_settings_without_token(const DataFolder& folder) {
   AppFlags unread;
-  auto loaded = read_settings_file(nullptr, unread);
+  auto loaded = read_settings_file(folder, nullptr, unread);
   if (!loaded || !*loaded) return settings_default();
   (*loaded)->settings.etapi_token.wipe();
   return std::move((*loaded)->settings);
 }
 
-Result<void> write_settings_file(CredentialStore& keyring, const Settings& settings,
+Result<void> write_settings_file(const DataFolder& folder, CredentialStore& keyring, const Settings& settings,
                                  const std::optional<std::string>& unrestored_token_ref) {
-  const auto dir = app_data_dir();
-  TV_TRY(create_data_folder(dir));
+  TV_TRY(folder.create());
 
   json::Value object = settings_file_value(settings);
   const json::WipeStringsAtExit wipe_object(object);
@@ -109,7 +107,7 @@ Result<void> write_settings_file(CredentialStore& keyring, const Settings& setti
     const json::WipeStringsAtExit wipe_value(*value);
     return deserialize_settings(json::node_from_value(*value, json::Storage::Wiped)).has_value();
   };
-  auto written = replace_data_file(dir / "settings.json", text, reads);
+  auto written = replace_data_file(settings_file_path(folder), text, reads);
   if (!written) {
     change.roll_back();
     return std::unexpected(written.error().with_context("write settings"));
@@ -124,11 +122,13 @@ std::string make_agent_token() {
   return token;
 }
 
-SettingsStore::SettingsStore(LoadedSettings loaded)
-    : settings_(std::move(loaded.settings)),
+SettingsStore::SettingsStore(DataFolder folder, LoadedSettings loaded)
+    : folder_(std::move(folder)),
+      settings_(std::move(loaded.settings)),
       unrestored_token_ref_(std::move(loaded.unrestored_token_ref)) {}
 
-SettingsStore::SettingsStore(Settings settings) : settings_(std::move(settings)) {}
+SettingsStore::SettingsStore(DataFolder folder, Settings settings)
+    : folder_(std::move(folder)), settings_(std::move(settings)) {}
 
 Settings SettingsStore::snapshot() const {
   std::lock_guard lock(settings_lock_);
@@ -146,7 +146,7 @@ Result<void> save_settings(SettingsStore& store, CredentialStore& keyring, Setti
   if (incoming.etapi_enabled && trim(incoming.etapi_token.text()).empty() && !token_held) {
     incoming.etapi_token = make_agent_token();
   }
-  TV_TRY(write_settings_file(keyring, incoming, store.unrestored_token_ref_));
+  TV_TRY(write_settings_file(store.folder_, keyring, incoming, store.unrestored_token_ref_));
   if (!incoming.etapi_token.empty()) store.unrestored_token_ref_.reset();
   store.replace(std::move(incoming));
   return {};

@@ -11,14 +11,15 @@
 
 #include "cmd/settings/settings.h"
 #include "core/app_flags.h"
+#include "core/data_folder.h"
 #include "util/error.h"
 
 namespace torvane {
 
 class CredentialStore;
 
-// `app_data_dir()` joined with "settings.json".
-std::filesystem::path settings_file_path();
+// "settings.json" in the data folder.
+std::filesystem::path settings_file_path(const DataFolder& folder);
 
 struct LoadedSettings {
   Settings settings;
@@ -33,14 +34,14 @@ struct LoadedSettings {
 // leaves the flag `token_keyring_failed` as it was. May wait up to the store's deadline for the
 // token, which comes from `keyring`. The file's bytes and every value and tree made from them
 // are wiped before they go.
-LoadedSettings load_settings_state(CredentialStore& keyring, AppFlags& flags);
+LoadedSettings load_settings_state(const DataFolder& folder, CredentialStore& keyring, AppFlags& flags);
 // The same for start-up, save that a read the system refused (out of descriptors or memory,
 // an I/O error) is the error "read settings: {error}": defaults in its place could be saved
 // over settings that are still there.
-Result<LoadedSettings> start_settings_state(CredentialStore& keyring, AppFlags& flags);
+Result<LoadedSettings> start_settings_state(const DataFolder& folder, CredentialStore& keyring, AppFlags& flags);
 // The record anew from the file, for readers of other fields than the token: the credential
 // store is not asked and the token is empty. Never fails; the same wiping.
-Settings load_settings_without_token();
+Settings load_settings_without_token(const DataFolder& folder);
 
 // Writes the record to settings.json (0600), creating the data folder first. The token goes to
 // the credential store (an empty one deletes the entry) unless the token is empty and
@@ -49,7 +50,7 @@ Settings load_settings_without_token();
 // value and the text made on the way (the text holds the token when the store did not take it)
 // are wiped.
 // Errors: the folder's OS text alone, or "write settings: {os text}".
-Result<void> write_settings_file(CredentialStore& keyring, const Settings& settings,
+Result<void> write_settings_file(const DataFolder& folder, CredentialStore& keyring, const Settings& settings,
                                  const std::optional<std::string>& unrestored_token_ref = {});
 
 // A new agent token: a random version-4 UUID as 32 lower-case hex digits without hyphens.
@@ -59,8 +60,8 @@ std::string make_agent_token();
 // saves. Lock order: the save lock, then the settings lock.
 class SettingsStore {
  public:
-  explicit SettingsStore(LoadedSettings loaded);
-  explicit SettingsStore(Settings settings);
+  SettingsStore(DataFolder folder, LoadedSettings loaded);
+  SettingsStore(DataFolder folder, Settings settings);
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
@@ -72,6 +73,7 @@ class SettingsStore {
  private:
   friend Result<void> save_settings(SettingsStore& store, CredentialStore& keyring, Settings incoming);
 
+  const DataFolder folder_;
   mutable std::mutex settings_lock_;
   Settings settings_;
   std::mutex save_lock_;  // held across a save's file write and swap

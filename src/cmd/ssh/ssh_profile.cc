@@ -6,7 +6,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/app_paths.h"
 #include "core/data_files.h"
 #include "platform/keyring/credential_store.h"
 #include "util/json_append.h"
@@ -217,17 +216,17 @@ std::string ssh_profiles_json_text(const std::vector<SshProfile>& profiles) {
   return out;
 }
 
-std::filesystem::path ssh_profiles_file_path() { return app_data_dir() / "ssh_profiles.json"; }
+std::filesystem::path ssh_profiles_file_path(const DataFolder& folder) { return folder.file("ssh_profiles.json"); }
 
-LoadedSshProfiles load_ssh_profiles(CredentialStore& keyring) {
-  auto loaded = start_ssh_profiles(keyring);
+LoadedSshProfiles load_ssh_profiles(const DataFolder& folder, CredentialStore& keyring) {
+  auto loaded = start_ssh_profiles(folder, keyring);
   if (!loaded) return {};
   return std::move(*loaded);
 }
 
-Result<LoadedSshProfiles> start_ssh_profiles(CredentialStore& keyring) {
+Result<LoadedSshProfiles> start_ssh_profiles(const DataFolder& folder, CredentialStore& keyring) {
   // Read as bytes: the reader refuses what is not UTF-8 as it goes.
-  auto bytes = TV_TRY_MAP(read_data_file(ssh_profiles_file_path()).take_for_load(), add_context("read ssh profiles"));
+  auto bytes = TV_TRY_MAP(read_data_file(ssh_profiles_file_path(folder)).take_for_load(), add_context("read ssh profiles"));
   if (!bytes) return LoadedSshProfiles{};
   const WipeAtExit wipe_bytes(*bytes);  // passwords the store did not take are in the file
   auto value = json::read_secret_value(*bytes);
@@ -250,11 +249,10 @@ Result<LoadedSshProfiles> start_ssh_profiles(CredentialStore& keyring) {
 }
 
 Result<std::set<std::string>> write_ssh_profiles_file(
-    CredentialStore& keyring, const std::vector<SshProfile>& profiles,
+    const DataFolder& folder, CredentialStore& keyring, const std::vector<SshProfile>& profiles,
     const std::set<std::string>& unrestored_accounts) {
-  const auto dir = app_data_dir();
-  TV_TRY(create_data_folder(dir));
-  const auto path = dir / "ssh_profiles.json";
+  TV_TRY(folder.create());
+  const auto path = ssh_profiles_file_path(folder);
   // Only a file this user's own: the entries another's file names are not its to delete.
   DataFileRead old_read = read_data_file(path);
   // Profiles the system would not let be read are still there: nothing is written over them.
@@ -312,8 +310,9 @@ Result<std::set<std::string>> write_ssh_profiles_file(
   return still_unrestored;
 }
 
-SshProfileStore::SshProfileStore(LoadedSshProfiles loaded)
-    : profiles_(std::move(loaded.profiles)),
+SshProfileStore::SshProfileStore(DataFolder folder, LoadedSshProfiles loaded)
+    : folder_(std::move(folder)),
+      profiles_(std::move(loaded.profiles)),
       unrestored_accounts_(std::move(loaded.unrestored_accounts)) {}
 
 std::vector<SshProfile> SshProfileStore::snapshot() const {
@@ -332,7 +331,7 @@ void SshProfileStore::replace(std::vector<SshProfile> profiles) {
 Result<void> save_ssh_profiles(SshProfileStore& store, CredentialStore& keyring,
                                std::vector<SshProfile> profiles) {
   std::lock_guard save(store.save_lock_);
-  auto still_unrestored = TV_TRY(write_ssh_profiles_file(keyring, profiles, store.unrestored_accounts_));
+  auto still_unrestored = TV_TRY(write_ssh_profiles_file(store.folder_, keyring, profiles, store.unrestored_accounts_));
   store.unrestored_accounts_ = std::move(still_unrestored);
   store.replace(std::move(profiles));
   return {};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data_folder.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/json_record.h"
@@ -83,8 +84,8 @@ std::string ssh_profiles_json_text(const std::vector<SshProfile>& profiles);
 // read, since the request is freed without a second look.
 json::Read<std::vector<SshProfile>> take_ssh_profiles(const json::Node& value);
 
-// `app_data_dir()` joined with "ssh_profiles.json".
-std::filesystem::path ssh_profiles_file_path();
+// "ssh_profiles.json" in the data folder.
+std::filesystem::path ssh_profiles_file_path(const DataFolder& folder);
 
 struct LoadedSshProfiles {
   std::vector<SshProfile> profiles;
@@ -98,10 +99,10 @@ struct LoadedSshProfiles {
 // missing, unreadable or invalid file, or any element that does not decode, gives an empty
 // list. Writes nothing. The file's bytes and every value and tree made from them are wiped
 // before they go.
-LoadedSshProfiles load_ssh_profiles(CredentialStore& keyring);
+LoadedSshProfiles load_ssh_profiles(const DataFolder& folder, CredentialStore& keyring);
 // The same for start-up, save that a read the system refused is the error "read ssh profiles:
 // {error}": an empty list in its place could be saved over the profiles still there.
-Result<LoadedSshProfiles> start_ssh_profiles(CredentialStore& keyring);
+Result<LoadedSshProfiles> start_ssh_profiles(const DataFolder& folder, CredentialStore& keyring);
 
 // The file half of save_ssh_profiles: creates the data folder, moves each password to the store
 // (an empty one deletes its entry unless the profile's account is in `unrestored_accounts`, whose
@@ -111,14 +112,14 @@ Result<LoadedSshProfiles> start_ssh_profiles(CredentialStore& keyring);
 // values and the text made on the way are wiped. Errors: the folder's OS text alone, or
 // "write ssh profiles: {os text}".
 Result<std::set<std::string>> write_ssh_profiles_file(
-    CredentialStore& keyring, const std::vector<SshProfile>& profiles,
+    const DataFolder& folder, CredentialStore& keyring, const std::vector<SshProfile>& profiles,
     const std::set<std::string>& unrestored_accounts);
 
 // The process's profile list behind its lock, with the unrestored accounts that saving needs.
 // Lock order: the save lock, then the list lock.
 class SshProfileStore {
  public:
-  explicit SshProfileStore(LoadedSshProfiles loaded);
+  SshProfileStore(DataFolder folder, LoadedSshProfiles loaded);
   SshProfileStore(const SshProfileStore&) = delete;
   SshProfileStore& operator=(const SshProfileStore&) = delete;
 
@@ -129,6 +130,7 @@ class SshProfileStore {
   friend Result<void> save_ssh_profiles(SshProfileStore& store, CredentialStore& keyring,
                                         std::vector<SshProfile> profiles);
 
+  const DataFolder folder_;
   mutable std::mutex list_lock_;
   std::vector<SshProfile> profiles_;
   std::mutex save_lock_;  // serialises saves: old-file read, store calls, write and swap

@@ -7,7 +7,7 @@
 namespace torvane {
 
 struct SshState {
-  explicit SshState(LoadedSshProfiles loaded) : profiles(std::move(loaded)) {}
+  SshState(DataFolder folder, LoadedSshProfiles loaded) : profiles(std::move(folder), std::move(loaded)) {}
 
   SshProfileStore profiles;
   NameLookups name_lookups;

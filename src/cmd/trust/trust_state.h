@@ -14,6 +14,8 @@
 namespace torvane {
 
 struct TrustState {
+  explicit TrustState(DataFolder folder) : slot(std::move(folder)) {}
+
   std::mutex write_lock;
   TrustStoreSlot slot;
   AllowOnceGrants allow_once;

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "cmd/trust/trust_state.h"
-#include "core/app_paths.h"
 #include "core/atomic_write.h"
 #include "platform/random/random.h"
 #include "util/base64.h"
@@ -80,8 +79,8 @@ bool install_key_usable(const std::string& key) {
 
 // Writes the store's bytes, first moving a broken file aside when one is pending. `pending`
 // is read and cleared by the caller under the slot's lock.
-Result<void> write_store_bytes(const std::string& bytes, bool set_aside_first) {
-  const auto path = trust_store_path();
+Result<void> write_store_bytes(const DataFolder& folder, const std::string& bytes, bool set_aside_first) {
+  const auto path = trust_store_path(folder);
   if (set_aside_first) {
     if (auto moved = set_aside_unreadable_file(path); !moved) {
       return fail(fmt::format(
@@ -89,12 +88,12 @@ Result<void> write_store_bytes(const std::string& bytes, bool set_aside_first) {
           moved.error().message));
     }
   }
-  return write_app_data_file(path, bytes);
+  return write_app_data_file(folder, path, bytes);
 }
 
 }  // namespace
 
-std::filesystem::path trust_store_path() { return app_data_dir() / kTrustFileName; }
+std::filesystem::path trust_store_path(const DataFolder& folder) { return folder.file(kTrustFileName); }
 
 Result<TrustStore> parse_trust_store(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return fail("trust.json is not valid UTF-8");
@@ -110,7 +109,7 @@ Result<TrustStore> parse_trust_store(std::string_view bytes) {
 
 TrustStore& load_trust_store(TrustStoreSlot& slot) {
   if (slot.store) return *slot.store;
-  const auto path = trust_store_path();
+  const auto path = trust_store_path(slot.folder);
   TrustStore store;
   DataFileRead read = read_data_file(path);
   if (read.found == DataFileFound::Unreadable && !read.folder_in_place()) {
@@ -132,7 +131,7 @@ TrustStore& load_trust_store(TrustStoreSlot& slot) {
   if (!install_key_usable(store.install_key)) {
     store.install_key = base64_encode(random_bytes(kInstallKeyBytes));
     // A failure is ignored: the new key reaches the file with the next successful save.
-    if (write_store_bytes(serialize_trust_store(store), slot.file_set_aside_pending)) {
+    if (write_store_bytes(slot.folder, serialize_trust_store(store), slot.file_set_aside_pending)) {
       slot.file_set_aside_pending = false;
     }
   }
@@ -162,7 +161,7 @@ Result<void> save_store(TrustState& trust, Store&& store) {
     set_aside_first = slot.file_set_aside_pending;
   }
   // Written outside the slot's lock: readers see the old store until the replacement below.
-  TV_TRY(write_store_bytes(serialize_trust_store(store), set_aside_first));
+  TV_TRY(write_store_bytes(slot.folder, serialize_trust_store(store), set_aside_first));
   std::lock_guard lock(slot.mutex);
   if (set_aside_first) slot.file_set_aside_pending = false;
   slot.store = std::forward<Store>(store);
@@ -230,10 +229,10 @@ std::string serialize_trust_store(const TrustStore& store) {
   return json::write_compact(json::write_record(store, trust_store_fields()));
 }
 
-Result<void> write_app_data_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_app_data_file(const DataFolder& folder, const std::filesystem::path& path, std::string_view bytes) {
   // A folder that could not be made (or made durable) is the save's error: the write below
   // would hide its cause, or report a save that a power cut could still undo.
-  TV_TRY(create_data_folder(path.parent_path()));
+  TV_TRY(folder.create(path.parent_path()));
   return write_file_atomic(path, bytes, WriteMode::Private);
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/data_folder.h"
 #include "util/error.h"
 
 namespace torvane {
@@ -45,6 +46,9 @@ struct TrustStore {
 
 // The loaded store behind its lock. `store` is empty until the first load_trust_store.
 struct TrustStoreSlot {
+  explicit TrustStoreSlot(DataFolder folder) : folder(std::move(folder)) {}
+
+  const DataFolder folder;  // where trust.json is
   std::mutex mutex;
   std::optional<TrustStore> store;
   // Set when trust.json existed but could not be read or parsed: that file is moved aside as
@@ -59,7 +63,7 @@ struct TrustStoreSlot {
 
 struct TrustState;  // cmd/trust/trust_state.h
 
-std::filesystem::path trust_store_path();
+std::filesystem::path trust_store_path(const DataFolder& folder);
 
 // Makes sure slot.store holds the store; the caller holds slot.mutex. Never fails: a missing or
 // broken file gives an empty store, and a missing or malformed install key is replaced and the
@@ -106,9 +110,9 @@ std::string serialize_trust_store(const TrustStore& store);
 // What a trust.json text holds; an error for anything that is not a valid store.
 Result<TrustStore> parse_trust_store(std::string_view bytes);
 
-// Creates the data folder when missing, then writes the file atomically with owner-only
+// Creates the data folder when missing, then writes its file `path` atomically with owner-only
 // permissions. The error is the OS text of the step that failed: the folder's or the write's.
-Result<void> write_app_data_file(const std::filesystem::path& path, std::string_view bytes);
+Result<void> write_app_data_file(const DataFolder& folder, const std::filesystem::path& path, std::string_view bytes);
 
 // Drops the loaded store so the next use reads trust.json again (tests, and a data folder
 // that changed under the process).

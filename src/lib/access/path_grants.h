@@ -1,7 +1,8 @@
-// The gate every user-chosen path passes. Sensitive places (the data folder, dot-names and
-// "AppData" below the home folder, and every write outside the home folder) need a grant; the
-// user is asked once with a modal prompt and an acceptance is remembered in path_grants.json.
-// Linked folders registered here may be granted as a whole from that prompt.
+// The gate every user-chosen path passes. Sensitive places (grant_policy.h: the data folder,
+// dot-names and "AppData" below the home folder, and every write outside the home folder) need a
+// grant; the user is asked once with a modal prompt (access_prompt.h) and an acceptance is
+// remembered in path_grants.json (grants_file.h). Linked folders registered here may be granted
+// as a whole from that prompt.
 //
 // Locks: the prompt lock before the grant-uses lock, which comes before the grant-store lock or
 // the linked-roots lock; the last two are never held together, and none is held while a dialog
@@ -18,105 +19,35 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/access/access_prompt.h"
 #include "lib/access/checked_path.h"
 #include "lib/access/folder_handle.h"
+#include "lib/access/grant_policy.h"
+#include "lib/access/grants_file.h"
 #include "lib/access/path_norm.h"
 #include "lib/access/user_path.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"
-#include "util/json_record.h"
 
 namespace torvane {
-
-enum class AccessKind { Read, Write };
-
-// Paths as stored: texts, compared component by component.
-struct Grants {
-  std::set<std::string> read;
-  std::set<std::string> write;
-  std::set<std::string> folders;
-  friend bool operator==(const Grants&, const Grants&) = default;
-};
-
-// The grants as the gate looks them up: each stored path held once as its names.
-struct GrantIndex {
-  NormalPathSet read;
-  NormalPathSet write;
-  NormalPathSet folders;
-  static GrantIndex of(const Grants& grants);
-};
-
-// Whether `set` holds a path equal to `path` name by name.
-bool grant_set_contains(const NormalPathSet& set, const NormalPath& path);
-
-// A file-system root, the home folder or one of its ancestors, the data folder or one of its
-// ancestors. A path holding NUL counts as protected.
-bool is_protected_root(std::string_view path);
-// The same judgement of a path already normalized (or read back from a descriptor), taken as
-// it is: what is judged is the text the caller keeps.
-bool is_protected_place(std::string_view norm);
-bool is_protected_place(const CheckedPath& checked);
-
-// The places the gate's rules name, each normalized once for a whole check or load.
-struct GatePlaces {
-  std::optional<NormalPath> home;  // as home_dir() gives it
-  NormalPath data;                 // the data folder, normalized
-  static GatePlaces current();
-  // The judgement of is_protected_place against these places.
-  bool is_protected(const NormalPath& norm) const;
-};
-
-// `norm` is normalized.
-bool path_needs_grant(const NormalPath& norm, AccessKind kind, const GatePlaces& places);
-bool path_is_granted(const GrantIndex& grants, const NormalPath& norm, AccessKind kind, const GatePlaces& places);
-
-// path_grants.json: the object form {"read":[…],"write":[…],"folders":[…]} (missing keys
-// empty, other keys ignored, a repeated key refused) or the array form [read, write, folders]
-// with trailing arrays optional.
-json::Read<Grants> parse_path_grants(std::string_view text);
-// Pretty-printed with two spaces, keys "read", "write", "folders"; a path that is not UTF-8
-// cannot be written as JSON text and fails.
-Result<std::string> serialize_grants(const Grants& grants);
-
-std::filesystem::path path_grants_file();  // app_data_dir() / "path_grants.json"
-
-// Unreadable: damaged (malformed, not a regular file, not this user's); Refused: the system
-// refused the read (`error`), which says nothing of the file.
-enum class GrantFileState { Missing, Read, Unreadable, Refused };
-struct LoadedGrants {
-  Grants grants;
-  GrantFileState state = GrantFileState::Missing;
-  Error error;
-};
-// A missing, damaged or malformed file gives three empty sets; so does a refused read, which
-// `state` and `error` tell.
-LoadedGrants load_path_grants();
-
-// The access prompt.
-inline constexpr std::string_view kAccessPromptTitle = "Allow file access?";
-inline constexpr std::string_view kAllowFolderLabel = "Allow folder";
-inline constexpr std::string_view kAllowThisFileLabel = "Allow this file";
-inline constexpr std::string_view kAllowLabel = "Allow";
-inline constexpr std::string_view kDenyLabel = "Deny";
-
-// Control characters, line and paragraph separators, backslashes and bytes that are not UTF-8
-// are written as escapes, so a file name cannot lay out paragraphs of its own in the prompt.
-std::string escape_for_prompt(std::string_view text);
-
-// With a root the buttons are "Allow folder" (yes), "Allow this file" (no), "Deny" (cancel);
-// without one "Allow" (ok), "Deny" (cancel). `is_folder`: the path names an existing folder.
-MessageDialog access_prompt(std::string_view norm, AccessKind kind, bool is_folder,
-                            const std::optional<std::string>& root);
-
-enum class PromptAnswer { Refused, PathGrant, FolderGrant };
-// The dialog facility reports either the pressed button's role ("yes", "no", "ok", "cancel")
-// or its label; none (closed, not shown) is a refusal.
-PromptAnswer read_prompt_answer(const std::optional<std::string>& reported, bool root_offered);
 
 // The gate's state. Each application has its own (AccessState), handed to every area that works
 // on a user-chosen path.
 class PathGate {
  public:
+  // The gate of the data folder `data`, which it protects and keeps its grants file in.
+  explicit PathGate(DataFolder data) : data_(std::move(data)) {}
+  PathGate(const PathGate&) = delete;
+  PathGate& operator=(const PathGate&) = delete;
+
+  // A file-system root, the home folder or one of its ancestors, the data folder or one of its
+  // ancestors. A path holding NUL counts as protected.
+  bool is_protected_root(std::string_view path) const;
+  // The same judgement of a path already normalized (or read back from a descriptor), taken as
+  // it is: what is judged is the text the caller keeps.
+  bool is_protected_place(std::string_view norm) const;
+  bool is_protected_place(const CheckedPath& checked) const;
+
   // The normalized path, on which the caller then works, or "Access to {path} was denied.",
   // "save path grants: {error}" or the writer's error. Blocks while the prompt is open: never
   // call it on the UI thread. The read check answers a CheckedPath, which goes to readers only;
@@ -192,8 +123,10 @@ class PathGate {
   bool covered(const NormalPath& norm, AccessKind kind, const GatePlaces& places);
   void add_root(NormalPath norm, const GatePlaces& places);
   std::optional<std::string> deepest_root(const NormalPath& norm, const GatePlaces& places);
-  Result<void> save(std::string bytes, bool create_folder);
+  // The places the rules name, as they are now.
+  GatePlaces current_places() const { return GatePlaces::of(data_); }
 
+  const DataFolder data_;
   std::mutex prompt_mutex_;
   // Shared by the uses of while_read_granted, taken alone while forget_access removes grants.
   std::shared_mutex uses_mutex_;
@@ -207,6 +140,7 @@ class PathGate {
 };
 
 struct AccessState {
+  explicit AccessState(DataFolder data) : gate(std::move(data)) {}
   PathGate gate;
 };
 

@@ -14,9 +14,10 @@ namespace {
 
 TEST(AssetScheme, APageShowsAStoredImage) {
   testing::TempDir root;
-  const auto dir = root / "assets";
+  const DataFolder data(root.path());
+  const auto dir = assets_dir(data);
   const std::string png = *encode_png_rgba(RgbaImage{7, 2, std::string(7 * 2 * 4, '\x40')});
-  auto url = save_asset(dir, "data:image/png;base64," + base64_encode(png), "image/png");
+  auto url = save_asset(data, "data:image/png;base64," + base64_encode(png), "image/png");
   ASSERT_TRUE(url) << url.error().message;
 
   const std::string script = R"JS((async () => {

@@ -33,22 +33,23 @@ TEST(AssetMediaType, AcceptsOnlyTheNamesSaveAssetMakes) {
 class AssetsTest : public ::testing::Test {
  protected:
   testing::TempDir root_;
-  std::filesystem::path dir_ = root_ / "data" / "assets";
+  const DataFolder data_{root_ / "data"};
+  std::filesystem::path dir_ = assets_dir(data_);
   const std::string image_ = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
   std::string name_of(const std::string& bytes, const char* ext) { return sha256_hex(bytes) + "." + ext; }
 };
 
 TEST_F(AssetsTest, StoresEqualBytesOnceUnderTheirDigest) {
   const std::string name = name_of(image_, "png");
-  auto first = save_asset(dir_, "data:image/gif;base64," + base64_encode(image_), "image/png");
+  auto first = save_asset(data_, "data:image/gif;base64," + base64_encode(image_), "image/png");
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, "http://tvasset.localhost/" + name);
   EXPECT_EQ(testing::read_file(dir_ / name), image_);
-  EXPECT_EQ(save_asset(dir_, " \n" + base64_encode(image_) + "\t ", "IMAGE/PNG; x=1").value_or(""), *first);
+  EXPECT_EQ(save_asset(data_, " \n" + base64_encode(image_) + "\t ", "IMAGE/PNG; x=1").value_or(""), *first);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
-  EXPECT_EQ(save_asset(dir_, base64_encode(image_), "image/jpg").value_or(""), "http://tvasset.localhost/" + name_of(image_, "jpg"));
+  EXPECT_EQ(save_asset(data_, base64_encode(image_), "image/jpg").value_or(""), "http://tvasset.localhost/" + name_of(image_, "jpg"));
   // A data URL is only one whose text before ";base64," starts with "data:".
-  EXPECT_EQ(save_asset(dir_, "Data:x;base64,AAAA", "image/png").error().message,
+  EXPECT_EQ(save_asset(data_, "Data:x;base64,AAAA", "image/png").error().message,
             "invalid base64: Invalid symbol 58, offset 4.");
 }
 
@@ -65,7 +66,7 @@ TEST_F(AssetsTest, RefusesInTheOrderOfItsChecks) {
       {{"data:image/png;base64,  ", "image/png"}, "empty asset"},
   };
   for (const auto& [args, message] : cases) {
-    auto saved = save_asset(dir_, args.first, args.second);
+    auto saved = save_asset(data_, args.first, args.second);
     ASSERT_FALSE(saved) << args.first;
     EXPECT_EQ(saved.error().message, message) << args.first;
   }
@@ -74,9 +75,9 @@ TEST_F(AssetsTest, RefusesInTheOrderOfItsChecks) {
 
 TEST_F(AssetsTest, AcceptsExactly64MiB) {
   std::string bytes(kAssetSizeLimit, 'x');
-  EXPECT_TRUE(save_asset(dir_, base64_encode(bytes), "image/bmp"));
+  EXPECT_TRUE(save_asset(data_, base64_encode(bytes), "image/bmp"));
   bytes.push_back('x');
-  EXPECT_EQ(save_asset(dir_, base64_encode(bytes), "image/bmp").error().message,
+  EXPECT_EQ(save_asset(data_, base64_encode(bytes), "image/bmp").error().message,
             "asset too large (67108865 bytes, max 67108864)");
 }
 
@@ -84,18 +85,18 @@ TEST_F(AssetsTest, ReplacesWhatIsNotTheStoredFile) {
   const std::string name = name_of(image_, "png");
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ / name).flush();  // empty, as a failed copy might leave it
-  ASSERT_TRUE(save_asset(dir_, base64_encode(image_), "image/png"));
+  ASSERT_TRUE(save_asset(data_, base64_encode(image_), "image/png"));
   EXPECT_EQ(testing::read_file(dir_ / name), image_);
 
   std::filesystem::remove(dir_ / name);
   std::filesystem::create_directories(dir_ / name / "inner");
-  ASSERT_TRUE(save_asset(dir_, base64_encode(image_), "image/png"));
+  ASSERT_TRUE(save_asset(data_, base64_encode(image_), "image/png"));
   EXPECT_EQ(testing::read_file(dir_ / name), image_);
 }
 
 TEST_F(AssetsTest, ServesStoredAssetsOverTheScheme) {
   const std::string name = name_of(image_, "png");
-  ASSERT_TRUE(save_asset(dir_, base64_encode(image_), "image/png"));
+  ASSERT_TRUE(save_asset(data_, base64_encode(image_), "image/png"));
   const std::vector<std::pair<std::string, std::string>> headers{
       {"content-type", "image/png"},
       {"cache-control", "public, max-age=31536000, immutable"},
@@ -131,12 +132,12 @@ TEST_F(AssetsTest, ServesStoredAssetsOverTheScheme) {
 
 TEST_F(AssetsTest, ARemovedFileIsMissingUntilSavedAgain) {
   const std::string name = name_of(image_, "png");
-  ASSERT_TRUE(save_asset(dir_, base64_encode(image_), "image/png"));
+  ASSERT_TRUE(save_asset(data_, base64_encode(image_), "image/png"));
   EXPECT_EQ(read_asset_data_url(dir_, name).value_or(""), "data:image/png;base64," + base64_encode(image_));
   std::filesystem::remove(dir_ / name);
   EXPECT_EQ(serve_asset_request(dir_, "HEAD", "tvasset://localhost/" + name).status, 404);
   EXPECT_EQ(read_asset_data_url(dir_, name).error().message, "No such file or directory (os error 2)");
-  ASSERT_TRUE(save_asset(dir_, base64_encode(image_), "image/png"));
+  ASSERT_TRUE(save_asset(data_, base64_encode(image_), "image/png"));
   EXPECT_EQ(serve_asset_request(dir_, "GET", "tvasset://localhost/" + name).body, image_);
   EXPECT_EQ(read_asset_data_url(dir_, kHex + ".jpeg").error().message, "invalid asset name");
 }

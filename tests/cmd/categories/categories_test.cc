@@ -8,6 +8,7 @@
 #include "lib/access/path_grants.h"
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"
+#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {
@@ -152,7 +153,7 @@ TEST_F(Categories, ALoadRegistersEachRootInOrderASaveNone) {
                                   std::pair{"3", base() / "a"}, std::pair{"4", base() / "b"}}) {
     data.folders.push_back(FolderLink{.id = id, .group = "g", .root = root.string()});
   }
-  ASSERT_TRUE(save_categories_file(data));
+  ASSERT_TRUE(save_categories_file(CategoriesState(testing::env_data_folder()), data));
   auto is_ours = [&](const std::string& root) { return root.starts_with(base().string()); };
   auto ours = [&] {
     std::vector<std::string> roots;
@@ -162,7 +163,7 @@ TEST_F(Categories, ALoadRegistersEachRootInOrderASaveNone) {
     return roots;
   };
   EXPECT_TRUE(ours().empty());
-  EXPECT_EQ(read_categories_file(), data);
+  EXPECT_EQ(read_categories_file(CategoriesState(testing::env_data_folder())), data);
   EXPECT_TRUE(ours().empty());  // the page's load registers them, not every reader of the file
   EXPECT_EQ(app.call("load_categories", "{}"), "ok: " + *serialize_categories_data(data));
   // The home folder is protected, and a repeated root is registered once.
@@ -171,16 +172,16 @@ TEST_F(Categories, ALoadRegistersEachRootInOrderASaveNone) {
   // An unreadable file registers nothing.
   store(R"({"folders":[{"id":"x","group":"g","root":")" + (base() / "c").string() + R"("}]})");
   fs::create_directories(base() / "c");
-  EXPECT_EQ(read_categories_file().value_or(CategoriesData{}), CategoriesData{});
+  EXPECT_EQ(read_categories_file(CategoriesState(testing::env_data_folder())).value_or(CategoriesData{}), CategoriesData{});
   EXPECT_EQ(app.call("load_categories", "{}"), "ok: " + *serialize_categories_data(CategoriesData{}));
   EXPECT_EQ(ours().size(), 2u);
 }
 
 TEST_F(Categories, ABrokenFileIsKeptAsideBeforeASaveReplacesIt) {
   store("{not json");
-  EXPECT_EQ(read_categories_file(), CategoriesData{});
+  EXPECT_EQ(read_categories_file(CategoriesState(testing::env_data_folder())), CategoriesData{});
   EXPECT_EQ(read_file(file()), "{not json");  // a load never touches it
-  ASSERT_TRUE(save_categories_file(CategoriesData{}));
+  ASSERT_TRUE(save_categories_file(CategoriesState(testing::env_data_folder()), CategoriesData{}));
   EXPECT_EQ(read_file(file()), kEmptyRecord);
   std::vector<std::string> kept;
   for (const auto& entry : fs::directory_iterator(data())) {
@@ -193,7 +194,7 @@ TEST_F(Categories, ABrokenFileIsKeptAsideBeforeASaveReplacesIt) {
 
 TEST_F(Categories, AFolderThatCannotBeMadeAnswersTheSystemText) {
   write_file(base() / "appdata", "a file where the data folder's parent belongs");
-  auto saved = save_categories_file(CategoriesData{});
+  auto saved = save_categories_file(CategoriesState(testing::env_data_folder()), CategoriesData{});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "Not a directory (os error 20)");
 }

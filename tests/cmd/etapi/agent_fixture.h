@@ -113,7 +113,7 @@ class AgentFixture : public ::testing::Test {
   }
 
   TempDir root_;
-  testing::TestServerUses uses_;
+  testing::TestServerUses uses_{DataFolder(root_.path() / "torvane")};
   std::shared_ptr<EtapiStopSlot> slot_ = std::make_shared<EtapiStopSlot>();
   ThreadOwner server_threads_{"agent server"};
   std::uint16_t port_ = 0;

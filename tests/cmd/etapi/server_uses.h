@@ -4,25 +4,34 @@
 
 #include <memory>
 
+#include "cmd/categories/categories.h"
 #include "cmd/etapi/server/server.h"
 #include "cmd/notes/notes_state.h"
 #include "cmd/trust/trust_state.h"
 #include "core/shell_outlet.h"
 #include "platform/shell/recording_shell.h"
+#include "support/env_data_folder.h"
 
 namespace torvane::testing {
 
 struct TestServerUses {
+  // In the data folder the environment names when it is made, or in `data`.
+  TestServerUses() : TestServerUses(env_data_folder()) {}
+  explicit TestServerUses(const DataFolder& data)
+      : notes(std::make_shared<NotesLock>(data)),
+        trust(std::make_shared<TrustState>(data)),
+        categories(std::make_shared<CategoriesState>(data)) {}
   ~TestServerUses() { outlet->close(); }
 
   etapi::EtapiServerUses operator()() {
     outlet->attach(shell);
-    return {outlet, notes, trust};
+    return {outlet, notes, trust, categories};
   }
 
   RecordingShell shell;
-  std::shared_ptr<NotesLock> notes = std::make_shared<NotesLock>();
-  std::shared_ptr<TrustState> trust = std::make_shared<TrustState>();
+  std::shared_ptr<NotesLock> notes;
+  std::shared_ptr<TrustState> trust;
+  std::shared_ptr<CategoriesState> categories;
   std::shared_ptr<ShellOutlet> outlet = std::make_shared<ShellOutlet>();
 };
 

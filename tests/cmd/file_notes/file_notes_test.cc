@@ -34,10 +34,10 @@ class FileNotesTest : public ::testing::Test {
     return notes;
   }
   void save(const FileNotes& notes) { ASSERT_TRUE(file_notes_save(state_, notes.path, notes)); }
-  std::optional<std::string> load(const std::string& path) { return file_notes_load(path).value(); }
+  std::optional<std::string> load(const std::string& path) { return file_notes_load(state_, path).value(); }
 
   testing::TempDir scratch_;
-  FileNotesState state_;
+  FileNotesState state_{DataFolder(scratch_.path() / "torvane")};
 };
 
 TEST_F(FileNotesTest, PathRule) {

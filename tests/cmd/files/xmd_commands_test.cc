@@ -65,7 +65,7 @@ class XmdCommandsTest : public testing::IdentityTest {
   }
   std::size_t marks() { return snapshot_trust_store(trust).trusted_digests.size(); }
 
-  TrustState trust;
+  TrustState trust{data_folder()};
 };
 
 TEST_F(XmdCommandsTest, SignedSaveReadsBackWithItsBlock) {
@@ -217,7 +217,7 @@ TEST_F(XmdCommandsTest, ATrustStoreThatCannotBeSavedEndsTheSave) {
 
 class XmdDispatchTest : public XmdCommandsTest {
  protected:
-  testing::AppFixture app{fake_store()};
+  testing::AppFixture app{data_folder(), fake_store()};
 };
 
 TEST_F(XmdDispatchTest, RefusesArgumentsOfTheWrongShape) {

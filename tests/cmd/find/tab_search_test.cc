@@ -15,6 +15,7 @@
 #include "cmd/notes/notes_state.h"
 #include "lib/access/checked_path_fixture.h"
 #include "lib/access/path_grants.h"
+#include "support/env_data_folder.h"
 
 namespace torvane::testing {
 namespace {
@@ -31,8 +32,8 @@ FindState& find_state() {
 }
 
 Result<TabSearchResult> search(std::uint64_t gen, const SearchOptions& options, const std::vector<TabSearchInput>& tabs) {
-  PathGate gate;
-  NotesLock notes;
+  PathGate gate(testing::env_data_folder());
+  NotesLock notes(testing::env_data_folder());
   Runtime runtime;
   return search_tabs(runtime, find_state(), TabSources{gate, notes}, gen, options, tabs);
 }

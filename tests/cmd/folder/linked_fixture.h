@@ -46,14 +46,15 @@ class LinkedFixture : public FilesFixture {
   // The entry `names` lead to below the open folder (the folder itself for none), passed by the
   // gate's walk check as the commands pass it, then looked at or removed.
   static Result<EntryInfo> inspect_below(const FolderHandle& folder, const Names& names) {
-    PathGate gate;
+    PathGate gate(env_data_folder());
     RecordingShell shell;
-    return inspect_entry(TV_TRY(gate.ensure_walked_readable(shell, TV_TRY(resolve_entry_or_root(folder, names)))));
+    return inspect_entry(TV_TRY(gate.ensure_walked_readable(shell, TV_TRY(resolve_entry_or_root(gate, folder, names)))));
   }
   static Result<void> delete_below(const FolderHandle& folder, const Names& names) {
-    PathGate gate;
+    PathGate gate(env_data_folder());
     RecordingShell shell;
-    return delete_entry_permanently(TV_TRY(gate.ensure_walked_writable(shell, TV_TRY(resolve_entry_or_root(folder, names)))));
+    return delete_entry_permanently(
+        TV_TRY(gate.ensure_walked_writable(shell, TV_TRY(resolve_entry_or_root(gate, folder, names)))));
   }
   static void touch(const std::filesystem::path& path, const std::string& bytes = "") {
     std::filesystem::create_directories(path.parent_path());

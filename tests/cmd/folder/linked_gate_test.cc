@@ -158,7 +158,7 @@ TEST_F(LinkedGate, ASwappedLinkNeverRegistersOrGrantsAProtectedRoot) {
       }
       EXPECT_GT(swapper.stop(), 0);
     }
-    for (const auto& root : gate.linked_roots()) EXPECT_FALSE(is_protected_root(root)) << root;
+    for (const auto& root : gate.linked_roots()) EXPECT_FALSE(gate.is_protected_root(root)) << root;
 
     // The prompt for a key below the home folder offers no protected root, and answering it
     // with the folder's label stores no folder grant.
@@ -170,11 +170,11 @@ TEST_F(LinkedGate, ASwappedLinkNeverRegistersOrGrantsAProtectedRoot) {
     for (const auto& dialog : app_.shell.dialogs()) {
       EXPECT_EQ(dialog.text.find("\"Allow folder\""), std::string::npos) << dialog.text;
     }
-    for (const auto& folder : gate.grants().folders) EXPECT_FALSE(is_protected_root(folder)) << folder;
+    for (const auto& folder : gate.grants().folders) EXPECT_FALSE(gate.is_protected_root(folder)) << folder;
     if (fs::exists(data() / "path_grants.json")) {
       const auto stored = parse_path_grants(read_file(data() / "path_grants.json"));
       ASSERT_TRUE(stored);
-      for (const auto& folder : stored->folders) EXPECT_FALSE(is_protected_root(folder)) << folder;
+      for (const auto& folder : stored->folders) EXPECT_FALSE(gate.is_protected_root(folder)) << folder;
     }
   }
 }

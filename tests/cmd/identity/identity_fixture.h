@@ -20,7 +20,7 @@ class IdentityTest : public KeyringTest {
   }
   std::filesystem::path identity_file() const { return data_dir() / "signing_identity.json"; }
 
-  IdentityState identity{keyring};
+  IdentityState identity{data_folder(), keyring};
 };
 
 }  // namespace torvane::testing

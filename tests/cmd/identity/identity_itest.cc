@@ -19,6 +19,7 @@
 #include "support/driver.h"
 #include "util/base64.h"
 #include "util/json.h"
+#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {
@@ -29,7 +30,7 @@ Shell& import_shell() {
   return shell;
 }
 PathGate& import_gate() {
-  static PathGate gate;
+  static PathGate gate(testing::env_data_folder());
   return gate;
 }
 // The import as its row runs it: the path passes the gate, then the body reads it.

@@ -54,7 +54,7 @@ class NotesFixture : public ::testing::Test {
   }
 
   TempDir root_;
-  NotesLock lock_;
+  NotesLock lock_{DataFolder(data())};
 };
 
 }  // namespace torvane::testing

@@ -1,5 +1,6 @@
 // The notes lock: writers alone, readers together, and a writer never waits behind new readers.
 #include "cmd/notes/notes_state.h"
+#include "support/env_data_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ Seen seen_from_another_thread(NotesLock& lock) {
 }
 
 TEST(NotesLock, WritersHoldItAloneAndReadersShareIt) {
-  NotesLock lock;
+  NotesLock lock{testing::env_data_folder()};
   const Seen under_write = lock.with_lock([&](NotesState&) { return seen_from_another_thread(lock); });
   EXPECT_FALSE(under_write.write);
   EXPECT_FALSE(under_write.read);
@@ -42,7 +43,7 @@ TEST(NotesLock, WritersHoldItAloneAndReadersShareIt) {
 }
 
 TEST(NotesLock, AWaitingWriterKeepsNewReadersOut) {
-  NotesLock lock;
+  NotesLock lock{testing::env_data_folder()};
   std::promise<void> release;
   std::promise<void> reading;
   std::thread reader([&] {
@@ -70,7 +71,7 @@ TEST(NotesLock, AWaitingWriterKeepsNewReadersOut) {
 }
 
 TEST(NotesLock, AThrowingBodyLeavesTheLockUsable) {
-  NotesLock lock;
+  NotesLock lock{testing::env_data_folder()};
   EXPECT_THROW(lock.with_lock([](NotesState&) -> int { throw std::runtime_error("x"); }), std::runtime_error);
   EXPECT_THROW(lock.try_with_read_lock([](const NotesState&) -> int { throw std::runtime_error("x"); }),
                std::runtime_error);

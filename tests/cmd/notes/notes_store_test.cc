@@ -8,6 +8,7 @@
 #include "cmd/notes/notes_fixture.h"
 #include "cmd/notes/session_index.h"
 #include "util/io_faults.h"
+#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {
@@ -19,7 +20,7 @@ constexpr const char* kMinimal = R"({"title":"T","content":"C"})";
 
 class NotesStore : public testing::NotesFixture {
  protected:
-  NotesState state_;
+  NotesState state_{DataFolder(data())};
 };
 
 TEST_F(NotesStore, TabFilePathChecksTheIdFirst) {
@@ -36,7 +37,7 @@ TEST_F(NotesStore, TabFilePathChecksTheIdFirst) {
       {"AB-_09", ""},
   };
   for (const Case& c : cases) {
-    auto path = tab_file_path(c.id);
+    auto path = tab_file_path(testing::env_data_folder(), c.id);
     if (c.error.empty()) {
       ASSERT_TRUE(path) << c.id;
       EXPECT_EQ(*path, tab(c.id));
@@ -176,16 +177,16 @@ TEST_F(NotesStore, DeleteTellsRemovedFromMissingAndKeepsAFailedTabInPlace) {
 }
 
 TEST_F(NotesStore, ReadStoredTabFileTellsMissingFromBroken) {
-  EXPECT_EQ(testing::ok(read_stored_tab_file("none")), std::optional<std::string>{});
+  EXPECT_EQ(testing::ok(read_stored_tab_file(state_, "none")), std::optional<std::string>{});
   write_file(tab("t"), kMinimal);
-  EXPECT_EQ(testing::ok(read_stored_tab_file("t")), std::optional<std::string>(kMinimal));
+  EXPECT_EQ(testing::ok(read_stored_tab_file(state_, "t")), std::optional<std::string>(kMinimal));
   write_file(tab("bin"), "\xFF");
-  EXPECT_EQ(read_stored_tab_file("bin").error().message, "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_stored_tab_file(state_, "bin").error().message, "stream did not contain valid UTF-8");
   std::filesystem::create_directories(tab("dir"));
-  EXPECT_EQ(read_stored_tab_file("dir").error().message, "Is a directory (os error 21)");
-  EXPECT_EQ(read_stored_tab_file("").error().message, "invalid id (length 0)");
+  EXPECT_EQ(read_stored_tab_file(state_, "dir").error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(read_stored_tab_file(state_, "").error().message, "invalid id (length 0)");
   std::filesystem::remove_all(tabs());
-  EXPECT_EQ(testing::ok(read_stored_tab_file("t")), std::optional<std::string>{});
+  EXPECT_EQ(testing::ok(read_stored_tab_file(state_, "t")), std::optional<std::string>{});
 }
 
 class StoreNoteFile : public testing::NotesFixture {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "cmd/notes/notes_fixture.h"
+#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {
@@ -34,7 +35,7 @@ std::vector<std::filesystem::path> set_aside_files(const std::filesystem::path& 
 
 class SessionIndex : public testing::NotesFixture {
  protected:
-  NotesState state_;
+  NotesState state_{DataFolder(data())};
 };
 
 TEST_F(SessionIndex, MergeKeepsAnAgentsNoteUntilThePageSavesIt) {
@@ -77,32 +78,32 @@ TEST_F(SessionIndex, AFailedWriteUnloadsTheCacheButTheSetStaysMerged) {
 }
 
 TEST_F(SessionIndex, AnUncreatableDataFolderLeavesTheCacheAsItWas) {
-  ::setenv("APPDATA", (root_.path() / "file").c_str(), 1);
+  NotesState state{DataFolder(root_.path() / "file" / "torvane")};
   write_file(root_.path() / "file", "");
-  set_cached_session_index(state_, {entry("kept")});
-  auto written = write_session_index(state_, {entry("new")});
+  set_cached_session_index(state, {entry("kept")});
+  auto written = write_session_index(state, {entry("new")});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "create config dir: Not a directory (os error 20)");
-  EXPECT_EQ(ids(*state_.session_index_cache), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(ids(*state.session_index_cache), (std::vector<std::string>{"kept"}));
 }
 
 TEST_F(SessionIndex, TheFirstWriterMakesAPrivateDataFolder) {
   std::filesystem::remove_all(data());
   ASSERT_TRUE(write_session_index(state_, {entry("A")}));
   EXPECT_EQ(std::filesystem::status(data()).permissions(), std::filesystem::perms::owner_all);
-  EXPECT_EQ(ids(read_session_index()), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(ids(read_session_index(testing::env_data_folder())), (std::vector<std::string>{"A"}));
 }
 
 TEST_F(SessionIndex, ReadingTellsMissingFromUnreadable) {
-  EXPECT_EQ(read_session_index_file().state, IndexFileState::Missing);
+  EXPECT_EQ(read_session_index_file(testing::env_data_folder()).state, IndexFileState::Missing);
   write_file(index(), R"([{"id":"a","title":"A"}])");
-  EXPECT_EQ(read_session_index_file().state, IndexFileState::Unreadable);
-  EXPECT_TRUE(read_session_index().empty());
+  EXPECT_EQ(read_session_index_file(testing::env_data_folder()).state, IndexFileState::Unreadable);
+  EXPECT_TRUE(read_session_index(testing::env_data_folder()).empty());
   write_file(index(), "[]");
-  EXPECT_EQ(read_session_index_file().state, IndexFileState::Read);
+  EXPECT_EQ(read_session_index_file(testing::env_data_folder()).state, IndexFileState::Read);
   std::filesystem::remove(index());
   std::filesystem::create_directories(index());
-  EXPECT_EQ(read_session_index_file().state, IndexFileState::Unreadable);
+  EXPECT_EQ(read_session_index_file(testing::env_data_folder()).state, IndexFileState::Unreadable);
 }
 
 TEST_F(SessionIndex, ABrokenIndexIsMovedAsideBeforeItIsReplaced) {

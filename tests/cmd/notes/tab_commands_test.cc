@@ -278,7 +278,7 @@ TEST_F(TabCommands, APruneAfterALostIndexRemovesNoTabThatNoOneLetGo) {
       for (const char* name : {"tabA.json", "tabB.json"}) old_file(name, 7200s);
       if (stored) write_file(index(), *stored);
       for (int run = 0; run < 2; ++run) {
-        NotesLock notes;  // a fresh start of the program
+        NotesLock notes{DataFolder(data())};  // a fresh start of the program
         const std::string shown = load_session_index(notes).value_or("(refused)");
         if (run == 0) {
           EXPECT_EQ(shown, "[]") << what;

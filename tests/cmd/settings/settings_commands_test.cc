@@ -13,6 +13,7 @@
 #include "platform/keyring/keyring_fake.h"
 #include "platform/shell/recording_shell.h"
 #include "support/freed_blocks.h"
+#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {
@@ -41,7 +42,7 @@ TEST_F(SettingsCommandsTest, NoCopyOfTheTokenIsFreedUnwiped) {
     SCOPED_TRACE(token.size());
     Settings held = settings_default();
     held.etapi_token = token;
-    SettingsStore settings(held);
+    SettingsStore settings(testing::env_data_folder(), held);
     const std::string member = "\"etapi_token\":\"" + token + "\"";
     {
       testing::FreedBlocksWatch watch(token);

@@ -14,6 +14,7 @@
 #include "platform/keyring/keyring_fake.h"
 #include "support/freed_blocks.h"
 #include "support/temp_dir.h"
+#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {
@@ -33,7 +34,7 @@ class SettingsFileTest : public testing::KeyringTest {
     flags.token_keyring_failed = false;
   }
   // A load through the test's store, reporting to the test's flags.
-  Settings load() { return load_settings_state(keyring, flags).settings; }
+  Settings load() { return load_settings_state(testing::env_data_folder(), keyring, flags).settings; }
 
   fs::path file() const { return data_dir() / "settings.json"; }
   void put_file(const std::string& bytes) {
@@ -142,7 +143,7 @@ TEST_F(SettingsFileTest, LoadRestoresTheTokenOnlyFromItsOwnAccount) {
     put_file(std::string(kFiveKeys) + "," + c.members + "}");
     flags.token_keyring_failed = !c.flag;
 
-    LoadedSettings loaded = load_settings_state(store, flags);
+    LoadedSettings loaded = load_settings_state(testing::env_data_folder(), store, flags);
     EXPECT_EQ(loaded.settings.etapi_token, c.token);
     EXPECT_EQ(flags.token_keyring_failed, c.flag);
     EXPECT_EQ(loaded.unrestored_token_ref, c.unrestored);
@@ -180,7 +181,7 @@ TEST_F(SettingsFileTest, WritesTheTokenToTheStoreOrIntoTheFile) {
     if (c.store_off) testing::switch_off(store, *backend);
     Settings s = settings_default();
     s.etapi_token = c.token;
-    ASSERT_TRUE(write_settings_file(store, s));
+    ASSERT_TRUE(write_settings_file(testing::env_data_folder(), store, s));
     json::Value written = file_json();
     EXPECT_EQ(written["etapi_token"], c.file_token);
     EXPECT_EQ(written.contains("etapi_token_ref"), c.file_ref);
@@ -202,7 +203,7 @@ TEST_F(SettingsFileTest, FileBytesAreWhatPythonWritesForTheSameObject) {
   s.snippets = {{";d", "2024"}, {"x", ""}};
   s.terminal_letter_spacing = -1;
   s.etapi_token = "tok";
-  ASSERT_TRUE(write_settings_file(keyring, s));
+  ASSERT_TRUE(write_settings_file(testing::env_data_folder(), keyring, s));
 
   const std::string bytes = read_file(file());
   EXPECT_EQ(bytes, testing::python_sorted_pretty(file()));
@@ -227,8 +228,8 @@ TEST_F(SettingsFileTest, WrittenRecordLoadsBackEqual) {
     SCOPED_TRACE(store_off);
     CredentialStore store(backend, short_deadline);
     if (store_off) testing::switch_off(store, *backend);
-    ASSERT_TRUE(write_settings_file(store, s));
-    EXPECT_EQ(load_settings_state(store, flags).settings, s);
+    ASSERT_TRUE(write_settings_file(testing::env_data_folder(), store, s));
+    EXPECT_EQ(load_settings_state(testing::env_data_folder(), store, flags).settings, s);
     EXPECT_FALSE(flags.token_keyring_failed);
   }
 }
@@ -237,13 +238,13 @@ TEST_F(SettingsFileTest, AnUncreatableFolderFailsBeforeTheStoreIsAsked) {
   write_file(appdata.path() / "torvane", "a file where the folder belongs");
   Settings s = settings_default();
   s.etapi_token = "tok";
-  auto written = write_settings_file(keyring, s);
+  auto written = write_settings_file(testing::env_data_folder(), keyring, s);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "File exists (os error 17)");
   EXPECT_EQ(backend->calls(), 0);
 
   ::setenv("APPDATA", (appdata.path() / "torvane" / "below").c_str(), 1);
-  written = write_settings_file(keyring, s);
+  written = write_settings_file(testing::env_data_folder(), keyring, s);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "Not a directory (os error 20)");
 }
@@ -257,7 +258,7 @@ TEST_F(SettingsFileTest, AFailedWritePutsTheStoreBack) {
     backend->put("etapi-token", "old");
     Settings s = settings_default();
     s.etapi_token = token;
-    auto written = write_settings_file(keyring, s);
+    auto written = write_settings_file(testing::env_data_folder(), keyring, s);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, "write settings: Is a directory (os error 21)");
     EXPECT_EQ(backend->at("etapi-token"), "old");
@@ -266,7 +267,7 @@ TEST_F(SettingsFileTest, AFailedWritePutsTheStoreBack) {
   keyring.remove("etapi-token");
   Settings s = settings_default();
   s.etapi_token = "new";
-  EXPECT_FALSE(write_settings_file(keyring, s));
+  EXPECT_FALSE(write_settings_file(testing::env_data_folder(), keyring, s));
   EXPECT_FALSE(backend->has("etapi-token"));
 }
 
@@ -291,7 +292,7 @@ TEST_F(SettingsFileTest, SaveMakesATokenOnlyWhenEnabledAndBlank) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    SettingsStore store(settings_default());
+    SettingsStore store(testing::env_data_folder(), settings_default());
     Settings incoming = settings_default();
     incoming.etapi_enabled = c.enabled;
     incoming.etapi_token = c.token;
@@ -310,7 +311,7 @@ TEST_F(SettingsFileTest, SaveMakesATokenOnlyWhenEnabledAndBlank) {
 TEST_F(SettingsFileTest, AFailedSaveKeepsTheRecordInMemory) {
   Settings before = settings_default();
   before.ui_scale = 125;
-  SettingsStore store(before);
+  SettingsStore store(testing::env_data_folder(), before);
   fs::create_directories(file());
   Settings incoming = settings_default();
   incoming.etapi_enabled = true;
@@ -328,7 +329,7 @@ TEST_F(SettingsFileTest, AnUnrestoredTokenSurvivesSaves) {
   put_file(std::string(kFiveKeys) +
            R"(,"etapi_enabled":true,"etapi_token":"","etapi_token_ref":"keyring:etapi-token"})");
   ::setenv("TORVANE_NO_KEYRING", "", 1);
-  SettingsStore store(load_settings_state(keyring, flags));
+  SettingsStore store(testing::env_data_folder(), load_settings_state(testing::env_data_folder(), keyring, flags));
   EXPECT_TRUE(flags.token_keyring_failed);
   ::unsetenv("TORVANE_NO_KEYRING");
 
@@ -359,7 +360,7 @@ TEST_F(SettingsFileTest, AnUnrestoredTokenSurvivesSaves) {
 TEST_F(SettingsFileTest, AnEntryTheStoreDoesNotHaveIsNotHeld) {
   put_file(std::string(kFiveKeys) +
            R"(,"etapi_enabled":true,"etapi_token":"","etapi_token_ref":"keyring:etapi-token"})");
-  SettingsStore store(load_settings_state(keyring, flags));
+  SettingsStore store(testing::env_data_folder(), load_settings_state(testing::env_data_folder(), keyring, flags));
   EXPECT_TRUE(flags.token_keyring_failed);
   ASSERT_TRUE(save_settings(store, keyring, store.snapshot()));
   EXPECT_TRUE(is_agent_token(store.snapshot().etapi_token.text()));
@@ -378,12 +379,12 @@ TEST_F(SettingsFileTest, NoCopyOfTheTokenIsFreedUnwiped) {
     std::function<void(testing::FakeBackend&, const std::string& token)> check;  // after the watch
   };
   const auto load_token = [this](CredentialStore& store, const std::string& token) {
-    EXPECT_TRUE(load_settings_state(store, flags).settings.etapi_token == token);
+    EXPECT_TRUE(load_settings_state(testing::env_data_folder(), store, flags).settings.etapi_token == token);
   };
   const auto write_token = [](CredentialStore& store, const std::string& token) {
     Settings s = settings_default();
     s.etapi_token = token;
-    EXPECT_TRUE(write_settings_file(store, s));
+    EXPECT_TRUE(write_settings_file(testing::env_data_folder(), store, s));
   };
   const auto in_file = [this](testing::FakeBackend&, const std::string& token) {
     EXPECT_EQ(file_json()["etapi_token"], token);
@@ -397,7 +398,7 @@ TEST_F(SettingsFileTest, NoCopyOfTheTokenIsFreedUnwiped) {
       {"saved into the file", "", true, write_token, in_file},
       {"left out by the read of the other fields", R"("etapi_token":"{token}","sign_reason":"R")", false,
        [](CredentialStore&, const std::string&) {
-         const Settings read = load_settings_without_token();
+         const Settings read = load_settings_without_token(testing::env_data_folder());
          EXPECT_EQ(read.sign_reason, "R");
          EXPECT_TRUE(read.etapi_token.empty());
        },

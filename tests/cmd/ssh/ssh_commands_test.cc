@@ -13,6 +13,7 @@
 #include "platform/shell/recording_shell.h"
 #include "support/app_fixture.h"
 #include "support/freed_blocks.h"
+#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {
@@ -21,7 +22,7 @@ using testing::read_file;
 
 class SshCommandsTest : public testing::KeyringTest {
  protected:
-  testing::AppFixture fixture{fake_store()};
+  testing::AppFixture fixture{data_folder(), fake_store()};
 };
 
 TEST_F(SshCommandsTest, SavedProfilesAreWhatGetReturns) {
@@ -50,7 +51,7 @@ TEST(SshProfileReply, NoCopyOfAPasswordIsFreedUnwiped) {
     profile.auth_type = "password";
     profile.password = password;
   }
-  SshProfileStore store(LoadedSshProfiles{profiles, {}});
+  SshProfileStore store(testing::env_data_folder(), LoadedSshProfiles{profiles, {}});
   std::optional<Reply> reply;
   {
     testing::FreedBlocksWatch watch(password);

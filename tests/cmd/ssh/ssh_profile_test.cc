@@ -15,6 +15,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/json_write.h"
+#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {
@@ -210,7 +211,7 @@ class SshProfileFileTest : public testing::KeyringTest {
 
   // Saves through a store loaded from the current file, as the running program does.
   Result<void> save(std::vector<SshProfile> profiles) {
-    SshProfileStore store(load_ssh_profiles(keyring));
+    SshProfileStore store(testing::env_data_folder(), load_ssh_profiles(testing::env_data_folder(), keyring));
     return save_ssh_profiles(store, keyring, std::move(profiles));
   }
 };
@@ -224,13 +225,13 @@ TEST_F(SshProfileFileTest, UnusableFilesGiveAnEmptyList) {
   for (const std::string& bytes : files) {
     SCOPED_TRACE(bytes);
     put_file(bytes);
-    EXPECT_TRUE(load_ssh_profiles(keyring).profiles.empty());
+    EXPECT_TRUE(load_ssh_profiles(testing::env_data_folder(), keyring).profiles.empty());
     EXPECT_EQ(read_file(file()), bytes);
   }
   fs::remove(file());
-  EXPECT_TRUE(load_ssh_profiles(keyring).profiles.empty());
+  EXPECT_TRUE(load_ssh_profiles(testing::env_data_folder(), keyring).profiles.empty());
   fs::create_directories(file());
-  EXPECT_TRUE(load_ssh_profiles(keyring).profiles.empty());
+  EXPECT_TRUE(load_ssh_profiles(testing::env_data_folder(), keyring).profiles.empty());
 }
 
 TEST_F(SshProfileFileTest, LoadRestoresEachPasswordFromItsOwnAccount) {
@@ -243,7 +244,7 @@ TEST_F(SshProfileFileTest, LoadRestoresEachPasswordFromItsOwnAccount) {
            R"({"name":"d","host":"h","user":"u","port":22,"auth_type":"password","identity_file":"","password":"x","password_ref":"keyring:ssh:u@h:22/d"},)"
            R"(["e","h","u",22,"key","","","","","","","","","","array pw"])"
            R"(])");
-  LoadedSshProfiles loaded = load_ssh_profiles(keyring);
+  LoadedSshProfiles loaded = load_ssh_profiles(testing::env_data_folder(), keyring);
   ASSERT_EQ(loaded.profiles.size(), 5u);
   EXPECT_EQ(loaded.profiles[0].password, "secret-a");
   EXPECT_EQ(loaded.profiles[1].password, "");  // someone else's secret is not pulled in
@@ -273,7 +274,7 @@ TEST_F(SshProfileFileTest, SavedFileHasReferencesAndPythonsLayout) {
   ASSERT_EQ(::stat(file().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(load_ssh_profiles(keyring).profiles, profiles);
+  EXPECT_EQ(load_ssh_profiles(testing::env_data_folder(), keyring).profiles, profiles);
 }
 
 // No freed block holds a password on its ways through ssh_profiles.json: loaded from the store
@@ -292,12 +293,12 @@ TEST_F(SshProfileFileTest, NoCopyOfAPasswordIsFreedUnwiped) {
     std::function<void(CredentialStore&, const std::string& password)> act;
   };
   const auto load = [](CredentialStore& store, const std::string& password) {
-    LoadedSshProfiles loaded = load_ssh_profiles(store);
+    LoadedSshProfiles loaded = load_ssh_profiles(testing::env_data_folder(), store);
     ASSERT_EQ(loaded.profiles.size(), 1u);
     EXPECT_TRUE(loaded.profiles[0].password == password);
   };
   const auto save = [](CredentialStore& store, const std::string& password) {
-    EXPECT_TRUE(write_ssh_profiles_file(store, {profile("a", password)}, {}));
+    EXPECT_TRUE(write_ssh_profiles_file(testing::env_data_folder(), store, {profile("a", password)}, {}));
   };
   const std::string in_clear = "[" + element(R"("password":"{pw}")") + "]";
   const std::vector<Case> cases = {
@@ -328,11 +329,11 @@ TEST_F(SshProfileFileTest, WithoutTheStorePasswordsStayInTheFile) {
   ASSERT_TRUE(save(profiles));
   EXPECT_EQ(file_json()[0]["password"], "pw");
   EXPECT_FALSE(file_json()[0].contains("password_ref"));
-  EXPECT_EQ(load_ssh_profiles(keyring).profiles, profiles);
+  EXPECT_EQ(load_ssh_profiles(testing::env_data_folder(), keyring).profiles, profiles);
 
   // Once the store answers, the next save moves the password into it.
   no_keyring.set(std::nullopt);
-  ASSERT_TRUE(save(load_ssh_profiles(keyring).profiles));
+  ASSERT_TRUE(save(load_ssh_profiles(testing::env_data_folder(), keyring).profiles));
   EXPECT_EQ(file_json()[0]["password"], "");
   EXPECT_EQ(backend->at("ssh:u@h:22/a"), "pw");
 }
@@ -369,7 +370,7 @@ TEST_F(SshProfileFileTest, OnlyAnElementsOwnReferenceIsCleanedUp) {
 
 TEST_F(SshProfileFileTest, AFailedWriteChangesNeitherTheListNorTheStore) {
   ASSERT_TRUE(save({profile("a", "old"), profile("gone", "g")}));
-  SshProfileStore store(load_ssh_profiles(keyring));
+  SshProfileStore store(testing::env_data_folder(), load_ssh_profiles(testing::env_data_folder(), keyring));
   const auto before = store.snapshot();
   const auto entries = backend->entries();
   fs::remove(file());
@@ -383,7 +384,7 @@ TEST_F(SshProfileFileTest, AFailedWriteChangesNeitherTheListNorTheStore) {
 
 TEST_F(SshProfileFileTest, AnUncreatableFolderIsTheSystemsTextAlone) {
   write_file(appdata.path() / "torvane", "a file where the folder belongs");
-  auto written = write_ssh_profiles_file(keyring, {profile("a", "pw")}, {});
+  auto written = write_ssh_profiles_file(testing::env_data_folder(), keyring, {profile("a", "pw")}, {});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "File exists (os error 17)");
   EXPECT_EQ(backend->calls(), 0);
@@ -395,7 +396,7 @@ TEST_F(SshProfileFileTest, AnUnrestoredPasswordSurvivesSaves) {
   ASSERT_TRUE(save({profile("a", "real"), profile("b", "other")}));
   CredentialStore switched_off(backend, short_deadline);
   testing::switch_off(switched_off, *backend);
-  SshProfileStore store(load_ssh_profiles(switched_off));
+  SshProfileStore store(testing::env_data_folder(), load_ssh_profiles(testing::env_data_folder(), switched_off));
   auto profiles = store.snapshot();
   ASSERT_EQ(profiles.size(), 2u);
   EXPECT_EQ(profiles[0].password, "");
@@ -406,7 +407,7 @@ TEST_F(SshProfileFileTest, AnUnrestoredPasswordSurvivesSaves) {
   EXPECT_EQ(file_json()[1]["password_ref"], "keyring:ssh:u@h:22/b");
   EXPECT_EQ(backend->entries(), (std::map<std::string, std::string>{
                                     {"ssh:u@h:22/a", "real"}, {"ssh:u@h:22/b", "other"}}));
-  EXPECT_EQ(load_ssh_profiles(keyring).profiles[0].password, "real");
+  EXPECT_EQ(load_ssh_profiles(testing::env_data_folder(), keyring).profiles[0].password, "real");
 
   // A profile removed from the list takes its entry with it, held or not.
   profiles.pop_back();

@@ -49,7 +49,7 @@ class ReviewTest : public testing::TrustDeviceTest {
     return ::stat(trust_file().c_str(), &info) == 0 ? info.st_ino : 0;
   }
 
-  testing::AppFixture app;
+  testing::AppFixture app{data_folder()};
 };
 
 TEST_F(ReviewTest, ARecordedReviewTrustsTheSameContentAnywhere) {

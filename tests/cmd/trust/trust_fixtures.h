@@ -122,13 +122,16 @@ class TrustDeviceTest : public ::testing::Test {
     ::unsetenv("APPDATA");
   }
 
+  // The scratch folder APPDATA points at, made before the states that keep their files there.
+  TempDir appdata;
   // The device's own identity, over a credential store that TORVANE_NO_KEYRING keeps shut, and
   // its certificate as the trust questions ask for it.
   std::unique_ptr<CredentialStore> keyring = make_secret_service_store();
-  IdentityState identity{*keyring};
+  IdentityState identity{data_folder(), *keyring};
   OwnCertificate own_identity_cert = own_certificate_source(identity);
 
   std::filesystem::path data_dir() const { return appdata.path() / "torvane"; }
+  DataFolder data_folder() const { return DataFolder(data_dir()); }
   std::filesystem::path trust_file() const { return data_dir() / "trust.json"; }
 
   // Records the digest as reviewed on this device, in the test's state or the one given.
@@ -144,8 +147,7 @@ class TrustDeviceTest : public ::testing::Test {
     ASSERT_TRUE(save_trust_store(trust, store));
   }
 
-  TempDir appdata;
-  TrustState trust;
+  TrustState trust{data_folder()};
 };
 
 }  // namespace torvane::testing

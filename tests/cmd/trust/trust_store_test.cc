@@ -51,7 +51,7 @@ class TrustStoreTest : public ::testing::Test {
   }
 
   TempDir appdata;
-  TrustState trust;
+  TrustState trust{DataFolder(dir())};
 };
 
 TEST_F(TrustStoreTest, FirstUseCreatesTheFileAndALaterStartReadsTheSameKey) {

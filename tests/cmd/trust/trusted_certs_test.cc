@@ -43,7 +43,7 @@ class TrustedCertsTest : public testing::TrustDeviceTest {
   }
 
   testing::TempDir files;
-  testing::AppFixture app;
+  testing::AppFixture app{data_folder()};
 };
 
 const std::string kNotACertificate = "error: That file isn't a certificate (.crt / .cer / .pem).";

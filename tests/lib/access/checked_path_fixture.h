@@ -11,20 +11,21 @@
 #include "lib/access/path_grants.h"
 #include "lib/access/user_path.h"
 #include "platform/shell/recording_shell.h"
+#include "support/env_data_folder.h"
 #include "util/json.h"
 #include "util/json_write.h"
 
 namespace torvane::testing {
 
 inline CheckedPath checked(const std::filesystem::path& path) {
-  PathGate gate;
+  PathGate gate(env_data_folder());
   return gate.granted_silently(path.string()).value();  // throws, failing the test, if refused
 }
 
 // The same checked for writing, for a place whose write needs no grant (below the home folder,
 // no dot-name).
 inline WritablePath writable(const std::filesystem::path& path) {
-  PathGate gate;
+  PathGate gate(env_data_folder());
   RecordingShell shell;
   return gate.ensure_writable(shell, path.string()).value();
 }

@@ -46,6 +46,8 @@ class GateFixture : public ::testing::Test {
   std::filesystem::path outside() const { return base() / "outside"; }
   std::filesystem::path grants_file() const { return data() / "path_grants.json"; }
   std::string p(const std::filesystem::path& path) const { return path.string(); }
+  // The data folder as APPDATA names it, for the gates the tests make.
+  DataFolder data_folder() const { return DataFolder(scratch_.path() / "appdata" / "torvane"); }
 
   TempDir scratch_;
   EnvVar home_{"HOME", (scratch_.path() / "home").c_str()};

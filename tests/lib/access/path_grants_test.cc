@@ -205,7 +205,7 @@ class Gate : public GateFixture {
   std::size_t dialogs() const { return shell_.dialogs().size(); }
 
   RecordingShell shell_;
-  PathGate gate_;
+  PathGate gate_{data_folder()};
 };
 
 TEST_F(Gate, AnswerMatrixThroughTheDialog) {
@@ -231,7 +231,7 @@ TEST_F(Gate, AnswerMatrixThroughTheDialog) {
   for (const auto& c : cases) {
     const std::string label = c.answer.value_or("(closed)") + (c.linked_root ? " with root" : "");
     RecordingShell shell;
-    PathGate gate;
+    PathGate gate{data_folder()};
     fs::remove(grants_file());
     if (c.linked_root) gate.register_linked_root(p(linked));
     if (c.answer) shell.queue_dialog_answer(*c.answer);
@@ -264,7 +264,7 @@ TEST_F(Gate, AnAllowIsRememberedAcrossRestartsARefusalIsNot) {
   EXPECT_EQ(fs::status(grants_file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  PathGate restarted;
+  PathGate restarted{data_folder()};
   EXPECT_TRUE(restarted.ensure_writable(shell_, p(target)));
   EXPECT_EQ(dialogs(), 2u);
   // Read passes silently without any grant outside home; a dot file below home does not.
@@ -433,7 +433,7 @@ TEST_F(Gate, ASaveKeepsAsideEveryFileTheLoaderRefuses) {
     for (const auto& entry : fs::directory_iterator(data())) fs::remove(entry.path());
     write_file(grants_file(), c.text);
     RecordingShell shell;
-    PathGate gate;
+    PathGate gate{data_folder()};
     shell.queue_dialog_answer("Allow");
     ASSERT_TRUE(gate.ensure_writable(shell, p(outside() / "new.md"))) << c.text;
     int kept = 0;
@@ -480,7 +480,7 @@ TEST_F(Gate, ANewGrantIsSavedInOrderAmongTheOthers) {
     for (const auto& granted : step.written) EXPECT_TRUE(ask(granted, AccessKind::Write)) << granted;
     EXPECT_EQ(dialogs(), asked) << step.path;
   }
-  EXPECT_EQ(PathGate().grants(), (Grants{.read = {"/r"}, .write = {a, b, c, d, e, f}}));
+  EXPECT_EQ(PathGate(data_folder()).grants(), (Grants{.read = {"/r"}, .write = {a, b, c, d, e, f}}));
 }
 
 TEST_F(Gate, ForgetAccessRemovesGrantsAtOrUnderTheRoot) {
@@ -496,7 +496,7 @@ TEST_F(Gate, ForgetAccessRemovesGrantsAtOrUnderTheRoot) {
                                                 .folders = {p(outside()), p(outside() / "linked")},
                                             })
                                 .value());
-  PathGate gate;  // the first gate has loaded the store already
+  PathGate gate{data_folder()};  // the first gate has loaded the store already
   gate.register_linked_root(p(outside() / "linked"));
   ASSERT_TRUE(gate.forget_access(p(outside() / "linked") + "/"));
   const Grants left{.write = {p(outside() / "linkedness.md")}, .folders = {p(outside())}};
@@ -509,11 +509,11 @@ TEST_F(Gate, ProtectedRootsAreNeverLinked) {
   fs::create_directories(data());
   for (const fs::path& root : {fs::path("/"), home(), home().parent_path(), data(),
                                data().parent_path(), base()}) {
-    EXPECT_TRUE(is_protected_root(p(root))) << root;
+    EXPECT_TRUE(gate_.is_protected_root(p(root))) << root;
     gate_.register_linked_root(p(root));
   }
   EXPECT_TRUE(gate_.linked_roots().empty());
-  EXPECT_FALSE(is_protected_root(p(home() / "Documents")));
+  EXPECT_FALSE(gate_.is_protected_root(p(home() / "Documents")));
 
   gate_.register_linked_root(p(outside()));
   gate_.register_linked_root(p(outside()) + "//./");

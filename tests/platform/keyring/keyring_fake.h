@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/data_folder.h"
 #include "platform/keyring/credential_store.h"
 #include "support/freed_blocks.h"
 #include "support/temp_dir.h"
@@ -147,8 +148,9 @@ class KeyringTest : public ::testing::Test {
     return fake;
   }
 
-  // The data folder that app_data_dir() names.
+  // The data folder that APPDATA names, and as the states take it.
   std::filesystem::path data_dir() const { return appdata.path() / "torvane"; }
+  DataFolder data_folder() const { return DataFolder(data_dir()); }
   // Another store over the same backend, for an application the test builds; it has its own
   // switch-off flag.
   std::unique_ptr<CredentialStore> fake_store() const {

@@ -13,6 +13,7 @@
 #include "support/command_output.h"
 #include "support/secret_tool.h"
 #include "support/temp_dir.h"
+#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {
@@ -119,14 +120,14 @@ TEST_F(KeyringIntegrationTest, SettingsTokenGoesToTheStoreAndComesBack) {
   Settings settings = settings_default();
   settings.etapi_enabled = true;
   settings.etapi_token = make_agent_token();
-  ASSERT_TRUE(write_settings_file(*keyring, settings));
+  ASSERT_TRUE(write_settings_file(testing::env_data_folder(), *keyring, settings));
   EXPECT_EQ(lookup("etapi-token").out, settings.etapi_token);
   AppFlags flags;
-  EXPECT_EQ(load_settings_state(*keyring, flags).settings, settings);
+  EXPECT_EQ(load_settings_state(testing::env_data_folder(), *keyring, flags).settings, settings);
   EXPECT_FALSE(flags.token_keyring_failed);
 
   settings.etapi_token.wipe();
-  ASSERT_TRUE(write_settings_file(*keyring, settings));
+  ASSERT_TRUE(write_settings_file(testing::env_data_folder(), *keyring, settings));
   EXPECT_NE(lookup("etapi-token").status, 0);
   ::unsetenv("APPDATA");
 }

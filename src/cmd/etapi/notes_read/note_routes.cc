@@ -270,7 +270,7 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
 
 boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request) {
   static const RouteHandler route =
-      blocking_route(no_input, [](const EtapiServerState&, Nothing&) { return list_workspaces_body(); }, json_or_read_failure);
+      blocking_route(no_input, [](const EtapiServerState& state, Nothing&) { return list_workspaces_body(*state.categories); }, json_or_read_failure);
   return route(request);
 }
 
@@ -285,7 +285,7 @@ boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& req
   static const RouteHandler route = blocking_route(
       [](EtapiRequest& request) { return from_query(read_query_record(request.query, groups_query_fields())); },
       [](const EtapiServerState& state, GroupsQuery& query) -> Result<std::string> {
-        return group_map_json(TV_TRY(list_groups_body(*state.notes, query.workspace)));
+        return group_map_json(TV_TRY(list_groups_body(*state.notes, *state.categories, query.workspace)));
       },
       json_or_read_failure);
   return route(request);

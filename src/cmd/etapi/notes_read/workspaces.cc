@@ -22,12 +22,12 @@ struct GroupRow {
 
 }  // namespace
 
-Result<std::string> list_workspaces_body() {
+Result<std::string> list_workspaces_body(const CategoriesState& categories_state) {
   static const json::OutFields<WorkspaceRow> fields{
       .fields = {json::out_field("id", &WorkspaceRow::id), json::out_field("name", &WorkspaceRow::name),
                  json::out_field("color", &WorkspaceRow::color)},
   };
-  const CategoriesData categories = TV_TRY(read_categories_file());
+  const CategoriesData categories = TV_TRY(read_categories_file(categories_state));
   std::vector<WorkspaceRow> rows{{std::nullopt, "Untitled", std::nullopt}};
   for (const CategoryDef& workspace : categories.categories) rows.push_back({workspace.id, workspace.name, workspace.color});
   std::string out;
@@ -53,8 +53,9 @@ void add_group_path(GroupMap& groups, std::string_view path, bool count_note, bo
   }
 }
 
-Result<GroupMap> list_groups_body(NotesLock& lock, std::optional<std::string> workspace) {
-  const CategoriesData categories = TV_TRY(read_categories_file());
+Result<GroupMap> list_groups_body(NotesLock& lock, const CategoriesState& categories_state,
+                                  std::optional<std::string> workspace) {
+  const CategoriesData categories = TV_TRY(read_categories_file(categories_state));
   const std::string key = workspace.value_or("");
   return lock.with_lock([&](NotesState& state) -> Result<GroupMap> {
     GroupMap groups;

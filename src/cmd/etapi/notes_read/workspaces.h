@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/categories/categories.h"
 #include "cmd/notes/notes_state.h"
 #include "util/error.h"
 
 namespace torvane::etapi {
 
 // [{"id":null,"name":"Untitled","color":null},{"id":…,"name":…,"color":…},…]
-Result<std::string> list_workspaces_body();
+Result<std::string> list_workspaces_body(const CategoriesState& categories);
 
 struct GroupCount {
   std::uint64_t notes = 0;
@@ -29,7 +30,8 @@ void add_group_path(GroupMap& groups, std::string_view path, bool count_note, bo
 
 // The groups of the workspace (none and "" select the default one): visible notes with a
 // non-empty group, then the workspace's linked folders. Categories are read before the lock.
-Result<GroupMap> list_groups_body(NotesLock& lock, std::optional<std::string> workspace);
+Result<GroupMap> list_groups_body(NotesLock& lock, const CategoriesState& categories,
+                                  std::optional<std::string> workspace);
 
 // [{"path":…,"notes":n,"folder":b},…]
 std::string group_map_json(const GroupMap& groups);

@@ -95,8 +95,8 @@ const BodyRecord<UpdateReq>& update_req_body() {
 
 json::Read<UpdateReq> read_update_req(const json::Node& node) { return update_req_body().read(node); }
 
-CreateResult create_note_body(NotesLock& lock, CreateReq request) {
-  auto read = read_categories_file();
+CreateResult create_note_body(NotesLock& lock, const CategoriesState& categories_state, CreateReq request) {
+  auto read = read_categories_file(categories_state);
   if (!read) return note_store_failed(std::move(read.error()));
   const CategoriesData& categories = *read;
   if (auto exists = ensure_workspace_exists(categories.categories, request.category_id); !exists) {
@@ -124,12 +124,13 @@ CreateResult create_note_body(NotesLock& lock, CreateReq request) {
   });
 }
 
-UpdateResult update_note_body(NotesLock& lock, std::string id, UpdateReq request) {
+UpdateResult update_note_body(NotesLock& lock, const CategoriesState& categories_state, std::string id,
+                              UpdateReq request) {
   if (!valid_note_id(id)) return note_not_found();
   const bool places = request.group.has_value() || request.category_id.has_value();
   // Placement is judged only on what the file holds: a read the system refused is the store's
   // failure, never a record without workspaces or linked folders.
-  auto read = places ? read_categories_file() : Result<CategoriesData>(CategoriesData{});
+  auto read = places ? read_categories_file(categories_state) : Result<CategoriesData>(CategoriesData{});
   if (!read) return note_store_failed(std::move(read.error()));
   const CategoriesData& categories = *read;
   return lock.with_lock([&](NotesState& state) -> UpdateResult {
@@ -186,7 +187,7 @@ UpdateResult update_note_body(NotesLock& lock, std::string id, UpdateReq request
     // tab file goes back to exactly what it held, so the failed request changes nothing.
     std::optional<std::string> stored_bytes;
     if (index) {
-      if (auto bytes = read_stored_tab_file(id); bytes && *bytes) stored_bytes = std::move(**bytes);
+      if (auto bytes = read_stored_tab_file(state, id); bytes && *bytes) stored_bytes = std::move(**bytes);
     }
     if (auto written = serialize_note_file(state, id, after); !written) return note_store_failed(std::move(written.error()));
     if (index) {
@@ -216,7 +217,7 @@ DeleteResult delete_note_body(NotesLock& lock, std::string_view id) {
       if (!(entry.id == id && entry.file_path.empty())) index.push_back(entry);
     }
     // Kept so that a failed index write can put the tab file back.
-    auto bytes = read_stored_tab_file(id);
+    auto bytes = read_stored_tab_file(state, id);
     // Not removed unless it could be put back.
     if (!bytes && bytes.error().os_code != 0) return note_store_failed(bytes.error());
     const bool agent_created = state.agent_created_tab_ids.contains(std::string(id));
@@ -235,7 +236,7 @@ DeleteResult delete_note_body(NotesLock& lock, std::string_view id) {
 boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& request) {
   static const RouteHandler route = blocking_route(
       [](EtapiRequest&, const json::Node& body) { return from_body(read_create_req(body)); },
-      [](const EtapiServerState& state, CreateReq& create) { return create_note_body(*state.notes, std::move(create)); },
+      [](const EtapiServerState& state, CreateReq& create) { return create_note_body(*state.notes, *state.categories, std::move(create)); },
       [](EtapiRequest& request, CreateResult result) {
         if (!result) return note_failure_response(result.error());
         const CreatedNote& created = *result;
@@ -250,7 +251,7 @@ boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& req
   static const RouteHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_update_req(body))); },
       [](const EtapiServerState& state, NoteInput<UpdateReq>& in) {
-        return update_note_body(*state.notes, in.id, std::move(in.value));
+        return update_note_body(*state.notes, *state.categories, in.id, std::move(in.value));
       },
       [](EtapiRequest& request, UpdateResult result) {
         if (!result) return note_failure_response(result.error());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cmd/categories/categories.h"
 #include "cmd/notes/note_view.h"
 #include "cmd/notes/notes_state.h"
 #include "lib/http/body_record.h"
@@ -45,12 +46,12 @@ struct CreatedNote {
 };
 // The error has a NoteFailure kind, here and below.
 using CreateResult = Result<CreatedNote>;
-CreateResult create_note_body(NotesLock& lock, CreateReq request);
+CreateResult create_note_body(NotesLock& lock, const CategoriesState& categories, CreateReq request);
 
 // The placement (when `group` or `category_id` is present) and the new title and content are
 // checked and written under one hold of the lock; a failed write restores what was written.
 using UpdateResult = Result<NoteView>;
-UpdateResult update_note_body(NotesLock& lock, std::string id, UpdateReq request);
+UpdateResult update_note_body(NotesLock& lock, const CategoriesState& categories, std::string id, UpdateReq request);
 
 // Removes the tab file and the id's visible entries; true when the note was deleted.
 using DeleteResult = Result<bool>;

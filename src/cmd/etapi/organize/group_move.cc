@@ -24,8 +24,9 @@ const BodyRecord<MoveGroupReq>& move_group_req_body() {
 
 json::Read<MoveGroupReq> read_move_group_req(const json::Node& node) { return move_group_req_body().read(node); }
 
-Result<std::vector<std::string>> move_group_body(NotesLock& lock, MoveGroupReq request) {
-  auto read = read_categories_file();
+Result<std::vector<std::string>> move_group_body(NotesLock& lock, const CategoriesState& categories_state,
+                                                 MoveGroupReq request) {
+  auto read = read_categories_file(categories_state);
   if (!read) return note_store_failed(std::move(read.error()));
   const CategoriesData& categories = *read;
   const std::string workspace = request.workspace.value_or("");
@@ -60,7 +61,7 @@ Result<std::vector<std::string>> move_group_body(NotesLock& lock, MoveGroupReq r
 boost::asio::awaitable<HttpResponse> etapi_move_group_handler(EtapiRequest& request) {
   static const RouteHandler route = blocking_route(
       [](EtapiRequest&, const json::Node& body) { return from_body(read_move_group_req(body)); },
-      [](const EtapiServerState& state, MoveGroupReq& move) { return move_group_body(*state.notes, std::move(move)); },
+      [](const EtapiServerState& state, MoveGroupReq& move) { return move_group_body(*state.notes, *state.categories, std::move(move)); },
       [](EtapiRequest& request, Result<std::vector<std::string>> result) {
         if (!result) return note_failure_response(result.error());
         const auto& ids = *result;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/categories/categories.h"
 #include "cmd/notes/notes_state.h"
 #include "lib/http/body_record.h"
 #include "lib/http/routes.h"
@@ -24,7 +25,8 @@ json::Read<MoveGroupReq> read_move_group_req(const json::Node& node);
 
 // The moved ids in index order, or the refusal's text. A group is its entries, so every entry
 // of the workspace in it moves, file tabs included: leaving them would split the group.
-Result<std::vector<std::string>> move_group_body(NotesLock& lock, MoveGroupReq request);
+Result<std::vector<std::string>> move_group_body(NotesLock& lock, const CategoriesState& categories_state,
+                                                 MoveGroupReq request);
 
 boost::asio::awaitable<HttpResponse> etapi_move_group_handler(EtapiRequest& request);
 

@@ -13,6 +13,7 @@ Result<void> start_etapi_server(ThreadOwner& threads, EtapiServerUses uses, std:
         state->app = uses.app;
         state->notes = uses.notes;
         state->trust = uses.trust;
+        state->categories = uses.categories;
         state->token = token;
         state->listen_address = address;
         state->app_info = app_info_body(*state);

@@ -15,6 +15,7 @@ namespace torvane {
 class NotesLock;
 class ShellOutlet;
 struct TrustState;
+struct CategoriesState;
 }
 
 namespace torvane::etapi {
@@ -24,6 +25,7 @@ struct EtapiServerUses {
   std::shared_ptr<ShellOutlet> app;
   std::shared_ptr<NotesLock> notes;
   std::shared_ptr<TrustState> trust;
+  std::shared_ptr<const CategoriesState> categories;
 };
 
 // Starts the server on the agent's route table (`start_http_server`). The routes emit through

@@ -15,6 +15,7 @@ namespace torvane {
 class NotesLock;
 class ShellOutlet;
 struct TrustState;
+struct CategoriesState;
 }
 
 namespace torvane::etapi {
@@ -33,6 +34,9 @@ struct EtapiServerState : HttpServerState {
   std::shared_ptr<NotesLock> notes;
   // The application's trust store, which judges a note's runnables; none in a state built by hand.
   std::shared_ptr<TrustState> trust;
+  // The application's categories, which the note writes and the workspace reads read; none in
+  // a state built by hand.
+  std::shared_ptr<const CategoriesState> categories;
   std::string app_name{kAppName};
   std::string app_version{kProductVersion};
   // GET /app-info's body, written once when the server starts (the fields above never change);

@@ -18,7 +18,7 @@ class HighlightsTest : public testing::AgentFixture {
   void note(const std::string& text) {
     write_index(json::Value::array({entry("n1", "T")}));
     write_tab("n1", "T", text);
-    notes_lock().with_lock([](NotesState& state) { state = NotesState{}; });
+    notes_lock().with_lock([](NotesState& state) { state = NotesState{state.folder}; });
   }
 };
 

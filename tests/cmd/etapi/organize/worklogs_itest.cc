@@ -18,7 +18,7 @@ class WorklogsTest : public testing::AgentFixture {
   void note(const std::string& content, json::Value threads = json::Value::array()) {
     write_index(json::Value::array({entry("n1", "T")}));
     write(tab("n1"), json::write_compact(json::Value{{"title", "T"}, {"content", content}, {"threads", threads}}));
-    notes_lock().with_lock([](NotesState& state) { state = NotesState{}; });
+    notes_lock().with_lock([](NotesState& state) { state = NotesState{state.folder}; });
   }
   json::Value worklogs() { return *json::read_value(get("/etapi/notes/n1/worklogs").body); }
 };

@@ -23,7 +23,7 @@ class LinePatchRouteTest : public testing::AgentFixture {
   void note(const std::string& text) {
     write_index(json::Value::array({entry("n1", "T")}));
     write_tab("n1", "T", text);
-    notes_lock().with_lock([](NotesState& state) { state = NotesState{}; });
+    notes_lock().with_lock([](NotesState& state) { state = NotesState{state.folder}; });
   }
   std::string content() { return (*json::read_value(get("/etapi/notes/n1?fields=content").body))["content"].get<std::string>(); }
 };

@@ -1,0 +1,3 @@
+#pragma once
+#include <filesystem>
+std::filesystem::path app_data_dir();

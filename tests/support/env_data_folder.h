@@ -1,0 +1,12 @@
+// The data folder the environment names now (APPDATA, else the XDG data home), for a test's
+// set-up: the states take their folder as start-up hands it to them.
+#pragma once
+
+#include "core/app_paths.h"
+#include "core/data_folder.h"
+
+namespace torvane::testing {
+
+inline DataFolder env_data_folder() { return DataFolder(app_data_dir()); }
+
+}  // namespace torvane::testing
