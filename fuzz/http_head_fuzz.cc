@@ -10,7 +10,7 @@
 #include "cmd/etapi/server/etapi_app.h"
 #include "fuzz/fuzz_target.h"
 #include "lib/http/framing.h"
-#include "lib/http/gate.h"
+#include "lib/http/token_check.h"
 #include "lib/http/routes.h"
 #include "util/unicode.h"
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_ASSERT(base.find("://") != std::string::npos);
   EtapiServerState state;
   state.token = "fuzz-token";
-  (void)etapi_gate(head, &state);
+  (void)admit_request(head, &state);
 
   if (auto framing = check_request_framing(head, parser.chunked())) FUZZ_ASSERT(framing->size() <= kMaxContentCodings);
   const RequestTarget target = split_request_target(head.target());

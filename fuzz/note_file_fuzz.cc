@@ -5,6 +5,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   check_round_trip(
       fuzz_bytes(data, size), [](std::string_view text) { return torvane::parse_note_file(text); },
-      [](const auto& record) { return torvane::write_note_file(record); });
+      [](const auto& record) { return torvane::note_file_text(record); });
   return 0;
 }

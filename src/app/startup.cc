@@ -134,7 +134,7 @@ void on_final_exit(App& app) {
   end_terminal_writes(app.pty);
   app.window.watchdogs.stop();
   cancel_all_runs(app.exec);
-  // The cancels start each run's own ending; this ends every tree still kept, one-shot runs
+  // The cancels start each run's own ending; this ends every tree still kept, collected runs
   // and runs whose task has not reached its end yet included, and the terminals, all within
   // one grace, so that nothing we started outlives us.
   constexpr auto total = kRunTermGrace + std::chrono::milliseconds(1000);

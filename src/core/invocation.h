@@ -1,4 +1,4 @@
-// One call of the page: a command name, its body (JSON or raw bytes) and a one-shot reply.
+// One call of the page: a command name, its body (JSON or raw bytes) and a reply given once.
 #pragma once
 
 #include <atomic>

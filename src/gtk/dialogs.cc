@@ -32,7 +32,7 @@ std::optional<std::string> GtkShell::message_blocking(const MessageDialog& messa
   }
   using Answer = std::optional<std::string>;
   return impl_->ask_ui<Answer>(
-      [impl = impl_.get(), message](const std::shared_ptr<OneShot<Answer>>& answer) {
+      [impl = impl_.get(), message](const std::shared_ptr<HandOff<Answer>>& answer) {
         GtkWidget* dialog = gtk_message_dialog_new(impl->parent(), GTK_DIALOG_MODAL, message_type(message.kind),
                                                    GTK_BUTTONS_NONE, "%s", message.text.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), message.title.c_str());

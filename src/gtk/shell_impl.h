@@ -24,7 +24,7 @@
 #include "gtk/drain_queue.h"
 #include "gtk/gobject_ref.h"
 #include "gtk/gtk_shell.h"
-#include "util/one_shot.h"
+#include "util/hand_off.h"
 
 namespace torvane {
 
@@ -175,7 +175,7 @@ struct GtkShell::Impl {
 // passes first. Never called on the UI thread, which would wait for itself.
 template <class T, class F>
 T GtkShell::Impl::ask_ui(F start, std::optional<std::chrono::seconds> limit, T fallback) {
-  auto answer = std::make_shared<OneShot<T>>();
+  auto answer = std::make_shared<HandOff<T>>();
   std::uint64_t id = 0;
   {
     // Registered under the same lock as the loop's end, so the end answers it or it sees the end.

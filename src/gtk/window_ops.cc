@@ -6,7 +6,7 @@ namespace torvane {
 // Runs a window operation on the UI thread; a caller on another thread waits for it.
 bool GtkShell::Impl::window_op(const std::function<bool()>& op) {
   if (std::this_thread::get_id() == ui_thread) return window != nullptr && op();
-  return ask_ui<bool>([this, op](const std::shared_ptr<OneShot<bool>>& answer) { answer->put(window != nullptr && op()); },
+  return ask_ui<bool>([this, op](const std::shared_ptr<HandOff<bool>>& answer) { answer->put(window != nullptr && op()); },
                       std::chrono::seconds(10), false);
 }
 

@@ -20,7 +20,7 @@ namespace {
 }
 
 template <std::size_t N>
-std::array<std::uint8_t, N> one_shot(const EVP_MD* md, std::string_view data, const char* what) {
+std::array<std::uint8_t, N> digest_whole(const EVP_MD* md, std::string_view data, const char* what) {
   std::array<std::uint8_t, N> digest{};
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &length, md, nullptr) != 1 ||
@@ -32,11 +32,11 @@ std::array<std::uint8_t, N> one_shot(const EVP_MD* md, std::string_view data, co
 
 }  // namespace
 
-Sha256Digest sha256(std::string_view data) { return one_shot<32>(EVP_sha256(), data, "SHA-256"); }
+Sha256Digest sha256(std::string_view data) { return digest_whole<32>(EVP_sha256(), data, "SHA-256"); }
 
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
 
-Sha1Digest sha1(std::string_view data) { return one_shot<20>(EVP_sha1(), data, "SHA-1"); }
+Sha1Digest sha1(std::string_view data) { return digest_whole<20>(EVP_sha1(), data, "SHA-1"); }
 
 namespace {
 

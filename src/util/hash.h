@@ -1,4 +1,4 @@
-// Digests over OpenSSL: SHA-256 (one-shot and streaming), SHA-1 and HMAC-SHA-256, plus the
+// Digests over OpenSSL: SHA-256 (whole and streaming), SHA-1 and HMAC-SHA-256, plus the
 // big-endian length prefixes used when several parts are hashed as one unambiguous message;
 // and FNV-1a for short stable names.
 #pragma once

@@ -8,7 +8,7 @@
 #include "cmd/settings/settings_file.h"
 #include "cmd/ssh/profile_run.h"
 #include "cmd/trust/run_gate.h"
-#include "lib/run/one_shot.h"
+#include "lib/run/collected_run.h"
 
 namespace torvane {
 namespace {

@@ -54,17 +54,17 @@ Result<std::string> read_pdf_from(UserFile& file) {
 
 }  // namespace
 
-Result<std::string> read_capped_pdf(const CheckedPath& checked) {
+Result<std::string> read_capped_pdf(const ReadablePath& checked) {
   auto file = TV_TRY(UserFile::open_checked(checked));
   return read_capped_pdf_from(file);
 }
 
-Result<std::string> read_pdf_file(const CheckedPath& checked) {
+Result<std::string> read_pdf_file(const ReadablePath& checked) {
   auto file = TV_TRY(UserFile::open_checked(checked));
   return read_pdf_from(file);
 }
 
-Result<std::string> read_file_base64_json(const CheckedPath& norm) {
+Result<std::string> read_file_base64_json(const ReadablePath& norm) {
   auto file = TV_TRY(UserFile::open_checked(norm));
   // Neither the media type nor Base64 holds a byte that JSON escapes.
   const std::string_view type = media_type_for(norm.display());

@@ -57,7 +57,7 @@ Result<std::vector<DirEntryInfo>> read_dir_entries_at(int fd) {
 
 }  // namespace
 
-Result<DirListing> list_directory(const CheckedPath& folder) {
+Result<DirListing> list_directory(const ReadablePath& folder) {
   // The checked folder itself, with no link followed on the way; the path shown is the one
   // checked, which is canonical.
   UniqueFd opened = TV_TRY(open_checked(folder, O_RDONLY | O_DIRECTORY));
@@ -88,7 +88,7 @@ Result<DirListing> list_dir(PathGate& gate, Shell& shell, const UserPath& path) 
   return list_directory(TV_TRY(gate.ensure_readable(shell, path)));
 }
 
-Result<std::string> canonical_path(const CheckedPath& norm) {
+Result<std::string> canonical_path(const ReadablePath& norm) {
   // The gate's path is canonical where it exists: opened with no link followed, it is what is
   // there, and a path that is not there gives the system's error.
   TV_TRY(open_checked(norm, O_PATH));

@@ -33,7 +33,7 @@ void sort_dir_entries(std::vector<DirEntryInfo>& entries);
 
 // The listing of a checked folder, opened with no link followed: its entries in listing order,
 // "." and ".." left out; an entry that vanishes or cannot be examined while listing is skipped.
-Result<DirListing> list_directory(const CheckedPath& folder);
+Result<DirListing> list_directory(const ReadablePath& folder);
 
 // {"path": …, "entries": [{"name", "is_dir", "size"}, …]} in that key order.
 json::OrderedValue dir_listing_json(const DirListing& listing);
@@ -42,6 +42,6 @@ json::OrderedValue dir_listing_json(const DirListing& listing);
 // "/"), which needs no grant: the path's check depends on it, so list_dir asks the gate itself.
 // canonical_path answers the path the row's gate passed, once it is there.
 Result<DirListing> list_dir(PathGate& gate, Shell& shell, const UserPath& path);
-Result<std::string> canonical_path(const CheckedPath& checked);
+Result<std::string> canonical_path(const ReadablePath& checked);
 
 }  // namespace torvane

@@ -131,7 +131,7 @@ Result<std::vector<std::string>> pdf_page_texts(std::string_view bytes) {
   return pages;
 }
 
-Result<PdfTextReply> search_pdf_text(const CheckedPath& checked, const SearchOptions& options, std::size_t reply_limit) {
+Result<PdfTextReply> search_pdf_text(const ReadablePath& checked, const SearchOptions& options, std::size_t reply_limit) {
   PdfMatchWriter writer(reply_limit);
   if (!options.query.empty()) {
     const std::string bytes = TV_TRY(read_capped_pdf(checked));

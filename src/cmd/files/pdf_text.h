@@ -85,7 +85,7 @@ std::vector<std::string_view> split_pdf_lines(std::string_view text);
 // Every match in page, line and left-to-right order, with no cap on their number; only the
 // reply's bytes are bounded, and a reply that would pass `reply_limit` is an error. The row's
 // gate passed the path for reading.
-Result<PdfTextReply> search_pdf_text(const CheckedPath& checked, const SearchOptions& options,
+Result<PdfTextReply> search_pdf_text(const ReadablePath& checked, const SearchOptions& options,
                                      std::size_t reply_limit = kPdfReplyLimit);
 
 }  // namespace torvane

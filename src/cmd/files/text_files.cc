@@ -93,7 +93,7 @@ std::size_t OwnWrites::size() const {
   return entries_.size();
 }
 
-Result<std::string> read_file_json(const CheckedPath& checked) {
+Result<std::string> read_file_json(const ReadablePath& checked) {
   auto file = TV_TRY(UserFile::open_checked(checked));
   std::string out;
   // The text, its quotes and room for escapes; only the bytes written are ever touched.

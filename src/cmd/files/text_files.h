@@ -67,7 +67,7 @@ struct FilesState {
 // The commands, run on the blocking pool once the row's gate passed the path. `read_file` answers
 // the text exactly as stored (a BOM and CR LF stay), as its JSON string text; `write_file` stores
 // the UTF-8 bytes of `content` unchanged.
-Result<std::string> read_file_json(const CheckedPath& checked);
+Result<std::string> read_file_json(const ReadablePath& checked);
 Result<void> write_file(OwnWrites& own_writes, const WritablePath& checked, std::string_view content);
 
 }  // namespace torvane

@@ -88,7 +88,7 @@ std::string reply_json(const EntryInfo& info) {
 Result<LinkedRoot> open_linked_root(PathGate& gate, Shell& shell, const UserPath& root, AccessKind kind) {
   // The gate would normalize "" to the current folder; no linked folder has that name.
   if (root.empty()) return fail("Folder not found: " + os_error_text(ENOENT));
-  const CheckedPath checked = TV_TRY(gate.ensure_linked_root(shell, root, kind));
+  const ReadablePath checked = TV_TRY(gate.ensure_linked_root(shell, root, kind));
   auto opened = open_folder_handle(checked);
   if (!opened) return fail("Folder not found: " + opened.error().message);
   struct stat info{};

@@ -44,7 +44,7 @@ struct Accepted {
 
 // A folder every entry of which is in the batch (an empty one too); `batch` holds the names of
 // the batch's entries in that folder.
-bool left_empty(const PathGate& gate, const CheckedPath& folder, const std::set<std::string>& batch) {
+bool left_empty(const PathGate& gate, const ReadablePath& folder, const std::set<std::string>& batch) {
   if (gate.is_protected_place(folder)) return false;
   auto opened = open_checked(folder, O_RDONLY | O_DIRECTORY);
   if (!opened) return false;

@@ -54,7 +54,7 @@ Result<TextFileContent> read_text_from(UserFile& file, std::uint64_t size) {
 
 }  // namespace
 
-Result<TextFileContent> read_text_capped(const CheckedPath& checked) {
+Result<TextFileContent> read_text_capped(const ReadablePath& checked) {
   // The size is the open file's.
   auto file = UserFile::open_checked(checked);
   if (!file) {

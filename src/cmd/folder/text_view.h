@@ -30,7 +30,7 @@ std::string reply_json(const TextFileContent& content);
 // The path the gate checked, opened with no link followed. Anything that is not a regular file
 // (a folder, a FIFO, a device) is "Not a file", so no read can block or never end. The command
 // read_text_file: its row's gate passed the path for reading.
-Result<TextFileContent> read_text_capped(const CheckedPath& checked);
+Result<TextFileContent> read_text_capped(const ReadablePath& checked);
 // The same read of a file already opened so, from where it stands.
 Result<TextFileContent> read_text_capped(UserFile& file);
 

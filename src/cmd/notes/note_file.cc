@@ -17,6 +17,6 @@ json::Read<NoteFile> parse_note_file(std::string_view text) {
   return json::read_record(node, note_file_fields());
 }
 
-std::string write_note_file(const NoteFile& note) { return json::record_text(note, note_file_fields()); }
+std::string note_file_text(const NoteFile& note) { return json::record_text(note, note_file_fields()); }
 
 }  // namespace torvane

@@ -22,6 +22,6 @@ json::Read<NoteFile> parse_note_file(std::string_view text);
 
 // Compact: the nine keys in their order (`group` and `color` null when absent), then the
 // unknown keys in ascending byte order.
-std::string write_note_file(const NoteFile& note);
+std::string note_file_text(const NoteFile& note);
 
 }  // namespace torvane

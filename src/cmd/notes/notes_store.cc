@@ -128,8 +128,8 @@ Error with_put_back(const Error& failure, const Result<void>& put_back) {
   return said;
 }
 
-Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFile note) {
-  TV_TRY(write_tab_bytes(state, id, write_note_file(note), TabForm::File, true));
+Result<void> store_note_file(NotesState& state, std::string_view id, NoteFile note) {
+  TV_TRY(write_tab_bytes(state, id, note_file_text(note), TabForm::File, true));
   // write_tab_file has dropped the id's tag already, with the lock held alone.
   state.tab_cache.insert_or_assign(std::string(id), CachedNote(std::move(note)));
   return {};
@@ -210,7 +210,7 @@ Result<std::optional<NoteView>> store_note_file(NotesLock& lock, std::string_vie
     NoteFile updated = *cached;
     if (title) updated.title = *title;
     if (content) updated.content = std::move(*content);
-    TV_TRY(serialize_note_file(state, id, updated));
+    TV_TRY(store_note_file(state, id, updated));
     if (title) {
       // The title goes into a copy; the cache takes it only once the file holds it.
       std::vector<TabMeta> index = cached_session_index(state);

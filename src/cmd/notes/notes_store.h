@@ -56,9 +56,9 @@ Result<void> write_session_tab_file(NotesState& state, std::string_view id, cons
 // hides a half-changed note.
 Error with_put_back(const Error& failure, const Result<void>& put_back);
 
-// Writes the note by `write_note_file` and, once written, caches it under the id; a later
+// Writes the note by `note_file_text` and, once written, caches it under the id; a later
 // write over that file, unchanged on disk, does not read it again.
-Result<void> serialize_note_file(NotesState& state, std::string_view id, NoteFile note);
+Result<void> store_note_file(NotesState& state, std::string_view id, NoteFile note);
 
 // Removes the id's tab file: true when removed, false when there was none. In both cases the
 // id leaves the tab cache and `agent_created_tab_ids`. Any other failure gives the system's
@@ -83,7 +83,7 @@ std::shared_ptr<const NoteSnapshot> snapshot_notes(NotesLock& lock);
 // lock is then not taken), when no index entry with that id has an empty `file_path`, or when
 // the note has no readable file. The tab file is rewritten even with neither change; a new
 // title also goes into the first index entry of the id and the index is written. Errors are
-// those of `serialize_note_file` and `write_session_index`.
+// those of `store_note_file` and `write_session_index`.
 Result<std::optional<NoteView>> store_note_file(NotesLock& lock, std::string_view id,
                                                 std::optional<std::string> title,
                                                 std::optional<std::string> content);

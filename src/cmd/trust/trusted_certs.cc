@@ -66,13 +66,13 @@ Result<void> add_trusted_cert(TrustState& trust, const Certificate& certificate)
   });
 }
 
-Result<Certificate> read_certificate_file(const CheckedPath& allowed) {
+Result<Certificate> read_certificate_file(const ReadablePath& allowed) {
   auto bytes = read_checked_file(allowed);
   if (!bytes) return std::unexpected(bytes.error().with_context(allowed.display()));
   return certificate_from_bytes(*bytes);
 }
 
-Result<void> trust_import_cert(TrustState& trust, const CheckedPath& checked) {
+Result<void> trust_import_cert(TrustState& trust, const ReadablePath& checked) {
   return add_trusted_cert(trust, TV_TRY(read_certificate_file(checked)));
 }
 

@@ -24,9 +24,9 @@ Result<void> add_trusted_cert(TrustState& trust, const Certificate& certificate)
 
 // The certificate in a file: the first PEM "CERTIFICATE" block when the file is UTF-8 text
 // holding its start marker, else the whole file as DER, from the path the gate checked.
-Result<Certificate> read_certificate_file(const CheckedPath& checked);
+Result<Certificate> read_certificate_file(const ReadablePath& checked);
 
-Result<void> trust_import_cert(TrustState& trust, const CheckedPath& checked);
+Result<void> trust_import_cert(TrustState& trust, const ReadablePath& checked);
 Result<void> trust_add_cert(TrustState& trust, std::string_view cert_text);
 
 // {"trusted_certs":[{name, key_id, fingerprint, ca, expires_at, added_at}...],

@@ -51,7 +51,7 @@ struct FileAnnouncer {
   OwnWrites* own_writes;
   PathGate* gate;
   // The path the gate checked; the grant is asked for it again before each announcement.
-  CheckedPath checked;
+  ReadablePath checked;
   // The checked folder, open, and the file's name there.
   ReadEntry file;
   std::filesystem::path key;  // the watch key: the file's path in path_key form

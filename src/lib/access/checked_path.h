@@ -3,7 +3,7 @@
 // list or write a user's path takes one: a path text cannot reach the file system without its
 // check, and what was checked is never resolved again.
 //
-// The type says what was checked. A CheckedPath passed a read check and goes to readers only; a
+// The type says what was checked. A ReadablePath passed a read check and goes to readers only; a
 // WritablePath passed a write check (which covers reading) and is what the writers and removers
 // demand. The raw text reaches only the openers in access/ (checked_path_text.h); everyone else
 // gets the text to show.
@@ -19,17 +19,17 @@ namespace torvane {
 class PathGate;
 struct CheckedPathText;
 
-class CheckedPath {
+class ReadablePath {
  public:
   // The path as replies and messages show it (UTF-8, bytes that are not written as U+FFFD).
   std::string display() const;
   // The same place, compared component by component.
-  bool same_place(const CheckedPath& other) const;
+  bool same_place(const ReadablePath& other) const;
   // An order of places, component by component.
-  bool place_before(const CheckedPath& other) const;
+  bool place_before(const ReadablePath& other) const;
 
  protected:
-  explicit CheckedPath(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit ReadablePath(std::filesystem::path path) : path_(std::move(path)) {}
 
  private:
   friend class PathGate;
@@ -37,10 +37,10 @@ class CheckedPath {
   std::filesystem::path path_;
 };
 
-class WritablePath : public CheckedPath {
+class WritablePath : public ReadablePath {
  private:
   friend class PathGate;
-  explicit WritablePath(std::filesystem::path path) : CheckedPath(std::move(path)) {}
+  explicit WritablePath(std::filesystem::path path) : ReadablePath(std::move(path)) {}
 };
 
 // The path of one entry of a folder checked for writing, its own name judged as itself (a link

@@ -12,7 +12,7 @@
 namespace torvane {
 
 struct CheckedPathText {
-  static const std::filesystem::path& of(const CheckedPath& checked) { return checked.path_; }
+  static const std::filesystem::path& of(const ReadablePath& checked) { return checked.path_; }
 };
 
 struct UserPathText {

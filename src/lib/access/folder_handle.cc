@@ -105,7 +105,7 @@ int open_folder_beneath(int base_fd, const std::string& rel) {
   return open_beneath(base_fd, rel, O_RDONLY | O_DIRECTORY);
 }
 
-Result<UniqueFd> open_checked(const CheckedPath& checked, int flags) {
+Result<UniqueFd> open_checked(const ReadablePath& checked, int flags) {
   if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0) return fail_os(EPERM);
   return open_without_links(CheckedPathText::of(checked), flags);
 }
@@ -126,7 +126,7 @@ Result<WritableEntry> open_checked_entry(const WritablePath& checked) {
   return open_holding_folder<WritableEntry>(CheckedPathText::of(checked));
 }
 
-Result<ReadEntry> open_checked_entry(const CheckedPath& checked) {
+Result<ReadEntry> open_checked_entry(const ReadablePath& checked) {
   return open_holding_folder<ReadEntry>(CheckedPathText::of(checked));
 }
 
@@ -138,7 +138,7 @@ Result<WritableEntry> open_checked_entry(const WritableEntryPath& entry) {
   return HandleMaker::entry<WritableEntry>(std::move(parent), name, path / name);
 }
 
-Result<FolderHandle> open_folder_handle(const CheckedPath& checked) {
+Result<FolderHandle> open_folder_handle(const ReadablePath& checked) {
   const fs::path& path = CheckedPathText::of(checked);
   FolderHandle folder = HandleMaker::folder();
   folder.fd = TV_TRY(open_without_links(path, O_PATH));

@@ -133,20 +133,20 @@ int open_folder_beneath(int base_fd, const std::string& rel);
 // Opens the path the gate checked with no link followed: what was checked is what is opened. A
 // link that appeared since fails (ELOOP). For reading, listing or walking: flags that write,
 // create or truncate fail with EPERM.
-Result<UniqueFd> open_checked(const CheckedPath& checked, int flags);
+Result<UniqueFd> open_checked(const ReadablePath& checked, int flags);
 
 // The folder that holds a path checked for writing, opened the same way, and the path's final
 // name: what a write or a removal works from.
 Result<WritableEntry> open_checked_entry(const WritablePath& checked);
 // The same for a path checked for reading.
-Result<ReadEntry> open_checked_entry(const CheckedPath& checked);
+Result<ReadEntry> open_checked_entry(const ReadablePath& checked);
 // The entry the gate passed in a folder checked for writing (PathGate::ensure_writable_entry),
 // for a change there.
 Result<WritableEntry> open_checked_entry(const WritableEntryPath& entry);
 
 // The checked place opened for walking (O_PATH) with no link followed, and the path the system
 // reports for what was opened as its canonical path. Callers check that it is a folder.
-Result<FolderHandle> open_folder_handle(const CheckedPath& checked);
+Result<FolderHandle> open_folder_handle(const ReadablePath& checked);
 
 // Why a place below a folder could not be opened, as the error's kind: its path does not
 // resolve (the system's error), it resolves to a place outside the folder or a link stood on the

@@ -5,7 +5,7 @@
 //     static auto fields() { return std::tuple{path_arg("path", &ReadArgs::path)}; }
 //   };
 //   blocking_command<ReadArgs>("read_file", checking_paths(gate, [](Core&, const ReadArgs& a) {
-//     return read_checked_file(*a.path);  // a CheckedPath; a WritePathArg gives a WritablePath
+//     return read_checked_file(*a.path);  // a ReadablePath; a WritePathArg gives a WritablePath
 //   }));
 //
 // The decoder reads the text into the argument; `checking_paths` passes every such argument
@@ -36,7 +36,7 @@ struct PathArgCheck;
 template <AccessKind Kind>
 class PathArg {
  public:
-  using Checked = std::conditional_t<Kind == AccessKind::Write, WritablePath, CheckedPath>;
+  using Checked = std::conditional_t<Kind == AccessKind::Write, WritablePath, ReadablePath>;
   static constexpr bool kNamesUserPaths = true;
   static constexpr bool kCheckedBeforeBody = true;
 

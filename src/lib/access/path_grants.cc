@@ -66,7 +66,7 @@ bool PathGate::is_protected_root(std::string_view path) const {
 
 bool PathGate::is_protected_place(std::string_view norm) const { return current_places().is_protected(NormalPath(norm)); }
 
-bool PathGate::is_protected_place(const CheckedPath& checked) const {
+bool PathGate::is_protected_place(const ReadablePath& checked) const {
   return is_protected_place(CheckedPathText::of(checked).native());
 }
 
@@ -97,14 +97,14 @@ std::optional<std::string> PathGate::deepest_root(const NormalPath& norm, const 
   return root->text();
 }
 
-Result<CheckedPath> PathGate::ensure_readable(Shell& shell, std::string_view path) {
+Result<ReadablePath> PathGate::ensure_readable(Shell& shell, std::string_view path) {
   if (holds_nul(path)) return fail(nul_path_text(path));
   NormalPath norm = TV_TRY(usable_path(path));
   TV_TRY(check_normalized(shell, norm, AccessKind::Read));
-  return CheckedPath(norm.path());
+  return ReadablePath(norm.path());
 }
 
-Result<CheckedPath> PathGate::ensure_readable(Shell& shell, const UserPath& path) {
+Result<ReadablePath> PathGate::ensure_readable(Shell& shell, const UserPath& path) {
   return ensure_readable(shell, UserPathText::of(path));
 }
 
@@ -119,13 +119,13 @@ Result<WritablePath> PathGate::ensure_writable(Shell& shell, const UserPath& pat
   return ensure_writable(shell, UserPathText::of(path));
 }
 
-Result<CheckedPath> PathGate::ensure_linked_root(Shell& shell, const UserPath& root_path, AccessKind kind) {
+Result<ReadablePath> PathGate::ensure_linked_root(Shell& shell, const UserPath& root_path, AccessKind kind) {
   const std::string& root = UserPathText::of(root_path);
   if (holds_nul(root)) return fail(nul_path_text(root));
   NormalPath norm = TV_TRY(usable_path(root));
   add_root(norm, current_places());
   TV_TRY(check_normalized(shell, norm, kind));
-  return CheckedPath(norm.path());
+  return ReadablePath(norm.path());
 }
 
 Result<void> PathGate::check_walked(Shell& shell, int folder_fd, const std::filesystem::path& known,
@@ -233,28 +233,28 @@ bool PathGate::covered(const NormalPath& norm, AccessKind kind, const GatePlaces
   return known && path_is_granted(**known, norm, kind, places);
 }
 
-std::optional<CheckedPath> PathGate::granted_silently(std::string_view path, const GatePlaces& places) {
+std::optional<ReadablePath> PathGate::granted_silently(std::string_view path, const GatePlaces& places) {
   if (holds_nul(path)) return std::nullopt;
   NormalPath norm = normalize_path(path);
   if (!covered(norm, AccessKind::Read, places)) return std::nullopt;
-  return CheckedPath(norm.path());
+  return ReadablePath(norm.path());
 }
 
-std::optional<CheckedPath> PathGate::granted_silently(std::string_view path) {
+std::optional<ReadablePath> PathGate::granted_silently(std::string_view path) {
   return granted_silently(path, current_places());
 }
 
-std::optional<CheckedPath> PathGate::granted_silently(const UserPath& path) {
+std::optional<ReadablePath> PathGate::granted_silently(const UserPath& path) {
   return granted_silently(UserPathText::of(path));
 }
 
 PathGate::SilentReads PathGate::silent_reads() { return SilentReads(*this, current_places()); }
 
-std::optional<CheckedPath> PathGate::SilentReads::granted(const UserPath& path) const {
+std::optional<ReadablePath> PathGate::SilentReads::granted(const UserPath& path) const {
   return gate_.granted_silently(UserPathText::of(path), places_);
 }
 
-bool PathGate::while_read_granted(const CheckedPath& checked, const std::function<void()>& use) {
+bool PathGate::while_read_granted(const ReadablePath& checked, const std::function<void()>& use) {
   std::shared_lock using_grants(uses_mutex_);
   if (!covered(NormalPath(CheckedPathText::of(checked).native()), AccessKind::Read, current_places())) return false;
   use();

@@ -46,19 +46,19 @@ class PathGate {
   // The same judgement of a path already normalized (or read back from a descriptor), taken as
   // it is: what is judged is the text the caller keeps.
   bool is_protected_place(std::string_view norm) const;
-  bool is_protected_place(const CheckedPath& checked) const;
+  bool is_protected_place(const ReadablePath& checked) const;
 
   // The normalized path, on which the caller then works, or "Access to {path} was denied.",
   // "save path grants: {error}" or the writer's error. Blocks while the prompt is open: never
-  // call it on the UI thread. The read check answers a CheckedPath, which goes to readers only;
+  // call it on the UI thread. The read check answers a ReadablePath, which goes to readers only;
   // the write check answers the WritablePath the writers and removers demand (it covers reading).
-  Result<CheckedPath> ensure_readable(Shell& shell, std::string_view path);
-  Result<CheckedPath> ensure_readable(Shell& shell, const UserPath& path);
+  Result<ReadablePath> ensure_readable(Shell& shell, std::string_view path);
+  Result<ReadablePath> ensure_readable(Shell& shell, const UserPath& path);
   Result<WritablePath> ensure_writable(Shell& shell, std::string_view path);
   Result<WritablePath> ensure_writable(Shell& shell, const UserPath& path);
   // The check of a linked folder's root: the text is normalized once, that form registered as a
   // linked root (unless protected) and checked, and the same form answered.
-  Result<CheckedPath> ensure_linked_root(Shell& shell, const UserPath& root, AccessKind kind);
+  Result<ReadablePath> ensure_linked_root(Shell& shell, const UserPath& root, AccessKind kind);
   // The checks of places reached by names below an open folder: the place is the path the
   // system reports for the folder's descriptor (its known path where it cannot say) joined with
   // the entry's name, judged as it is, never resolved. Each asks as ensure_readable does and
@@ -76,15 +76,15 @@ class PathGate {
   Result<WritableEntryPath> ensure_writable_entry(Shell& shell, const WritablePath& folder, std::string_view name);
   // The normalized path when a read of it needs no grant or is covered, none otherwise; never
   // asks, never changes anything.
-  std::optional<CheckedPath> granted_silently(std::string_view path);
-  std::optional<CheckedPath> granted_silently(const UserPath& path);
+  std::optional<ReadablePath> granted_silently(std::string_view path);
+  std::optional<ReadablePath> granted_silently(const UserPath& path);
   // The same check for many paths in one batch (a search over many tabs), each judged against
   // the home and data folders as they were found once when the batch was made: finding them
   // costs more system calls than the check of a path itself. It lives for one batch, so it
   // never judges against places older than the batch.
   class SilentReads {
    public:
-    std::optional<CheckedPath> granted(const UserPath& path) const;
+    std::optional<ReadablePath> granted(const UserPath& path) const;
 
    private:
     friend class PathGate;
@@ -97,7 +97,7 @@ class PathGate {
   // needs no grant or is covered; answers whether it ran. forget_access waits for the uses in
   // progress, so once it returns none that relied on a forgotten grant is still running: what
   // outlasts its check (a watch) does its announcing in here. `use` is brief and never calls the gate.
-  bool while_read_granted(const CheckedPath& checked, const std::function<void()>& use);
+  bool while_read_granted(const ReadablePath& checked, const std::function<void()>& use);
   // Normalizes the root once and adds that form unless it is protected or already there.
   void register_linked_root(std::string_view root);
   // The same for each root in turn, judged against the places as they are once for the list.
@@ -118,7 +118,7 @@ class PathGate {
   // The same for the place `name` ("" for the folder itself) below the open folder `folder_fd`.
   Result<void> check_walked(Shell& shell, int folder_fd, const std::filesystem::path& known, std::string_view name,
                             AccessKind kind);
-  std::optional<CheckedPath> granted_silently(std::string_view path, const GatePlaces& places);
+  std::optional<ReadablePath> granted_silently(std::string_view path, const GatePlaces& places);
   // `norm` needs no grant for `kind` or has one.
   bool covered(const NormalPath& norm, AccessKind kind, const GatePlaces& places);
   void add_root(NormalPath norm, const GatePlaces& places);

@@ -21,7 +21,7 @@ bool looks_binary(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
-Result<UserFile> UserFile::open_checked(const CheckedPath& checked) {
+Result<UserFile> UserFile::open_checked(const ReadablePath& checked) {
   UniqueFd opened = TV_TRY(torvane::open_checked(checked, O_RDONLY | O_NONBLOCK));
   return adopt(opened.release());
 }
@@ -114,7 +114,7 @@ Result<std::string> UserFile::read(std::uint64_t cap) {
   return bytes;
 }
 
-Result<std::string> read_checked_file(const CheckedPath& checked) {
+Result<std::string> read_checked_file(const ReadablePath& checked) {
   auto file = TV_TRY(UserFile::open_checked(checked));
   return file.read();
 }

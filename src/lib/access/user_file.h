@@ -30,7 +30,7 @@ class UserFile {
  public:
   // A path the gate checked, opened with no link followed (open_checked): a link swapped into
   // it after the check fails the open instead of redirecting the read.
-  static Result<UserFile> open_checked(const CheckedPath& checked);
+  static Result<UserFile> open_checked(const ReadablePath& checked);
   // An entry of a checked folder, from the folder's descriptor: the name itself is not followed
   // either, wherever the folder has moved since.
   static Result<UserFile> open_in(const WritableEntry& entry);
@@ -61,6 +61,6 @@ class UserFile {
 };
 
 // The whole file at a path the gate checked, opened with UserFile::open_checked.
-Result<std::string> read_checked_file(const CheckedPath& checked);
+Result<std::string> read_checked_file(const ReadablePath& checked);
 
 }  // namespace torvane

@@ -16,7 +16,7 @@
 
 #include "lib/http/api_error.h"
 #include "lib/http/framing.h"
-#include "lib/http/gate.h"
+#include "lib/http/token_check.h"
 #include "lib/http/graceful_close.h"
 #include "lib/http/request_body.h"
 #include "lib/http/request_outcome.h"
@@ -70,7 +70,7 @@ asio::awaitable<RequestOutcome> handle_request(ServerCore& core, Session& sessio
   // otherwise be parsed as the next request.
   auto early = [&](HttpResponse response) { return RequestOutcome{std::move(response), !parser.is_done()}; };
 
-  if (auto passed = etapi_gate(head, core.state.get()); !passed) co_return early(api_error_response(passed.error()));
+  if (auto passed = admit_request(head, core.state.get()); !passed) co_return early(api_error_response(passed.error()));
 
   const RequestTarget target = split_request_target(head.target());
   const std::string_view path = target.path;

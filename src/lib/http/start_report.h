@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "util/error.h"
-#include "util/one_shot.h"
+#include "util/hand_off.h"
 
 namespace torvane::etapi {
 
@@ -35,7 +35,7 @@ class StartReport {
     enum class Kind { Success, Failure, Closed } kind;
     std::string failure;
   };
-  OneShot<Outcome> outcome_;
+  HandOff<Outcome> outcome_;
 };
 
 // The sending end: closes the report when dropped unsent.

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/keyring/libsecret_backend.h"
-#include "util/one_shot.h"
+#include "util/hand_off.h"
 #include "util/secret_wipe.h"
 
 namespace torvane {
@@ -19,7 +19,7 @@ namespace {
 // The meeting point of one call and its worker. The worker may outlive the call (a time-out),
 // so both hold it; once the call has given up, the worker's answer is dropped.
 // The worker's answer; an empty one when the worker ended without an answer.
-using Channel = OneShot<std::optional<BackendReply>>;
+using Channel = HandOff<std::optional<BackendReply>>;
 
 KeyringRead failed(std::string reason) {
   return KeyringRead{KeyringStatus::Failed, {}, std::move(reason)};

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cmd/exec/code_commands.h"
-#include "lib/run/one_shot.h"
+#include "lib/run/collected_run.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 

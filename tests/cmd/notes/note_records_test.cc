@@ -14,7 +14,7 @@ namespace {
 
 std::string note_round_trip(std::string_view text) {
   auto note = parse_note_file(text);
-  return note ? write_note_file(*note) : "unreadable";
+  return note ? note_file_text(*note) : "unreadable";
 }
 
 TEST(NoteFileRecord, WritesNineKeysThenUnknownKeysSorted) {

@@ -74,12 +74,12 @@ TEST_F(NotesStore, CacheFollowsItsStateTable) {
   EXPECT_EQ(load_note_file(state_, "n"), loaded);
   EXPECT_EQ(load_note_file(state_, "n")->title, "disk");
 
-  // no entry -> the written NoteFile by serialize_note_file.
+  // no entry -> the written NoteFile by store_note_file.
   NoteFile note{.title = "stored", .content = "X", .extras = {{"k", 1}}};
-  ASSERT_TRUE(serialize_note_file(state_, "n", note));
+  ASSERT_TRUE(store_note_file(state_, "n", note));
   ASSERT_NE(load_note_file(state_, "n"), nullptr);
   EXPECT_EQ(*load_note_file(state_, "n"), note);
-  EXPECT_EQ(read_file(tab("n")), write_note_file(note));
+  EXPECT_EQ(read_file(tab("n")), note_file_text(note));
 
   // any -> no entry by delete_tab_file, which keeps the warm flag; a later load finds no file.
   state_.agent_created_tab_ids.insert("n");
@@ -98,7 +98,7 @@ TEST_F(NotesStore, CacheFollowsItsStateTable) {
 TEST_F(NotesStore, ContentTagGoesWithTheCachedContent) {
   const std::pair<const char*, std::function<void()>> changes[] = {
       {"write_tab_file", [&] { ASSERT_TRUE(write_tab_file(state_, "n", kMinimal)); }},
-      {"serialize_note_file", [&] { ASSERT_TRUE(serialize_note_file(state_, "n", NoteFile{.title = "T"})); }},
+      {"store_note_file", [&] { ASSERT_TRUE(store_note_file(state_, "n", NoteFile{.title = "T"})); }},
       {"delete_tab_file", [&] { ASSERT_TRUE(delete_tab_file(state_, "n")); }},
       {"reload", [&] {
          state_.tab_cache.erase("n");
@@ -137,7 +137,7 @@ TEST_F(NotesStore, AFailedWriteStillDropsTheCacheEntry) {
   NoteFile changed = *load_note_file(state_, "n");
   changed.title = "new";
   block_next_atomic_write(tab("n"));
-  auto written = serialize_note_file(state_, "n", changed);
+  auto written = store_note_file(state_, "n", changed);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().message.starts_with("write tab n: File exists (os error 17)"))
       << written.error().message;

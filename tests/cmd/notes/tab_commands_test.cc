@@ -196,7 +196,7 @@ TEST_F(TabCommands, ATabFileItsWriterCannotReadKeepsEveryByteThroughTheSave) {
         ASSERT_TRUE(save_tabs_bulk(lock_, {{id, tab_titled("new")}})) << c.name;
       }
       if (writer == Writer::Agent) {
-        ASSERT_TRUE(lock_.with_lock([&](NotesState& state) { return serialize_note_file(state, id, NoteFile{.title = "new"}); }))
+        ASSERT_TRUE(lock_.with_lock([&](NotesState& state) { return store_note_file(state, id, NoteFile{.title = "new"}); }))
             << c.name;
       }
       EXPECT_TRUE(read_file(tab(id)).starts_with(R"({"title":"new")")) << c.name;
@@ -230,7 +230,7 @@ TEST_F(TabCommands, ASaveJudgesTheOldFileOnlyWhenItMayHaveChanged) {
       {"open to every user", [&](const std::string& id) { ASSERT_EQ(::chmod(tab(id).c_str(), 0602), 0); }, true},
       {"written by an agent",
        [&](const std::string& id) {
-         ASSERT_TRUE(lock_.with_lock([&](NotesState& state) { return serialize_note_file(state, id, NoteFile{.title = "A"}); }));
+         ASSERT_TRUE(lock_.with_lock([&](NotesState& state) { return store_note_file(state, id, NoteFile{.title = "A"}); }));
        },
        false},
   };

@@ -17,7 +17,7 @@
 
 namespace torvane::testing {
 
-inline CheckedPath checked(const std::filesystem::path& path) {
+inline ReadablePath checked(const std::filesystem::path& path) {
   PathGate gate(env_data_folder());
   return gate.granted_silently(path.string()).value();  // throws, failing the test, if refused
 }

@@ -34,13 +34,13 @@ concept OpensAnEntryToRemove = requires(const P& path, PathGate& gate, Shell& sh
 template <typename P>
 concept ShowsItsRawText = requires(const P& path) { path.path(); } || requires(const P& path) { path.native(); };
 
-static_assert(!OpensAnEntryToWrite<CheckedPath> && OpensAnEntryToWrite<WritablePath>);
-static_assert(!OpensAnEntryToRemove<CheckedPath> && OpensAnEntryToRemove<WritablePath>);
-static_assert(!ShowsItsRawText<CheckedPath> && !ShowsItsRawText<WritablePath>);
+static_assert(!OpensAnEntryToWrite<ReadablePath> && OpensAnEntryToWrite<WritablePath>);
+static_assert(!OpensAnEntryToRemove<ReadablePath> && OpensAnEntryToRemove<WritablePath>);
+static_assert(!ShowsItsRawText<ReadablePath> && !ShowsItsRawText<WritablePath>);
 static_assert(std::is_same_v<decltype(std::declval<PathGate&>().ensure_writable(std::declval<Shell&>(), "")),
                              Result<WritablePath>>);
 static_assert(std::is_same_v<decltype(std::declval<PathGate&>().ensure_readable(std::declval<Shell&>(), "")),
-                             Result<CheckedPath>>);
+                             Result<ReadablePath>>);
 
 // base/root/{real/f.txt, alt -> ../outside, up -> .., self -> real}, base/outside/f.txt.
 class FolderHandleTest : public ::testing::Test {
@@ -121,8 +121,8 @@ TEST_F(FolderHandleTest, AHandleKeepsItsFolderWhenTheNameIsSwappedForALink) {
 }
 
 TEST_F(FolderHandleTest, ACheckedPathThatGainedALinkIsNotOpened) {
-  const CheckedPath file = checked(root() / "real" / "f.txt");
-  const CheckedPath folder = checked(root() / "real");
+  const ReadablePath file = checked(root() / "real" / "f.txt");
+  const ReadablePath folder = checked(root() / "real");
   ASSERT_TRUE(open_checked(file, O_RDONLY));
   ASSERT_TRUE(open_folder_handle(folder));
   ASSERT_EQ(::renameat2(AT_FDCWD, (root() / "real").c_str(), AT_FDCWD, (root() / "alt").c_str(), RENAME_EXCHANGE), 0);
@@ -138,7 +138,7 @@ TEST_F(FolderHandleTest, ACheckedPathThatGainedALinkIsNotOpened) {
 }
 
 TEST_F(FolderHandleTest, APathCheckedForReadingIsNeverOpenedToWrite) {
-  const CheckedPath file = checked(root() / "real" / "f.txt");
+  const ReadablePath file = checked(root() / "real" / "f.txt");
   for (const int flags : {O_WRONLY, O_RDWR, O_RDONLY | O_TRUNC, O_RDONLY | O_CREAT, O_RDONLY | O_APPEND}) {
     auto opened = open_checked(file, flags);
     ASSERT_FALSE(opened) << flags;

@@ -198,7 +198,7 @@ TEST(GrantsFile, LoaderTable) {
 
 class Gate : public GateFixture {
  protected:
-  Result<CheckedPath> ask(const fs::path& path, AccessKind kind) {
+  Result<ReadablePath> ask(const fs::path& path, AccessKind kind) {
     if (kind == AccessKind::Write) return gate_.ensure_writable(shell_, p(path));
     return gate_.ensure_readable(shell_, p(path));
   }
@@ -355,7 +355,7 @@ TEST_F(Gate, TwoRequestsUnderOneLinkedFolderSeeOnePrompt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   };
   shell_.set_observer(observer);
-  Result<CheckedPath> first = fail(""), second = fail("");
+  Result<ReadablePath> first = fail(""), second = fail("");
   std::thread a([&] { first = ask(root / "a.md", AccessKind::Write); });
   std::thread b([&] {
     second_started.count_down();
@@ -540,7 +540,7 @@ TEST_F(Gate, AListOfRootsIsRegisteredOnceEachInOrder) {
 
 #ifdef NDEBUG
 TEST_F(Gate, OnTheUiThreadItRefusesInsteadOfWaitingForItself) {
-  Result<CheckedPath> result = fail("");
+  Result<ReadablePath> result = fail("");
   shell_.run_on_ui([&] { result = ask(outside() / "a.md", AccessKind::Write); });
   EXPECT_FALSE(result);
   EXPECT_EQ(dialogs(), 0u);

@@ -31,15 +31,15 @@ concept GivesItsText =
 
 static_assert(!GivesItsText<UserPath>);
 static_assert(!GivesItsText<ReadPathArg> && !GivesItsText<WritePathArg>);
-static_assert(!GivesItsText<CheckedPath> && !GivesItsText<WritablePath>);
+static_assert(!GivesItsText<ReadablePath> && !GivesItsText<WritablePath>);
 
 // Nor can it make one from a text of its own: only the row's decoder reads one from the request.
 static_assert(!std::is_constructible_v<UserPath, std::string> && !std::is_constructible_v<UserPath, const char*>);
 static_assert(!std::is_constructible_v<ReadPathArg, std::string> && !std::is_constructible_v<ReadPathArg, UserPath>);
-static_assert(!std::is_constructible_v<ReadPathArg, CheckedPath>);
+static_assert(!std::is_constructible_v<ReadPathArg, ReadablePath>);
 
 // What the body gets from a path argument is the checked path, in the kind the row declared.
-static_assert(std::is_same_v<decltype(*std::declval<const ReadPathArg&>()), const CheckedPath&>);
+static_assert(std::is_same_v<decltype(*std::declval<const ReadPathArg&>()), const ReadablePath&>);
 static_assert(std::is_same_v<decltype(*std::declval<const WritePathArg&>()), const WritablePath&>);
 
 // A row declares no path argument as a text, and a row with a path to read or write runs its body
@@ -84,7 +84,7 @@ static_assert(!std::is_constructible_v<WritableEntry, WalkedEntry> && !std::is_c
 static_assert(!std::is_default_constructible_v<FolderHandle>);
 static_assert(!std::is_constructible_v<FolderHandle, UniqueFd, fs::path>);
 static_assert(!std::is_constructible_v<WritableEntryPath, WritablePath, std::string>);
-static_assert(!std::is_constructible_v<CheckedPath, fs::path> && !std::is_constructible_v<WritablePath, fs::path>);
+static_assert(!std::is_constructible_v<ReadablePath, fs::path> && !std::is_constructible_v<WritablePath, fs::path>);
 
 template <typename T>
 concept BuiltByHand = requires { T{UniqueFd(), std::string(), fs::path()}; };
@@ -113,26 +113,26 @@ static_assert(std::is_same_v<decltype(std::declval<PathGate&>().ensure_walked_re
 
 // ---- a path checked for reading never goes where a write check is needed
 
-static_assert(!std::is_convertible_v<const CheckedPath&, const WritablePath&>);
-static_assert(!std::is_constructible_v<WritablePath, const CheckedPath&>);
+static_assert(!std::is_convertible_v<const ReadablePath&, const WritablePath&>);
+static_assert(!std::is_constructible_v<WritablePath, const ReadablePath&>);
 static_assert(!std::is_convertible_v<const ReadEntry&, const WritableEntry&> && !std::is_constructible_v<WritableEntry, ReadEntry>);
 static_assert(!std::is_convertible_v<const ReadPathArg&, const WritePathArg&>);
 
 template <typename P>
 concept IsWrittenTo = requires(OwnWrites& writes, const P& path) { torvane::write_file(writes, path, std::string_view{}); };
-static_assert(!IsWrittenTo<CheckedPath> && IsWrittenTo<WritablePath>);
+static_assert(!IsWrittenTo<ReadablePath> && IsWrittenTo<WritablePath>);
 
 template <typename P>
 concept HoldsAnEntryToChange = requires(PathGate& gate, Shell& shell, const P& folder) {
   { gate.ensure_writable_entry(shell, folder, std::string_view{}) } -> std::same_as<Result<WritableEntryPath>>;
 };
-static_assert(!HoldsAnEntryToChange<CheckedPath> && HoldsAnEntryToChange<WritablePath>);
+static_assert(!HoldsAnEntryToChange<ReadablePath> && HoldsAnEntryToChange<WritablePath>);
 
 template <typename E>
 concept OpensForAChange = requires(const E& entry) {
   { open_checked_entry(entry) } -> std::same_as<Result<WritableEntry>>;
 };
-static_assert(OpensForAChange<WritableEntryPath> && OpensForAChange<WritablePath> && !OpensForAChange<CheckedPath>);
+static_assert(OpensForAChange<WritableEntryPath> && OpensForAChange<WritablePath> && !OpensForAChange<ReadablePath>);
 
 }  // namespace
 }  // namespace torvane::testing

@@ -110,7 +110,7 @@ CreateResult create_note_body(NotesLock& lock, const CategoriesState& categories
   note.content = request.content;
   note.group = *group;
   return lock.with_lock([&](NotesState& state) -> CreateResult {
-    if (auto written = serialize_note_file(state, id, std::move(note)); !written) return note_store_failed(std::move(written.error()));
+    if (auto written = store_note_file(state, id, std::move(note)); !written) return note_store_failed(std::move(written.error()));
     std::vector<TabMeta> index = cached_session_index(state);
     index.push_back(TabMeta{.id = id, .title = request.title, .file_path = "", .group = *group,
                             .category_id = request.category_id});
@@ -189,10 +189,10 @@ UpdateResult update_note_body(NotesLock& lock, const CategoriesState& categories
     if (index) {
       if (auto bytes = read_stored_tab_file(state, id); bytes && *bytes) stored_bytes = std::move(**bytes);
     }
-    if (auto written = serialize_note_file(state, id, after); !written) return note_store_failed(std::move(written.error()));
+    if (auto written = store_note_file(state, id, after); !written) return note_store_failed(std::move(written.error()));
     if (index) {
       if (auto written = write_session_index(state, std::move(*index)); !written) {
-        auto put_back = stored_bytes ? write_tab_file(state, id, *stored_bytes) : serialize_note_file(state, id, before);
+        auto put_back = stored_bytes ? write_tab_file(state, id, *stored_bytes) : store_note_file(state, id, before);
         return note_store_failed(with_put_back(written.error(), put_back));
       }
     }

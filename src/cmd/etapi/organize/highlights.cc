@@ -40,7 +40,7 @@ std::optional<std::size_t> free_occurrence(std::string_view line, std::string_vi
 
 NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, std::vector<std::string> lines) {
   note.content = join_note_lines(lines);
-  if (auto written = serialize_note_file(state, id, std::move(note)); !written) return note_refused(written.error().message);
+  if (auto written = store_note_file(state, id, std::move(note)); !written) return note_refused(written.error().message);
   return json::Value();
 }
 

@@ -29,7 +29,7 @@ bool is_worklog(const json::Value& thread, std::string_view wid) {
 }
 
 NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, json::Value answer) {
-  if (auto written = serialize_note_file(state, id, std::move(note)); !written) return note_refused(written.error().message);
+  if (auto written = store_note_file(state, id, std::move(note)); !written) return note_refused(written.error().message);
   return answer;
 }
 

@@ -292,7 +292,7 @@ NoteOutcome patch_note_body(NotesLock& lock, std::string id, std::vector<PatchOp
     if (!patched) return note_refused(std::move(patched.error().message));
     note.content = std::move(*patched);
     const std::uint64_t lines = count_note_lines(note.content);
-    if (auto written = serialize_note_file(state, id, std::move(note)); !written) {
+    if (auto written = store_note_file(state, id, std::move(note)); !written) {
       return note_store_failed(std::move(written.error()));
     }
     return json::Value{{"lines", lines}, {"ok", true}};

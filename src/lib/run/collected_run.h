@@ -1,4 +1,4 @@
-// One-shot runs: a command line run to its end, answered as one text holding the output and
+// Collected runs: a command line run to its end, answered as one text holding the output and
 // how the run ended. No run id, no events, no cancel; failures are inside the text.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "lib/http/gate.h"
+#include "lib/http/token_check.h"
 
 #include <string>
 
@@ -39,7 +39,7 @@ Result<void> check_bearer_token(const HttpRequestHead& request, const HttpServer
   return {};
 }
 
-Result<void> etapi_gate(const HttpRequestHead& request, const HttpServerState* state) {
+Result<void> admit_request(const HttpRequestHead& request, const HttpServerState* state) {
   if (state == nullptr) return api_failure(ApiErrorCode::Internal, "server state missing");
   return check_bearer_token(request, *state);
 }

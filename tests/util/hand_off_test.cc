@@ -6,15 +6,15 @@
 #include <string>
 #include <thread>
 
-#include "util/one_shot.h"
+#include "util/hand_off.h"
 
 namespace torvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TEST(OneShot, HandsTheValueToTheWaiter) {
-  OneShot<std::string> shot;
+TEST(HandOff, HandsTheValueToTheWaiter) {
+  HandOff<std::string> shot;
   std::thread writer([&] {
     std::string value = "answer";
     EXPECT_TRUE(shot.put(value));
@@ -26,8 +26,8 @@ TEST(OneShot, HandsTheValueToTheWaiter) {
   EXPECT_EQ(late, "second");  // a refused value stays with its writer
 }
 
-TEST(OneShot, AWaiterThatGaveUpRefusesTheLateValue) {
-  OneShot<std::string> shot;
+TEST(HandOff, AWaiterThatGaveUpRefusesTheLateValue) {
+  HandOff<std::string> shot;
   EXPECT_EQ(shot.take_until(Clock::now() + std::chrono::milliseconds(1)), std::nullopt);
   bool accepted_step_ran = false;
   std::string late = "late";

@@ -1,4 +1,4 @@
-// The request gate: every request passes it before routing, so the bearer token is checked
+// The token check every request passes before routing, so the bearer token is checked
 // once per request and no handler repeats it.
 #pragma once
 
@@ -13,8 +13,8 @@ namespace torvane::etapi {
 // given length.
 Result<void> check_bearer_token(const HttpRequestHead& request, const HttpServerState& state);
 
-// The gate: Internal "server state missing" without a state, else the token check; passing
+// Admission: Internal "server state missing" without a state, else the token check; passing
 // lets the request through to routing, a failure is written as its error answer.
-Result<void> etapi_gate(const HttpRequestHead& request, const HttpServerState* state);
+Result<void> admit_request(const HttpRequestHead& request, const HttpServerState* state);
 
 }  // namespace torvane::etapi

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/http/api_error.h"
-#include "lib/http/gate.h"
+#include "lib/http/token_check.h"
 
 namespace torvane::etapi {
 namespace {
@@ -48,7 +48,7 @@ TEST(Gate, HeaderVariantsAgainstTheToken) {
     SCOPED_TRACE(c.name);
     HttpServerState state;
     state.token = c.token;
-    auto passed = etapi_gate(request_with(c.authorization), &state);
+    auto passed = admit_request(request_with(c.authorization), &state);
     ASSERT_EQ(passed.has_value(), c.accepted);
     if (c.accepted) continue;
     const std::optional<HttpResponse> refusal = api_error_response(passed.error());
@@ -60,7 +60,7 @@ TEST(Gate, HeaderVariantsAgainstTheToken) {
 }
 
 TEST(Gate, WithoutStateAnswersInternal) {
-  auto passed = etapi_gate(request_with({"Bearer tok"}), nullptr);
+  auto passed = admit_request(request_with({"Bearer tok"}), nullptr);
   ASSERT_FALSE(passed);
   const std::optional<HttpResponse> refusal = api_error_response(passed.error());
   EXPECT_EQ(refusal->result_int(), 500u);

@@ -1,4 +1,4 @@
-#include "lib/run/one_shot.h"
+#include "lib/run/collected_run.h"
 
 #include "util/unicode.h"
 

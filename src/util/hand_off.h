@@ -12,7 +12,7 @@
 namespace torvane {
 
 template <class T>
-class OneShot {
+class HandOff {
  public:
   // Moves `value` in and wakes the waiter, after running `on_accept` under the same lock; false
   // (with `value` and `on_accept` untouched) when a value was put already or the waiter gave up.
