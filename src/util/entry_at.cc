@@ -11,6 +11,7 @@
 
 #include "util/fd_write.h"
 #include "util/folder_walk.h"
+#include "util/holding_folder.h"
 #include "util/io_faults.h"
 #include "util/unique_fd.h"
 
@@ -37,10 +38,7 @@ Result<void> sync_folder_named(int dir, const char* folder) {
 bool same_folder(int a, const char* a_name, int b, const char* b_name) {
   struct stat first{}, second{};
   auto holder = [](int dir, const char* name, struct stat& info) {
-    const std::string text(name);
-    const auto slash = text.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
-    return ::fstatat(dir, folder.c_str(), &info, 0) == 0;
+    return ::fstatat(dir, holding_folder(name).c_str(), &info, 0) == 0;
   };
   return holder(a, a_name, first) && holder(b, b_name, second) && first.st_dev == second.st_dev &&
          first.st_ino == second.st_ino;
@@ -252,12 +250,7 @@ Result<void> rename_undurable(int from_dir, const char* from, int to_dir, const 
 
 Result<void> sync_folder_at(int dir) { return sync_folder_named(dir, "."); }
 
-Result<void> sync_parent_at(int dir, const char* name) {
-  const std::string text(name);
-  const auto slash = text.rfind('/');
-  if (slash == std::string::npos) return sync_folder_named(dir, ".");
-  return sync_folder_named(dir, slash == 0 ? "/" : text.substr(0, slash).c_str());
-}
+Result<void> sync_parent_at(int dir, const char* name) { return sync_folder_named(dir, holding_folder(name).c_str()); }
 
 Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
   TV_TRY(rename_undurable(from_dir, from, to_dir, to));

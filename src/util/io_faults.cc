@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "util/holding_folder.h"
+
 namespace torvane {
 namespace {
 
@@ -74,10 +76,7 @@ void note_io_mark_slow(IoMark mark, int fd, const char* name) {
   if (name == nullptr) {
     seen = ::fstatat(fd, "", &info, AT_EMPTY_PATH) == 0;
   } else {
-    const std::string text(name);
-    const auto slash = text.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
-    seen = ::fstatat(fd, folder.c_str(), &info, 0) == 0;
+    seen = ::fstatat(fd, holding_folder(name).c_str(), &info, 0) == 0;
   }
   errno = saved;
   if (!seen) return;
