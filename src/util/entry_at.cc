@@ -196,37 +196,27 @@ Result<void> remove_tree_undurable(int parent_fd, const char* name) {
   if (errno != EISDIR && errno != EPERM) return fail_os(errno);
   // Not followed: a folder swapped for a link after the check is removed as the link above.
   FolderWalk walk = TV_TRY(FolderWalk::start(parent_fd, name));
-  // Per level from the top, the folders of that level still to go.
-  std::vector<std::vector<std::string>> pending;
-  pending.push_back(TV_TRY(clear_all_but_folders(walk)));
-  for (;;) {
-    if (!pending.back().empty()) {
-      const std::string& child = pending.back().back();
-      auto entered = walk.enter(child);
-      if (entered) {
-        pending.push_back(TV_TRY(clear_all_but_folders(walk)));
-        continue;
-      }
-      const int error = entered.error().os_code;
-      if (error != ENOENT) {
-        if (error != ELOOP && error != ENOTDIR) return std::unexpected(std::move(entered.error()));
+  TV_TRY(visit_tree(walk, FolderVisit{
+      .list = [](FolderWalk& here) -> Result<std::optional<std::vector<std::string>>> {
+        return TV_TRY(clear_all_but_folders(here));
+      },
+      .not_entered = [](FolderWalk& here, const std::string& child, const Error& refused) -> Result<void> {
+        const int error = refused.os_code;
+        if (error == ENOENT) return {};
+        if (error != ELOOP && error != ENOTDIR) return std::unexpected(refused);
         // No longer a folder (a link now), or a folder above this one mounted here: it goes as
         // itself, or its removal's error (EBUSY for the mount) ends the removal.
-        if (::unlinkat(walk.fd(), child.c_str(), 0) != 0 && errno != ENOENT) {
+        if (::unlinkat(here.fd(), child.c_str(), 0) != 0 && errno != ENOENT) {
           if (errno != EISDIR && errno != EPERM) return fail_os(errno);
-          if (::unlinkat(walk.fd(), child.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_os(errno);
+          if (::unlinkat(here.fd(), child.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_os(errno);
         }
-      }
-      pending.back().pop_back();
-      continue;
-    }
-    if (walk.depth() == 0) break;
-    const std::string left = walk.names().back();
-    TV_TRY(walk.climb());
-    pending.pop_back();
-    if (::unlinkat(walk.fd(), left.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_os(errno);
-    pending.back().pop_back();
-  }
+        return {};
+      },
+      .left = [](FolderWalk& here, const std::string& emptied) -> Result<void> {
+        if (::unlinkat(here.fd(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_os(errno);
+        return {};
+      },
+  }));
   if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) return fail_os(errno);
   return {};
 }

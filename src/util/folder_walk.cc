@@ -116,4 +116,35 @@ Result<void> FolderWalk::redescend() {
   return {};
 }
 
+Result<void> visit_tree(FolderWalk& walk, const FolderVisit& visit) {
+  const std::size_t top = walk.depth();
+  // Per level from the top, the folders of that level still to go into.
+  std::vector<std::vector<std::string>> pending;
+  const auto list_here = [&]() -> Result<bool> {
+    auto folders = TV_TRY(visit.list(walk));
+    if (!folders) return false;
+    pending.push_back(std::move(*folders));
+    return true;
+  };
+  if (!TV_TRY(list_here())) return {};
+  for (;;) {
+    if (!pending.back().empty()) {
+      const std::string child = std::move(pending.back().back());
+      pending.back().pop_back();
+      auto entered = walk.enter(child);
+      if (entered) {
+        if (!TV_TRY(list_here())) return {};
+      } else if (visit.not_entered) {
+        TV_TRY(visit.not_entered(walk, child, entered.error()));
+      }
+      continue;
+    }
+    if (walk.depth() == top) return {};
+    const std::string left = walk.names().back();
+    TV_TRY(walk.climb());
+    pending.pop_back();
+    if (visit.left) TV_TRY(visit.left(walk, left));
+  }
+}
+
 }  // namespace torvane

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -76,5 +77,23 @@ class FolderWalk {
   // The identities of the folders on the way down, for a look-up per step rather than a scan.
   std::unordered_multiset<std::uint64_t> above_;
 };
+
+// What a visit of a tree does at each step; the walk given stands where the step is.
+struct FolderVisit {
+  // In each folder reached (the walk's own first): the names of its folders to go into, the
+  // last one first; none to end the visit there, with success; an error ends it with the error.
+  std::function<Result<std::optional<std::vector<std::string>>>(FolderWalk&)> list;
+  // A folder listed that could not be entered (the walk stays where it was), with enter's
+  // error; an error ends the visit. Unset: it is passed by.
+  std::function<Result<void>(FolderWalk&, const std::string& name, const Error& error)> not_entered;
+  // After the walk came back up from the folder `name`, standing in the one that holds it; an
+  // error ends the visit. Unset: nothing.
+  std::function<Result<void>(FolderWalk&, const std::string& name)> left;
+};
+
+// Visits the tree below where `walk` stands, depth first, one folder open at a time: each
+// folder's folders are kept by name until the walk is back up to take them. A climb that fails
+// ends the visit with its error; the walk ends where the visit stopped.
+Result<void> visit_tree(FolderWalk& walk, const FolderVisit& visit);
 
 }  // namespace torvane

@@ -140,24 +140,23 @@ Result<FolderSearchResult> find_in_folder(PathGate& gate, Shell& shell, const Us
   FolderSearchResult result;
   if (terms.empty()) return result;
 
-  // One folder open at a time, by names from the root; the sub-folders of each level are kept
-  // by name until the walk is back to take them, the one found last first.
+  // One folder open at a time, by names from the root, the folder found last first.
   auto started = FolderWalk::start(root.fd.get(), ".");
   if (!started) return result;
-  FolderWalk& walk = *started;
-  std::vector<std::vector<std::string>> pending;
-  Names shown;  // the walk's names as the commands take them
-  std::vector<std::string> lossy{""};  // per level, the names as text joined with "/", to match
   std::size_t examined = 0;
-  const auto examine_here = [&] {
+  const auto examine_here = [&](FolderWalk& walk) -> Result<std::optional<std::vector<std::string>>> {
     std::vector<std::string> folders;
     fs::path known = root.path;
-    for (const auto& name : walk.names()) known /= name;
-    // A folder whose listing would need a grant that is not there is passed by, not asked for.
-    if (!linked.may_list(walk.fd(), known)) {
-      pending.push_back({});
-      return;
+    Names shown;        // the walk's names as the commands take them
+    std::string lossy;  // the names as text joined with "/", to match
+    for (const auto& name : walk.names()) {
+      known /= name;
+      shown.push_back(command_name(name));
+      if (!lossy.empty()) lossy += '/';
+      lossy += to_utf8_lossy(name);
     }
+    // A folder whose listing would need a grant that is not there is passed by, not asked for.
+    if (!linked.may_list(walk.fd(), known)) return folders;
     // A listing cut short by the system shows what it found, as a folder that cannot be listed.
     (void)for_each_listed(walk.fd(), [&](const ListedEntry& entry) {
       if (++examined > kFindEntryCap) {
@@ -170,7 +169,7 @@ Result<FolderSearchResult> find_in_folder(PathGate& gate, Shell& shell, const Us
         }
         return true;
       }
-      std::string candidate = lossy.back();
+      std::string candidate = lossy;
       if (!candidate.empty()) candidate += '/';
       candidate += to_utf8_lossy(entry.name);
       candidate = to_lower(candidate);
@@ -184,24 +183,11 @@ Result<FolderSearchResult> find_in_folder(PathGate& gate, Shell& shell, const Us
       result.truncated = true;
       return false;
     });
-    pending.push_back(std::move(folders));
+    if (result.truncated) return std::nullopt;
+    return folders;
   };
-  examine_here();
-  while (!result.truncated) {
-    if (!pending.back().empty()) {
-      const std::string child = std::move(pending.back().back());
-      pending.back().pop_back();
-      if (!walk.enter(child)) continue;
-      shown.push_back(command_name(child));
-      lossy.push_back(lossy.back().empty() ? to_utf8_lossy(child) : lossy.back() + "/" + to_utf8_lossy(child));
-      examine_here();
-      continue;
-    }
-    if (walk.depth() == 0 || !walk.climb()) break;
-    pending.pop_back();
-    shown.pop_back();
-    lossy.pop_back();
-  }
+  // A way up that moved meanwhile ends the search with what it found.
+  (void)visit_tree(*started, FolderVisit{.list = examine_here});
   if (!result.truncated) std::sort(result.paths.begin(), result.paths.end());
   return result;
 }

@@ -41,37 +41,25 @@ bool reserved_on_windows(std::string_view name) {
 
 bool is_real_folder(const struct stat& info) { return S_ISDIR(info.st_mode); }
 
-// Depth first, one folder open at a time, each folder's folders kept by name until the walk
-// comes back up to them. A folder that cannot be listed counts as itself alone.
+// Depth first, one folder open at a time. A folder that cannot be listed counts as itself alone.
 std::uint64_t count_tree(int parent_fd, const std::string& name) {
   auto started = FolderWalk::start(parent_fd, name.c_str());
   if (!started) return 0;
-  FolderWalk& walk = *started;
   std::uint64_t count = 0;
-  std::vector<std::vector<std::string>> pending;
-  const auto list_here = [&] {
-    std::vector<std::string> folders;
-    // A listing cut short counts what it found, as a folder that cannot be listed counts itself.
-    (void)for_each_listed(walk.fd(), [&](const ListedEntry& entry) {
-      if (++count >= kEntryCountCap) return false;
-      if (listed_is_folder(walk.fd(), entry)) folders.emplace_back(entry.name);
-      return true;
-    });
-    pending.push_back(std::move(folders));
-    return count < kEntryCountCap;
-  };
-  if (!list_here()) return kEntryCountCap;
-  for (;;) {
-    if (!pending.back().empty()) {
-      const std::string child = std::move(pending.back().back());
-      pending.back().pop_back();
-      if (walk.enter(child) && !list_here()) return kEntryCountCap;
-      continue;
-    }
-    // Back at the top, or the way up moved meanwhile: what was counted stands.
-    if (walk.depth() == 0 || !walk.climb()) break;
-    pending.pop_back();
-  }
+  // Back at the top, or the way up moved meanwhile: what was counted stands.
+  (void)visit_tree(*started, FolderVisit{
+      .list = [&](FolderWalk& walk) -> Result<std::optional<std::vector<std::string>>> {
+        std::vector<std::string> folders;
+        // A listing cut short counts what it found, as a folder that cannot be listed counts itself.
+        (void)for_each_listed(walk.fd(), [&](const ListedEntry& entry) {
+          if (++count >= kEntryCountCap) return false;
+          if (listed_is_folder(walk.fd(), entry)) folders.emplace_back(entry.name);
+          return true;
+        });
+        if (count >= kEntryCountCap) return std::nullopt;
+        return folders;
+      },
+  });
   return count;
 }
 
