@@ -293,7 +293,7 @@ Result<void> make_folder_at(int dir, const char* name, mode_t mode) {
   return sync_parent_at(dir, name);
 }
 
-Result<void> make_folder_chain(const char* path, mode_t mode) {
+Result<UniqueFd> make_folder_chain(const char* path, mode_t mode) {
   const std::string text(path);
   UniqueFd at(::open(text.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!at) return fail_os(errno);
@@ -307,14 +307,14 @@ Result<void> make_folder_chain(const char* path, mode_t mode) {
     UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!next && errno == ENOENT) {
       auto made = make_folder_at(at.get(), part.c_str(), mode);
-      if (!made && made.error().os_code != EEXIST) return made;
+      if (!made && made.error().os_code != EEXIST) return std::unexpected(made.error());
       next = UniqueFd(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     // Something other than a folder under the last name: mkdir's own answer for it.
     if (!next) return fail_os(errno == ENOTDIR && start >= text.size() ? EEXIST : errno);
     at = std::move(next);
   }
-  return {};
+  return at;
 }
 
 Result<struct stat> create_file_at(int dir, const char* name, std::string_view bytes, mode_t mode) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace torvane {
 
@@ -66,8 +67,9 @@ Result<void> make_folder_at(int dir, const char* name, mode_t mode);
 
 // mkdir -p by descriptors: every missing folder of `path` (absolute, or relative to the working
 // folder) is made with `mode` and its parent synced; folders already there (or made meanwhile)
-// are fine, and links among them are followed, as mkdir -p does.
-Result<void> make_folder_chain(const char* path, mode_t mode);
+// are fine, and links among them are followed, as mkdir -p does. It answers the last folder,
+// open with O_PATH, so the caller goes on from the folder made rather than from the path again.
+Result<UniqueFd> make_folder_chain(const char* path, mode_t mode);
 
 // A new file `name` in `dir` (O_EXCL: nothing there is opened, a link neither), holding
 // `bytes`: written, fsynced, closed and the folder synced before it answers, with what stat

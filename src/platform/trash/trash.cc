@@ -113,8 +113,8 @@ Result<OwnedFd> open_home_trash(MadeFolders& made) {
   } else {
     return fail("no home folder for the trash");
   }
-  TV_TRY(make_folder_chain(data.c_str(), 0700));
-  OwnedFd base(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd chain = TV_TRY(make_folder_chain(data.c_str(), 0700));
+  OwnedFd base(::openat(chain.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base) return fail_os(errno);
   return open_or_make(base.get(), "Trash", made);
 }
