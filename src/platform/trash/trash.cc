@@ -21,27 +21,10 @@
 
 #include "util/entry_at.h"
 #include "util/real_path.h"
+#include "util/unique_fd.h"
 
 namespace torvane {
 namespace {
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -58,7 +41,7 @@ class MadeFolders {
     }
   }
   void add(int parent, const char* name) {
-    OwnedFd held(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+    UniqueFd held(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
     if (held) made_.emplace_back(std::move(held), name);
   }
   void keep() { made_.clear(); }
@@ -69,11 +52,11 @@ class MadeFolders {
   }
 
  private:
-  std::vector<std::pair<OwnedFd, std::string>> made_;
+  std::vector<std::pair<UniqueFd, std::string>> made_;
 };
 
 // `name` inside `parent`, made when missing (mode 0700), opened without following a link.
-Result<OwnedFd> open_or_make(int parent, const char* name, MadeFolders& made) {
+Result<UniqueFd> open_or_make(int parent, const char* name, MadeFolders& made) {
   // Made durably: an info file or entry moved into a folder whose own name a crash undoes would
   // be lost with it.
   if (auto made_here = make_folder_at(parent, name, 0700); made_here) {
@@ -81,7 +64,7 @@ Result<OwnedFd> open_or_make(int parent, const char* name, MadeFolders& made) {
   } else if (made_here.error().os_code != EEXIST) {
     return std::unexpected(made_here.error());
   }
-  OwnedFd fd(::openat(parent, name, kFolderFlags));
+  UniqueFd fd(::openat(parent, name, kFolderFlags));
   if (!fd) return fail_os(errno);
   return fd;
 }
@@ -89,12 +72,12 @@ Result<OwnedFd> open_or_make(int parent, const char* name, MadeFolders& made) {
 // A trash folder with its "files" and "info" folders, and the place from which recorded paths
 // are taken ("" for absolute paths).
 struct TrashFolder {
-  OwnedFd files;
-  OwnedFd info;
+  UniqueFd files;
+  UniqueFd info;
   std::string relative_to;
 };
 
-Result<TrashFolder> trash_with_parts(OwnedFd trash, std::string relative_to, MadeFolders& made) {
+Result<TrashFolder> trash_with_parts(UniqueFd trash, std::string relative_to, MadeFolders& made) {
   TrashFolder out;
   out.files = TV_TRY(open_or_make(trash.get(), "files", made));
   out.info = TV_TRY(open_or_make(trash.get(), "info", made));
@@ -104,7 +87,7 @@ Result<TrashFolder> trash_with_parts(OwnedFd trash, std::string relative_to, Mad
 
 // $XDG_DATA_HOME/Trash (an absolute XDG_DATA_HOME only), else $HOME/.local/share/Trash, made
 // with its missing parents.
-Result<OwnedFd> open_home_trash(MadeFolders& made) {
+Result<UniqueFd> open_home_trash(MadeFolders& made) {
   std::string data;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
     data = xdg;
@@ -114,7 +97,7 @@ Result<OwnedFd> open_home_trash(MadeFolders& made) {
     return fail("no home folder for the trash");
   }
   const UniqueFd chain = TV_TRY(make_folder_chain(data.c_str(), 0700));
-  OwnedFd base(::openat(chain.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd base(::openat(chain.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base) return fail_os(errno);
   return open_or_make(base.get(), "Trash", made);
 }
@@ -143,10 +126,10 @@ Result<std::uint64_t> mount_of(int dir, const char* name) {
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
   if (::statx(dir, name, flags, STATX_MNT_ID, &info) != 0) return fail_os(errno);
   if ((info.stx_mask & STATX_MNT_ID) != 0) return info.stx_mnt_id;
-  OwnedFd held(::openat(dir, name[0] == '\0' ? "." : name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd held(::openat(dir, name[0] == '\0' ? "." : name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!held) return fail_os(errno);
   const std::string where = fmt::format("/proc/self/fdinfo/{}", held.get());
-  OwnedFd fdinfo(::open(where.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fdinfo(::open(where.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fdinfo) return fail_os(errno);
   char text[512];
   const ssize_t got = ::read(fdinfo.get(), text, sizeof text - 1);
@@ -159,11 +142,11 @@ Result<std::uint64_t> mount_of(int dir, const char* name) {
 
 // The top folder of the mount that holds `fd`'s folder: climbed by ".." while the mount stays
 // the same.
-Result<OwnedFd> open_top_folder(int fd, std::uint64_t mount) {
-  OwnedFd current(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Result<UniqueFd> open_top_folder(int fd, std::uint64_t mount) {
+  UniqueFd current(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return fail_os(errno);
   for (;;) {
-    OwnedFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!up) return fail_os(errno);
     struct stat here{}, above{};
     if (::fstat(current.get(), &here) != 0 || ::fstat(up.get(), &above) != 0) return fail_os(errno);
@@ -175,12 +158,12 @@ Result<OwnedFd> open_top_folder(int fd, std::uint64_t mount) {
 
 // $topdir/.Trash/$uid when .Trash is a real folder with the sticky bit, else $topdir/.Trash-$uid;
 // either must be a folder of this user, not a link.
-Result<OwnedFd> open_top_trash(int top, MadeFolders& made) {
+Result<UniqueFd> open_top_trash(int top, MadeFolders& made) {
   const std::string uid = std::to_string(::getuid());
   struct stat shared{};
   if (::fstatat(top, ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(shared.st_mode) &&
       (shared.st_mode & S_ISVTX) != 0) {
-    OwnedFd admin(::openat(top, ".Trash", kFolderFlags));
+    UniqueFd admin(::openat(top, ".Trash", kFolderFlags));
     if (admin) {
       auto own = open_or_make(admin.get(), uid.c_str(), made);
       struct stat info{};
@@ -188,7 +171,7 @@ Result<OwnedFd> open_top_trash(int top, MadeFolders& made) {
     }
   }
   const std::string name = ".Trash-" + uid;
-  OwnedFd own = TV_TRY(open_or_make(top, name.c_str(), made));
+  UniqueFd own = TV_TRY(open_or_make(top, name.c_str(), made));
   struct stat info{};
   if (::fstat(own.get(), &info) != 0) return fail_os(errno);
   if (info.st_uid != ::getuid()) return fail_os(EPERM);
@@ -206,7 +189,7 @@ Result<TrashFolder> trash_for(int parent_fd, const char* name, MadeFolders& made
       return trash_with_parts(std::move(*home), "", made);
     }
   }
-  OwnedFd top = TV_TRY(open_top_folder(parent_fd, mount));
+  UniqueFd top = TV_TRY(open_top_folder(parent_fd, mount));
   if (kept_in_memory(top.get())) return fail("this file system has no trash (it is kept in memory)");
   auto top_path = fd_path(top.get());
   if (!top_path) return fail_os(ENOENT);
