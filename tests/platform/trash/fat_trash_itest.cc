@@ -1,13 +1,13 @@
 // The trash of a FAT file system (a USB stick), through the driver process: FAT has no hard
 // links and its FUSE driver no RENAME_NOREPLACE, and a file still goes to that mount's own
-// trash, checked by its info file and by trash-cli.
+// trash, checked by its info file and by an outside reader of it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "support/command_output.h"
+#include "support/trash_listing.h"
 #include "support/driver.h"
 #include "support/fuse_mount.h"
 #include "support/temp_dir.h"
@@ -60,7 +60,7 @@ TEST(FatTrash, AFileGoesToTheTrashOfItsFatAndARefusedMoveLeavesNoTrashFolder) {
   // Recorded relative to the top of the FAT it is on.
   const std::string info = read_file(trash / "info" / "a.txt.trashinfo");
   EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=proj/a.txt\nDeletionDate=")) << info;
-  const std::string listed = command_output("trash-list 2>/dev/null").value_or("<trash-list failed>");
+  const std::string listed = list_trash(trash, fat.path()).value_or("<the trash could not be read>");
   EXPECT_NE(listed.find((root / "a.txt").string()), std::string::npos) << listed;
 }
 

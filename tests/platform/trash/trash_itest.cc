@@ -1,4 +1,4 @@
-// The trash through the driver process, checked with trash-cli. The fixtures live under the real
+// The trash through the driver process, checked by an outside reader of its info files. The fixtures live under the real
 // home folder: /tmp is a tmpfs on many machines, and GIO refuses to trash there.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "support/driver.h"
 #include "support/refused_calls.h"
 #include "support/scoped_env.h"
+#include "support/trash_listing.h"
 
 namespace torvane::testing {
 namespace {
@@ -66,9 +67,7 @@ TEST(Trash, AFileAndALinkGoToTheTrashAndTheLinkTargetStays) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
   EXPECT_EQ(read_file(root / "target" / "keep.md"), "k");
 
-  const std::string listed =
-      command_output("env HOME=" + shell_quote(home.string()) + " XDG_DATA_HOME=" + shell_quote(data.string()) +
-                 " trash-list 2>/dev/null").value_or("<trash-list failed>");
+  const std::string listed = list_trash(data / "Trash", "/").value_or("<the trash could not be read>");
   EXPECT_NE(listed.find((root / "note.md").string()), std::string::npos) << listed;
   EXPECT_NE(listed.find((root / "link").string()), std::string::npos) << listed;
   EXPECT_TRUE(fs::is_symlink(data / "Trash" / "files" / "link"));
@@ -124,11 +123,7 @@ TEST(Trash, TheEntryTrashedIsTheOneInTheOpenFolderEvenAfterASwap) {
   // Recorded where the folder is now: its old name is the link.
   const std::string info = read_file(data / "Trash" / "info" / "f.md.trashinfo");
   EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (root / "alt" / "f.md").string() + "\nDeletionDate=")) << info;
-  const std::string listed =
-      command_output("env XDG_DATA_HOME=" + shell_quote(data.string()) + " trash-list 2>/dev/null")
-          .value_or("<trash-list failed>");
-  // trash-list also reads the trash of every other mount, where tests running beside this one
-  // (a FAT under FUSE) trash their own files: only this folder's entries count.
+  const std::string listed = list_trash(data / "Trash", "/").value_or("<the trash could not be read>");
   std::size_t ours = 0;
   for (std::size_t at = listed.find(root.string()); at != std::string::npos;
        at = listed.find(root.string(), at + 1)) {
