@@ -201,14 +201,19 @@ std::vector<std::string> SshClientHandler::known_key_algorithms() const {
 HostKeyVerdict SshClientHandler::check_server_key(ssh_key server_key) const {
   auto path = known_hosts_path();
   if (!path) return {};
+  auto lines_for = [&](const std::string& name, std::vector<HostLine>& lines) {
+    return host_lines(*path, name, lines) == Listing::Readable && host_lines(system_file, name, lines) == Listing::Readable;
+  };
+  auto holds = [&](const HostLine& line, Marker marker) {
+    return line.marker == marker && line.key && same_key(line.key.get(), server_key);
+  };
   const std::string name = known_hosts_name(host, port);
   std::vector<HostLine> lines;
-  if (host_lines(*path, name, lines) != Listing::Readable) return {};
-  if (host_lines(system_file, name, lines) != Listing::Readable) return {};
+  if (!lines_for(name, lines)) return {};
   const ssh_keytypes_e type = ssh_key_type(server_key);
   bool matched = false;
   for (const HostLine& line : lines) {
-    if (line.marker == Marker::Revoked && line.key && same_key(line.key.get(), server_key)) return {};
+    if (holds(line, Marker::Revoked)) return {};
     if (line.marker != Marker::None || !line.key || ssh_key_type(line.key.get()) != type) continue;
     if (!same_key(line.key.get(), server_key)) return {};  // the key has changed
     matched = true;
@@ -221,6 +226,18 @@ HostKeyVerdict SshClientHandler::check_server_key(ssh_key server_key) const {
     return line.marker != Marker::Revoked || !line.key;
   });
   if (named) return {};
+  // As OpenSSH: a host on another port that no line names is let in by a line of its bare
+  // name that holds the key (and kept out by one that revokes it), with nothing learned.
+  if (port != 22) {
+    std::vector<HostLine> bare;
+    if (!lines_for(known_hosts_name(host, 22), bare)) return {};
+    if (std::any_of(bare.begin(), bare.end(), [&](const HostLine& line) { return holds(line, Marker::Revoked); })) {
+      return {};
+    }
+    if (std::any_of(bare.begin(), bare.end(), [&](const HostLine& line) { return holds(line, Marker::None); })) {
+      return {true, {}};
+    }
+  }
   if (auto learned = learn(*path, name, server_key); !learned) {
     return {true, "Failed to add the host to the list of known hosts (" + path->string() + "): " +
                       learned.error().message};
