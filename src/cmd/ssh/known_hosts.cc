@@ -85,14 +85,6 @@ std::string_view take_field(std::string_view& line) {
   return field;
 }
 
-enum class Marker { None, CertAuthority, Revoked, Unknown };
-
-// A line whose host field names the host being checked, as far as the rest of it parses.
-struct HostLine {
-  Marker marker = Marker::None;
-  SshKeyPtr key;  // null when the key fields give no key of the type they name
-};
-
 // The key the fields "type base64" give: the blob must be a key of the type named.
 SshKeyPtr parse_key(std::string_view type, std::string_view base64) {
   auto blob = decode_key_base64(base64);
@@ -107,34 +99,14 @@ enum class Listing { Readable, Unreadable };
 
 // Only a file that is not there counts as empty: one that exists but cannot be read must not
 // let a changed key pass as a new host.
-Listing host_lines(const std::filesystem::path& path, std::string_view name, std::vector<HostLine>& out) {
+Listing host_lines(const std::filesystem::path& path, std::string_view name, std::vector<KnownHostLine>& out) {
   auto bytes = read_file_bytes(path);
   if (!bytes) {
     const int code = bytes.error().os_code;
     return code == ENOENT || code == ENOTDIR ? Listing::Readable : Listing::Unreadable;
   }
   if (!is_valid_utf8(*bytes)) return Listing::Unreadable;
-  std::string_view text = *bytes;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
-    text.remove_prefix(line.size());
-    if (line.ends_with('\n')) line.remove_suffix(1);  // a "\r" before it is Base64's to ignore
-    std::string_view hosts = take_field(line);
-    if (hosts.empty() || hosts.starts_with('#')) continue;
-    Marker marker = Marker::None;
-    if (hosts.starts_with('@')) {
-      marker = hosts == "@revoked" ? Marker::Revoked
-               : hosts == "@cert-authority" ? Marker::CertAuthority
-                                            : Marker::Unknown;
-      hosts = take_field(line);
-    }
-    // Lines for other hosts are never decoded, so a damaged one does no harm here.
-    if (hosts.empty() || !host_field_matches(hosts, name)) continue;
-    const std::string_view type = take_field(line);
-    const std::string_view base64 = take_field(line);
-    out.push_back(HostLine{marker, marker == Marker::Unknown ? nullptr : parse_key(type, base64)});
-  }
+  for (KnownHostLine& line : known_host_lines(*bytes, name)) out.push_back(std::move(line));
   return Listing::Readable;
 }
 
@@ -169,6 +141,31 @@ bool same_key(ssh_key a, ssh_key b) { return ssh_key_cmp(a, b, SSH_KEY_CMP_PUBLI
 
 }  // namespace
 
+std::vector<KnownHostLine> known_host_lines(std::string_view text, std::string_view name) {
+  std::vector<KnownHostLine> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    if (line.ends_with('\n')) line.remove_suffix(1);  // a "\r" before it is Base64's to ignore
+    std::string_view hosts = take_field(line);
+    if (hosts.empty() || hosts.starts_with('#')) continue;
+    KnownHostsMarker marker = KnownHostsMarker::None;
+    if (hosts.starts_with('@')) {
+      marker = hosts == "@revoked" ? KnownHostsMarker::Revoked
+               : hosts == "@cert-authority" ? KnownHostsMarker::CertAuthority
+                                            : KnownHostsMarker::Unknown;
+      hosts = take_field(line);
+    }
+    // Lines for other hosts are never decoded, so a damaged one does no harm here.
+    if (hosts.empty() || !host_field_matches(hosts, name)) continue;
+    const std::string_view type = take_field(line);
+    const std::string_view base64 = take_field(line);
+    out.push_back(KnownHostLine{marker, marker == KnownHostsMarker::Unknown ? nullptr : parse_key(type, base64)});
+  }
+  return out;
+}
+
 std::optional<std::filesystem::path> known_hosts_path() {
   std::optional<std::string> home = user_profile_text();
   if (!home || home->empty()) home = account_home_dir();
@@ -186,11 +183,11 @@ std::vector<std::string> SshClientHandler::known_key_algorithms() const {
   auto path = known_hosts_path();
   if (!path) return out;
   const std::string name = known_hosts_name(host, port);
-  std::vector<HostLine> lines;
+  std::vector<KnownHostLine> lines;
   if (host_lines(*path, name, lines) != Listing::Readable) return out;
   if (host_lines(system_file, name, lines) != Listing::Readable) return out;
-  for (const HostLine& line : lines) {
-    if (line.marker != Marker::None || !line.key) continue;
+  for (const KnownHostLine& line : lines) {
+    if (line.marker != KnownHostsMarker::None || !line.key) continue;
     for (std::string_view algorithm : algorithms_of(ssh_key_type(line.key.get()))) {
       if (std::find(out.begin(), out.end(), algorithm) == out.end()) out.emplace_back(algorithm);
     }
@@ -201,20 +198,20 @@ std::vector<std::string> SshClientHandler::known_key_algorithms() const {
 HostKeyVerdict SshClientHandler::check_server_key(ssh_key server_key) const {
   auto path = known_hosts_path();
   if (!path) return {};
-  auto lines_for = [&](const std::string& name, std::vector<HostLine>& lines) {
+  auto lines_for = [&](const std::string& name, std::vector<KnownHostLine>& lines) {
     return host_lines(*path, name, lines) == Listing::Readable && host_lines(system_file, name, lines) == Listing::Readable;
   };
-  auto holds = [&](const HostLine& line, Marker marker) {
+  auto holds = [&](const KnownHostLine& line, KnownHostsMarker marker) {
     return line.marker == marker && line.key && same_key(line.key.get(), server_key);
   };
   const std::string name = known_hosts_name(host, port);
-  std::vector<HostLine> lines;
+  std::vector<KnownHostLine> lines;
   if (!lines_for(name, lines)) return {};
   const ssh_keytypes_e type = ssh_key_type(server_key);
   bool matched = false;
-  for (const HostLine& line : lines) {
-    if (holds(line, Marker::Revoked)) return {};
-    if (line.marker != Marker::None || !line.key || ssh_key_type(line.key.get()) != type) continue;
+  for (const KnownHostLine& line : lines) {
+    if (holds(line, KnownHostsMarker::Revoked)) return {};
+    if (line.marker != KnownHostsMarker::None || !line.key || ssh_key_type(line.key.get()) != type) continue;
     if (!same_key(line.key.get(), server_key)) return {};  // the key has changed
     matched = true;
   }
@@ -222,19 +219,19 @@ HostKeyVerdict SshClientHandler::check_server_key(ssh_key server_key) const {
   // Any other line that names the host (keys of other types, a certificate authority, an
   // unknown marker, a line that does not parse) says the host is known: learning a key over it
   // would let a changed host in. A revoked key only says which key the host must not have.
-  const bool named = std::any_of(lines.begin(), lines.end(), [](const HostLine& line) {
-    return line.marker != Marker::Revoked || !line.key;
+  const bool named = std::any_of(lines.begin(), lines.end(), [](const KnownHostLine& line) {
+    return line.marker != KnownHostsMarker::Revoked || !line.key;
   });
   if (named) return {};
   // As OpenSSH: a host on another port that no line names is let in by a line of its bare
   // name that holds the key (and kept out by one that revokes it), with nothing learned.
   if (port != 22) {
-    std::vector<HostLine> bare;
+    std::vector<KnownHostLine> bare;
     if (!lines_for(known_hosts_name(host, 22), bare)) return {};
-    if (std::any_of(bare.begin(), bare.end(), [&](const HostLine& line) { return holds(line, Marker::Revoked); })) {
+    if (std::any_of(bare.begin(), bare.end(), [&](const KnownHostLine& line) { return holds(line, KnownHostsMarker::Revoked); })) {
       return {};
     }
-    if (std::any_of(bare.begin(), bare.end(), [&](const HostLine& line) { return holds(line, Marker::None); })) {
+    if (std::any_of(bare.begin(), bare.end(), [&](const KnownHostLine& line) { return holds(line, KnownHostsMarker::None); })) {
       return {true, {}};
     }
   }

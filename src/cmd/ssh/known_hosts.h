@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/ssh/ssh_keys.h"
+
 namespace torvane {
 
 // The list an administrator keeps of the hosts' keys, which OpenSSH reads beside the user's.
@@ -32,6 +34,21 @@ std::string known_hosts_name(const std::string& host, std::uint16_t port);
 // rules the line out whatever else matches. Letters compare without regard to case; a hashed
 // name is the hash of `name` as given (OpenSSH hashes the lower-case name).
 bool host_field_matches(std::string_view patterns, std::string_view name);
+
+enum class KnownHostsMarker { None, CertAuthority, Revoked, Unknown };
+
+// A line of a known_hosts text whose host field names the host being looked up, as far as the
+// rest of it parses.
+struct KnownHostLine {
+  KnownHostsMarker marker = KnownHostsMarker::None;
+  SshKeyPtr key;  // null when the key fields give no key of the type they name
+};
+
+// The lines of `text` for the host looked up as `name` (as known_hosts_name forms it), in
+// order, read as OpenSSH reads them: fields at runs of blanks and tabs after any leading ones,
+// comments and empty lines skipped, a marker ("@revoked", "@cert-authority", any other word
+// after "@" is unknown) before the host field. Lines for other hosts are not decoded.
+std::vector<KnownHostLine> known_host_lines(std::string_view text, std::string_view name);
 
 // What a check decided. A key accepted for a new host whose line could not be written carries
 // the warning to show (the host is then learned again on the next connection).
