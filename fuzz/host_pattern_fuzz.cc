@@ -1,5 +1,8 @@
 // known_hosts host fields: the input is "patterns\nname". A plain name always matches itself
-// and "*"; adding a negation of it rules the line out, adding the name itself keeps a match.
+// (in either case) and "*"; adding a negation of it rules the line out, adding the name itself
+// keeps a match.
+#include <string>
+
 #include "cmd/ssh/known_hosts.h"
 #include "fuzz/fuzz_target.h"
 
@@ -11,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool matched = torvane::host_field_matches(patterns, name);
   if (name.find_first_of("*?!,|") != std::string_view::npos) return 0;
   FUZZ_ASSERT(torvane::host_field_matches(name, name));
+  std::string upper(name);
+  for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+  FUZZ_ASSERT(torvane::host_field_matches(upper, name));
   FUZZ_ASSERT(torvane::host_field_matches("*", name));
   if (!patterns.starts_with("|1|")) {
     FUZZ_ASSERT(!torvane::host_field_matches(std::string(patterns) + ",!" + std::string(name), name));

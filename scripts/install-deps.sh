@@ -36,6 +36,8 @@ packages=(
   # the file systems users mount, for the rename, trash and data-folder tests: exFAT under
   # FUSE, and sshfs over OpenSSH's own SFTP server
   exfatprogs exfat-fuse sshfs
+  # a network of one test's own, where one address of a host drops every packet
+  iproute2 nftables
 )
 
 missing=()

@@ -236,6 +236,17 @@ Result<void> rename_undurable(int from_dir, const char* from, int to_dir, const 
   return move_into_free_name(from_dir, from, to_dir, to, source);
 }
 
+// Writes all of `bytes` into `file`, syncs and closes it: the bytes are on the disk once it
+// answers. The close reports what the file system deferred (a quota, a network disk).
+Result<void> write_durably(UniqueFd file, std::string_view bytes) {
+  Result<void> written = io_fault_now(IoStep::Write) ? Result<void>(fail_os(errno)) : write_whole(file.get(), bytes);
+  if (written) note_io_mark(IoMark::FileWritten, file.get());
+  if (written && (io_fault_now(IoStep::Sync) || ::fsync(file.get()) != 0)) written = fail_os(errno);
+  if (written) note_io_mark(IoMark::FileSynced, file.get());
+  if (::close(file.release()) != 0 && errno != EINTR && written) written = fail_os(errno);
+  return written;
+}
+
 }  // namespace
 
 Result<void> sync_folder_at(int dir) { return sync_folder_named(dir, "."); }
@@ -323,12 +334,7 @@ Result<struct stat> create_file_at(int dir, const char* name, std::string_view b
   note_io_mark(IoMark::FolderChanged, dir, name);
   struct stat made{};
   Result<void> written = ::fstat(file.get(), &made) == 0 ? Result<void>() : fail_os(errno);
-  if (written) written = io_fault_now(IoStep::Write) ? Result<void>(fail_os(errno)) : write_whole(file.get(), bytes);
-  if (written) note_io_mark(IoMark::FileWritten, file.get());
-  if (written && (io_fault_now(IoStep::Sync) || ::fsync(file.get()) != 0)) written = fail_os(errno);
-  if (written) note_io_mark(IoMark::FileSynced, file.get());
-  // The close reports what the file system deferred (a quota, a network disk).
-  if (::close(file.release()) != 0 && errno != EINTR && written) written = fail_os(errno);
+  if (written) written = write_durably(std::move(file), bytes);
   if (written) written = sync_parent_at(dir, name);
   if (!written) {
     // A part-written file would make a retry answer "already exists". Only the file made here
@@ -337,6 +343,18 @@ Result<struct stat> create_file_at(int dir, const char* name, std::string_view b
     return std::unexpected(written.error());
   }
   return made;
+}
+
+Result<void> append_line_at(int dir, const char* name, std::string_view line) {
+  UniqueFd file(::openat(dir, name, O_RDWR | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return fail_os(errno);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return fail_os(errno);
+  if (!S_ISREG(status.st_mode)) return fail_os(EINVAL);
+  char last = '\n';
+  if (status.st_size > 0 && ::pread(file.get(), &last, 1, status.st_size - 1) < 0) return fail_os(errno);
+  // One write, so a reader never meets the break without the line.
+  return write_durably(std::move(file), last == '\n' ? std::string(line) : "\n" + std::string(line));
 }
 
 }  // namespace torvane

@@ -77,4 +77,9 @@ Result<UniqueFd> make_folder_chain(const char* path, mode_t mode);
 // meet a part-written file.
 Result<struct stat> create_file_at(int dir, const char* name, std::string_view bytes, mode_t mode);
 
+// Appends `line` (its own line break included) to the regular file `name` in `dir`, a link
+// followed, on a line of its own: a line break goes first where the file's last byte is not
+// one. The file is synced before it answers; nothing in the folder changes.
+Result<void> append_line_at(int dir, const char* name, std::string_view line);
+
 }  // namespace torvane

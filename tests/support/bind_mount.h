@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/driver.h"
@@ -18,6 +19,17 @@ inline std::vector<std::string> bind_mount_wrapper(const std::filesystem::path& 
                                                    const std::filesystem::path& mount_point) {
   return {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
           "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", folder.string(), mount_point.string()};
+}
+
+// The same for several folders (or files), each bound onto its mount point in turn.
+inline std::vector<std::string> bind_mounts_wrapper(
+    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& binds) {
+  std::vector<std::string> words = {
+      "unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+      "while [ \"$1\" != -- ]; do mount --bind \"$1\" \"$2\" || exit 125; shift 2; done; shift; exec \"$@\"", "sh"};
+  for (const auto& [from, onto] : binds) words.insert(words.end(), {from.string(), onto.string()});
+  words.push_back("--");
+  return words;
 }
 
 // Empty when a bind mount can be made here; otherwise why not, for the test's skip.

@@ -149,5 +149,41 @@ TEST(RenameNoReplace, AMoveByLinkThatCannotSeeItsNewNameFailsWhole) {
   EXPECT_EQ(fs::hard_link_count(scratch / "file"), 1u);
 }
 
+// A line goes at the end of what is there, on a line of its own, through a link to the file;
+// anything but a regular file is refused before a byte is written (a FIFO without waiting).
+TEST(AppendLine, GoesOnALineOfItsOwnAtTheEnd) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // empty: appended
+    std::string after;  // the file's bytes then
+  };
+  const std::vector<Case> cases = {
+      {"an empty file", [](const fs::path& f) { write_file(f, ""); }, "", "new\n"},
+      {"a file ending with a line break", [](const fs::path& f) { write_file(f, "a\n"); }, "", "a\nnew\n"},
+      {"a file whose last line has no break", [](const fs::path& f) { write_file(f, "a\r"); }, "", "a\r\nnew\n"},
+      {"a link to a file",
+       [](const fs::path& f) {
+         write_file(f.parent_path() / "target", "t\n");
+         fs::create_symlink("target", f);
+       },
+       "", "t\nnew\n"},
+      {"no file", [](const fs::path&) {}, "No such file or directory (os error 2)", ""},
+      {"a folder", [](const fs::path& f) { fs::create_directories(f); }, "Is a directory (os error 21)", ""},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "Invalid argument (os error 22)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir scratch;
+    const fs::path file = scratch / "list";
+    c.make(file);
+    auto appended = append_line_at(AT_FDCWD, file.c_str(), "new\n");
+    EXPECT_EQ(appended ? "" : appended.error().message, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(read_file(file), c.after);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvane::testing

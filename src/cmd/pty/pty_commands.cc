@@ -132,7 +132,6 @@ Result<void> spawn_ssh_terminal(Core& core, PtyState& pty, const SshSpawnArgs& a
     core.shell.channel_release(args.on_output.id);
     return std::unexpected(program.error());
   }
-  prepare_remote_terminal(args.profile);
   // The terminal gets the library's environment: ssh and the cloud tools need the user's agent.
   const std::vector<std::string>& argv = program->argv;
   PtyCommand command{argv.front(), {argv.begin() + 1, argv.end()}, std::move(program->env)};

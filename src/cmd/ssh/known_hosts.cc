@@ -1,9 +1,5 @@
 #include "cmd/ssh/known_hosts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <algorithm>
 #include <memory>
@@ -12,19 +8,23 @@
 #include "cmd/ssh/ssh_keys.h"
 #include "core/app_paths.h"
 #include "core/data_files.h"
+#include "util/ascii.h"
 #include "util/base64.h"
+#include "util/entry_at.h"
 #include "util/hash.h"
 #include "util/unicode.h"
+#include "util/unique_fd.h"
 
 namespace torvane {
 namespace {
 
-// OpenSSH's wildcards: "*" any run of characters, "?" any one; everything else literally.
+// OpenSSH's wildcards: "*" any run of characters, "?" any one; everything else literally, with
+// letters in either case.
 bool wildcard_matches(std::string_view pattern, std::string_view name) {
   std::size_t p = 0, n = 0;
   std::size_t star = std::string_view::npos, resume = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+    if (p < pattern.size() && (pattern[p] == '?' || ascii_lower(pattern[p]) == ascii_lower(name[n]))) {
       ++p;
       ++n;
     } else if (p < pattern.size() && pattern[p] == '*') {
@@ -72,96 +72,57 @@ bool host_field_matches(std::string_view patterns, std::string_view name) {
 
 namespace {
 
-struct HostLine {
-  SshKeyPtr key;  // null when the line's key did not decode
-};
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// What the file says about one host: its plain-key lines in file order, and the keys revoked
-// for every host.
-struct HostListing {
-  std::vector<HostLine> lines;
-  std::vector<SshKeyPtr> revoked;
-};
+// Takes the next field off the front of `line`: fields are separated by runs of blanks and tabs.
+std::string_view take_field(std::string_view& line) {
+  std::size_t start = 0;
+  while (start < line.size() && is_blank(line[start])) ++start;
+  std::size_t end = start;
+  while (end < line.size() && !is_blank(line[end])) ++end;
+  const std::string_view field = line.substr(start, end - start);
+  line.remove_prefix(end);
+  return field;
+}
+
+// The key the fields "type base64" give: the blob must be a key of the type named.
+SshKeyPtr parse_key(std::string_view type, std::string_view base64) {
+  auto blob = decode_key_base64(base64);
+  if (!blob) return nullptr;
+  SshKeyPtr key = key_from_blob(*blob);
+  const char* name = key ? ssh_key_type_to_char(ssh_key_type(key.get())) : nullptr;
+  if (name == nullptr || type != name) return nullptr;
+  return key;
+}
 
 enum class Listing { Readable, Unreadable };
 
-// Only "no such file" counts as an empty file: a file that exists but cannot be read must not
+// Only a file that is not there counts as empty: one that exists but cannot be read must not
 // let a changed key pass as a new host.
-Listing host_lines(const std::filesystem::path& path, std::string_view name, HostListing& out) {
+Listing host_lines(const std::filesystem::path& path, std::string_view name, std::vector<KnownHostLine>& out) {
   auto bytes = read_file_bytes(path);
-  if (!bytes) return bytes.error().os_code == ENOENT ? Listing::Readable : Listing::Unreadable;
-  if (!is_valid_utf8(*bytes)) return Listing::Unreadable;
-  std::string_view text = *bytes;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
-    text.remove_prefix(line.size());
-    if (line.ends_with('\n')) line.remove_suffix(1);  // a "\r" before it stays in the line
-    if (line.starts_with('#')) continue;
-    // A marker comes before the host field: "@revoked" and "@cert-authority" are OpenSSH's.
-    std::string_view marker;
-    if (line.starts_with('@')) {
-      const std::size_t space = line.find(' ');
-      if (space == std::string_view::npos) continue;
-      marker = line.substr(0, space);
-      line.remove_prefix(space + 1);
-      if (marker != "@revoked" && marker != "@cert-authority") continue;
-    }
-    // Fields at single spaces: two spaces make an empty field, tabs do not separate.
-    const std::size_t first = line.find(' ');
-    if (first == std::string_view::npos) continue;
-    const std::size_t second = line.find(' ', first + 1);
-    if (second == std::string_view::npos) continue;
-    const std::size_t third = line.find(' ', second + 1);
-    const std::string_view field = line.substr(second + 1, third == std::string_view::npos
-                                                                ? std::string_view::npos
-                                                                : third - second - 1);
-    if (marker == "@revoked") {
-      // A revoked key is refused for every host; one that does not decode revokes nothing.
-      if (auto blob = decode_key_base64(field)) {
-        if (SshKeyPtr key = key_from_blob(*blob)) out.revoked.push_back(std::move(key));
-      }
-      continue;
-    }
-    // A certificate authority's key signs host certificates; it never stands for a plain key.
-    if (!marker.empty()) continue;
-    if (!host_field_matches(line.substr(0, first), name)) continue;
-    auto blob = decode_key_base64(field);
-    out.lines.push_back(HostLine{blob ? key_from_blob(*blob) : nullptr});
+  if (!bytes) {
+    const int code = bytes.error().os_code;
+    return code == ENOENT || code == ENOTDIR ? Listing::Readable : Listing::Unreadable;
   }
+  if (!is_valid_utf8(*bytes)) return Listing::Unreadable;
+  for (KnownHostLine& line : known_host_lines(*bytes, name)) out.push_back(std::move(line));
   return Listing::Readable;
 }
 
-// Appends the host's line; every failure is silent, the key is accepted all the same.
-void learn(const std::filesystem::path& path, const std::string& name, ssh_key key) {
-  if (!create_data_folder(path.parent_path())) return;
+// Appends the host's line as OpenSSH writes it, on a line of its own; a new file (and folder,
+// 0700) is made whole. Durable once it answers.
+Result<void> learn(const std::filesystem::path& path, const std::string& name, ssh_key key) {
   char* base64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(key, &base64) != SSH_OK) return;
-  std::string line;
-  line.reserve(name.size() + 128);
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    struct stat status {};
-    char last = '\n';
-    bool ok = ::fstat(fd, &status) == 0;
-    if (ok && status.st_size > 0) {
-      ok = ::pread(fd, &last, 1, status.st_size - 1) == 1;
-    } else {
-      last = 0;  // an empty or new file does not end with a line break
-    }
-    if (ok) {
-      if (last != '\n') line.push_back('\n');
-      line += name;
-      line += ' ';
-      line += ssh_key_type_to_char(ssh_key_type(key));
-      line += ' ';
-      line += base64;
-      line += '\n';
-      (void)!::write(fd, line.data(), line.size());  // one write, so the line lands whole
-    }
-    ::close(fd);
-  }
+  if (ssh_pki_export_pubkey_base64(key, &base64) != SSH_OK) return fail("the key cannot be written out");
+  const std::string line = name + " " + ssh_key_type_to_char(ssh_key_type(key)) + " " + base64 + "\n";
   ssh_string_free_char(base64);
+  const UniqueFd folder = TV_TRY(make_folder_chain(path.parent_path().c_str(), 0700));
+  const std::string file = path.filename().string();
+  auto made = create_file_at(folder.get(), file.c_str(), line, 0600);
+  if (made) return {};
+  if (made.error().os_code != EEXIST) return std::unexpected(made.error());
+  return append_line_at(folder.get(), file.c_str(), line);  // a link to the file is followed, as OpenSSH does
 }
 
 // The algorithm names a client offers to receive a key of `type`.
@@ -176,7 +137,34 @@ std::vector<std::string_view> algorithms_of(ssh_keytypes_e type) {
   }
 }
 
+bool same_key(ssh_key a, ssh_key b) { return ssh_key_cmp(a, b, SSH_KEY_CMP_PUBLIC) == 0; }
+
 }  // namespace
+
+std::vector<KnownHostLine> known_host_lines(std::string_view text, std::string_view name) {
+  std::vector<KnownHostLine> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    if (line.ends_with('\n')) line.remove_suffix(1);  // a "\r" before it is Base64's to ignore
+    std::string_view hosts = take_field(line);
+    if (hosts.empty() || hosts.starts_with('#')) continue;
+    KnownHostsMarker marker = KnownHostsMarker::None;
+    if (hosts.starts_with('@')) {
+      marker = hosts == "@revoked" ? KnownHostsMarker::Revoked
+               : hosts == "@cert-authority" ? KnownHostsMarker::CertAuthority
+                                            : KnownHostsMarker::Unknown;
+      hosts = take_field(line);
+    }
+    // Lines for other hosts are never decoded, so a damaged one does no harm here.
+    if (hosts.empty() || !host_field_matches(hosts, name)) continue;
+    const std::string_view type = take_field(line);
+    const std::string_view base64 = take_field(line);
+    out.push_back(KnownHostLine{marker, marker == KnownHostsMarker::Unknown ? nullptr : parse_key(type, base64)});
+  }
+  return out;
+}
 
 std::optional<std::filesystem::path> known_hosts_path() {
   std::optional<std::string> home = user_profile_text();
@@ -186,47 +174,72 @@ std::optional<std::filesystem::path> known_hosts_path() {
 }
 
 std::string known_hosts_name(const std::string& host, std::uint16_t port) {
-  if (port == 22) return host;
-  return "[" + host + "]:" + std::to_string(port);
+  if (port == 22) return ascii_lowered(host);
+  return "[" + ascii_lowered(host) + "]:" + std::to_string(port);
 }
 
-std::vector<std::string> known_host_key_algorithms(const std::string& host, std::uint16_t port) {
+std::vector<std::string> SshClientHandler::known_key_algorithms() const {
   std::vector<std::string> out;
   auto path = known_hosts_path();
   if (!path) return out;
-  HostListing listing;
-  if (host_lines(*path, known_hosts_name(host, port), listing) != Listing::Readable) return out;
-  for (const HostLine& line : listing.lines) {
-    if (!line.key) continue;
-    for (std::string_view name : algorithms_of(ssh_key_type(line.key.get()))) {
-      if (std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
+  const std::string name = known_hosts_name(host, port);
+  std::vector<KnownHostLine> lines;
+  if (host_lines(*path, name, lines) != Listing::Readable) return out;
+  if (host_lines(system_file, name, lines) != Listing::Readable) return out;
+  for (const KnownHostLine& line : lines) {
+    if (line.marker != KnownHostsMarker::None || !line.key) continue;
+    for (std::string_view algorithm : algorithms_of(ssh_key_type(line.key.get()))) {
+      if (std::find(out.begin(), out.end(), algorithm) == out.end()) out.emplace_back(algorithm);
     }
   }
   return out;
 }
 
-bool SshClientHandler::check_server_key(ssh_key server_key) const {
+HostKeyVerdict SshClientHandler::check_server_key(ssh_key server_key) const {
   auto path = known_hosts_path();
-  if (!path) return false;
+  if (!path) return {};
+  auto lines_for = [&](const std::string& name, std::vector<KnownHostLine>& lines) {
+    return host_lines(*path, name, lines) == Listing::Readable && host_lines(system_file, name, lines) == Listing::Readable;
+  };
+  auto holds = [&](const KnownHostLine& line, KnownHostsMarker marker) {
+    return line.marker == marker && line.key && same_key(line.key.get(), server_key);
+  };
   const std::string name = known_hosts_name(host, port);
-  HostListing listing;
-  if (host_lines(*path, name, listing) != Listing::Readable) return false;
-  for (const SshKeyPtr& revoked : listing.revoked) {
-    if (ssh_key_cmp(revoked.get(), server_key, SSH_KEY_CMP_PUBLIC) == 0) return false;
-  }
+  std::vector<KnownHostLine> lines;
+  if (!lines_for(name, lines)) return {};
   const ssh_keytypes_e type = ssh_key_type(server_key);
   bool matched = false;
-  const std::vector<HostLine>& lines = listing.lines;
-  for (const HostLine& line : lines) {
-    if (!line.key) return false;
-    if (ssh_key_type(line.key.get()) != type) continue;
-    if (ssh_key_cmp(line.key.get(), server_key, SSH_KEY_CMP_PUBLIC) != 0) return false;
+  for (const KnownHostLine& line : lines) {
+    if (holds(line, KnownHostsMarker::Revoked)) return {};
+    if (line.marker != KnownHostsMarker::None || !line.key || ssh_key_type(line.key.get()) != type) continue;
+    if (!same_key(line.key.get(), server_key)) return {};  // the key has changed
     matched = true;
   }
-  if (matched) return true;
-  if (!lines.empty()) return false;  // listed, but only with keys of other types
-  learn(*path, name, server_key);
-  return true;
+  if (matched) return {true, {}};
+  // Any other line that names the host (keys of other types, a certificate authority, an
+  // unknown marker, a line that does not parse) says the host is known: learning a key over it
+  // would let a changed host in. A revoked key only says which key the host must not have.
+  const bool named = std::any_of(lines.begin(), lines.end(), [](const KnownHostLine& line) {
+    return line.marker != KnownHostsMarker::Revoked || !line.key;
+  });
+  if (named) return {};
+  // As OpenSSH: a host on another port that no line names is let in by a line of its bare
+  // name that holds the key (and kept out by one that revokes it), with nothing learned.
+  if (port != 22) {
+    std::vector<KnownHostLine> bare;
+    if (!lines_for(known_hosts_name(host, 22), bare)) return {};
+    if (std::any_of(bare.begin(), bare.end(), [&](const KnownHostLine& line) { return holds(line, KnownHostsMarker::Revoked); })) {
+      return {};
+    }
+    if (std::any_of(bare.begin(), bare.end(), [&](const KnownHostLine& line) { return holds(line, KnownHostsMarker::None); })) {
+      return {true, {}};
+    }
+  }
+  if (auto learned = learn(*path, name, server_key); !learned) {
+    return {true, "Failed to add the host to the list of known hosts (" + path->string() + "): " +
+                      learned.error().message};
+  }
+  return {true, {}};
 }
 
 }  // namespace torvane

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/ssh/address_race.h"
 #include "cmd/ssh/known_hosts.h"
 #include "cmd/ssh/ssh_guards.h"
 #include "cmd/ssh/ssh_keys.h"
@@ -37,8 +38,8 @@ constexpr std::string_view kDefaultHostKeys[] = {
 // Never prompt: without a callback OpenSSL's PEM reader asks on the terminal.
 int refuse_passphrase(const char*, char*, std::size_t, int, int, void*) { return -1; }
 
-std::string host_key_preference(const std::string& host, std::uint16_t port) {
-  std::vector<std::string> order = known_host_key_algorithms(host, port);
+std::string host_key_preference(const SshClientHandler& handler) {
+  std::vector<std::string> order = handler.known_key_algorithms();
   if (order.empty()) return {};
   for (std::string_view name : kDefaultHostKeys) {
     if (std::find(order.begin(), order.end(), name) == order.end()) order.emplace_back(name);
@@ -131,6 +132,7 @@ struct SshConnection::State {
   CHandle<ssh_session_struct, ssh_free> session;
   CHandle<ssh_channel_struct, ssh_channel_free> channel;  // released before the session
   bool connected = false;
+  std::string host_key_warning;  // the learned host's line could not be written
 
   bool is_aborted() {
     std::lock_guard lock(mutex);
@@ -215,34 +217,14 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
   addrinfo* const found = lookup->found;
   if (s.is_aborted()) return fail("Connection failed: aborted");
 
-  std::string last_error = "no address for the host";
-  for (addrinfo* a = found; a != nullptr && s.socket_fd < 0; a = a->ai_next) {
-    UniqueFd made(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    const int fd = made.get();
-    if (!made) {
-      last_error = os_error_text(errno);
-      continue;
-    }
-    int error = 0;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      error = errno;
-      if (error == EINPROGRESS) {
-        pollfd waits[2] = {{fd, POLLOUT, 0}, {s.aborting.second.fd(), POLLIN, 0}};
-        const int ready = ::poll(waits, 2, static_cast<int>(remaining_ms()));
-        if (ready == 0 || waits[1].revents != 0) {
-          return ready == 0 ? fail(timed_out) : fail("Connection failed: aborted");
-        }
-        socklen_t size = sizeof error;
-        if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-      }
-    }
-    if (error != 0) {
-      last_error = os_error_text(error);
-      continue;
-    }
-    s.socket_fd = made.release();
+  RaceResult race = connect_first(found, deadline, s.aborting.second.fd());
+  switch (race.end) {
+    case RaceEnd::Connected: break;
+    case RaceEnd::TimedOut: return fail(timed_out);
+    case RaceEnd::Aborted: return fail("Connection failed: aborted");
+    case RaceEnd::Failed: return failed(race.last_error);
   }
-  if (s.socket_fd < 0) return failed(last_error);
+  s.socket_fd = race.socket.release();
 
   {
     std::lock_guard lock(s.mutex);
@@ -275,7 +257,8 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
   }
   unsigned int port_value = port;
   if (port != 0) (void)ssh_options_set(s.session.get(), SSH_OPTIONS_PORT, &port_value);
-  if (std::string order = host_key_preference(host, port); !order.empty()) {
+  const SshClientHandler handler{host, port};
+  if (std::string order = host_key_preference(handler); !order.empty()) {
     (void)ssh_options_set(s.session.get(), SSH_OPTIONS_HOSTKEYS, order.c_str());
   }
   long seconds = std::max<long>(1, static_cast<long>((remaining_ms() + 999) / 1000));
@@ -289,15 +272,17 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
   ssh_key server_key = nullptr;
   if (ssh_get_server_publickey(s.session.get(), &server_key) != SSH_OK) return failed(s.ssh_error());
   SshKeyPtr key(server_key);
-  if (!SshClientHandler{host, port}.check_server_key(key.get())) {
-    return fail("Connection failed: Unknown server key");
-  }
+  HostKeyVerdict verdict = handler.check_server_key(key.get());
+  if (!verdict.accepted) return fail("Connection failed: Unknown server key");
+  s.host_key_warning = std::move(verdict.not_remembered);
   // Authentication and the command are bounded only by the run's own time-out.
   long unbounded = 0;
   (void)ssh_options_set(s.session.get(), SSH_OPTIONS_TIMEOUT, &unbounded);  // as above: never refused
   s.connected = true;
   return {};
 }
+
+const std::string& SshConnection::host_key_warning() const { return state_->host_key_warning; }
 
 Result<void> SshConnection::authenticate(const SshProfile& profile) {
   State& s = *state_;

@@ -38,15 +38,18 @@ class SshConnection {
   SshConnection(const SshConnection&) = delete;
   SshConnection& operator=(const SshConnection&) = delete;
 
-  // Connects to host:port (a literal address or a name; the addresses are tried in order and
-  // the last error is reported) and checks the server's key against known_hosts. `deadline`
-  // bounds all of it. Errors: "Connection failed: {}" (a refused host key is "Connection
+  // Connects to host:port (a literal address or a name, whose addresses are raced as
+  // connect_first does; when none connects, the last error is reported) and checks the
+  // server's key against known_hosts, by the name as given. `deadline` bounds all of it. Errors: "Connection failed: {}" (a refused host key is "Connection
   // failed: Unknown server key"; libssh refusing to leave the SSH configuration files or the
   // user's or the system's known_hosts file out is "Connection failed: cannot keep {those} out",
   // with libssh's reason after ": " when it gives one), or "Connection timed out after {N}s" once
   // `deadline` passes, N being `limit_seconds`.
   Result<void> connect(const std::string& host, std::uint16_t port,
                        std::chrono::steady_clock::time_point deadline, long limit_seconds);
+
+  // After a connect that learned the host: why its key could not be recorded, else empty.
+  const std::string& host_key_warning() const;
 
   // The profile's one method ("password", "key", "cert"; exact). Errors: "Unsupported
   // auth_type '{}'", "Failed to load key '{path}': {}", "Failed to load cert '{path}': {}",

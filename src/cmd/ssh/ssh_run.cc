@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -41,9 +42,15 @@ Result<void> ssh_exec_session(RunShared& shared, std::chrono::steady_clock::time
   const std::string& command = shared.command;
   SshConnection& connection = shared.connection;
   TV_TRY(connection.connect(profile.host, profile.port, connect_deadline, limit_seconds));
+  const std::string& warning = connection.host_key_warning();
+  if (!warning.empty()) std::fprintf(stderr, "torvane: %s\n", warning.c_str());
   {
     std::lock_guard lock(shared.mutex);
     shared.connected = true;
+    // Said where OpenSSH says it: before the command's own output, on its error stream.
+    if (!warning.empty() && !shared.decided) {
+      shared.capture.accept(OutputStream::Stderr, warning + "\n", shared.on_output);
+    }
   }
   shared.connected_signal.first.fire();
   TV_TRY(connection.authenticate(profile));

@@ -1,11 +1,8 @@
 #include "cmd/ssh/ssh_terminal.h"
 
-#include <filesystem>
 #include <string_view>
 
-#include "cmd/ssh/known_hosts.h"
 #include "cmd/ssh/ssh_guards.h"
-#include "core/data_files.h"
 
 namespace torvane {
 namespace {
@@ -56,18 +53,8 @@ TerminalProgram ssh_terminal_program(const SshProfile& profile) {
   }
   for (auto& flag : split_flags(profile.ssh_flags)) argv.push_back(std::move(flag));
   argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10"});
-  // The known_hosts file of the program's own client and no other (ssh would read the account's
-  // home and the system-wide list), so a host has one entry for both ways of reaching it. With
-  // no home folder there is no file: a new host is refused, as the own client refuses it. The
-  // terminal starts in HOME, so a relative path is made whole here.
-  if (auto path = known_hosts_path()) {
-    std::error_code ignored;
-    const auto whole = std::filesystem::absolute(*path, ignored);
-    add_file_option(program, "UserKnownHostsFile", "SSH_TERMINAL_KNOWN_HOSTS", (whole.empty() ? *path : whole).string());
-  } else {
-    argv.insert(argv.end(), {"-o", "UserKnownHostsFile=none"});
-  }
-  argv.insert(argv.end(), {"-o", "GlobalKnownHostsFile=/dev/null"});
+  // Host keys are ssh's own to find: the files the user's configuration names, else its
+  // defaults (~/.ssh/known_hosts, /etc/ssh/ssh_known_hosts and their "2" companions).
   if (!profile.user.empty()) argv.insert(argv.end(), {"-l", profile.user});
   argv.insert(argv.end(), {"--", profile.host});
   return program;
@@ -77,11 +64,6 @@ Result<TerminalProgram> remote_terminal_command(const SshProfile& profile) {
   if (profile.auth_type.is_cloud()) return TerminalProgram{TV_TRY(cloud_command(profile, std::nullopt)), {}};
   TV_TRY(validate_ssh_profile(profile));
   return ssh_terminal_program(profile);
-}
-
-void prepare_remote_terminal(const SshProfile& profile) {
-  if (profile.auth_type.is_cloud()) return;
-  if (auto known_hosts = known_hosts_path()) (void)create_data_folder(known_hosts->parent_path());
 }
 
 }  // namespace torvane

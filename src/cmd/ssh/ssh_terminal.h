@@ -1,5 +1,5 @@
-// The program and arguments of a remote terminal (the system ssh program for a direct host, the
-// cloud tool's own command for an AWS or gcloud bastion), and what must exist before it starts.
+// The program and arguments of a remote terminal: the system ssh program for a direct host, the
+// cloud tool's own command for an AWS or gcloud bastion.
 #pragma once
 
 #include <string>
@@ -19,18 +19,13 @@ struct TerminalProgram {
 };
 
 // The system ssh program for a direct profile (already checked): port, identity, certificate
-// (kind "cert" only), the profile's own flags, the fixed options (the own client's known_hosts
-// file among them), user, "--", host. ssh expands "%" tokens, "${NAME}" and a leading "~" in the
+// (kind "cert" only), the profile's own flags, the fixed options (none about known_hosts files:
+// ssh reads those the user's configuration and the system name), user, "--", host. ssh expands "%" tokens, "${NAME}" and a leading "~" in the
 // files it is given and splits an option's value at white space and quotes: a path it would read
 // otherwise than written reaches it through a variable of `env`, whose value it takes as it is.
 TerminalProgram ssh_terminal_program(const SshProfile& profile);
 
 // The program of a remote terminal: the cloud tool for "aws" and "gcloud", else ssh.
 Result<TerminalProgram> remote_terminal_command(const SshProfile& profile);
-
-// Before a direct profile's terminal starts: ssh records a new host only in a folder that
-// exists, so the own client's known_hosts folder is made, as the own client makes it. A failure
-// leaves ssh to report it.
-void prepare_remote_terminal(const SshProfile& profile);
 
 }  // namespace torvane

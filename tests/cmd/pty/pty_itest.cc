@@ -8,7 +8,6 @@
 
 #include "cmd/pty/paste.h"
 #include "cmd/ssh/ssh_profile.h"
-#include "cmd/ssh/ssh_run.h"
 #include "cmd/ssh/sshd_fixture.h"
 #include "support/app_fixture.h"
 #include "support/driver.h"
@@ -499,9 +498,12 @@ namespace {
 
 class RemoteTerminal : public testing::SshdTest {
  protected:
-  std::string spawn_ssh_args(const std::string& id, int channel) {
+  // Host keys go to the test's own file unless `flags` name others (ssh reads the account's
+  // home, whatever HOME says).
+  std::string spawn_ssh_args(const std::string& id, int channel, const std::string& flags = "") {
     SshProfile p = profile("key");
-    p.ssh_flags = "-o BatchMode=yes -o IdentitiesOnly=yes";
+    p.ssh_flags = "-o BatchMode=yes -o IdentitiesOnly=yes " +
+                  (flags.empty() ? "-o UserKnownHostsFile=" + (dir / "terminal_known_hosts").string() : flags);
     return json::Value{{"id", id},
                        {"profile", json::read_value(json::write_compact(ssh_profile_to_json(p))).value()},
                        {"cols", 80},
@@ -544,38 +546,36 @@ TEST_F(RemoteTerminal, TheQuitEndsPastesIntoARemoteThatNeverReads) {
   EXPECT_TRUE(t.driver_ended()) << "the driver still waits for the pastes";
 }
 
-// The terminal's ssh keeps host keys in the file of the program's own client, not in the
-// account's: what the terminal learns the own client finds, and a changed key there stops the
-// terminal. The home's name holds what ssh would expand (its file reaches ssh through the
-// terminal's environment).
-TEST_F(RemoteTerminal, SharesTheOwnClientsKnownHosts) {
-  start();
-  const auto home = dir.path() / "a home %d ${X}";
-  testing::ScopedEnv unset("X", std::nullopt);
-  testing::ScopedEnv profile_home("USERPROFILE", home.string());
-  const auto file = home / ".ssh" / "known_hosts";
-  const std::string name = "[127.0.0.1]:" + std::to_string(port);
-  Terminals t;
-  ASSERT_EQ(t.call("pty_spawn_ssh", spawn_ssh_args("pty-l", 1)), kNull);
-  t.write("pty-l", "exit 0\n");
-  ASSERT_TRUE(t.until([&] { return has_exit(t.events, "pty-l"); })) << t.channels[1];
-  EXPECT_EQ(exit_code(t.events, "pty-l"), 0) << t.channels[1];
-  ASSERT_EQ(testing::run_program({"ssh-keygen", "-F", name, "-f", file.string()}, "/dev/null"), 0)
-      << testing::read_file(file);
-
-  const std::string learned = testing::read_file(file);
-  auto own = run_ssh_command(name_lookups, profile("key"), "echo own", 120s, std::nullopt, nullptr, kRunOutputCap, true);
-  ASSERT_TRUE(own) << own.error().message;
-  EXPECT_EQ(own->stdout_bytes, "own\n");
-  EXPECT_EQ(testing::read_file(file), learned);
-
+// The terminal's ssh reads the known-hosts files the user's configuration names: one that
+// lists the host with another key stops the terminal, as it stops ssh run by hand, and one
+// with the host's key lets it in with nothing learned.
+TEST_F(RemoteTerminal, TheUsersOwnKnownHostsFilesStand) {
   keygen("ed25519", dir / "impostor");
-  const std::string impostor = testing::read_file(dir / "impostor.pub");
-  testing::write_file(file, name + " " + impostor.substr(0, impostor.find(' ', impostor.find(' ') + 1)) + "\n");
-  ASSERT_EQ(t.call("pty_spawn_ssh", spawn_ssh_args("pty-c", 2)), kNull);
+  start();
+  const std::string name = "[127.0.0.1]:" + std::to_string(port);
+  auto line_of = [&](const std::string& key) {
+    const std::string text = testing::read_file(dir / (key + ".pub"));
+    return name + " " + text.substr(0, text.find(' ', text.find(' ') + 1)) + "\n";
+  };
+  const auto managed = dir / "managed_known_hosts", own = dir / "own_known_hosts";
+  testing::write_file(dir / "ssh_config", "Host *\n  GlobalKnownHostsFile " + managed.string() +
+                                              "\n  UserKnownHostsFile " + own.string() + "\n");
+  const std::string flags = "-F " + (dir / "ssh_config").string();
+  Terminals t;
+
+  testing::write_file(managed, line_of("impostor"));
+  ASSERT_EQ(t.call("pty_spawn_ssh", spawn_ssh_args("pty-c", 2, flags)), kNull);
   ASSERT_TRUE(t.until([&] { return has_exit(t.events, "pty-c"); })) << t.channels[2];
   EXPECT_EQ(exit_code(t.events, "pty-c"), 255);
   EXPECT_NE(t.channels[2].find("Host key verification failed"), std::string::npos) << t.channels[2];
+  EXPECT_FALSE(std::filesystem::exists(own));
+
+  testing::write_file(managed, line_of("host_ed25519"));
+  ASSERT_EQ(t.call("pty_spawn_ssh", spawn_ssh_args("pty-k", 1, flags)), kNull);
+  t.write("pty-k", "exit 0\n");
+  ASSERT_TRUE(t.until([&] { return has_exit(t.events, "pty-k"); })) << t.channels[1];
+  EXPECT_EQ(exit_code(t.events, "pty-k"), 0) << t.channels[1];
+  EXPECT_FALSE(std::filesystem::exists(own));
 }
 
 }  // namespace

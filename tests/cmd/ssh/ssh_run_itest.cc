@@ -66,9 +66,9 @@ TEST_F(SshRunTest, BothStreamsInOrderTheExitCodeAndTheLearnedHost) {
                                         {OutputStream::Stderr, "err\n"},
                                         {OutputStream::Stdout, "more\n"}}));
 
-  // A new file begins with an empty line; OpenSSH finds the learned line.
+  // The line OpenSSH writes; OpenSSH finds it.
   const std::string learned = read_file(known_hosts());
-  EXPECT_EQ(learned, "\n[127.0.0.1]:" + std::to_string(port) + " " + public_key_line("host_ed25519") + "\n");
+  EXPECT_EQ(learned, "[127.0.0.1]:" + std::to_string(port) + " " + public_key_line("host_ed25519") + "\n");
   EXPECT_EQ(run_program({"ssh-keygen", "-F", "[127.0.0.1]:" + std::to_string(port), "-f",
                          known_hosts().string()},
                         "/dev/null"),
@@ -115,7 +115,7 @@ TEST_F(SshRunTest, ListedHostsAreCheckedAndTheFileKept) {
   }
 }
 
-// A key the user revoked is refused for every host, and a host listed through a pattern is
+// A key the user revoked for the host is refused, and a host listed through a pattern is
 // checked against that line, as OpenSSH (which shares the file) does.
 TEST_F(SshRunTest, RevokedKeysAndPatternListedHostsAreRefused) {
   keygen("ed25519", dir / "impostor");
@@ -127,8 +127,8 @@ TEST_F(SshRunTest, RevokedKeysAndPatternListedHostsAreRefused) {
   };
   const std::vector<Case> cases = {
       {"revoked", "@revoked * " + public_key_line("host_ed25519") + "\n"},
-      {"revoked though listed", "@revoked other " + public_key_line("host_ed25519") + "\n" + bracketed + " " +
-                                    public_key_line("host_ed25519") + "\n"},
+      {"revoked though listed", "@revoked " + bracketed + " " + public_key_line("host_ed25519") + "\n" + bracketed +
+                                    " " + public_key_line("host_ed25519") + "\n"},
       {"pattern with another key", "[127.0.0.*]:* " + public_key_line("impostor") + "\n"},
   };
   std::filesystem::create_directories(known_hosts().parent_path());

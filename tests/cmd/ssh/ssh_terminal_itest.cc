@@ -1,8 +1,10 @@
 // The remote terminal's command line given to the real ssh program: every file reaches it as
-// itself, whatever the home folder's name holds of what ssh expands.
+// itself, whatever the home folder's name holds of what ssh expands, and the known-hosts files
+// are the ones ssh reads by itself.
 #include "cmd/ssh/ssh_terminal.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <filesystem>
 #include <list>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "cmd/ssh/sshd_fixture.h"
+#include "support/bind_mount.h"
 
 namespace torvane {
 namespace {
@@ -17,62 +20,72 @@ namespace {
 using testing::read_file;
 using testing::run_program;
 using testing::ScopedEnv;
+using testing::write_file;
 
-// Runs the program with its variables set; its exit code, and its standard output in `output`.
+// Runs the program (after `wrapper`'s words) with its variables set; its exit code, and its
+// standard output in `output`.
 int run_terminal_program(const TerminalProgram& program, const std::vector<std::string>& extra_args,
-                         const std::filesystem::path& output) {
+                         const std::filesystem::path& output, const std::vector<std::string>& wrapper = {}) {
   std::list<ScopedEnv> env;
   for (const auto& [name, value] : program.env) env.emplace_back(name.c_str(), value);
-  std::vector<std::string> argv = program.argv;
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), program.argv.begin(), program.argv.end());
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   return run_program(argv, output.string());
 }
 
-// ssh -G prints the configuration it would connect with, files expanded as it would read them.
-TEST(RemoteTerminalCommandLine, TheKnownHostsFileReachesSshAsItIs) {
+// What `ssh -G` says it would use for `key`, with the terminal's arguments.
+std::string resolved_option(const TerminalProgram& terminal, const std::string& key, const std::filesystem::path& out) {
+  TerminalProgram program = terminal;
+  program.argv.insert(program.argv.begin() + 1, "-G");
+  if (run_terminal_program(program, {}, out) != 0) return "ssh -G failed";
+  const std::string config = read_file(out);
+  for (std::string_view text = config; !text.empty();) {
+    const std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    if (line.starts_with(key + " ")) return std::string(line.substr(key.size() + 1));
+  }
+  return "";
+}
+
+// Whatever the home folder's name, the terminal names no known-hosts file: ssh takes its own
+// defaults, or what the user's configuration says.
+TEST(RemoteTerminalCommandLine, TheKnownHostsFilesAreSshsOwn) {
   testing::TempDir dir;
-  const std::string here = std::filesystem::current_path().string();
-  ScopedEnv x("X", std::nullopt);
+  passwd* account = getpwuid(geteuid());
+  ASSERT_NE(account, nullptr);
+  const std::string home = account->pw_dir;
+  write_file(dir / "config", "Host *\n  UserKnownHostsFile /u/known\n  GlobalKnownHostsFile /g/known\n");
   struct Case {
-    std::string home;
-    std::string file;  // what ssh must read
+    std::string profile_home;
+    std::string flags;
+    std::string user_files;
+    std::string global_files;
   };
   const std::vector<Case> cases = {
-      {"/home/ana", "/home/ana/.ssh/known_hosts"},
-      {"/home/ana b", "/home/ana b/.ssh/known_hosts"},
-      {"/h/${X}", "/h/${X}/.ssh/known_hosts"},          // unset: ssh would refuse the option
-      {"/h/${HOME}", "/h/${HOME}/.ssh/known_hosts"},    // set: ssh would read another file
-      {"/h/%d/%u/100%", "/h/%d/%u/100%/.ssh/known_hosts"},
-      {"/h/$X", "/h/$X/.ssh/known_hosts"},
-      {"/h/q\"b\\c'd#e", "/h/q\"b\\c'd#e/.ssh/known_hosts"},
-      {"/h/h\u00F4te", "/h/h\u00F4te/.ssh/known_hosts"},
-      {"rel ${X}", here + "/rel ${X}/.ssh/known_hosts"},
+      {"/home/ana", "-F /dev/null", home + "/.ssh/known_hosts " + home + "/.ssh/known_hosts2",
+       "/etc/ssh/ssh_known_hosts /etc/ssh/ssh_known_hosts2"},
+      {"/h/%d ${X}", "-F /dev/null", home + "/.ssh/known_hosts " + home + "/.ssh/known_hosts2",
+       "/etc/ssh/ssh_known_hosts /etc/ssh/ssh_known_hosts2"},
+      {"/home/ana", "-F " + (dir / "config").string(), "/u/known", "/g/known"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.home);
-    ScopedEnv home("USERPROFILE", c.home);
+    SCOPED_TRACE(c.profile_home + " " + c.flags);
+    ScopedEnv profile_home("USERPROFILE", c.profile_home);
     SshProfile profile;
     profile.host = "example.org";
     profile.auth_type = "key";
     profile.port = 22;
-    profile.ssh_flags = "-F /dev/null";
+    profile.ssh_flags = c.flags;
     auto program = remote_terminal_command(profile);
     ASSERT_TRUE(program) << program.error().message;
-    program->argv.insert(program->argv.begin() + 1, "-G");
-    ASSERT_EQ(run_terminal_program(*program, {}, dir / "config"), 0);
-    std::string resolved;
-    const std::string config = read_file(dir / "config");
-    for (std::string_view text = config; !text.empty();) {
-      const std::string_view line = text.substr(0, text.find('\n'));
-      text.remove_prefix(std::min(text.size(), line.size() + 1));
-      if (line.starts_with("userknownhostsfile ")) resolved = line.substr(19);
-    }
-    EXPECT_EQ(resolved, c.file);
+    EXPECT_EQ(resolved_option(*program, "userknownhostsfile", dir / "out"), c.user_files);
+    EXPECT_EQ(resolved_option(*program, "globalknownhostsfile", dir / "out"), c.global_files);
   }
 }
 
-// A key, a certificate and the known_hosts file, all below a home whose name ssh would expand,
-// take the terminal's ssh to the server, which learns the host into the own client's file.
+// A key and a certificate below a home whose name ssh would expand take the terminal's ssh to
+// the server.
 class RemoteTerminalSignIn : public testing::SshdTest {};
 
 TEST_F(RemoteTerminalSignIn, KeysAndCertificatesInAwkwardHomesSignIn) {
@@ -95,18 +108,76 @@ TEST_F(RemoteTerminalSignIn, KeysAndCertificatesInAwkwardHomesSignIn) {
                                    std::filesystem::copy_options::overwrite_existing);
         p.cert_file = "~/keys/the cert.pub";
       }
-      // Nothing of the account running the tests: no configuration file, no agent, no prompt.
-      p.ssh_flags = "-F /dev/null -oIdentitiesOnly=yes -oBatchMode=yes";
+      // Nothing of the account running the tests: no configuration file, no agent, no prompt,
+      // and host keys in the test's own file.
+      p.ssh_flags = "-F /dev/null -oIdentitiesOnly=yes -oBatchMode=yes -oUserKnownHostsFile=" +
+                    (dir / "terminal_known_hosts").string();
       auto program = remote_terminal_command(p);
       ASSERT_TRUE(program) << program.error().message;
-      prepare_remote_terminal(p);
       EXPECT_EQ(run_terminal_program(*program, {"echo", "signed in"}, dir / "out"), 0);
       EXPECT_EQ(read_file(dir / "out"), "signed in\n");
-      EXPECT_EQ(run_program({"ssh-keygen", "-F", "[127.0.0.1]:" + std::to_string(port), "-f",
-                             (home / ".ssh" / "known_hosts").string()},
-                            "/dev/null"),
-                0);
     }
+  }
+}
+
+// The terminal's ssh, with the account's home and /etc/ssh bound to scratch folders that only it
+// sees: the known-hosts files that the user's ~/.ssh/config names, and the system's list, stand
+// as they stand for ssh run by hand. A host they list with another key is refused.
+TEST_F(RemoteTerminalSignIn, TheUsersAndTheSystemsKnownHostsFilesStand) {
+  if (const std::string refused = testing::bind_mount_refused(); !refused.empty()) GTEST_SKIP() << refused;
+  passwd* account = getpwuid(geteuid());
+  ASSERT_NE(account, nullptr);
+  const std::filesystem::path account_home = account->pw_dir;
+  if (account_home == "/" || !std::filesystem::is_directory(account_home)) GTEST_SKIP() << "no home to bind over";
+  keygen("ed25519", dir / "impostor");
+  start();
+  auto key_text = [&](const std::string& name) {
+    const std::string text = read_file(dir / (name + ".pub"));
+    return text.substr(0, text.find(' ', text.find(' ') + 1));
+  };
+  const std::string name = "[127.0.0.1]:" + std::to_string(port);
+  struct Case {
+    const char* what;
+    std::string config;       // ~/.ssh/config
+    std::string listed_file;  // where the host's line goes: "~/..." in the home, "/etc/ssh/..." the system's
+    std::string listed_key;   // empty: no line
+    int exit_code;
+    bool learned;  // a line for the host appears in ~/.ssh/known_hosts
+  };
+  const std::string global = "Host *\n  GlobalKnownHostsFile ~/.ssh/managed_known_hosts\n";
+  const std::string user = "Host *\n  UserKnownHostsFile ~/.ssh/other_known_hosts\n";
+  const std::vector<Case> cases = {
+      {"GlobalKnownHostsFile with another key", global, "~/.ssh/managed_known_hosts", "impostor", 255, false},
+      {"GlobalKnownHostsFile with the key", global, "~/.ssh/managed_known_hosts", "host_ed25519", 0, false},
+      {"UserKnownHostsFile with another key", user, "~/.ssh/other_known_hosts", "impostor", 255, false},
+      {"the system's list with another key", "", "/etc/ssh/ssh_known_hosts", "impostor", 255, false},
+      {"the system's list with the key", "", "/etc/ssh/ssh_known_hosts", "host_ed25519", 0, false},
+      {"nothing lists the host", "", "", "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path home = dir / "account_home", etc_ssh = dir / "etc_ssh";
+    std::filesystem::remove_all(home);
+    std::filesystem::remove_all(etc_ssh);
+    std::filesystem::create_directories(home / ".ssh");
+    std::filesystem::create_directories(etc_ssh);
+    if (!c.config.empty()) write_file(home / ".ssh" / "config", c.config);
+    if (!c.listed_key.empty()) {
+      const std::filesystem::path file = c.listed_file.starts_with("~/") ? home / c.listed_file.substr(2)
+                                                                         : etc_ssh / "ssh_known_hosts";
+      write_file(file, name + " " + key_text(c.listed_key) + "\n");
+    }
+    SshProfile p = profile("key");
+    p.ssh_flags = "-oIdentitiesOnly=yes -oBatchMode=yes";
+    auto program = remote_terminal_command(p);
+    ASSERT_TRUE(program) << program.error().message;
+    const auto wrapper = testing::bind_mounts_wrapper({{home, account_home}, {etc_ssh, "/etc/ssh"}});
+    EXPECT_EQ(run_terminal_program(*program, {"echo", "signed in"}, dir / "out", wrapper), c.exit_code);
+    EXPECT_EQ(read_file(dir / "out"), c.exit_code == 0 ? "signed in\n" : "");
+    const auto learned_file = home / ".ssh" / "known_hosts";
+    EXPECT_EQ(std::filesystem::exists(learned_file) &&
+                  run_program({"ssh-keygen", "-F", name, "-f", learned_file.string()}, "/dev/null") == 0,
+              c.learned);
   }
 }
 

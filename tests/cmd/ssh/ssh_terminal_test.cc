@@ -22,9 +22,8 @@ TEST(RemoteTerminals, ArgumentTable) {
     p.user = std::move(user);
     return p;
   };
-  const std::string fixed =
-      "-o StrictHostKeyChecking=accept-new -o ConnectTimeout=10 "
-      "-o UserKnownHostsFile=/home/ana/.ssh/known_hosts -o GlobalKnownHostsFile=/dev/null";
+  // Nothing about known_hosts files: ssh reads the user's and the system's own.
+  const std::string fixed = "-o StrictHostKeyChecking=accept-new -o ConnectTimeout=10";
   const std::vector<std::pair<SshProfile, std::string>> cases{
       {profile("password", 22, "", "", "", ""), "ssh " + fixed + " -- example.org"},
       {profile("key", 2222, "~/.ssh/id_ed25519", "/c.pub", "", "ana"),

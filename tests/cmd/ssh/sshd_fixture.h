@@ -147,16 +147,7 @@ class SshdTest : public ::testing::Test {
     if (geteuid() == 0) ::mkdir("/run/sshd", 0755);
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
       port = free_loopback_port();
-      std::string config = "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\n";
-      for (const std::string& key : host_keys) config += "HostKey " + (dir / key).string() + "\n";
-      config +=
-          "PidFile none\nStrictModes no\nPermitRootLogin yes\nUsePAM no\n"
-          "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-          "AuthorizedKeysFile " + (dir / "authorized_keys").string() + "\n"
-          "TrustedUserCAKeys " + (dir / "user_ca.pub").string() + "\n"
-          "PrintMotd no\nPrintLastLog no\nLogLevel " + log_level + "\n";
-      if (forced_shell) config += "SetEnv SHLVL=1\nForceCommand " + (dir / "forced.sh").string() + "\n";
-      testing::write_file(dir / "sshd_config", config);
+      testing::write_file(dir / "sshd_config", sshd_config({"127.0.0.1"}, host_keys));
       std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()};
       std::vector<char*> raw;
       for (std::string& arg : argv) raw.push_back(arg.data());
@@ -183,6 +174,22 @@ class SshdTest : public ::testing::Test {
       if (!exited) pid_ = pid;
     }
     ASSERT_GT(pid_, 0) << testing::read_file(dir / "sshd.log");
+  }
+
+  // The server's configuration: the fixture's port on each of `listen`, the host keys given.
+  std::string sshd_config(const std::vector<std::string>& listen,
+                          const std::vector<std::string>& host_keys = {"host_ed25519"}) const {
+    std::string config = "Port " + std::to_string(port) + "\n";
+    for (const std::string& address : listen) config += "ListenAddress " + address + "\n";
+    for (const std::string& key : host_keys) config += "HostKey " + (dir / key).string() + "\n";
+    config +=
+        "PidFile none\nStrictModes no\nPermitRootLogin yes\nUsePAM no\n"
+        "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+        "AuthorizedKeysFile " + (dir / "authorized_keys").string() + "\n"
+        "TrustedUserCAKeys " + (dir / "user_ca.pub").string() + "\n"
+        "PrintMotd no\nPrintLastLog no\nLogLevel " + log_level + "\n";
+    if (forced_shell) config += "SetEnv SHLVL=1\nForceCommand " + (dir / "forced.sh").string() + "\n";
+    return config;
   }
 
   void stop() {
