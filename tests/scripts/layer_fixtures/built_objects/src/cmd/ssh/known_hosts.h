@@ -1,0 +1,2 @@
+#pragma once
+inline int known_hosts_count() { return 0; }

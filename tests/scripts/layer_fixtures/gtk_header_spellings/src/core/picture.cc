@@ -1,0 +1,4 @@
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <webkit/webkit.h>
+#include <gtkmm.h>
+#include <string>

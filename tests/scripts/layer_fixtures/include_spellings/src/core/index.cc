@@ -1,0 +1,3 @@
+#include "../cmd/notes/store.h"
+#include <cmd/notes/store.h>
+#include "./index.h"

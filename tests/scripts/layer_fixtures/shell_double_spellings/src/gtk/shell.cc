@@ -1,0 +1,3 @@
+#include "platform/shell/shell.h"
+#include "../../tests/support/driver.h"
+#include "platform/shell/fake_shell.h"
