@@ -141,10 +141,8 @@ mode_t new_file_mode(mode_t requested) {
 Result<TempFile> TempFile::make(int folder_fd, const std::string& target, int access) {
   if (proc_fds_shown()) {
     UniqueFd fd(::openat(folder_fd, ".", access | O_TMPFILE | O_CLOEXEC, 0600));
-    if (fd) {
-      lock_whole(fd.get());
-      return TempFile(folder_fd, target, std::move(fd), "");
-    }
+    // Locked once it has a name: no clean-up can see it before.
+    if (fd) return TempFile(folder_fd, target, std::move(fd), "");
     if (!no_anonymous_files_here(errno)) return fail_os(errno);
   }
   int error = EEXIST;
@@ -168,6 +166,7 @@ Result<TempFile> TempFile::make(int folder_fd, const std::string& target, int ac
 
 Result<void> TempFile::take_name() {
   if (!anonymous()) return {};
+  lock_whole(fd_.get());
   int error = EEXIST;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string temp = temp_file_path(fs::path(target_), ::getpid(), TEMP_FILE_COUNTER.fetch_add(1)).native();

@@ -51,8 +51,9 @@ mode_t new_file_mode(mode_t requested);
 // renamed nor linked away is removed by `discard`.
 class TempFile {
  public:
-  // Opened with `access` (O_WRONLY or O_RDWR), owner-only, locked, anonymous where the file
-  // system allows it; the error of the last name tried where every name is taken.
+  // Opened with `access` (O_WRONLY or O_RDWR), owner-only, anonymous where the file system
+  // allows it, and locked from the moment it has a temp name; the error of the last name tried
+  // where every name is taken.
   static Result<TempFile> make(int folder_fd, const std::string& target, int access);
 
   int fd() const { return fd_.get(); }
