@@ -8,7 +8,8 @@
 # only by the gate and the openers in lib/access/. cmark-gfm's headers, and the library's
 # header of its trees (lib/markdown/preview_tree.h), are included only in lib/markdown/, the
 # one Markdown library. A folder's entries change (made, renamed, linked, removed) only through
-# the durable step of util/entry_at.h and the atomic write of core/, which sync what they change.
+# the durable step of util/entry_at.h (with its temp files, util/temp_file.h) and the atomic
+# write of core/, which sync what they change.
 # A command row is made by core's two factories alone: the tests' maker of other rows, which
 # core/command_row.h befriends, is named nowhere else in src/ or main/.
 # A thread is made (std::thread, std::jthread) only by util/thread_owner.*, which joins it within
@@ -165,7 +166,7 @@ done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' 'RowsForTests'
 while IFS= read -r found; do
   [[ $found =~ ^([^:]+):([0-9]+):(.*)$ ]] || continue
   case ${BASH_REMATCH[1]} in
-    src/util/entry_at.cc | src/core/atomic_write.cc) continue ;;
+    src/util/entry_at.cc | src/util/temp_file.cc | src/core/atomic_write.cc) continue ;;
   esac
   report "${BASH_REMATCH[1]}:${BASH_REMATCH[2]}: changes a folder's entries outside the durable step (util/entry_at.h)"
 done < <(cd "$root" && grep -rnE --include='*.h' --include='*.cc' \
