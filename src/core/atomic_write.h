@@ -1,7 +1,7 @@
-// The one way every data file and every saved document is written: a hidden temporary file
-// beside the target, owner-only while it is written, flushed and closed, then renamed over it
-// and the folder synced, so the target holds either the old or the whole new content, and the
-// new one for good once the write answers.
+// The one way every data file and every saved document is written: a temporary file beside the
+// target (anonymous while it is written, where the file system allows), owner-only, flushed,
+// then renamed over the target under its temp name and the folder synced, so the target holds
+// either the old or the whole new content, and the new one for good once the write answers.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/temp_file.h"
 
 namespace torvane {
 
@@ -23,29 +24,12 @@ enum class WriteMode {
   KeepAttributes,  // the user's own files: permission bits (and owner where allowed) carry over
 };
 
-// Process-wide; each write takes a distinct value, so concurrent writers never share a temp file.
-inline std::atomic<std::uint64_t> TEMP_FILE_COUNTER{0};
-
-// The most bytes of one name in a folder (Linux file systems).
-inline constexpr std::size_t kMaxNameBytes = 255;
-
-// How many temp names one write tries. A name can be taken by what an earlier run with the same
-// process id left (ids repeat in containers and sandboxes), or by a same-id writer in another
-// process id namespace sharing the folder: such a name is left alone and the next counter
-// value taken.
-inline constexpr int kTempNameAttempts = 16;
-
-// ".{name}.tmp-{pid}-{counter}" in the target's folder; when that would pass kMaxNameBytes the
-// name is cut (at a character boundary) so that it fits, which keeps the name hidden and the
-// ".tmp-{pid}-{counter}" ending the start-up clean-up knows.
-std::filesystem::path temp_file_path(const std::filesystem::path& target, pid_t pid,
-                                     std::uint64_t counter);
-
 // Removes the temp files that writers which no longer run left in `folder` and the folders
 // below it (two levels): a killed save leaves one as large as the file. A writer holds a lock
 // on its temp file while it writes it, so a file is left alone while it is locked; one whose
 // process id names a running process other than this one is left alone as well, since an
-// older writer may hold no lock. Answers how many went.
+// older writer may hold no lock. Only names are read: a file is looked at only when its name
+// is a temp's. Answers how many went.
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
 
 // The target's final name is not resolved: a link there is replaced by the file. A user's file
@@ -56,7 +40,8 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 // The same inside the open folder `folder_fd` (an O_PATH descriptor will do): the temp file is
 // made, and renamed over `name`, relative to it. `name` is not resolved: a link there is
 // replaced by the file, so a write lands in the folder that was opened. KeepAttributes keeps
-// the bits of a regular file named `name`.
+// the bits of a regular file named `name`, and first removes the temps that dead writers left
+// beside it.
 Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes,
                                   WriteMode mode);
 

@@ -13,6 +13,7 @@
 #include "util/folder_walk.h"
 #include "util/holding_folder.h"
 #include "util/io_faults.h"
+#include "util/temp_file.h"
 #include "util/unique_fd.h"
 
 namespace torvane {
@@ -151,19 +152,34 @@ Result<void> move_folder_over_claim(int from_dir, const char* from, int to_dir, 
 // The file system's answer to a second name where it has none (FAT, exFAT, SMB).
 bool not_done_here(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
 
-// A plain rename once the new name is seen free, from the same folder descriptors. Between the
-// look and the rename another writer may still take the name and lose it to this move: the
-// window such a file system leaves every program, mv included, as it offers no rename that
-// refuses a taken name and no second name to move by.
-Result<void> move_into_free_name(int from_dir, const char* from, int to_dir, const char* to, const struct stat& source) {
-  struct stat taken{};
-  if (::fstatat(to_dir, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-    // The entry itself under another spelling (a name that folds case) is no other entry.
-    if (!same_inode(taken, source)) return fail_os(EEXIST);
-  } else if (errno != ENOENT) {
-    return fail_os(errno);
+// A plain rename goes only over a claim this move made: the new name made exclusively, as an
+// empty file, and the entry renamed over it. So a name the file system refuses is refused
+// before anything moves (the FUSE FAT driver drops the source of a rename to a name it cannot
+// store), and what another program puts in the name first is never replaced. A claim the
+// rename does not take goes again.
+Result<void> move_over_own_claim(int from_dir, const char* from, int to_dir, const char* to, const struct stat& source) {
+  UniqueFd claim(::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!claim) {
+    const int error = errno;
+    struct stat taken{};
+    // The entry itself under another spelling (a name that folds case) is no other entry: the
+    // rename only changes how its name is written.
+    if (error != EEXIST || ::fstatat(to_dir, to, &taken, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(taken, source)) {
+      return fail_os(error);
+    }
+    if (::renameat(from_dir, from, to_dir, to) != 0) return fail_os(errno);
+    return check_moved(from_dir, from, to_dir, to, source);
   }
-  if (::renameat(from_dir, from, to_dir, to) != 0) return fail_os(errno);
+  note_io_mark(IoMark::FolderChanged, to_dir, to);
+  // Closed before the rename, which SMB refuses over an open file and FUSE answers by hiding it.
+  claim.reset();
+  struct stat claimed{};
+  const bool seen = ::fstatat(to_dir, to, &claimed, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::renameat(from_dir, from, to_dir, to) != 0) {
+    const int error = errno;
+    if (seen && unlink_if_same(to_dir, to, claimed).value_or(false)) (void)sync_parent_at(to_dir, to);
+    return fail_os(error);
+  }
   return check_moved(from_dir, from, to_dir, to, source);
 }
 
@@ -233,7 +249,7 @@ Result<void> rename_undurable(int from_dir, const char* from, int to_dir, const 
   auto moved = move_by_link(from_dir, from, to_dir, to, source);
   if (moved && *moved == LinkMove::Done) return {};
   if (!moved && !not_done_here(moved.error().os_code)) return std::unexpected(moved.error());
-  return move_into_free_name(from_dir, from, to_dir, to, source);
+  return move_over_own_claim(from_dir, from, to_dir, to, source);
 }
 
 // Writes all of `bytes` into `file`, syncs and closes it: the bytes are on the disk once it
@@ -329,18 +345,43 @@ Result<UniqueFd> make_folder_chain(const char* path, mode_t mode) {
 }
 
 Result<struct stat> create_file_at(int dir, const char* name, std::string_view bytes, mode_t mode) {
-  UniqueFd file(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file) return fail_os(errno);
-  note_io_mark(IoMark::FolderChanged, dir, name);
+  // Written and synced where no one sees it (an anonymous file, or a temp name beside), then
+  // given its name by a link or rename that never replaces: a crash leaves the name absent or
+  // whole, and a file or link that appeared there meanwhile answers EEXIST.
+  TempFile temp = TV_TRY(TempFile::make(dir, name, O_WRONLY));
+  auto failed = [&](Error error) -> Result<struct stat> {
+    temp.discard();
+    return std::unexpected(std::move(error));
+  };
+  const int fd = temp.fd();
+  if (io_fault_now(IoStep::Write)) return failed(Error::os(errno));
+  if (auto written = write_whole(fd, bytes); !written) return failed(written.error());
+  note_io_mark(IoMark::FileWritten, fd);
+  // The temp is owner-only; the file takes the bits open(2) would have given it.
+  if (const mode_t bits = new_file_mode(mode); bits != 0600 && ::fchmod(fd, bits) != 0 && !attribute_not_kept_here(errno)) {
+    return failed(Error::os(errno));
+  }
+  if (io_fault_now(IoStep::Sync) || ::fsync(fd) != 0) return failed(Error::os(errno));
+  note_io_mark(IoMark::FileSynced, fd);
   struct stat made{};
-  Result<void> written = ::fstat(file.get(), &made) == 0 ? Result<void>() : fail_os(errno);
-  if (written) written = write_durably(std::move(file), bytes);
-  if (written) written = sync_parent_at(dir, name);
-  if (!written) {
-    // A part-written file would make a retry answer "already exists". Only the file made here
-    // goes: its name is removed while it still names that file (closed first, for SMB).
-    if (made.st_ino != 0) (void)remove_if_same_at(dir, name, made);
-    return std::unexpected(written.error());
+  if (temp.anonymous()) {
+    if (::fstat(fd, &made) != 0) return failed(Error::os(errno));
+    if (auto linked = temp.link_as(name); !linked) return failed(linked.error());
+  } else {
+    // The close reports what the file system deferred (a quota, a network disk), and a named
+    // temp is closed before its rename (SMB and FUSE refuse or hide an open file).
+    if (auto closed = temp.close(); !closed) return failed(closed.error());
+    if (auto moved = rename_undurable(dir, temp.name().c_str(), dir, name); !moved) return failed(moved.error());
+    temp.renamed();
+    note_io_mark(IoMark::FolderChanged, dir, name);
+    if (::fstatat(dir, name, &made, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
+  }
+  if (auto synced = sync_parent_at(dir, name); !synced) {
+    // Its name may not survive: it goes, while it still names the file made here, so that the
+    // caller's retry does not answer "already exists".
+    temp.discard();
+    (void)remove_if_same_at(dir, name, made);
+    return std::unexpected(synced.error());
   }
   return made;
 }

@@ -37,10 +37,13 @@ Result<void> sync_parent_at(int dir, const char* name);
 // replace) and its old name removed while the disk shows it names the entry linked; a folder
 // claims the new name with an empty folder of its own and is renamed over it, so at worst an
 // empty folder put in the claim's place goes, never content. Where a file cannot have a second
-// name (FAT, exFAT, SMB), or the second name cannot be told from a copy (sshfs), the file is
-// renamed plainly once its new name is seen free. It answers success only when the old name no
-// longer holds the entry and the new one does; a folder that cannot be renamed over its claim
-// is refused with the file system's error. Both folders are synced before it answers.
+// name (FAT, exFAT, SMB), or the second name cannot be told from a copy (sshfs), the new name
+// is claimed the same way, made exclusively as an empty file, and the file renamed over its
+// own claim: a name the file system refuses is refused before anything moves, and a file
+// another program made in the name is never replaced. It answers success only when the old
+// name no longer holds the entry and the new one does; an entry that cannot be renamed over its
+// claim is refused with the file system's error, and the claim goes. Both folders are synced
+// before it answers.
 Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 // Removes `name` from `dir` (never a folder) while it still names `entry` (as stat saw it): true
@@ -71,10 +74,12 @@ Result<void> make_folder_at(int dir, const char* name, mode_t mode);
 // open with O_PATH, so the caller goes on from the folder made rather than from the path again.
 Result<UniqueFd> make_folder_chain(const char* path, mode_t mode);
 
-// A new file `name` in `dir` (O_EXCL: nothing there is opened, a link neither), holding
-// `bytes`: written, fsynced, closed and the folder synced before it answers, with what stat
-// saw of the file made. On failure only the file made here goes again, so a retry does not
-// meet a part-written file.
+// A new file `name` in `dir`, holding `bytes`, that appears whole or not at all: written and
+// fsynced as an owner-only temp of the folder (anonymous where the file system allows, else
+// under a temp name), given `mode` (less the umask), then linked or renamed in under `name`
+// without replacing (nothing there is opened, a link neither: EEXIST), and the folder synced
+// before it answers, with what stat saw of the file made. On failure the temp goes, and the
+// file too where only the folder's sync failed, so a retry does not meet it.
 Result<struct stat> create_file_at(int dir, const char* name, std::string_view bytes, mode_t mode);
 
 // Appends `line` (its own line break included) to the regular file `name` in `dir`, a link

@@ -25,6 +25,7 @@ std::atomic<int> failing_error{0};
 std::mutex marks_lock;
 bool marks_on = false;  // guarded by marks_lock
 std::vector<IoMarkSeen> marks;  // guarded by marks_lock
+std::function<void(const IoMarkSeen&)> each_mark;  // guarded by marks_lock
 
 }  // namespace
 
@@ -42,6 +43,7 @@ void disarm_io_faults() {
   const std::lock_guard hold(marks_lock);
   marks_on = false;
   marks.clear();
+  each_mark = {};
 }
 
 std::uint64_t io_steps_counted(IoStep step) { return counted[static_cast<std::size_t>(step)].load(); }
@@ -54,11 +56,12 @@ bool io_fault_now_slow(IoStep step) {
   return true;
 }
 
-void record_io_marks() {
+void record_io_marks(std::function<void(const IoMarkSeen&)> each) {
   {
     const std::lock_guard hold(marks_lock);
     marks_on = true;
     marks.clear();
+    each_mark = std::move(each);
   }
   io_faults_detail::armed.store(true);
 }
@@ -66,6 +69,7 @@ void record_io_marks() {
 std::vector<IoMarkSeen> take_io_marks() {
   const std::lock_guard hold(marks_lock);
   marks_on = false;
+  each_mark = {};
   return std::exchange(marks, {});
 }
 
@@ -80,8 +84,17 @@ void note_io_mark_slow(IoMark mark, int fd, const char* name) {
   }
   errno = saved;
   if (!seen) return;
-  const std::lock_guard hold(marks_lock);
-  if (marks_on) marks.push_back({mark, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
+  const IoMarkSeen seen_mark{mark, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  std::function<void(const IoMarkSeen&)> each;
+  {
+    const std::lock_guard hold(marks_lock);
+    if (!marks_on) return;
+    marks.push_back(seen_mark);
+    each = each_mark;
+  }
+  // Outside the lock: a look at the disk there must not hold up other writers.
+  if (each) each(seen_mark);
+  errno = saved;
 }
 
 }  // namespace torvane

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace torvane {
@@ -46,8 +47,10 @@ struct IoMarkSeen {
   std::uint64_t inode;
 };
 
-// From now on every mark is recorded (process-wide) until take_io_marks.
-void record_io_marks();
+// From now on every mark is recorded (process-wide) until take_io_marks; `each`, when given, is
+// called with each mark as it is made, where a crash could stop the step (a test looks at the
+// disk there).
+void record_io_marks(std::function<void(const IoMarkSeen&)> each = {});
 // What was recorded since record_io_marks; recording stops.
 std::vector<IoMarkSeen> take_io_marks();
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/refused_calls.h"
 #include "support/temp_dir.h"
 #include "util/unique_fd.h"
 
@@ -279,27 +280,46 @@ pid_t finished_process() {
   return child;
 }
 
+// Where the file system has anonymous files the one being written has no name, so a crash
+// meanwhile leaves nothing beside the target; elsewhere it is one hidden temp file.
 TEST(WriteFileAtomicWith, TheWriterFillsAndRereadsTheTempFileThatBecomesTheTarget) {
-  TempDir dir;
-  const auto target = dir / "out.pdf";
-  write_file(target, "old");
-  ::chmod(target.c_str(), 0640);
-  std::vector<std::string> seen_during;
-  const UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  auto written = write_file_atomic_with_at(folder.get(), "out.pdf", WriteMode::KeepAttributes, [&](int fd) -> Result<void> {
-    seen_during = names_in(dir.path());
-    EXPECT_EQ(::write(fd, "hello world", 11), 11);
-    EXPECT_EQ(::pwrite(fd, "W", 1, 6), 1);  // written in place, as the signature fill does
-    char back[5] = {};
-    EXPECT_EQ(::pread(fd, back, 5, 0), 5);
-    EXPECT_EQ(std::string(back, 5), "hello");
-    return {};
-  });
-  ASSERT_TRUE(written) << written.error().message;
-  EXPECT_EQ(read_file(target), "hello World");
-  EXPECT_EQ(mode_of(target), 0640u);
-  ASSERT_EQ(seen_during.size(), 2u);  // the target and one temp file beside it
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.pdf"});
+  const struct {
+    const char* name;
+    std::vector<testing::Refusal> refused;
+    std::size_t names_during;
+  } file_systems[] = {{"anonymous files", {}, 1}, {"no anonymous files", testing::kNoAnonymousFiles, 2}};
+  for (const auto& file_system : file_systems) {
+    TempDir dir;
+    const auto target = dir / "out.pdf";
+    write_file(target, "old");
+    ::chmod(target.c_str(), 0640);
+    std::vector<std::string> seen_during;
+    std::string read_back;
+    Result<void> written;
+    auto save = [&] {
+      const UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      written = write_file_atomic_with_at(folder.get(), "out.pdf", WriteMode::KeepAttributes, [&](int fd) -> Result<void> {
+        seen_during = names_in(dir.path());
+        if (::write(fd, "hello world", 11) != 11) return fail_os(errno);
+        if (::pwrite(fd, "W", 1, 6) != 1) return fail_os(errno);  // written in place, as the signature fill does
+        char back[5] = {};
+        if (::pread(fd, back, 5, 0) != 5) return fail_os(errno);
+        read_back.assign(back, 5);
+        return {};
+      });
+    };
+    if (file_system.refused.empty()) {
+      save();
+    } else {
+      ASSERT_TRUE(testing::with_refused_calls(file_system.refused, save));
+    }
+    ASSERT_TRUE(written) << file_system.name << ": " << written.error().message;
+    EXPECT_EQ(read_back, "hello") << file_system.name;
+    EXPECT_EQ(read_file(target), "hello World") << file_system.name;
+    EXPECT_EQ(mode_of(target), 0640u) << file_system.name;
+    EXPECT_EQ(seen_during.size(), file_system.names_during) << file_system.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.pdf"}) << file_system.name;
+  }
 }
 
 TEST(WriteFileAtomicWith, AFailingWriterLeavesTheTargetAndNoTempFile) {
@@ -369,6 +389,45 @@ TEST(RemoveStaleTempFiles, TellsAnEarlierRunOfTheSameIdFromALockedWrite) {
   for (const auto& file : files) {
     EXPECT_EQ(std::filesystem::exists(file.path), !file.removed) << file.path;
   }
+}
+
+// A save of a user's file first removes what killed saves of that very file left beside it:
+// only names of the temps' form, only of a writer that no longer runs, and never one whose lock
+// a writer holds (a writer in another id namespace may look dead by its id).
+TEST(WriteFileAtomic, ASaveOfAUserFileRemovesTheTempsDeadWritersLeftBesideIt) {
+  TempDir dir;
+  const std::string dead = std::to_string(finished_process());
+  const std::string live = std::to_string(::getppid());
+  const std::string own = std::to_string(::getpid());
+  const std::string long_name = std::string(250, 'n') + ".md";
+  const struct {
+    fs::path path;
+    bool locked;
+    bool removed;
+  } files[] = {
+      {dir / (".doc.md.tmp-" + dead + "-1"), false, true},
+      {temp_file_path(dir / long_name, finished_process(), 2), false, false},  // another file's
+      {dir / (".doc.md.tmp-" + live + "-3"), false, false},                    // its writer runs
+      {dir / (".doc.md.tmp-" + dead + "-4"), true, false},                     // a writer holds it
+      {dir / (".doc.md.tmp-" + own + "-5"), false, false},                     // this process's writers may
+      {dir / (".other.md.tmp-" + dead + "-6"), false, false},                  // another file's
+      {dir / ("doc.md.tmp-" + dead + "-7"), false, false},                     // not hidden: not ours
+      {dir / (".doc.md.tmp-" + dead), false, false},                           // not the form
+  };
+  std::vector<UniqueFd> locks;
+  for (const auto& file : files) {
+    write_file(file.path, "bytes");
+    if (!file.locked) continue;
+    locks.emplace_back(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(locks.back().get(), LOCK_EX), 0);
+  }
+  const UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(write_file_atomic_at(folder.get(), "doc.md", "new", WriteMode::KeepAttributes));
+  for (const auto& file : files) EXPECT_EQ(fs::exists(file.path), !file.removed) << file.path;
+  // A temp of a name cut to fit is known by the start it kept.
+  ASSERT_TRUE(write_file_atomic_at(folder.get(), long_name, "new", WriteMode::KeepAttributes));
+  EXPECT_FALSE(fs::exists(files[1].path));
+  EXPECT_EQ(read_file(dir / "doc.md"), "new");
 }
 
 }  // namespace

@@ -85,9 +85,14 @@ inline bool with_refused_calls(const std::vector<Refusal>& refusals, const std::
 
 // A file system that does not know RENAME_NOREPLACE, as some network and FUSE ones are.
 inline const std::vector<Refusal> kNoReplaceUnknown = {{SYS_renameat2, 4, RENAME_NOREPLACE, EINVAL}};
-// FAT as its FUSE driver answers: no RENAME_NOREPLACE, no second name for a file.
+// The kernel's own O_TMPFILE bit (glibc's O_TMPFILE adds O_DIRECTORY to it).
+inline constexpr std::uint32_t kTmpFileBit = 020000000;
+// A file system without anonymous files (O_TMPFILE), as FUSE, SMB and NFS are.
+inline const std::vector<Refusal> kNoAnonymousFiles = {{SYS_openat, 2, kTmpFileBit, EOPNOTSUPP}};
+// FAT as its FUSE driver answers: no RENAME_NOREPLACE, no second name for a file, no anonymous file.
 inline const std::vector<Refusal> kNoLinksNoReplace = {{SYS_renameat2, 4, RENAME_NOREPLACE, EINVAL},
-                                                       {SYS_linkat, 0, 0, EPERM}};
+                                                       {SYS_linkat, 0, 0, EPERM},
+                                                       {SYS_openat, 2, kTmpFileBit, EOPNOTSUPP}};
 
 // Runs `body` where the file system knows RENAME_NOREPLACE, or (`known` false) where it does not;
 // false when the filter could not be installed.

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/fuse_mount.h"
 #include "support/temp_dir.h"
@@ -76,6 +80,28 @@ TEST_P(RenameOnMounts, AFileRenamesAndMovesAndATakenNameIsNeverReplaced) {
     }
     fs::remove_all(mount->path() / "w");
   }
+}
+
+// A name FAT cannot store: its FUSE driver drops the source of a rename to it, so the move is
+// refused by the claim before anything moves, with the driver's own error, and the file keeps
+// its name and bytes.
+TEST(RenameOnFat, ANameFatRefusesKeepsTheSource) {
+  FatMount fat;
+  if (!fat.skip_reason().empty()) GTEST_SKIP() << fat.skip_reason();
+  fs::create_directories(fat.path() / "usb");
+  write_file(fat.path() / "usb" / "other.md", "mine");
+  const auto moved = rename_no_replace_at(AT_FDCWD, (fat.path() / "usb" / "other.md").c_str(), AT_FDCWD,
+                                          (fat.path() / "usb" / "bad:name?.md").c_str());
+  ASSERT_FALSE(moved);
+  // The same answer as a plain create of that name gets.
+  const int made = ::open((fat.path() / "usb" / "bad:name?.md").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int refusal = errno;
+  ASSERT_LT(made, 0);
+  EXPECT_EQ(moved.error().message, os_error_text(refusal));
+  EXPECT_EQ(read_file(fat.path() / "usb" / "other.md"), "mine");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fat.path() / "usb")) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"other.md"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Mounts, RenameOnMounts,

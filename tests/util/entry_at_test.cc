@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -182,6 +183,68 @@ TEST(AppendLine, GoesOnALineOfItsOwnAtTheEnd) {
     if (c.error.empty()) {
       EXPECT_EQ(read_file(file), c.after);
     }
+  }
+}
+
+// Where only a plain rename is left (FAT, exFAT, SMB), the move claims the new name first, made
+// exclusively: a file another program makes in the name meanwhile, as exclusively, finds it
+// taken and is never replaced, and the move goes over its own claim.
+TEST(RenameNoReplace, APlainRenameGoesOnlyOverItsOwnClaim) {
+  TempDir scratch;
+  lay_out(scratch.path());
+  const ino_t before = inode(scratch / "file");
+  std::string reply = "<not run>";
+  bool theirs_made = false;
+  bool answered = false;
+  ASSERT_TRUE(with_refused_calls(kNoLinksNoReplace, [&] {
+    // The other program comes just before the rename.
+    answered = with_answered_calls(
+        SYS_renameat, [&](int) {
+          const int fd = ::open((scratch / "moved").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd >= 0) {
+            theirs_made = ::write(fd, "theirs", 6) == 6;
+            ::close(fd);
+          }
+          return 0;
+        },
+        [&] {
+          auto moved = rename_no_replace_at(AT_FDCWD, (scratch / "file").c_str(), AT_FDCWD, (scratch / "moved").c_str());
+          reply = moved ? "" : moved.error().message;
+        });
+  }));
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(theirs_made);
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(inode(scratch / "moved"), before);
+  EXPECT_EQ(read_file(scratch / "moved"), "mine");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "file")));
+}
+
+// A name the file system refuses is refused by the claim, before anything moves; a rename that
+// fails over the claim takes the claim away again. Either way the source keeps its name.
+TEST(RenameNoReplace, ARefusedClaimOrRenameLeavesTheSourceAndNoClaim) {
+  struct Case {
+    const char* label;
+    Refusal refused;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"name refused", {SYS_openat, 2, O_CREAT, EINVAL}, "Invalid argument (os error 22)"},
+      {"rename refused", {SYS_renameat, 0, 0, EACCES}, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    TempDir scratch;
+    lay_out(scratch.path());
+    std::vector<Refusal> refused = kNoLinksNoReplace;
+    refused.push_back(c.refused);
+    std::string reply = "<not run>";
+    ASSERT_TRUE(with_refused_calls(refused, [&] {
+      auto moved = rename_no_replace_at(AT_FDCWD, (scratch / "file").c_str(), AT_FDCWD, (scratch / "moved").c_str());
+      reply = moved ? "" : moved.error().message;
+    }));
+    EXPECT_EQ(reply, c.reply) << c.label;
+    EXPECT_EQ(read_file(scratch / "file"), "mine") << c.label;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "moved"))) << c.label;
   }
 }
 

@@ -9,10 +9,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "lib/access/path_norm.h"
 #include "util/folder_walk.h"
 #include "util/listing_order.h"
+#include "util/temp_file.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 
@@ -105,8 +108,10 @@ Result<FolderListing> list_folder(PathGate& gate, Shell& shell, const UserPath& 
 
   FolderListing listing;
   listing.path = to_utf8_lossy(folder.path.native());
+  std::vector<std::string> temps;
   while (dirent* raw = dir.next()) {
     if (is_dot_or_dotdot(raw->d_name)) continue;
+    if (temp_file_writer(raw->d_name) && is_valid_utf8(raw->d_name)) temps.emplace_back(raw->d_name);
     struct stat own{};
     if (::fstatat(dir.fd(), raw->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
     FolderEntry entry;
@@ -121,6 +126,15 @@ Result<FolderListing> list_folder(PathGate& gate, Shell& shell, const UserPath& 
     entry.noise = entry.is_dir && is_noise_dir_name(entry.name);
     entry.dot = entry.name.starts_with('.');
     listing.entries.push_back(std::move(entry));
+  }
+  // What killed saves left here goes, where this folder may be changed without asking: the
+  // listing no longer shows it.
+  if (!temps.empty() && linked.may_change(folder.fd.get(), folder.path)) {
+    for (const auto& name : temps) {
+      if (!remove_dead_writers_temp(folder.fd.get(), name, OwnId::Skipped)) continue;
+      const std::string shown = to_utf8_lossy(name);
+      std::erase_if(listing.entries, [&](const FolderEntry& entry) { return entry.name == shown; });
+    }
   }
   sort_in_listing_order(
       listing.entries, [](const FolderEntry& e) { return e.is_dir; },

@@ -90,6 +90,10 @@ bool LinkedRoot::may_list(int folder_fd, const fs::path& known) const {
   return gate_->walked_is_covered(folder_fd, known, "", AccessKind::Read);
 }
 
+bool LinkedRoot::may_change(int folder_fd, const fs::path& known) const {
+  return gate_->walked_is_covered(folder_fd, known, "", AccessKind::Write);
+}
+
 Result<FolderHandle> LinkedRoot::folder(const Names& rel, AccessKind kind) const {
   return gate_->ensure_walked_folder(*shell_, TV_TRY(resolve_inside_root(root_, rel)), kind);
 }

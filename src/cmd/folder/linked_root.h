@@ -62,6 +62,8 @@ class LinkedRoot {
   Result<WritableEntry> admit(WalkedEntry entry) const;
   // Whether a walk may list the open folder with the grants there are; never asks.
   bool may_list(int folder_fd, const std::filesystem::path& known) const;
+  // Whether the command may change the open folder's entries with the grants there are; never asks.
+  bool may_change(int folder_fd, const std::filesystem::path& known) const;
 
  private:
   PathGate* gate_;

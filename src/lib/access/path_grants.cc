@@ -175,7 +175,7 @@ Result<void> PathGate::check_normalized(Shell& shell, const NormalPath& norm, Ac
     assert(!"a path checked on the UI thread");
     return fail(denied_text(text));
   }
-  const GatePlaces places = current_places();
+  const GatePlaces& places = current_places();
   if (covered(norm, kind, places)) return {};
   {
     // No prompt while the grants file cannot be read: the answer could not be kept.
@@ -267,7 +267,7 @@ void PathGate::register_linked_root(std::string_view root) {
 }
 
 void PathGate::register_linked_roots(const std::vector<std::string>& roots) {
-  const GatePlaces places = current_places();
+  const GatePlaces& places = current_places();
   for (const auto& root : roots) {
     if (!holds_nul(root)) add_root(normalize_path(root), places);
   }

@@ -36,7 +36,7 @@ namespace torvane {
 class PathGate {
  public:
   // The gate of the data folder `data`, which it protects and keeps its grants file in.
-  explicit PathGate(DataFolder data) : data_(std::move(data)) {}
+  explicit PathGate(DataFolder data) : data_(std::move(data)), places_(GatePlaces::of(data_)) {}
   PathGate(const PathGate&) = delete;
   PathGate& operator=(const PathGate&) = delete;
 
@@ -123,10 +123,12 @@ class PathGate {
   bool covered(const NormalPath& norm, AccessKind kind, const GatePlaces& places);
   void add_root(NormalPath norm, const GatePlaces& places);
   std::optional<std::string> deepest_root(const NormalPath& norm, const GatePlaces& places);
-  // The places the rules name, as they are now.
-  GatePlaces current_places() const { return GatePlaces::of(data_); }
+  // The places the rules name, resolved once when the gate is made: a check walks no path of
+  // them again.
+  const GatePlaces& current_places() const { return places_; }
 
   const DataFolder data_;
+  const GatePlaces places_;
   std::mutex prompt_mutex_;
   // Shared by the uses of while_read_granted, taken alone while forget_access removes grants.
   std::shared_mutex uses_mutex_;

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cmd/folder/linked_fixture.h"
 #include "lib/access/checked_path_fixture.h"
 #include "support/refused_calls.h"
+#include "util/io_faults.h"
 
 namespace torvane::testing {
 namespace {
@@ -130,6 +134,115 @@ TEST_F(EntryChanges, AFailedCreateLeavesNothingSoARetryCreates) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "a.md")));
   EXPECT_EQ(create(), (root() / "a.md").string());
   EXPECT_EQ(read_file(root() / "a.md"), "text");
+}
+
+// The file systems a create meets: one with anonymous files, one without (FUSE, SMB), and one
+// with no anonymous file, no RENAME_NOREPLACE and no second name (FAT, exFAT).
+// Where nothing renames without replacing, the new name is claimed as an empty file for the
+// moment of the rename over it: the one state that shows the name empty, never part-written.
+struct CreateFileSystem {
+  const char* name;
+  std::vector<Refusal> refused;
+  int claim_states;
+};
+const CreateFileSystem kCreateFileSystems[] = {
+    {"anonymous files", {}, 0},
+    {"no anonymous files", kNoAnonymousFiles, 0},
+    {"FAT-like", kNoLinksNoReplace, 1},
+};
+
+bool run_on(const CreateFileSystem& file_system, const std::function<void()>& body) {
+  if (file_system.refused.empty()) {
+    body();
+    return true;
+  }
+  return with_refused_calls(file_system.refused, body);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every step of a create through the durable steps is a point where a crash may stop it. At
+// each the new name is absent or holds the whole content (on FAT, for the moment of the
+// rename, its empty claim): as the running system shows it (a killed process), and as the disk
+// may after a power cut, where a name can only hold bytes that were synced before it showed.
+TEST_F(EntryChanges, EveryCrashStateOfACreateShowsTheNameAbsentOrWhole) {
+  const std::string content(300'000, 'c');
+  for (const auto& file_system : kCreateFileSystems) {
+    const fs::path made = root() / (std::string(file_system.name) + ".md");
+    std::vector<IoMarkSeen> seen;
+    std::vector<std::string> faults;
+    int states = 0;
+    int claims = 0;
+    auto look = [&](const IoMarkSeen& mark) {
+      seen.push_back(mark);
+      ++states;
+      struct stat info{};
+      if (::lstat(made.c_str(), &info) != 0) return;
+      const std::string there = read_file(made);
+      if (there.empty() && claims < file_system.claim_states) {
+        ++claims;
+        return;
+      }
+      if (there != content) faults.push_back("after mark " + std::to_string(states) + ": " + std::to_string(there.size()) + " bytes");
+      const bool synced = std::any_of(seen.begin(), seen.end(), [&](const IoMarkSeen& m) {
+        return m.mark == IoMark::FileSynced && m.device == info.st_dev && m.inode == info.st_ino;
+      });
+      if (!synced) faults.push_back("after mark " + std::to_string(states) + ": named before its bytes were synced");
+    };
+    std::string reply;
+    ASSERT_TRUE(run_on(file_system, [&] {
+      record_io_marks(look);
+      auto created = folder_create_file(fixture_.app.access.gate, fixture_.shell, user_path(root().string()), {},
+                                        made.filename().string(), content);
+      (void)take_io_marks();
+      reply = created ? created->path : created.error().message;
+    }));
+    EXPECT_EQ(reply, made.string()) << file_system.name;
+    EXPECT_GE(states, 4) << file_system.name;
+    EXPECT_EQ(claims, file_system.claim_states) << file_system.name;
+    EXPECT_EQ(faults, std::vector<std::string>{}) << file_system.name;
+    EXPECT_EQ(read_file(made), content) << file_system.name;
+  }
+  // Nothing but the files made: no temp is left beside them.
+  EXPECT_EQ(names_in(root()), (std::vector<std::string>{"FAT-like.md", "anonymous files.md", "no anonymous files.md"}));
+}
+
+// A create that fails at any step leaves neither the name nor a temp, on each file system, and
+// the file takes the mode a plain create would give it.
+TEST_F(EntryChanges, ACreateThatFailsAtAnyStepLeavesNothing) {
+  struct Step {
+    IoStep step;
+    std::uint64_t nth;
+  };
+  const Step steps[] = {{IoStep::Write, 1}, {IoStep::Sync, 1}, {IoStep::FolderSync, 1}};
+  for (const auto& file_system : kCreateFileSystems) {
+    for (const auto& step : steps) {
+      std::string reply;
+      ASSERT_TRUE(run_on(file_system, [&] {
+        arm_io_fault(step.step, step.nth, EIO);
+        auto created = folder_create_file(fixture_.app.access.gate, fixture_.shell, user_path(root().string()), {}, "f.md", "text");
+        disarm_io_faults();
+        reply = created ? created->path : created.error().message;
+      }));
+      EXPECT_EQ(reply, "Input/output error (os error 5)") << file_system.name << " step " << static_cast<int>(step.step);
+      EXPECT_EQ(names_in(root()), std::vector<std::string>{}) << file_system.name << " step " << static_cast<int>(step.step);
+    }
+    ASSERT_TRUE(run_on(file_system, [&] {
+      (void)folder_create_file(fixture_.app.access.gate, fixture_.shell, user_path(root().string()), {}, "f.md", "text");
+    }));
+    struct stat info{};
+    ASSERT_EQ(::stat((root() / "f.md").c_str(), &info), 0) << file_system.name;
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask) << file_system.name;
+    EXPECT_EQ(read_file(root() / "f.md"), "text");
+    fs::remove(root() / "f.md");
+  }
 }
 
 TEST_F(EntryChanges, RenamesTheLinkedFolderButNeverAProtectedOne) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cmd/folder/linked_fixture.h"
 
@@ -21,6 +26,36 @@ std::string entry(const std::string& name, bool is_dir, std::uint64_t size, bool
   return "{\"name\":\"" + name + "\",\"isDir\":" + b(is_dir) + ",\"size\":" + std::to_string(size) +
          ",\"dot\":" + b(dot) + ",\"noise\":" + b(noise) + ",\"symlink\":" + b(symlink) + ",\"escapes\":" + b(escapes) +
          "}";
+}
+
+pid_t finished_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A listing removes what killed saves left in the folder (a temp of the program's form whose
+// writer no longer runs) and does not show it; a running writer's temp and other hidden files
+// stay and show.
+TEST_F(ListFolder, ADeadWritersTempGoesAndIsNotListed) {
+  const std::string dead = std::to_string(finished_process());
+  const std::string live = std::to_string(::getppid());
+  for (const std::string& name : std::vector<std::string>{".a.md.tmp-" + dead + "-1", ".b.md.tmp-" + live + "-2", ".hidden.md", "a.md"}) {
+    touch(root() / name, "bytes");
+  }
+  auto listing = list_folder(fixture_.app.access.gate, fixture_.shell, user_path(root().string()), {});
+  ASSERT_TRUE(listing);
+  std::vector<std::string> shown;
+  for (const auto& e : listing->entries) shown.push_back(e.name);
+  std::sort(shown.begin(), shown.end());
+  const std::vector<std::string> kept = {".b.md.tmp-" + live + "-2", ".hidden.md", "a.md"};
+  EXPECT_EQ(shown, kept);
+  std::vector<std::string> on_disk;
+  for (const auto& entry : fs::directory_iterator(root())) on_disk.push_back(entry.path().filename());
+  std::sort(on_disk.begin(), on_disk.end());
+  EXPECT_EQ(on_disk, kept);
 }
 
 TEST_F(ListFolder, SortsFoldersFirstThenLowerCasedNames) {
