@@ -257,7 +257,7 @@ report_uses_outside() {
 # of its names), a stream or a FILE opened to write, an open that creates.
 durable_homes='
 src/util/entry_at.cc: the durable step
-src/util/temp_file.cc: the durable step's temps: made, linked in, renamed, removed
+src/util/temp_file.cc: the temps of the durable step: made, linked in, renamed, removed
 src/core/atomic_write.cc: the atomic write
 src/gtk/ui_pack_tool.cc: a build tool that packs the page into the program; never part of it
 '
