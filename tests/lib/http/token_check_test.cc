@@ -33,7 +33,12 @@ TEST(Gate, HeaderVariantsAgainstTheToken) {
   const std::vector<GateCase> cases = {
       {"no header", "tok", {}, false, invalid},
       {"right", "tok", {"Bearer tok"}, true, ""},
-      {"scheme in lower case", "tok", {"bearer tok"}, false, invalid},
+      {"scheme in lower case", "tok", {"bearer tok"}, true, ""},
+      {"scheme in upper case", "tok", {"BEARER tok"}, true, ""},
+      {"scheme in mixed case", "tok", {"bEaReR tok"}, true, ""},
+      {"token in another case", "tok", {"Bearer TOK"}, false, invalid},
+      {"another scheme of the same length", "tok", {"Bearex tok"}, false, invalid},
+      {"a letter for the space", "tok", {"Bearer@tok"}, false, invalid},
       {"no scheme word", "tok", {"tok"}, false, invalid},
       {"two spaces", "tok", {"Bearer  tok"}, false, invalid},
       {"one character changed", "tok", {"Bearer tol"}, false, invalid},
