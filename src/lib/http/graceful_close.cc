@@ -22,6 +22,10 @@ asio::awaitable<void> close_gracefully(ServerCore& core, Session& session, beast
                                        AfterAnswer after) {
   error_code ignored;
   session.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (after == AfterAnswer::Close) {
+    session.socket.close(ignored);
+    co_return;
+  }
   Clock::duration total = core.times.linger_total;
   if (after == AfterAnswer::Drop || core.stopping()) total = std::min<Clock::duration>(total, kBriefLinger);
   const Clock::time_point end = Clock::now() + total;
@@ -39,7 +43,7 @@ asio::awaitable<void> close_gracefully(ServerCore& core, Session& session, beast
   while (parse && !parser->is_done() && next_read()) {
     parser->get().body().data = sink.data();
     parser->get().body().size = sink.size();
-    auto [ec, read] = co_await beast::http::async_read(session.socket, buffer, *parser, use_tuple);
+    auto [ec, read] = co_await beast::http::async_read_some(session.socket, buffer, *parser, use_tuple);
     if (ec && ec != beast::http::error::need_buffer) break;
   }
   if (!parse) {

@@ -29,7 +29,8 @@ enum class BodyFailure {
   Unreadable,          // a coding that cannot be undone, or a body that ended short
   Malformed,           // framing the parser refused: where the body ends is unknown
   Lost,                // the connection failed: nothing can be sent
-  TimedOut,            // no byte for too long, the whole past its bound, or shed for a newer body
+  TimedOut,            // no byte for too long, or the whole past its bound
+  Shed,                // its place among the body holders went to a newer body
 };
 
 std::unexpected<Error> body_failure(BodyFailure kind, std::string text) {
@@ -50,10 +51,11 @@ constexpr std::string_view kShedBodyText =
 
 RequestOutcome body_failure_outcome(const Error& error, const Parser& parser) {
   if (error.is(BodyFailure::Lost)) return RequestOutcome{std::nullopt, true};
-  if (error.is(BodyFailure::TimedOut)) {
+  if (error.is(BodyFailure::TimedOut) || error.is(BodyFailure::Shed)) {
     HttpResponse response = json_body_error_response(error.message);
     response.result(http::status::request_timeout);
-    return RequestOutcome{std::move(response), true, AfterAnswer::Drop};
+    return RequestOutcome{std::move(response), true,
+                          error.is(BodyFailure::Shed) ? AfterAnswer::Close : AfterAnswer::Drop};
   }
   // A refused media type leaves the connection open when the body was read.
   const bool close = !error.is(BodyFailure::WrongMediaType) || !parser.is_done();
@@ -121,7 +123,7 @@ asio::awaitable<Result<std::string>> read_body(ServerCore& core, Session& sessio
   session.body_shed = false;
   const Clock::time_point end = Clock::now() + times.body_total;
   auto timed_out = [&] {
-    if (session.body_shed) return body_failure(BodyFailure::TimedOut, std::string(kShedBodyText));
+    if (session.body_shed) return body_failure(BodyFailure::Shed, std::string(kShedBodyText));
     if (Clock::now() >= end) {
       return body_failure(BodyFailure::TimedOut, payload_read_error_text(fmt::format(
           "the body took longer than {} s", std::chrono::duration_cast<std::chrono::seconds>(times.body_total).count())));
@@ -136,7 +138,7 @@ asio::awaitable<Result<std::string>> read_body(ServerCore& core, Session& sessio
     const Clock::time_point now = Clock::now();
     if (now >= end) co_return timed_out();
     session.expires_after(std::min<Clock::duration>(times.body_idle, end - now));
-    auto [ec, read] = co_await http::async_read(session.socket, buffer, parser, use_tuple);
+    auto [ec, read] = co_await http::async_read_some(session.socket, buffer, parser, use_tuple);
     if (session.body_overdue) co_return timed_out();
     if (ec == http::error::need_buffer) ec = {};
     // A malformed body (a bad chunk size, a chunk longer than it said) gets an answer, and so
@@ -152,6 +154,8 @@ asio::awaitable<Result<std::string>> read_body(ServerCore& core, Session& sessio
     if (!status) co_return unreadable(status.error().message);
     if (*status == DecodeStatus::Overflow) co_return too_large(false);
   }
+  // The body's own bounds end with it; what follows keeps the bound it had before.
+  session.expires_after(kIoTimeout);
   if (auto finished = decoder->finish(); !finished) co_return unreadable(finished.error().message);
   co_return decoded;
 }

@@ -16,6 +16,7 @@ enum class AfterAnswer {
   Parse,  // through the parser, up to the body's declared end where it has one
   Drain,  // as raw bytes up to the client's own close: the parser cannot tell the body's end
   Drop,   // a body that came too slowly to wait for: only a moment
+  Close,  // a body shed to make room for others: at once
 };
 
 struct RequestOutcome {

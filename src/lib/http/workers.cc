@@ -94,7 +94,9 @@ BodyHolders::Place::Place(BodyHolders& holders, Session& session, BodyHold hold)
     std::lock_guard lock(holders.mutex_);
     ticket_ = ++holders.next_ticket_;
     holders.held_.emplace(ticket_, session.weak_from_this());
-    if (holders.held_.size() > holders.bound_) {
+    // Only a body a route asked for sheds another: a lingering one only counts, so the shed
+    // lingering after their answers never shed the rest in turn.
+    if (hold == BodyHold::Reading && holders.held_.size() > holders.bound_) {
       auto oldest = holders.held_.begin();
       shed_ticket = oldest->first;
       shed = oldest->second.lock();

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/http/blocking_pool.h"
+#include "lib/http/connection_times.h"
 #include "lib/http/http_state.h"
 #include "lib/http/routes.h"
 #include "util/thread_owner.h"
@@ -33,15 +34,6 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kHeadTimeout = std::chrono::seconds(5);  // keep-alive wait and request head alike
 inline constexpr auto kIoTimeout = std::chrono::seconds(30);
 
-// How long a connection may take over the parts of a request that the client paces.
-struct ConnectionTimes {
-  Clock::duration body_idle = std::chrono::seconds(5);    // no byte of a body for this long
-  Clock::duration body_total = std::chrono::seconds(60);  // a whole body
-  // After an early answer, what the client still sends is read and dropped (so it reads the
-  // answer rather than a reset) until no byte came for `linger_idle` or `linger_total` passed.
-  Clock::duration linger_idle = std::chrono::seconds(5);
-  Clock::duration linger_total = std::chrono::seconds(30);
-};
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Searches beyond these wait their turn rather than multiply the memory traffic of full walks.
@@ -83,7 +75,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
 // The connections that hold a body the client sends at its own pace share one bound, below the
 // descriptor limit, so clients that trickle bodies can never take the descriptors that every
-// other client needs: past the bound the oldest one is answered and closed.
+// other client needs: a body read past the bound sheds the oldest holder (a body read is
+// answered 408, a lingering one closed).
 class BodyHolders {
  public:
   explicit BodyHolders(std::size_t bound) : bound_(bound) {}
