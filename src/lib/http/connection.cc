@@ -144,8 +144,8 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     if (refused) {
       HttpResponse& response = *refused;
       if (!ec) response.version(parser.get().version());
-      // A head the parser refused has no method to go by.
-      prepare_answer(response, ec ? http::verb::unknown : parser.get().method());
+      // A head the parser refused before its request line ended has no method to go by.
+      prepare_answer(response, parser.get().method());
       session->expires_after(kIoTimeout);
       if (const error_code write_ec = co_await write_response(*session, response)) break;
       // Where such a request's body ends cannot be told.

@@ -105,6 +105,9 @@ TEST_F(HttpClients, AnAnswerToHeadEndsAtItsHead) {
       {"a wrong token", "HEAD /etapi/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n\r\n", 401, false},
       {"a route's path", "HEAD /etapi/notes HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n", 404, false},
       {"no host", "HEAD /etapi/notes HTTP/1.1\r\n" + token + "\r\n", 400, true},
+      {"a head too large", "HEAD /etapi/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Large: " + std::string(20000, 'b') +
+                               "\r\n" + token + "\r\n",
+       431, true},
       {"a transfer coding it cannot undo",
        "HEAD /etapi/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: compress, chunked\r\n" + token + "\r\n",
        501, true},
