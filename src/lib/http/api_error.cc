@@ -8,12 +8,26 @@
 namespace torvane::etapi {
 namespace {
 
-constexpr std::array<ApiErrorCodeInfo, 4> kCodes{{
+constexpr std::array<ApiErrorCodeInfo, 5> kCodes{{
     {ApiErrorCode::Invalid, "invalid", 400,
      "The request was wrong (bad JSON, unknown group, quote not found\u2026); nothing changed"},
     {ApiErrorCode::Unauthorized, "unauthorized", 401, "Missing or wrong token"},
     {ApiErrorCode::NotFound, "not_found", 404, "No such note (or not visible to agents)"},
     {ApiErrorCode::Internal, "internal", 500, "Torvane couldn't complete it"},
+    {ApiErrorCode::PreconditionFailed, "precondition_failed", 412,
+     "The note is not the one the If-Match tag names (changed or gone since); nothing changed"},
+}};
+
+constexpr std::array<ApiErrorStatus, 9> kStatuses{{
+    {400, ApiErrorCode::Invalid, kCodes[0].description},
+    {401, ApiErrorCode::Unauthorized, kCodes[1].description},
+    {404, ApiErrorCode::NotFound, kCodes[2].description},
+    {408, ApiErrorCode::Invalid, "The body stopped arriving or took too long; nothing changed"},
+    {412, ApiErrorCode::PreconditionFailed, kCodes[4].description},
+    {414, ApiErrorCode::Invalid, "The request target is too long; nothing changed"},
+    {431, ApiErrorCode::Invalid, "The request head is too large; nothing changed"},
+    {500, ApiErrorCode::Internal, kCodes[3].description},
+    {501, ApiErrorCode::Invalid, "A transfer coding the server does not decode; nothing changed"},
 }};
 
 }  // namespace
@@ -22,6 +36,15 @@ std::span<const ApiErrorCodeInfo> api_error_codes() { return kCodes; }
 
 const ApiErrorCodeInfo& api_error_info(ApiErrorCode code) {
   return kCodes[static_cast<std::size_t>(code)];
+}
+
+std::span<const ApiErrorStatus> api_error_statuses() { return kStatuses; }
+
+const ApiErrorStatus* api_error_status(unsigned status) {
+  for (const ApiErrorStatus& row : kStatuses) {
+    if (row.status == status) return &row;
+  }
+  return nullptr;
 }
 
 std::string api_error_body(ApiErrorCode code, std::string_view detail) {

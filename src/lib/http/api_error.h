@@ -11,7 +11,7 @@
 
 namespace torvane::etapi {
 
-enum class ApiErrorCode { Invalid, Unauthorized, NotFound, Internal };
+enum class ApiErrorCode { Invalid, Unauthorized, NotFound, Internal, PreconditionFailed };
 
 struct ApiErrorCodeInfo {
   ApiErrorCode code;
@@ -20,9 +20,19 @@ struct ApiErrorCodeInfo {
   std::string_view description;  // for the API description; never sent in an error body
 };
 
-// The four rows in their fixed order.
+// The rows in their fixed order.
 std::span<const ApiErrorCodeInfo> api_error_codes();
 const ApiErrorCodeInfo& api_error_info(ApiErrorCode code);
+
+// Every status an error answer can carry, ascending, with its code: each code's own, and those
+// the server answers for a request it cannot take, whose code is "invalid".
+struct ApiErrorStatus {
+  unsigned status;
+  ApiErrorCode code;
+  std::string_view description;  // for the API description
+};
+std::span<const ApiErrorStatus> api_error_statuses();
+const ApiErrorStatus* api_error_status(unsigned status);
 
 // {"code":"…","error":"…"}: compact, "code" first, the detail escaped as a JSON string with
 // non-ASCII characters left as UTF-8.

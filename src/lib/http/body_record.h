@@ -45,4 +45,30 @@ class BodyRecord {
   json::RecordFields<R> record_;
 };
 
+// A route's body read whole by one reader (a bare JSON array, a text in a notation): the reader
+// and the row's one body parameter, which has no name, come from this one place.
+template <class Reader>
+class WholeBody {
+ public:
+  WholeBody(ParamType type, std::string_view description, Reader reader, std::string_view example = {})
+      : type_(type), description_(description), reader_(reader), example_(example) {}
+
+  template <class Input>
+  auto read(const Input& input) const {
+    return reader_(input);
+  }
+
+  // The route's parameters: `head` (its path parameters) followed by the body.
+  std::vector<RouteParam> params(std::vector<RouteParam> head) const {
+    head.push_back(RouteParam{{}, ParamIn::Body, type_, true, description_, example_});
+    return head;
+  }
+
+ private:
+  ParamType type_;
+  std::string_view description_;
+  Reader reader_;
+  std::string_view example_;
+};
+
 }  // namespace torvane::etapi

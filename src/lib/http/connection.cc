@@ -31,6 +31,14 @@ using boost::system::error_code;
 
 namespace {
 
+// The answer's head and body made ready for the wire. An answer to HEAD ends at its head
+// whatever it says (a route's, a refusal's, a 404's): its Content-Length still tells the
+// length the body would have, and the next answer starts right after the blank line.
+void prepare_answer(HttpResponse& response, http::verb method) {
+  response.prepare_payload();
+  if (method == http::verb::head) response.body().clear();
+}
+
 // What the parser refused in a request head, in our words rather than the library's.
 std::string_view malformed_head_text(const error_code& ec, const Parser& parser) {
   if (ec == http::error::header_limit) {
@@ -91,7 +99,7 @@ asio::awaitable<RequestOutcome> handle_request(ServerCore& core, Session& sessio
   if (route.body == BodyKind::None) {
     body_left = !parser.is_done();
   } else {
-    auto body = co_await read_body(session, buffer, parser, route.body, transfer_undo);
+    auto body = co_await read_body(core, session, buffer, parser, route.body, transfer_undo);
     if (!body) co_return body_failure_outcome(body.error(), parser);
     std::string& bytes = *body;
     if (route.body == BodyKind::Json) {
@@ -136,10 +144,12 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     if (refused) {
       HttpResponse& response = *refused;
       if (!ec) response.version(parser.get().version());
-      response.prepare_payload();
+      // A head the parser refused before its request line ended has no method to go by.
+      prepare_answer(response, parser.get().method());
       session->expires_after(kIoTimeout);
-      auto [write_ec, written] = co_await http::async_write(session->socket, response, use_tuple);
-      if (!write_ec) co_await close_gracefully(*session);
+      if (const error_code write_ec = co_await write_response(*session, response)) break;
+      // Where such a request's body ends cannot be told.
+      co_await close_gracefully(core, *session, buffer, nullptr, AfterAnswer::Drain);
       break;
     }
     if (ec) break;
@@ -162,7 +172,7 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     const bool keep = parser.keep_alive() && !outcome.close && !core.stopping();
     response.version(head.version());
     response.keep_alive(keep);
-    response.prepare_payload();
+    prepare_answer(response, head.method());
     session->expires_after(kIoTimeout);
     if (const error_code write_ec = co_await write_response(*session, response)) break;
     if (!keep) {
@@ -173,7 +183,7 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
         session->socket.shutdown(tcp::socket::shutdown_send, unread);
         break;
       }
-      co_await close_gracefully(*session);
+      co_await close_gracefully(core, *session, buffer, &parser, outcome.after);
       break;
     }
   }

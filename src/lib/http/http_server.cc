@@ -24,6 +24,7 @@ void serve(EtapiServerLaunch& launch) {
   auto core = std::make_shared<ServerCore>(launch.parts.make_state(launch.address));
   launch.parts.build_routes(core->routes);
   core->routes.add_rows(std::move(launch.hooks.extra_routes));
+  if (launch.hooks.times) core->times = *launch.hooks.times;
 
   auto bound = bind_acceptors(core->io, launch.address);
   if (!bound) {

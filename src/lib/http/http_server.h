@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "lib/http/connection_times.h"
 #include "lib/http/http_state.h"
 #include "lib/http/routes.h"
 #include "lib/http/start_report.h"
@@ -38,6 +40,7 @@ struct EtapiTestHooks {
   RouteRows extra_routes;                 // rows added after the built routes
   std::function<void()> before_publish;           // on the server thread, after the bind
   std::function<void()> on_thread_end;            // the server thread's last act
+  std::optional<ConnectionTimes> times;           // in place of the server's own
 };
 
 struct EtapiStartOptions {

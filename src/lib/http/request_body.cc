@@ -1,7 +1,9 @@
 #include "lib/http/request_body.h"
 
 #include <boost/beast/core/string.hpp>
+#include <algorithm>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,8 +26,11 @@ bool expects_continue(const HttpRequestHead& head) {
 enum class BodyFailure {
   WrongMediaType = 1,  // a JSON route's body of another type
   TooLarge,            // declared or decoded past the route's limit
-  Unreadable,          // a malformed body or coding
+  Unreadable,          // a coding that cannot be undone, or a body that ended short
+  Malformed,           // framing the parser refused: where the body ends is unknown
   Lost,                // the connection failed: nothing can be sent
+  TimedOut,            // no byte for too long, or the whole past its bound
+  Shed,                // its place among the body holders went to a newer body
 };
 
 std::unexpected<Error> body_failure(BodyFailure kind, std::string text) {
@@ -39,17 +44,28 @@ std::string_view malformed_body_text(const boost::system::error_code& ec) {
 }
 
 constexpr std::string_view kCutShortBodyText = "the body ended before its declared length";
+constexpr std::string_view kShedBodyText =
+    "Error that occur during reading payload: the body came too slowly while too many others were arriving";
 
 }  // namespace
 
 RequestOutcome body_failure_outcome(const Error& error, const Parser& parser) {
   if (error.is(BodyFailure::Lost)) return RequestOutcome{std::nullopt, true};
+  if (error.is(BodyFailure::TimedOut) || error.is(BodyFailure::Shed)) {
+    HttpResponse response = json_body_error_response(error.message);
+    response.result(http::status::request_timeout);
+    return RequestOutcome{std::move(response), true,
+                          error.is(BodyFailure::Shed) ? AfterAnswer::Close : AfterAnswer::Drop};
+  }
   // A refused media type leaves the connection open when the body was read.
   const bool close = !error.is(BodyFailure::WrongMediaType) || !parser.is_done();
-  return RequestOutcome{json_body_error_response(error.message), close};
+  // After a body the parser refused, it cannot find the body's end.
+  const AfterAnswer after = error.is(BodyFailure::Malformed) ? AfterAnswer::Drain : AfterAnswer::Parse;
+  return RequestOutcome{json_body_error_response(error.message), close, after};
 }
 
-asio::awaitable<Result<std::string>> read_body(Session& session, beast::flat_buffer& buffer, Parser& parser,
+asio::awaitable<Result<std::string>> read_body(ServerCore& core, Session& session, beast::flat_buffer& buffer,
+                                               Parser& parser,
                                                BodyKind kind, std::span<const ContentCoding> transfer_undo) {
   const HttpRequestHead& head = parser.get().base();
   const bool json = kind == BodyKind::Json;
@@ -99,16 +115,38 @@ asio::awaitable<Result<std::string>> read_body(Session& session, beast::flat_buf
   }
   auto decoder = BodyDecoder::make(order);
   std::vector<char> chunk(16384);
+  // The client paces the body: it may hold the connection only so long, and only while the
+  // bodies in flight leave room for every other client.
+  const ConnectionTimes& times = core.times;
+  BodyHolders::Place place(core.body_holders, session, BodyHold::Reading);
+  session.body_overdue = false;
+  session.body_shed = false;
+  const Clock::time_point end = Clock::now() + times.body_total;
+  auto timed_out = [&] {
+    if (session.body_shed) return body_failure(BodyFailure::Shed, std::string(kShedBodyText));
+    if (Clock::now() >= end) {
+      return body_failure(BodyFailure::TimedOut, payload_read_error_text(fmt::format(
+          "the body took longer than {} s", std::chrono::duration_cast<std::chrono::seconds>(times.body_total).count())));
+    }
+    return body_failure(BodyFailure::TimedOut, payload_read_error_text(fmt::format(
+        "the body stopped arriving (no byte for {} s)",
+        std::chrono::duration_cast<std::chrono::seconds>(times.body_idle).count())));
+  };
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    session.expires_after(kIoTimeout);
-    auto [ec, read] = co_await http::async_read(session.socket, buffer, parser, use_tuple);
+    const Clock::time_point now = Clock::now();
+    if (now >= end) co_return timed_out();
+    session.expires_after(std::min<Clock::duration>(times.body_idle, end - now));
+    auto [ec, read] = co_await http::async_read_some(session.socket, buffer, parser, use_tuple);
+    if (session.body_overdue) co_return timed_out();
     if (ec == http::error::need_buffer) ec = {};
     // A malformed body (a bad chunk size, a chunk longer than it said) gets an answer, and so
     // does one that ended short of its length while the client still listens; a client that
     // went away gets none.
-    if (ec && is_malformed_request(ec)) co_return unreadable(malformed_body_text(ec));
+    if (ec && is_malformed_request(ec)) {
+      co_return body_failure(BodyFailure::Malformed, payload_read_error_text(malformed_body_text(ec)));
+    }
     if (ec == http::error::partial_message) co_return unreadable(kCutShortBodyText);
     if (ec) co_return lost();
     std::size_t got = chunk.size() - parser.get().body().size;
@@ -116,6 +154,8 @@ asio::awaitable<Result<std::string>> read_body(Session& session, beast::flat_buf
     if (!status) co_return unreadable(status.error().message);
     if (*status == DecodeStatus::Overflow) co_return too_large(false);
   }
+  // The body's own bounds end with it; what follows keeps the bound it had before.
+  session.expires_after(kIoTimeout);
   if (auto finished = decoder->finish(); !finished) co_return unreadable(finished.error().message);
   co_return decoded;
 }

@@ -18,13 +18,15 @@ namespace torvane::etapi {
 
 // Reads and decodes the body the route asked for: the transfer codings listed before "chunked"
 // (`transfer_undo`, in the order they are undone) and then its content codings. The error is the
-// detail of the answer that body_failure_outcome writes.
-boost::asio::awaitable<Result<std::string>> read_body(Session& session, boost::beast::flat_buffer& buffer,
-                                                      Parser& parser, BodyKind kind,
+// detail of the answer that body_failure_outcome writes. The body is held to the server's times
+// and counted among its body holders while it is read.
+boost::asio::awaitable<Result<std::string>> read_body(ServerCore& core, Session& session,
+                                                      boost::beast::flat_buffer& buffer, Parser& parser, BodyKind kind,
                                                       std::span<const ContentCoding> transfer_undo);
 
 // The answer to a body that could not be taken, on every route: 400 with the error body, code
-// "invalid". Only a refused media type can leave the connection open, when the body was read.
+// "invalid" (408 for a body that came too slowly). Only a refused media type can leave the
+// connection open, when the body was read.
 RequestOutcome body_failure_outcome(const Error& error, const Parser& parser);
 
 }  // namespace torvane::etapi

@@ -11,9 +11,18 @@ namespace torvane::etapi {
 
 using Parser = http::request_parser<http::buffer_body>;
 
+// How what the client still sends is read after an answer that closes the connection.
+enum class AfterAnswer {
+  Parse,  // through the parser, up to the body's declared end where it has one
+  Drain,  // as raw bytes up to the client's own close: the parser cannot tell the body's end
+  Drop,   // a body that came too slowly to wait for: only a moment
+  Close,  // a body shed to make room for others: at once
+};
+
 struct RequestOutcome {
   std::optional<HttpResponse> response;  // none: the connection failed, nothing can be sent
   bool close = false;                    // the connection cannot carry another request
+  AfterAnswer after = AfterAnswer::Parse;
 };
 
 // The parser's verdict on bytes that are not HTTP, as against a connection that ended or

@@ -1,5 +1,7 @@
 #include "lib/http/routes.h"
 
+#include <algorithm>
+
 #include "lib/http/api_error.h"
 #include "util/unicode.h"
 
@@ -86,6 +88,16 @@ std::optional<RouteTable::Match> RouteTable::match(http::verb method, std::strin
     if (fits) return found;
   }
   return std::nullopt;
+}
+
+std::vector<unsigned> route_statuses(const RouteRow& row) {
+  std::vector<unsigned> statuses{static_cast<unsigned>(row.success), 400, 401, 414, 431, 500, 501};
+  if (row.condition == RouteCondition::IfNoneMatch) statuses.push_back(304);
+  if (row.condition == RouteCondition::IfMatch) statuses.push_back(412);
+  if (row.path_template.find('{') != std::string_view::npos) statuses.push_back(404);
+  if (row.body != BodyKind::None) statuses.push_back(408);
+  std::sort(statuses.begin(), statuses.end());
+  return statuses;
 }
 
 Result<std::string> percent_decode_segment(std::string_view segment) {

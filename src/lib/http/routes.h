@@ -64,12 +64,22 @@ enum class ParamIn { Path, Query, Body };
 // The JSON type a parameter is documented with.
 enum class ParamType { String, Integer, Boolean, Object, Array };
 
+// A body parameter without a name stands for the whole body (a bare array, a text).
 struct RouteParam {
   std::string_view name;
   ParamIn in = ParamIn::Path;
   ParamType type = ParamType::String;
   bool required = true;
   std::string_view description;
+  // A value the route takes, where the type alone cannot make one (a text in a notation).
+  std::string_view example{};
+};
+
+// The precondition header a route honours.
+enum class RouteCondition {
+  None,
+  IfNoneMatch,  // a read: 304 when the tag is the current one
+  IfMatch,      // a change: 412 when the tag is not the current one, nothing changed
 };
 
 struct RouteRow {
@@ -80,8 +90,15 @@ struct RouteRow {
   int since = 1;                   // the API version that introduced the route
   std::vector<RouteParam> params{};
   RouteHandler handler{};
+  RouteCondition condition = RouteCondition::None;
+  http::status success = http::status::ok;  // what a request that did its work answers
 };
 using RouteRows = std::vector<RouteRow>;
+
+// Every status a request to the route can be answered with, ascending: its success, 304 or 412
+// for its condition, 404 when its path names something, 408 when it reads a body, and what
+// the server answers on every route (400, 401, 414, 431, 500, 501).
+std::vector<unsigned> route_statuses(const RouteRow& row);
 
 class RouteTable {
  public:

@@ -25,15 +25,23 @@ Result<void> check_bearer_token(const HttpRequestHead& request, const HttpServer
     return api_failure(ApiErrorCode::Unauthorized, "server misconfigured: no auth token set");
   }
   const std::string_view presented = presented_value(request);
-  constexpr std::string_view kScheme = "Bearer ";
+  // The scheme word is case-insensitive, as every HTTP authentication scheme is; one space
+  // follows it, and the token itself is compared exactly.
+  constexpr std::string_view kScheme = "bearer ";
   if (presented.size() != kScheme.size() + state.token.text().size()) {
     return api_failure(ApiErrorCode::Unauthorized, "invalid token");
   }
-  // "Bearer {token}" compared in constant time, without building it for every request.
+  // Compared in constant time, without building "Bearer {token}" for every request.
   unsigned char difference = 0;
   for (std::size_t i = 0; i < presented.size(); ++i) {
-    const char wanted = i < kScheme.size() ? kScheme[i] : state.token.text()[i - kScheme.size()];
-    difference |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(wanted);
+    const auto byte = static_cast<unsigned char>(presented[i]);
+    if (i < kScheme.size()) {
+      // Folding 0x20 into a letter is a lower-casing only for letters; the space must match as is.
+      const unsigned char fold = kScheme[i] == ' ' ? 0 : 0x20;
+      difference |= static_cast<unsigned char>((byte | fold) ^ static_cast<unsigned char>(kScheme[i]));
+    } else {
+      difference |= byte ^ static_cast<unsigned char>(state.token.text()[i - kScheme.size()]);
+    }
   }
   if (difference != 0) return api_failure(ApiErrorCode::Unauthorized, "invalid token");
   return {};

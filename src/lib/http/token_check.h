@@ -8,8 +8,8 @@
 
 namespace torvane::etapi {
 
-// Passes when the request carries "Bearer " + the token in its first Authorization header,
-// else fails as Unauthorized (`api_failure`). The bytes are compared in constant time for a
+// Passes when the request carries the scheme "Bearer" (in any letter case), one space and
+// exactly the token in its first Authorization header, else fails as Unauthorized (`api_failure`). The bytes are compared in constant time for a
 // given length.
 Result<void> check_bearer_token(const HttpRequestHead& request, const HttpServerState& state);
 

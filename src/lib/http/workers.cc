@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -47,7 +48,12 @@ void Worker::close_overdue() {
     if (session->deadline <= now) {
       session->deadline = Clock::time_point::max();
       error_code ignored;
-      session->socket.close(ignored);
+      if (session->hold == BodyHold::Reading) {
+        session->body_overdue = true;
+        session->socket.cancel(ignored);
+      } else {
+        session->socket.close(ignored);
+      }
     } else {
       next = std::min(next, session->deadline);
     }
@@ -65,6 +71,59 @@ void Worker::cut_off() {
 void Session::expires_after(Clock::duration limit) {
   deadline = Clock::now() + limit;
   worker.watch(deadline);
+}
+
+void Session::shed_body(std::uint64_t ticket) {
+  if (ticket != hold_ticket) return;  // that body is done; this one came after the choice
+  error_code ignored;
+  if (hold == BodyHold::Reading) {
+    body_overdue = true;
+    body_shed = true;
+    socket.cancel(ignored);
+  } else if (hold == BodyHold::Lingering) {
+    socket.close(ignored);
+  }
+}
+
+BodyHolders::Place::Place(BodyHolders& holders, Session& session, BodyHold hold)
+    : holders_(holders), session_(session) {
+  session.hold = hold;
+  std::shared_ptr<Session> shed;
+  std::uint64_t shed_ticket = 0;
+  {
+    std::lock_guard lock(holders.mutex_);
+    ticket_ = ++holders.next_ticket_;
+    holders.held_.emplace(ticket_, session.weak_from_this());
+    // Only a body a route asked for sheds another: a lingering one only counts, so the shed
+    // lingering after their answers never shed the rest in turn.
+    if (hold == BodyHold::Reading && holders.held_.size() > holders.bound_) {
+      auto oldest = holders.held_.begin();
+      shed_ticket = oldest->first;
+      shed = oldest->second.lock();
+      holders.held_.erase(oldest);
+    }
+  }
+  session.hold_ticket = ticket_;
+  if (shed) {
+    asio::post(shed->get_executor(), [weak = std::weak_ptr<Session>(shed), shed_ticket] {
+      if (auto alive = weak.lock()) alive->shed_body(shed_ticket);
+    });
+  }
+}
+
+BodyHolders::Place::~Place() {
+  {
+    std::lock_guard lock(holders_.mutex_);
+    holders_.held_.erase(ticket_);
+  }
+  session_.hold = BodyHold::None;
+  session_.hold_ticket = 0;
+}
+
+std::size_t default_body_holder_bound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur) / 2);
 }
 
 bool ServerCore::start_workers() {

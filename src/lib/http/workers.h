@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/http/blocking_pool.h"
+#include "lib/http/connection_times.h"
 #include "lib/http/http_state.h"
 #include "lib/http/routes.h"
 #include "util/thread_owner.h"
@@ -29,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr auto kHeadTimeout = std::chrono::seconds(5);  // keep-alive wait and request head alike
 inline constexpr auto kIoTimeout = std::chrono::seconds(30);
+
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Searches beyond these wait their turn rather than multiply the memory traffic of full walks.
@@ -36,21 +41,71 @@ inline constexpr std::size_t kBackgroundThreads = 4;
 
 struct Worker;
 
+// What a connection is doing with a body that the client sends at its own pace.
+enum class BodyHold {
+  None,
+  Reading,    // the body a route asked for
+  Lingering,  // what follows an early answer, read and dropped
+};
+
 // One connection, served on its worker's thread only.
-struct Session {
+struct Session : std::enable_shared_from_this<Session> {
   Session(boost::asio::ip::tcp::socket s, Worker& w) : socket(std::move(s)), worker(w) {}
   boost::asio::ip::tcp::socket socket;
   Worker& worker;
   std::string head;                        // the response head being written, kept for its room
-  bool idle = true;                        // waiting for a request head
-  Clock::time_point deadline = Clock::time_point::max();  // the socket closes when reached
+  bool idle = true;                        // waiting for a request head (or lingering): a stop closes it
+  Clock::time_point deadline = Clock::time_point::max();  // reached: the socket closes, or the read is cancelled
+  BodyHold hold = BodyHold::None;
+  // While a body is read, a deadline cancels the read instead of closing, so the client still
+  // gets its answer; set when that happened, or when the body was shed for a newer one.
+  bool body_overdue = false;
+  bool body_shed = false;
+  std::uint64_t hold_ticket = 0;  // of its place among the body holders
 
   auto get_executor() { return socket.get_executor(); }
 
-  // Guards the next operation: the socket is closed when it is not done within `limit`.
+  // Guards the next operation: the socket is closed (a body's read cancelled) when it is not
+  // done within `limit`.
   void expires_after(Clock::duration limit);
   void expires_never() { deadline = Clock::time_point::max(); }
+  // On the session's thread: a newer body needs the room that the place `ticket` holds.
+  void shed_body(std::uint64_t ticket);
 };
+
+// The connections that hold a body the client sends at its own pace share one bound, below the
+// descriptor limit, so clients that trickle bodies can never take the descriptors that every
+// other client needs: a body read past the bound sheds the oldest holder (a body read is
+// answered 408, a lingering one closed).
+class BodyHolders {
+ public:
+  explicit BodyHolders(std::size_t bound) : bound_(bound) {}
+  std::size_t bound() const { return bound_; }
+
+  // Holds a place while it lives; on the session's thread.
+  class Place {
+   public:
+    Place(BodyHolders& holders, Session& session, BodyHold hold);
+    ~Place();
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+   private:
+    BodyHolders& holders_;
+    Session& session_;
+    std::uint64_t ticket_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::size_t bound_;
+  std::uint64_t next_ticket_ = 0;
+  // By age: the first is the oldest.
+  std::map<std::uint64_t, std::weak_ptr<Session>> held_;
+};
+
+// Half the soft descriptor limit (at least 16), so the rest serves every other connection.
+std::size_t default_body_holder_bound();
 
 // A request worker: one owned thread running its own io_context with the connections handed to it.
 // A connection stays on the thread that reads it, so a request wakes no other core; the
@@ -90,6 +145,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::vector<std::unique_ptr<Worker>> workers;
   boost::asio::strand<boost::asio::io_context::executor_type> stop_strand{io.get_executor()};
   boost::asio::steady_timer grace_timer{stop_strand};
+
+  ConnectionTimes times;
+  BodyHolders body_holders{default_body_holder_bound()};
 
   bool stopping() const { return stopping_.load(); }
 

@@ -33,7 +33,12 @@ TEST(Gate, HeaderVariantsAgainstTheToken) {
   const std::vector<GateCase> cases = {
       {"no header", "tok", {}, false, invalid},
       {"right", "tok", {"Bearer tok"}, true, ""},
-      {"scheme in lower case", "tok", {"bearer tok"}, false, invalid},
+      {"scheme in lower case", "tok", {"bearer tok"}, true, ""},
+      {"scheme in upper case", "tok", {"BEARER tok"}, true, ""},
+      {"scheme in mixed case", "tok", {"bEaReR tok"}, true, ""},
+      {"token in another case", "tok", {"Bearer TOK"}, false, invalid},
+      {"another scheme of the same length", "tok", {"Bearex tok"}, false, invalid},
+      {"a letter for the space", "tok", {"Bearer@tok"}, false, invalid},
       {"no scheme word", "tok", {"tok"}, false, invalid},
       {"two spaces", "tok", {"Bearer  tok"}, false, invalid},
       {"one character changed", "tok", {"Bearer tol"}, false, invalid},
@@ -99,7 +104,8 @@ TEST(ErrorBody, CodeTable) {
   const std::vector<Row> rows = {{ApiErrorCode::Invalid, "invalid", 400},
                                  {ApiErrorCode::Unauthorized, "unauthorized", 401},
                                  {ApiErrorCode::NotFound, "not_found", 404},
-                                 {ApiErrorCode::Internal, "internal", 500}};
+                                 {ApiErrorCode::Internal, "internal", 500},
+                                 {ApiErrorCode::PreconditionFailed, "precondition_failed", 412}};
   ASSERT_EQ(api_error_codes().size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(api_error_codes()[i].code, rows[i].code);
@@ -112,6 +118,23 @@ TEST(ErrorBody, CodeTable) {
   const auto first = api_error_codes()[0].description;
   EXPECT_EQ(first.size(), 84u);
   EXPECT_TRUE(first.ends_with("found\u2026); nothing changed"));
+}
+
+// Every status an error answer can carry names its code; the server's own refusals of a
+// request it cannot take are "invalid", and each code's own status is among its rows.
+TEST(ErrorBody, StatusesNameTheirCodes) {
+  const std::vector<std::pair<unsigned, ApiErrorCode>> expected = {
+      {400, ApiErrorCode::Invalid},  {401, ApiErrorCode::Unauthorized}, {404, ApiErrorCode::NotFound},
+      {408, ApiErrorCode::Invalid},  {412, ApiErrorCode::PreconditionFailed}, {414, ApiErrorCode::Invalid},
+      {431, ApiErrorCode::Invalid},  {500, ApiErrorCode::Internal},     {501, ApiErrorCode::Invalid}};
+  std::vector<std::pair<unsigned, ApiErrorCode>> listed;
+  for (const ApiErrorStatus& row : api_error_statuses()) listed.emplace_back(row.status, row.code);
+  EXPECT_EQ(listed, expected);
+  for (const ApiErrorCodeInfo& code : api_error_codes()) {
+    ASSERT_NE(api_error_status(code.status), nullptr) << code.name;
+    EXPECT_EQ(api_error_status(code.status)->code, code.code);
+  }
+  EXPECT_EQ(api_error_status(200), nullptr);
 }
 
 TEST(ErrorBody, BlockingFailure) {

@@ -1,8 +1,8 @@
 #include "cmd/etapi/api/openapi.h"
 
-#include <array>
 
 #include "cmd/etapi/server/etapi_app.h"
+#include "lib/http/api_error.h"
 #include "lib/http/framing.h"
 #include "lib/http/http_syntax.h"
 #include "util/ascii.h"
@@ -10,19 +10,6 @@
 
 namespace torvane::etapi {
 namespace {
-
-struct ErrorCodeDoc {
-  std::string_view code;
-  std::string_view status;
-  std::string_view description;
-};
-
-constexpr std::array<ErrorCodeDoc, 4> kErrorCodes{{
-    {"invalid", "400", "The request was wrong (bad JSON, unknown group, quote not found\u2026); nothing changed"},
-    {"unauthorized", "401", "Missing or wrong token"},
-    {"not_found", "404", "No such note (or not visible to agents)"},
-    {"internal", "500", "Torvane couldn't complete it"},
-}};
 
 // The first "proto" and "host" parameters over every Forwarded header, values unquoted.
 struct Forwarded {
@@ -57,6 +44,28 @@ std::optional<std::string> first_value(const HttpRequestHead& head, std::string_
   return std::string(trim_http_ows(value.substr(0, value.find(','))));
 }
 
+std::string_view success_description(unsigned status) {
+  if (status == 201) return "Created";
+  if (status == 304) return "Not Modified: the note still has the If-None-Match tag";
+  return "OK";
+}
+
+// "invalid: 400, 408, …; unauthorized: 401; …": the statuses each code comes with.
+std::string code_statuses() {
+  std::string out;
+  for (const ApiErrorCodeInfo& code : api_error_codes()) {
+    if (!out.empty()) out += "; ";
+    out += std::string(code.name) + ":";
+    bool first = true;
+    for (const ApiErrorStatus& status : api_error_statuses()) {
+      if (status.code != code.code) continue;
+      out += (first ? " " : ", ") + std::to_string(status.status);
+      first = false;
+    }
+  }
+  return out;
+}
+
 json::Value operation(const RouteRow& row, std::string_view full_path) {
   json::Value parameters = json::Value::array();
   std::size_t pos = 0;
@@ -67,11 +76,14 @@ json::Value operation(const RouteRow& row, std::string_view full_path) {
                           {"schema", {{"type", "string"}}}});
   }
   json::Value responses = json::Value::object();
-  responses["200"] = {{"description", "OK"}};
-  for (const ErrorCodeDoc& error : kErrorCodes) {
-    responses[std::string(error.status)] = {
-        {"description", std::string(error.code) + ": " + std::string(error.description)},
-        {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Error"}}}}}}}};
+  for (const unsigned status : route_statuses(row)) {
+    if (const ApiErrorStatus* error = api_error_status(status)) {
+      responses[std::to_string(status)] = {
+          {"description", std::string(api_error_info(error->code).name) + ": " + std::string(error->description)},
+          {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Error"}}}}}}}};
+    } else {
+      responses[std::to_string(status)] = {{"description", std::string(success_description(status))}};
+    }
   }
   return {{"summary", std::string(row.description)},
           {"parameters", std::move(parameters)},
@@ -113,7 +125,7 @@ json::Value build_openapi_document(std::string_view app_version, std::string_vie
     paths[std::string(row.path_template)][ascii_lowered(http::to_string(row.method))] = operation(row, full_path);
   }
   json::Value enum_codes = json::Value::array();
-  for (const ErrorCodeDoc& error : kErrorCodes) enum_codes.push_back(std::string(error.code));
+  for (const ApiErrorCodeInfo& code : api_error_codes()) enum_codes.push_back(std::string(code.name));
   return {
       {"openapi", "3.1.0"},
       {"info",
@@ -131,7 +143,7 @@ json::Value build_openapi_document(std::string_view app_version, std::string_vie
          {{"Error",
            {{"type", "object"},
             {"required", json::Value::array({"error", "code"})},
-            {"properties", {{"error", {{"type", "string"}}}, {"code", {{"type", "string"}, {"enum", enum_codes}}}}}}}}}}},
+            {"properties", {{"error", {{"type", "string"}}}, {"code", {{"type", "string"}, {"enum", enum_codes}, {"description", code_statuses()}}}}}}}}}}},
       {"paths", std::move(paths)},
   };
 }

@@ -110,7 +110,7 @@ CreateResult create_note_body(NotesLock& lock, const CategoriesState& categories
   note.content = request.content;
   note.group = *group;
   return lock.with_lock([&](NotesState& state) -> CreateResult {
-    if (auto written = store_note_file(state, id, std::move(note)); !written) return note_store_failed(std::move(written.error()));
+    TV_TRY(store_edited_note(state, id, std::move(note)));
     std::vector<TabMeta> index = cached_session_index(state);
     index.push_back(TabMeta{.id = id, .title = request.title, .file_path = "", .group = *group,
                             .category_id = request.category_id});
@@ -125,8 +125,11 @@ CreateResult create_note_body(NotesLock& lock, const CategoriesState& categories
 }
 
 UpdateResult update_note_body(NotesLock& lock, const CategoriesState& categories_state, std::string id,
-                              UpdateReq request) {
-  if (!valid_note_id(id)) return note_not_found();
+                              UpdateReq request, const std::optional<IfMatch>& if_match) {
+  if (!valid_note_id(id)) {
+    TV_TRY(check_if_match(if_match, nullptr));
+    return note_not_found();
+  }
   const bool places = request.group.has_value() || request.category_id.has_value();
   // Placement is judged only on what the file holds: a read the system refused is the store's
   // failure, never a record without workspaces or linked folders.
@@ -142,7 +145,9 @@ UpdateResult update_note_body(NotesLock& lock, const CategoriesState& categories
         break;
       }
     }
-    if (position == cached.size()) return note_not_found();
+    const NoteFile* stored = position == cached.size() ? nullptr : load_note_file(state, id);
+    TV_TRY(check_if_match(if_match, stored));
+    if (stored == nullptr) return note_not_found();
     std::optional<std::vector<TabMeta>> index;  // the new index, when it changes
     if (places) {
       const TabMeta& entry = cached[position];
@@ -168,8 +173,6 @@ UpdateResult update_note_body(NotesLock& lock, const CategoriesState& categories
       (*index)[position].category_id = std::move(target.category_id);
       (*index)[position].group = std::move(target.group);
     }
-    const NoteFile* stored = load_note_file(state, id);
-    if (stored == nullptr) return note_not_found();
     const NoteFile before = *stored;
     NoteFile after = before;
     if (request.title) after.title = *request.title;
@@ -189,7 +192,7 @@ UpdateResult update_note_body(NotesLock& lock, const CategoriesState& categories
     if (index) {
       if (auto bytes = read_stored_tab_file(state, id); bytes && *bytes) stored_bytes = std::move(**bytes);
     }
-    if (auto written = store_note_file(state, id, after); !written) return note_store_failed(std::move(written.error()));
+    TV_TRY(store_edited_note(state, id, after));
     if (index) {
       if (auto written = write_session_index(state, std::move(*index)); !written) {
         auto put_back = stored_bytes ? write_tab_file(state, id, *stored_bytes) : store_note_file(state, id, before);
@@ -207,9 +210,13 @@ UpdateResult update_note_body(NotesLock& lock, const CategoriesState& categories
   });
 }
 
-DeleteResult delete_note_body(NotesLock& lock, std::string_view id) {
-  if (!valid_note_id(id)) return false;
+DeleteResult delete_note_body(NotesLock& lock, std::string_view id, const std::optional<IfMatch>& if_match) {
+  if (!valid_note_id(id)) {
+    TV_TRY(check_if_match(if_match, nullptr));
+    return false;
+  }
   return lock.with_lock([&](NotesState& state) -> DeleteResult {
+    if (if_match) TV_TRY(check_if_match(if_match, load_visible_note_file(state, id)));
     if (visible_entry(state, id) == nullptr) return false;
     // Entries that show files on disk are the page's, not the agents': they stay.
     std::vector<TabMeta> index;
@@ -251,7 +258,7 @@ boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& req
   static const RouteHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_update_req(body))); },
       [](const EtapiServerState& state, NoteInput<UpdateReq>& in) {
-        return update_note_body(*state.notes, *state.categories, in.id, std::move(in.value));
+        return update_note_body(*state.notes, *state.categories, in.id, std::move(in.value), in.if_match);
       },
       [](EtapiRequest& request, UpdateResult result) {
         if (!result) return note_failure_response(result.error());
@@ -266,7 +273,9 @@ boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& req
 boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& request) {
   static const RouteHandler route = blocking_route(
       [](EtapiRequest& request) { return on_note(request); },
-      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return delete_note_body(*state.notes, in.id); },
+      [](const EtapiServerState& state, NoteInput<Nothing>& in) {
+        return delete_note_body(*state.notes, in.id, in.if_match);
+      },
       [](EtapiRequest& request, DeleteResult result) {
         if (!result) return note_failure_response(result.error());
         if (!*result) return note_result_response(note_not_found());

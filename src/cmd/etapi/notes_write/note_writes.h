@@ -11,6 +11,7 @@
 #include "cmd/notes/note_view.h"
 #include "cmd/notes/notes_state.h"
 #include "lib/http/body_record.h"
+#include "lib/http/if_match.h"
 #include "lib/http/routes.h"
 #include "util/json_record.h"
 
@@ -48,14 +49,17 @@ struct CreatedNote {
 using CreateResult = Result<CreatedNote>;
 CreateResult create_note_body(NotesLock& lock, const CategoriesState& categories, CreateReq request);
 
-// The placement (when `group` or `category_id` is present) and the new title and content are
-// checked and written under one hold of the lock; a failed write restores what was written.
+// The If-Match, the placement (when `group` or `category_id` is present) and the new title and
+// content are checked and written under one hold of the lock; a failed write restores what was
+// written.
 using UpdateResult = Result<NoteView>;
-UpdateResult update_note_body(NotesLock& lock, const CategoriesState& categories, std::string id, UpdateReq request);
+UpdateResult update_note_body(NotesLock& lock, const CategoriesState& categories, std::string id, UpdateReq request,
+                              const std::optional<IfMatch>& if_match = std::nullopt);
 
-// Removes the tab file and the id's visible entries; true when the note was deleted.
+// Removes the tab file and the id's visible entries once the If-Match holds; true when the note
+// was deleted.
 using DeleteResult = Result<bool>;
-DeleteResult delete_note_body(NotesLock& lock, std::string_view id);
+DeleteResult delete_note_body(NotesLock& lock, std::string_view id, const std::optional<IfMatch>& if_match = std::nullopt);
 
 boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& request);

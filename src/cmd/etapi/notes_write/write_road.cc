@@ -1,5 +1,6 @@
 #include "cmd/etapi/notes_write/write_road.h"
 
+#include "cmd/etapi/notes_read/visible_note.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
@@ -30,6 +31,24 @@ std::unexpected<Error> note_refused(std::string text) {
 }
 std::unexpected<Error> note_store_failed(Error error) { return fail_kind(NoteFailure::StoreFailed, std::move(error)); }
 
+Result<void> check_if_match(const std::optional<IfMatch>& condition, const NoteFile* current) {
+  if (!condition) return {};
+  if (current == nullptr) {
+    return fail_kind(NoteFailure::PreconditionFailed,
+                     Error::text("precondition failed: there is no such note for If-Match to match; nothing changed"));
+  }
+  const std::string etag = note_etag(current->content);
+  if (if_match_holds(*condition, etag)) return {};
+  return fail_kind(NoteFailure::PreconditionFailed,
+                   Error::text("precondition failed: the note changed since the If-Match tag (its ETag is now " +
+                               etag + "); nothing changed"));
+}
+
+Result<void> store_edited_note(NotesState& state, std::string_view id, NoteFile note) {
+  if (auto written = store_note_file(state, id, std::move(note)); !written) return note_store_failed(std::move(written.error()));
+  return {};
+}
+
 HttpResponse note_result_response(NoteOutcome outcome) {
   if (outcome) return json_response(json::write_compact(*outcome));
   return note_failure_response(outcome.error());
@@ -38,6 +57,9 @@ HttpResponse note_result_response(NoteOutcome outcome) {
 HttpResponse note_failure_response(const Error& failure) {
   if (failure.is(NoteFailure::NotFound)) return api_error_response(ApiErrorCode::NotFound, failure.message);
   if (failure.is(NoteFailure::StoreFailed)) return api_error_response(ApiErrorCode::Internal, failure.message);
+  if (failure.is(NoteFailure::PreconditionFailed)) {
+    return api_error_response(ApiErrorCode::PreconditionFailed, failure.message);
+  }
   return api_error_response(ApiErrorCode::Invalid, failure.message);
 }
 

@@ -40,7 +40,7 @@ std::optional<std::size_t> free_occurrence(std::string_view line, std::string_vi
 
 NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, std::vector<std::string> lines) {
   note.content = join_note_lines(lines);
-  if (auto written = store_note_file(state, id, std::move(note)); !written) return note_refused(written.error().message);
+  TV_TRY(store_edited_note(state, id, std::move(note)));
   return json::Value();
 }
 
@@ -73,8 +73,8 @@ bool is_valid_highlight_color(std::string_view color) {
 }
 
 NoteOutcome add_highlight_body(NotesLock& lock, std::string_view id, const std::string& text,
-                               const std::optional<std::string>& color) {
-  return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
+                               const std::optional<std::string>& color, const std::optional<IfMatch>& if_match) {
+  return edit_visible_note(lock, id, if_match, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
     if (trim(text).empty() || text.find_first_of("\n<>") != std::string::npos) return note_refused(std::string(kTextRule));
     if (color && !is_valid_highlight_color(*color)) {
       return note_refused("Invalid color \"" + *color + "\" (use #rrggbb or a color name)");
@@ -94,8 +94,9 @@ NoteOutcome add_highlight_body(NotesLock& lock, std::string_view id, const std::
   });
 }
 
-NoteOutcome remove_highlight_body(NotesLock& lock, std::string_view id, const std::string& text) {
-  return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
+NoteOutcome remove_highlight_body(NotesLock& lock, std::string_view id, const std::string& text,
+                                  const std::optional<IfMatch>& if_match) {
+  return edit_visible_note(lock, id, if_match, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
     const std::vector<std::string_view> cut = cut_lines(note.content);
     std::vector<std::string> lines;
     lines.reserve(cut.size());
@@ -130,7 +131,7 @@ boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& r
   static const RouteHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_highlight_req(body))); },
       [](const EtapiServerState& state, NoteInput<HighlightReq>& in) {
-        return add_highlight_body(*state.notes, in.id, in.value.text, in.value.color);
+        return add_highlight_body(*state.notes, in.id, in.value.text, in.value.color, in.if_match);
       },
       [](EtapiRequest& request, NoteOutcome outcome) {
         if (outcome.has_value()) {
@@ -146,7 +147,7 @@ boost::asio::awaitable<HttpResponse> etapi_remove_highlight_handler(EtapiRequest
   static const RouteHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_highlight_req(body))); },
       [](const EtapiServerState& state, NoteInput<HighlightReq>& in) {
-        return remove_highlight_body(*state.notes, in.id, in.value.text);
+        return remove_highlight_body(*state.notes, in.id, in.value.text, in.if_match);
       },
       [](EtapiRequest& request, NoteOutcome outcome) {
         if (outcome) {

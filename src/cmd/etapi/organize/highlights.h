@@ -25,10 +25,13 @@ json::Read<HighlightReq> read_highlight_req(const json::Node& node);
 // "#" and 3 to 8 hex digits, or 3 to 20 ASCII letters, and nothing else.
 bool is_valid_highlight_color(std::string_view color);
 
+// Each checks the If-Match first (`edit_visible_note`).
 NoteOutcome add_highlight_body(NotesLock& lock, std::string_view id, const std::string& text,
-                               const std::optional<std::string>& color);
+                               const std::optional<std::string>& color,
+                               const std::optional<IfMatch>& if_match = std::nullopt);
 // The outcome's value is the count of highlights removed.
-NoteOutcome remove_highlight_body(NotesLock& lock, std::string_view id, const std::string& text);
+NoteOutcome remove_highlight_body(NotesLock& lock, std::string_view id, const std::string& text,
+                                  const std::optional<IfMatch>& if_match = std::nullopt);
 
 boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_remove_highlight_handler(EtapiRequest& request);

@@ -29,7 +29,7 @@ bool is_worklog(const json::Value& thread, std::string_view wid) {
 }
 
 NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, json::Value answer) {
-  if (auto written = store_note_file(state, id, std::move(note)); !written) return note_refused(written.error().message);
+  TV_TRY(store_edited_note(state, id, std::move(note)));
   return answer;
 }
 
@@ -70,8 +70,9 @@ Result<void> validate_worklog_entry(std::string_view text) {
   return {};
 }
 
-NoteOutcome start_worklog_body(NotesLock& lock, std::string_view id, NewWorklogReq request, std::uint64_t now_ms) {
-  return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
+NoteOutcome start_worklog_body(NotesLock& lock, std::string_view id, NewWorklogReq request, std::uint64_t now_ms,
+                               const std::optional<IfMatch>& if_match) {
+  return edit_visible_note(lock, id, if_match, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
     if (note.threads.size() >= kMaxWorklogs) {
       return note_refused("A note can have at most " + std::to_string(kMaxWorklogs) + " worklogs");
     }
@@ -102,8 +103,8 @@ NoteOutcome start_worklog_body(NotesLock& lock, std::string_view id, NewWorklogR
 }
 
 NoteOutcome add_worklog_entry_body(NotesLock& lock, std::string_view id, std::string_view wid, std::string body,
-                                   std::uint64_t now_ms) {
-  return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
+                                   std::uint64_t now_ms, const std::optional<IfMatch>& if_match) {
+  return edit_visible_note(lock, id, if_match, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
     if (auto valid = validate_worklog_entry(body); !valid) return note_refused(valid.error().message);
     for (json::Value& thread : note.threads) {
       if (!is_worklog(thread, wid)) continue;
@@ -117,8 +118,9 @@ NoteOutcome add_worklog_entry_body(NotesLock& lock, std::string_view id, std::st
   });
 }
 
-NoteOutcome delete_worklog_body(NotesLock& lock, std::string_view id, std::string_view wid) {
-  return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
+NoteOutcome delete_worklog_body(NotesLock& lock, std::string_view id, std::string_view wid,
+                                const std::optional<IfMatch>& if_match) {
+  return edit_visible_note(lock, id, if_match, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
     const std::size_t before = note.threads.size();
     std::erase_if(note.threads, [&](const json::Value& thread) { return is_worklog(thread, wid); });
     const bool deleted = note.threads.size() < before;
@@ -133,7 +135,7 @@ boost::asio::awaitable<HttpResponse> etapi_start_worklog_handler(EtapiRequest& r
   static const RouteHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_new_worklog_req(body))); },
       [](const EtapiServerState& state, NoteInput<NewWorklogReq>& in) {
-        return start_worklog_body(*state.notes, in.id, std::move(in.value), unix_millis());
+        return start_worklog_body(*state.notes, in.id, std::move(in.value), unix_millis(), in.if_match);
       },
       worklog_answer);
   return route(request);
@@ -143,7 +145,7 @@ boost::asio::awaitable<HttpResponse> etapi_add_worklog_entry_handler(EtapiReques
   static const RouteHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_entry_req(body))); },
       [](const EtapiServerState& state, NoteInput<EntryReq>& in) {
-        return add_worklog_entry_body(*state.notes, in.id, in.wid, std::move(in.value.body), unix_millis());
+        return add_worklog_entry_body(*state.notes, in.id, in.wid, std::move(in.value.body), unix_millis(), in.if_match);
       },
       worklog_answer);
   return route(request);
@@ -152,7 +154,9 @@ boost::asio::awaitable<HttpResponse> etapi_add_worklog_entry_handler(EtapiReques
 boost::asio::awaitable<HttpResponse> etapi_delete_worklog_handler(EtapiRequest& request) {
   static const RouteHandler route = blocking_route(
       [](EtapiRequest& request) { return on_note(request); },
-      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return delete_worklog_body(*state.notes, in.id, in.wid); },
+      [](const EtapiServerState& state, NoteInput<Nothing>& in) {
+        return delete_worklog_body(*state.notes, in.id, in.wid, in.if_match);
+      },
       worklog_answer);
   return route(request);
 }

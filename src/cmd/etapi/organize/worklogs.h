@@ -39,14 +39,17 @@ json::Read<EntryReq> read_entry_req(const json::Node& node);
 // limit counted untrimmed.
 Result<void> validate_worklog_entry(std::string_view text);
 
+// Each checks the If-Match first (`edit_visible_note`).
 // The outcome's value: the new worklog object.
-NoteOutcome start_worklog_body(NotesLock& lock, std::string_view id, NewWorklogReq request, std::uint64_t now_ms);
+NoteOutcome start_worklog_body(NotesLock& lock, std::string_view id, NewWorklogReq request, std::uint64_t now_ms,
+                               const std::optional<IfMatch>& if_match = std::nullopt);
 // The outcome's value: the new entry object.
 NoteOutcome add_worklog_entry_body(NotesLock& lock, std::string_view id, std::string_view wid, std::string body,
-                                   std::uint64_t now_ms);
+                                   std::uint64_t now_ms, const std::optional<IfMatch>& if_match = std::nullopt);
 // The outcome's value: {"deleted":true} when at least one thread went (every match is
 // removed); no match is no worklog to delete.
-NoteOutcome delete_worklog_body(NotesLock& lock, std::string_view id, std::string_view wid);
+NoteOutcome delete_worklog_body(NotesLock& lock, std::string_view id, std::string_view wid,
+                                const std::optional<IfMatch>& if_match = std::nullopt);
 
 boost::asio::awaitable<HttpResponse> etapi_start_worklog_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_add_worklog_entry_handler(EtapiRequest& request);

@@ -286,24 +286,31 @@ Result<std::string> apply_patch_ops(std::string content, std::vector<PatchOp> op
   return join_note_lines(lines);
 }
 
-NoteOutcome patch_note_body(NotesLock& lock, std::string id, std::vector<PatchOp> operations) {
-  return edit_visible_note(lock, id, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
+const PatchOpsBody& patch_ops_body() {
+  static const PatchOpsBody body{ParamType::Array,
+                                 "Operations applied in order: replace, replace_range, insert, delete, delete_range, "
+                                 "append, diff (unified-diff hunks, checked against the note)",
+                                 read_patch_ops};
+  return body;
+}
+
+NoteOutcome patch_note_body(NotesLock& lock, std::string id, std::vector<PatchOp> operations,
+                            const std::optional<IfMatch>& if_match) {
+  return edit_visible_note(lock, id, if_match, [&](NotesState& state, NoteFile& note) -> NoteOutcome {
     auto patched = apply_patch_ops(note.content, std::move(operations));
     if (!patched) return note_refused(std::move(patched.error().message));
     note.content = std::move(*patched);
     const std::uint64_t lines = count_note_lines(note.content);
-    if (auto written = store_note_file(state, id, std::move(note)); !written) {
-      return note_store_failed(std::move(written.error()));
-    }
+    TV_TRY(store_edited_note(state, id, std::move(note)));
     return json::Value{{"lines", lines}, {"ok", true}};
   });
 }
 
 boost::asio::awaitable<HttpResponse> etapi_patch_handler(EtapiRequest& request) {
   static const RouteHandler route = blocking_route(
-      [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_patch_ops(body))); },
+      [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(patch_ops_body().read(body))); },
       [](const EtapiServerState& state, NoteInput<std::vector<PatchOp>>& in) {
-        return patch_note_body(*state.notes, in.id, std::move(in.value));
+        return patch_note_body(*state.notes, in.id, std::move(in.value), in.if_match);
       },
       [](EtapiRequest& request, NoteOutcome outcome) {
         if (outcome.has_value()) emit_note_changed(agent_state(request).app, request.param("id"), "updated");

@@ -11,6 +11,7 @@
 
 #include "cmd/etapi/notes_write/write_road.h"
 #include "cmd/notes/notes_state.h"
+#include "lib/http/body_record.h"
 #include "lib/http/routes.h"
 #include "util/json_record.h"
 
@@ -49,6 +50,9 @@ struct PatchOp {
 
 // A JSON array of operations, each an object with "op" or an array with the op name first.
 json::Read<std::vector<PatchOp>> read_patch_ops(const json::Node& node);
+// The route's body: that bare array, read by `read_patch_ops`.
+using PatchOpsBody = WholeBody<decltype(&read_patch_ops)>;
+const PatchOpsBody& patch_ops_body();
 
 // Cut after every LF, dropping a CR right before it; a final LF opens no further line.
 std::vector<std::string> split_note_lines(std::string_view text);
@@ -61,9 +65,10 @@ std::string join_note_lines(const std::vector<std::string>& lines);
 // byte, so CR LF and a final line feed survive an empty request.
 Result<std::string> apply_patch_ops(std::string content, std::vector<PatchOp> operations);
 
-// The content as stored, 404, or 400 when a hunk does not fit; nothing is written unless the
-// operations applied.
-NoteOutcome patch_note_body(NotesLock& lock, std::string id, std::vector<PatchOp> operations);
+// The content as stored, 404, 412 when the If-Match does not hold, or 400 when a hunk does not
+// fit; nothing is written unless the operations applied.
+NoteOutcome patch_note_body(NotesLock& lock, std::string id, std::vector<PatchOp> operations,
+                            const std::optional<IfMatch>& if_match = std::nullopt);
 
 boost::asio::awaitable<HttpResponse> etapi_patch_handler(EtapiRequest& request);
 

@@ -1,11 +1,10 @@
 #include "cmd/etapi/pvx/pvx_routes.h"
 
 #include "cmd/etapi/notes_read/visible_note.h"
+#include "cmd/etapi/notes_write/note_writes.h"
 #include "cmd/etapi/notes_write/write_road.h"
-#include "cmd/etapi/pvx/pvx.h"
 #include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/etapi_app.h"
-#include "cmd/notes/notes_store.h"
 #include "lib/http/api_error.h"
 
 namespace torvane::etapi {
@@ -24,19 +23,26 @@ boost::asio::awaitable<HttpResponse> etapi_get_pvx_handler(EtapiRequest& request
   return route(request);
 }
 
+const PvxBody& pvx_body() {
+  static const PvxBody body{ParamType::String, "The note as text/x-pvx; only title and content are stored", parse_pvx,
+                            "\u00a7A title\nThe content\n"};
+  return body;
+}
+
 boost::asio::awaitable<HttpResponse> etapi_put_pvx_handler(EtapiRequest& request) {
   static const RouteHandler route = blocking_route(
       [](EtapiRequest& request) -> Decoded<NoteInput<PvxDocument>> {
-        auto document = parse_pvx(request.body);
+        auto document = pvx_body().read(request.body);
         if (!document) return std::unexpected(api_error_response(ApiErrorCode::Invalid, document.error().message));
         return on_note(request, Decoded<PvxDocument>(std::move(*document)));
       },
+      // The same change as an update of the title and the content, If-Match included.
       [](const EtapiServerState& state, NoteInput<PvxDocument>& in) {
-        return store_note_file(*state.notes, in.id, std::move(in.value.title), std::move(in.value.content));
+        UpdateReq update{std::move(in.value.title), std::move(in.value.content), std::nullopt, std::nullopt};
+        return update_note_body(*state.notes, *state.categories, in.id, std::move(update), in.if_match);
       },
-      [](EtapiRequest& request, Result<std::optional<NoteView>> stored) {
-        if (!stored) return api_error_response(ApiErrorCode::Internal, stored.error().message);
-        if (!*stored) return note_not_found_response();
+      [](EtapiRequest& request, UpdateResult stored) {
+        if (!stored) return note_failure_response(stored.error());
         emit_note_changed(agent_state(request).app, request.param("id"), "updated");
         return json_response(R"({"ok":true})");
       });

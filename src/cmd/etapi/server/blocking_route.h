@@ -17,6 +17,7 @@
 #include <concepts>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "lib/http/api_error.h"
 #include "lib/http/blocking_pool.h"
 #include "lib/http/http_types.h"
+#include "lib/http/if_match.h"
 #include "lib/http/routes.h"
 #include "util/json.h"
 
@@ -47,20 +49,22 @@ Decoded<T> from_query(Result<T> read) {
   return std::move(*read);
 }
 
-// The input of a route on one note: its id, a worklog's where the path names one, and what
-// the body or query held.
+// The input of a route on one note: its id, a worklog's where the path names one, what the
+// body or query held, and the request's If-Match, which a route that changes the note checks.
 template <class T>
 struct NoteInput {
   std::string id;
   std::string wid;  // empty where the path has no "{wid}"
   T value;
+  std::optional<IfMatch> if_match;
 };
 struct Nothing {};
 
 template <class T>
 Decoded<NoteInput<T>> on_note(const EtapiRequest& request, Decoded<T> value) {
   if (!value) return std::unexpected(std::move(value.error()));
-  return NoteInput<T>{std::string(request.param("id")), std::string(request.param("wid")), std::move(*value)};
+  return NoteInput<T>{std::string(request.param("id")), std::string(request.param("wid")), std::move(*value),
+                      read_if_match(request.head)};
 }
 inline Decoded<NoteInput<Nothing>> on_note(const EtapiRequest& request) { return on_note(request, Decoded<Nothing>()); }
 

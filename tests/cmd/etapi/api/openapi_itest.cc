@@ -26,46 +26,52 @@ bool have(const char* tool) { return std::system((std::string("command -v ") + t
 
 TEST(OpenApiDocument, FullRouteListGivesTheExactDocument) {
   using http::verb;
+  constexpr auto none = RouteCondition::None, if_match = RouteCondition::IfMatch, if_none = RouteCondition::IfNoneMatch;
+  constexpr auto no_body = BodyKind::None, json_body = BodyKind::Json, raw_body = BodyKind::Raw;
   struct Doc {
     verb method;
     std::string_view path, summary;
     int since;
+    BodyKind body = BodyKind::None;
+    RouteCondition condition = RouteCondition::None;
+    http::status success = http::status::ok;
   };
   const Doc docs[] = {
       {verb::get, "/app-info", "App name, version and api_version", 1},
       {verb::get, "/openapi.json", "This API as an OpenAPI 3.1 document", 3},
       {verb::get, "/notes", "List notes (metadata only)", 1},
-      {verb::post, "/notes", "Create a note", 1},
-      {verb::get, "/notes/{id}", "Read a note (?fields=, ETag / If-None-Match)", 1},
-      {verb::put, "/notes/{id}", "Update a note's title, content, workspace or group", 1},
-      {verb::delete_, "/notes/{id}", "Delete a note", 1},
+      {verb::post, "/notes", "Create a note", 1, json_body, none, http::status::created},
+      {verb::get, "/notes/{id}", "Read a note (?fields=, ETag / If-None-Match)", 1, no_body, if_none},
+      {verb::put, "/notes/{id}", "Update a note's title, content, workspace or group", 1, json_body, if_match},
+      {verb::delete_, "/notes/{id}", "Delete a note", 1, no_body, if_match},
       {verb::get, "/notes/{id}/summary", "The first lines of a note (?lines=), total in X-Total-Lines", 1},
       {verb::get, "/notes/{id}/outline", "A note's headings with line numbers", 1},
       {verb::get, "/notes/{id}/lines", "Lines from..to of a note (?from=&to=&numbered=)", 1},
-      {verb::post, "/notes/{id}/patch", "Line-level edits", 1},
-      {verb::get, "/notes/{id}/pvx", "A note in PVX (compact notation)", 1},
-      {verb::put, "/notes/{id}/pvx", "Write a note from PVX", 1},
+      {verb::post, "/notes/{id}/patch", "Line-level edits", 1, json_body, if_match},
+      {verb::get, "/notes/{id}/pvx", "A note in PVX (compact notation)", 1, no_body, if_none},
+      {verb::put, "/notes/{id}/pvx", "Write a note from PVX", 1, raw_body, if_match},
       {verb::get, "/notes/{id}/runnables",
        "The note's runnable commands and scripts, and whether they're trusted on this device", 3},
       {verb::get, "/notes/{id}/worklogs", "A note's worklogs", 2},
-      {verb::post, "/notes/{id}/worklogs", "Start a worklog on a quote of the note", 2},
-      {verb::post, "/notes/{id}/worklogs/{wid}/entries", "Add an entry to a worklog", 2},
-      {verb::delete_, "/notes/{id}/worklogs/{wid}", "Delete a worklog", 2},
+      {verb::post, "/notes/{id}/worklogs", "Start a worklog on a quote of the note", 2, json_body, if_match},
+      {verb::post, "/notes/{id}/worklogs/{wid}/entries", "Add an entry to a worklog", 2, json_body, if_match},
+      {verb::delete_, "/notes/{id}/worklogs/{wid}", "Delete a worklog", 2, no_body, if_match},
       {verb::get, "/notes/{id}/highlights", "A note's highlights", 2},
-      {verb::post, "/notes/{id}/highlights", "Highlight text in a note", 2},
-      {verb::delete_, "/notes/{id}/highlights", "Remove a highlight", 2},
+      {verb::post, "/notes/{id}/highlights", "Highlight text in a note", 2, json_body, if_match},
+      {verb::delete_, "/notes/{id}/highlights", "Remove a highlight", 2, json_body, if_match},
       {verb::get, "/workspaces", "List workspaces", 2},
       {verb::get, "/groups", "List groups (?workspace=)", 2},
-      {verb::post, "/groups/move", "Move or rename a group", 2},
+      {verb::post, "/groups/move", "Move or rename a group", 2, json_body},
       {verb::get, "/search", "Search notes (?q=&limit=)", 1},
   };
   RouteRows rows;
   for (const Doc& doc : docs) {
-    rows.push_back({.method = doc.method, .path_template = doc.path, .description = doc.summary, .since = doc.since});
+    rows.push_back({.method = doc.method, .path_template = doc.path, .body = doc.body, .description = doc.summary,
+                    .since = doc.since, .condition = doc.condition, .success = doc.success});
   }
   std::string text = json::write_compact(build_openapi_document("0.9.1", "http://127.0.0.1:37840", rows));
-  EXPECT_EQ(text.size(), 21532u);
-  EXPECT_EQ(sha256_hex(text), "1e6f5c3802d53257c69e08f096a0cbeea823930111c16461e8216aa121621fe0");
+  EXPECT_EQ(text.size(), 36476u);
+  EXPECT_EQ(sha256_hex(text), "d8879db5d1616204428bee45bf8b6780259b49bfc7f3f54776e0085d04c1100c");
 }
 
 TEST(OpenApiDocument, BaseAddressFromForwardingHeadersHostTargetAndListenAddress) {
@@ -142,7 +148,12 @@ TEST_F(OpenApiServer, ServedDocumentDescribesEveryServedRouteAndNothingElse) {
       if (param.in == ParamIn::Path) row_names.push_back(std::string(param.name));
     }
     EXPECT_EQ(names, row_names) << row.path_template;
-    EXPECT_EQ(op["responses"]["404"]["description"], "not_found: No such note (or not visible to agents)");
+    // Only a route whose path names a note (or a worklog) can find none.
+    if (row.path_template.find('{') != std::string_view::npos) {
+      EXPECT_EQ(op["responses"]["404"]["description"], "not_found: No such note (or not visible to agents)");
+    } else {
+      EXPECT_FALSE(op["responses"].contains("404")) << row.path_template;
+    }
   }
 
   auto refused = testing::exchange(port, "GET /etapi/openapi.json HTTP/1.1\r\nHost: x\r\n\r\n");
