@@ -80,21 +80,20 @@ void OwnWrites::landed(const fs::path& key, std::uint64_t hash, Clock::time_poin
   if (found != entries_.end() && found->second.hash == hash) found->second.landed = now;
 }
 
-bool OwnWrites::spend(const fs::path& key, std::uint64_t hash, Clock::time_point read_started, Clock::time_point now) {
+OwnWrites::SavedRead OwnWrites::spend(const fs::path& key, std::uint64_t hash, Clock::time_point read_started,
+                                      Clock::time_point now) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(path_key(key.native()));
-  if (found == entries_.end()) return false;
+  if (found == entries_.end()) return SavedRead::NoSave;
   const Entry& entry = found->second;
   if (now - entry.recorded >= kSpendWithin) {
     entries_.erase(found);
-    return false;
+    return SavedRead::NoSave;
   }
-  if (entry.hash == hash) {
-    entries_.erase(found);
-    return true;
-  }
-  if (entry.landed && *entry.landed <= read_started) entries_.erase(found);
-  return false;
+  if (entry.hash != hash && !(entry.landed && *entry.landed <= read_started)) return SavedRead::SaveUnderWay;
+  const SavedRead answer = entry.hash == hash ? SavedRead::OwnSave : SavedRead::SaveOverwritten;
+  entries_.erase(found);
+  return answer;
 }
 
 std::optional<OwnWrites::Entry> OwnWrites::find(const fs::path& key) const {

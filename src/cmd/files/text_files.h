@@ -55,11 +55,17 @@ class OwnWrites {
   std::filesystem::path record(const std::filesystem::path& target, std::uint64_t hash, Clock::time_point now);
   // The save recorded under `key` with `hash` is on disk as of `now`.
   void landed(const std::filesystem::path& key, std::uint64_t hash, Clock::time_point now);
-  // The watch of `key` read bytes hashing to `hash` in a read begun at `read_started`: answers
-  // whether they are the program's own save. The record goes when they are, when a read begun
-  // after the save landed found other bytes, and once it is kSpendWithin old; a read begun
-  // before the save landed that found other bytes (the old ones) leaves it for the next.
-  bool spend(const std::filesystem::path& key, std::uint64_t hash, Clock::time_point read_started, Clock::time_point now);
+  // What a read of a watched file found, as against the program's save of it.
+  enum class SavedRead {
+    NoSave,          // no save is on record: the page holds what it was last told
+    OwnSave,         // the saved bytes: the page holds them already
+    SaveOverwritten, // other bytes, read after the save landed: the page holds the saved ones
+    SaveUnderWay,    // other bytes, read before the save landed: the save's own change follows
+  };
+  // The watch of `key` read bytes hashing to `hash` in a read begun at `read_started`. The
+  // record goes with the answer, but for SaveUnderWay, where it waits for the next read; and a
+  // record kSpendWithin old goes unasked (NoSave).
+  SavedRead spend(const std::filesystem::path& key, std::uint64_t hash, Clock::time_point read_started, Clock::time_point now);
 
   std::optional<Entry> find(const std::filesystem::path& key) const;
   std::size_t size() const;

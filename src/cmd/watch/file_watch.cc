@@ -219,17 +219,26 @@ Result<std::string> FileAnnouncer::read() const {
 
 void FileAnnouncer::announce(const std::string& bytes, std::chrono::steady_clock::time_point read_started) {
   const std::uint64_t hash = content_hash(bytes);
-  const auto own_save = [&] { return own_writes->spend(key, hash, read_started, OwnWrites::Clock::now()); };
-  if (last_announced == hash) {
-    // Own save or not, these bytes were announced already; the read still spends the record.
-    (void)own_save();
-    return;
-  }
+  // Nothing to tell and no save to weigh them against: these bytes were announced already.
+  if (last_announced == hash && !own_writes->find(key)) return;
   // Made before the gate is asked, which holds its grants for no longer than the hand-over.
   std::string payload = json::write_compact(file_changed_payload(path, bytes));
   gate->while_read_granted(checked, [&] {
-    // An own save is taken as announced.
-    if (!own_save()) outlet->emit("file-changed", std::move(payload));
+    using SavedRead = OwnWrites::SavedRead;
+    switch (own_writes->spend(key, hash, read_started, OwnWrites::Clock::now())) {
+      case SavedRead::OwnSave:
+        // Taken as announced: the page holds these bytes.
+        last_announced = hash;
+        return;
+      case SavedRead::SaveOverwritten:
+        // The page holds its save, whatever was announced before: these bytes are news to it.
+        break;
+      case SavedRead::NoSave:
+      case SavedRead::SaveUnderWay:
+        if (last_announced == hash) return;
+        break;
+    }
+    outlet->emit("file-changed", std::move(payload));
     last_announced = hash;
   });
 }
@@ -256,8 +265,10 @@ Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes
   // A watch never asks: the read must already be granted or need no grant.
   const auto checked = gate.granted_silently(path);
   if (!checked) return fail("Access to " + echo_text(path) + " was not allowed.");
-  // The file's folder must stand now; later the watch follows the path wherever its folders go.
-  const fs::path key = path_key(TV_TRY(open_checked_entry(*checked)).path().native());
+  // A new watch needs the file's folder to stand; a watch there is already follows the path
+  // wherever its folders go, and a folder missing now is one it waits for.
+  auto file = open_checked_entry(*checked);
+  const fs::path key = file ? path_key(file->path().native()) : watch_key(echo_text(path));
   state.outlet->attach(shell);
 
   std::lock_guard lock(state.mutex);
@@ -269,6 +280,7 @@ Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes
     state.watchers.erase(found);
     return followed;
   }
+  if (!file) return std::unexpected(std::move(file.error()));
   if (!key.has_relative_path()) return fail("path has no parent directory");
   const std::string file_name = key.filename().native();
   if (file_name.empty() || file_name == "." || file_name == "..") return fail("path has no file name");

@@ -214,22 +214,24 @@ TEST(OwnWritesRecord, PrunesOnlyAboveTheLimitAndOnlyOldEntries) {
 // began before the save's bytes were in place; and a record no read spent ends after its bound.
 TEST(OwnWritesRecord, IsSpentByTheFirstReadAfterTheSaveLanded) {
   using Clock = OwnWrites::Clock;
+  using enum OwnWrites::SavedRead;
   struct Case {
     std::string name;
     bool landed;                   // the save's bytes are in place
     Clock::duration read_started;  // from the landing (or the record when none)
     std::uint64_t read_hash;
     Clock::duration age;           // of the record when read
-    bool own;
+    OwnWrites::SavedRead found;
     bool stays;
   };
   const Case cases[] = {
-      {"the saved bytes", true, 1ms, 7, 10ms, true, false},
-      {"other bytes read after the landing", true, 1ms, 8, 10ms, false, false},
-      {"other bytes read before the landing", true, -1ms, 8, 10ms, false, true},
-      {"other bytes, the save never landed", false, 1ms, 8, 10ms, false, true},
-      {"the saved bytes past the bound", true, 1ms, 7, OwnWrites::kSpendWithin, false, false},
-      {"other bytes past the bound, never landed", false, 1ms, 8, OwnWrites::kSpendWithin, false, false},
+      {"the saved bytes", true, 1ms, 7, 10ms, OwnSave, false},
+      {"the saved bytes, read as they landed", true, -1ms, 7, 10ms, OwnSave, false},
+      {"other bytes read after the landing", true, 1ms, 8, 10ms, SaveOverwritten, false},
+      {"other bytes read before the landing", true, -1ms, 8, 10ms, SaveUnderWay, true},
+      {"other bytes, the save never landed", false, 1ms, 8, 10ms, SaveUnderWay, true},
+      {"the saved bytes past the bound", true, 1ms, 7, OwnWrites::kSpendWithin, NoSave, false},
+      {"other bytes past the bound, never landed", false, 1ms, 8, OwnWrites::kSpendWithin, NoSave, false},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -239,9 +241,11 @@ TEST(OwnWritesRecord, IsSpentByTheFirstReadAfterTheSaveLanded) {
     if (c.landed) record.landed(key, 7, recorded + 2ms);
     const auto read_started = recorded + (c.landed ? 2ms : 0ms) + c.read_started;
     // Another spelling of the same path is the same key.
-    EXPECT_EQ(record.spend(dir.path().string() + "//a", c.read_hash, read_started, recorded + c.age), c.own) << c.name;
+    EXPECT_EQ(record.spend(dir.path().string() + "//a", c.read_hash, read_started, recorded + c.age), c.found) << c.name;
     EXPECT_EQ(record.find(dir / "a").has_value(), c.stays) << c.name;
   }
+  OwnWrites record;
+  EXPECT_EQ(record.spend(dir / "a", 7, Clock::now(), Clock::now()), NoSave);
 }
 
 // A read-only file must be refused, though rename would replace it: checked as a user that is

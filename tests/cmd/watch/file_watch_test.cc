@@ -301,17 +301,32 @@ TEST_F(FileWatch, ARepeatedWatchRightAfterItsFolderWasMadeAgainWatchesThePath) {
 }
 
 // A save that another program overwrote before the watch read it: its record is spent by that
-// read, so the saved bytes coming back later are announced.
-TEST_F(FileWatch, ASaveOverwrittenBeforeItWasReadDoesNotHideItsBytesComingBack) {
-  const fs::path file = docs() / "o.md";
-  outside_write(file, "");
-  ASSERT_EQ(watch(file), "ok: null");
-  ASSERT_EQ(call_path("write_file", file.string(), {{"content", "A"}}), "ok: null");
-  std::this_thread::sleep_for(kWatchQuietPeriod / 4);
-  outside_write(file, "B");
-  ASSERT_EQ(changes(1), std::vector<std::string>{text_event(file, "B")});
-  outside_write(file, "A");
-  EXPECT_EQ(changes(2), (std::vector<std::string>{text_event(file, "B"), text_event(file, "A")}));
+// read, which is announced even when it finds the bytes announced before the save (the page
+// holds its save now), and the saved bytes coming back later are announced too.
+TEST_F(FileWatch, ASaveOverwrittenBeforeItWasReadIsAnnouncedAndSoAreItsBytesComingBack) {
+  struct Case {
+    std::string name;
+    std::string overwrite;
+  };
+  const Case cases[] = {{"new bytes", "B"}, {"the bytes announced last", "announced"}};
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = docs() / (c.name + ".md");
+    outside_write(file, "");
+    ASSERT_EQ(watch(file), "ok: null");
+    outside_write(file, "announced");
+    expected.push_back(text_event(file, "announced"));
+    ASSERT_EQ(changes(expected.size()), expected);
+    ASSERT_EQ(call_path("write_file", file.string(), {{"content", "A"}}), "ok: null");
+    std::this_thread::sleep_for(kWatchQuietPeriod / 4);
+    outside_write(file, c.overwrite);
+    expected.push_back(text_event(file, c.overwrite));
+    ASSERT_EQ(changes(expected.size()), expected);
+    outside_write(file, "A");
+    expected.push_back(text_event(file, "A"));
+    ASSERT_EQ(changes(expected.size()), expected);
+  }
 }
 
 TEST_F(FileWatch, AnOwnSaveRecordThatNoReadSpentEndsAfterItsBound) {
