@@ -52,7 +52,8 @@ struct FileReads {
   std::mutex announcing;
   // Set under both locks: the watcher has gone.
   std::atomic<bool> ended = false;
-  // Set under `announcing`: the path could not be followed and the watch said so.
+  // Set under `announcing`: the path could not be followed, and that was said (by the event,
+  // or by the reply of the watch_file that found it).
   std::atomic<bool> failed = false;
   // Held while the path is followed, which walks the disk: ending never waits for it, and a
   // walk that outlasts the end drops the chain itself.
@@ -274,11 +275,10 @@ Result<void> watch_file(WatchState& state, PathGate& gate, OwnWrites& own_writes
   std::lock_guard lock(state.mutex);
   drop_failed(state);
   if (auto found = state.watchers.find(key); found != state.watchers.end()) {
-    // Ok only while the path is watched as it stands; one that cannot be leaves the table.
-    auto followed = found->second->follow();
-    if (followed) return {};
+    // Ok only while the path is watched as it stands. One that cannot follow it leaves the
+    // table, and a new watch is tried: it answers why it cannot be made.
+    if (found->second->follow()) return {};
     state.watchers.erase(found);
-    return followed;
   }
   if (!file) return std::unexpected(std::move(file.error()));
   if (!key.has_relative_path()) return fail("path has no parent directory");

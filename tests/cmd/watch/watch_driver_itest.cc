@@ -239,7 +239,7 @@ TEST(WatchThroughTheDriver, AnExhaustedInotifyLimitIsNamed) {
     std::string error;
   };
   const Case cases[] = {
-      {"max_inotify_watches", 1, "the system's limit of file watches is reached (fs.inotify.max_user_watches)"},
+      {"max_inotify_watches", 0, "the system's limit of file watches is reached (fs.inotify.max_user_watches)"},
       {"max_inotify_instances", 0, "the system's limit of file watch instances is reached (fs.inotify.max_user_instances)"},
   };
   for (const auto& c : cases) {
