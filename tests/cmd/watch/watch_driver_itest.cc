@@ -3,6 +3,9 @@
 // folders on its way.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -68,8 +71,10 @@ TEST(WatchThroughTheDriver, OutsideWritesAreAnnouncedOwnSavesAreNot) {
 // checked against the bytes the watched path holds on disk once the program has ended.
 class WatchedHome {
  public:
-  explicit WatchedHome(const std::vector<std::string>& wrapper = {})
-      : driver_({{"APPDATA", (scratch_ / "data").string()},
+  // `user`: the driver runs as that user (through `wrapper`), who owns its home and data folders.
+  explicit WatchedHome(const std::vector<std::string>& wrapper = {}, std::optional<uid_t> user = std::nullopt)
+      : ready_(prepare(user)),
+        driver_({{"APPDATA", (scratch_ / "data").string()},
                  {"HOME", home().string()},
                  {"TORVANE_NO_KEYRING", "1"},
                  {"GIT_CONFIG_GLOBAL", "/dev/null"},
@@ -77,6 +82,7 @@ class WatchedHome {
                 wrapper) {}
 
   fs::path home() const { return fs::canonical(scratch_.path()) / "home"; }
+  bool ready() const { return ready_; }
   static fs::path prepared(const fs::path& path) {
     fs::create_directories(path);
     return path;
@@ -132,7 +138,17 @@ class WatchedHome {
   void quit() { driver_.send(R"({"quit":true})"); }
 
  private:
+  bool prepare(std::optional<uid_t> user) {
+    fs::create_directories(home());
+    if (!user) return true;
+    fs::create_directory(scratch_ / "data");
+    ::chmod(scratch_.path().c_str(), 0755);
+    ::chmod((scratch_ / "data").c_str(), 0700);
+    return ::chown(home().c_str(), *user, *user) == 0 && ::chown((scratch_ / "data").c_str(), *user, *user) == 0;
+  }
+
   TempDir scratch_;
+  bool ready_;
   DriverSession driver_;
   std::deque<std::string> events_;
   int markers_ = 0;
@@ -284,6 +300,39 @@ TEST(WatchThroughTheDriver, AWatchThatCannotFollowItsPathSaysSoOnceAndLeavesTheT
   EXPECT_EQ(tree.unwatch(file), R"({"ok":false})");  // not in the table any more
   // With the other watch gone there is room again.
   ASSERT_EQ(tree.unwatch(other), R"({"ok":true})");
+  ASSERT_EQ(tree.watch(file), R"({"ok":null})");
+  WatchedHome::run(d, "echo v4 > sub/x.md");
+  tree.expect_announced(file);
+  tree.quit();
+}
+
+// A folder on the way that the driver's user cannot read: the watch says so and goes, watching
+// the path again answers the same reason, and once the folder can be read it watches again.
+TEST(WatchThroughTheDriver, AFolderOnTheWayThatCannotBeReadEndsTheWatchWithItsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the driver as another user";
+  constexpr uid_t kNobody = 65534;
+  WatchedHome tree({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, kNobody);
+  ASSERT_TRUE(tree.ready());
+  const fs::path d = WatchedHome::prepared(tree.home() / "docs" / "d");
+  const fs::path file = WatchedHome::prepared(d / "sub") / "x.md";
+  const fs::path marker = tree.home() / "docs" / "marker.md";
+  write_file(file, "v1\n");
+  write_file(marker, "marker 0");
+  ASSERT_EQ(tree.watch(file), R"({"ok":null})");
+  ASSERT_EQ(tree.watch(marker), R"({"ok":null})");
+  const std::string refused = "Permission denied (os error 13)";
+
+  // Made again by root, for root alone.
+  WatchedHome::run(d, "rm -rf sub && mkdir -m 700 sub && echo v2 > sub/x.md");
+  auto failed = tree.next_event();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, (json::Value{{"event", "file-watch-failed"}, {"payload", {{"path", file.string()}, {"error", refused}}}}))
+      << failed->dump();
+  WatchedHome::run(d, "echo v3 > sub/x.md");
+  tree.expect_quiet(marker);
+  EXPECT_EQ(tree.watch(file), json::write_compact(json::Value{{"error", refused}}));
+
+  WatchedHome::run(d, "chmod 755 sub");
   ASSERT_EQ(tree.watch(file), R"({"ok":null})");
   WatchedHome::run(d, "echo v4 > sub/x.md");
   tree.expect_announced(file);
