@@ -45,6 +45,18 @@ ChangeHandler PathChain::handler_at(std::size_t depth) const {
   };
 }
 
+Result<std::unique_ptr<DirWatch>> PathChain::watch_at(const WatchSource& source, int folder_fd,
+                                                     const fs::path& known, std::size_t depth) const {
+  const bool file_folder = depth == names_.size();
+  auto watch = source.watch(path_through_fd(folder_fd, known, ""), file_folder ? WatchFor::Contents : WatchFor::Names,
+                            handler_at(depth));
+  // A folder on the way that may be passed but not read (mode 711) cannot be watched for its
+  // names; the folder below it still reports its own removal or move. The file's own folder
+  // must be watched.
+  if (!watch && watch.error().os_code == EACCES && !file_folder) return nullptr;
+  return watch;
+}
+
 Result<bool> PathChain::follow(const WatchSource& source) {
   const RootFolder root = TV_TRY(RootFolder::open());
   UniqueFd held;
@@ -55,21 +67,14 @@ Result<bool> PathChain::follow(const WatchSource& source) {
   for (;; ++depth) {
     struct stat info{};
     if (::fstat(at, &info) != 0) return fail_os(errno);
-    if (depth < levels_.size()) {
-      Level& level = levels_[depth];
-      if (level.device == info.st_dev && level.inode == info.st_ino && level.watch->alive()) {
-        if (depth == names_.size()) break;
-      } else {
-        // Dropped before the new one is made: a folder moved away holds no watch the new one
-        // might find missing under the limit.
-        level.watch.reset();
-      }
-    }
-    if (depth >= levels_.size() || !levels_[depth].watch) {
+    const bool same = depth < levels_.size() && levels_[depth].device == info.st_dev &&
+                      levels_[depth].inode == info.st_ino && (!levels_[depth].watch || levels_[depth].watch->alive());
+    if (!same) {
       changed = true;
-      auto watch = TV_TRY(source.watch(path_through_fd(at, known, ""),
-                                       depth == names_.size() ? WatchFor::Contents : WatchFor::Names, handler_at(depth)));
-      Level level{info.st_dev, info.st_ino, std::move(watch)};
+      // Dropped before the new one is made: a folder moved away holds no watch that the new
+      // one might find missing under the limit.
+      if (depth < levels_.size()) levels_[depth].watch.reset();
+      Level level{info.st_dev, info.st_ino, TV_TRY(watch_at(source, at, known, depth))};
       if (depth < levels_.size()) levels_[depth] = std::move(level);
       else levels_.push_back(std::move(level));
     }

@@ -29,7 +29,8 @@ class PathChain {
   // goes unheard. A folder already watched at its depth (the same device and inode, its watch
   // alive) keeps its watch; a name that holds no folder now (missing, a file, a link) ends the
   // walk, its folder watched for the name to appear. Answers whether any watch changed, or the
-  // error of a folder that cannot be opened or watched.
+  // error of a folder that cannot be opened or watched (a folder on the way that can be passed
+  // but not read goes unwatched; the file's own folder cannot).
   Result<bool> follow(const WatchSource& source);
   // Whether the file's own folder is the deepest watched: the path stands down to it.
   bool reaches_file_folder() const { return levels_.size() == names_.size() + 1; }
@@ -40,9 +41,12 @@ class PathChain {
   struct Level {
     dev_t device = 0;
     ino_t inode = 0;
-    std::unique_ptr<DirWatch> watch;
+    std::unique_ptr<DirWatch> watch;  // none for a folder on the way that cannot be read
   };
   ChangeHandler handler_at(std::size_t depth) const;
+  // The watch of the folder open at `folder_fd` (known as `known`) at `depth`.
+  Result<std::unique_ptr<DirWatch>> watch_at(const WatchSource& source, int folder_fd, const std::filesystem::path& known,
+                                             std::size_t depth) const;
 
   std::vector<std::string> names_;  // the folders' names below "/", outermost first
   std::string file_name_;

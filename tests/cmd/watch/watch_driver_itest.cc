@@ -306,8 +306,9 @@ TEST(WatchThroughTheDriver, AWatchThatCannotFollowItsPathSaysSoOnceAndLeavesTheT
   tree.quit();
 }
 
-// A folder on the way that the driver's user cannot read: the watch says so and goes, watching
-// the path again answers the same reason, and once the folder can be read it watches again.
+// The file's folder made again so that the driver's user cannot read it: the watch says so and
+// goes, watching the path again answers the same reason, and once the folder can be read it
+// watches again. A folder further up that can be passed but not read is no such stop.
 TEST(WatchThroughTheDriver, AFolderOnTheWayThatCannotBeReadEndsTheWatchWithItsReason) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the driver as another user";
   constexpr uid_t kNobody = 65534;
@@ -318,8 +319,12 @@ TEST(WatchThroughTheDriver, AFolderOnTheWayThatCannotBeReadEndsTheWatchWithItsRe
   const fs::path marker = tree.home() / "docs" / "marker.md";
   write_file(file, "v1\n");
   write_file(marker, "marker 0");
+  // A folder on the way that may be passed but not listed does not stop the watch.
+  ASSERT_EQ(::chmod(d.c_str(), 0711), 0);
   ASSERT_EQ(tree.watch(file), R"({"ok":null})");
   ASSERT_EQ(tree.watch(marker), R"({"ok":null})");
+  WatchedHome::run(d, "echo 'past a folder that cannot be read' > sub/x.md");
+  tree.expect_announced(file);
   const std::string refused = "Permission denied (os error 13)";
 
   // Made again by root, for root alone.
