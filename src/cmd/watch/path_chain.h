@@ -19,7 +19,7 @@ namespace torvane {
 
 class PathChain {
  public:
-  // `file`: an absolute path with no "." or ".." in it. `changed` runs on the loop's thread for
+  // `file`: an absolute path with no "." or ".." in it. `changed` runs (as a watch's handler) for
   // every report that concerns the path: the file in its folder, a name on the way, or a folder
   // on the way itself.
   PathChain(const std::filesystem::path& file, std::function<void()> changed);

@@ -68,8 +68,9 @@ class DirWatch {
 class WatchSource {
  public:
   explicit WatchSource(std::shared_ptr<Inotify> inotify) : inotify_(std::move(inotify)) {}
-  // Starts watching `folder` for `what`; the handler runs on the loop's thread and must not
-  // block. Errors are the system's text (no such folder, not a folder), or for the per-user
+  // Starts watching `folder` for `what`; the handler hears only of what happens from now on.
+  // It runs on the loop's thread (or on this one, for reports of other watches read here as the
+  // watch is made) and must not block. Errors are the system's text (no such folder, not a folder), or for the per-user
   // limit "the system's limit of file watches is reached (fs.inotify.max_user_watches)".
   Result<std::unique_ptr<DirWatch>> watch(const std::filesystem::path& folder, WatchFor what, ChangeHandler handler) const;
 
