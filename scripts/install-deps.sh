@@ -29,6 +29,8 @@ packages=(
   xclip xdotool trash-cli jq curl zstd brotli python3 python3-regex python3-pil util-linux procps wrk
   # the HTTP clients agents are built on, for the agent server's client tests (httpx's http2 needs h2)
   wget python3-requests python3-httpx python3-h2 python3-aiohttp
+  # programs that change a watched file and its folders as users run them, for the watch tests
+  rsync vim
   # a wall clock set back or forward for one child (libfaketime)
   faketime
   # a FAT file system for the save and trash tests (the kernel here may have no vfat driver)

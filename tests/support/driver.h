@@ -77,7 +77,15 @@ namespace torvane::testing {
 // so a test can change files between commands.
 class DriverSession {
  public:
-  explicit DriverSession(const std::vector<std::pair<std::string, std::string>>& env) {
+  // Started through `wrapper`'s words (unshare, setpriv) where there are some, the driver's
+  // path their last.
+  explicit DriverSession(const std::vector<std::pair<std::string, std::string>>& env,
+                         const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> words = wrapper;
+    words.push_back(TORVANE_CMD_PATH);
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -85,7 +93,7 @@ class DriverSession {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      ::execl(TORVANE_CMD_PATH, TORVANE_CMD_PATH, static_cast<char*>(nullptr));
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(in[0]);

@@ -60,7 +60,7 @@ fs::path path_key(std::string_view path) {
   return fs::path(text);
 }
 
-void OwnWrites::record(const fs::path& target, std::uint64_t hash, Clock::time_point now) {
+fs::path OwnWrites::record(const fs::path& target, std::uint64_t hash, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (entries_.size() > kPruneAbove) {
     std::erase_if(entries_, [&](const auto& item) {
@@ -69,16 +69,31 @@ void OwnWrites::record(const fs::path& target, std::uint64_t hash, Clock::time_p
       return std::chrono::duration_cast<std::chrono::seconds>(now - recorded) >= kMaxAge;
     });
   }
-  const fs::path key = path_key(canonical_of(target).value_or(target).native());
-  entries_[key] = Entry{hash, now};
+  fs::path key = path_key(canonical_of(target).value_or(target).native());
+  entries_[key] = Entry{hash, now, std::nullopt};
+  return key;
 }
 
-bool OwnWrites::retire_if_matches(const fs::path& key, std::uint64_t hash) {
+void OwnWrites::landed(const fs::path& key, std::uint64_t hash, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(path_key(key.native()));
-  if (found == entries_.end() || found->second.hash != hash) return false;
+  if (found != entries_.end() && found->second.hash == hash) found->second.landed = now;
+}
+
+OwnWrites::SavedRead OwnWrites::spend(const fs::path& key, std::uint64_t hash, Clock::time_point read_started,
+                                      Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(path_key(key.native()));
+  if (found == entries_.end()) return SavedRead::NoSave;
+  const Entry& entry = found->second;
+  if (now - entry.recorded >= kSpendWithin) {
+    entries_.erase(found);
+    return SavedRead::NoSave;
+  }
+  if (entry.hash != hash && !(entry.landed && *entry.landed <= read_started)) return SavedRead::SaveUnderWay;
+  const SavedRead answer = entry.hash == hash ? SavedRead::OwnSave : SavedRead::SaveOverwritten;
   entries_.erase(found);
-  return true;
+  return answer;
 }
 
 std::optional<OwnWrites::Entry> OwnWrites::find(const fs::path& key) const {
@@ -141,15 +156,13 @@ Result<void> write_file(OwnWrites& own_writes, const WritablePath& norm, std::st
   // Recorded before the first byte lands, so the watcher already knows the save when it hears of
   // it; the entry stays even when the write then fails. A folder that cannot be opened gives no
   // entry, and the save is recorded under the checked path as shown.
-  auto record_at = [&](const std::filesystem::path& key) {
-    own_writes.record(key, content_hash(content), OwnWrites::Clock::now());
-  };
+  const std::uint64_t hash = content_hash(content);
+  auto record_at = [&](const std::filesystem::path& target) { return own_writes.record(target, hash, OwnWrites::Clock::now()); };
   if (!opened) {
     record_at(norm.display());
     return std::unexpected(std::move(opened.error()));
   }
   const WritableEntry& target = *opened;
-  auto record = [&] { record_at(target.path()); };
 
   // The guard: one read of at most 8192 bytes. A target that cannot be opened, or is not a
   // regular file, is not guarded (the write decides what happens to it). It is closed before
@@ -170,9 +183,12 @@ Result<void> write_file(OwnWrites& own_writes, const WritablePath& norm, std::st
     }
   }
 
-  record();
+  const fs::path key = record_at(target.path());
   TV_TRY(refuse_read_only(target));
-  return write_file_atomic_at(target.parent_fd(), target.name(), content, WriteMode::KeepAttributes);
+  TV_TRY(write_file_atomic_at(target.parent_fd(), target.name(), content, WriteMode::KeepAttributes));
+  // From now on a read that finds other bytes finds another program's change.
+  own_writes.landed(key, hash, OwnWrites::Clock::now());
+  return {};
 }
 
 }  // namespace torvane

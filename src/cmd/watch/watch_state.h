@@ -26,6 +26,13 @@ class FileWatcher {
   // frees is touched. A read in progress is waited for until `deadline`; answers whether none
   // was left running then (one that is goes on alone, holding only what it shares).
   virtual bool end(std::chrono::steady_clock::time_point deadline) = 0;
+  // Follows the path again now, as a repeated watch asks: Ok once every folder on the way is
+  // watched as it stands (a changed one re-watched, and the file read again); the error once
+  // the path cannot be watched, after which the watch has failed.
+  virtual Result<void> follow() = 0;
+  // The path could not be watched any more and the watch has said so: it watches nothing and
+  // leaves the table at the next look.
+  virtual bool failed() const = 0;
 };
 
 // The watchers' reads reach the shell only through the outlet, which the state closes first.
@@ -61,7 +68,8 @@ struct WatchState {
   // that has gone.
   ThreadOwner readers;
   std::mutex mutex;
-  // Keys are path_key forms (cmd/files/text_files.h), so "/a//b/" and "/a/b" are one key.
+  // Keys are path_key forms (cmd/files/text_files.h), so "/a//b/" and "/a/b" are one key. A
+  // failed watcher is taken out by the next command that looks its key up.
   std::map<std::filesystem::path, std::unique_ptr<FileWatcher>> watchers;
   std::shared_ptr<WatchOutlet> outlet = std::make_shared<WatchOutlet>();
 };

@@ -210,14 +210,42 @@ TEST(OwnWritesRecord, PrunesOnlyAboveTheLimitAndOnlyOldEntries) {
   EXPECT_TRUE(record.find(dir / "new2"));
 }
 
-TEST(OwnWritesRecord, RetiresAnEntryOnlyWhenItsHashMatches) {
+// The watch's read after a save spends its record, whatever the bytes it found, unless the read
+// began before the save's bytes were in place; and a record no read spent ends after its bound.
+TEST(OwnWritesRecord, IsSpentByTheFirstReadAfterTheSaveLanded) {
+  using Clock = OwnWrites::Clock;
+  using enum OwnWrites::SavedRead;
+  struct Case {
+    std::string name;
+    bool landed;                   // the save's bytes are in place
+    Clock::duration read_started;  // from the landing (or the record when none)
+    std::uint64_t read_hash;
+    Clock::duration age;           // of the record when read
+    OwnWrites::SavedRead found;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"the saved bytes", true, 1ms, 7, 10ms, OwnSave, false},
+      {"the saved bytes, read as they landed", true, -1ms, 7, 10ms, OwnSave, false},
+      {"other bytes read after the landing", true, 1ms, 8, 10ms, SaveOverwritten, false},
+      {"other bytes read before the landing", true, -1ms, 8, 10ms, SaveUnderWay, true},
+      {"other bytes, the save never landed", false, 1ms, 8, 10ms, SaveUnderWay, true},
+      {"the saved bytes past the bound", true, 1ms, 7, OwnWrites::kSpendWithin, NoSave, false},
+      {"other bytes past the bound, never landed", false, 1ms, 8, OwnWrites::kSpendWithin, NoSave, false},
+  };
   TempDir dir;
+  for (const auto& c : cases) {
+    OwnWrites record;
+    const auto recorded = Clock::now();
+    const fs::path key = record.record(dir / "a", 7, recorded);
+    if (c.landed) record.landed(key, 7, recorded + 2ms);
+    const auto read_started = recorded + (c.landed ? 2ms : 0ms) + c.read_started;
+    // Another spelling of the same path is the same key.
+    EXPECT_EQ(record.spend(dir.path().string() + "//a", c.read_hash, read_started, recorded + c.age), c.found) << c.name;
+    EXPECT_EQ(record.find(dir / "a").has_value(), c.stays) << c.name;
+  }
   OwnWrites record;
-  record.record(dir / "a", 7, OwnWrites::Clock::now());
-  EXPECT_FALSE(record.retire_if_matches(dir / "a", 8));
-  EXPECT_TRUE(record.find(dir / "a"));
-  EXPECT_TRUE(record.retire_if_matches(dir.path().string() + "//a", 7));
-  EXPECT_FALSE(record.find(dir / "a"));
+  EXPECT_EQ(record.spend(dir / "a", 7, Clock::now(), Clock::now()), NoSave);
 }
 
 // A read-only file must be refused, though rename would replace it: checked as a user that is

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -172,20 +173,170 @@ TEST_F(FileWatch, UnwatchingDuringTheQuietPeriodAnnouncesNothing) {
   EXPECT_EQ(changes(1), std::vector<std::string>{text_event(marker, "m1")});
 }
 
-TEST_F(FileWatch, TheWatchStaysWithTheFolderItCheckedWhenALinkTakesItsName) {
+TEST_F(FileWatch, AFolderMovedAwayIsReadNoMoreAndALinkTakingItsNameIsNotFollowed) {
   const fs::path folder = docs() / "sub";
   const fs::path outside = home() / ".private";
+  const fs::path marker = docs() / "marker.md";
   fs::create_directories(folder);
   fs::create_directories(outside);
   outside_write(folder / "n.md", "inside");
   outside_write(outside / "n.md", "secret");
+  outside_write(marker, "m0");
   ASSERT_EQ(watch(folder / "n.md"), "ok: null");
+  ASSERT_EQ(watch(marker), "ok: null");
   // The checked folder moves away and its name becomes a link to a folder no grant covers.
   fs::rename(folder, docs() / "moved");
   fs::create_directory_symlink(outside, folder);
   outside_write(outside / "n.md", "secret, changed");
   outside_write(docs() / "moved" / "n.md", "moved on");
-  EXPECT_EQ(changes(1), std::vector<std::string>{text_event(folder / "n.md", "moved on")});
+  std::this_thread::sleep_for(kWatchQuietPeriod * 2);
+  outside_write(marker, "m1");
+  ASSERT_EQ(changes(1), std::vector<std::string>{text_event(marker, "m1")});
+  // A folder of its own in the name again: the path is read there.
+  fs::remove(folder);
+  fs::create_directory(folder);
+  outside_write(folder / "n.md", "a folder again");
+  EXPECT_EQ(changes(2), (std::vector<std::string>{text_event(marker, "m1"), text_event(folder / "n.md", "a folder again")}));
+}
+
+// Whatever happens to the folders on the way, the next change at the path is announced with
+// the bytes the path holds, nothing written in a folder that left the path is, and watching the
+// path again answers ok and goes on watching it.
+TEST_F(FileWatch, TheWatchFollowsItsPathWhateverHappensToTheFoldersOnTheWay) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& root)> change;
+    std::string left_behind;  // a file in a folder that left the path, edited after; "" for none
+  };
+  const Case cases[] = {
+      {"removed and made again",
+       [](const fs::path& root) {
+         fs::remove_all(root / "d/sub");
+         fs::create_directory(root / "d/sub");
+         outside_write(root / "d/sub/x.md", "made again");
+       },
+       ""},
+      {"renamed away and a new one made",
+       [](const fs::path& root) {
+         fs::rename(root / "d/sub", root / "d/sub.old");
+         fs::create_directory(root / "d/sub");
+         outside_write(root / "d/sub/x.md", "new folder");
+       },
+       "d/sub.old/x.md"},
+      {"an ancestor renamed away and a new tree made",
+       [](const fs::path& root) {
+         fs::rename(root / "d", root / "d.old");
+         fs::create_directories(root / "d/sub");
+         outside_write(root / "d/sub/x.md", "new tree");
+       },
+       "d.old/sub/x.md"},
+      {"a folder moved in from elsewhere",
+       [](const fs::path& root) {
+         fs::create_directory(root / "elsewhere");
+         outside_write(root / "elsewhere/x.md", "moved in");
+         fs::rename(root / "d/sub", root / "d/sub.old");
+         fs::rename(root / "elsewhere", root / "d/sub");
+       },
+       "d/sub.old/x.md"},
+      {"a file in its name for a while",
+       [](const fs::path& root) {
+         fs::remove_all(root / "d/sub");
+         outside_write(root / "d/sub", "a file");
+         std::this_thread::sleep_for(kWatchQuietPeriod * 2);
+         fs::remove(root / "d/sub");
+         fs::create_directory(root / "d/sub");
+         outside_write(root / "d/sub/x.md", "a folder again");
+       },
+       ""},
+      {"renamed away, changed there and renamed back",
+       [](const fs::path& root) {
+         fs::rename(root / "d/sub", root / "d/away");
+         outside_write(root / "d/away/x.md", "changed while away");
+         std::this_thread::sleep_for(kWatchQuietPeriod * 2);
+         fs::rename(root / "d/away", root / "d/sub");
+       },
+       ""},
+  };
+  std::vector<std::string> expected;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = docs() / ("case" + std::to_string(index++));
+    const fs::path file = root / "d/sub/x.md";
+    const fs::path marker = root / "marker.md";
+    fs::create_directories(file.parent_path());
+    outside_write(file, "v1");
+    outside_write(marker, "m0");
+    ASSERT_EQ(watch(file), "ok: null");
+    ASSERT_EQ(watch(marker), "ok: null");
+
+    c.change(root);
+    expected.push_back(text_event(file, read_file(file)));
+    ASSERT_EQ(changes(expected.size()), expected);
+    if (!c.left_behind.empty()) {
+      outside_write(root / c.left_behind, "edit in the folder that left the path");
+      std::this_thread::sleep_for(kWatchQuietPeriod * 2);
+      outside_write(marker, "m1");
+      expected.push_back(text_event(marker, "m1"));
+      ASSERT_EQ(changes(expected.size()), expected);
+    }
+    ASSERT_EQ(watch(file), "ok: null");
+    outside_write(file, "after " + c.name);
+    expected.push_back(text_event(file, "after " + c.name));
+    ASSERT_EQ(changes(expected.size()), expected);
+  }
+}
+
+TEST_F(FileWatch, ARepeatedWatchRightAfterItsFolderWasMadeAgainWatchesThePath) {
+  const fs::path file = docs() / "sub" / "x.md";
+  fs::create_directories(file.parent_path());
+  outside_write(file, "v1");
+  ASSERT_EQ(watch(file), "ok: null");
+  fs::remove_all(file.parent_path());
+  fs::create_directory(file.parent_path());
+  // Before the watch has settled on what happened: it follows the path at once.
+  ASSERT_EQ(watch(file), "ok: null");
+  outside_write(file, "v2");
+  EXPECT_EQ(changes(1), std::vector<std::string>{text_event(file, "v2")});
+}
+
+// A save that another program overwrote before the watch read it: its record is spent by that
+// read, which is announced even when it finds the bytes announced before the save (the page
+// holds its save now), and the saved bytes coming back later are announced too.
+TEST_F(FileWatch, ASaveOverwrittenBeforeItWasReadIsAnnouncedAndSoAreItsBytesComingBack) {
+  struct Case {
+    std::string name;
+    std::string overwrite;
+  };
+  const Case cases[] = {{"new bytes", "B"}, {"the bytes announced last", "announced"}};
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = docs() / (c.name + ".md");
+    outside_write(file, "");
+    ASSERT_EQ(watch(file), "ok: null");
+    outside_write(file, "announced");
+    expected.push_back(text_event(file, "announced"));
+    ASSERT_EQ(changes(expected.size()), expected);
+    ASSERT_EQ(call_path("write_file", file.string(), {{"content", "A"}}), "ok: null");
+    std::this_thread::sleep_for(kWatchQuietPeriod / 4);
+    outside_write(file, c.overwrite);
+    expected.push_back(text_event(file, c.overwrite));
+    ASSERT_EQ(changes(expected.size()), expected);
+    outside_write(file, "A");
+    expected.push_back(text_event(file, "A"));
+    ASSERT_EQ(changes(expected.size()), expected);
+  }
+}
+
+TEST_F(FileWatch, AnOwnSaveRecordThatNoReadSpentEndsAfterItsBound) {
+  const fs::path file = docs() / "stale.md";
+  outside_write(file, "");
+  ASSERT_EQ(watch(file), "ok: null");
+  fixture_.app.files.own_writes.record(file, content_hash("A"),
+                                       OwnWrites::Clock::now() - OwnWrites::kSpendWithin - 1s);
+  outside_write(file, "A");
+  EXPECT_EQ(changes(1), std::vector<std::string>{text_event(file, "A")});
 }
 
 TEST_F(FileWatch, RefusesPathsThatNeedAGrant) {
