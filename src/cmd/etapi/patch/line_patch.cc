@@ -174,15 +174,19 @@ std::uint64_t hunk_base(const DiffHunk& hunk, std::size_t note_lines) {
 // bytes, added ones take the diff's.
 Result<> apply_diff(Lines& lines, std::string_view patch) {
   std::vector<DiffHunk> hunks = TV_TRY(read_unified_diff(patch));
-  const std::size_t note_lines = lines.size();
+  // The order is the diff's shape, judged before any line is compared.
+  std::vector<std::uint64_t> bases;
   std::uint64_t done = 0;  // the end of the last hunk, among the lines before the diff
+  for (const DiffHunk& hunk : hunks) {
+    bases.push_back(hunk_base(hunk, lines.size()));
+    if (bases.back() < done) return fail("the hunks are out of order");
+    done = bases.back() + hunk.old_count;
+  }
   std::int64_t offset = 0;
-  for (DiffHunk& hunk : hunks) {
-    const std::uint64_t base = hunk_base(hunk, note_lines);
-    if (base < done) return fail("the hunks are out of order");
-    done = base + hunk.old_count;
-    // Every earlier hunk lies before `base`, so this lands at or after what they left.
-    const auto start = static_cast<std::size_t>(static_cast<std::int64_t>(base) + offset);
+  for (std::size_t k = 0; k < hunks.size(); ++k) {
+    DiffHunk& hunk = hunks[k];
+    // Every earlier hunk lies before its base, so this lands at or after what they left.
+    const auto start = static_cast<std::size_t>(static_cast<std::int64_t>(bases[k]) + offset);
     const auto mismatch = [&] { return fail("hunk at line " + std::to_string(hunk.old_start) + " does not match the note"); };
     if (hunk.old_count > lines.size() - start) return mismatch();
     Lines added;

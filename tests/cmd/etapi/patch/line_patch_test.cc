@@ -138,6 +138,8 @@ TEST(LinePatch, OrderIsKept) {
   const std::vector<Case> cases = {
       {ten, diff_op("@@ -8 +7,0 @@\n-l8\n@@ -2,0 +3 @@\n+new\n"), "the hunks are out of order"},
       {ten, diff_op("@@ -8 +8 @@\n-l8\n+x\n@@ -2 +2 @@\n-l2\n+y\n"), "the hunks are out of order"},
+      // The order is judged before a stale hunk is.
+      {ten, diff_op("@@ -8 +7,0 @@\n-l8(\n@@ -2,0 +3 @@\n+new\n"), "the hunks are out of order"},
       {"a\nb\nc\n", diff_op("@@ -1,2 +1 @@\n-a\n b\n@@ -2 +1,2 @@\n b\n+x\n"), "the hunks are out of order"},
       {"a\n", diff_op("@@ -1 +1 @@\n-a\n+A\n@@ -1 +1 @@\n-A\n+B\n"), "the hunks are out of order"},
       {"a\nb\n", diff_op("@@ -1,2 +1,2 @@\n-a\n-b\n+A\n+B\n@@ -1,0 +3 @@\n+c\n"), "the hunks are out of order"},
