@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto touches = [&] { return !merged.empty() && region.old_begin <= merged.back().old_end; };
     if (!touches() && region.old_begin > 0 && before[region.old_begin - 1] != after[region.new_begin - 1]) {
       FUZZ_ASSERT(region.old_begin == before.size() && before.back().end == LineBreak::None);
-      FUZZ_ASSERT(before.back().text == after[region.new_begin - 1].text);
+      // By its bytes: a lone CR at its end and the new LF read as a CR LF.
+      FUZZ_ASSERT(note_text({before.back()}) + "\n" == note_text({after[region.new_begin - 1]}));
       --region.old_begin;
       --region.new_begin;
     }
