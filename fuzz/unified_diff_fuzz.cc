@@ -48,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_ASSERT(!applied);
     return 0;
   }
+  // An added line of no bytes (an empty one marked as without a break), which no diff tool
+  // writes, is no line: the hunks' counts then say more lines than the result holds.
+  for (const DiffHunk& hunk : *hunks) {
+    for (const HunkLine& line : hunk.hunk_lines) {
+      if (line.kind == HunkLine::Added && line.line == NoteLine{}) return 0;
+    }
+  }
   const std::vector<NoteLine> before = split_note_lines(content);
   // Where each hunk lands: its header's line among the note's, moved by the hunks before it.
   std::vector<Region> regions;

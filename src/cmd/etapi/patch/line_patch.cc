@@ -354,6 +354,9 @@ Result<std::string> apply_patch_ops(std::string content, std::vector<PatchOp> op
       Result<> operator()(PatchOp::Diff& op) { return apply_diff(lines, op.patch); }
     };
     TV_TRY(std::visit(Visitor{lines, n}, operation.kind));
+    // An empty last line without a break holds no byte: it is no line, so the next operation
+    // counts the lines a read of the stored text counts.
+    if (!lines.empty() && lines.back() == NoteLine{}) lines.pop_back();
   }
   return note_text(lines);
 }

@@ -53,6 +53,9 @@ TEST(LinePatch, OperationTable) {
       {"a\nb", R"([{"op":"append","text":"c\n"}])", "a\nb\nc\n"},
       {"a\nb\n", R"([{"op":"replace_range","from":2,"to":2,"text":"X\r\nY"}])", "a\nX\r\nY\n"},
       {"", R"([{"op":"append","text":"x\ny"}])", "x\ny"},
+      // An empty last line without a break holds no byte, so it is no line for the next operation.
+      {"a\n", R"([{"op":"diff","patch":"@@ -1,0 +2 @@\n+\n\\ No newline at end of file\n"},["append","x"]])", "a\nx\n"},
+      {"a\nb", R"([{"op":"replace","line":2,"text":""},["append","x"]])", "a\nx\n"},
   };
   for (const Case& c : cases) {
     auto after = run(c.content, c.ops);
