@@ -205,9 +205,9 @@ Result<> apply_diff(Lines& lines, std::string_view patch) {
       ends_added = hunk_line.kind == HunkLine::Added;
     }
     // A diff that takes the note's last line for one with a break, and so marks no missing
-    // break, leaves the note without a final one.
+    // break, leaves the note without a final one, unless that would leave an empty line out.
     if (last_old != nullptr && at == lines.size() && lines.back().end == LineBreak::None &&
-        last_old->end != LineBreak::None && ends_added) {
+        last_old->end != LineBreak::None && ends_added && !added.back().text.empty()) {
       added.back().end = LineBreak::None;
     }
     offset += static_cast<std::int64_t>(added.size()) - static_cast<std::int64_t>(hunk.old_count);
@@ -325,9 +325,13 @@ Result<std::string> apply_patch_ops(std::string content, std::vector<PatchOp> op
     struct Visitor {
       Lines& lines;
       std::size_t n;
-      // The text takes the line's place as one line, its break kept.
+      // The text takes the line's place as one line, its break kept; an empty last line
+      // needs one to stay a line.
       Result<> operator()(PatchOp::Replace& op) {
-        if (op.line >= 1 && op.line <= n) lines[op.line - 1].text = std::move(op.text);
+        if (op.line < 1 || op.line > n) return {};
+        NoteLine& line = lines[op.line - 1];
+        line.text = std::move(op.text);
+        if (line.text.empty() && line.end == LineBreak::None) line.end = LineBreak::Lf;
         return {};
       }
       Result<> operator()(PatchOp::ReplaceRange& op) {
@@ -354,8 +358,8 @@ Result<std::string> apply_patch_ops(std::string content, std::vector<PatchOp> op
       Result<> operator()(PatchOp::Diff& op) { return apply_diff(lines, op.patch); }
     };
     TV_TRY(std::visit(Visitor{lines, n}, operation.kind));
-    // An empty last line without a break holds no byte: it is no line, so the next operation
-    // counts the lines a read of the stored text counts.
+    // An empty last line that a diff marks as without a break holds no byte: it is no line,
+    // so the next operation counts the lines a read of the stored text counts.
     if (!lines.empty() && lines.back() == NoteLine{}) lines.pop_back();
   }
   return note_text(lines);

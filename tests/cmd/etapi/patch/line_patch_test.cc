@@ -53,9 +53,10 @@ TEST(LinePatch, OperationTable) {
       {"a\nb", R"([{"op":"append","text":"c\n"}])", "a\nb\nc\n"},
       {"a\nb\n", R"([{"op":"replace_range","from":2,"to":2,"text":"X\r\nY"}])", "a\nX\r\nY\n"},
       {"", R"([{"op":"append","text":"x\ny"}])", "x\ny"},
-      // An empty last line without a break holds no byte, so it is no line for the next operation.
+      // A diff's empty line without a break adds no byte, so no line for the next operation; a
+      // line an operation empties stays a line.
       {"a\n", R"([{"op":"diff","patch":"@@ -1,0 +2 @@\n+\n\\ No newline at end of file\n"},["append","x"]])", "a\nx\n"},
-      {"a\nb", R"([{"op":"replace","line":2,"text":""},["append","x"]])", "a\nx\n"},
+      {"a\nb", R"([{"op":"replace","line":2,"text":""},["append","x"]])", "a\n\nx\n"},
   };
   for (const Case& c : cases) {
     auto after = run(c.content, c.ops);
@@ -104,6 +105,7 @@ TEST(LinePatch, DiffTable) {
       // A diff that does not know the note lacks a final break leaves it without one.
       {"a\nb", "@@ -2 +2 @@\n-b\n+c\n", "a\nc"},
       {"a\nb", "@@ -2 +2,2 @@\n b\n+c\n", "a\nb\nc"},
+      {"a\nb", "@@ -2 +2 @@\n-b\n+\n", "a\n\n"},
       // Two insertions at one place apply in their order.
       {"a\nb\nc\n", "@@ -2,0 +3 @@\n+x\n@@ -2,0 +4 @@\n+y\n", "a\nb\nx\ny\nc\n"},
   };
