@@ -27,6 +27,8 @@ packages=(
   openbox python3-gi gir1.2-glib-2.0
   openssh-server openssh-client qpdf poppler-utils libnss3-tools imagemagick cmark-gfm
   xclip xdotool trash-cli jq curl zstd brotli python3 python3-regex python3-pil util-linux procps wrk
+  # the oracle of the line patches: GNU diff makes the diffs and GNU patch applies them
+  diffutils patch
   # a wall clock set back or forward for one child (libfaketime)
   faketime
   # a FAT file system for the save and trash tests (the kernel here may have no vfat driver)
