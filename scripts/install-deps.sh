@@ -31,6 +31,8 @@ packages=(
   wget python3-requests python3-httpx python3-h2 python3-aiohttp
   # programs that change a watched file and its folders as users run them, for the watch tests
   rsync vim
+  # the oracle of the line patches: GNU diff makes the diffs and GNU patch applies them
+  diffutils patch
   # a wall clock set back or forward for one child (libfaketime)
   faketime
   # a FAT file system for the save and trash tests (the kernel here may have no vfat driver)

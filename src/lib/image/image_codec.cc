@@ -246,7 +246,8 @@ std::optional<ImageFormat> sniff_image_format(std::string_view bytes) {
 
 Result<DecodedImage> decode_image(std::string_view bytes, ImageFormat format) {
   switch (format) {
-    case ImageFormat::Webp: return decode_webp(bytes);
+    // libwebp also takes a bare VP8 or VP8L stream; a WebP file is the RIFF form WEBP.
+    case ImageFormat::Webp: TV_TRY(require_format(bytes, format)); return decode_webp(bytes);
     case ImageFormat::Jpeg: return decode_jpeg(bytes);
     case ImageFormat::Png: TV_TRY(require_format(bytes, format)); return decode_png(bytes);
     case ImageFormat::Gif: TV_TRY(require_format(bytes, format)); return decode_gif(bytes);

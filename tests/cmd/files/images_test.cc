@@ -152,6 +152,8 @@ TEST_F(Images, QualityHasNoEffect) {
 
 TEST_F(Images, RefusesWhatItCannotDecode) {
   const std::string png = testing::read_file(make("real.png", "-size 4x4 xc:red"));
+  // The VP8 stream of a WebP without its RIFF header, which libwebp would decode by itself.
+  const std::string bare_vp8 = testing::read_file(make("real.webp", "-size 4x4 xc:red")).substr(20);
   const std::string garbage_png = png.substr(0, 8) + std::string(40, 'x');
   // A BMP of 5 x 0 pixels, 24 bits each, with a row's worth of bytes after its header.
   std::string no_rows("BM\x76\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x05\0\0\0\0\0\0\0\x01\0\x18\0", 30);
@@ -161,6 +163,7 @@ TEST_F(Images, RefusesWhatItCannotDecode) {
   };
   const Case cases[] = {
       {"image.webp", png, "WebP decoding failed: the data is not a WebP image"},
+      {"bare.webp", bare_vp8, "WebP decoding failed: the data is not a WebP image"},
       {"photo.jpg", png, "JPEG decoding failed: the data is not a JPEG image"},
       {"notes.txt", "text", "The file extension .txt was not recognized as an image format"},
       {"README", "text", "The image format could not be determined"},

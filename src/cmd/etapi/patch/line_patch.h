@@ -54,15 +54,45 @@ json::Read<std::vector<PatchOp>> read_patch_ops(const json::Node& node);
 using PatchOpsBody = WholeBody<decltype(&read_patch_ops)>;
 const PatchOpsBody& patch_ops_body();
 
-// Cut after every LF, dropping a CR right before it; a final LF opens no further line.
-std::vector<std::string> split_note_lines(std::string_view text);
-std::uint64_t count_note_lines(std::string_view text);
+// A line of a note: its text and the break that ends it, kept byte for byte, so that lines a
+// patch does not name come back unchanged (a CR LF, a lone CR, an empty last line).
+enum class LineBreak : std::uint8_t { None, Lf, CrLf };
+struct NoteLine {
+  std::string text;
+  LineBreak end = LineBreak::None;
+  bool operator==(const NoteLine&) const = default;
+};
+
+// Cut after every LF; the LF, and a CR right before it, are the line's break. A final LF opens
+// no further line, so only a last line can be without a break.
+std::vector<NoteLine> split_note_lines(std::string_view text);
+// Each line's text followed by its break: the inverse of split_note_lines.
+std::string note_text(const std::vector<NoteLine>& lines);
 // The lines with one LF between each two, none at the end.
 std::string join_note_lines(const std::vector<std::string>& lines);
 
-// The new content, or why a diff hunk does not fit the note (a stale or malformed diff).
-// Operations naming no line are skipped. When no line changed, the content comes back byte for
-// byte, so CR LF and a final line feed survive an empty request.
+// One hunk of a unified diff. The header's old start names the first line the hunk keeps or
+// removes, or, with an old count of 0, the line it follows.
+struct HunkLine {
+  enum Kind { Context, Removed, Added };
+  Kind kind = Context;
+  NoteLine line;  // a "\ No newline at end of file" after it leaves it without a break
+};
+struct DiffHunk {
+  std::uint64_t old_start = 0;
+  std::uint64_t old_count = 0;
+  std::uint64_t new_count = 0;
+  std::vector<HunkLine> hunk_lines;
+};
+// The hunks of a diff text, refused where a header is malformed or its counts do not match
+// the lines that follow it. Text before, between and after hunks plays no part.
+Result<std::vector<DiffHunk>> read_unified_diff(std::string_view patch);
+
+// The new content, or why an operation does not fit the note: a hunk whose lines are not the
+// note's, hunks out of the order of their lines, a backwards range. Operations naming no line
+// are skipped. Lines an operation does not name keep their bytes; a line it adds ends as the
+// diff says (GNU patch's rule) or, from an operation's text, as the text says, else with the
+// break of the line whose place it takes (the note's last line's at the end).
 Result<std::string> apply_patch_ops(std::string content, std::vector<PatchOp> operations);
 
 // The content as stored, 404, 412 when the If-Match does not hold, or 400 when a hunk does not
