@@ -1,8 +1,8 @@
 // Every command that reports a change to a folder's entries or a file's bytes has made it
 // durable before its reply: each folder whose entries changed is fsynced after the change, each
 // file written is fsynced, and a folder sync that fails is the command's error. The durable
-// steps report what they did through the I/O seam, so a command that changed a folder some
-// other way shows here as a change with no sync.
+// steps report what they did through the I/O seam, which hears only of the changes made through
+// them: a raw call elsewhere is seen by the same table run under strace (durable_trace_itest.cc).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/durable_cases.h"
 #include "cmd/folder/linked_fixture.h"
 #include "util/error.h"
 #include "util/io_faults.h"
@@ -24,16 +25,6 @@ namespace torvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct DurableCase {
-  const char* label;
-  const char* command;
-  std::function<json::Value(const fs::path& root)> args;
-  const char* dialog = nullptr;  // the button the command's confirmation is answered with
-  // Which folder sync makes the reported change durable: the first, but where a step before it
-  // may fail without harm (a fresh install key, written again with the record).
-  std::uint64_t reporting_sync = 1;
-};
 
 // What was changed and never synced after its change, as "folder 12:345" or "file 12:345".
 std::vector<std::string> unsynced(const std::vector<IoMarkSeen>& marks) {
@@ -63,13 +54,7 @@ std::vector<std::string> unsynced(const std::vector<IoMarkSeen>& marks) {
 class DurableChanges : public LinkedFixture {
  protected:
   void SetUp() override {
-    touch(root() / "r.md", "rename me");
-    touch(root() / "m.md", "move me");
-    touch(root() / "t.md", "trash me");
-    touch(root() / "loose.md", "delete me");
-    touch(root() / "p" / "inner" / "deep.md", "deep");
-    fs::create_directories(root() / "sub");
-    touch(docs() / "doc.md", "old");
+    lay_out_durable_cases(root(), docs(), [](const fs::path& path, const std::string& bytes) { touch(path, bytes); });
     // The home trash in place, so that a failing sync meets the trash's own steps: where the home
     // trash cannot be made, the entry's mount's top trash would be the next in line.
     fs::create_directories(fs::path(std::getenv("XDG_DATA_HOME")) / "Trash" / "files");
@@ -85,53 +70,7 @@ class DurableChanges : public LinkedFixture {
     return reply;
   }
 
-  std::vector<DurableCase> cases() const {
-    const fs::path doc = docs() / "doc.md";
-    const std::string settings =
-        R"({"font_family":"Inter","font_size":15,"dark_mode":true,"shell":"bash","shell_arg":"-c","etapi_enabled":false,"etapi_token":""})";
-    auto root_args = [](json::Value extra) {
-      return [extra](const fs::path& root) {
-        json::Value args = extra;
-        args["root"] = root.string();
-        return args;
-      };
-    };
-    auto plain = [](const char* text) {
-      const std::string kept = text;
-      return [kept](const fs::path&) { return *json::read_value(kept); };
-    };
-    return {
-        // The first save of each store makes the data folder and its own folders on the way.
-        {"first settings", "save_settings", [settings](const fs::path&) {
-           return json::Value{{"settings", *json::read_value(settings)}};
-         }},
-        {"first tab", "save_tab", plain(R"({"id":"t1","tab":{"title":"t1","content":"c","file_path":"","is_dirty":true}})")},
-        {"index", "save_session_index", plain(R"({"index":[{"id":"t1","title":"t1","file_path":""}]})")},
-        {"tab deleted", "delete_tab", plain(R"({"id":"t1"})")},
-        {"first notes", "file_notes_save", plain(R"({"path":"/w/a.md","notes":{"threads":[{"id":"t","from":1,"to":2}]}})")},
-        {"notes moved", "file_notes_move", plain(R"({"from":"/w/a.md","to":"/w/b.md"})")},
-        {"notes deleted", "file_notes_delete", plain(R"({"path":"/w/b.md"})")},
-        {"categories", "save_categories", plain(R"({"data":{"categories":[{"id":"w","name":"W","color":""}],"active_id":null}})")},
-        {"trust", "trust_record", plain(R"({"content":"# t\n\n```sh {run=inline}\necho hi\n```\n"})"), nullptr, 2},
-        {"identity", "identity_create", plain(R"({"name":"Ada","organisation":"","email":"ada@example.org"})")},
-        {"document", "write_file", [doc](const fs::path&) { return json::Value{{"path", doc.string()}, {"content", "new"}}; }},
-        // A place outside the home folder is granted by the prompt, and the grant saved.
-        {"granted document", "write_file", [outside = outside()](const fs::path&) {
-           return json::Value{{"path", (outside / "granted.md").string()}, {"content", "granted"}};
-         }, "Allow"},
-        {"new file", "folder_create_file",
-         root_args({{"parent", json::Value::array()}, {"name", "n.md"}, {"content", std::string(108, 'x')}})},
-        {"new folder", "folder_mkdir", root_args({{"parent", json::Value::array()}, {"name", "made"}})},
-        {"renamed", "folder_rename", root_args({{"rel", json::Value::array({"r.md"})}, {"name", "r2.md"}})},
-        {"moved", "folder_move", root_args({{"rel", json::Value::array({"m.md"})}, {"dest", json::Value::array({"sub"})}})},
-        {"trashed", "folder_delete", root_args({{"rel", json::Value::array({"t.md"})}, {"permanent", false}})},
-        {"deleted tree", "folder_delete", root_args({{"rel", json::Value::array({"p"})}, {"permanent", true}}),
-         "Delete Permanently"},
-        {"loose files", "delete_files",
-         [](const fs::path& root) { return json::Value{{"paths", json::Value::array({(root / "loose.md").string()})}}; },
-         "Delete Permanently"},
-    };
-  }
+  std::vector<DurableCase> cases() const { return durable_cases(docs(), outside()); }
 };
 
 TEST_F(DurableChanges, EveryReportedChangeIsSyncedBeforeTheReply) {
