@@ -33,6 +33,8 @@ packages=(
   rsync vim
   # the oracle of the line patches: GNU diff makes the diffs and GNU patch applies them
   diffutils patch
+  # what the kernel was asked to do, for the test that every change of a folder is synced
+  strace
   # a wall clock set back or forward for one child (libfaketime)
   faketime
   # a FAT file system for the save and trash tests (the kernel here may have no vfat driver)

@@ -151,7 +151,9 @@ Traced check_trace(const std::string& trace, const std::string& scratch, const s
 }
 
 TEST(DurableTrace, EveryEntryChangeTheKernelSeesIsSyncedBeforeTheReply) {
-  if (!command_output("command -v strace >/dev/null && echo yes")) GTEST_SKIP() << "strace is not installed";
+  if (!command_output("strace -qq -o /dev/null true 2>/dev/null")) {
+    GTEST_SKIP() << "strace is not installed or may not trace here (ptrace refused)";
+  }
   TempDir scratch_dir;
   const fs::path scratch = fs::canonical(scratch_dir.path());
   const fs::path home = scratch / "home";
