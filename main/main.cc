@@ -80,6 +80,7 @@ int desktop_main() {
 // Pressure at start-up (a thread that cannot start, memory that cannot be had) ends with its
 // message and exit 101, never an abort.
 int main() {
+  torvane::take_file_size_limit_as_error();
   try {
     return desktop_main();
   } catch (const std::bad_alloc&) {

@@ -546,6 +546,7 @@ int driver_main(int argc, char** argv) {
 // Pressure at start-up (a thread that cannot start, memory that cannot be had) ends with its
 // message and exit 101, never an abort.
 int main(int argc, char** argv) {
+  torvane::take_file_size_limit_as_error();
   try {
     return driver_main(argc, argv);
   } catch (const std::bad_alloc&) {

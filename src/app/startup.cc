@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <climits>
 #include <cstdio>
@@ -95,6 +96,12 @@ std::optional<std::string> runtime_folder_refusal(std::string_view value) {
 void report_to_stderr(const std::string& line) { std::fprintf(stderr, "torvane: %s\n", line.c_str()); }
 
 }  // namespace
+
+void take_file_size_limit_as_error() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
 
 void leave_out_foreign_runtime_folder() {
   const char* value = std::getenv("XDG_RUNTIME_DIR");

@@ -130,6 +130,11 @@ std::string data_folder_held_text(const std::filesystem::path& dir);
 // White_Space) and reading the stored token did not fail.
 bool token_needed(const Settings& settings, bool token_keyring_failed);
 
+// The very first step of both programs: a write past the file-size limit (RLIMIT_FSIZE) fails
+// with EFBIG, which every save answers as its error, instead of ending the process with SIGXFSZ.
+// Every child starts with its signals at their defaults again (the spawners set them).
+void take_file_size_limit_as_error();
+
 // The first step of both programs, before GTK or any library starts and before any thread:
 // XDG_RUNTIME_DIR stays only when it names a folder of this user's that no one else may write.
 // Otherwise it is removed from the environment that the libraries and every child see, with a
