@@ -437,7 +437,8 @@ int driver_main(int argc, char** argv) {
 
   // The same guard as the desktop program's: two writers of one data folder lose each other's
   // saves (the trust marks, the session index).
-  auto prepared = prepare_data_folder();
+  const HomeFolder home = HomeFolder::from_environment();
+  auto prepared = prepare_data_folder(home);
   if (!prepared) {
     std::fprintf(stderr, "%s\n", prepared.error().message.c_str());
     return 101;
@@ -452,7 +453,7 @@ int driver_main(int argc, char** argv) {
     return 3;
   }
 
-  auto started = start_app(*prepared, shell, nullptr, nullptr);
+  auto started = start_app(*prepared, home, shell, nullptr, nullptr);
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());
     return 101;

@@ -13,8 +13,8 @@
 # core/command_row.h befriends, is named nowhere else in src/ or main/.
 # A thread is made (std::thread, std::jthread) only by util/thread_owner.*, which joins it within
 # a bound, or in one of the few places the thread list below names with its reason.
-# Only start-up asks the environment where the data folder is (app_data_dir); every state works
-# in the DataFolder it was handed.
+# Only start-up asks the environment where the data folder is (app_data_dir), and where the
+# home folder is (HomeFolder); every state works in the DataFolder and HomeFolder it was handed.
 #
 #   scripts/check-layers.sh [ROOT]   ROOT holds src/ and main/ (default: this repository)
 set -euo pipefail
@@ -207,5 +207,24 @@ src/app/startup.cc: prepare_data_folder, which checks it before anything reads i
 '
 report_uses_outside '(^|[^[:alnum:]_])app_data_dir[[:space:]]*\(' "$data_folder_askers" \
   "asks where the data folder is: take the DataFolder of its state (core/data_folder.h)"
+
+# The home folder: start-up finds it once (core/home_folder.h) and hands it to every state; a
+# reader that asked the environment or the user database itself could judge by another home
+# than the gate's.
+home_readers='
+src/core/home_folder.cc: where the home is worked out
+'
+report_uses_outside '(getenv|secure_getenv)[[:space:]]*\([[:space:]]*"(HOME|USERPROFILE|XDG_DATA_HOME|XDG_CACHE_HOME)"|pw_dir' \
+  "$home_readers" "asks the environment where the home is: take the HomeFolder of its state (core/home_folder.h)"
+home_askers='
+src/core/home_folder.cc: where the home is worked out
+src/app/startup.cc: start-up, beside the data folder
+main/main.cc: start-up of the desktop program
+main/torvane_cmd.cc: start-up of the driver
+src/cmd/ssh/known_hosts.cc: the SSH client known_hosts file, not yet handed the home of the application
+src/cmd/ssh/ssh_guards.cc: "~/" in SSH key paths, not yet handed the home of the application
+'
+report_uses_outside 'HomeFolder::from_environment[[:space:]]*\(' "$home_askers" \
+  "finds the home again: take the HomeFolder start-up found (core/home_folder.h)"
 
 exit $status

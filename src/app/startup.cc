@@ -121,7 +121,7 @@ Result<DataFolder> prepare_data_folder(const std::filesystem::path& dir) {
   return folder;
 }
 
-Result<DataFolder> prepare_data_folder() { return prepare_data_folder(app_data_dir()); }
+Result<DataFolder> prepare_data_folder(const HomeFolder& home) { return prepare_data_folder(app_data_dir(home)); }
 
 std::string data_folder_held_text(const std::filesystem::path& dir) {
   return "another Torvane program is using the data folder " + dir.string() + "; stop it or point APPDATA elsewhere";
@@ -178,7 +178,7 @@ constexpr AreaRows kAreas[] = {
     [](App& a) { return settings_commands_rows(a.settings, *a.keyring); },
     [](App& a) { return ssh_profile_commands_rows(a.ssh.profiles); },
     stateless<strip_outputs_command_rows>,
-    [](App& a) { return about_commands_rows(a.existing_install, a.data_folder, a.children.reapers()); },
+    [](App& a) { return about_commands_rows(a.existing_install, a.data_folder, a.home_folder, a.children.reapers()); },
     stateless<clipboard_commands_rows>,
     [](App& a) { return etapi_commands_rows(a.settings, etapi_stores(a), a.etapi); },
     [](App& a) { return notes_commands_rows(a.notes); },
@@ -197,7 +197,7 @@ constexpr AreaRows kAreas[] = {
     [](App& a) { return window_commands_rows(a.window, a.etapi); },
     [](App& a) { return ssh_commands_rows(a.ssh.profiles, *a.keyring); },
     [](App& a) { return exec_commands_rows(a.settings, a.exec, a.children, a.trust, a.identity, a.ssh.name_lookups); },
-    [](App& a) { return pty_commands_rows(a.pty, a.trust, a.identity); },
+    [](App& a) { return pty_commands_rows(a.pty, a.trust, a.identity, a.home_folder); },
 };
 
 void register_commands(App& app) {
@@ -206,8 +206,8 @@ void register_commands(App& app) {
 
 namespace {
 
-Result<std::unique_ptr<App>> start_app_or_throw(const DataFolder& data, Shell& shell, Clipboard* clipboard,
-                                                Launcher* launcher) {
+Result<std::unique_ptr<App>> start_app_or_throw(const DataFolder& data, const HomeFolder& home, Shell& shell,
+                                                Clipboard* clipboard, Launcher* launcher) {
   keep_freed_memory_for_reuse();
   const auto& data_dir = data.path();
   // The caller has prepared the data folder (prepare_data_folder): nothing is read from a folder
@@ -221,7 +221,7 @@ Result<std::unique_ptr<App>> start_app_or_throw(const DataFolder& data, Shell& s
   AppFlags flags;
   LoadedSettings settings = TV_TRY_MAP(start_settings_state(data, *keyring, flags), add_context("torvane"));
   LoadedSshProfiles profiles = TV_TRY_MAP(start_ssh_profiles(data, *keyring), add_context("torvane"));
-  auto app = std::make_unique<App>(data, shell, clipboard, launcher, std::move(keyring), std::move(settings), std::move(profiles));
+  auto app = std::make_unique<App>(data, home, shell, clipboard, launcher, std::move(keyring), std::move(settings), std::move(profiles));
   app->flags.token_keyring_failed.store(flags.token_keyring_failed.load());
   app->existing_install = existing_install;
 
@@ -238,11 +238,12 @@ Result<std::unique_ptr<App>> start_app_or_throw(const DataFolder& data, Shell& s
 
 }  // namespace
 
-Result<std::unique_ptr<App>> start_app(const DataFolder& data, Shell& shell, Clipboard* clipboard, Launcher* launcher) {
+Result<std::unique_ptr<App>> start_app(const DataFolder& data, const HomeFolder& home, Shell& shell, Clipboard* clipboard,
+                                       Launcher* launcher) {
   // Start-up under pressure (a thread that cannot start, memory that cannot be had) ends with
   // its message, never by an abort.
   try {
-    return start_app_or_throw(data, shell, clipboard, launcher);
+    return start_app_or_throw(data, home, shell, clipboard, launcher);
   } catch (const std::system_error& error) {
     return fail(std::string("torvane: start-up failed: ") + error.what());
   } catch (const std::bad_alloc&) {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "cmd/ssh/ssh_keys.h"
-#include "core/app_paths.h"
+#include "core/home_folder.h"
 #include "core/data_files.h"
 #include "util/base64.h"
 #include "util/hash.h"
@@ -179,10 +179,10 @@ std::vector<std::string_view> algorithms_of(ssh_keytypes_e type) {
 }  // namespace
 
 std::optional<std::filesystem::path> known_hosts_path() {
-  std::optional<std::string> home = user_profile_text();
-  if (!home || home->empty()) home = account_home_dir();
-  if (!home || home->empty()) return std::nullopt;
-  return std::filesystem::path(*home) / ".ssh" / "known_hosts";
+  // Asked at each connection for now, not handed down from start-up as the gate's home is.
+  auto home = HomeFolder::from_environment().path();
+  if (!home) return std::nullopt;
+  return *home / ".ssh" / "known_hosts";
 }
 
 std::string known_hosts_name(const std::string& host, std::uint16_t port) {

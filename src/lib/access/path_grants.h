@@ -35,8 +35,9 @@ namespace torvane {
 // on a user-chosen path.
 class PathGate {
  public:
-  // The gate of the data folder `data`, which it protects and keeps its grants file in.
-  explicit PathGate(DataFolder data) : data_(std::move(data)) {}
+  // The gate of the data folder `data`, which it protects and keeps its grants file in, and of
+  // the homes of `home`, whose hidden places it protects.
+  PathGate(DataFolder data, HomeFolder home) : data_(std::move(data)), home_(std::move(home)) {}
   PathGate(const PathGate&) = delete;
   PathGate& operator=(const PathGate&) = delete;
 
@@ -107,6 +108,8 @@ class PathGate {
   Result<void> forget_access(std::string_view root);
 
   std::vector<std::string> linked_roots();
+  // The home folder the gate protects, for the commands that name a place below it.
+  const HomeFolder& home() const { return home_; }
   Grants grants();
 
  private:
@@ -124,9 +127,10 @@ class PathGate {
   void add_root(NormalPath norm, const GatePlaces& places);
   std::optional<std::string> deepest_root(const NormalPath& norm, const GatePlaces& places);
   // The places the rules name, as they are now.
-  GatePlaces current_places() const { return GatePlaces::of(data_); }
+  GatePlaces current_places() const { return GatePlaces::of(data_, home_); }
 
   const DataFolder data_;
+  const HomeFolder home_;
   std::mutex prompt_mutex_;
   // Shared by the uses of while_read_granted, taken alone while forget_access removes grants.
   std::shared_mutex uses_mutex_;
@@ -140,7 +144,7 @@ class PathGate {
 };
 
 struct AccessState {
-  explicit AccessState(DataFolder data) : gate(std::move(data)) {}
+  AccessState(DataFolder data, HomeFolder home) : gate(std::move(data), std::move(home)) {}
   PathGate gate;
 };
 

@@ -254,8 +254,8 @@ Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command,
   posix_spawn_file_actions_adddup2(&actions, 0, 1);
   posix_spawn_file_actions_adddup2(&actions, 0, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (const char* home = std::getenv("HOME"); home && *home && ::access(home, X_OK) == 0) {
-    posix_spawn_file_actions_addchdir_np(&actions, home);
+  if (!command.working_dir.empty() && ::access(command.working_dir.c_str(), X_OK) == 0) {
+    posix_spawn_file_actions_addchdir_np(&actions, command.working_dir.c_str());
   }
   posix_spawnattr_t attributes;
   init_child_attributes(attributes, ChildGroup::NewSession);

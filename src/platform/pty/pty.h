@@ -33,6 +33,8 @@ struct PtyCommand {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env_set;
+  // Where the terminal starts (the home folder), when it is there to enter; else where we are.
+  std::string working_dir;
 };
 
 using Fd = UniqueFd;
