@@ -1,6 +1,6 @@
 #include "app/startup.h"
 
-#include <dirent.h>
+#include <algorithm>
 #include <signal.h>
 
 #include <climits>
@@ -55,21 +55,9 @@
 
 namespace torvane {
 
-bool folder_has_items(const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  bool any = false;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || name == SingleInstance::kLockFileName) continue;
-    any = true;
-    break;
-  }
-  // An error while listing is an item too: something is there that could not be read.
-  if (!any && errno != 0) any = true;
-  ::closedir(dir);
-  return any;
+Result<bool> folder_has_items(const std::filesystem::path& folder) {
+  const std::vector<std::string> names = TV_TRY(list_data_folder(folder));
+  return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name != SingleInstance::kLockFileName; });
 }
 
 namespace {
@@ -213,7 +201,10 @@ Result<std::unique_ptr<App>> start_app_or_throw(const DataFolder& data, const Ho
   // The caller has prepared the data folder (prepare_data_folder): nothing is read from a folder
   // that someone else owns or may write.
   (void)remove_stale_temp_files(data_dir);  // how many went is no one's concern
-  const bool existing_install = folder_has_items(data_dir);
+  // Whether this is a first start decides what the page offers: a folder that cannot be
+  // listed says nothing about that, so start-up ends with the reason.
+  const bool existing_install =
+      TV_TRY_MAP(folder_has_items(data_dir), add_context("torvane: the data folder " + data_dir.string() + " cannot be listed"));
 
   // A settings or profiles file the system would not let be read ends start-up: defaults
   // in their place would be saved over what the files still hold.

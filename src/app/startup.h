@@ -116,9 +116,10 @@ struct App {
 // What the agent server shares of the application: its notes, trust store and categories.
 inline EtapiStores etapi_stores(App& app) { return {app.shared_notes, app.shared_trust, app.shared_categories}; }
 
-// True when the folder can be listed and yields at least one item (the single-instance guard's
-// file is none: start-up makes it before it looks).
-bool folder_has_items(const std::filesystem::path& folder);
+// Whether the folder holds at least one item (the single-instance guard's file is none:
+// start-up makes it before it looks); a missing folder holds none, and a folder that cannot be
+// listed is the system's error.
+Result<bool> folder_has_items(const std::filesystem::path& folder);
 
 // The first step of both programs, before their guard: the data folder the environment names
 // (APPDATA, else the XDG data home, else ~/.local/share), checked as start-up checks it and made

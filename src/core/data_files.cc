@@ -14,6 +14,7 @@
 #include "core/atomic_write.h"
 #include "core/private_folder.h"
 #include "util/entry_at.h"
+#include "util/folder_walk.h"
 #include "util/io_faults.h"
 #include "util/unique_fd.h"
 #include "util/secret_wipe.h"
@@ -81,6 +82,21 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, struct 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   struct stat status {};
   return read_regular_file(path, status);
+}
+
+Result<std::vector<std::string>> list_data_folder(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  if (io_fault_now(IoStep::List)) return fail_os(errno);
+  const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ENOENT) return names;
+    return fail_os(errno);
+  }
+  TV_TRY(for_each_listed(folder.get(), [&names](const ListedEntry& entry) {
+    names.emplace_back(entry.name);
+    return true;
+  }));
+  return names;
 }
 
 DataFileRead read_data_file(const std::filesystem::path& path) {
