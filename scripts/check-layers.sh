@@ -227,4 +227,12 @@ src/cmd/ssh/ssh_guards.cc: "~/" in SSH key paths, not yet handed the home of the
 report_uses_outside 'HomeFolder::from_environment[[:space:]]*\(' "$home_askers" \
   "finds the home again: take the HomeFolder start-up found (core/home_folder.h)"
 
+# The wall clock: one reader (util/wall_clock.h) gives seconds and milliseconds since 1970;
+# std::chrono's system and file clocks count nanoseconds, which pass 64 bits in 2262.
+clock_readers='
+src/util/wall_clock.cc: the one reader of the wall clock
+'
+report_uses_outside 'CLOCK_REALTIME|system_clock|file_clock|last_write_time|gettimeofday|(^|[^[:alnum:]_])(std::)?time[[:space:]]*\([[:space:]]*(nullptr|NULL|0)[[:space:]]*\)' \
+  "$clock_readers" "reads the wall clock itself: take it from util/wall_clock.h (seconds and milliseconds since 1970)"
+
 exit $status

@@ -19,6 +19,7 @@
 #include "util/unique_fd.h"
 #include "util/secret_wipe.h"
 #include "util/unicode.h"
+#include "util/wall_clock.h"
 
 namespace torvane {
 namespace {
@@ -214,10 +215,7 @@ namespace {
 
 // Moves `from` to "{file}.bad-{unix time}", or with "-N" added where that is taken.
 Result<void> move_to_set_aside_name(const std::filesystem::path& from, const std::filesystem::path& file) {
-  // Whole seconds straight from the clock: a count of nanoseconds passes its range in 2262.
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::string base = set_aside_name(file, static_cast<std::int64_t>(now.tv_sec));
+  const std::string base = set_aside_name(file, wall_seconds());
   for (int attempt = 0;; ++attempt) {
     const std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
     // Never over an earlier broken file: each one may hold something the user wants back.

@@ -13,22 +13,17 @@
 #include "core/data_files.h"
 #include "util/id.h"
 #include "util/unicode.h"
+#include "util/wall_clock.h"
 
 namespace torvane {
 namespace {
 
 constexpr std::chrono::seconds prune_age{600};
 
-std::chrono::nanoseconds since_epoch(const timespec& time) {
-  return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
-}
-
 // Offers each old, unindexed tab file of the tabs folder to `delete_tab_file`; answers how
 // many went. A folder that cannot be listed is the error.
 Result<std::uint64_t> prune_folder(NotesState& state, const std::unordered_set<std::string>& indexed) {
-  using namespace std::chrono;
-  const nanoseconds cutoff =
-      duration_cast<nanoseconds>(system_clock::now().time_since_epoch()) - prune_age;
+  const WallTime cutoff = wall_now().plus_seconds(-prune_age.count());
   constexpr std::string_view extension = ".json";
   std::uint64_t removed = 0;
   const auto folder = tabs_dir(state.folder);
@@ -40,7 +35,7 @@ Result<std::uint64_t> prune_folder(NotesState& state, const std::unordered_set<s
     if (indexed.contains(id) || !validate_id(id)) continue;
     struct stat status {};
     if (::fstatat(AT_FDCWD, (folder / listed).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (since_epoch(status.st_mtim) > cutoff) continue;
+    if (wall_time_of(status.st_mtim) > cutoff) continue;
     if (auto deleted = delete_tab_file(state, id); deleted && *deleted) ++removed;
   }
   return removed;

@@ -22,6 +22,7 @@
 #include "util/entry_at.h"
 #include "util/real_path.h"
 #include "util/unique_fd.h"
+#include "util/wall_clock.h"
 
 namespace torvane {
 namespace {
@@ -201,7 +202,7 @@ std::string recorded_path(const std::string& parent, std::string_view name, cons
 }
 
 std::string local_deletion_date() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = wall_seconds();
   struct tm local{};
   ::localtime_r(&now, &local);
   char text[32];
