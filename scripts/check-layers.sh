@@ -13,6 +13,7 @@
 # core/command_row.h befriends, is named nowhere else in src/ or main/.
 # A thread is made (std::thread, std::jthread) only by util/thread_owner.*, which joins it within
 # a bound, or in one of the few places the thread list below names with its reason.
+# A thread waits for another only through util/bounded_wait.h, with a stop token or a bound.
 # Only start-up asks the environment where the data folder is (app_data_dir), and where the
 # home folder is (HomeFolder); every state works in the DataFolder and HomeFolder it was handed.
 #
@@ -234,5 +235,17 @@ src/util/wall_clock.cc: the one reader of the wall clock
 '
 report_uses_outside 'CLOCK_REALTIME|system_clock|file_clock|last_write_time|gettimeofday|(^|[^[:alnum:]_])(std::)?time[[:space:]]*\([[:space:]]*(nullptr|NULL|0)[[:space:]]*\)' \
   "$clock_readers" "reads the wall clock itself: take it from util/wall_clock.h (seconds and milliseconds since 1970)"
+
+# Waits: every wait for another thread names what ends it, through util/bounded_wait.h (a stop
+# token or a deadline for a condition, a bound for a future); a bare condition wait, a future
+# read or waited for without a bound, or a poll with no time-out could hold its thread for good.
+wait_exceptions='
+src/util/bounded_wait.h: the one helper
+src/core/runtime.cc: the caller of a search waits for its shares, which borrow its frame and each end with their search
+src/platform/shell/recording_shell.cc: the headless UI stand-in runs and waits for the work posted to it, as a UI loop does
+main/torvane_cmd.cc: the headless driver waits for each line, which a command of its own bounds answers
+'
+report_uses_outside '\.wait[[:space:]]*\([[:space:]]*([[:alnum:]_]*lock[[:alnum:]_]*[[:space:]]*[,)]|\))|[[:alnum:]_]*future[[:alnum:]_]*(\.|->)get[[:space:]]*\(\)|(^|[^[:alnum:]_])poll[[:space:]]*\(.*,[[:space:]]*-1[[:space:]]*\)' \
+  "$wait_exceptions" "waits without a bound: give it a stop token or a deadline through util/bounded_wait.h"
 
 exit $status

@@ -296,22 +296,6 @@ PtyReader::Step PtyReader::read_now(std::span<char> buffer, std::size_t& got) {
   return Step::Chunk;
 }
 
-std::size_t PtyReader::read(std::span<char> buffer) {
-  for (;;) {
-    std::size_t got = 0;
-    switch (read_now(buffer, got)) {
-      case Step::Chunk:
-        return got;
-      case Step::End:
-        return 0;
-      case Step::Nothing:
-        break;
-    }
-    pollfd fds[2] = {{master_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return 0;
-  }
-}
-
 Result<Fd> PtyReader::readiness() const {
   Fd set(::epoll_create1(EPOLL_CLOEXEC));
   if (!set) return fail_os(errno);

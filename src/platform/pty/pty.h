@@ -127,8 +127,6 @@ Result<void> signal_foreground(int master, int signal);
 class PtyReader {
  public:
   PtyReader(Fd master, Fd pidfd) : master_(std::move(master)), pidfd_(std::move(pidfd)) {}
-  // Bytes read into `buffer`, 0 at the end; waits for them.
-  std::size_t read(std::span<char> buffer);
 
   enum class Step { Chunk, Nothing, End };
   // One read of what is there now, without waiting: Chunk (`got` bytes in `buffer`), Nothing
