@@ -19,7 +19,7 @@ enum class WaitEnd { Ready, Stopped, TimedOut };
 // until `ready()` holds, a stop is asked through `stop`, or `deadline` passes when there is one.
 // `ready` is checked first, so a condition that holds already is Ready even once stopped.
 template <class Ready>
-WaitEnd wait_until_ready(std::condition_variable_any& changed, std::unique_lock<std::mutex>& lock, std::stop_token stop,
+WaitEnd wait_until_ready(std::condition_variable_any& changed, std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
                          std::optional<std::chrono::steady_clock::time_point> deadline, Ready ready) {
   const bool held = deadline ? changed.wait_until(lock, stop, *deadline, ready) : changed.wait(lock, stop, ready);
   if (held) return WaitEnd::Ready;

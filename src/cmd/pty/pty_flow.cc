@@ -59,7 +59,7 @@ void marker_step(ShellOutlet& outlet, const std::string& id, PtyShared& shared, 
 }
 
 // False when the flow is closed (or a stop is asked) and the session is over.
-bool flow_step(PtyShared& shared, const std::string& batch, std::stop_token stop) {
+bool flow_step(PtyShared& shared, const std::string& batch, const std::stop_token& stop) {
   std::unique_lock lock(shared.flow);
   for (;;) {
     if (shared.closed) return false;
@@ -112,7 +112,7 @@ void ChunkQueue::tell_room(std::unique_lock<std::mutex>& held) {
   held.lock();
 }
 
-ChunkQueue::Took ChunkQueue::take(std::string& out, std::stop_token stop, std::optional<Clock::time_point> deadline) {
+ChunkQueue::Took ChunkQueue::take(std::string& out, const std::stop_token& stop, std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
   auto ready = [&] { return !chunks_.empty() || sender_gone_; };
   switch (wait_until_ready(changed_, lock, stop, deadline, ready)) {

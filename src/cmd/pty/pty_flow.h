@@ -42,7 +42,7 @@ class ChunkQueue {
   void on_room(std::function<void()> room);
   // Waits until a chunk, the sender's end, a stop asked through `stop` (taken as the sender's
   // end) or (when given) the deadline.
-  Took take(std::string& out, std::stop_token stop,
+  Took take(std::string& out, const std::stop_token& stop,
             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Takes without waiting; TimedOut when nothing is queued and the sender is there.
   Took try_take(std::string& out);
