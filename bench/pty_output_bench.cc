@@ -2,6 +2,7 @@
 // a page that acknowledges every batch at once) beside a plain read loop on the same kind of
 // pseudo-terminal. Both run `cat` of the same 100 MB file.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -99,7 +100,20 @@ void BM_PlainPtyRead(benchmark::State& state) {
     auto pidfd = dup_fd(child->pidfd());
     PtyReader reader(std::move(pair->master), std::move(*pidfd));
     std::size_t received = 0;
-    while (std::size_t got = reader.read(buffer)) received += got;
+    // Read as fast as the terminal gives, waiting on its readiness between reads (5 s at most).
+    const auto ready = reader.readiness();
+    if (!ready) state.SkipWithError("no readiness");
+    while (ready) {
+      std::size_t got = 0;
+      const PtyReader::Step step = reader.read_now(std::span<char>(buffer.data(), buffer.size()), got);
+      if (step == PtyReader::Step::End) break;
+      if (step == PtyReader::Step::Chunk) {
+        received += got;
+        continue;
+      }
+      pollfd wait{ready->get(), POLLIN, 0};
+      if (::poll(&wait, 1, 5000) <= 0) break;
+    }
     (void)child->wait(torvane::kPtyReapBound);
     state.counters["received"] = static_cast<double>(received);
   }

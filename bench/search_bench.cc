@@ -226,7 +226,7 @@ void tab_table(int runs, const fs::path& dir) {
   Runtime runtime;
   FindState find;
   const DataFolder data(dir / "torvane");
-  PathGate gate(data);
+  PathGate gate(data, HomeFolder::from_environment());
   NotesLock notes(data);
   const TabSources sources{gate, notes};
   for (const Query& q : {Query{"needle", false, false}, Query{"needle", false, false, true}, Query{"caf\xC3\xA9", false, true},
@@ -296,7 +296,7 @@ void many_tabs_table(int runs, const fs::path& dir, int count) {
   Runtime runtime;
   FindState find;
   const DataFolder data(dir / "torvane");
-  PathGate gate(data);
+  PathGate gate(data, HomeFolder::from_environment());
   NotesLock notes(data);
   const TabSources sources{gate, notes};
   bool first = true;

@@ -21,7 +21,8 @@ int desktop_main() {
 
   // Before GTK: its libraries take the runtime folder at their first use.
   leave_out_foreign_runtime_folder();
-  auto prepared = prepare_data_folder();
+  const HomeFolder home = HomeFolder::from_environment();
+  auto prepared = prepare_data_folder(home);
   if (!prepared) {
     std::fprintf(stderr, "%s\n", prepared.error().message.c_str());
     return 101;
@@ -37,14 +38,14 @@ int desktop_main() {
   }
   if (!role) std::fprintf(stderr, "torvane: single-instance guard unavailable: %s\n", role.error().message.c_str());
 
-  auto shell = GtkShell::create(GtkShellOptions{.web_data_dir = web_view_data_dir(data_dir)});
+  auto shell = GtkShell::create(GtkShellOptions{.web_data_dir = web_view_data_dir(home, data_dir)});
   if (!shell) {
     std::fprintf(stderr, "torvane: building the application failed: %s\n", shell.error().message.c_str());
     return 101;
   }
   GtkShell& gtk = **shell;
 
-  auto started = start_app(data, gtk, &gtk, &gtk);
+  auto started = start_app(data, home, gtk, &gtk, &gtk);
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());
     return 101;
@@ -80,6 +81,7 @@ int desktop_main() {
 // Pressure at start-up (a thread that cannot start, memory that cannot be had) ends with its
 // message and exit 101, never an abort.
 int main() {
+  torvane::take_file_size_limit_as_error();
   try {
     return desktop_main();
   } catch (const std::bad_alloc&) {

@@ -437,7 +437,8 @@ int driver_main(int argc, char** argv) {
 
   // The same guard as the desktop program's: two writers of one data folder lose each other's
   // saves (the trust marks, the session index).
-  auto prepared = prepare_data_folder();
+  const HomeFolder home = HomeFolder::from_environment();
+  auto prepared = prepare_data_folder(home);
   if (!prepared) {
     std::fprintf(stderr, "%s\n", prepared.error().message.c_str());
     return 101;
@@ -452,7 +453,7 @@ int driver_main(int argc, char** argv) {
     return 3;
   }
 
-  auto started = start_app(*prepared, shell, nullptr, nullptr);
+  auto started = start_app(*prepared, home, shell, nullptr, nullptr);
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());
     return 101;
@@ -546,6 +547,7 @@ int driver_main(int argc, char** argv) {
 // Pressure at start-up (a thread that cannot start, memory that cannot be had) ends with its
 // message and exit 101, never an abort.
 int main(int argc, char** argv) {
+  torvane::take_file_size_limit_as_error();
   try {
     return driver_main(argc, argv);
   } catch (const std::bad_alloc&) {

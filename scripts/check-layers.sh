@@ -14,8 +14,9 @@
 # core/command_row.h befriends, is named nowhere else in src/ or main/.
 # A thread is made (std::thread, std::jthread) only by util/thread_owner.*, which joins it within
 # a bound, or in one of the few places the thread list below names with its reason.
-# Only start-up asks the environment where the data folder is (app_data_dir); every state works
-# in the DataFolder it was handed.
+# A thread waits for another only through util/bounded_wait.h, with a stop token or a bound.
+# Only start-up asks the environment where the data folder is (app_data_dir), and where the
+# home folder is (HomeFolder); every state works in the DataFolder and HomeFolder it was handed.
 #
 # Each rule is checked on the source's spellings, and, where a build exists, on what the build
 # produced, which no spelling evades: the objects' undefined symbols (nm) for the durable step and
@@ -448,5 +449,44 @@ if [[ -n $build ]]; then
       }
     }' | sort -u)
 fi
+
+# The home folder: start-up finds it once (core/home_folder.h) and hands it to every state; a
+# reader that asked the environment or the user database itself could judge by another home
+# than the gate's.
+home_readers='
+src/core/home_folder.cc: where the home is worked out
+'
+report_uses_outside '(getenv|secure_getenv)[[:space:]]*\([[:space:]]*"(HOME|USERPROFILE|XDG_DATA_HOME|XDG_CACHE_HOME)"|pw_dir' \
+  "$home_readers" "asks the environment where the home is: take the HomeFolder of its state (core/home_folder.h)"
+home_askers='
+src/core/home_folder.cc: where the home is worked out
+src/app/startup.cc: start-up, beside the data folder
+main/main.cc: start-up of the desktop program
+main/torvane_cmd.cc: start-up of the driver
+src/cmd/ssh/known_hosts.cc: the SSH client known_hosts file, not yet handed the home of the application
+src/cmd/ssh/ssh_guards.cc: "~/" in SSH key paths, not yet handed the home of the application
+'
+report_uses_outside 'HomeFolder::from_environment[[:space:]]*\(' "$home_askers" \
+  "finds the home again: take the HomeFolder start-up found (core/home_folder.h)"
+
+# The wall clock: one reader (util/wall_clock.h) gives seconds and milliseconds since 1970;
+# std::chrono's system and file clocks count nanoseconds, which pass 64 bits in 2262.
+clock_readers='
+src/util/wall_clock.cc: the one reader of the wall clock
+'
+report_uses_outside 'CLOCK_REALTIME|system_clock|file_clock|last_write_time|gettimeofday|(^|[^[:alnum:]_])(std::)?time[[:space:]]*\([[:space:]]*(nullptr|NULL|0)[[:space:]]*\)' \
+  "$clock_readers" "reads the wall clock itself: take it from util/wall_clock.h (seconds and milliseconds since 1970)"
+
+# Waits: every wait for another thread names what ends it, through util/bounded_wait.h (a stop
+# token or a deadline for a condition, a bound for a future); a bare condition wait, a future
+# read or waited for without a bound, or a poll with no time-out could hold its thread for good.
+wait_exceptions='
+src/util/bounded_wait.h: the one helper
+src/core/runtime.cc: the caller of a search waits for its shares, which borrow its frame and each end with their search
+src/platform/shell/recording_shell.cc: the headless UI stand-in runs and waits for the work posted to it, as a UI loop does
+main/torvane_cmd.cc: the headless driver waits for each line, which a command of its own bounds answers
+'
+report_uses_outside '\.wait[[:space:]]*\([[:space:]]*([[:alnum:]_]*lock[[:alnum:]_]*[[:space:]]*[,)]|\))|[[:alnum:]_]*future[[:alnum:]_]*(\.|->)get[[:space:]]*\(\)|(^|[^[:alnum:]_])poll[[:space:]]*\(.*,[[:space:]]*-1[[:space:]]*\)' \
+  "$wait_exceptions" "waits without a bound: give it a stop token or a deadline through util/bounded_wait.h"
 
 exit $status

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
-#include <dirent.h>
+#include <algorithm>
+#include <signal.h>
 
 #include <climits>
 #include <cstdio>
@@ -54,21 +55,9 @@
 
 namespace torvane {
 
-bool folder_has_items(const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  bool any = false;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || name == SingleInstance::kLockFileName) continue;
-    any = true;
-    break;
-  }
-  // An error while listing is an item too: something is there that could not be read.
-  if (!any && errno != 0) any = true;
-  ::closedir(dir);
-  return any;
+Result<bool> folder_has_items(const std::filesystem::path& folder) {
+  const std::vector<std::string> names = TV_TRY(list_data_folder(folder));
+  return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name != SingleInstance::kLockFileName; });
 }
 
 namespace {
@@ -96,6 +85,12 @@ void report_to_stderr(const std::string& line) { std::fprintf(stderr, "torvane: 
 
 }  // namespace
 
+void take_file_size_limit_as_error() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 void leave_out_foreign_runtime_folder() {
   const char* value = std::getenv("XDG_RUNTIME_DIR");
   if (value == nullptr) return;
@@ -114,7 +109,7 @@ Result<DataFolder> prepare_data_folder(const std::filesystem::path& dir) {
   return folder;
 }
 
-Result<DataFolder> prepare_data_folder() { return prepare_data_folder(app_data_dir()); }
+Result<DataFolder> prepare_data_folder(const HomeFolder& home) { return prepare_data_folder(app_data_dir(home)); }
 
 std::string data_folder_held_text(const std::filesystem::path& dir) {
   return "another Torvane program is using the data folder " + dir.string() + "; stop it or point APPDATA elsewhere";
@@ -171,7 +166,7 @@ constexpr AreaRows kAreas[] = {
     [](App& a) { return settings_commands_rows(a.settings, *a.keyring); },
     [](App& a) { return ssh_profile_commands_rows(a.ssh.profiles); },
     stateless<strip_outputs_command_rows>,
-    [](App& a) { return about_commands_rows(a.existing_install, a.data_folder, a.children.reapers()); },
+    [](App& a) { return about_commands_rows(a.existing_install, a.data_folder, a.home_folder, a.children.reapers()); },
     stateless<clipboard_commands_rows>,
     [](App& a) { return etapi_commands_rows(a.settings, etapi_stores(a), a.etapi); },
     [](App& a) { return notes_commands_rows(a.notes); },
@@ -190,7 +185,7 @@ constexpr AreaRows kAreas[] = {
     [](App& a) { return window_commands_rows(a.window, a.etapi); },
     [](App& a) { return ssh_commands_rows(a.ssh.profiles, *a.keyring); },
     [](App& a) { return exec_commands_rows(a.settings, a.exec, a.children, a.trust, a.identity, a.ssh.name_lookups); },
-    [](App& a) { return pty_commands_rows(a.pty, a.trust, a.identity); },
+    [](App& a) { return pty_commands_rows(a.pty, a.trust, a.identity, a.home_folder); },
 };
 
 void register_commands(App& app) {
@@ -199,14 +194,17 @@ void register_commands(App& app) {
 
 namespace {
 
-Result<std::unique_ptr<App>> start_app_or_throw(const DataFolder& data, Shell& shell, Clipboard* clipboard,
-                                                Launcher* launcher) {
+Result<std::unique_ptr<App>> start_app_or_throw(const DataFolder& data, const HomeFolder& home, Shell& shell,
+                                                Clipboard* clipboard, Launcher* launcher) {
   keep_freed_memory_for_reuse();
   const auto& data_dir = data.path();
   // The caller has prepared the data folder (prepare_data_folder): nothing is read from a folder
   // that someone else owns or may write.
   (void)remove_stale_temp_files(data_dir);  // how many went is no one's concern
-  const bool existing_install = folder_has_items(data_dir);
+  // Whether this is a first start decides what the page offers: a folder that cannot be
+  // listed says nothing about that, so start-up ends with the reason.
+  const bool existing_install =
+      TV_TRY_MAP(folder_has_items(data_dir), add_context("torvane: the data folder " + data_dir.string() + " cannot be listed"));
 
   // A settings or profiles file the system would not let be read ends start-up: defaults
   // in their place would be saved over what the files still hold.
@@ -214,7 +212,7 @@ Result<std::unique_ptr<App>> start_app_or_throw(const DataFolder& data, Shell& s
   AppFlags flags;
   LoadedSettings settings = TV_TRY_MAP(start_settings_state(data, *keyring, flags), add_context("torvane"));
   LoadedSshProfiles profiles = TV_TRY_MAP(start_ssh_profiles(data, *keyring), add_context("torvane"));
-  auto app = std::make_unique<App>(data, shell, clipboard, launcher, std::move(keyring), std::move(settings), std::move(profiles));
+  auto app = std::make_unique<App>(data, home, shell, clipboard, launcher, std::move(keyring), std::move(settings), std::move(profiles));
   app->flags.token_keyring_failed.store(flags.token_keyring_failed.load());
   app->existing_install = existing_install;
 
@@ -231,11 +229,12 @@ Result<std::unique_ptr<App>> start_app_or_throw(const DataFolder& data, Shell& s
 
 }  // namespace
 
-Result<std::unique_ptr<App>> start_app(const DataFolder& data, Shell& shell, Clipboard* clipboard, Launcher* launcher) {
+Result<std::unique_ptr<App>> start_app(const DataFolder& data, const HomeFolder& home, Shell& shell, Clipboard* clipboard,
+                                       Launcher* launcher) {
   // Start-up under pressure (a thread that cannot start, memory that cannot be had) ends with
   // its message, never by an abort.
   try {
-    return start_app_or_throw(data, shell, clipboard, launcher);
+    return start_app_or_throw(data, home, shell, clipboard, launcher);
   } catch (const std::system_error& error) {
     return fail(std::string("torvane: start-up failed: ") + error.what());
   } catch (const std::bad_alloc&) {

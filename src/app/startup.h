@@ -27,6 +27,7 @@
 #include "core/app_flags.h"
 #include "core/core.h"
 #include "core/data_folder.h"
+#include "core/home_folder.h"
 #include "core/dispatcher.h"
 #include "core/runtime.h"
 #include "platform/io/io_loop.h"
@@ -42,23 +43,26 @@ namespace torvane {
 struct App {
   // Start-up: the settings and the SSH profiles are loaded from the data folder, their secrets
   // from `keyring`, in that order.
-  App(DataFolder data, Shell& shell, Clipboard* clipboard, Launcher* launcher, std::unique_ptr<CredentialStore> keyring)
+  App(DataFolder data, HomeFolder home, Shell& shell, Clipboard* clipboard, Launcher* launcher,
+      std::unique_ptr<CredentialStore> keyring)
       : data_folder(std::move(data)),
+        home_folder(std::move(home)),
         keyring(std::move(keyring)),
         settings(data_folder, load_settings_state(data_folder, *this->keyring, flags)),
-        access(data_folder),
+        access(data_folder, home_folder),
         ssh(data_folder, load_ssh_profiles(data_folder, *this->keyring)),
         identity(data_folder, *this->keyring),
         file_notes(data_folder),
         core{shell, runtime, io, clipboard, launcher},
         dispatcher(core) {}
   // An application over states given as loaded (start-up, which reads them first, and tests).
-  App(DataFolder data, Shell& shell, Clipboard* clipboard, Launcher* launcher, std::unique_ptr<CredentialStore> keyring,
-      LoadedSettings loaded_settings, LoadedSshProfiles profiles)
+  App(DataFolder data, HomeFolder home, Shell& shell, Clipboard* clipboard, Launcher* launcher,
+      std::unique_ptr<CredentialStore> keyring, LoadedSettings loaded_settings, LoadedSshProfiles profiles)
       : data_folder(std::move(data)),
+        home_folder(std::move(home)),
         keyring(std::move(keyring)),
         settings(data_folder, std::move(loaded_settings)),
-        access(data_folder),
+        access(data_folder, home_folder),
         ssh(data_folder, std::move(profiles)),
         identity(data_folder, *this->keyring),
         file_notes(data_folder),
@@ -71,6 +75,8 @@ struct App {
 
   // The data folder start-up checked, which every area's state keeps its files in.
   const DataFolder data_folder;
+  // The home folder start-up found, which every state that names a place below it is handed.
+  const HomeFolder home_folder;
   // Whether the data folder held anything before start-up wrote to it.
   bool existing_install = false;
   // The thread that waits on descriptors and timers for the areas below: declared first, so
@@ -110,16 +116,17 @@ struct App {
 // What the agent server shares of the application: its notes, trust store and categories.
 inline EtapiStores etapi_stores(App& app) { return {app.shared_notes, app.shared_trust, app.shared_categories}; }
 
-// True when the folder can be listed and yields at least one item (the single-instance guard's
-// file is none: start-up makes it before it looks).
-bool folder_has_items(const std::filesystem::path& folder);
+// Whether the folder holds at least one item (the single-instance guard's file is none:
+// start-up makes it before it looks); a missing folder holds none, and a folder that cannot be
+// listed is the system's error.
+Result<bool> folder_has_items(const std::filesystem::path& folder);
 
 // The first step of both programs, before their guard: the data folder the environment names
 // (APPDATA, else the XDG data home, else ~/.local/share), checked as start-up checks it and made
 // (0700) when missing, so that the guard has its private folder to lock in. The one place that
 // asks where the folder is: what it answers is handed to every state. The error is a message
 // for standard error (exit code 101).
-Result<DataFolder> prepare_data_folder();
+Result<DataFolder> prepare_data_folder(const HomeFolder& home);
 // The same for the folder `dir`.
 Result<DataFolder> prepare_data_folder(const std::filesystem::path& dir);
 
@@ -129,6 +136,11 @@ std::string data_folder_held_text(const std::filesystem::path& dir);
 // Whether start-up makes a token: the interface is enabled, the token is blank (Unicode
 // White_Space) and reading the stored token did not fail.
 bool token_needed(const Settings& settings, bool token_keyring_failed);
+
+// The very first step of both programs: a write past the file-size limit (RLIMIT_FSIZE) fails
+// with EFBIG, which every save answers as its error, instead of ending the process with SIGXFSZ.
+// Every child starts with its signals at their defaults again (the spawners set them).
+void take_file_size_limit_as_error();
 
 // The first step of both programs, before GTK or any library starts and before any thread:
 // XDG_RUNTIME_DIR stays only when it names a folder of this user's that no one else may write.
@@ -140,7 +152,8 @@ void leave_out_foreign_runtime_folder();
 
 // Runs start-up and registers every built command, once prepare_data_folder has passed the data
 // folder and the guard is taken. The error is a message for standard error (exit code 101).
-Result<std::unique_ptr<App>> start_app(const DataFolder& data, Shell& shell, Clipboard* clipboard, Launcher* launcher);
+Result<std::unique_ptr<App>> start_app(const DataFolder& data, const HomeFolder& home, Shell& shell, Clipboard* clipboard,
+                                       Launcher* launcher);
 
 // Registers every command whose subsystem is built.
 // Installs the rows of every area, in the order of the area list.

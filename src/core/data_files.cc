@@ -14,10 +14,12 @@
 #include "core/atomic_write.h"
 #include "core/private_folder.h"
 #include "util/entry_at.h"
+#include "util/folder_walk.h"
 #include "util/io_faults.h"
 #include "util/unique_fd.h"
 #include "util/secret_wipe.h"
 #include "util/unicode.h"
+#include "util/wall_clock.h"
 
 namespace torvane {
 namespace {
@@ -81,6 +83,21 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, struct 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   struct stat status {};
   return read_regular_file(path, status);
+}
+
+Result<std::vector<std::string>> list_data_folder(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  if (io_fault_now(IoStep::List)) return fail_os(errno);
+  const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ENOENT) return names;
+    return fail_os(errno);
+  }
+  TV_TRY(for_each_listed(folder.get(), [&names](const ListedEntry& entry) {
+    names.emplace_back(entry.name);
+    return true;
+  }));
+  return names;
 }
 
 DataFileRead read_data_file(const std::filesystem::path& path) {
@@ -198,10 +215,7 @@ namespace {
 
 // Moves `from` to "{file}.bad-{unix time}", or with "-N" added where that is taken.
 Result<void> move_to_set_aside_name(const std::filesystem::path& from, const std::filesystem::path& file) {
-  // Whole seconds straight from the clock: a count of nanoseconds passes its range in 2262.
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::string base = set_aside_name(file, static_cast<std::int64_t>(now.tv_sec));
+  const std::string base = set_aside_name(file, wall_seconds());
   for (int attempt = 0;; ++attempt) {
     const std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
     // Never over an earlier broken file: each one may hold something the user wants back.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 #include "util/file_stamp.h"
@@ -48,6 +49,11 @@ struct DataFileRead {
   // read either; each store says what it makes of it.
   bool folder_in_place() const { return found == DataFileFound::Unreadable && error.os_code == EISDIR; }
 };
+
+// The names in the folder `dir` of the data folder ("." and ".." left out), for a store that
+// decides by them what exists. A folder that is not there holds none; any other failure to open
+// or list it (EMFILE, EACCES, EIO, a file in its place) is the system's error, never "none".
+Result<std::vector<std::string>> list_data_folder(const std::filesystem::path& dir);
 
 // Reads a data file whole: non-blocking, regular files only, bounded in size, and only a file
 // this user owns that others cannot write. May hold a secret: the caller wipes the bytes.

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "util/wall_clock.h"
+
 struct stat;
 
 namespace torvane {
@@ -13,8 +15,8 @@ struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
+  WallTime mtime;
+  WallTime ctime;
   std::uint32_t mode = 0;
   std::uint32_t owner = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;

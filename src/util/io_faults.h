@@ -12,7 +12,7 @@
 
 namespace torvane {
 
-enum class IoStep { Open, Read, Write, Sync, Rename, FolderSync, Count };
+enum class IoStep { Open, Read, Write, Sync, Rename, FolderSync, List, Count };
 
 namespace io_faults_detail {
 inline std::atomic<bool> armed{false};

@@ -50,7 +50,7 @@ TEST(AppDataDir, FollowsAppdataThenXdgThenHome) {
     env.set("APPDATA", c.appdata);
     env.set("XDG_DATA_HOME", c.xdg);
     env.set("HOME", c.home);
-    EXPECT_EQ(app_data_dir().native(), c.expected) << c.expected;
+    EXPECT_EQ(app_data_dir(HomeFolder::from_environment()).native(), c.expected) << c.expected;
   }
 }
 
@@ -58,30 +58,37 @@ TEST(AppDataDir, IsNotCreated) {
   testing::TempDir dir;
   EnvGuard env;
   env.set("APPDATA", dir.path().string());
-  EXPECT_EQ(app_data_dir(), dir.path() / "torvane");
+  EXPECT_EQ(app_data_dir(HomeFolder::from_environment()), dir.path() / "torvane");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "torvane"));
 }
 
-TEST(HomeDir, PrefersUserprofileAndCanonicalises) {
-  testing::TempDir dir;
-  std::filesystem::create_directory(dir / "real");
-  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
-  const auto real = std::filesystem::canonical(dir / "real");
-
-  EnvGuard env;
-  env.set("USERPROFILE", (dir / "link").string());
-  env.set("HOME", "/elsewhere");
-  EXPECT_EQ(home_dir(), real);
-
-  env.set("USERPROFILE", std::nullopt);
-  env.set("HOME", (dir / "link/").string());
-  EXPECT_EQ(home_dir(), real);
-
-  env.set("HOME", "/does/not/exist");
-  EXPECT_EQ(home_dir(), std::filesystem::path("/does/not/exist"));
-
-  env.set("HOME", std::nullopt);
-  EXPECT_EQ(home_dir(), std::nullopt);
+// The home: USERPROFILE, else HOME, else the passwd entry's, a value set empty or not UTF-8
+// counting as unset; the guarded homes add the passwd entry's where it differs.
+TEST(HomeFolder, FollowsUserprofileThenHomeThenThePasswdEntry) {
+  const std::optional<std::string> account = HomeFolder::from_environment().account().transform([](const auto& home) { return home.string(); });
+  ASSERT_TRUE(account) << "the test account has a home in its passwd entry";
+  struct Case {
+    std::optional<std::string> profile, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/profile", "/home/anna", "/profile"},
+      {std::nullopt, "/home/anna", "/home/anna"},
+      {"", "/home/anna", "/home/anna"},
+      {"bad\xff", "/home/anna", "/home/anna"},
+      {std::nullopt, std::nullopt, *account},
+      {std::nullopt, "", *account},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("USERPROFILE", c.profile);
+    env.set("HOME", c.home);
+    const HomeFolder home = HomeFolder::from_environment();
+    EXPECT_EQ(home.path(), std::filesystem::path(c.expected)) << c.expected;
+    std::vector<std::filesystem::path> guarded{c.expected};
+    if (c.expected != *account) guarded.emplace_back(*account);
+    EXPECT_EQ(home.guarded(), guarded) << c.expected;
+  }
 }
 
 }  // namespace

@@ -138,14 +138,14 @@ class AppPage {
     GtkShellOptions options;
     options.title = "Torvane foreign page test";
     options.files = std::move(files);
-    options.web_data_dir = web_view_data_dir(testing::env_data_folder().path());
+    options.web_data_dir = web_view_data_dir(testing::env_home_folder(), testing::env_data_folder().path());
     auto created = GtkShell::create(options);
     if (!created) {
       error_ = created.error().message;
       return;
     }
     shell_ = std::move(*created);
-    app_ = std::make_unique<App>(testing::env_data_folder(), *shell_, shell_.get(), shell_.get(), make_secret_service_store(),
+    app_ = std::make_unique<App>(testing::env_data_folder(), testing::env_home_folder(), *shell_, shell_.get(), shell_.get(), make_secret_service_store(),
                                  LoadedSettings{settings_default(), std::nullopt}, LoadedSshProfiles{});
     register_commands(*app_);
     app_->dispatcher.replace(command("config", CommandMode::UiThread, [config](Core&) { return config; }));

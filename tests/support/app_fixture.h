@@ -20,7 +20,7 @@ class AppFixture {
   // environment names when it is made.
   explicit AppFixture(Clipboard* clipboard = nullptr, Launcher* launcher = nullptr,
                       std::unique_ptr<CredentialStore> keyring = make_secret_service_store())
-      : app(env_data_folder(), shell, clipboard, launcher, std::move(keyring),
+      : app(env_data_folder(), env_home_folder(), shell, clipboard, launcher, std::move(keyring),
             LoadedSettings{settings_default(), std::nullopt}, LoadedSshProfiles{}) {
     register_commands(app);
   }
@@ -28,7 +28,7 @@ class AppFixture {
       : AppFixture(nullptr, nullptr, std::move(keyring)) {}
   // In the data folder `data`, whatever the environment names.
   explicit AppFixture(DataFolder data, std::unique_ptr<CredentialStore> keyring = make_secret_service_store())
-      : app(std::move(data), shell, nullptr, nullptr, std::move(keyring), LoadedSettings{settings_default(), std::nullopt},
+      : app(std::move(data), env_home_folder(), shell, nullptr, nullptr, std::move(keyring), LoadedSettings{settings_default(), std::nullopt},
             LoadedSshProfiles{}) {
     register_commands(app);
   }

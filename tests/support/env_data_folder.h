@@ -7,6 +7,9 @@
 
 namespace torvane::testing {
 
-inline DataFolder env_data_folder() { return DataFolder(app_data_dir()); }
+inline DataFolder env_data_folder() { return DataFolder(app_data_dir(HomeFolder::from_environment())); }
+
+// The home folder the environment names now, as start-up finds it.
+inline HomeFolder env_home_folder() { return HomeFolder::from_environment(); }
 
 }  // namespace torvane::testing

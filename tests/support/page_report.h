@@ -18,7 +18,7 @@ namespace torvane::testing {
 inline auto reporting_page_shell(std::string title, std::string script) {
   GtkShellOptions options;
   options.title = std::move(title);
-  options.web_data_dir = web_view_data_dir(env_data_folder().path());
+  options.web_data_dir = web_view_data_dir(env_home_folder(), env_data_folder().path());
   options.files = std::map<std::string, std::string>{
       {"/index.html", R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
 <body><script src="test.js"></script></body></html>)"},

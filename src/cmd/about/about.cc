@@ -2,8 +2,6 @@
 
 #include <sys/utsname.h>
 
-#include <cstdlib>
-
 #include "core/build_info.h"
 #include "platform/shell/shell.h"
 #include "platform/spawn/detached.h"
@@ -21,7 +19,8 @@ std::string shorten_home(std::string_view path, const char* home) {
   return "~" + std::string(rest);
 }
 
-json::OrderedValue about_info_json(const char* webview_version, bool existing_install, const DataFolder& data) {
+json::OrderedValue about_info_json(const char* webview_version, bool existing_install, const DataFolder& data,
+                                   const HomeFolder& home) {
   utsname machine{};
   std::string arch = ::uname(&machine) == 0 ? machine.machine : "x86_64";
   json::OrderedValue info;
@@ -35,18 +34,19 @@ json::OrderedValue about_info_json(const char* webview_version, bool existing_in
   info["arch"] = arch;
   info["webview"] = webview_version ? webview_version : "";
   info["gtk"] = kBuildGtkVersion;
-  info["data_dir"] = shorten_home(to_utf8_lossy(data.path().native()), std::getenv("HOME"));
+  const auto home_path = home.path();
+  info["data_dir"] = shorten_home(to_utf8_lossy(data.path().native()), home_path ? home_path->c_str() : nullptr);
   info["url"] = kProductUrl;
   info["existing_install"] = existing_install;
   return info;
 }
 
-CommandRows about_commands_rows(bool existing_install, const DataFolder& data, Reapers& reapers) {
+CommandRows about_commands_rows(bool existing_install, const DataFolder& data, const HomeFolder& home, Reapers& reapers) {
   return {
       command("about_info", CommandMode::UiThread,
-              [existing_install, data](Core& core) {
+              [existing_install, data, home](Core& core) {
                 std::string webview = core.launcher ? core.launcher->webview_version() : "";
-                return about_info_json(webview.c_str(), existing_install, data);
+                return about_info_json(webview.c_str(), existing_install, data, home);
               }),
       command("open_product_page", CommandMode::UiThread, [&reapers](Core&) -> Result<void> {
         if (auto started = spawn_detached(reapers, "xdg-open", {kProductUrl}); !started) {

@@ -6,6 +6,7 @@
 
 #include "core/command_row.h"
 #include "core/data_folder.h"
+#include "core/home_folder.h"
 #include "platform/spawn/reaper.h"
 
 namespace torvane {
@@ -13,13 +14,14 @@ namespace torvane {
 inline constexpr const char* kProductName = "Torvane";
 inline constexpr const char* kProductUrl = "https://torvane.app/";
 
-// The data folder as shown: "~" in place of HOME when HOME is the whole text or ends where a
-// path component ends.
+// The data folder as shown: "~" in place of the home when the home is the whole text or ends
+// where a path component ends.
 std::string shorten_home(std::string_view path, const char* home);
 
-json::OrderedValue about_info_json(const char* webview_version, bool existing_install, const DataFolder& data);
+json::OrderedValue about_info_json(const char* webview_version, bool existing_install, const DataFolder& data,
+                                   const HomeFolder& home);
 
 // The browser opener is reaped by one of `reapers`.
-CommandRows about_commands_rows(bool existing_install, const DataFolder& data, Reapers& reapers);
+CommandRows about_commands_rows(bool existing_install, const DataFolder& data, const HomeFolder& home, Reapers& reapers);
 
 }  // namespace torvane

@@ -1,6 +1,7 @@
 #include "cmd/clipboard/clipboard_commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -9,6 +10,7 @@
 #include "lib/image/rgba_image.h"
 #include "util/base64.h"
 #include "util/unicode.h"
+#include "util/bounded_wait.h"
 
 namespace torvane {
 namespace {
@@ -28,8 +30,13 @@ Result<void> write_clipboard_text(Core& core, const TextArgs& a) {
   return {};
 }
 
-// Asks the clipboard on the UI thread and waits for its one answer; none when the UI loop
-// ended first, which drops the work or the waiting read and the promise with it.
+// How long a read waits for the clipboard's whole answer: the shell bounds the owner's first
+// answer, but a large transfer goes on while its pieces keep coming.
+constexpr std::chrono::seconds kClipboardAnswerBound{60};
+
+// Asks the clipboard on the UI thread and waits for its one answer, within the bound; none when
+// the bound passes or the UI loop ended first, which drops the work or the waiting read and the
+// promise with it. An answer that comes later goes to the promise alone.
 template <class T>
 std::optional<T> ask_clipboard(Core& core, std::function<void(Clipboard&, std::function<void(T)>)> ask) {
   auto answer = std::make_shared<std::promise<T>>();
@@ -37,11 +44,7 @@ std::optional<T> ask_clipboard(Core& core, std::function<void(Clipboard&, std::f
   core.shell.post_ui([&core, ask = std::move(ask), answer = std::move(answer)]() mutable {
     ask(*core.clipboard, [answer = std::move(answer)](T value) { answer->set_value(std::move(value)); });
   });
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;
-  }
+  return value_within(future, kClipboardAnswerBound);
 }
 
 Result<std::string> read_clipboard_text(Core& core) {

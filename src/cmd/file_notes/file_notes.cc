@@ -1,6 +1,5 @@
 #include "cmd/file_notes/file_notes.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,17 +103,15 @@ Result<void> store_file_notes(const DataFolder& data, FileNotes notes) {
 Result<std::vector<std::pair<std::filesystem::path, FileNotes>>> find_file_notes_under(
     const std::filesystem::path& folder, std::string_view path) {
   std::vector<std::pair<std::filesystem::path, FileNotes>> found;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return found;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
+  // A folder that cannot be listed is no folder without notes: moved or deleted as if it were,
+  // its records would stay behind under the old path.
+  for (const std::string& name : TV_TRY(list_data_folder(folder))) {
     if (!is_notes_file_name(name)) continue;
-    const auto file = folder / std::string(name);
+    const auto file = folder / name;
     auto read = read_file_notes(file);
     if (!read) {
       // Notes that could not be read are not skipped: moved or deleted without them, they
       // would stay behind under the old path.
-      ::closedir(dir);
       return std::unexpected(read.error());
     }
     auto& notes = *read;
@@ -125,7 +122,6 @@ Result<std::vector<std::pair<std::filesystem::path, FileNotes>>> find_file_notes
     if (stored.size() != path.size() && stored[path.size()] != '/') continue;
     found.emplace_back(file, std::move(*notes));
   }
-  ::closedir(dir);
   return found;
 }
 

@@ -1,6 +1,5 @@
 #include "cmd/files/folder_listing.h"
 
-#include "core/app_paths.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,12 +14,6 @@
 
 namespace torvane {
 namespace fs = std::filesystem;
-namespace {
-
-// The one home of the whole program (USERPROFILE, else HOME), as the gate sees it.
-fs::path home_folder() { return home_dir().value_or(fs::path("/")); }
-
-}  // namespace
 
 void sort_dir_entries(std::vector<DirEntryInfo>& entries) {
   sort_in_listing_order(
@@ -84,7 +77,7 @@ json::OrderedValue dir_listing_json(const DirListing& listing) {
 }
 
 Result<DirListing> list_dir(PathGate& gate, Shell& shell, const UserPath& path) {
-  if (path.empty()) return list_directory(TV_TRY(gate.ensure_readable(shell, home_folder().string())));
+  if (path.empty()) return list_directory(TV_TRY(gate.ensure_readable(shell, gate.home().path().value_or(fs::path("/")).string())));
   return list_directory(TV_TRY(gate.ensure_readable(shell, path)));
 }
 

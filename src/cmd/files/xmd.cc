@@ -1,11 +1,11 @@
 #include "cmd/files/xmd.h"
 
-#include <chrono>
 
 #include "cmd/trust/signed_commands.h"
 #include "util/json_append.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
+#include "util/wall_clock.h"
 
 namespace torvane {
 
@@ -53,9 +53,7 @@ const json::OutFields<XmdHead>& xmd_head_fields() {
 }  // namespace
 
 std::uint64_t created_at_now() {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const std::int64_t millis = wall_milliseconds();
   return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
 }
 

@@ -35,7 +35,7 @@ Result<bool> folder_delete(PathGate& gate, Shell& shell, const UserPath& root_te
   const WritableEntry entry = TV_TRY(root.entry_or_root(rel));
   const EntryInfo info = TV_TRY(inspect_entry(entry));
   if (!permanent) {
-    auto trashed = move_to_trash_at(entry.parent_fd(), entry.name());
+    auto trashed = move_to_trash_at(entry.parent_fd(), entry.name(), gate.home().data_home());
     if (!trashed) return fail("Couldn't move to Trash: " + trashed.error().message);
     return true;
   }

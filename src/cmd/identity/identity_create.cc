@@ -1,6 +1,6 @@
 #include "cmd/identity/identity_create.h"
 
-#include <chrono>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -11,6 +11,7 @@
 #include "util/hash.h"
 #include "util/secret_wipe.h"
 #include "util/unicode.h"
+#include "util/wall_clock.h"
 
 namespace torvane {
 
@@ -99,10 +100,7 @@ Result<std::string> generalized_time(std::int64_t seconds) {
 
 Result<SigningIdentity> identity_create_body(std::string_view name, std::string_view organisation,
                                              std::string_view email) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return identity_create_body_at(name, organisation, email, now);
+  return identity_create_body_at(name, organisation, email, wall_seconds());
 }
 
 Result<SigningIdentity> identity_create_body_at(std::string_view name_in,
@@ -129,7 +127,10 @@ Result<SigningIdentity> identity_create_body_at(std::string_view name_in,
   serial[0] = static_cast<char>(static_cast<unsigned char>(serial[0]) & 0x7f);
 
   auto not_before = TV_TRY(generalized_time(now));
-  auto not_after = TV_TRY(generalized_time(now + static_cast<std::int64_t>(kCreatedCertificateLifetime)));
+  // Within the last year the time form can hold, a certificate ends at its last second, as
+  // RFC 5280 gives for one without a well-defined end.
+  constexpr std::int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
+  auto not_after = TV_TRY(generalized_time(std::min(now + static_cast<std::int64_t>(kCreatedCertificateLifetime), kLastSecond)));
 
   auto point = TV_TRY(p256_public_point(key.d));
   const std::string key_algorithm = sequence({oid::kEcPublicKey.der, oid::kPrime256v1.der});

@@ -1,6 +1,5 @@
 #include "cmd/notes/lost_index.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -23,14 +22,12 @@ bool is_id_byte(char c) {
 // An entry for each tab file in the tabs folder but those this run wrote (their writer knows
 // of them), with its title and file where it reads. No file time is asked: a clock set back or
 // forward would make an old tab look like this run's own.
-std::vector<TabMeta> tab_files_not_written_by(const NotesState& state) {
+Result<std::vector<TabMeta>> tab_files_not_written_by(const NotesState& state) {
   const std::unordered_set<std::string>& written_here = state.tab_files_written;
   std::vector<TabMeta> entries;
-  DIR* dir = ::opendir(tabs_dir(state.folder).c_str());
-  if (dir == nullptr) return entries;
   constexpr std::string_view extension = ".json";
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
+  for (const std::string& listed : TV_TRY(list_data_folder(tabs_dir(state.folder)))) {
+    const std::string_view name = listed;
     if (name.size() <= extension.size() || !name.ends_with(extension)) continue;
     std::string id(name.substr(0, name.size() - extension.size()));
     if (!validate_id(id) || written_here.contains(id)) continue;
@@ -43,27 +40,27 @@ std::vector<TabMeta> tab_files_not_written_by(const NotesState& state) {
     }
     entries.push_back(std::move(meta));
   }
-  ::closedir(dir);
   return entries;
 }
 
 }  // namespace
 
-void note_index_read(NotesState& state, IndexFileState found) {
-  if (found == IndexFileState::Read || state.index_lost_this_run) return;
+Result<void> note_index_read(NotesState& state, IndexFileState found) {
+  if (found == IndexFileState::Read || state.index_lost_this_run) return {};
+  // The tab files are listed before the loss counts as noted: a listing refused names none of
+  // them, and the next read tries again.
+  const std::vector<TabMeta> present = TV_TRY_MAP(tab_files_not_written_by(state), add_context("list tab files"));
   state.index_lost_this_run = true;
-  const std::vector<TabMeta> present = tab_files_not_written_by(state);
-  if (present.empty()) return;
+  if (present.empty()) return {};
   // Should this fail, the mark still keeps every tab for this run.
   (void)keep_beside_data_file(session_index_path(state.folder), serialize_tab_metas(present));
+  return {};
 }
 
-std::unordered_set<std::string> ids_named_by_set_aside_indexes(const DataFolder& folder) {
+Result<std::unordered_set<std::string>> ids_named_by_set_aside_indexes(const DataFolder& folder) {
   std::unordered_set<std::string> ids;
-  DIR* dir = ::opendir(folder.path().c_str());
-  if (dir == nullptr) return ids;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
+  for (const std::string& listed : TV_TRY(list_data_folder(folder.path()))) {
+    const std::string_view name = listed;
     if (!name.starts_with(kSetAsidePrefix)) continue;
     auto bytes = read_file_bytes(folder.file(name));
     if (!bytes) continue;
@@ -76,7 +73,6 @@ std::unordered_set<std::string> ids_named_by_set_aside_indexes(const DataFolder&
       open = text.find('"', end);
     }
   }
-  ::closedir(dir);
   return ids;
 }
 

@@ -16,11 +16,13 @@
 namespace torvane {
 
 // Records what a read of the index file found. The first read of a run that did not read it
-// whole marks the run (`index_lost_this_run`) and keeps the copy naming the tab files.
-void note_index_read(NotesState& state, IndexFileState found);
+// whole marks the run (`index_lost_this_run`) and keeps the copy naming the tab files; a tabs
+// folder that cannot be listed is the error ("list tab files: ..."), and nothing is marked.
+Result<void> note_index_read(NotesState& state, IndexFileState found);
 
 // The tab ids that any set-aside copy of the index names: every quoted run of tab id bytes in
 // it, so that a copy cut short or broken anywhere still names the tabs it reaches.
-std::unordered_set<std::string> ids_named_by_set_aside_indexes(const DataFolder& folder);
+// A data folder that cannot be listed is the error.
+Result<std::unordered_set<std::string>> ids_named_by_set_aside_indexes(const DataFolder& folder);
 
 }  // namespace torvane

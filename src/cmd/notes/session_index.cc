@@ -40,9 +40,12 @@ IndexFileState reload_session_index(NotesState& state) {
   // A refused read found nothing out: no loss is noted, and the empty list only stands in.
   if (read.state == IndexFileState::Refused) {
     state.index_read_refused = std::move(read.error);
+  } else if (auto noted = note_index_read(state, read.state); !noted) {
+    // A lost index whose tab files could not be listed is refused the same way until they can:
+    // a save over it, or a prune, would forget the tabs it named.
+    state.index_read_refused = noted.error().with_context("read session index");
   } else {
     state.index_read_refused.reset();
-    note_index_read(state, read.state);
   }
   set_cached_session_index(state, std::move(read.entries));
   return read.state;

@@ -1,6 +1,5 @@
 #include "cmd/notes/tab_commands.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,38 +10,32 @@
 #include "cmd/notes/lost_index.h"
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
+#include "core/data_files.h"
 #include "util/id.h"
 #include "util/unicode.h"
+#include "util/wall_clock.h"
 
 namespace torvane {
 namespace {
 
 constexpr std::chrono::seconds prune_age{600};
 
-std::chrono::nanoseconds since_epoch(const timespec& time) {
-  return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
-}
-
-// Offers each old, unindexed tab file of `dir` to `delete_tab_file`; answers how many went.
-std::uint64_t prune_folder(NotesState& state, DIR* dir,
-                           const std::unordered_set<std::string>& indexed) {
-  using namespace std::chrono;
-  const nanoseconds cutoff =
-      duration_cast<nanoseconds>(system_clock::now().time_since_epoch()) - prune_age;
+// Offers each old, unindexed tab file of the tabs folder to `delete_tab_file`; answers how
+// many went. A folder that cannot be listed is the error.
+Result<std::uint64_t> prune_folder(NotesState& state, const std::unordered_set<std::string>& indexed) {
+  const WallTime cutoff = wall_now().plus_seconds(-prune_age.count());
   constexpr std::string_view extension = ".json";
   std::uint64_t removed = 0;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;  // the end, or a listing error: the count so far stands
-    std::string_view name = entry->d_name;
+  const auto folder = tabs_dir(state.folder);
+  for (const std::string& listed : TV_TRY_MAP(list_data_folder(folder), add_context("prune tab files"))) {
+    std::string_view name = listed;
     if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
     if (name.size() <= extension.size() || !name.ends_with(extension)) continue;
     std::string id(name.substr(0, name.size() - extension.size()));
     if (indexed.contains(id) || !validate_id(id)) continue;
     struct stat status {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (since_epoch(status.st_mtim) > cutoff) continue;
+    if (::fstatat(AT_FDCWD, (folder / listed).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (wall_time_of(status.st_mtim) > cutoff) continue;
     if (auto deleted = delete_tab_file(state, id); deleted && *deleted) ++removed;
   }
   return removed;
@@ -104,13 +97,10 @@ Result<std::uint64_t> prune_tab_files(NotesLock& lock) {
     // tabs no one let go: nothing is removed.
     if (state.index_lost_this_run) return 0;
     // Nor a tab that a set-aside index names: the index that held it was lost, not saved.
-    std::unordered_set<std::string> indexed = ids_named_by_set_aside_indexes(state.folder);
+    std::unordered_set<std::string> indexed =
+        TV_TRY_MAP(ids_named_by_set_aside_indexes(state.folder), add_context("prune tab files"));
     for (const TabMeta& entry : *state.session_index_cache) indexed.insert(entry.id);
-    DIR* dir = ::opendir(tabs_dir(state.folder).c_str());
-    if (dir == nullptr) return 0;
-    std::uint64_t removed = prune_folder(state, dir, indexed);
-    ::closedir(dir);
-    return removed;
+    return prune_folder(state, indexed);
   });
 }
 

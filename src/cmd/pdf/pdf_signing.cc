@@ -9,6 +9,7 @@
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_entry.h"
 #include "util/unicode.h"
+#include "util/wall_clock.h"
 
 namespace torvane {
 namespace {
@@ -162,7 +163,7 @@ Result<PreparedPdfSigning> PreparedPdfSigning::prepare(std::unique_ptr<State> st
     if (pages.empty()) return fail("The PDF has no pages.");
     // Rewriting the file would leave an earlier signature covering bytes that moved.
     if (holds_filled_signature(pdf)) return fail(std::string(kAlreadySignedText));
-    std::time_t now = std::time(nullptr);
+    const std::time_t now = wall_seconds();
     std::tm local{};
     ::localtime_r(&now, &local);
     state->signature = TV_TRY(add_signature_field(pdf, pages.front(), signer, local)).getObjGen();

@@ -250,12 +250,12 @@ Result<std::string> pty_exec(PtyState& state, std::string_view id, std::string_v
   return marker;
 }
 
-CommandRows pty_commands_rows(PtyState& pty, TrustState& trust, IdentityState& identity) {
+CommandRows pty_commands_rows(PtyState& pty, TrustState& trust, IdentityState& identity, const HomeFolder& home) {
   return {
       command<SpawnArgs>("pty_spawn", CommandMode::Task,
-                         [&pty](Core& core, const SpawnArgs& args) {
+                         [&pty, start = home.path().value_or("").native()](Core& core, const SpawnArgs& args) {
                            return spawn_pty_session(core.shell, pty, args.id,
-                                                    PtyCommand{local_terminal_program(), {}, {}}, args.cols,
+                                                    PtyCommand{local_terminal_program(), {}, {}, start}, args.cols,
                                                     args.rows, args.on_output.id);
                          }),
       command<ResizeArgs>("pty_resize", CommandMode::UiThread,

@@ -9,6 +9,7 @@
 #include "cmd/pty/pty_state.h"
 #include "cmd/ssh/ssh_profile.h"
 #include "core/command_row.h"
+#include "core/home_folder.h"
 
 namespace torvane {
 
@@ -17,7 +18,8 @@ struct TrustState;
 
 // A command run in a terminal passes the run gate on `trust` first, whose check counts the own
 // certificate of `identity`.
-CommandRows pty_commands_rows(PtyState& pty, TrustState& trust, IdentityState& identity);
+// A terminal starts in the home folder of `home`.
+CommandRows pty_commands_rows(PtyState& pty, TrustState& trust, IdentityState& identity, const HomeFolder& home);
 
 // The local terminal's program: $SHELL, else the account's shell, when it is sh, bash, dash,
 // zsh or ksh (their `$?` reports the exit code); otherwise /bin/bash, then /bin/sh.

@@ -1,5 +1,6 @@
 #include "cmd/pty/pty_flow.h"
 
+#include "util/bounded_wait.h"
 #include "util/json_append.h"
 #include "util/utf8_stream.h"
 
@@ -57,8 +58,8 @@ void marker_step(ShellOutlet& outlet, const std::string& id, PtyShared& shared, 
   if (!text.empty()) emit_pty_output(outlet, id, text);
 }
 
-// False when the flow is closed and the session is over.
-bool flow_step(PtyShared& shared, const std::string& batch) {
+// False when the flow is closed (or a stop is asked) and the session is over.
+bool flow_step(PtyShared& shared, const std::string& batch, const std::stop_token& stop) {
   std::unique_lock lock(shared.flow);
   for (;;) {
     if (shared.closed) return false;
@@ -76,20 +77,14 @@ bool flow_step(PtyShared& shared, const std::string& batch) {
       }
       return true;
     }
-    shared.flow_signal.wait(lock);
+    const auto sendable = [&] {
+      return shared.closed || !shared.sink || shared.unacked < kPtyFlowWindow || shared.unmetered;
+    };
+    if (wait_until_ready(shared.flow_signal, lock, stop, std::nullopt, sendable) == WaitEnd::Stopped) return false;
   }
 }
 
 }  // namespace
-
-bool ChunkQueue::put(std::string chunk) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return receiver_gone_ || chunks_.size() < kPtyQueueChunks; });
-  if (receiver_gone_) return false;
-  chunks_.push_back(std::move(chunk));
-  changed_.notify_all();
-  return true;
-}
 
 ChunkQueue::Put ChunkQueue::try_put(std::string& chunk) {
   std::lock_guard lock(mutex_);
@@ -117,13 +112,16 @@ void ChunkQueue::tell_room(std::unique_lock<std::mutex>& held) {
   held.lock();
 }
 
-ChunkQueue::Took ChunkQueue::take(std::string& out, std::optional<Clock::time_point> deadline) {
+ChunkQueue::Took ChunkQueue::take(std::string& out, const std::stop_token& stop, std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
   auto ready = [&] { return !chunks_.empty() || sender_gone_; };
-  if (deadline) {
-    if (!changed_.wait_until(lock, *deadline, ready)) return Took::TimedOut;
-  } else {
-    changed_.wait(lock, ready);
+  switch (wait_until_ready(changed_, lock, stop, deadline, ready)) {
+    case WaitEnd::Ready:
+      break;
+    case WaitEnd::TimedOut:
+      return Took::TimedOut;
+    case WaitEnd::Stopped:
+      return Took::SenderGone;
   }
   if (chunks_.empty()) return Took::SenderGone;
   out = std::move(chunks_.front());
@@ -214,7 +212,7 @@ Result<std::unique_ptr<FdWatch>> read_pty_on_loop(IoLoop& io, std::unique_ptr<Pt
 }
 
 void pty_output_pump(std::shared_ptr<ChunkQueue> queue, std::shared_ptr<PtyTable> table, std::string id,
-                     std::shared_ptr<PtyShared> shared, std::uint64_t generation) {
+                     std::shared_ptr<PtyShared> shared, std::uint64_t generation, std::stop_token stop) {
   // The session leaves the table on every way out of the pump, a throw (bad_alloc) included,
   // so its id never stays taken by a session nobody pumps.
   struct Ending {
@@ -234,13 +232,13 @@ void pty_output_pump(std::shared_ptr<ChunkQueue> queue, std::shared_ptr<PtyTable
   std::optional<Clock::time_point> last_handoff;
   std::string batch, chunk;
   for (;;) {
-    if (queue->take(batch) == ChunkQueue::Took::SenderGone) break;
+    if (queue->take(batch, stop) == ChunkQueue::Took::SenderGone) break;
     const std::optional<Clock::time_point> deadline =
         last_handoff ? std::optional<Clock::time_point>(*last_handoff + kPtyBatchInterval) : std::nullopt;
     bool reader_gone = false;
     while (batch.size() <= kPtyBatchLimit) {
       ChunkQueue::Took took = queue->try_take(chunk);
-      if (took == ChunkQueue::Took::TimedOut && deadline && Clock::now() < *deadline) took = queue->take(chunk, deadline);
+      if (took == ChunkQueue::Took::TimedOut && deadline && Clock::now() < *deadline) took = queue->take(chunk, stop, deadline);
       if (took == ChunkQueue::Took::Chunk) {
         batch += chunk;
         continue;
@@ -249,7 +247,7 @@ void pty_output_pump(std::shared_ptr<ChunkQueue> queue, std::shared_ptr<PtyTable
       break;
     }
     marker_step(*table->outlet, id, *shared, batch);
-    if (!flow_step(*shared, batch)) break;
+    if (!flow_step(*shared, batch, stop)) break;
     if (reader_gone) break;
     last_handoff = Clock::now();
   }

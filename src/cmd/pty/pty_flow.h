@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,20 +29,21 @@ inline constexpr std::size_t kPtyTailBytes = 64;
 
 // A first-in first-out queue of at most 32 chunks between one sender and one receiver, each of
 // which can let go: the receiver still gets what was queued, then learns the sender is gone; the
-// sender's next put fails once the receiver is gone.
+// sender's next put fails once the receiver is gone. The sender never waits for room.
 class ChunkQueue {
  public:
   enum class Took { Chunk, TimedOut, SenderGone };
   enum class Put { Queued, Full, ReceiverGone };
 
-  bool put(std::string chunk);  // waits while full
   // Queues the chunk (moved from) unless the queue is full; after a Full, `room` (see below)
   // is called once the receiver takes one or lets go.
   Put try_put(std::string& chunk);
   // What a sender that does not wait is told when there is room again; called without the lock.
   void on_room(std::function<void()> room);
-  // Waits until a chunk, the sender's end or (when given) the deadline.
-  Took take(std::string& out, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Waits until a chunk, the sender's end, a stop asked through `stop` (taken as the sender's
+  // end) or (when given) the deadline.
+  Took take(std::string& out, const std::stop_token& stop,
+            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Takes without waiting; TimedOut when nothing is queued and the sender is there.
   Took try_take(std::string& out);
   void close_sender();
@@ -49,7 +51,7 @@ class ChunkQueue {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   // Calls `room_` when a sender was told Full; `held` is the caller's lock, let go meanwhile.
   void tell_room(std::unique_lock<std::mutex>& held);
 
@@ -64,8 +66,9 @@ class ChunkQueue {
 // sender is closed when the reading ends or the watch lets go of it.
 Result<std::unique_ptr<FdWatch>> read_pty_on_loop(IoLoop& io, std::unique_ptr<PtyReader> reader,
                                                   std::shared_ptr<ChunkQueue> queue);
+// Ends at the reader's end, the flow's close, or a stop asked through `stop`.
 void pty_output_pump(std::shared_ptr<ChunkQueue> queue, std::shared_ptr<PtyTable> table, std::string id,
-                     std::shared_ptr<PtyShared> shared, std::uint64_t generation);
+                     std::shared_ptr<PtyShared> shared, std::uint64_t generation, std::stop_token stop);
 
 bool emit_pty_output(ShellOutlet& outlet, std::string_view id, std::string_view text);
 

@@ -232,7 +232,7 @@ Result<void> spawn_pty_session(Shell& shell, PtyState& state, std::string_view i
       queue->close_sender();
       close_output_flow(*shared);
     });
-    pty_output_pump(queue, table, id, shared, generation);
+    pty_output_pump(queue, table, id, shared, generation, stop);
   });
   if (!pumping) {
     // A session nobody pumps would keep its id and its child: it goes, and the start fails.

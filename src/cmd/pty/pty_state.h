@@ -50,7 +50,7 @@ struct PtyShared {
   MarkerState marker_state;
 
   std::mutex flow;
-  std::condition_variable flow_signal;  // the pump's only wait; woken by every change below
+  std::condition_variable_any flow_signal;  // the pump's only wait; woken by every change below
   std::shared_ptr<OutputSink> sink;     // none while detached
   std::uint64_t unacked = 0;
   bool unmetered = false;  // no acknowledgement can come any more: the window is not kept

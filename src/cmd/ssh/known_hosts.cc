@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cmd/ssh/ssh_keys.h"
-#include "core/app_paths.h"
+#include "core/home_folder.h"
 #include "core/data_files.h"
 #include "util/ascii.h"
 #include "util/base64.h"
@@ -167,10 +167,10 @@ std::vector<KnownHostLine> known_host_lines(std::string_view text, std::string_v
 }
 
 std::optional<std::filesystem::path> known_hosts_path() {
-  std::optional<std::string> home = user_profile_text();
-  if (!home || home->empty()) home = account_home_dir();
-  if (!home || home->empty()) return std::nullopt;
-  return std::filesystem::path(*home) / ".ssh" / "known_hosts";
+  // Asked at each connection for now, not handed down from start-up as the gate's home is.
+  auto home = HomeFolder::from_environment().path();
+  if (!home) return std::nullopt;
+  return *home / ".ssh" / "known_hosts";
 }
 
 std::string known_hosts_name(const std::string& host, std::uint16_t port) {

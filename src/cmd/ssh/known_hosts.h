@@ -21,7 +21,7 @@ namespace torvane {
 // The list an administrator keeps of the hosts' keys, which OpenSSH reads beside the user's.
 inline constexpr const char* kSystemKnownHostsPath = "/etc/ssh/ssh_known_hosts";
 
-// "~/.ssh/known_hosts": the home folder is USERPROFILE (else HOME) when set and not empty,
+// "~/.ssh/known_hosts": the home folder is USERPROFILE (else HOME) when set, not empty and UTF-8,
 // otherwise the account's home from the user database; none when neither gives one.
 std::optional<std::filesystem::path> known_hosts_path();
 

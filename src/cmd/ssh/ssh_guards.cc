@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/app_paths.h"
+#include "core/home_folder.h"
 #include "lib/run/run_outcome.h"
 #include "util/json_write.h"
 #include "util/unicode.h"
@@ -110,7 +110,8 @@ Result<void> check_kind(const std::string& required, std::string_view missing_te
 
 std::string expand_home(std::string_view path) {
   if (!path.starts_with("~/")) return std::string(path);
-  std::string out = user_profile_text().value_or(".");
+  // Asked at each expansion for now, not handed down from start-up as the gate's home is.
+  std::string out = HomeFolder::from_environment().path().value_or(".").native();
   out.append(path.substr(1));
   return out;
 }

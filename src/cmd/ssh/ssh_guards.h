@@ -13,8 +13,8 @@
 
 namespace torvane {
 
-// A leading "~/" becomes the home folder (USERPROFILE when set, else HOME; "." when neither is
-// set or the value is not UTF-8; a variable set empty gives ""). Everything else is unchanged.
+// A leading "~/" becomes the home folder (USERPROFILE, else HOME, else the passwd entry's home;
+// a value set empty or not UTF-8 counts as unset; "." without any). Everything else is unchanged.
 std::string expand_home(std::string_view path);
 
 // Refuses a value that starts with "-" ("invalid {label}: must not start with '-'"), then one

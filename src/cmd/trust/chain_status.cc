@@ -1,12 +1,12 @@
 #include "cmd/trust/chain_status.h"
 
 #include <algorithm>
-#include <chrono>
 #include <unordered_map>
 
 #include "cmd/trust/link_check.h"
 #include "lib/x509/oids.h"
 #include "util/hash.h"
+#include "util/wall_clock.h"
 
 namespace torvane {
 
@@ -184,9 +184,7 @@ void serialize_signer_entry(std::string& out, const std::optional<SignerSummary>
 }
 
 std::uint64_t unix_now_seconds() {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  const std::int64_t seconds = wall_seconds();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 

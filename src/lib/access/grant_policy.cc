@@ -1,6 +1,6 @@
 #include "lib/access/grant_policy.h"
 
-#include "core/app_paths.h"
+#include <algorithm>
 
 namespace torvane {
 namespace {
@@ -28,22 +28,35 @@ GrantIndex GrantIndex::of(const Grants& grants) {
 
 bool grant_set_contains(const NormalPathSet& set, const NormalPath& path) { return set.contains(path); }
 
-GatePlaces GatePlaces::of(const DataFolder& data) {
+GatePlaces GatePlaces::of(const DataFolder& data, const HomeFolder& home) {
   GatePlaces places;
-  if (auto home = home_dir()) places.home = NormalPath(home->native());
+  for (const auto& folder : home.guarded()) {
+    NormalPath norm = normalize_path(folder.native());
+    if (std::find(places.homes.begin(), places.homes.end(), norm) == places.homes.end()) places.homes.push_back(std::move(norm));
+  }
   places.data = normalize_path(data.path().native());
   return places;
 }
 
 bool GatePlaces::is_protected(const NormalPath& norm) const {
   if (holds_nul(norm.text()) || norm.depth() == 0) return true;
-  if (home && home->at_or_under(norm)) return true;
+  for (const NormalPath& home : homes) {
+    if (home.at_or_under(norm)) return true;
+  }
   return data.at_or_under(norm);
 }
 
 bool path_needs_grant(const NormalPath& norm, AccessKind kind, const GatePlaces& places) {
   if (norm.at_or_under(places.data)) return true;
-  if (places.home && norm.at_or_under(*places.home)) return is_hidden_below_home(norm.below(*places.home));
+  // A hidden place below either home needs a grant; a place below a home that is hidden below
+  // none needs none, for reads and writes alike.
+  bool below_home = false;
+  for (const NormalPath& home : places.homes) {
+    if (!norm.at_or_under(home)) continue;
+    if (is_hidden_below_home(norm.below(home))) return true;
+    below_home = true;
+  }
+  if (below_home) return false;
   return kind == AccessKind::Write;
 }
 

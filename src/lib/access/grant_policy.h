@@ -7,8 +7,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/data_folder.h"
+#include "core/home_folder.h"
 #include "lib/access/path_norm.h"
 
 namespace torvane {
@@ -39,11 +41,13 @@ bool holds_nul(std::string_view text);
 
 // The places the gate's rules name, each normalized once for a whole check or load.
 struct GatePlaces {
-  std::optional<NormalPath> home;  // as home_dir() gives it
-  NormalPath data;                 // the data folder, normalized
-  // The home folder as it is now, and `data` normalized.
-  static GatePlaces of(const DataFolder& data);
-  // A file-system root, the home folder or one of its ancestors, the data folder or one of its
+  // The home folder and, where it differs, the passwd entry's home: the rules for places below
+  // the home cover each, so no environment shrinks what they protect. Normalized.
+  std::vector<NormalPath> homes;
+  NormalPath data;  // the data folder, normalized
+  // The homes of `home` and the data folder, normalized as they are now.
+  static GatePlaces of(const DataFolder& data, const HomeFolder& home);
+  // A file-system root, a home folder or one of its ancestors, the data folder or one of its
   // ancestors; a path holding NUL counts as protected.
   bool is_protected(const NormalPath& norm) const;
 };

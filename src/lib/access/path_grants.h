@@ -35,8 +35,10 @@ namespace torvane {
 // on a user-chosen path.
 class PathGate {
  public:
-  // The gate of the data folder `data`, which it protects and keeps its grants file in.
-  explicit PathGate(DataFolder data) : data_(std::move(data)), places_(GatePlaces::of(data_)) {}
+  // The gate of the data folder `data`, which it protects and keeps its grants file in, and of
+  // the homes of `home`, whose hidden places it protects.
+  PathGate(DataFolder data, HomeFolder home)
+      : data_(std::move(data)), home_(std::move(home)), places_(GatePlaces::of(data_, home_)) {}
   PathGate(const PathGate&) = delete;
   PathGate& operator=(const PathGate&) = delete;
 
@@ -107,6 +109,8 @@ class PathGate {
   Result<void> forget_access(std::string_view root);
 
   std::vector<std::string> linked_roots();
+  // The home folder the gate protects, for the commands that name a place below it.
+  const HomeFolder& home() const { return home_; }
   Grants grants();
 
  private:
@@ -128,6 +132,7 @@ class PathGate {
   const GatePlaces& current_places() const { return places_; }
 
   const DataFolder data_;
+  const HomeFolder home_;
   const GatePlaces places_;
   std::mutex prompt_mutex_;
   // Shared by the uses of while_read_granted, taken alone while forget_access removes grants.
@@ -142,7 +147,7 @@ class PathGate {
 };
 
 struct AccessState {
-  explicit AccessState(DataFolder data) : gate(std::move(data)) {}
+  AccessState(DataFolder data, HomeFolder home) : gate(std::move(data), std::move(home)) {}
   PathGate gate;
 };
 

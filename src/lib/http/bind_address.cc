@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
+
+#include "util/bounded_wait.h"
 
 namespace torvane::etapi {
 
@@ -79,8 +82,21 @@ Result<std::vector<tcp::endpoint>> resolve_bind_address(std::string_view address
   return endpoints;
 }
 
-Result<void> probe_bind_address(std::string_view address) {
-  auto endpoints = TV_TRY(resolve_bind_address(address));
+Result<std::vector<tcp::endpoint>> resolve_bind_address_within(ThreadOwner& threads, std::string_view address,
+                                                               std::chrono::milliseconds bound) {
+  // A socket address needs no look-up, nor anything malformed.
+  if (address.find('\0') != std::string_view::npos || parse_socket_address(address)) return resolve_bind_address(address);
+  using Found = Result<std::vector<tcp::endpoint>>;
+  auto answer = std::make_shared<std::promise<Found>>();
+  std::future<Found> found = answer->get_future();
+  TV_TRY(threads.start([answer, address = std::string(address)](std::stop_token) {
+    answer->set_value(resolve_bind_address(address));
+  }));
+  if (auto done = value_within(found, bound)) return std::move(*done);
+  return fail(std::string("failed to lookup address information: ") + ::gai_strerror(EAI_AGAIN));
+}
+
+Result<void> probe_bind_addresses(const std::vector<tcp::endpoint>& endpoints) {
   std::optional<std::string> last_error;
   for (const auto& endpoint : endpoints) {
     int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -101,8 +117,8 @@ Result<void> probe_bind_address(std::string_view address) {
   return fail(last_error.value_or("could not resolve to any addresses"));
 }
 
-Result<std::vector<std::unique_ptr<tcp::acceptor>>> bind_acceptors(asio::io_context& io, std::string_view address) {
-  auto endpoints = TV_TRY(resolve_bind_address(address));
+Result<std::vector<std::unique_ptr<tcp::acceptor>>> bind_acceptors(asio::io_context& io,
+                                                                   const std::vector<tcp::endpoint>& endpoints) {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::optional<std::string> last_error;
   for (const auto& endpoint : endpoints) {

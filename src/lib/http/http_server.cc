@@ -26,7 +26,7 @@ void serve(EtapiServerLaunch& launch) {
   core->routes.add_rows(std::move(launch.hooks.extra_routes));
   if (launch.hooks.times) core->times = *launch.hooks.times;
 
-  auto bound = bind_acceptors(core->io, launch.address);
+  auto bound = bind_acceptors(core->io, launch.endpoints);
   if (!bound) {
     launch.report->publish_failure(bound.error().message);
     return;
@@ -99,12 +99,15 @@ void run_etapi_server_thread(EtapiServerLaunch launch) {
 Result<void> start_http_server(ThreadOwner& threads, HttpServerParts parts, std::string host, std::uint16_t port,
                                std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options) {
   std::string address = host + ":" + std::to_string(port);
-  if (auto probe = probe_bind_address(address); !probe) {
+  // Off this thread, which may be the one a window waits on: the resolver may take minutes.
+  auto endpoints = resolve_bind_address_within(threads, address, kNameLookupBound);
+  if (!endpoints) return fail("Cannot bind " + address + ": " + endpoints.error().message);
+  if (auto probe = probe_bind_addresses(*endpoints); !probe) {
     return fail("Cannot bind " + address + ": " + probe.error().message);
   }
   auto report = std::make_shared<StartReport>();
-  EtapiServerLaunch launch{StartReportSender(report), std::move(parts), {}, std::move(address), std::move(slot),
-                           std::move(options.hooks)};
+  EtapiServerLaunch launch{StartReportSender(report), std::move(parts), {}, std::move(address), std::move(*endpoints),
+                           std::move(slot), std::move(options.hooks)};
   auto started = threads.start([launch = std::move(launch)](std::stop_token stop) mutable {
     // A stop of the owner (at exit) empties the slot the way a stop through it does; the server
     // itself stops on the token with the shorter grace.

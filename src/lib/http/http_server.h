@@ -18,6 +18,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "lib/http/connection_times.h"
 #include "lib/http/http_state.h"
@@ -62,11 +65,14 @@ struct EtapiServerLaunch {
   // The owner's stop: the final exit, which shortens the grace.
   std::stop_token owner_stop;
   std::string address;  // host + ":" + port
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // what the address was resolved to, once
   std::shared_ptr<EtapiStopSlot> stop_slot;
   EtapiTestHooks hooks;
 };
 
-// Forms the address text, probes it, starts the server thread and waits for its report.
+// Forms the address text, looks its host up on a thread of `threads` within kNameLookupBound,
+// probes what it resolved to, starts the server thread on those addresses and waits for its
+// report.
 // The thread is one of `threads`, whose stop fires the slot and shortens the grace to
 // kExitGracePeriod.
 Result<void> start_http_server(ThreadOwner& threads, HttpServerParts parts, std::string host, std::uint16_t port,

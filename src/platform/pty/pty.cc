@@ -254,8 +254,8 @@ Result<PtyChild> spawn_in_pty(const PtyPair& pair, const PtyCommand& command,
   posix_spawn_file_actions_adddup2(&actions, 0, 1);
   posix_spawn_file_actions_adddup2(&actions, 0, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (const char* home = std::getenv("HOME"); home && *home && ::access(home, X_OK) == 0) {
-    posix_spawn_file_actions_addchdir_np(&actions, home);
+  if (!command.working_dir.empty() && ::access(command.working_dir.c_str(), X_OK) == 0) {
+    posix_spawn_file_actions_addchdir_np(&actions, command.working_dir.c_str());
   }
   posix_spawnattr_t attributes;
   init_child_attributes(attributes, ChildGroup::NewSession);
@@ -294,22 +294,6 @@ PtyReader::Step PtyReader::read_now(std::span<char> buffer, std::size_t& got) {
   got = static_cast<std::size_t>(read);
   if (child_gone_) drained_ += got;
   return Step::Chunk;
-}
-
-std::size_t PtyReader::read(std::span<char> buffer) {
-  for (;;) {
-    std::size_t got = 0;
-    switch (read_now(buffer, got)) {
-      case Step::Chunk:
-        return got;
-      case Step::End:
-        return 0;
-      case Step::Nothing:
-        break;
-    }
-    pollfd fds[2] = {{master_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return 0;
-  }
 }
 
 Result<Fd> PtyReader::readiness() const {

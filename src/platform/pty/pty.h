@@ -33,6 +33,8 @@ struct PtyCommand {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env_set;
+  // Where the terminal starts (the home folder), when it is there to enter; else where we are.
+  std::string working_dir;
 };
 
 using Fd = UniqueFd;
@@ -125,8 +127,6 @@ Result<void> signal_foreground(int master, int signal);
 class PtyReader {
  public:
   PtyReader(Fd master, Fd pidfd) : master_(std::move(master)), pidfd_(std::move(pidfd)) {}
-  // Bytes read into `buffer`, 0 at the end; waits for them.
-  std::size_t read(std::span<char> buffer);
 
   enum class Step { Chunk, Nothing, End };
   // One read of what is there now, without waiting: Chunk (`got` bytes in `buffer`), Nothing

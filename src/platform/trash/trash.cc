@@ -22,6 +22,7 @@
 #include "util/entry_at.h"
 #include "util/real_path.h"
 #include "util/unique_fd.h"
+#include "util/wall_clock.h"
 
 namespace torvane {
 namespace {
@@ -85,17 +86,10 @@ Result<TrashFolder> trash_with_parts(UniqueFd trash, std::string relative_to, Ma
   return out;
 }
 
-// $XDG_DATA_HOME/Trash (an absolute XDG_DATA_HOME only), else $HOME/.local/share/Trash, made
-// with its missing parents.
-Result<UniqueFd> open_home_trash(MadeFolders& made) {
-  std::string data;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    data = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    data = std::string(home) + "/.local/share";
-  } else {
-    return fail("no home folder for the trash");
-  }
+// {data home}/Trash, made with its missing parents.
+Result<UniqueFd> open_home_trash(const std::optional<std::filesystem::path>& data_home, MadeFolders& made) {
+  if (!data_home || !data_home->is_absolute()) return fail("no home folder for the trash");
+  const std::string data = data_home->native();
   const UniqueFd chain = TV_TRY(make_folder_chain(data.c_str(), 0700));
   UniqueFd base(::openat(chain.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base) return fail_os(errno);
@@ -178,11 +172,12 @@ Result<UniqueFd> open_top_trash(int top, MadeFolders& made) {
   return own;
 }
 
-Result<TrashFolder> trash_for(int parent_fd, const char* name, MadeFolders& made) {
+Result<TrashFolder> trash_for(int parent_fd, const char* name, const std::optional<std::filesystem::path>& data_home,
+                              MadeFolders& made) {
   const std::uint64_t mount = TV_TRY(mount_of(parent_fd, name));
   // The home trash is made only when it is the one used.
   MadeFolders home_made;
-  auto home = open_home_trash(home_made);
+  auto home = open_home_trash(data_home, home_made);
   if (home) {
     if (auto home_mount = mount_of(home->get(), ""); home_mount && *home_mount == mount) {
       made.adopt(home_made);
@@ -207,7 +202,7 @@ std::string recorded_path(const std::string& parent, std::string_view name, cons
 }
 
 std::string local_deletion_date() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = wall_seconds();
   struct tm local{};
   ::localtime_r(&now, &local);
   char text[32];
@@ -231,12 +226,13 @@ std::string trash_info_text(std::string_view path, std::string_view deletion_dat
   return fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", escaped, deletion_date);
 }
 
-Result<void> move_to_trash_at(int parent_fd, std::string_view name_view) {
+Result<void> move_to_trash_at(int parent_fd, std::string_view name_view,
+                              const std::optional<std::filesystem::path>& data_home) {
   const std::string name(name_view);
   const auto parent = fd_path(parent_fd);
   if (!parent) return fail_os(ENOENT);
   MadeFolders made;
-  TrashFolder trash = TV_TRY(trash_for(parent_fd, name.c_str(), made));
+  TrashFolder trash = TV_TRY(trash_for(parent_fd, name.c_str(), data_home, made));
   const std::string info_text =
       trash_info_text(recorded_path(*parent, name, trash.relative_to), local_deletion_date());
 

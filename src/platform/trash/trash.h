@@ -2,8 +2,8 @@
 // folder that holds the entry, so the entry trashed is the one that was checked even when a link
 // is swapped into its path meanwhile. A link is trashed as the link.
 //
-// The trash of the entry's mount: the home trash ($XDG_DATA_HOME/Trash, else
-// ~/.local/share/Trash) when it lies on the same mount, else $topdir/.Trash/$uid (only when
+// The trash of the entry's mount: the home trash ({data home}/Trash: $XDG_DATA_HOME/Trash, else
+// ~/.local/share/Trash, as the caller's home folder names it) when it lies on the same mount, else $topdir/.Trash/$uid (only when
 // .Trash is a real folder with the sticky bit) or $topdir/.Trash-$uid. The entry goes to
 // files/ under a free name, after its info/NAME.trashinfo has been made with O_EXCL, by a rename
 // that never replaces (for a file on FAT, which has neither RENAME_NOREPLACE under FUSE nor hard
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "util/error.h"
@@ -23,7 +24,9 @@ namespace torvane {
 
 // Moves `name` of the open folder `parent_fd` to the trash. A file system kept in memory (tmpfs
 // and the like) has no trash of its own: refused, so nothing vanishes at the next boot.
-Result<void> move_to_trash_at(int parent_fd, std::string_view name);
+// `data_home` is where the home trash lies (its Trash folder); none or a relative one: no home
+// trash.
+Result<void> move_to_trash_at(int parent_fd, std::string_view name, const std::optional<std::filesystem::path>& data_home);
 
 // The .trashinfo text for an entry recorded under `path` at `deletion_date` (local time,
 // "YYYY-MM-DDThh:mm:ss"): bytes outside A-Z a-z 0-9 - . _ ~ / are percent-escaped.

@@ -80,7 +80,7 @@ std::optional<RgbaImage> image_from_url(const std::optional<std::string>& url) {
 TEST(ClipboardWithAnotherProgram, TextAndImagesCrossTheClipboard) {
   GtkShellOptions options;
   options.title = "Torvane clipboard test";
-  options.web_data_dir = web_view_data_dir(testing::env_data_folder().path());
+  options.web_data_dir = web_view_data_dir(testing::env_home_folder(), testing::env_data_folder().path());
   options.files = std::map<std::string, std::string>{{"/index.html", "<!doctype html><p>clipboard"}};
   auto created = GtkShell::create(options);
   ASSERT_TRUE(created) << created.error().message;
@@ -190,7 +190,7 @@ TEST(ClipboardWithAnotherProgram, AStoppedOwnerIsAnsweredWithinTheBoundAndHoldsN
   std::optional<Clock::time_point> reported;
   std::optional<json::Value> report;
   {
-    App app(testing::env_data_folder(), shell, &shell, &shell, make_secret_service_store(), LoadedSettings{settings_default(), std::nullopt},
+    App app(testing::env_data_folder(), testing::env_home_folder(), shell, &shell, &shell, make_secret_service_store(), LoadedSettings{settings_default(), std::nullopt},
             LoadedSshProfiles{});
     register_commands(app);
     app.dispatcher.replace(command<ReportArgs>("report", CommandMode::UiThread, [&](Core&, ReportArgs args) {

@@ -9,6 +9,7 @@
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"
 #include "util/hash.h"
+#include "util/io_faults.h"
 
 namespace torvane {
 namespace {
@@ -278,6 +279,37 @@ TEST_F(FileNotesTest, DeleteRemovesThePathAndWhatLiesUnderIt) {
   ASSERT_TRUE(file_notes_delete(state_, "/t/"));
   EXPECT_FALSE(fs::exists(notes_file("/t/")));
   EXPECT_TRUE(fs::exists(notes_file("/t/x")));
+}
+
+// A notes folder that cannot be listed is no folder without notes: the delete and the move
+// answer the system's error and the records stay where they are.
+TEST_F(FileNotesTest, AListingThatFailsIsAnErrorAndLeavesTheRecords) {
+  for (const char* path : {"/a/b", "/a/b/c"}) save(with_thread(path, path));
+  const std::string held = read_file(notes_file("/a/b"));
+  struct Case {
+    int error;
+    const char* text;
+  };
+  for (const Case& c : {Case{EMFILE, "Too many open files (os error 24)"}, Case{EACCES, "Permission denied (os error 13)"}}) {
+    for (const char* command : {"delete", "move"}) {
+      arm_io_fault(IoStep::List, 1, c.error);
+      auto done = std::string(command) == "delete" ? file_notes_delete(state_, "/a/b") : file_notes_move(state_, "/a/b", "/z");
+      disarm_io_faults();
+      ASSERT_FALSE(done) << command << " " << c.text;
+      EXPECT_EQ(done.error().message, c.text) << command;
+      EXPECT_EQ(read_file(notes_file("/a/b")), held) << command;
+      EXPECT_TRUE(fs::exists(notes_file("/a/b/c"))) << command;
+      EXPECT_FALSE(fs::exists(notes_file("/z"))) << command;
+    }
+  }
+  // A file where the folder belongs cannot be listed either; only a missing folder holds none.
+  fs::remove_all(folder());
+  write_file(folder(), "not a folder");
+  EXPECT_EQ(file_notes_delete(state_, "/a/b").error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(file_notes_move(state_, "/a/b", "/z").error().message, "Not a directory (os error 20)");
+  fs::remove(folder());
+  EXPECT_TRUE(file_notes_delete(state_, "/a/b"));
+  EXPECT_TRUE(file_notes_move(state_, "/a/b", "/z"));
 }
 
 }  // namespace

@@ -59,13 +59,20 @@ TEST_F(FolderListing, EmptyPathListsHomeWithoutAPrompt) {
   EXPECT_EQ(reply, "ok: {\"path\":" + quoted(home().string()) +
                        ",\"entries\":[{\"name\":\"docs\",\"is_dir\":true,\"size\":0}]}");
   EXPECT_TRUE(fixture_.shell.dialogs().empty());
+  const json::Value empty_path{{"path", ""}};
   {
-    // USERPROFILE is the home of the whole program when set, as it is for the gate.
+    // USERPROFILE is the home of the whole program when set, as it is for the gate; the home is
+    // the one the application found when it started, whatever the environment says later.
     ScopedEnv profile("USERPROFILE", docs().string());
-    EXPECT_EQ(call_path("list_dir", ""), "ok: {\"path\":" + quoted(docs().string()) + ",\"entries\":[]}");
+    EXPECT_EQ(call_path("list_dir", ""), reply);
+    AppFixture started_so;
+    EXPECT_EQ(started_so.call("list_dir", Body(empty_path)), "ok: {\"path\":" + quoted(docs().string()) + ",\"entries\":[]}");
   }
+  // Without HOME, the passwd entry's home.
   ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_TRUE(call_path("list_dir", "").starts_with("ok: {\"path\":\"/\",")) ;
+  AppFixture homeless;
+  const std::string account = fs::canonical(*HomeFolder::from_environment().account()).string();
+  EXPECT_TRUE(homeless.call("list_dir", Body(empty_path)).starts_with("ok: {\"path\":" + quoted(account) + ","));
 }
 
 TEST_F(FolderListing, ListingAFileOrAMissingFolderFails) {

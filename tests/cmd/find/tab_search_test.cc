@@ -32,7 +32,7 @@ FindState& find_state() {
 }
 
 Result<TabSearchResult> search(std::uint64_t gen, const SearchOptions& options, const std::vector<TabSearchInput>& tabs) {
-  PathGate gate(testing::env_data_folder());
+  PathGate gate(testing::env_data_folder(), testing::env_home_folder());
   NotesLock notes(testing::env_data_folder());
   Runtime runtime;
   return search_tabs(runtime, find_state(), TabSources{gate, notes}, gen, options, tabs);

@@ -46,12 +46,12 @@ class LinkedFixture : public FilesFixture {
   // The entry `names` lead to below the open folder (the folder itself for none), passed by the
   // gate's walk check as the commands pass it, then looked at or removed.
   static Result<EntryInfo> inspect_below(const FolderHandle& folder, const Names& names) {
-    PathGate gate(env_data_folder());
+    PathGate gate(env_data_folder(), env_home_folder());
     RecordingShell shell;
     return inspect_entry(TV_TRY(gate.ensure_walked_readable(shell, TV_TRY(resolve_entry_or_root(gate, folder, names)))));
   }
   static Result<void> delete_below(const FolderHandle& folder, const Names& names) {
-    PathGate gate(env_data_folder());
+    PathGate gate(env_data_folder(), env_home_folder());
     RecordingShell shell;
     return delete_entry_permanently(
         TV_TRY(gate.ensure_walked_writable(shell, TV_TRY(resolve_entry_or_root(gate, folder, names)))));

@@ -30,7 +30,7 @@ Shell& import_shell() {
   return shell;
 }
 PathGate& import_gate() {
-  static PathGate gate(testing::env_data_folder());
+  static PathGate gate(testing::env_data_folder(), testing::env_home_folder());
   return gate;
 }
 // The import as its row runs it: the path passes the gate, then the body reads it.

@@ -158,6 +158,38 @@ TEST_F(TabCommands, PruneWithAnEmptyIndexRemovesEveryOldTabFileAndWithAMissingOn
   EXPECT_TRUE(tab_exists("C.json"));
 }
 
+// A listing that fails decides nothing: prune removes no file when the data folder (the
+// set-aside indexes) or the tabs folder cannot be listed, and a lost index whose tab files
+// cannot be listed is refused until they can, so nothing is saved over it.
+TEST_F(TabCommands, AListingThatFailsIsAnErrorAndRemovesNothing) {
+  old_file("A.json");
+  write_file(index(), "[]");
+  for (const std::uint64_t nth : {1u, 2u}) {
+    arm_io_fault(IoStep::List, nth, EMFILE);
+    auto pruned = prune_tab_files(lock_);
+    disarm_io_faults();
+    ASSERT_FALSE(pruned) << nth;
+    EXPECT_EQ(pruned.error().message, "prune tab files: Too many open files (os error 24)") << nth;
+    EXPECT_TRUE(tab_exists("A.json")) << nth;
+  }
+
+  write_file(index(), "[{\"id\":");  // damaged: lost
+  arm_io_fault(IoStep::List, 1, EMFILE);
+  auto loaded = load_session_index(lock_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "read session index: list tab files: Too many open files (os error 24)");
+  arm_io_fault(IoStep::List, 1, EMFILE);
+  auto saved = save_session_index(lock_, {});
+  disarm_io_faults();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "write session index: read session index: list tab files: Too many open files (os error 24)");
+  EXPECT_EQ(read_file(index()), "[{\"id\":");
+  // Once the folder lists, the loss is noted as ever: a copy names the tab, and prune keeps it.
+  EXPECT_EQ(testing::ok(load_session_index(lock_)), "[]");
+  EXPECT_EQ(testing::ok(prune_tab_files(lock_)), 0u);
+  EXPECT_TRUE(tab_exists("A.json"));
+}
+
 // What a writer's reader does not take, that writer never saw: the write keeps it whole under
 // the set-aside name before replacing it. The page goes by the page's reader (a file without
 // `is_dirty` loads as null there), an agent's write by the agent interface's.

@@ -145,9 +145,23 @@ class PumpTest : public ::testing::Test {
   void SetUp() override {
     table->outlet->attach(shell);
     attach_output_channel(*shared, sink);
-    pump = std::thread(pty_output_pump, queue, table, "pty-t", shared, 1);
+    pump = std::thread([this] {
+      pty_output_pump(queue, table, "pty-t", shared, 1, stopping.get_token());
+      pump_done = true;
+    });
+    // As the loop's reader: a chunk that does not fit waits (here by polling) for room.
     reader = std::thread([this] {
-      while (!stop_reading && queue->put(std::string(kPtyReadSize, 'x'))) ++puts;
+      std::string chunk(kPtyReadSize, 'x');
+      while (!stop_reading) {
+        const ChunkQueue::Put put = queue->try_put(chunk);
+        if (put == ChunkQueue::Put::ReceiverGone) break;
+        if (put == ChunkQueue::Put::Full) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        ++puts;
+        chunk.assign(kPtyReadSize, 'x');
+      }
     });
   }
   void TearDown() override {
@@ -165,8 +179,19 @@ class PumpTest : public ::testing::Test {
   std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
   std::atomic<std::size_t> puts{0};
   std::atomic<bool> stop_reading{false};
+  std::stop_source stopping;  // the pump's owner
+  std::atomic<bool> pump_done{false};
   std::thread pump, reader;
 };
+
+// A pump waiting for credit ends on its owner's stop, with nothing else closing its flow.
+TEST_F(PumpTest, AStopEndsThePumpWhereItWaitsForCredit) {
+  EXPECT_GE(settled([&] { return sink->total(); }), kPtyFlowWindow);
+  EXPECT_FALSE(pump_done);
+  stopping.request_stop();
+  for (int i = 0; i < 300 && !pump_done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(pump_done);
+}
 
 TEST_F(PumpTest, CreditWindowStopsTheSendsAndThenTheReader) {
   const std::size_t sent = settled([&] { return sink->total(); });
@@ -245,7 +270,7 @@ TEST(LoopPtyReader, PausesOnAFullQueueLosesNothingAndEndsWithTheChild) {
   std::string got, chunk;
   const auto until = std::chrono::steady_clock::now() + 60s;
   ChunkQueue::Took took;
-  while ((took = queue->take(chunk, until)) == ChunkQueue::Took::Chunk) got += chunk;
+  while ((took = queue->take(chunk, std::stop_token{}, until)) == ChunkQueue::Took::Chunk) got += chunk;
   EXPECT_EQ(took, ChunkQueue::Took::SenderGone);
   EXPECT_EQ(got, std::string(1'500'000, 'x') + "end");
   child->kill();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/home_folder.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,12 +37,14 @@ TEST(ExpandHomeTest, HomeFolderComesFromTheEnvironment) {
   ScopedEnv home("HOME", "/root/h");
   EXPECT_EQ(expand_home("~/k"), "/root/h/k");  // USERPROFILE unset: HOME
   profile.set("");
-  EXPECT_EQ(expand_home("~/k"), "/k");  // set but empty
+  EXPECT_EQ(expand_home("~/k"), "/root/h/k");  // set but empty: as unset
   profile.set("/bad\xFF");
-  EXPECT_EQ(expand_home("~/k"), "./k");  // not UTF-8
+  EXPECT_EQ(expand_home("~/k"), "/root/h/k");  // not UTF-8: as unset
   profile.set(std::nullopt);
   home.set(std::nullopt);
-  EXPECT_EQ(expand_home("~/k"), "./k");
+  const auto account = HomeFolder::from_environment().account();
+  ASSERT_TRUE(account);
+  EXPECT_EQ(expand_home("~/k"), (*account / "k").string());  // neither: the passwd entry's home
 }
 
 TEST(CheckSshArgTest, Table) {

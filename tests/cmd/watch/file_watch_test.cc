@@ -433,7 +433,7 @@ class HungWatchRead : public ::testing::Test {
   RecordingShell shell_;
   IoLoop io_;
   std::shared_ptr<Held> held_ = std::make_shared<Held>();
-  std::unique_ptr<PathGate> gate_ = std::make_unique<PathGate>(DataFolder(scratch_.path() / "appdata" / "torvane"));
+  std::unique_ptr<PathGate> gate_ = std::make_unique<PathGate>(DataFolder(scratch_.path() / "appdata" / "torvane"), HomeFolder::from_environment());
   std::unique_ptr<OwnWrites> own_writes_ = std::make_unique<OwnWrites>();
   std::unique_ptr<WatchState> state_ = std::make_unique<WatchState>(io_, 50ms);
 };

@@ -18,14 +18,14 @@
 namespace torvane::testing {
 
 inline ReadablePath checked(const std::filesystem::path& path) {
-  PathGate gate(env_data_folder());
+  PathGate gate(env_data_folder(), env_home_folder());
   return gate.granted_silently(path.string()).value();  // throws, failing the test, if refused
 }
 
 // The same checked for writing, for a place whose write needs no grant (below the home folder,
 // no dot-name).
 inline WritablePath writable(const std::filesystem::path& path) {
-  PathGate gate(env_data_folder());
+  PathGate gate(env_data_folder(), env_home_folder());
   RecordingShell shell;
   return gate.ensure_writable(shell, path.string()).value();
 }

@@ -48,6 +48,8 @@ class GateFixture : public ::testing::Test {
   std::string p(const std::filesystem::path& path) const { return path.string(); }
   // The data folder as APPDATA names it, for the gates the tests make.
   DataFolder data_folder() const { return DataFolder(scratch_.path() / "appdata" / "torvane"); }
+  // The home as start-up would find it: HOME as set here, and the account's own.
+  HomeFolder home_folder() const { return HomeFolder::from_environment(); }
 
   TempDir scratch_;
   EnvVar home_{"HOME", (scratch_.path() / "home").c_str()};

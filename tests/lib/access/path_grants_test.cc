@@ -48,15 +48,21 @@ TEST_F(Grant, PathNeedsGrantTable) {
       {data(), AccessKind::Read, true},
       {data() / "session_index.json", AccessKind::Read, true},
   };
-  const GatePlaces places{NormalPath(p(home())), NormalPath(p(data()))};
+  const GatePlaces places{{NormalPath(p(home()))}, NormalPath(p(data()))};
   for (const auto& c : cases) {
     EXPECT_EQ(path_needs_grant(NormalPath(p(c.path)), c.kind, places), c.needs)
         << c.path << (c.kind == AccessKind::Write ? " write" : " read");
   }
   // Without a home folder only the data folder and the write rules remain.
-  const GatePlaces homeless{std::nullopt, NormalPath(p(data()))};
+  const GatePlaces homeless{{}, NormalPath(p(data()))};
   EXPECT_FALSE(path_needs_grant(NormalPath(p(home() / ".ssh" / "id")), AccessKind::Read, homeless));
   EXPECT_TRUE(path_needs_grant(NormalPath(p(home() / "a.md")), AccessKind::Write, homeless));
+  // Two homes (the environment's and the passwd entry's): a hidden place below either needs one.
+  const GatePlaces both{{NormalPath(p(home())), NormalPath(p(outside()))}, NormalPath(p(data()))};
+  EXPECT_TRUE(path_needs_grant(NormalPath(p(outside() / ".ssh" / "id")), AccessKind::Read, both));
+  EXPECT_TRUE(path_needs_grant(NormalPath(p(home() / ".env")), AccessKind::Read, both));
+  EXPECT_FALSE(path_needs_grant(NormalPath(p(outside() / "a.md")), AccessKind::Write, both));
+  EXPECT_TRUE(both.is_protected(NormalPath(p(outside()))));
 }
 
 TEST_F(Grant, WhatEachGrantCovers) {
@@ -65,12 +71,12 @@ TEST_F(Grant, WhatEachGrantCovers) {
   grants.write.insert(p(outside() / "w.md"));
   grants.folders.insert(p(outside()));
   grants.folders.insert(p(base()));  // a protected root (it holds the data folder): worth nothing
-  const GatePlaces d{NormalPath(p(home())), NormalPath(p(data()))};
+  const GatePlaces d{{NormalPath(p(home()))}, NormalPath(p(data()))};
   const std::string elsewhere = "/elsewhere-torvane/x";
   const auto granted = [](const Grants& stored, const std::string& path, AccessKind kind, const GatePlaces& places) {
     return path_is_granted(GrantIndex::of(stored), NormalPath(path), kind, places);
   };
-  EXPECT_TRUE(granted(grants, p(outside() / "r.md"), AccessKind::Read, GatePlaces{d.home, NormalPath("/no-data")}));
+  EXPECT_TRUE(granted(grants, p(outside() / "r.md"), AccessKind::Read, GatePlaces{d.homes, NormalPath("/no-data")}));
   EXPECT_FALSE(granted(Grants{.read = grants.read}, p(outside() / "r.md"), AccessKind::Write, d));
   EXPECT_TRUE(granted(Grants{.write = grants.write}, p(outside() / "w.md"), AccessKind::Read, d));
   EXPECT_TRUE(granted(grants, p(outside() / "deep" / "x"), AccessKind::Write, d));
@@ -205,7 +211,7 @@ class Gate : public GateFixture {
   std::size_t dialogs() const { return shell_.dialogs().size(); }
 
   RecordingShell shell_;
-  PathGate gate_{data_folder()};
+  PathGate gate_{data_folder(), home_folder()};
 };
 
 TEST_F(Gate, AnswerMatrixThroughTheDialog) {
@@ -231,7 +237,7 @@ TEST_F(Gate, AnswerMatrixThroughTheDialog) {
   for (const auto& c : cases) {
     const std::string label = c.answer.value_or("(closed)") + (c.linked_root ? " with root" : "");
     RecordingShell shell;
-    PathGate gate{data_folder()};
+    PathGate gate{data_folder(), home_folder()};
     fs::remove(grants_file());
     if (c.linked_root) gate.register_linked_root(p(linked));
     if (c.answer) shell.queue_dialog_answer(*c.answer);
@@ -264,7 +270,7 @@ TEST_F(Gate, AnAllowIsRememberedAcrossRestartsARefusalIsNot) {
   EXPECT_EQ(fs::status(grants_file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  PathGate restarted{data_folder()};
+  PathGate restarted{data_folder(), home_folder()};
   EXPECT_TRUE(restarted.ensure_writable(shell_, p(target)));
   EXPECT_EQ(dialogs(), 2u);
   // Read passes silently without any grant outside home; a dot file below home does not.
@@ -433,7 +439,7 @@ TEST_F(Gate, ASaveKeepsAsideEveryFileTheLoaderRefuses) {
     for (const auto& entry : fs::directory_iterator(data())) fs::remove(entry.path());
     write_file(grants_file(), c.text);
     RecordingShell shell;
-    PathGate gate{data_folder()};
+    PathGate gate{data_folder(), home_folder()};
     shell.queue_dialog_answer("Allow");
     ASSERT_TRUE(gate.ensure_writable(shell, p(outside() / "new.md"))) << c.text;
     int kept = 0;
@@ -480,7 +486,7 @@ TEST_F(Gate, ANewGrantIsSavedInOrderAmongTheOthers) {
     for (const auto& granted : step.written) EXPECT_TRUE(ask(granted, AccessKind::Write)) << granted;
     EXPECT_EQ(dialogs(), asked) << step.path;
   }
-  EXPECT_EQ(PathGate(data_folder()).grants(), (Grants{.read = {"/r"}, .write = {a, b, c, d, e, f}}));
+  EXPECT_EQ(PathGate(data_folder(), home_folder()).grants(), (Grants{.read = {"/r"}, .write = {a, b, c, d, e, f}}));
 }
 
 TEST_F(Gate, ForgetAccessRemovesGrantsAtOrUnderTheRoot) {
@@ -496,7 +502,7 @@ TEST_F(Gate, ForgetAccessRemovesGrantsAtOrUnderTheRoot) {
                                                 .folders = {p(outside()), p(outside() / "linked")},
                                             })
                                 .value());
-  PathGate gate{data_folder()};  // the first gate has loaded the store already
+  PathGate gate{data_folder(), home_folder()};  // the first gate has loaded the store already
   gate.register_linked_root(p(outside() / "linked"));
   ASSERT_TRUE(gate.forget_access(p(outside() / "linked") + "/"));
   const Grants left{.write = {p(outside() / "linkedness.md")}, .folders = {p(outside())}};

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/home_folder.h"
 #include "platform/trash/trash.h"
 #include "support/fuse_mount.h"
 #include "support/scoped_env.h"
@@ -73,7 +74,7 @@ class OverlayMount {
 Result<void> trash_entry(const fs::path& path) {
   const int folder = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return fail_os(errno);
-  auto trashed = move_to_trash_at(folder, path.filename().string());
+  auto trashed = move_to_trash_at(folder, path.filename().string(), HomeFolder::from_environment().data_home());
   ::close(folder);
   return trashed;
 }

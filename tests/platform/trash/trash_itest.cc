@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include "core/home_folder.h"
 #include "platform/trash/trash.h"
 #include "support/command_output.h"
 #include "support/driver.h"
@@ -112,9 +113,9 @@ TEST(Trash, TheEntryTrashedIsTheOneInTheOpenFolderEvenAfterASwap) {
   const int folder = ::open((root / "real").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
   ASSERT_EQ(::renameat2(AT_FDCWD, (root / "real").c_str(), AT_FDCWD, (root / "alt").c_str(), RENAME_EXCHANGE), 0);
-  ASSERT_TRUE(move_to_trash_at(folder, "f.md"));
+  ASSERT_TRUE(move_to_trash_at(folder, "f.md", HomeFolder::from_environment().data_home()));
   write_file(root / "alt" / "f.md", "second");
-  ASSERT_TRUE(move_to_trash_at(folder, "f.md"));
+  ASSERT_TRUE(move_to_trash_at(folder, "f.md", HomeFolder::from_environment().data_home()));
   ::close(folder);
 
   EXPECT_EQ(read_file(outside / "f.md"), "outside");
@@ -163,7 +164,7 @@ TEST(Trash, NothingInTheTrashIsReplacedOnAFileSystemWithoutNoReplace) {
         fs::create_directories(root / "d");
         write_file(root / "d" / "in", text);
         for (const char* name : {"f.md", "d"}) {
-          auto trashed = move_to_trash_at(folder, name);
+          auto trashed = move_to_trash_at(folder, name, HomeFolder::from_environment().data_home());
           replies += trashed ? "ok " : trashed.error().message + " ";
         }
       }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include "core/home_folder.h"
 #include "platform/trash/trash.h"
 #include "support/refused_calls.h"
 #include "support/scoped_env.h"
@@ -50,7 +51,7 @@ TEST(TrashWithoutLinks, ARefusedMoveTakesBackTheTrashFoldersItMade) {
     ASSERT_GE(folder, 0);
     for (bool links : {true, false}) {
       Result<void> trashed;
-      auto body = [&] { trashed = move_to_trash_at(folder, long_name); };
+      auto body = [&] { trashed = move_to_trash_at(folder, long_name, HomeFolder::from_environment().data_home()); };
       if (links) {
         body();
       } else {

@@ -1,6 +1,5 @@
 #include "cmd/etapi/organize/worklogs.h"
 
-#include <chrono>
 
 #include "cmd/etapi/organize/marks.h"
 #include "cmd/etapi/server/blocking_route.h"
@@ -8,13 +7,13 @@
 #include "lib/http/api_error.h"
 #include "platform/random/random.h"
 #include "util/unicode.h"
+#include "util/wall_clock.h"
 
 namespace torvane::etapi {
 namespace {
 
 std::uint64_t unix_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  const std::int64_t millis = wall_milliseconds();
   return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
 }
 

@@ -1,0 +1,3 @@
+#include <cstdlib>
+// The one place that asks.
+const char* home() { return std::getenv("HOME"); }
