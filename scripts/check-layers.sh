@@ -297,12 +297,11 @@ src/app/startup.cc: prepare_data_folder, which checks it before anything reads i
 '
 report_uses_outside '(^|[^[:alnum:]_])app_data_dir[[:space:]]*\(' "$data_folder_askers" \
   "asks where the data folder is: take the DataFolder of its state (core/data_folder.h)"
-# The environment's words for it, however they are read.
+# The environment's word for it, however it is read (XDG_DATA_HOME is the home folder's, below).
 data_folder_variables='
 src/core/app_paths.cc: where the folder is worked out
-src/platform/trash/trash.cc: the home trash lies in XDG_DATA_HOME, as the trash'"'"'s own rule says
 '
-report_uses_outside '"(APPDATA|XDG_DATA_HOME)"' "$data_folder_variables" \
+report_uses_outside '"APPDATA"' "$data_folder_variables" \
   "asks where the data folder is: take the DataFolder of its state (core/data_folder.h)"
 
 # What the build produced. Each object of src/ and main/ (CMakeFiles/TARGET.dir/SOURCE.o) is
