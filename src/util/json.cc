@@ -158,6 +158,37 @@ class TreeBuilder {
 
   NodeFields from_value(const Value& value);
 
+  // A copy of `source` as a parsed generic value holds it (see as_parsed_value).
+  NodeFields parsed_copy(const NodeFields& source) {
+    NodeFields out = source;
+    out.from_text = false;
+    out.start = {};
+    out.end = {};
+    out.string = store_string(source.string);
+    out.items = {};
+    out.members = {};
+    if (!source.items.empty()) {
+      std::vector<NodeFields> items;
+      items.reserve(source.items.size());
+      for (const Node& item : source.items) items.push_back(parsed_copy(item));
+      out.items = store_nodes(items.data(), items.size());
+    }
+    if (!source.members.empty()) {
+      std::vector<const Member*> order;
+      order.reserve(source.members.size());
+      for (const Member& member : source.members) order.push_back(&member);
+      std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+      std::vector<MemberFields> members;
+      members.reserve(order.size());
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;  // a later one wins
+        members.push_back({store_string(order[i]->key), Place{}, parsed_copy(order[i]->value)});
+      }
+      out.members = store_members(members.data(), members.size());
+    }
+    return out;
+  }
+
   Node root(const NodeFields& fields) {
     arena_->roots = 1;
     return Node(fields, arena_.release());
@@ -874,6 +905,26 @@ Node node_from_value(const Value& value, Storage storage) {
   return builder.root(root);
 }
 
+Node share_part(const Node& root, const Node& part) {
+  if (root.storage_ == nullptr) return part;
+  ++root.storage_->roots;
+  return Node(part, root.storage_);
+}
+
+Node as_parsed_value(const Node& node, Storage storage) {
+  TreeBuilder builder(1024, storage);
+  NodeFields copy = builder.parsed_copy(node);
+  return builder.root(copy);
+}
+
+const Node* last_member(const Node& object, std::string_view key) {
+  if (object.kind != Kind::Object) return nullptr;
+  for (auto member = object.members.rbegin(); member != object.members.rend(); ++member) {
+    if (member->key == key) return &member->value;
+  }
+  return nullptr;
+}
+
 Node last_of_each_key(const Node& object) {
   std::unordered_set<std::string_view> seen;
   std::vector<const Member*> kept;
@@ -905,6 +956,12 @@ void wipe_strings_of(J& value) {
 }
 
 }  // namespace
+
+void wipe_strings(const Node& node) {
+  if (node.kind == Kind::String) wipe_secret(const_cast<char*>(node.string.data()), node.string.size());
+  for (const Node& item : node.items) wipe_strings(item);
+  for (const Member& member : node.members) wipe_strings(member.value);
+}
 
 void wipe_strings(Value& value) { wipe_strings_of(value); }
 void wipe_strings(OrderedValue& value) { wipe_strings_of(value); }
