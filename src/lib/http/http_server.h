@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ struct EtapiTestHooks {
   RouteRows extra_routes;                 // rows added after the built routes
   std::function<void()> before_publish;           // on the server thread, after the bind
   std::function<void()> on_thread_end;            // the server thread's last act
+  // How long an extra request worker waits for a connection before it ends; none: the product's.
+  std::optional<std::chrono::milliseconds> worker_idle_end;
 };
 
 struct EtapiStartOptions {
