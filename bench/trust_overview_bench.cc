@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "cmd/trust/trust_state.h"
 #include "cmd/trust/trust_store.h"
 #include "cmd/trust/trusted_certs.h"
@@ -36,7 +37,6 @@
 namespace {
 
 using namespace torvane;
-using Clock = std::chrono::steady_clock;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("OpenSSL step failed: ") + what);
@@ -83,16 +83,8 @@ std::string make_cert_der(std::size_t i) {
   return out;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double time_ms(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::median;
+using bench::time_ms;
 
 // Debian's python3 (the one python3-cryptography is installed for) when present.
 std::string python_program() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }

@@ -135,21 +135,37 @@ class TreeBuilder {
     return {bytes, text.size()};
   }
 
-  // A copy of `source` and everything under it in this arena.
-  NodeFields copy(const NodeFields& source) {
+  // A copy of `source` and everything under it in this arena: as written, or as a parsed
+  // generic value holds it (see as_parsed_value).
+  enum class CopyForm { AsWritten, AsParsedValue };
+  NodeFields copy(const NodeFields& source, CopyForm form = CopyForm::AsWritten) {
+    const bool parsed = form == CopyForm::AsParsedValue;
     NodeFields out = source;
+    if (parsed) {
+      out.from_text = false;
+      out.start = {};
+      out.end = {};
+    }
     out.string = store_string(source.string);
     if (!source.items.empty()) {
       std::vector<NodeFields> items;
       items.reserve(source.items.size());
-      for (const Node& item : source.items) items.push_back(copy(item));
+      for (const Node& item : source.items) items.push_back(copy(item, form));
       out.items = store_nodes(items.data(), items.size());
     }
     if (!source.members.empty()) {
+      std::vector<const Member*> order;
+      order.reserve(source.members.size());
+      for (const Member& member : source.members) order.push_back(&member);
+      if (parsed) {
+        std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+      }
       std::vector<MemberFields> members;
-      members.reserve(source.members.size());
-      for (const Member& member : source.members) {
-        members.push_back({store_string(member.key), member.key_end, copy(member.value)});
+      members.reserve(order.size());
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        // Of a generic value's repeated key the later member wins.
+        if (parsed && i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+        members.push_back({store_string(order[i]->key), parsed ? Place{} : order[i]->key_end, copy(order[i]->value, form)});
       }
       out.members = store_members(members.data(), members.size());
     }
@@ -157,37 +173,6 @@ class TreeBuilder {
   }
 
   NodeFields from_value(const Value& value);
-
-  // A copy of `source` as a parsed generic value holds it (see as_parsed_value).
-  NodeFields parsed_copy(const NodeFields& source) {
-    NodeFields out = source;
-    out.from_text = false;
-    out.start = {};
-    out.end = {};
-    out.string = store_string(source.string);
-    out.items = {};
-    out.members = {};
-    if (!source.items.empty()) {
-      std::vector<NodeFields> items;
-      items.reserve(source.items.size());
-      for (const Node& item : source.items) items.push_back(parsed_copy(item));
-      out.items = store_nodes(items.data(), items.size());
-    }
-    if (!source.members.empty()) {
-      std::vector<const Member*> order;
-      order.reserve(source.members.size());
-      for (const Member& member : source.members) order.push_back(&member);
-      std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
-      std::vector<MemberFields> members;
-      members.reserve(order.size());
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;  // a later one wins
-        members.push_back({store_string(order[i]->key), Place{}, parsed_copy(order[i]->value)});
-      }
-      out.members = store_members(members.data(), members.size());
-    }
-    return out;
-  }
 
   Node root(const NodeFields& fields) {
     arena_->roots = 1;
@@ -913,7 +898,7 @@ Node share_part(const Node& root, const Node& part) {
 
 Node as_parsed_value(const Node& node, Storage storage) {
   TreeBuilder builder(1024, storage);
-  NodeFields copy = builder.parsed_copy(node);
+  NodeFields copy = builder.copy(node, TreeBuilder::CopyForm::AsParsedValue);
   return builder.root(copy);
 }
 
