@@ -6,6 +6,9 @@
 // best of several runs in CPU time of the process (user and system, so page faults count; a
 // machine busy with other work moves it far less than wall time). Python times itself the same
 // way inside its script, so its start-up is not counted.
+// Also the driver's structured line: serialize_xmd of a document whose threads are the ~53 MB of
+// records, read as torvane-cmd reads a line (the tree of the line, its "args" decoded) and
+// answered with the reply's text, beside Python's json.loads and json.dumps of the same line.
 // Usage: json_bench [runs]   (prints one table; exits 1 when Python or an input check fails)
 #include <rapidjson/document.h>
 #include <unistd.h>
@@ -21,6 +24,8 @@
 #include <sstream>
 #include <string>
 
+#include "cmd/files/xmd_commands.h"
+#include "cmd/trust/trust_state.h"
 #include "core/args.h"
 #include "core/command_row.h"
 #include "util/json.h"
@@ -90,6 +95,22 @@ torvane::Result<ListArgs> driver_line(std::string_view line) {
   torvane::Body body = std::move((*request)["args"]);
   torvane::Args args((*request)["cmd"].get_ref<const std::string&>(), body);
   return torvane::decode_args<ListArgs>(args);
+}
+
+// What torvane-cmd does with a serialize_xmd line: read it as a tree, hand its "args" on as
+// the command's body, decode the arguments and write the reply's text.
+std::string xmd_driver_line(torvane::TrustState& trust, std::string_view line) {
+  auto request = json::read_node(line);
+  if (!request) std::abort();
+  const json::Node* args_part = json::last_member(*request, "args");
+  if (args_part == nullptr) std::abort();
+  torvane::Body body = json::share_part(*request, *args_part);
+  torvane::Args args(json::last_member(*request, "cmd")->string, body);
+  auto decoded = torvane::decode_args<torvane::XmdSaveArgs>(args);
+  if (!decoded) std::abort();
+  auto reply = torvane::serialize_xmd_json(trust, *decoded, [] { return torvane::fail("no signing here"); });
+  if (!reply) std::abort();
+  return std::move(*reply);
 }
 
 double cpu_ms() {
@@ -217,6 +238,30 @@ int main(int argc, char** argv) {
     rows.push_back({"read_value, " + mb, value_ms, "python3 json.loads", py_loads, 0.5});
     rows.push_back({"driver line to list args, " + mb, driver_ms, "python3 json.loads", py_loads, 0.5});
     rows.push_back({"write_compact, " + mb, compact, "python3 json.dumps", py_dumps, 0.5});
+  }
+  {
+    // The driver's structured line beside Python reading and writing the same line.
+    const std::string records = structured_line(53'000'000);
+    const std::string line = R"({"cmd":"serialize_xmd","args":{"title":"Structured","content":"# Title\n\nshort body\n",)"
+                             R"("threads":)" + records + R"(,"highlights":[],"images":{},"trust":null}})";
+    const std::string path = (folder / "xmd-line.json").string();
+    std::ofstream(path, std::ios::binary) << line;
+    torvane::TrustState trust{torvane::DataFolder(folder / "data")};
+    std::size_t reply_length = 0;
+    const double ours = best_ms(runs, [&] {
+      std::string reply = xmd_driver_line(trust, line);
+      reply_length = reply.size();
+      return reply;
+    });
+    double py_loads = 0, py_dumps = 0;
+    std::size_t py_length = 0;
+    if (reply_length < records.size() || !python_times(path, runs, py_loads, py_dumps, py_length)) {
+      std::fprintf(stderr, "the serialize_xmd line failed (reply %zu bytes)\n", reply_length);
+      status = 1;
+    } else {
+      rows.push_back({"driver serialize_xmd line, " + std::to_string(line.size() / 1000000) + " MB structured", ours,
+                      "python3 loads + dumps", py_loads + py_dumps, 0.5});
+    }
   }
   print(rows);
   std::filesystem::remove_all(folder);

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_timing.h"
 #include "cmd/trust/chain_status.h"
 #include "cmd/trust/signed_commands.h"
 #include "cmd/trust/trust_status.h"
@@ -38,7 +39,6 @@
 namespace {
 
 using namespace torvane;
-using Clock = std::chrono::steady_clock;
 
 const std::string kDocument = "# Build\n\n```sh {run=inline}\nmake all\nmake test\n```\n";
 
@@ -172,16 +172,8 @@ void write_pem(const std::filesystem::path& path, const std::vector<const Cert*>
   std::fclose(file);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double time_ms(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::median;
+using bench::time_ms;
 
 // One whole run of `openssl verify`, its output dropped.
 double openssl_verify_ms(const std::filesystem::path& dir) {

@@ -404,6 +404,24 @@ int finish(RecordingShell& shell, std::unique_ptr<App>& app, int code) {
   return end_app(std::move(app), code);
 }
 
+// A command line as the driver reads it: its own members as a generic value, and "args" (the
+// last of that name, as a generic value keeps it) as its part of the line's tree, which the
+// command reads without a value built for each of its members.
+struct DriverLine {
+  json::Value request = json::Value::object();
+  std::optional<json::Node> args;
+};
+
+DriverLine split_driver_line(const json::Node& line) {
+  DriverLine read;
+  for (const json::Member& member : line.members) {
+    if (member.key == "args") continue;
+    read.request[std::string(member.key)] = json::value_from_node(member.value);
+  }
+  if (const json::Node* args = json::last_member(line, "args")) read.args = json::share_part(line, *args);
+  return read;
+}
+
 int driver_main(int argc, char** argv) {
   // Before any thread starts: the runs and terminals hand the environment on to their children.
   leave_out_foreign_runtime_folder();
@@ -491,18 +509,19 @@ int driver_main(int argc, char** argv) {
       continue;
     }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Result<json::Value> parsed;
+    Result<json::Node> parsed;
     try {
-      parsed = json::read_value(line);
+      parsed = json::read_node(line);
     } catch (const std::bad_alloc&) {
       print_in_turn(error_line("bad driver line: too long to hold in memory"));
       continue;
     }
-    if (!parsed || !parsed->is_object()) {
+    if (!parsed || parsed->kind != json::Kind::Object) {
       print_in_turn(error_line("bad driver line: " + (parsed ? std::string("not an object") : parsed.error().placed_text())));
       continue;
     }
-    json::Value& request = *parsed;
+    DriverLine read = split_driver_line(*parsed);
+    json::Value& request = read.request;
     if (request.contains("quit")) break;
     if (auto it = request.find("dialog"); it != request.end() && it->is_string()) {
       runner.push(DriverItem{.kind = DriverItem::Kind::Dialog, .text = it->get<std::string>()});
@@ -520,9 +539,9 @@ int driver_main(int argc, char** argv) {
       continue;
     }
     if (app.dispatcher.is_secret(command->get_ref<const std::string&>())) input.wipe(line);
-    // Taken out of the request, not copied: a large argument is held once.
+    // Kept as its part of the line's tree, not copied: a large argument is held once.
     Body body = json::Value::object();
-    if (auto args = request.find("args"); args != request.end()) body = std::move(*args);
+    if (read.args) body = std::move(*read.args);
     if (auto bytes = request.find("bytes"); bytes != request.end() && bytes->is_string()) {
       auto decoded = base64_decode(bytes->get<std::string>());
       if (!decoded) {

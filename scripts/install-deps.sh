@@ -19,7 +19,7 @@ packages=(
   # the search engine: Rust's regex crate, built offline from Debian's crate folder
   cargo rustc librust-regex-dev librust-aho-corasick-dev librust-memchr-dev
   # benchmark peers only
-  rapidjson-dev nginx-light ripgrep
+  rapidjson-dev nginx-light ripgrep python3-cryptography
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # test tools and services
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools

@@ -4,19 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "util/secret_wipe.h"
-
 namespace torvane {
-namespace {
-
-// The tree is a copy made for this read alone, so no one else sees its bytes change.
-void wipe_strings(const json::Node& node) {
-  if (node.kind == json::Kind::String) wipe_secret(const_cast<char*>(node.string.data()), node.string.size());
-  for (const json::Node& item : node.items) wipe_strings(item);
-  for (const json::Member& member : node.members) wipe_strings(member.value);
-}
-
-}  // namespace
 
 json::Read<ChannelRef> read_channel(const json::Node& node) {
   constexpr std::string_view prefix = "__CHANNEL__:";
@@ -52,19 +40,24 @@ Result<std::optional<const json::Node*>> Args::lookup(std::string_view key, Need
         key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                          command_, key)));
   }
-  const json::Value* found = find(key);
-  if (found == nullptr) {
+  const json::Node* tree = std::get_if<json::Node>(&body_);
+  const json::Node* found_in_tree = tree ? json::last_member(*tree, key) : nullptr;
+  const json::Value* found = tree ? nullptr : find(key);
+  if (found == nullptr && found_in_tree == nullptr) {
     if (need == Need::Optional) return std::optional<const json::Node*>{};
     return std::unexpected(
         wrap(key, fmt::format("command {} missing required key {}", command_, key)));
   }
   let_go_of_current();
-  current_ = json::node_from_value(*found);
+  // Either way the reader sees the member as a generic value holds it.
+  current_ = found ? json::node_from_value(*found)
+                   : json::as_parsed_value(*found_in_tree, secret_ ? json::Storage::Wiped : json::Storage::Plain);
   return std::optional<const json::Node*>(&current_);
 }
 
+// The converted member is a copy made for this read alone, so no one else sees its bytes change.
 void Args::let_go_of_current() {
-  if (secret_) wipe_strings(current_);
+  if (secret_) json::wipe_strings(current_);
   current_ = json::Node();
 }
 

@@ -54,8 +54,29 @@ class Args {
   // for std::string, an array for a vector of values, anything but null for a value), so a large
   // argument is not copied; nothing otherwise, and the readers above then read it or give the
   // error. Meant for decoding, which reads each key once: the key then holds a moved-from value.
+  // Of a tree body the value is copied out as a generic value, but for a list kept as a tree
+  // (`json::ValueList`), which shares the body's storage.
   template <class T>
   std::optional<T> take(std::string_view key) {
+    if (const json::Node* tree = std::get_if<json::Node>(&body_)) {
+      const json::Node* found = json::last_member(*tree, key);
+      if (found == nullptr) return std::nullopt;
+      if constexpr (std::is_same_v<T, std::string>) {
+        if (found->kind == json::Kind::String) return std::string(found->string);
+      } else if constexpr (std::is_same_v<T, std::vector<json::Value>>) {
+        if (found->kind == json::Kind::Array) {
+          std::vector<json::Value> values;
+          values.reserve(found->items.size());
+          for (const json::Node& item : found->items) values.push_back(json::value_from_node(item));
+          return values;
+        }
+      } else if constexpr (std::is_same_v<T, json::Value>) {
+        if (found->kind != json::Kind::Null) return json::value_from_node(*found);
+      } else if constexpr (std::is_same_v<T, json::ValueList>) {
+        if (found->kind == json::Kind::Array) return json::ValueList{json::share_part(*tree, *found)};
+      }
+      return std::nullopt;
+    }
     json::Value* found = find(key);
     if (found == nullptr) return std::nullopt;
     if constexpr (std::is_same_v<T, std::string>) {
@@ -64,6 +85,8 @@ class Args {
       if (found->is_array()) return std::move(found->get_ref<json::Value::array_t&>());
     } else if constexpr (std::is_same_v<T, json::Value>) {
       if (!found->is_null()) return std::move(*found);
+    } else if constexpr (std::is_same_v<T, json::ValueList>) {
+      if (found->is_array()) return json::ValueList{json::node_from_value(*found)};
     }
     return std::nullopt;
   }

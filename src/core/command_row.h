@@ -257,7 +257,7 @@ struct IsOptional<std::optional<T>> : std::true_type {
 // `Out` is the argument struct or one derived from the struct that holds the member.
 template <class T>
 concept TakenWhole = std::is_same_v<T, std::string> || std::is_same_v<T, json::Value> ||
-                     std::is_same_v<T, std::vector<json::Value>>;
+                     std::is_same_v<T, std::vector<json::Value>> || std::is_same_v<T, json::ValueList>;
 
 template <class Out, class A, class T>
 Result<void> read_arg(Args& args, Out& out, const ArgField<A, T>& field) {

@@ -13,6 +13,8 @@ Reply Reply::json(const json::OrderedValue& value) {
 void wipe_body(Body& body) {
   if (auto* bytes = std::get_if<RawBytes>(&body)) {
     wipe_secret(bytes->bytes);
+  } else if (auto* tree = std::get_if<json::Node>(&body)) {
+    json::wipe_strings(*tree);
   } else {
     json::wipe_strings(std::get<json::Value>(body));
   }

@@ -15,9 +15,12 @@ struct RawBytes {
   std::string bytes;
 };
 
-using Body = std::variant<json::Value, RawBytes>;
+// A JSON body is a generic value, or a parse tree straight from text (the driver's lines: a
+// large argument then costs no allocation per value, and the readers see it as the generic
+// value it stands for), or raw bytes.
+using Body = std::variant<json::Value, RawBytes, json::Node>;
 
-// Overwrites every text the body holds (the strings of its JSON value, or its bytes): a
+// Overwrites every text the body holds (the strings of its JSON value or tree, or its bytes): a
 // request that carried a secret is wiped once its command has read it.
 void wipe_body(Body& body);
 

@@ -30,13 +30,30 @@ std::array<std::uint8_t, N> digest_whole(const EVP_MD* md, std::string_view data
   return digest;
 }
 
+// The implementations fetched once: a digest by EVP_sha256() looks its provider up again on
+// every call, under the library's global lock, which costs more than hashing a short input.
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : fallback;
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
+  return md;
+}
+
+const EVP_MD* sha1_md() {
+  static const EVP_MD* const md = fetched("SHA1", EVP_sha1());
+  return md;
+}
+
 }  // namespace
 
-Sha256Digest sha256(std::string_view data) { return digest_whole<32>(EVP_sha256(), data, "SHA-256"); }
+Sha256Digest sha256(std::string_view data) { return digest_whole<32>(sha256_md(), data, "SHA-256"); }
 
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
 
-Sha1Digest sha1(std::string_view data) { return digest_whole<20>(EVP_sha1(), data, "SHA-1"); }
+Sha1Digest sha1(std::string_view data) { return digest_whole<20>(sha1_md(), data, "SHA-1"); }
 
 namespace {
 
@@ -59,11 +76,11 @@ Digest hmac(const EVP_MD* md, const char* name, std::string_view key, std::strin
 }  // namespace
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
-  return hmac<Sha256Digest>(EVP_sha256(), "HMAC-SHA-256", key, data);
+  return hmac<Sha256Digest>(sha256_md(), "HMAC-SHA-256", key, data);
 }
 
 Sha1Digest hmac_sha1(std::string_view key, std::string_view data) {
-  return hmac<Sha1Digest>(EVP_sha1(), "HMAC-SHA-1", key, data);
+  return hmac<Sha1Digest>(sha1_md(), "HMAC-SHA-1", key, data);
 }
 
 std::uint64_t fnv1a_64(std::string_view data) {
@@ -86,7 +103,7 @@ void append_u64_be(std::string& out, std::uint64_t value) {
 void release_digest_context(EVP_MD_CTX* context) { EVP_MD_CTX_free(context); }
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+  if (!context_ || EVP_DigestInit_ex(context_.get(), sha256_md(), nullptr) != 1) {
     digest_failed("SHA-256");
   }
 }
@@ -116,7 +133,7 @@ Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size() ||
-      EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+      EVP_DigestInit_ex(context_.get(), sha256_md(), nullptr) != 1) {
     digest_failed("SHA-256");
   }
   return digest;

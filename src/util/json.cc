@@ -135,21 +135,37 @@ class TreeBuilder {
     return {bytes, text.size()};
   }
 
-  // A copy of `source` and everything under it in this arena.
-  NodeFields copy(const NodeFields& source) {
+  // A copy of `source` and everything under it in this arena: as written, or as a parsed
+  // generic value holds it (see as_parsed_value).
+  enum class CopyForm { AsWritten, AsParsedValue };
+  NodeFields copy(const NodeFields& source, CopyForm form = CopyForm::AsWritten) {
+    const bool parsed = form == CopyForm::AsParsedValue;
     NodeFields out = source;
+    if (parsed) {
+      out.from_text = false;
+      out.start = {};
+      out.end = {};
+    }
     out.string = store_string(source.string);
     if (!source.items.empty()) {
       std::vector<NodeFields> items;
       items.reserve(source.items.size());
-      for (const Node& item : source.items) items.push_back(copy(item));
+      for (const Node& item : source.items) items.push_back(copy(item, form));
       out.items = store_nodes(items.data(), items.size());
     }
     if (!source.members.empty()) {
+      std::vector<const Member*> order;
+      order.reserve(source.members.size());
+      for (const Member& member : source.members) order.push_back(&member);
+      if (parsed) {
+        std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+      }
       std::vector<MemberFields> members;
-      members.reserve(source.members.size());
-      for (const Member& member : source.members) {
-        members.push_back({store_string(member.key), member.key_end, copy(member.value)});
+      members.reserve(order.size());
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        // Of a generic value's repeated key the later member wins.
+        if (parsed && i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+        members.push_back({store_string(order[i]->key), parsed ? Place{} : order[i]->key_end, copy(order[i]->value, form)});
       }
       out.members = store_members(members.data(), members.size());
     }
@@ -874,6 +890,26 @@ Node node_from_value(const Value& value, Storage storage) {
   return builder.root(root);
 }
 
+Node share_part(const Node& root, const Node& part) {
+  if (root.storage_ == nullptr) return part;
+  ++root.storage_->roots;
+  return Node(part, root.storage_);
+}
+
+Node as_parsed_value(const Node& node, Storage storage) {
+  TreeBuilder builder(1024, storage);
+  NodeFields copy = builder.copy(node, TreeBuilder::CopyForm::AsParsedValue);
+  return builder.root(copy);
+}
+
+const Node* last_member(const Node& object, std::string_view key) {
+  if (object.kind != Kind::Object) return nullptr;
+  for (auto member = object.members.rbegin(); member != object.members.rend(); ++member) {
+    if (member->key == key) return &member->value;
+  }
+  return nullptr;
+}
+
 Node last_of_each_key(const Node& object) {
   std::unordered_set<std::string_view> seen;
   std::vector<const Member*> kept;
@@ -905,6 +941,12 @@ void wipe_strings_of(J& value) {
 }
 
 }  // namespace
+
+void wipe_strings(const Node& node) {
+  if (node.kind == Kind::String) wipe_secret(const_cast<char*>(node.string.data()), node.string.size());
+  for (const Node& item : node.items) wipe_strings(item);
+  for (const Member& member : node.members) wipe_strings(member.value);
+}
 
 void wipe_strings(Value& value) { wipe_strings_of(value); }
 void wipe_strings(OrderedValue& value) { wipe_strings_of(value); }

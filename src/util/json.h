@@ -117,6 +117,7 @@ struct Node : NodeFields {
   friend class TreeBuilder;
   explicit Node(const NodeFields& fields, Arena* storage = nullptr)
       : NodeFields(fields), storage_(storage) {}
+  friend Node share_part(const Node& root, const Node& part);
   void release();
 
   Arena* storage_ = nullptr;  // counted; set on roots only
@@ -152,9 +153,37 @@ Value value_from_node(const Node& node);
 // The object with only the last member of each repeated key, in text order, positions kept.
 Node last_of_each_key(const Node& object);
 
+// A part of `root`'s tree that keeps the whole tree alive, copying nothing: what a reader hands
+// on when a large part of a tree outlives the node it came in. `part` must lie in `root`'s tree
+// (or be `root`); a root without storage of its own gives a copy of the part.
+Node share_part(const Node& root, const Node& part);
+
+// A node as a parsed generic value holds it: object members in ascending byte order of their
+// keys, the last of a repeated key, no positions. Readers whose records come from such values
+// (settings, profiles, a command's arguments) see faults in that order. Made in one copy, with
+// no value between; with `Storage::Wiped` (a node that holds a secret) the tree made is wiped
+// as it goes.
+Node as_parsed_value(const Node& node, Storage storage = Storage::Plain);
+
+// The last member named `key` of an object (the one a generic value keeps); none for another
+// kind of node or no such member.
+const Node* last_member(const Node& object, std::string_view key);
+
 // Overwrites every string of the value (not the keys) and leaves each empty: a value that held
 // a secret, before it goes.
 void wipe_strings(Value& value);
 void wipe_strings(OrderedValue& value);
+// The same in a tree's storage, written through the const view: the tree must be one that no
+// other reader holds (a body read for one command).
+void wipe_strings(const Node& node);
+
+// A JSON array of generic values kept as its parse tree, so that a large list a command only
+// writes back out costs no allocation per value. Its text is that of the generic values it
+// stands for (`append_value_compact`).
+struct ValueList {
+  ValueList() { array.kind = Kind::Array; }  // empty
+  explicit ValueList(Node list) : array(std::move(list)) {}
+  Node array;  // Kind::Array
+};
 
 }  // namespace torvane::json

@@ -68,6 +68,10 @@ template <>
 struct Appender<Value> {
   static void append(std::string& out, const Value& value) { out += write_compact(value); }
 };
+template <>
+struct Appender<ValueList> {
+  static void append(std::string& out, const ValueList& list) { append_value_compact(out, list.array); }
+};
 template <Appendable T>
 struct Appender<std::vector<T>> {
   static void append(std::string& out, const std::vector<T>& values) {

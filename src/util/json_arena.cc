@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "util/secret_wipe.h"
@@ -13,60 +14,40 @@ namespace {
 
 constexpr std::size_t page = 4096;
 
-// What all the threads' stores keep together.
-std::atomic<std::size_t> kept_in_process{0};
-
-// Counts `size` more bytes as kept, unless that would pass the cap.
-bool reserve_kept(std::size_t size) {
-  std::size_t now = kept_in_process.load(std::memory_order_relaxed);
-  do {
-    if (size > BlockStore::kept_most - std::min(now, BlockStore::kept_most)) return false;
-  } while (!kept_in_process.compare_exchange_weak(now, now + size, std::memory_order_relaxed));
-  return true;
-}
-
-thread_local bool thread_store_gone = false;  // trivially destroyed: readable to the thread's end
-
-// The blocks one thread has freed.
-class ThreadStore {
+// The blocks freed and kept, for whichever thread reads the next tree: a tree is often read on
+// one thread and let go on another (the driver reads a line, a task drops it), and a store of
+// each thread's own would leave the reader with fresh pages every time. Blocks are large, so
+// the one lock is taken once per megabyte or more.
+class KeptBlocks {
  public:
-  ThreadStore() = default;
-  ThreadStore(const ThreadStore&) = delete;
-  ThreadStore& operator=(const ThreadStore&) = delete;
-  ~ThreadStore() {
-    thread_store_gone = true;
-    for (const Kept& kept : kept_) {
-      ::munmap(kept.block, kept.size);
-      kept_in_process.fetch_sub(kept.size, std::memory_order_relaxed);
-    }
-  }
-
-  // None once the thread's own store has gone (a tree freed by a later thread-exit destructor).
-  static ThreadStore* of_this_thread() {
-    if (thread_store_gone) return nullptr;
-    thread_local ThreadStore store;
-    return &store;
-  }
-
-  std::byte* take_kept(std::size_t& size) {
+  std::byte* take(std::size_t& size) {
+    std::lock_guard guard(mutex_);
     // The smallest kept block that is large enough and not far larger.
     auto best = kept_.end();
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
       if (it->size >= size && it->size / 8 <= size && (best == kept_.end() || it->size < best->size)) best = it;
     }
     if (best == kept_.end()) return nullptr;
-    Kept found = *best;
+    const Kept found = *best;
     kept_.erase(best);
-    kept_in_process.fetch_sub(found.size, std::memory_order_relaxed);
+    kept_bytes_ -= found.size;
     size = found.size;
     return found.block;
   }
 
+  // False when keeping it would pass the cap.
   bool keep(std::byte* block, std::size_t size) {
-    if (!reserve_kept(size)) return false;
     ::madvise(block, size, MADV_FREE);
+    std::lock_guard guard(mutex_);
+    if (size > BlockStore::kept_most - std::min(kept_bytes_, BlockStore::kept_most)) return false;
     kept_.push_back({block, size});
+    kept_bytes_ += size;
     return true;
+  }
+
+  std::size_t kept_bytes() {
+    std::lock_guard guard(mutex_);
+    return kept_bytes_;
   }
 
  private:
@@ -74,28 +55,33 @@ class ThreadStore {
     std::byte* block;
     std::size_t size;
   };
+  std::mutex mutex_;
   std::vector<Kept> kept_;
+  std::size_t kept_bytes_ = 0;
 };
+
+// Never destroyed: a tree let go by a static's destructor at the process's end still finds it,
+// and what it keeps goes with the process.
+KeptBlocks& kept_blocks() {
+  static KeptBlocks* const blocks = new KeptBlocks;
+  return *blocks;
+}
 
 }  // namespace
 
 std::byte* BlockStore::take(std::size_t& size) {
   size = (size + page - 1) & ~(page - 1);
-  if (ThreadStore* store = ThreadStore::of_this_thread()) {
-    if (std::byte* kept = store->take_kept(size)) return kept;
-  }
+  if (std::byte* kept = kept_blocks().take(size)) return kept;
   void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   return static_cast<std::byte*>(mapped);
 }
 
 void BlockStore::give(std::byte* block, std::size_t size) {
-  ThreadStore* store = ThreadStore::of_this_thread();
-  if (store != nullptr && store->keep(block, size)) return;
-  ::munmap(block, size);
+  if (!kept_blocks().keep(block, size)) ::munmap(block, size);
 }
 
-std::size_t BlockStore::kept_bytes() { return kept_in_process.load(std::memory_order_relaxed); }
+std::size_t BlockStore::kept_bytes() { return kept_blocks().kept_bytes(); }
 
 Arena::~Arena() {
   if (storage_ == Storage::Wiped && !blocks_.empty()) {

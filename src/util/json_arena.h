@@ -18,9 +18,9 @@ namespace torvane::json {
 // after another). Kept blocks are handed to the kernel with MADV_FREE, so their pages go back
 // whenever memory runs short and are written again as they are otherwise.
 //
-// Each thread keeps the blocks it frees in a store of its own (no lock; a thread's blocks are
-// unmapped as it ends, so nothing is left for the process's end), and all the stores together
-// keep at most `kept_most` bytes: a block that would pass the cap is unmapped at once.
+// One store serves the whole process, so a block freed on one thread serves the next tree on any
+// other (a line read on one thread is often let go on another), and it keeps at most
+// `kept_most` bytes: a block that would pass the cap is unmapped at once.
 class BlockStore {
  public:
   static constexpr std::size_t large = std::size_t{1} << 20;
@@ -28,9 +28,9 @@ class BlockStore {
 
   // A block of at least `size` bytes; `size` becomes its whole size (whole pages).
   static std::byte* take(std::size_t& size);
-  // Back to the store, or unmapped when the cap (or the thread's end) leaves no room.
+  // Back to the store, or unmapped when the cap leaves no room.
   static void give(std::byte* block, std::size_t size);
-  // The bytes every thread's store keeps now.
+  // The bytes the store keeps now.
   static std::size_t kept_bytes();
 };
 

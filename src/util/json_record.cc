@@ -170,11 +170,10 @@ Read<double> read_f64(const Node& node) {
 
 Read<Value> read_any(const Node& node) { return value_from_node(node); }
 
-Node as_parsed_value(const Node& node, Storage storage) {
-  Value value = value_from_node(node);
-  Node parsed = node_from_value(value, storage);
-  if (storage == Storage::Wiped) wipe_strings(value);
-  return parsed;
+Read<ValueList> Decoder<ValueList>::read(const Node& n) {
+  // Anything else is refused with the text a list of values gives.
+  if (n.kind != Kind::Array) return std::unexpected(Decoder<std::vector<Value>>::read(n).error());
+  return ValueList{n};
 }
 
 namespace detail {

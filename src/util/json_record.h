@@ -160,6 +160,10 @@ template <>
 struct Decoder<Value> {
   static Read<Value> read(const Node& n) { return read_any(n); }
 };
+template <>
+struct Decoder<ValueList> {
+  static Read<ValueList> read(const Node& n);
+};
 
 template <class T>
 struct Decoder<std::vector<T>> {
@@ -344,11 +348,6 @@ Read<void> read_fields(const Node& node, const RecordForm& form, FieldTable& fie
 
 }  // namespace detail
 
-// A node as a parsed generic value holds it: object members in ascending byte order of their
-// keys, the last of a repeated key, no positions. Readers whose records come from such values
-// (settings, profiles) see faults in that order. With `Storage::Wiped` (a node that holds a
-// secret) the value made between is wiped and the tree made is wiped as it goes.
-Node as_parsed_value(const Node& node, Storage storage = Storage::Plain);
 
 // The same reading result without the position, for texts that never carry one.
 template <class T>

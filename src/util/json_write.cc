@@ -381,6 +381,84 @@ class Writer {
   std::vector<Frame> stack_;
 };
 
+// Recursive: a tree is at most max_depth deep when read from text, and one built from a value
+// is as deep as that value, which node_from_value walked the same way.
+class TreeWriter {
+ public:
+  explicit TreeWriter(std::string& out) : out_(out) {}
+
+  void write(const Node& node) {
+    switch (node.kind) {
+      case Kind::Null:
+        out_ += "null";
+        break;
+      case Kind::Bool:
+        out_ += node.boolean ? "true" : "false";
+        break;
+      case Kind::Integer:
+        append_integer(out_, node.integer);
+        break;
+      case Kind::Unsigned:
+        append_integer(out_, node.unsigned_integer);
+        break;
+      case Kind::Float:
+        append_json_number(out_, node.number);
+        break;
+      case Kind::String:
+        append_json_string(out_, node.string);
+        break;
+      case Kind::Array:
+        out_ += '[';
+        for (std::size_t i = 0; i < node.items.size(); ++i) {
+          if (i != 0) out_ += ',';
+          write(node.items[i]);
+        }
+        out_ += ']';
+        break;
+      case Kind::Object:
+        write_members(node.members);
+        break;
+    }
+  }
+
+ private:
+  void write_members(const List<Member>& members) {
+    out_ += '{';
+    const auto in_order = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (std::adjacent_find(members.begin(), members.end(), [&](const Member& a, const Member& b) {
+          return !in_order(a, b);
+        }) == members.end()) {
+      for (std::size_t i = 0; i < members.size(); ++i) write_member(i != 0, members[i]);
+    } else {
+      // Sorted in one scratch stack shared by every level, so an object costs no allocation;
+      // of equal keys the last one written in the text is kept.
+      const std::size_t mark = order_.size();
+      for (const Member& member : members) order_.push_back(&member);
+      std::stable_sort(order_.begin() + static_cast<std::ptrdiff_t>(mark), order_.end(),
+                       [&](const Member* a, const Member* b) { return in_order(*a, *b); });
+      const std::size_t end = order_.size();
+      bool first = true;
+      for (std::size_t i = mark; i < end; ++i) {
+        if (i + 1 < end && order_[i + 1]->key == order_[i]->key) continue;
+        write_member(!first, *order_[i]);  // may push onto order_ and move it: indices only
+        first = false;
+      }
+      order_.resize(mark);
+    }
+    out_ += '}';
+  }
+
+  void write_member(bool comma, const Member& member) {
+    if (comma) out_ += ',';
+    append_json_string(out_, member.key);
+    out_ += ':';
+    write(member.value);
+  }
+
+  std::string& out_;
+  std::vector<const Member*> order_;
+};
+
 template <class J, bool secret = false>
 std::string write_with(const J& value, Layout layout) {
   std::string out;
@@ -391,6 +469,7 @@ std::string write_with(const J& value, Layout layout) {
 }  // namespace
 
 std::string write_compact(const Value& value) { return write_with(value, Layout::Compact); }
+void append_value_compact(std::string& out, const Node& node) { TreeWriter(out).write(node); }
 std::string write_compact(const OrderedValue& value) { return write_with(value, Layout::Compact); }
 std::string write_pretty(const Value& value) { return write_with(value, Layout::Pretty); }
 std::string write_pretty(const OrderedValue& value) { return write_with(value, Layout::Pretty); }

@@ -52,6 +52,10 @@ class PieceWriter {
   std::vector<Level> levels_;
 };
 
+// The compact text of the generic value a tree stands for (value_from_node), written from the
+// tree itself: members in ascending byte order of their keys, the last of a repeated key.
+void append_value_compact(std::string& out, const Node& node);
+
 // The same texts of a value that holds a secret: each buffer the text outgrows is wiped before
 // it goes. The caller wipes the text it gets.
 std::string write_secret_pretty(const Value& value);

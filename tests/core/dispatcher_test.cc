@@ -120,11 +120,19 @@ TEST_F(DispatcherTest, DecodesArgumentsWithTheExactTexts) {
       {"exec_shell", "{\"timeoutMs\":0}", "ok: 0"},
       {"pty_spawn", "{\"onOutput\":\"__CHANNEL__:12\"}", "ok: 12"},
       {"strip_code_block_outputs", "{\"content\":\"x\"}", "ok: \"x\""},
+      // A key named twice counts by its last value, as a generic value keeps it.
+      {"pty_ack", "{\"id\":\"pty-1\",\"bytes\":\"7\",\"bytes\":5}", "ok: null"},
+      {"pty_resize", "{\"cols\":1,\"cols\":\n 70000}",
+       "error: invalid args `cols` for command `pty_resize`: invalid value: integer `70000`, expected u16"},
+      {"list_folder", "{\"rel\":[\"a\",\n\"b\"]}", "ok: [\"a\",\"b\"]"},
   };
   for (const auto& c : cases) {
     Body body = c.body ? Body(parse(c.body)) : Body(RawBytes{"\x01\x02"});
     EXPECT_EQ(call(c.name, body), c.expected) << c.name << " " << (c.body ? c.body : "<bytes>");
     EXPECT_EQ(call_off_ui(c.name, std::move(body)), c.expected) << "off the UI thread: " << c.name;
+    // The same from the parse tree the driver hands on: no position of the text shows.
+    if (c.body == nullptr) continue;
+    EXPECT_EQ(call(c.name, Body(*json::read_node(c.body))), c.expected) << "as a tree: " << c.name << " " << c.body;
   }
 }
 

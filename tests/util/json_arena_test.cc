@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,67 +21,66 @@ bool mapped(std::byte* block) {
   return ::mincore(block, 4096, &resident) == 0 || errno != ENOMEM;
 }
 
-// Blocks freed on different threads share the one cap: a thread that would pass it with what
-// other live threads keep unmaps its block at once, and a thread's kept blocks are let go (and
-// counted out) when it ends.
+// The store keeps at most its cap for the whole process, whichever threads free the blocks: a
+// block that would pass it is unmapped at once.
 TEST(BlockStore, TheCapOnKeptBlocksHoldsForTheWholeProcess) {
   const std::size_t before = BlockStore::kept_bytes();
-  ASSERT_LT(before, BlockStore::kept_most / 2) << "earlier tests left too much kept on this thread";
+  ASSERT_LT(before, BlockStore::kept_most / 2) << "earlier tests left too much kept";
   const std::size_t room = BlockStore::kept_most - before;
-  // Neither block alone passes the cap; the two together do. Never written, so never faulted in.
-  const std::size_t first_size = (room / 4 * 3) & ~std::size_t{4095};
-  const std::size_t second_size = (room / 2) & ~std::size_t{4095};
+  // Neither block alone passes the cap; the two together do, and the first is too small to
+  // serve the second. Never written, so never faulted in.
+  const std::size_t first_size = (room / 2) & ~std::size_t{4095};
+  const std::size_t second_size = (room / 4 * 3) & ~std::size_t{4095};
 
-  std::promise<std::byte*> first_kept;
-  std::promise<void> release_first;
-  std::thread first([&] {
+  std::byte* first_block = nullptr;
+  std::thread([&] {
     std::size_t size = first_size;
-    std::byte* block = BlockStore::take(size);
-    BlockStore::give(block, size);
-    first_kept.set_value(block);
-    release_first.get_future().wait();
-  });
-  std::byte* first_block = first_kept.get_future().get();
+    first_block = BlockStore::take(size);
+    BlockStore::give(first_block, size);
+  }).join();
   EXPECT_TRUE(mapped(first_block));
   EXPECT_EQ(BlockStore::kept_bytes(), before + first_size);
 
-  // Looked at before the second thread ends, which would let go of what it kept anyway.
   std::size_t kept_with_second = 0;
   bool second_kept = true;
-  std::thread second([&] {
+  std::thread([&] {
     std::size_t size = second_size;
     std::byte* block = BlockStore::take(size);
     BlockStore::give(block, size);
     kept_with_second = BlockStore::kept_bytes();
     second_kept = mapped(block);
-  });
-  second.join();
+  }).join();
   EXPECT_EQ(kept_with_second, before + first_size);
   EXPECT_FALSE(second_kept);
 
-  release_first.set_value();
-  first.join();
+  // Taken back, so that what later tests see is what they make.
+  std::size_t size = first_size;
+  EXPECT_EQ(BlockStore::take(size), first_block);
   EXPECT_EQ(BlockStore::kept_bytes(), before);
-  EXPECT_FALSE(mapped(first_block));
+  ::munmap(first_block, size);
 }
 
-// A large block freed with its arena is what the next arena of that size on the thread gets
-// (on a thread of its own, whose store starts empty).
-TEST(Arena, LargeBlocksComeBackFromTheStore) {
-  std::thread([] {
-    const std::size_t before = BlockStore::kept_bytes();
-    std::byte* first = nullptr;
-    {
-      Arena arena(4 * kMiB);
-      first = static_cast<std::byte*>(arena.allocate(3 * kMiB, 64));
-      std::memset(first, 'x', 3 * kMiB);
+// A large block freed with its arena is what the next arena of that size gets, on the same
+// thread or another: a tree is often let go on another thread than the one that read it (the
+// driver reads a line, a task drops it). The store may hold blocks of earlier tests, so the
+// block is known by its place.
+TEST(Arena, LargeBlocksComeBackFromTheStoreOnAnyThread) {
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "freed on another thread" : "freed on this thread");
+    auto arena = std::make_unique<Arena>(4 * kMiB);
+    auto* first = static_cast<std::byte*>(arena->allocate(3 * kMiB, 64));
+    std::memset(first, 'x', 3 * kMiB);
+    const std::size_t kept_while_used = BlockStore::kept_bytes();
+    if (elsewhere) {
+      std::thread([&] { arena.reset(); }).join();
+    } else {
+      arena.reset();
     }
-    EXPECT_EQ(BlockStore::kept_bytes(), before + 4 * kMiB);
+    EXPECT_GE(BlockStore::kept_bytes(), kept_while_used + 4 * kMiB);
     Arena again(4 * kMiB);
-    auto* second = static_cast<std::byte*>(again.allocate(3 * kMiB, 64));
-    EXPECT_EQ(second, first);
-    EXPECT_EQ(BlockStore::kept_bytes(), before);
-  }).join();
+    EXPECT_EQ(again.allocate(3 * kMiB, 64), first);
+    EXPECT_EQ(BlockStore::kept_bytes(), kept_while_used);
+  }
 }
 
 // Allocations are aligned as asked, never overlap, and a request larger than any block so far

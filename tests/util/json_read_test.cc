@@ -323,6 +323,25 @@ TEST(JsonRead, NumbersNearTheLargestDoubleAreJudgedByValue) {
 
 // read_value builds its value from the text with no tree in between; it gives what the tree
 // converts to, and refuses what the tree refuses, with the same message at the same place.
+// The shape of a tree: kinds, scalars, keys in their stored order, and which nodes carry places.
+std::string shape(const Node& node) {
+  std::string out = std::to_string(static_cast<int>(node.kind)) + (node.from_text ? "@" : "");
+  switch (node.kind) {
+    case Kind::Array:
+      out += '[';
+      for (const Node& item : node.items) out += shape(item) + ',';
+      return out + ']';
+    case Kind::Object:
+      out += '{';
+      for (const Member& member : node.members) out += std::string(member.key) + ':' + shape(member.value) + ',';
+      return out + '}';
+    default:
+      return out + write_compact(value_from_node(node));
+  }
+}
+
+// Of a text, the generic value, the tree and what is made of the tree as a generic value
+// (its parsed form, its compact text, a part of it shared) agree.
 TEST(JsonRead, TheGenericValueAgreesWithTheTree) {
   const std::string texts[] = {
       R"({"a":[1,2],"a":{"b":1}})",  // of a repeated key the last value replaces a list
@@ -343,6 +362,19 @@ TEST(JsonRead, TheGenericValueAgreesWithTheTree) {
     ASSERT_EQ(node.has_value(), value.has_value());
     if (node) {
       EXPECT_EQ(*value, value_from_node(*node));
+      EXPECT_EQ(shape(as_parsed_value(*node)), shape(node_from_value(*value)));
+      std::string text_of_tree = "prefix";
+      append_value_compact(text_of_tree, *node);
+      EXPECT_EQ(text_of_tree, "prefix" + write_compact(*value));
+      if (node->kind == Kind::Array && !node->items.empty()) {
+        // The shared part outlives its root.
+        Node last;
+        {
+          const Node root = *std::move(node);
+          last = share_part(root, root.items.back());
+        }
+        EXPECT_EQ(value_from_node(last), value->back());
+      }
     } else {
       EXPECT_EQ(value.error(), node.error());
     }

@@ -13,27 +13,13 @@ void append_optional(std::string& out, const std::optional<json::Value>& value) 
   out += value ? json::write_compact(*value) : std::string("null");
 }
 
-json::Read<SignDocument> read_sign(const json::Node& node) {
-  return TV_TRY(json::Decoder<bool>::read(node)) ? SignDocument::Yes : SignDocument::No;
-}
-
-// The request as the page sends it; `history` and `sign` may be left out.
-struct SaveArgs : XmdSaveRequest {
-  static auto fields() {
-    using R = XmdSaveRequest;
-    return std::tuple{arg("title", &R::title), arg("content", &R::content), arg("threads", &R::threads),
-                      arg("highlights", &R::highlights), arg("images", &R::images), arg("trust", &R::trust),
-                      arg_or_default("history", &R::history, &json::Decoder<std::vector<json::Value>>::read),
-                      arg_or_default("sign", &R::sign, read_sign)};
-  }
-};
 
 struct RawArgs {
   std::string raw;
   static auto fields() { return std::tuple{arg("raw", &RawArgs::raw)}; }
 };
 
-Result<JsonText> serialize_command(TrustState& trust, IdentityState& identity, const SaveArgs& args) {
+Result<JsonText> serialize_command(TrustState& trust, IdentityState& identity, const XmdSaveArgs& args) {
   return JsonText{TV_TRY(serialize_xmd_json(trust, args, [&identity] { return require_identity_signer(identity); }))};
 }
 
@@ -99,6 +85,10 @@ Result<XmdSaved> serialize_xmd(TrustState& trust, const XmdSaveRequest& request,
   return saved;
 }
 
+json::Read<SignDocument> read_sign_document(const json::Node& node) {
+  return TV_TRY(json::Decoder<bool>::read(node)) ? SignDocument::Yes : SignDocument::No;
+}
+
 Result<std::string> serialize_xmd_json(TrustState& trust, const XmdSaveRequest& request,
                                        const SignerSource& signer_source) {
   const auto head = TV_TRY(xmd_head(trust, request, signer_source));
@@ -124,8 +114,8 @@ std::string xmd_document_json(const XmdDocument& document) {
 
 CommandRows xmd_commands_rows(TrustState& trust, IdentityState& identity) {
   return {
-      command<SaveArgs>("serialize_xmd", CommandMode::Task,
-                        [&trust, &identity](Core&, const SaveArgs& args) { return serialize_command(trust, identity, args); }),
+      command<XmdSaveArgs>("serialize_xmd", CommandMode::Task,
+                        [&trust, &identity](Core&, const XmdSaveArgs& args) { return serialize_command(trust, identity, args); }),
       command<RawArgs>("deserialize_xmd", CommandMode::UiThread, deserialize_command),
   };
 }

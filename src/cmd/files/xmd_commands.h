@@ -24,15 +24,30 @@ struct TrustState;
 
 enum class SignDocument { No, Yes };
 
+// The lists are only written back out (and hashed), so they stay trees: a large document's
+// threads cost no allocation per value.
 struct XmdSaveRequest {
   std::string title;
   std::string content;
-  std::vector<json::Value> threads;
-  std::vector<json::Value> highlights;
+  json::ValueList threads;
+  json::ValueList highlights;
   std::map<std::string, std::string> images;
   std::optional<json::Value> trust;  // the block to carry over while it still counts
-  std::vector<json::Value> history;  // empty is the same as none
+  json::ValueList history;           // empty is the same as none
   SignDocument sign = SignDocument::No;
+};
+
+json::Read<SignDocument> read_sign_document(const json::Node& node);
+
+// The request as the page sends it; `history` and `sign` may be left out.
+struct XmdSaveArgs : XmdSaveRequest {
+  static auto fields() {
+    using R = XmdSaveRequest;
+    return std::tuple{arg("title", &R::title), arg("content", &R::content), arg("threads", &R::threads),
+                      arg("highlights", &R::highlights), arg("images", &R::images), arg("trust", &R::trust),
+                      arg_or_default("history", &R::history, &json::Decoder<json::ValueList>::read),
+                      arg_or_default("sign", &R::sign, read_sign_document)};
+  }
 };
 
 struct XmdSaved {

@@ -76,6 +76,16 @@ DocumentJson document_json(std::span<const json::Value> threads, std::span<const
                       json_value_array(history)};
 }
 
+DocumentJson document_json(const json::ValueList& threads, const json::ValueList& highlights,
+                           const std::map<std::string, std::string>& images, const json::ValueList& history) {
+  const auto text = [](const json::ValueList& list) {
+    std::string out;
+    json::append_value_compact(out, list.array);
+    return out;
+  };
+  return DocumentJson{text(threads), text(highlights), json_string_object(images), text(history)};
+}
+
 std::string document_hash(std::string_view title, std::string_view content, const DocumentJson& parts) {
   Sha256 hash;
   hash.update_length_prefixed(kDocumentTag);

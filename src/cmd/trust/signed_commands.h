@@ -64,6 +64,9 @@ struct DocumentJson {
 DocumentJson document_json(std::span<const json::Value> threads, std::span<const json::Value> highlights,
                            const std::map<std::string, std::string>& images,
                            std::span<const json::Value> history);
+// The same of lists kept as trees: the same texts.
+DocumentJson document_json(const json::ValueList& threads, const json::ValueList& highlights,
+                           const std::map<std::string, std::string>& images, const json::ValueList& history);
 
 // SHA-256 over "torvane-xmd-document-v1", the title, the content and the canonical compact JSON
 // of the threads, the highlights, the images (an object, keys ascending) and the history, each

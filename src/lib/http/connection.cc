@@ -196,9 +196,12 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
 
 asio::awaitable<void> accept_loop(ServerCore& core, tcp::acceptor& acceptor) {
   while (acceptor.is_open()) {
-    Worker& worker = core.next_worker();
+    const std::shared_ptr<Worker> taken = core.take_worker();
+    if (!taken) break;  // the stop began
+    Worker& worker = *taken;
     auto [ec, accepted] = co_await acceptor.async_accept(worker.io, use_tuple);
     if (ec) {
+      core.release_worker(worker);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       // Out of descriptors or a connection reset before it was taken: wait a moment, go on.
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));

@@ -35,7 +35,7 @@ void serve(EtapiServerLaunch& launch) {
   if (launch.hooks.before_publish) launch.hooks.before_publish();
   // No request worker, no server: the thread ends without a report, as when its run time
   // cannot be built.
-  if (!core->start_workers()) return;
+  if (!core->start_workers(launch.hooks.worker_idle_end.value_or(kWorkerIdleEnd))) return;
   // The workers hold the core, which would never go: they are stopped on every way out.
   struct StopWorkers {
     ServerCore& core;

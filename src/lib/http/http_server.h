@@ -44,6 +44,8 @@ struct EtapiTestHooks {
   std::function<void()> before_publish;           // on the server thread, after the bind
   std::function<void()> on_thread_end;            // the server thread's last act
   std::optional<ConnectionTimes> times;           // in place of the server's own
+  // How long an extra request worker waits for a connection before it ends; none: the product's.
+  std::optional<std::chrono::milliseconds> worker_idle_end;
 };
 
 struct EtapiStartOptions {

@@ -68,6 +68,12 @@ void Worker::cut_off() {
   }
 }
 
+void Worker::end_run() {
+  guard.reset();
+  sweep.cancel();
+  idle.cancel();
+}
+
 void Session::expires_after(Clock::duration limit) {
   deadline = Clock::now() + limit;
   worker.watch(deadline);
@@ -126,43 +132,106 @@ std::size_t default_body_holder_bound() {
   return std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur) / 2);
 }
 
-bool ServerCore::start_workers() {
-  const std::vector<int> processors = usable_processors();
-  std::size_t count = processors.size();
-  if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 512);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto worker = std::make_unique<Worker>();
-    auto pin = [cpu = i < processors.size() ? processors[i] : -1](std::thread::native_handle_type handle) {
-      if (cpu < 0) return;
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      // A refusal leaves the worker free to run anywhere the process may.
-      (void)::pthread_setaffinity_np(handle, sizeof one, &one);
-    };
-    auto started = worker_threads_.start(
-        [core = shared_from_this(), raw = worker.get()](std::stop_token stop) {
-          std::stop_callback cut(stop, [raw] {
+bool ServerCore::start_workers(std::chrono::milliseconds idle_end) {
+  std::lock_guard lock(workers_mutex_);
+  idle_end_ = idle_end;
+  processors_ = usable_processors();
+  std::size_t bound = processors_.size();
+  if (bound == 0) bound = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 512);
+  slot_taken_.assign(bound, false);
+  for (std::size_t i = 0; i < std::min(kRestingWorkers, bound); ++i) {
+    if (!start_worker()) break;  // fewer workers still serve
+  }
+  return !workers_.empty();
+}
+
+std::shared_ptr<Worker> ServerCore::start_worker() {
+  const auto free_slot = std::find(slot_taken_.begin(), slot_taken_.end(), false);
+  if (free_slot == slot_taken_.end() || workers_stopping_) return nullptr;
+  const auto slot = static_cast<std::size_t>(free_slot - slot_taken_.begin());
+  auto worker = std::make_shared<Worker>(slot);
+  auto pin = [cpu = slot < processors_.size() ? processors_[slot] : -1](std::thread::native_handle_type handle) {
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    // A refusal leaves the worker free to run anywhere the process may.
+    (void)::pthread_setaffinity_np(handle, sizeof one, &one);
+  };
+  auto started = worker_threads_.start(
+      [core = shared_from_this(), worker](std::stop_token stop) mutable {
+        {
+          std::stop_callback cut(stop, [raw = worker.get()] {
             asio::post(raw->io, [raw] {
               raw->cut_off();
-              raw->guard.reset();
+              raw->end_run();
             });
           });
-          raw->io.run();
-        },
-        pin);
-    if (!started) break;  // fewer workers still serve
-    workers.push_back(std::move(worker));
+          worker->io.run();
+        }
+        // Its io_context goes here, on its own thread, once its run is over.
+        worker.reset();
+      },
+      pin);
+  if (!started) return nullptr;
+  *free_slot = true;
+  workers_.push_back(worker);
+  return worker;
+}
+
+std::shared_ptr<Worker> ServerCore::take_worker() {
+  std::lock_guard lock(workers_mutex_);
+  std::shared_ptr<Worker> least;
+  for (const auto& worker : workers_) {
+    if (!least || worker->load.load() < least->load.load()) least = worker;
   }
-  busy_workers_ = workers.size();
-  return !workers.empty();
+  if (!least || least->load.load() > 0) {
+    if (auto added = start_worker()) least = std::move(added);
+  }
+  if (least) least->load.fetch_add(1);
+  return least;
+}
+
+void ServerCore::release_worker(Worker& worker) {
+  asio::post(worker.io, [this, &worker] { unload(worker); });
+}
+
+void ServerCore::unload(Worker& worker) {
+  if (worker.load.fetch_sub(1) == 1) arm_idle_end(worker);
+}
+
+void ServerCore::arm_idle_end(Worker& worker) {
+  if (worker.finished || worker.stopping) return;
+  worker.idle.expires_after(idle_end_);
+  worker.idle.async_wait([this, &worker](error_code ec) {
+    if (!ec) end_if_idle(worker);
+  });
+}
+
+void ServerCore::end_if_idle(Worker& worker) {
+  {
+    std::lock_guard lock(workers_mutex_);
+    if (workers_stopping_ || worker.load.load() != 0 || workers_.size() <= kRestingWorkers) return;
+    std::erase_if(workers_, [&](const std::shared_ptr<Worker>& held) { return held.get() == &worker; });
+    slot_taken_[worker.slot] = false;
+  }
+  worker.finished = true;
+  worker.end_run();
+}
+
+std::size_t ServerCore::worker_count() {
+  std::lock_guard lock(workers_mutex_);
+  return workers_.size();
 }
 
 void ServerCore::join_workers() { worker_threads_.stop(); }
 
 bool ServerCore::add_session(const std::shared_ptr<Session>& session) {
   Worker& worker = session->worker;
-  if (worker.stopping) return false;
+  if (worker.stopping) {
+    unload(worker);
+    return false;
+  }
   worker.sessions.insert(session);
   return true;
 }
@@ -171,6 +240,7 @@ void ServerCore::remove_session(const std::shared_ptr<Session>& session) {
   Worker& worker = session->worker;
   worker.sessions.erase(session);
   if (worker.stopping && worker.sessions.empty()) finish(worker);
+  unload(worker);
 }
 
 void ServerCore::begin_stop(Clock::duration grace) {
@@ -185,8 +255,20 @@ void ServerCore::begin_stop(Clock::duration grace) {
       raw->close(ignored);
     });
   }
+  // From here on the list stays as it is: no worker starts or ends by itself.
+  std::vector<std::shared_ptr<Worker>> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers_stopping_ = true;
+    workers = workers_;
+  }
+  busy_workers_ = workers.size();
   // Armed before any worker can report its end, which cancels it.
   arm_cut_off(cut_off_at);
+  if (workers.empty()) {
+    all_finished_ = true;
+    grace_timer.cancel();
+  }
   for (auto& worker : workers) {
     asio::post(worker->io, [this, raw = worker.get()] {
       raw->stopping = true;
@@ -207,8 +289,7 @@ void ServerCore::begin_stop(Clock::duration grace) {
 void ServerCore::finish(Worker& worker) {
   if (worker.finished) return;
   worker.finished = true;
-  worker.sweep.cancel();
-  worker.guard.reset();
+  worker.end_run();
   if (busy_workers_.fetch_sub(1) == 1) {
     asio::post(stop_strand, [this] {
       all_finished_ = true;
@@ -228,7 +309,8 @@ void ServerCore::arm_cut_off(Clock::time_point at) {
 void ServerCore::cut_off() {
   pool.shut_down();
   background_pool.shut_down();
-  for (auto& worker : workers) {
+  std::lock_guard lock(workers_mutex_);
+  for (auto& worker : workers_) {
     asio::post(worker->io, [raw = worker.get()] { raw->cut_off(); });
   }
 }

@@ -1,7 +1,7 @@
 // The agent server's request workers and their connections: one thread and io_context per
-// worker, each connection (a Session) kept on the worker that reads it, the time limits of the
-// connections, and the stop (no new connections, idle ones closed, the rest cut off after the
-// grace period).
+// worker, each connection (a Session) kept on the worker that reads it, the workers following
+// the load, the time limits of the connections, and the stop (no new connections, idle ones
+// closed, the rest cut off after the grace period).
 #pragma once
 
 #include <atomic>
@@ -38,6 +38,13 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 
 // Searches beyond these wait their turn rather than multiply the memory traffic of full walks.
 inline constexpr std::size_t kBackgroundThreads = 4;
+
+// The request workers follow the load rather than the processor count: this many at rest, each
+// with its thread and its io_context's three descriptors (epoll, eventfd, timerfd); one more
+// whenever a connection finds every worker holding one, up to one per usable processor; and a
+// worker beyond the resting ones ends once it has held no connection for the idle time.
+inline constexpr std::size_t kRestingWorkers = 2;
+inline constexpr std::chrono::milliseconds kWorkerIdleEnd{10000};
 
 struct Worker;
 
@@ -114,19 +121,30 @@ std::size_t default_body_holder_bound();
 // The sessions' time limits share one timer set to the earliest deadline it knows: a session
 // that moves its deadline later (every request does) costs no timer call; the timer, when it
 // fires, closes what is due and sets itself to the next deadline.
+//
+// `load` counts the connections the worker holds and the accepts waiting to hand it one; it
+// grows under the server's worker lock and shrinks on the worker's thread. A worker is let go
+// only at no load, under that lock, so no connection is ever handed to one that is ending.
 struct Worker {
+  explicit Worker(std::size_t processor_slot) : slot(processor_slot) {}
+
   boost::asio::io_context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::set<std::shared_ptr<Session>> sessions;
   boost::asio::steady_timer sweep{io};
+  boost::asio::steady_timer idle{io};  // armed while the worker holds nothing
   Clock::time_point sweep_at = Clock::time_point::max();  // max: not set
+  const std::size_t slot;                                  // its place among the usable processors
+  std::atomic<std::size_t> load{0};
   bool stopping = false;
-  bool finished = false;  // stopping, and the last session has ended
+  bool finished = false;  // stopping (or let go), and the last session has ended
 
   void watch(Clock::time_point deadline);
   void close_overdue();
   // Closes every connection and lets the run end once their coroutines have.
   void cut_off();
+  // Lets the run end as soon as nothing more is pending on it.
+  void end_run();
 };
 
 // The server's run time (the listeners, the stop and its grace timer), its routes, pools and
@@ -142,7 +160,6 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   BlockingPool pool;
   BlockingPool background_pool{kBackgroundThreads, ThreadPriority::Background};
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
-  std::vector<std::unique_ptr<Worker>> workers;
   boost::asio::strand<boost::asio::io_context::executor_type> stop_strand{io.get_executor()};
   boost::asio::steady_timer grace_timer{stop_strand};
 
@@ -151,22 +168,30 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
   bool stopping() const { return stopping_.load(); }
 
-  // Starts one worker thread per usable processor, each kept on its own processor: left to
-  // the scheduler, two workers can share a processor for a whole tick (4 ms) while another
-  // one idles, and every connection of both waits. Without a readable mask, as many unpinned
-  // workers as the machine has processors (2 when unknown). False when not one could start.
-  bool start_workers();
+  // Starts the resting workers, each kept on a processor of its own: left to the scheduler,
+  // two workers can share a processor for a whole tick (4 ms) while another one idles, and every
+  // connection of both waits. At most one worker per usable processor runs; without a readable
+  // mask, as many unpinned ones as the machine has processors (2 when unknown). False when not
+  // one could start. `idle_end` is how long an extra worker waits for a connection before it ends.
+  bool start_workers(std::chrono::milliseconds idle_end = kWorkerIdleEnd);
 
   // Lets idle workers end and joins every worker thread within the owner's bound: a stop cuts
   // a worker's connections off, so its run ends once their coroutines have.
   void join_workers();
 
-  // Connections go to the workers in turn.
-  Worker& next_worker() { return *workers[next_.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
+  // The worker the next accepted connection goes to, its load counted: the least loaded one,
+  // or a new one when each holds a connection and the bound leaves room. Held by the accept
+  // until it hands the connection over (or gives it back with `release_worker`).
+  std::shared_ptr<Worker> take_worker();
+  // An accept that handed nothing over gives its count back.
+  void release_worker(Worker& worker);
 
   // On the session's worker. False once the stop began: a connection accepted then is closed.
   bool add_session(const std::shared_ptr<Session>& session);
   void remove_session(const std::shared_ptr<Session>& session);
+
+  // The request workers running now.
+  std::size_t worker_count();
 
   // On the stop strand: no new connections, idle ones closed, active ones finish their request
   // and close; whatever is left when the grace period ends is cut off. A stop asked for again
@@ -176,6 +201,16 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
  private:
   // On the worker's thread: its last session has ended during the stop.
   void finish(Worker& worker);
+
+  // Starts a worker on the lowest free processor slot; none when the bound is reached or no
+  // thread starts. The caller holds workers_mutex_.
+  std::shared_ptr<Worker> start_worker();
+  // On the worker's thread, at no load: a worker beyond the resting ones ends after the idle
+  // time unless a connection comes first.
+  void arm_idle_end(Worker& worker);
+  void end_if_idle(Worker& worker);
+  // A session or accept of the worker is done.
+  void unload(Worker& worker);
 
   // On the stop strand; a wait already armed is cancelled and ends without cutting off.
   void arm_cut_off(Clock::time_point at);
@@ -190,7 +225,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   Clock::time_point cut_off_at_ = Clock::time_point::max();
   bool all_finished_ = false;
   std::atomic<std::size_t> busy_workers_{0};
-  std::atomic<std::size_t> next_{0};
+
+  // The running workers and the processors they are kept on, under workers_mutex_. A worker
+  // that ends leaves the list first; its thread holds it until its run is over.
+  std::mutex workers_mutex_;
+  std::vector<std::shared_ptr<Worker>> workers_;
+  std::vector<int> processors_;        // usable processors; empty when the mask is unknown
+  std::vector<bool> slot_taken_;       // one per worker the bound allows
+  bool workers_stopping_ = false;      // set with the stop: no worker starts or ends by itself
+  std::chrono::milliseconds idle_end_ = kWorkerIdleEnd;
   // Last: stopped first, before the workers whose io_contexts its threads run.
   ThreadOwner worker_threads_{"agent server request worker"};
 };

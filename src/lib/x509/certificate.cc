@@ -9,6 +9,7 @@
 
 #include <array>
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 #include "lib/x509/der.h"
@@ -256,6 +257,25 @@ bool operator==(const DistinguishedName& a, const DistinguishedName& b) {
 
 std::string Certificate::text() const { return base64_encode(der_); }
 
+struct Certificate::OpenSslView {
+  std::once_flag made;
+  CHandle<X509, X509_free> x509;
+};
+
+x509_st* Certificate::x509() const {
+  std::call_once(openssl_->made, [this] {
+    // OpenSSL's reader folds names while reading and so refuses a UTF8String that is not
+    // UTF-8, which is a name to show as none, not a broken certificate: such a certificate
+    // simply has no OpenSSL view.
+    const auto* start = reinterpret_cast<const unsigned char*>(der_.data());
+    const unsigned char* cursor = start;
+    openssl_->x509.reset(d2i_X509(nullptr, &cursor, static_cast<long>(der_.size())));
+    if (openssl_->x509 && cursor != start + der_.size()) openssl_->x509.reset();
+    ERR_clear_error();
+  });
+  return openssl_->x509.get();
+}
+
 Result<Certificate> decode_certificate(std::string_view text) {
   auto der = base64_decode(trim(text));
   if (!der) return fail("bad certificate encoding");
@@ -339,15 +359,7 @@ Result<Certificate> decode_certificate_der(std::string_view der) {
   auto not_after = epoch_seconds(not_after_time);
   if (!not_after) return bad_certificate(not_after.error().message);
 
-  // OpenSSL's view of the certificate, for callers that hand it to OpenSSL. Its reader folds
-  // names while reading and so refuses a UTF8String that is not UTF-8, which is a name to show
-  // as none, not a broken certificate: such a certificate simply has no OpenSSL view.
-  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  std::shared_ptr<x509_st> x509(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), X509_free);
-  if (x509 && cursor != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) x509.reset();
-  ERR_clear_error();
-
-  certificate.x509_ = std::move(x509);
+  certificate.openssl_ = std::make_shared<Certificate::OpenSslView>();
   certificate.der_ = std::string(der);
   certificate.tbs_der_ = std::string(tbs.encoding);
   certificate.subject_ = std::move(*subject_name);

@@ -37,7 +37,9 @@ struct DistinguishedName {
   friend bool operator==(const DistinguishedName& a, const DistinguishedName& b);
 };
 
-// An immutable parsed certificate; copies share the OpenSSL object.
+// An immutable parsed certificate; copies share the OpenSSL object, which is made on first use:
+// OpenSSL's parse costs many times ours (it takes global locks and allocates per field), and
+// most certificates are only listed or looked up by key.
 class Certificate {
  public:
   // The DER encoding, which is also what encoding the parsed certificate again gives: only
@@ -64,8 +66,8 @@ class Certificate {
     return basic_constraints_;
   }
 
-  // For library work (PKCS#12, CMS); never modified.
-  x509_st* x509() const { return x509_.get(); }
+  // For library work (PKCS#12, CMS); never modified. Null when OpenSSL cannot read these bytes.
+  x509_st* x509() const;
 
   // The same certificate: identical DER encodings.
   friend bool operator==(const Certificate& a, const Certificate& b) { return a.der_ == b.der_; }
@@ -74,7 +76,8 @@ class Certificate {
   friend Result<Certificate> decode_certificate_der(std::string_view der);
   Certificate() = default;
 
-  std::shared_ptr<x509_st> x509_;
+  struct OpenSslView;
+  std::shared_ptr<OpenSslView> openssl_;
   std::string der_;
   std::string tbs_der_;
   DistinguishedName subject_;

@@ -22,14 +22,19 @@ Value parse(std::string_view text) { return json::read_value(text).value(); }
 
 const std::string kRunnable = "# Doc\n\n```sh {run=inline}\necho hi\n```\n";
 
+json::ValueList list_of(std::vector<Value> values) { return json::ValueList{json::node_from_value(Value(std::move(values)))}; }
+std::vector<Value> values_of(const json::ValueList& list) {
+  return json::value_from_node(list.array).get<std::vector<Value>>();
+}
+
 XmdSaveRequest request_for(std::string content = kRunnable) {
   XmdSaveRequest request;
   request.title = "T";
   request.content = std::move(content);
-  request.threads = {parse(R"({"id":"t1","messages":[]})")};
-  request.highlights = {parse(R"({"from":1,"to":2})")};
+  request.threads = list_of({parse(R"({"id":"t1","messages":[]})")});
+  request.highlights = list_of({parse(R"({"from":1,"to":2})")});
   request.images = {{"a.png", "data:image/png;base64,AA=="}};
-  request.history = {parse(R"({"at":1,"content":"old"})")};
+  request.history = list_of({parse(R"({"at":1,"content":"old"})")});
   return request;
 }
 
@@ -81,8 +86,9 @@ TEST_F(XmdCommandsTest, SignedSaveReadsBackWithItsBlock) {
   for (const auto& [key, value] : block.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"chain", "digest", "document", "signature", "v"}));
   EXPECT_EQ(block["v"], 4);
-  EXPECT_EQ(block["document"], document_hash(request.title, request.content, request.threads,
-                                             request.highlights, request.images, request.history));
+  EXPECT_EQ(block["document"], document_hash(request.title, request.content, values_of(request.threads),
+                                             values_of(request.highlights), request.images,
+                                             values_of(request.history)));
   EXPECT_EQ(block["digest"], extract_runnables(kRunnable).digest);
   EXPECT_NE(saved->data.find(",\"trust\":" + json::write_compact(block) + ",\"history\":"),
             std::string::npos);
@@ -106,8 +112,9 @@ TEST_F(XmdCommandsTest, TheReplyHoldsTheSameTextAsTheSave) {
   const std::string data = value["data"];
   const std::size_t stamp = data.find("\"created_at\":") + 13;
   const std::uint64_t created_at = std::stoull(data.substr(stamp, data.find_first_not_of("0123456789", stamp) - stamp));
-  EXPECT_TRUE(data == write_xmd_at(request.title, request.content, request.threads, request.highlights,
-                                   request.images, std::nullopt, request.history, created_at));
+  EXPECT_TRUE(data == write_xmd_at(request.title, request.content, values_of(request.threads),
+                                   values_of(request.highlights), request.images, std::nullopt,
+                                   values_of(request.history), created_at));
 }
 
 TEST_F(XmdCommandsTest, UnsignedSaveKeepsABlockOnlyWhileItStillBelongs) {
@@ -132,10 +139,10 @@ TEST_F(XmdCommandsTest, UnsignedSaveKeepsABlockOnlyWhileItStillBelongs) {
   } changes[] = {
       {"title", [](XmdSaveRequest& r) { r.title = "T2"; }},
       {"content", [](XmdSaveRequest& r) { r.content += "more\n"; }},
-      {"thread", [](XmdSaveRequest& r) { r.threads[0]["id"] = "t2"; }},
-      {"highlight", [](XmdSaveRequest& r) { r.highlights.clear(); }},
+      {"thread", [](XmdSaveRequest& r) { r.threads = list_of({parse(R"({"id":"t2","messages":[]})")}); }},
+      {"highlight", [](XmdSaveRequest& r) { r.highlights = json::ValueList(); }},
       {"image", [](XmdSaveRequest& r) { r.images["b.png"] = "x"; }},
-      {"history", [](XmdSaveRequest& r) { r.history.push_back(parse("{}")); }},
+      {"history", [](XmdSaveRequest& r) { r.history = list_of({parse(R"({"at":1,"content":"old"})"), parse("{}")}); }},
       {"not a block", [](XmdSaveRequest& r) { r.trust = parse(R"("signed")"); }},
       {"block without chain", [](XmdSaveRequest& r) { r.trust->erase("chain"); }},
   };
@@ -265,6 +272,30 @@ TEST_F(XmdDispatchTest, NoHistoryNullHistoryAndEmptyHistoryWriteTheSameDocument)
   EXPECT_EQ(documents[0], document_hash("T", "x", {}, {}, {}, {}));
   EXPECT_EQ(documents[1], documents[0]);
   EXPECT_EQ(documents[2], documents[0]);
+}
+
+// The driver hands its lines' arguments on as a tree: keys in their written order, a key named
+// twice, numbers of every kind. The document and its hash are those of the generic values.
+TEST_F(XmdDispatchTest, ATreeBodyWritesTheDocumentOfItsGenericValues) {
+  create_identity();
+  const char* args =
+      R"({"title":"T","content":"x","threads":[{"z":1,"a":{"y":[-1,2.5,1e300,"q\"\n"],"b":null},"a":{"k":true}},)"
+      R"({}],"highlights":[[],{"to":2,"from":1,"from":0}],"images":{},"history":[{"b":1,"a":2}],"sign":true})";
+  std::vector<Value> replies;
+  for (Body body : {Body(parse(args)), Body(*json::read_node(args))}) {
+    const std::string reply = app.call("serialize_xmd", std::move(body));
+    ASSERT_TRUE(reply.starts_with("ok: ")) << reply;
+    replies.push_back(parse(reply.substr(4)));
+  }
+  const std::string head = R"("threads":[{"a":{"k":true},"z":1},{}],"highlights":[[],{"from":0,"to":2}],)";
+  for (const Value& reply : replies) {
+    EXPECT_NE(reply["data"].get<std::string>().find(head), std::string::npos) << reply["data"];
+  }
+  EXPECT_EQ(replies[1]["trust"]["document"], replies[0]["trust"]["document"]);
+  const Value generic = parse(args);
+  const auto list = [&](const char* key) { return generic[key].get<std::vector<Value>>(); };
+  EXPECT_EQ(replies[0]["trust"]["document"],
+            document_hash("T", "x", list("threads"), list("highlights"), {}, list("history")));
 }
 
 TEST_F(XmdDispatchTest, DeserializeRepliesWithTheDocumentKeysInOrder) {

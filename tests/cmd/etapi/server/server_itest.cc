@@ -2,7 +2,11 @@
 // binding, the start report and the graceful stop.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -19,6 +23,7 @@
 #include "lib/http/bind_address.h"
 #include "lib/http/body.h"
 #include "lib/http/compress.h"
+#include "lib/http/workers.h"
 #include "support/missed_bounds.h"
 #include "util/json_write.h"
 
@@ -83,6 +88,7 @@ class ServerTest : public ::testing::Test {
     port = free_port();
     EtapiStartOptions options;
     options.hooks.extra_routes = test_routes(slow);
+    options.hooks.worker_idle_end = worker_idle_end;
     auto ended = std::make_shared<std::promise<void>>();
     thread_ended_future = ended->get_future().share();
     options.hooks.on_thread_end = [ended] { ended->set_value(); };
@@ -107,7 +113,34 @@ class ServerTest : public ::testing::Test {
   std::uint16_t port = 0;
   std::shared_ptr<SlowGate> slow = std::make_shared<SlowGate>();
   std::shared_future<void> thread_ended_future;  // of the server started last
+  std::optional<std::chrono::milliseconds> worker_idle_end;
 };
+
+// The threads and descriptors of this process.
+std::pair<std::size_t, std::size_t> threads_and_descriptors() {
+  const auto count = [](const char* folder) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+  };
+  return {count("/proc/self/task"), count("/proc/self/fd")};
+}
+
+// Waits (within a bound) until `done` holds; answers whether it did.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::size_t usable_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 512);
+  return static_cast<std::size_t>(CPU_COUNT(&allowed));
+}
 
 TEST_F(ServerTest, GateAndRoutingThroughTheSocket) {
   start();
@@ -460,6 +493,45 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsDoNotHoldTheStop) {
   ASSERT_TRUE(slot->stop());
   thread_ended_future.wait();
   EXPECT_TRUE(idle.closed_by_server());
+}
+
+// At rest the server holds its few resting workers, whatever the processor count; each
+// connection that finds every worker holding one brings another, up to one per processor; once
+// the connections are gone the extra workers end, and their threads and descriptors with them.
+TEST_F(ServerTest, RequestWorkersFollowTheConnections) {
+  worker_idle_end = std::chrono::milliseconds(300);
+  const auto before = threads_and_descriptors();
+  start();
+  const std::size_t bound = usable_processors();
+  const std::size_t resting = std::min(kRestingWorkers, bound);
+  // The server thread, its second run-time thread (which starts once the server has reported)
+  // and the resting workers.
+  ASSERT_TRUE(eventually([&] { return threads_and_descriptors().first == before.first + 2 + resting; }))
+      << threads_and_descriptors().first - before.first << " threads more";
+  const auto at_rest = threads_and_descriptors();
+
+  constexpr std::size_t kClients = 5;
+  {
+    std::vector<std::unique_ptr<testing::RawConnection>> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<testing::RawConnection>(port));
+      clients.back()->send("GET /etapi/app-info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
+      ASSERT_TRUE(clients.back()->read());
+    }
+    // One worker per connection and one for the accept waiting for the next, within the bound.
+    const std::size_t workers = std::min(kClients + 1, bound);
+    EXPECT_TRUE(eventually([&] { return threads_and_descriptors().first == at_rest.first + workers - resting; }))
+        << threads_and_descriptors().first << " threads, " << at_rest.first << " at rest";
+    // Every connection is served where it landed.
+    for (auto& client : clients) {
+      client->send("GET /etapi/app-info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
+      ASSERT_TRUE(client->read());
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return threads_and_descriptors() == at_rest; }))
+      << threads_and_descriptors().first << " threads and " << threads_and_descriptors().second
+      << " descriptors; at rest " << at_rest.first << " and " << at_rest.second;
+  EXPECT_EQ(get("GET /etapi/app-info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n").status, 200);
 }
 
 TEST_F(ServerTest, SecondServerInTheSlotStopsTheFirst) {
