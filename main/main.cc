@@ -37,7 +37,8 @@ int desktop_main() {
   }
   if (!role) std::fprintf(stderr, "torvane: single-instance guard unavailable: %s\n", role.error().message.c_str());
 
-  auto shell = GtkShell::create(GtkShellOptions{.web_data_dir = web_view_data_dir(data_dir)});
+  const auto web_data = web_view_data_dir(data_dir);
+  auto shell = GtkShell::create(GtkShellOptions{.web_data_dir = web_data, .icon_dir = web_data / "icons"});
   if (!shell) {
     std::fprintf(stderr, "torvane: building the application failed: %s\n", shell.error().message.c_str());
     return 101;

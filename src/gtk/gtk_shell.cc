@@ -169,6 +169,12 @@ int GtkShell::run() {
                    }),
                    impl);
 
+  // Every window, the dialogs too, shows the program's own picture.
+  GList* pictures = nullptr;
+  for (int size : kProgramPictureSizes) pictures = g_list_append(pictures, program_picture(size).release());
+  gtk_window_set_default_icon_list(pictures);
+  g_list_free_full(pictures, g_object_unref);
+
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(impl->window), impl->options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(impl->window), 1200, 800);

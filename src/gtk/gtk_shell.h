@@ -30,6 +30,9 @@ struct GtkShellOptions {
   std::filesystem::path web_extension_dir;
   // Where the web view keeps its website data and cache (web_view_data_dir of the data folder).
   std::filesystem::path web_data_dir;
+  // A private folder the tray's picture is written to, for its hosts to read; empty: the tray
+  // names a themed icon instead.
+  std::filesystem::path icon_dir;
 };
 
 class GtkShell final : public Shell, public Clipboard, public Launcher {

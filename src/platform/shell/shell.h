@@ -22,7 +22,16 @@ struct MessageDialog {
   // Button labels, in the order shown. The last one is also what closing the dialog means
   // when it is labelled as a cancel; closing always answers none.
   std::vector<std::string> buttons;
+  // The button that has the focus and that Enter answers; none: the last one, which refuses.
+  // Only a dialog whose question the user asked (a delete they chose) makes another the default.
+  std::optional<std::size_t> default_button;
 };
+
+// A name or path as a dialog shows it: control and format characters (the bidirectional
+// controls among them), line and paragraph separators, backslashes and bytes that are not
+// UTF-8 are written as escapes, so a name can neither lay out text of its own nor read
+// differently from the bytes it stands for.
+std::string escape_for_dialog(std::string_view text);
 
 struct TrayItem {
   std::string id;
