@@ -27,10 +27,17 @@ gboolean hold_key(GtkWidget* dialog, GdkEventKey* event, gpointer) {
   return FALSE;
 }
 
+void note_shown(GtkWidget* dialog) {
+  *static_cast<gint64*>(g_object_get_data(G_OBJECT(dialog), kShownAt)) = g_get_monotonic_time();
+}
+
 void guard_keys(GtkWidget* dialog) {
   g_object_set_data_full(G_OBJECT(dialog), kShownAt, g_new0(gint64, 1), g_free);
+  // Counted from GTK's map, and again from the display server's where it tells (X11's map
+  // event, which comes once the window manager shows the window; Wayland sends none).
+  g_signal_connect(dialog, "map", G_CALLBACK(note_shown), nullptr);
   g_signal_connect(dialog, "map-event", G_CALLBACK(+[](GtkWidget* d, GdkEvent*, gpointer) -> gboolean {
-                     *static_cast<gint64*>(g_object_get_data(G_OBJECT(d), kShownAt)) = g_get_monotonic_time();
+                     note_shown(d);
                      return FALSE;
                    }),
                    nullptr);

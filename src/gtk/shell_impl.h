@@ -73,6 +73,10 @@ inline constexpr std::array<int, 7> kProgramPictureSizes{16, 22, 24, 32, 48, 64,
 GObjectRef<GdkPixbuf> program_picture(int size);
 Result<void> install_program_picture(const std::filesystem::path& dir, std::string_view name);
 
+// Whether the display's seat has a keyboard. GTK's Wayland selection and activation calls take
+// the default seat and crash without one (a compositor with no input devices).
+bool seat_has_keyboard(GdkDisplay* display);
+
 // Whether a StatusNotifier host shows the tray icon, as the watcher says: followed on the UI
 // thread through the watcher's host signals and its coming to and leaving the bus.
 struct TrayWatch {
@@ -124,7 +128,7 @@ struct GtkShell::Impl {
   std::function<void()> termination_handler;
   std::function<void(SchemeRequest, SchemeResponder)> asset_handler;
   SingleInstance* guard = nullptr;
-  std::function<void()> on_second_launch;
+  std::function<void(const SingleInstance::Launch&)> on_second_launch;
 
   std::shared_ptr<ClipboardReads> clipboard_reads = std::make_shared<ClipboardReads>();
   bool clipboard_filtered = false;

@@ -29,59 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DialogKeys : public ::testing::Test {
+// Scenarios run beside the real shell's loop, each on a thread of its own.
+class ShellScenario : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(desktop_.ready()) << "Xvfb, openbox and dbus-daemon are needed";
-    // GTK reads these as it starts: the shell's windows go to the test's desktop, with at-spi.
-    for (const std::string& entry : desktop_.accessible_environment()) {
-      const auto equals = entry.find('=');
-      ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-    }
-    ::unsetenv("NO_AT_BRIDGE");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("GDK_BACKEND", "x11", 1);
-  }
-
-  // Runs `scenario` on a thread of its own while the shell's loop runs, then ends the loop.
-  void run_with_shell(const std::function<void(GtkShell&)>& scenario) {
-    auto created = testing::reporting_page_shell("Torvane", "");
-    ASSERT_TRUE(created) << created.error().message;
-    GtkShell& shell = **created;
-    std::thread worker;
-    shell.set_ready_handler([&] {
-      worker = std::thread([&] {
-        scenario(shell);
-        shell.request_exit(0);
-      });
-    });
-    EXPECT_EQ(shell.run(), 0);
-    worker.join();
-  }
-
-  // What at-spi says of the active dialog titled `title` (accessible_dialog.py); none when no
-  // such dialog came.
-  std::optional<json::Value> read_dialog(const std::string& title) {
-    testing::Pipe output;
-    auto reader = testing::spawn_child(
-        {"/usr/bin/python3", std::string(TORVANE_SOURCE_DIR) + "/tests/gtk/accessible_dialog.py",
-         std::to_string(::getpid()), title},
-        testing::environment_with(desktop_.accessible_environment()), {{output.write, 1}});
-    output.close_write();
-    auto line = testing::read_line(output.read, 40s);
-    reader.wait_exit(10s);
-    if (!line) return std::nullopt;
-    auto value = json::read_value(*line);
-    if (!value) return std::nullopt;
-    return *value;
-  }
-
-  // Types `keys` (xdotool's names) into the window that has the focus.
-  void type(const std::vector<std::string>& keys) {
-    std::vector<std::string> argv{"/usr/bin/xdotool", "key", "--delay", "80"};
-    argv.insert(argv.end(), keys.begin(), keys.end());
-    auto tool = testing::spawn_child(argv, testing::environment_with(desktop_.accessible_environment()));
-    EXPECT_EQ(tool.wait_exit(10s), std::optional<int>(0));
+  static void run_with_shell(const std::function<void(GtkShell&)>& scenario) {
+    EXPECT_EQ(testing::run_beside_shell(scenario), 0);
   }
 
   // Waits until GTK has mapped a dialog titled `title`.
@@ -128,8 +80,49 @@ class DialogKeys : public ::testing::Test {
   // Longer than the shell's guard against keys in a dialog's first moments.
   static constexpr auto kPastTheGuard = 800ms;
 
-  testing::PrivateDesktop desktop_;
   testing::TempDir outside_;  // outside the home folder: a write there asks
+};
+
+class DialogKeys : public ShellScenario {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop_.ready()) << "Xvfb, openbox and dbus-daemon are needed";
+    // GTK reads these as it starts: the shell's windows go to the test's desktop, with at-spi.
+    for (const std::string& entry : desktop_.accessible_environment()) {
+      const auto equals = entry.find('=');
+      ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
+    ::unsetenv("NO_AT_BRIDGE");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("GDK_BACKEND", "x11", 1);
+  }
+
+  // What at-spi says of the active dialog titled `title` (accessible_dialog.py); none when no
+  // such dialog came.
+  std::optional<json::Value> read_dialog(const std::string& title) {
+    testing::Pipe output;
+    auto reader = testing::spawn_child(
+        {"/usr/bin/python3", std::string(TORVANE_SOURCE_DIR) + "/tests/gtk/accessible_dialog.py",
+         std::to_string(::getpid()), title},
+        testing::environment_with(desktop_.accessible_environment()), {{output.write, 1}});
+    output.close_write();
+    auto line = testing::read_line(output.read, 40s);
+    reader.wait_exit(10s);
+    if (!line) return std::nullopt;
+    auto value = json::read_value(*line);
+    if (!value) return std::nullopt;
+    return *value;
+  }
+
+  // Types `keys` (xdotool's names) into the window that has the focus.
+  void type(const std::vector<std::string>& keys) {
+    std::vector<std::string> argv{"/usr/bin/xdotool", "key", "--delay", "80"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    auto tool = testing::spawn_child(argv, testing::environment_with(desktop_.accessible_environment()));
+    EXPECT_EQ(tool.wait_exit(10s), std::optional<int>(0));
+  }
+
+  testing::PrivateDesktop desktop_;
 };
 
 struct RefusingKey {

@@ -118,9 +118,14 @@ class Clipboard {
   using TextDone = std::function<void(Read<std::optional<std::string>>)>;
   using TargetsDone = std::function<void(Read<std::vector<std::string>>)>;
 
+  // Whether the clipboard took a write.
+  using PlacedDone = std::function<void(bool placed)>;
+
   virtual ~Clipboard() = default;
-  // Takes the clipboard with the text; waits for nobody.
-  virtual Result<void> set_text(std::string_view text) = 0;
+  // Offers the text as the clipboard's; `placed` says, once, on the UI thread, whether the
+  // clipboard holds it. Where the display server decides (Wayland takes a selection only with
+  // a recent input of ours), that is its answer, and none within the shell's bound is a no.
+  virtual void set_text(std::string text, PlacedDone placed) = 0;
   virtual void read_text(TextDone done) = 0;
   virtual void read_targets(TargetsDone done) = 0;
   virtual void read_bytes(std::string_view target, TextDone done) = 0;
