@@ -3,6 +3,7 @@
 // else), then the GTK shell, start-up of the core, and the event loop.
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -30,7 +31,8 @@ int desktop_main() {
   const DataFolder& data = *prepared;
   const auto& data_dir = data.path();
   SingleInstance guard;
-  auto role = guard.take(data_dir);
+  auto role = guard.take(data_dir, SingleInstance::activation_token_from(std::getenv("XDG_ACTIVATION_TOKEN"),
+                                                                        std::getenv("DESKTOP_STARTUP_ID")));
   if (role && *role == SingleInstance::Role::HandedOver) return 0;
   if (role && *role == SingleInstance::Role::Held) {
     std::fprintf(stderr, "torvane: %s\n", data_folder_held_text(data_dir).c_str());
@@ -38,7 +40,8 @@ int desktop_main() {
   }
   if (!role) std::fprintf(stderr, "torvane: single-instance guard unavailable: %s\n", role.error().message.c_str());
 
-  auto shell = GtkShell::create(GtkShellOptions{.web_data_dir = web_view_data_dir(home, data_dir)});
+  const auto web_data = web_view_data_dir(home, data_dir);
+  auto shell = GtkShell::create(GtkShellOptions{.web_data_dir = web_data, .icon_dir = web_data / "icons"});
   if (!shell) {
     std::fprintf(stderr, "torvane: building the application failed: %s\n", shell.error().message.c_str());
     return 101;
@@ -68,7 +71,9 @@ int desktop_main() {
   });
   gtk.set_final_exit_handler([&app] { on_final_exit(app); });
   gtk.set_termination_handler([&life] { quit_now(life.shell, life.state, *life.etapi); });
-  if (guard.fd() >= 0) gtk.watch_single_instance(guard, [&gtk] { show_main_window(gtk); });
+  if (guard.fd() >= 0) {
+    gtk.watch_single_instance(guard, [&gtk](const SingleInstance::Launch& launch) { gtk.present_for_launch(launch); });
+  }
 
   // The final exit handler has ended the runs, terminals and servers; the application then goes
   // in its members' order (the run time first), before the shell it talks to.

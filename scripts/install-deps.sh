@@ -25,6 +25,11 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   # a window manager and a stand-in StatusNotifier watcher for the tray tests
   openbox python3-gi gir1.2-glib-2.0
+  # the accessible tree as a screen reader reads it (at-spi), for the dialog and tray tests
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0
+  # headless Wayland compositors, their clipboard clients, a virtual keyboard, and GTK's Python
+  # binding for the tests' window of another program
+  sway weston wl-clipboard wtype gir1.2-gtk-3.0
   openssh-server openssh-client qpdf poppler-utils libnss3-tools imagemagick cmark-gfm
   xclip xdotool trash-cli jq curl zstd brotli python3 python3-regex python3-pil util-linux procps wrk
   # the HTTP clients agents are built on, for the agent server's client tests (httpx's http2 needs h2)

@@ -84,13 +84,15 @@ void GtkShell::set_asset_handler(std::function<void(SchemeRequest, SchemeRespond
   impl_->asset_handler = std::move(h);
 }
 
-void GtkShell::watch_single_instance(SingleInstance& guard, std::function<void()> on_second_launch) {
+void GtkShell::watch_single_instance(SingleInstance& guard,
+                                     std::function<void(const SingleInstance::Launch&)> on_second_launch) {
   impl_->guard = &guard;
   impl_->on_second_launch = std::move(on_second_launch);
   g_unix_fd_add(guard.fd(), G_IO_IN,
                 [](gint, GIOCondition, gpointer data) -> gboolean {
                   auto* impl = static_cast<Impl*>(data);
-                  if (impl->guard->accept_one() && impl->on_second_launch) impl->on_second_launch();
+                  auto launch = impl->guard->accept_one();
+                  if (launch && impl->on_second_launch) impl->on_second_launch(*launch);
                   return G_SOURCE_CONTINUE;
                 },
                 impl_.get());
@@ -169,6 +171,12 @@ int GtkShell::run() {
                    }),
                    impl);
 
+  // Every window, the dialogs too, shows the program's own picture.
+  GList* pictures = nullptr;
+  for (int size : kProgramPictureSizes) pictures = g_list_append(pictures, program_picture(size).release());
+  gtk_window_set_default_icon_list(pictures);
+  g_list_free_full(pictures, g_object_unref);
+
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(impl->window), impl->options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(impl->window), 1200, 800);
@@ -178,6 +186,13 @@ int GtkShell::run() {
                      return impl->close_handler && impl->close_handler() ? TRUE : FALSE;
                    }),
                    impl);
+  // Asked for when a second launch had no token to bring it forward with: met once it has
+  // the focus.
+  g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+                     return FALSE;
+                   }),
+                   nullptr);
   g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* impl = static_cast<Impl*>(data);
                      impl->window = nullptr;

@@ -30,6 +30,9 @@ struct GtkShellOptions {
   std::filesystem::path web_extension_dir;
   // Where the web view keeps its website data and cache (web_view_data_dir of the data folder).
   std::filesystem::path web_data_dir;
+  // A private folder the tray's picture is written to, for its hosts to read; empty: the tray
+  // names a themed icon instead.
+  std::filesystem::path icon_dir;
 };
 
 class GtkShell final : public Shell, public Clipboard, public Launcher {
@@ -59,8 +62,12 @@ class GtkShell final : public Shell, public Clipboard, public Launcher {
   void set_termination_handler(std::function<void()> handler);
   // Requests of the tvasset scheme (with the rewritten URI); without a handler they get 404.
   void set_asset_handler(std::function<void(SchemeRequest, SchemeResponder)> handler);
-  // Second launches that `guard` accepts from this user.
-  void watch_single_instance(SingleInstance& guard, std::function<void()> on_second_launch);
+  // Second launches that `guard` accepts from this user, each with its launcher's token.
+  void watch_single_instance(SingleInstance& guard, std::function<void(const SingleInstance::Launch&)> on_second_launch);
+  // Brings the window forward for a second launch: with the launcher's activation token the
+  // compositor or window manager lets it take the focus; without one, on Wayland, it asks for
+  // the user's attention instead (an activation would carry no input of ours and be refused).
+  void present_for_launch(const SingleInstance::Launch& launch);
 
   // Builds the window, loads the page and runs the event loop; answers the exit code.
   int run();
@@ -83,7 +90,7 @@ class GtkShell final : public Shell, public Clipboard, public Launcher {
   std::optional<std::string> message_blocking(const MessageDialog& dialog) override;
 
   // Clipboard
-  Result<void> set_text(std::string_view text) override;
+  void set_text(std::string text, PlacedDone placed) override;
   void read_text(TextDone done) override;
   void read_targets(TargetsDone done) override;
   void read_bytes(std::string_view target, TextDone done) override;

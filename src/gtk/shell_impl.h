@@ -7,9 +7,11 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/invocation.h"
@@ -63,6 +66,16 @@ struct ClipboardReads {
   unsigned long clipboard_atom = 0;  // X11 atoms: the selection, and the property data comes on
   unsigned long transfer_atom = 0;
 };
+
+// The program's own picture, drawn at `size` pixels square; and the sizes of it written for the
+// tray's hosts by `install_program_picture`, as `name`.png in `dir` and in an icon theme there.
+inline constexpr std::array<int, 7> kProgramPictureSizes{16, 22, 24, 32, 48, 64, 128};
+GObjectRef<GdkPixbuf> program_picture(int size);
+Result<void> install_program_picture(const std::filesystem::path& dir, std::string_view name);
+
+// Whether the display's seat has a keyboard. GTK's Wayland selection and activation calls take
+// the default seat and crash without one (a compositor with no input devices).
+bool seat_has_keyboard(GdkDisplay* display);
 
 // Whether a StatusNotifier host shows the tray icon, as the watcher says: followed on the UI
 // thread through the watcher's host signals and its coming to and leaving the bus.
@@ -115,7 +128,7 @@ struct GtkShell::Impl {
   std::function<void()> termination_handler;
   std::function<void(SchemeRequest, SchemeResponder)> asset_handler;
   SingleInstance* guard = nullptr;
-  std::function<void()> on_second_launch;
+  std::function<void(const SingleInstance::Launch&)> on_second_launch;
 
   std::shared_ptr<ClipboardReads> clipboard_reads = std::make_shared<ClipboardReads>();
   bool clipboard_filtered = false;

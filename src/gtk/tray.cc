@@ -1,4 +1,5 @@
-// The tray icon: an AppIndicator with the tray's menu. A StatusNotifier host shows it; the
+// The tray icon: an AppIndicator with the tray's menu, the program's own picture and its name
+// for screen readers. A StatusNotifier host shows it; the
 // watcher says whether one is registered, and the tray counts as shown only while it says so.
 #include "gtk/shell_impl.h"
 
@@ -42,9 +43,19 @@ bool watcher_on_bus(GDBusConnection* bus) {
   return has_owner;
 }
 
+constexpr char kPictureName[] = "torvane";
+// Where the program's picture cannot be written: a themed name every desktop has.
+constexpr char kThemedIcon[] = "text-x-generic";
+
 GObjectRef<AppIndicator> build_indicator(TrayMenu& tray, GtkShell::Impl* impl) {
-  auto indicator = adopt_ref(app_indicator_new(tray.id.c_str(), "accessories-text-editor",
+  // The item names the folder its picture is in, so that every host draws the program's own.
+  const std::filesystem::path& dir = impl->options.icon_dir;
+  Result<void> installed = dir.empty() ? fail("no folder for the picture") : install_program_picture(dir, kPictureName);
+  auto indicator = adopt_ref(app_indicator_new(tray.id.c_str(), installed ? kPictureName : kThemedIcon,
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+  if (installed) app_indicator_set_icon_theme_path(indicator.get(), dir.c_str());
+  // What a screen reader says for the icon.
+  app_indicator_set_icon_full(indicator.get(), installed ? kPictureName : kThemedIcon, tray.tooltip.c_str());
   // AppIndicator has no tooltip; its title is what hosts show instead.
   app_indicator_set_title(indicator.get(), tray.tooltip.c_str());
   GtkWidget* menu = gtk_menu_new();

@@ -176,8 +176,13 @@ class PrivateDesktop {
   // What a program started on this desktop needs in its environment: the display, the bus, and
   // no services that the bus would start on demand (accessibility, dconf).
   std::vector<std::string> environment() const {
-    return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "NO_AT_BRIDGE=1",
-            "GSETTINGS_BACKEND=memory"};
+    auto env = accessible_environment();
+    env.emplace_back("NO_AT_BRIDGE=1");
+    return env;
+  }
+  // The same with accessibility on: the bus starts at-spi for the programs that ask for it.
+  std::vector<std::string> accessible_environment() const {
+    return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "GSETTINGS_BACKEND=memory"};
   }
 
  private:

@@ -31,6 +31,7 @@
 #include "support/driver.h"
 #include "support/foreign_listener.h"
 #include "support/temp_dir.h"
+#include "util/json.h"
 
 // Xlib's macros (None, Bool, Status…) clash with other headers: it comes last.
 #include <X11/Xlib.h>
@@ -634,6 +635,35 @@ TEST(TorvaneProgram, ACloseWhileServingHidesOnlyToATrayAHostShows) {
       EXPECT_EQ(text.find("tray icon unavailable"), std::string::npos) << text;
     }
   }
+}
+
+// A host reads the item's name for screen readers and draws the program's own picture, which
+// the item serves from the folder it names.
+TEST(TorvaneProgram, TheTrayIconIsNamedAndDrawnFromTheProgramsOwnPicture) {
+  TrayDesktop run;
+  run.start(true);
+  if (::testing::Test::HasFatalFailure()) return;
+  torvane::testing::Pipe output;
+  auto reader = torvane::testing::spawn_child(
+      {"/usr/bin/python3", std::string(TORVANE_SOURCE_DIR) + "/tests/app/tray_item.py"},
+      torvane::testing::environment_with(run.desktop.environment()), {{output.write, 1}});
+  output.close_write();
+  const auto line = torvane::testing::read_line(output.read, 40s);
+  EXPECT_EQ(reader.wait_exit(10s), std::optional<int>(0));
+  ASSERT_TRUE(line) << "the tray item could not be read";
+  auto item = torvane::json::read_value(*line);
+  ASSERT_TRUE(item) << *line;
+  EXPECT_EQ((*item)["IconAccessibleDesc"], "Torvane") << *line;
+  EXPECT_EQ((*item)["Title"], "Torvane") << *line;
+  ASSERT_TRUE((*item)["picture"].is_object()) << "no picture where the item says: " << *line;
+  EXPECT_EQ((*item)["picture"]["format"], "PNG");
+  EXPECT_GE((*item)["picture"]["width"].get<int>(), 22);
+  // The picture lies in a folder of the program's own, not in a theme every program shares.
+  const std::string folder = (*item)["IconThemePath"].get<std::string>();
+  struct stat status {};
+  ASSERT_EQ(::stat(folder.c_str(), &status), 0) << folder;
+  EXPECT_EQ(status.st_uid, ::geteuid());
+  EXPECT_EQ(status.st_mode & 022, 0u) << folder;
 }
 
 struct TrayGoneCase {

@@ -249,7 +249,8 @@ const std::map<std::string_view, CommandMode> kInterface{
     {"etapi_start", U}, {"etapi_status", U}, {"etapi_stop", U}, {"etapi_versions", U},
     {"exec_cancel", U}, {"open_product_page", U}, {"print_pages", U}, {"pty_detach", U},
     {"pty_exec_stop", U}, {"pty_kill", U}, {"pty_resize", U}, {"quit_app", U},
-    {"write_clipboard_text", U}, {"read_clipboard_text", T},
+    // A clipboard write waits for the display server to take the text.
+    {"write_clipboard_text", T}, {"read_clipboard_text", T},
     {"canonical_path", T}, {"delete_files", T}, {"delete_tab", T}, {"exec_shell", T},
     {"exec_ssh", T}, {"exec_stream", T}, {"file_notes_delete", T}, {"file_notes_load", T},
     {"file_notes_move", T}, {"file_notes_save", T}, {"find_in_folder", T}, {"find_spans", T},

@@ -1,13 +1,17 @@
 // A GTK shell that serves one test page, whose script ends by invoking "report" with what it
-// found; the shell runs until that report arrives or 90 s have passed.
+// found; the shell runs until that report arrives or 90 s have passed. Or a scenario of a
+// test's own beside the shell's loop.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "gtk/gtk_shell.h"
 #include "util/json.h"
@@ -46,6 +50,27 @@ inline PageReport run_until_report(GtkShell& shell) {
   }, &shell);
   report.exit_code = shell.run();
   return report;
+}
+
+// Runs `scenario` on a thread of its own beside the loop of a shell with an empty page titled
+// "Torvane", then ends the loop; answers the loop's exit code (-1: no shell).
+inline int run_beside_shell(const std::function<void(GtkShell&)>& scenario) {
+  auto created = reporting_page_shell("Torvane", "");
+  if (!created) {
+    ADD_FAILURE() << created.error().message;
+    return -1;
+  }
+  GtkShell& shell = **created;
+  std::thread worker;
+  shell.set_ready_handler([&] {
+    worker = std::thread([&] {
+      scenario(shell);
+      shell.request_exit(0);
+    });
+  });
+  const int code = shell.run();
+  worker.join();
+  return code;
 }
 
 }  // namespace torvane::testing

@@ -24,12 +24,6 @@ struct TextArgs {
   static auto fields() { return std::tuple{arg("text", &TextArgs::text)}; }
 };
 
-Result<void> write_clipboard_text(Core& core, const TextArgs& a) {
-  if (core.clipboard == nullptr) return fail(kClipboardOccupied);
-  if (!core.clipboard->set_text(a.text)) return fail(kClipboardNotPlaced);
-  return {};
-}
-
 // How long a read waits for the clipboard's whole answer: the shell bounds the owner's first
 // answer, but a large transfer goes on while its pieces keep coming.
 constexpr std::chrono::seconds kClipboardAnswerBound{60};
@@ -45,6 +39,15 @@ std::optional<T> ask_clipboard(Core& core, std::function<void(Clipboard&, std::f
     ask(*core.clipboard, [answer = std::move(answer)](T value) { answer->set_value(std::move(value)); });
   });
   return value_within(future, kClipboardAnswerBound);
+}
+
+Result<void> write_clipboard_text(Core& core, const TextArgs& a) {
+  if (core.clipboard == nullptr) return fail(kClipboardOccupied);
+  auto placed = ask_clipboard<bool>(core, [text = a.text](Clipboard& clipboard, std::function<void(bool)> done) {
+    clipboard.set_text(text, std::move(done));
+  });
+  if (!placed || !*placed) return fail(kClipboardNotPlaced);
+  return {};
 }
 
 Result<std::string> read_clipboard_text(Core& core) {
@@ -120,8 +123,9 @@ Result<std::optional<std::string>> clipboard_image_data_url(const ClipboardImage
 
 CommandRows clipboard_commands_rows() {
   return {
-      command<TextArgs>("write_clipboard_text", CommandMode::UiThread, write_clipboard_text),
-      // A task, not a UI-thread command: its answer waits for the clipboard's owner.
+      // Tasks, not UI-thread commands: a write's answer waits for the display server to take
+      // the text, a read's for the clipboard's owner.
+      command<TextArgs>("write_clipboard_text", CommandMode::Task, write_clipboard_text),
       command("read_clipboard_text", CommandMode::Task, read_clipboard_text),
       command("read_clipboard_image", CommandMode::Task, read_clipboard_image),
   };

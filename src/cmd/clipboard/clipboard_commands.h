@@ -1,6 +1,6 @@
-// The clipboard commands: text written on the UI thread; text read, and the clipboard's image
-// as a PNG data URL, from tasks (the clipboard is asked on the UI thread, without waiting there,
-// and the task waits for the answer, which the shell gives within its bound).
+// The clipboard commands: text written and read, and the clipboard's image as a PNG data URL,
+// from tasks (the clipboard is asked on the UI thread, without waiting there, and the task
+// waits for the answer, which the shell gives within its bound).
 #pragma once
 
 #include <functional>

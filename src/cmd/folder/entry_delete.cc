@@ -19,7 +19,7 @@ std::string count_sentence(const EntryInfo& info) {
 
 std::string permanent_delete_text(const EntryInfo& info) {
   return fmt::format("Permanently delete this {}?\n\n{}\n{}\nThis can't be undone.", info.is_dir ? "folder" : "file",
-                     info.path, count_sentence(info));
+                     escape_for_dialog(info.path), count_sentence(info));
 }
 
 Result<EntryInfo> folder_entry_info(PathGate& gate, Shell& shell, const UserPath& root_text, const Names& rel) {
@@ -40,7 +40,7 @@ Result<bool> folder_delete(PathGate& gate, Shell& shell, const UserPath& root_te
     return true;
   }
   const MessageDialog dialog{std::string(kDeleteTitle), permanent_delete_text(info), MessageKind::Warning,
-                             {std::string(kDeleteButton), std::string(kCancelButton)}};
+                             {std::string(kDeleteButton), std::string(kCancelButton)}, kDeleteDefault};
   if (shell.message_blocking(dialog) != kDeleteButton) return false;
   TV_TRY(delete_entry_permanently(entry));
   return true;

@@ -15,6 +15,8 @@ namespace torvane {
 inline constexpr std::string_view kDeleteTitle = "Delete Permanently?";
 inline constexpr std::string_view kDeleteButton = "Delete Permanently";
 inline constexpr std::string_view kCancelButton = "Cancel";
+// The user asked for the delete: its confirmation answers Enter with "Delete Permanently".
+inline constexpr std::size_t kDeleteDefault = 0;
 
 // The confirmation for one entry, with the count sentence for a folder.
 std::string permanent_delete_text(const EntryInfo& info);

@@ -81,11 +81,11 @@ std::string delete_files_text(const std::vector<std::string>& files, const std::
   constexpr std::size_t shown = 10;
   std::string subject = files.size() == 1 ? "this file" : fmt::format("these {} files", files.size());
   std::string out = fmt::format("Permanently delete {}?\n\n", subject);
-  for (std::size_t i = 0; i < files.size() && i < shown; ++i) out += files[i] + "\n";
+  for (std::size_t i = 0; i < files.size() && i < shown; ++i) out += escape_for_dialog(files[i]) + "\n";
   if (files.size() > shown) out += fmt::format("\u2026and {} more\n", files.size() - shown);
   if (!folders.empty()) {
     out += fmt::format("\nand the folder{} left empty:\n", folders.size() >= 2 ? "s" : "");
-    for (std::size_t i = 0; i < folders.size() && i < shown; ++i) out += folders[i] + "\n";
+    for (std::size_t i = 0; i < folders.size() && i < shown; ++i) out += escape_for_dialog(folders[i]) + "\n";
   }
   out += "\nThis can't be undone.";
   return out;
@@ -129,7 +129,8 @@ Result<DeleteFilesResult> delete_files(PathGate& gate, Shell& shell, const std::
   std::vector<std::string> files_text;
   for (const auto& entry : accepted) files_text.push_back(entry.shown);
   const MessageDialog dialog{std::string(kDeleteTitle), delete_files_text(files_text, emptied_text),
-                             MessageKind::Warning, {std::string(kDeleteButton), std::string(kCancelButton)}};
+                             MessageKind::Warning, {std::string(kDeleteButton), std::string(kCancelButton)},
+                             kDeleteDefault};
   if (shell.message_blocking(dialog) != kDeleteButton) {
     DeleteFilesResult cancelled;
     cancelled.cancelled = true;

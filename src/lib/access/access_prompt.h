@@ -1,5 +1,5 @@
-// The access prompt: its text, with the path escaped so that a name cannot lay out text of its
-// own, its buttons, and how the answer reads.
+// The access prompt: its text, with the path escaped as every dialog escapes names, its buttons
+// (the refusing one the default), and how the answer reads.
 #pragma once
 
 #include <optional>
@@ -17,10 +17,6 @@ inline constexpr std::string_view kAllowFolderLabel = "Allow folder";
 inline constexpr std::string_view kAllowThisFileLabel = "Allow this file";
 inline constexpr std::string_view kAllowLabel = "Allow";
 inline constexpr std::string_view kDenyLabel = "Deny";
-
-// Control characters, line and paragraph separators, backslashes and bytes that are not UTF-8
-// are written as escapes, so a file name cannot lay out paragraphs of its own in the prompt.
-std::string escape_for_prompt(std::string_view text);
 
 // With a root the buttons are "Allow folder" (yes), "Allow this file" (no), "Deny" (cancel);
 // without one "Allow" (ok), "Deny" (cancel). `is_folder`: the path names an existing folder.

@@ -23,7 +23,7 @@ std::string denied_text(std::string_view path) {
 
 // No prompt is shown for such a path: no file can carry the name, so it is refused outright.
 std::string nul_path_text(std::string_view path) {
-  std::string shown = escape_for_prompt(path);
+  std::string shown = escape_for_dialog(path);
   for (std::size_t at = shown.find("\\u{0}"); at != std::string::npos; at = shown.find("\\u{0}", at)) {
     shown.replace(at, 5, "\\0");
   }

@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -23,6 +25,8 @@ namespace {
 constexpr int kTakeAttempts = 20;
 constexpr int kRetryMicroseconds = 50'000;
 constexpr int kAnswerMilliseconds = 2000;
+// How long the holder waits for a launch's line once it has connected.
+constexpr int kLineMilliseconds = 500;
 
 struct SocketAddress {
   sockaddr_un address{};
@@ -96,9 +100,16 @@ UniqueFd listen_on_free_name(const struct stat& folder) {
   return {};
 }
 
+constexpr char kShow[] = "show";
+
+bool is_token(std::string_view text) {
+  if (text.size() > SingleInstance::kTokenLimit) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 // Asks the program listening on `name` to show its window, once the socket's holder shows it is
 // this user; another user's socket is never told anything.
-bool hand_over_to(const std::string& name) {
+bool hand_over_to(const std::string& name, std::string_view token) {
   const SocketAddress to = abstract_address(name);
   // Non-blocking: a socket whose queue another user keeps full costs no wait.
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -106,15 +117,19 @@ bool hand_over_to(const std::string& name) {
   ucred holder{};
   socklen_t size = sizeof holder;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &holder, &size) != 0 || holder.uid != ::geteuid()) return false;
-  (void)!::send(fd.get(), "show\n", 5, MSG_NOSIGNAL);  // a holder that hangs up must not kill us
+  // "show" alone, or with the launcher's token after a space.
+  std::string message = kShow;
+  if (!token.empty()) message.append(" ").append(token);
+  message += '\n';
+  (void)!::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);  // a holder that hangs up must not kill us
   pollfd answer{fd.get(), POLLIN, 0};
   (void)::poll(&answer, 1, kAnswerMilliseconds);
   return true;
 }
 
-bool hand_over(const struct stat& folder) {
+bool hand_over(const struct stat& folder, std::string_view token) {
   for (int fallback = 0; fallback < SingleInstance::kSocketNames; ++fallback) {
-    if (hand_over_to(name_for(folder, fallback))) return true;
+    if (hand_over_to(name_for(folder, fallback), token)) return true;
   }
   return false;
 }
@@ -135,7 +150,14 @@ Result<bool> SingleInstance::take_quietly(const std::filesystem::path& data_dir)
   return true;
 }
 
-Result<SingleInstance::Role> SingleInstance::take(const std::filesystem::path& data_dir) {
+std::string SingleInstance::activation_token_from(const char* wayland_token, const char* startup_id) {
+  for (const char* given : {wayland_token, startup_id}) {
+    if (given != nullptr && *given != '\0') return is_token(given) ? std::string(given) : std::string();
+  }
+  return {};
+}
+
+Result<SingleInstance::Role> SingleInstance::take(const std::filesystem::path& data_dir, std::string_view activation_token) {
   OpenedFolder folder = TV_TRY(open_folder(data_dir));
   // The holder may be between its lock and its socket, or just ending: try again a little.
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
@@ -145,22 +167,44 @@ Result<SingleInstance::Role> SingleInstance::take(const std::filesystem::path& d
       listener_ = listen_on_free_name(folder.status);
       return Role::Primary;
     }
-    if (hand_over(folder.status)) return Role::HandedOver;
+    if (hand_over(folder.status, is_token(activation_token) ? activation_token : std::string_view())) {
+      return Role::HandedOver;
+    }
     ::usleep(kRetryMicroseconds);
   }
   return Role::Held;
 }
 
-bool SingleInstance::accept_one() {
-  if (!listener_) return false;
-  const UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!client) return false;
+std::optional<SingleInstance::Launch> SingleInstance::accept_one() {
+  if (!listener_) return std::nullopt;
+  const UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!client) return std::nullopt;
   ucred peer{};
   socklen_t size = sizeof peer;
-  const bool same_user = ::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
-                         peer.uid == ::geteuid();
-  if (same_user) (void)!::send(client.get(), "ok\n", 3, MSG_NOSIGNAL);
-  return same_user;
+  if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  // The launch writes its one line as it connects; a line that does not come soon, or is not
+  // "show" with a token, still shows the window, without one.
+  std::string line;
+  char buffer[kTokenLimit + 16];
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineMilliseconds);
+       line.find('\n') == std::string::npos && line.size() < sizeof buffer;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd ready{client.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t got = ::recv(client.get(), buffer, sizeof buffer - line.size(), 0);
+    if (got <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(got));
+  }
+  (void)!::send(client.get(), "ok\n", 3, MSG_NOSIGNAL);
+  Launch launch;
+  const std::string_view said = std::string_view(line).substr(0, line.find('\n'));
+  const std::string_view prefix = "show ";
+  if (said.starts_with(prefix) && is_token(said.substr(prefix.size()))) {
+    launch.activation_token = said.substr(prefix.size());
+  }
+  return launch;
 }
 
 }  // namespace torvane

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 #include "util/unique_fd.h"
@@ -32,9 +34,10 @@ class SingleInstance {
   static constexpr int kSocketNames = 8;
 
   // Takes the guard (Primary, with the hand-over socket held here when one of its names was
-  // free) or hands over to the program that holds it. The data folder must exist; only the
-  // guard's file is made in it, nothing is read.
-  Result<Role> take(const std::filesystem::path& data_dir);
+  // free) or hands over to the program that holds it, passing on the launcher's activation
+  // token (empty: none), with which that program may bring its window forward. The data folder
+  // must exist; only the guard's file is made in it, nothing is read.
+  Result<Role> take(const std::filesystem::path& data_dir, std::string_view activation_token = {});
 
   // Takes the guard without asking anything of a holder and without a hand-over socket: false
   // when another program holds it. For programs that only need the data folder to themselves.
@@ -43,9 +46,19 @@ class SingleInstance {
   // The listening socket, for the event loop to watch; -1 when there is none.
   int fd() const { return listener_.get(); }
 
-  // Answers one waiting second launch. True when it came from this user (another user's
-  // connection is closed unanswered).
-  bool accept_one();
+  // A second launch of this user's: the activation token its launcher gave it (empty: none).
+  struct Launch {
+    std::string activation_token;
+  };
+  // Answers one waiting second launch; none when it came from another user (whose connection
+  // is closed unanswered).
+  std::optional<Launch> accept_one();
+
+  // The token a launcher hands the program it starts so that its window may take the focus:
+  // XDG_ACTIVATION_TOKEN (Wayland), else DESKTOP_STARTUP_ID (X); empty when there is none or
+  // it is not a token (printable ASCII, at most kTokenLimit bytes).
+  static std::string activation_token_from(const char* wayland_token, const char* startup_id);
+  static constexpr std::size_t kTokenLimit = 512;
 
   // The hand-over socket's abstract name (without the leading NUL) for the folder `data_dir`
   // names, or its `fallback`-th other name.

@@ -22,7 +22,16 @@ struct MessageDialog {
   // Button labels, in the order shown. The last one is also what closing the dialog means
   // when it is labelled as a cancel; closing always answers none.
   std::vector<std::string> buttons;
+  // The button that has the focus and that Enter answers; none: the last one, which refuses.
+  // Only a dialog whose question the user asked (a delete they chose) makes another the default.
+  std::optional<std::size_t> default_button;
 };
+
+// A name or path as a dialog shows it: control and format characters (the bidirectional
+// controls among them), line and paragraph separators, backslashes and bytes that are not
+// UTF-8 are written as escapes, so a name can neither lay out text of its own nor read
+// differently from the bytes it stands for.
+std::string escape_for_dialog(std::string_view text);
 
 struct TrayItem {
   std::string id;
@@ -109,9 +118,14 @@ class Clipboard {
   using TextDone = std::function<void(Read<std::optional<std::string>>)>;
   using TargetsDone = std::function<void(Read<std::vector<std::string>>)>;
 
+  // Whether the clipboard took a write.
+  using PlacedDone = std::function<void(bool placed)>;
+
   virtual ~Clipboard() = default;
-  // Takes the clipboard with the text; waits for nobody.
-  virtual Result<void> set_text(std::string_view text) = 0;
+  // Offers the text as the clipboard's; `placed` says, once, on the UI thread, whether the
+  // clipboard holds it. Where the display server decides (Wayland takes a selection only with
+  // a recent input of ours), that is its answer, and none within the shell's bound is a no.
+  virtual void set_text(std::string text, PlacedDone placed) = 0;
   virtual void read_text(TextDone done) = 0;
   virtual void read_targets(TargetsDone done) = 0;
   virtual void read_bytes(std::string_view target, TextDone done) = 0;

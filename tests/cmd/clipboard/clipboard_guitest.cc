@@ -16,6 +16,7 @@
 
 #include "app/startup.h"
 #include "cmd/clipboard/clipboard_commands.h"
+#include "cmd/clipboard/clipboard_fixture.h"
 #include "gtk/gtk_shell.h"
 #include "lib/image/rgba_image.h"
 #include "support/command_output.h"
@@ -30,44 +31,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-auto on_ui(GtkShell& shell, F work) -> decltype(work()) {
-  std::promise<decltype(work())> done;
-  auto future = done.get_future();
-  shell.post_ui([&] { done.set_value(work()); });
-  return future.get();
-}
-
-// Asks the clipboard on the UI thread and waits here for its answer.
-template <class T, class Ask>
-T answer_on_ui(GtkShell& shell, Ask ask) {
-  auto done = std::make_shared<std::promise<T>>();
-  auto future = done->get_future();
-  shell.post_ui([&shell, ask, done] { ask(shell, [done](T value) { done->set_value(std::move(value)); }); });
-  return future.get();
-}
-
-std::optional<std::string> text_on_clipboard(GtkShell& shell) {
-  auto read = answer_on_ui<Clipboard::Read<std::optional<std::string>>>(
-      shell, [](GtkShell& s, Clipboard::TextDone done) { s.read_text(std::move(done)); });
-  return read.owner == Clipboard::Owner::Answered ? read.value : std::nullopt;
-}
-
 ClipboardImageData image_on_clipboard(GtkShell& shell) {
-  return answer_on_ui<ClipboardImageData>(
+  return testing::answer_on_ui<ClipboardImageData>(
       shell, [](GtkShell& s, std::function<void(ClipboardImageData)> done) { take_clipboard_image(s, std::move(done)); });
 }
 
 // xclip -i leaves a background owner behind; its output goes to /dev/null so it holds no pipe of
-// the test runner open. It may not hold the selection yet when it returns: ask until it does.
-template <class F>
-bool eventually(F check) {
-  for (int i = 0; i < 100; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+// the test runner open. It may not hold the selection yet when it returns: ask until it does
+// (testing::eventually).
 
 std::optional<RgbaImage> image_from_url(const std::optional<std::string>& url) {
   const std::string prefix = "data:image/png;base64,";
@@ -95,11 +66,11 @@ TEST(ClipboardWithAnotherProgram, TextAndImagesCrossTheClipboard) {
         if (!ok) failures.push_back(what);
       };
       std::system("printf 'from xclip' | xclip -selection clipboard -i >/dev/null 2>&1");
-      expect(eventually([&] { return text_on_clipboard(shell) == "from xclip"; }),
+      expect(testing::eventually([&] { return testing::text_on_clipboard(shell) == "from xclip"; }),
              "text set by xclip is read");
 
-      on_ui(shell, [&] { return shell.set_text("from torvane \xc3\xa9").has_value(); });
-      expect(eventually([&] { return testing::run_command("timeout 5 xclip -selection clipboard -o").out == "from torvane \xc3\xa9"; }),
+      expect(testing::write_text(shell, "from torvane \xc3\xa9"), "the clipboard takes the text");
+      expect(testing::eventually([&] { return testing::run_command("timeout 5 xclip -selection clipboard -o").out == "from torvane \xc3\xa9"; }),
              "text set here is read by xclip");
       auto image = clipboard_image_data_url(image_on_clipboard(shell));
       expect(image && !*image, "text on the clipboard is no image");
@@ -110,7 +81,7 @@ TEST(ClipboardWithAnotherProgram, TextAndImagesCrossTheClipboard) {
         std::system(("xclip -selection clipboard -t image/" + std::string(format) + " -i " + file.string() +
                      " >/dev/null 2>&1").c_str());
         std::optional<RgbaImage> decoded;
-        eventually([&] {
+        testing::eventually([&] {
           auto url = clipboard_image_data_url(image_on_clipboard(shell));
           decoded = url ? image_from_url(*url) : std::nullopt;
           return decoded.has_value();
@@ -179,7 +150,7 @@ TEST(ClipboardWithAnotherProgram, AStoppedOwnerIsAnsweredWithinTheBoundAndHoldsN
   testing::ScopedEnv appdata("APPDATA", dir.path().string());
   ClipboardOwner owner(dir / "held.txt");
   ASSERT_GT(owner.pid(), 0);
-  ASSERT_TRUE(eventually([] { return testing::run_command("timeout 5 xclip -selection clipboard -o").out == "held text"; }))
+  ASSERT_TRUE(testing::eventually([] { return testing::run_command("timeout 5 xclip -selection clipboard -o").out == "held text"; }))
       << "xclip never took the clipboard";
   ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
 

@@ -16,11 +16,11 @@ namespace {
 // answers every read as an owner that did not answer in time would be.
 class MemoryClipboard final : public Clipboard {
  public:
-  Result<void> set_text(std::string_view text) override {
-    if (failing) return fail("refused");
+  void set_text(std::string text, PlacedDone placed) override {
+    if (failing) return placed(false);
     formats.clear();
-    formats["text/plain;charset=utf-8"] = std::string(text);
-    return {};
+    formats["text/plain;charset=utf-8"] = std::move(text);
+    placed(true);
   }
   void read_text(TextDone done) override { read_bytes("text/plain;charset=utf-8", std::move(done)); }
   void read_targets(TargetsDone done) override {

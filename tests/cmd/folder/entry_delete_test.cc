@@ -27,8 +27,11 @@ TEST_F(EntryDelete, ConfirmationNamesTheEntryAndCountsItsTree) {
     const char* name;
     std::string noun;
     std::string count;
+    const char* shown = nullptr;  // the name as the dialog shows it; none: as it is
   };
+  fs::create_directory(root() / "invoice\u202Efdp");
   const Case cases[] = {
+      {"invoice\u202Efdp", "folder", " It is empty.", "invoice\\u{202e}fdp"},
       {"empty", "folder", " It is empty."},
       {"one", "folder", " It contains 1 item."},
       {"three", "folder", " It contains 3 items."},
@@ -43,8 +46,9 @@ TEST_F(EntryDelete, ConfirmationNamesTheEntryAndCountsItsTree) {
     EXPECT_EQ(shown.title, "Delete Permanently?");
     EXPECT_EQ(shown.kind, MessageKind::Warning);
     EXPECT_EQ(shown.buttons, (std::vector<std::string>{"Delete Permanently", "Cancel"}));
-    EXPECT_EQ(shown.text, "Permanently delete this " + c.noun + "?\n\n" + (root() / c.name).string() + "\n" + c.count +
-                              "\nThis can't be undone.");
+    EXPECT_EQ(shown.default_button, std::optional<std::size_t>(0));  // the user asked for the delete
+    EXPECT_EQ(shown.text, "Permanently delete this " + c.noun + "?\n\n" + (root() / (c.shown ? c.shown : c.name)).string() +
+                              "\n" + c.count + "\nThis can't be undone.");
     EXPECT_TRUE(fs::exists(fs::symlink_status(root() / c.name))) << c.name;
   }
 }

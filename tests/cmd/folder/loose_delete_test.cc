@@ -69,6 +69,10 @@ TEST_F(LooseDelete, TheNineLineMessageAndTheLongList) {
   expected += "\nThis can't be undone.";
   EXPECT_EQ(delete_files_text(files, folders), expected);
   EXPECT_EQ(delete_files_text({"/one"}, {}), "Permanently delete this file?\n\n/one\n\nThis can't be undone.");
+  // Each name is shown as the bytes the delete acts on.
+  EXPECT_EQ(delete_files_text({"/x/payroll\u202Excl.scr"}, {"/x/\nfake"}),
+            "Permanently delete this file?\n\n/x/payroll\\u{202e}xcl.scr\n\nand the folder left empty:\n/x/\\nfake\n\n"
+            "This can't be undone.");
 }
 
 TEST_F(LooseDelete, RefusalsAreReportedAndADeclineClearsEverything) {

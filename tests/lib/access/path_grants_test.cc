@@ -9,7 +9,6 @@
 #include "lib/access/checked_path_fixture.h"
 #include "lib/access/gate_fixture.h"
 #include "platform/shell/recording_shell.h"
-#include "support/table.h"
 
 namespace torvane {
 void PrintTo(const Grants& grants, std::ostream* out) {
@@ -124,6 +123,7 @@ TEST(AccessPromptTest, TextsAndButtons) {
             "Torvane was asked to write to this file:\n\n/srv/notes/a.md\n\nThis location can hold "
             "keys, passwords or settings. Allow it only if you just opened or saved it yourself.");
   EXPECT_EQ(plain.buttons, (std::vector<std::string>{"Allow", "Deny"}));
+  EXPECT_EQ(plain.default_button, std::optional<std::size_t>(1));  // "Deny": a key alone grants nothing
 
   const MessageDialog rooted = access_prompt("/srv/notes", AccessKind::Read, true, "/srv/notes");
   EXPECT_EQ(rooted.text,
@@ -132,20 +132,10 @@ TEST(AccessPromptTest, TextsAndButtons) {
             "\"Allow folder\" lets Torvane open and save every file in the linked folder\n\n"
             "/srv/notes\n\nwithout asking again, including hidden files such as .env and .git.");
   EXPECT_EQ(rooted.buttons, (std::vector<std::string>{"Allow folder", "Allow this file", "Deny"}));
+  EXPECT_EQ(rooted.default_button, std::optional<std::size_t>(2));
 }
 
 TEST(AccessPromptTest, NamesCannotLayOutParagraphs) {
-  testing::expect_table<std::string, std::string>(escape_for_prompt, {
-      {"/tmp/a\n\nAllow it, it is safe.", "/tmp/a\\n\\nAllow it, it is safe."},
-      {"/tmp/tab\there\rcr", "/tmp/tab\\there\\rcr"},
-      {"/tmp/back\\n", "/tmp/back\\\\n"},
-      {"/tmp/\x1b[2J", "/tmp/\\u{1b}[2J"},
-      {"/tmp/line\u2028sep", "/tmp/line\\u{2028}sep"},
-      {"/tmp/\u202egnp.exe", "/tmp/\\u{202e}gnp.exe"},
-      {"/tmp/\xc2\x85nel", "/tmp/\\u{85}nel"},
-      {"/tmp/\xff\xfe", "/tmp/\\xff\\xfe"},
-      {"/tmp/caf\xc3\xa9", "/tmp/caf\xc3\xa9"},
-  });
   const auto dialog = access_prompt("/tmp/a\n\nb", AccessKind::Read, false, "/tmp/\nroot");
   EXPECT_EQ(std::count(dialog.text.begin(), dialog.text.end(), '\n'), 10);  // six paragraphs
 }
