@@ -134,7 +134,7 @@ TEST_F(DialogKeys, EnterSpaceAndKeypadEnterRefuseAGrantAndWriteNothing) {
   const RefusingKey cases[] = {{"Return", false}, {"space", false}, {"KP_Enter", false},
                                {"Return", true},  {"space", true},  {"KP_Enter", true}};
   run_with_shell([&](GtkShell& shell) {
-    PathGate gate(testing::env_data_folder());
+    PathGate gate(testing::env_data_folder(), testing::env_home_folder());
     const std::filesystem::path folder = outside_ / "linked";
     std::filesystem::create_directories(folder);
     for (const RefusingKey& c : cases) {
@@ -160,7 +160,7 @@ TEST_F(DialogKeys, EnterSpaceAndKeypadEnterRefuseAGrantAndWriteNothing) {
 
 TEST_F(DialogKeys, AKeyAsThePromptAppearsAnswersNothing) {
   run_with_shell([&](GtkShell& shell) {
-    PathGate gate(testing::env_data_folder());
+    PathGate gate(testing::env_data_folder(), testing::env_home_folder());
     const std::string target = (outside_ / "notes.md").string();
     auto asked = std::async(std::launch::async, [&] { return gate.ensure_writable(shell, target); });
     const ClosesDialogs closing_asked{shell};
@@ -185,7 +185,7 @@ struct GrantCase {
 TEST_F(DialogKeys, TabThenEnterReachesTheGrant) {
   const GrantCase cases[] = {{false, "write"}, {true, "folders"}};
   run_with_shell([&](GtkShell& shell) {
-    PathGate gate(testing::env_data_folder());
+    PathGate gate(testing::env_data_folder(), testing::env_home_folder());
     const std::filesystem::path folder = outside_ / "granted";
     std::filesystem::create_directories(folder);
     for (const GrantCase& c : cases) {
@@ -212,7 +212,7 @@ TEST_F(DialogKeys, TabThenEnterReachesTheGrant) {
 // its bidirectional control escaped, as the delete acts on it.
 TEST_F(DialogKeys, DialogsAreNamedByTheirTitlesAndShowNamesEscaped) {
   run_with_shell([&](GtkShell& shell) {
-    PathGate gate(testing::env_data_folder());
+    PathGate gate(testing::env_data_folder(), testing::env_home_folder());
     const auto linked = std::filesystem::path(std::getenv("HOME")) / "linked";
     std::filesystem::create_directories(linked);
     testing::write_file(linked / "invoice\u202Efdp.exe", "x");
