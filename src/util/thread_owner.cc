@@ -57,10 +57,20 @@ Result<void> ThreadOwner::start(std::move_only_function<void(std::stop_token)> b
   if (stopped_) return fail(name_ + " threads are stopped");
   join_ended(lock);
   const std::uint64_t id = ++next_id_;
+  // The entry and the room for every thread's end report are made before the thread: a thread
+  // started short of memory is never left without its owner's record, and one ending short of
+  // memory cannot fail to report it.
+  std::map<std::uint64_t, Running>::iterator entry;
+  try {
+    ended_->ids.reserve(threads_.size() + late_.size() + 1);
+    entry = threads_.emplace(id, Running{}).first;
+  } catch (const std::bad_alloc&) {
+    return fail_os(ENOMEM);
+  }
   try {
     // The thread reports its end under the lock held here, so its entry is in place first.
-    std::stop_source stop;
-    std::thread thread([ended = ended_, id, name = name_, stop = stop.get_token(), body = std::move(body)]() mutable {
+    std::stop_source& stop = entry->second.stop;
+    entry->second.thread = std::thread([ended = ended_, id, name = name_, stop = stop.get_token(), body = std::move(body)]() mutable {
       try {
         body(stop);
       } catch (const std::exception& error) {
@@ -74,10 +84,13 @@ Result<void> ThreadOwner::start(std::move_only_function<void(std::stop_token)> b
       }
       ended->changed.notify_all();
     });
-    if (on_start) on_start(thread.native_handle());
-    threads_.emplace(id, Running{std::move(thread), std::move(stop)});
+    if (on_start) on_start(entry->second.thread.native_handle());
   } catch (const std::system_error& error) {
+    threads_.erase(entry);
     return fail_os(error.code().value());
+  } catch (const std::bad_alloc&) {
+    threads_.erase(entry);
+    return fail_os(ENOMEM);
   }
   return {};
 }
