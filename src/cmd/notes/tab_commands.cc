@@ -97,10 +97,12 @@ Result<std::uint64_t> prune_tab_files(NotesLock& lock) {
     // tabs no one let go: nothing is removed.
     if (state.index_lost_this_run) return 0;
     // Nor a tab that a set-aside index names: the index that held it was lost, not saved.
-    std::unordered_set<std::string> indexed =
-        TV_TRY_MAP(ids_named_by_set_aside_indexes(state.folder), add_context("prune tab files"));
-    for (const TabMeta& entry : *state.session_index_cache) indexed.insert(entry.id);
-    return prune_folder(state, indexed);
+    // Kept in its Result rather than moved out by TV_TRY_MAP: g++ 12 under the sanitizers takes
+    // that move for a free of the statement expression's local (-Wfree-nonheap-object).
+    auto indexed = ids_named_by_set_aside_indexes(state.folder);
+    if (!indexed) return std::unexpected(add_context("prune tab files")(std::move(indexed.error())));
+    for (const TabMeta& entry : *state.session_index_cache) indexed->insert(entry.id);
+    return prune_folder(state, *indexed);
   });
 }
 
