@@ -66,15 +66,15 @@ struct SshClientHandler {
   std::optional<std::filesystem::path> user_file;
   std::filesystem::path system_file = kSystemKnownHostsPath;
 
-  // Reads the user's file and the system's. Lines are split at runs of blanks and tabs after
-  // any leading ones; comments and empty lines are skipped; "@revoked" and "@cert-authority"
-  // are the markers. Refuses when there is no user's list (no home folder), when a file exists but cannot be read
-  // or is not UTF-8, when an "@revoked" line for this host holds the key, when a line for this
-  // host holds another key of the same type, and when the files name the host at all (with keys
-  // of other types, a certificate authority, an unknown marker, or a line that does not parse)
-  // but with no line holding this key. A host on another port that no line names is accepted,
-  // as OpenSSH accepts it, where a line for its bare name holds the key (and refused where one
-  // revokes it). Only a host that no line names is learned.
+  // Reads the user's file and the system's. Lines are split at runs of blanks and tabs after any
+  // leading ones; comments and empty lines are skipped; "@revoked" and "@cert-authority" are the
+  // markers. Refuses when there is no user's list (no home folder), when a file exists but cannot be
+  // read or is not UTF-8, when an "@revoked" line for this host holds the key, when a line for this
+  // host holds another key of the same type, and when the files name the host at all (with keys of
+  // other types, a certificate authority, an unknown marker, or a line that does not parse) but with
+  // no line holding this key. A host on another port that no line names is accepted, as OpenSSH
+  // accepts it, where a line for its bare name holds the key (and refused where one revokes it).
+  // Only a host that no line names is learned.
   HostKeyVerdict check_server_key(ssh_key server_key) const;
 
   // The host-key algorithm names (in file order, without repeats) of the keys the files list for
