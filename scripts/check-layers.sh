@@ -462,8 +462,6 @@ src/core/home_folder.cc: where the home is worked out
 src/app/startup.cc: start-up, beside the data folder
 main/main.cc: start-up of the desktop program
 main/torvane_cmd.cc: start-up of the driver
-src/cmd/ssh/known_hosts.cc: the SSH client known_hosts file, not yet handed the home of the application
-src/cmd/ssh/ssh_guards.cc: "~/" in SSH key paths, not yet handed the home of the application
 '
 report_uses_outside 'HomeFolder::from_environment[[:space:]]*\(' "$home_askers" \
   "finds the home again: take the HomeFolder start-up found (core/home_folder.h)"
@@ -478,14 +476,16 @@ report_uses_outside 'CLOCK_REALTIME|system_clock|file_clock|last_write_time|gett
 
 # Waits: every wait for another thread names what ends it, through util/bounded_wait.h (a stop
 # token or a deadline for a condition, a bound for a future); a bare condition wait, a future
-# read or waited for without a bound, or a poll with no time-out could hold its thread for good.
+# read or waited for without a bound, or a poll with no time-out (poll, epoll_wait, libssh's
+# ssh_event_dopoll and the like given -1, or libssh's SSH_TIMEOUT_INFINITE) could hold its thread
+# for good.
 wait_exceptions='
 src/util/bounded_wait.h: the one helper
 src/core/runtime.cc: the caller of a search waits for its shares, which borrow its frame and each end with their search
 src/platform/shell/recording_shell.cc: the headless UI stand-in runs and waits for the work posted to it, as a UI loop does
 main/torvane_cmd.cc: the headless driver waits for each line, which a command of its own bounds answers
 '
-report_uses_outside '\.wait[[:space:]]*\([[:space:]]*([[:alnum:]_]*lock[[:alnum:]_]*[[:space:]]*[,)]|\))|[[:alnum:]_]*future[[:alnum:]_]*(\.|->)get[[:space:]]*\(\)|(^|[^[:alnum:]_])poll[[:space:]]*\(.*,[[:space:]]*-1[[:space:]]*\)' \
+report_uses_outside '\.wait[[:space:]]*\([[:space:]]*([[:alnum:]_]*lock[[:alnum:]_]*[[:space:]]*[,)]|\))|[[:alnum:]_]*future[[:alnum:]_]*(\.|->)get[[:space:]]*\(\)|(^|[^[:alnum:]_])[[:alnum:]_]*poll[[:alnum:]_]*[[:space:]]*\(.*,[[:space:]]*-1[[:space:]]*\)|(^|[^[:alnum:]_])SSH_TIMEOUT_INFINITE([^[:alnum:]_]|$)' \
   "$wait_exceptions" "waits without a bound: give it a stop token or a deadline through util/bounded_wait.h"
 
 exit $status

@@ -184,7 +184,7 @@ constexpr AreaRows kAreas[] = {
     [](App& a) { return pdf_commands_rows(a.access.gate, a.trust, a.identity); },
     [](App& a) { return window_commands_rows(a.window, a.etapi); },
     [](App& a) { return ssh_commands_rows(a.ssh.profiles, *a.keyring); },
-    [](App& a) { return exec_commands_rows(a.settings, a.exec, a.children, a.trust, a.identity, a.ssh.name_lookups); },
+    [](App& a) { return exec_commands_rows(a.settings, a.exec, a.children, a.trust, a.identity, a.ssh.name_lookups, a.home_folder); },
     [](App& a) { return pty_commands_rows(a.pty, a.trust, a.identity, a.home_folder); },
 };
 

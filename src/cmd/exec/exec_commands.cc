@@ -44,7 +44,8 @@ struct StreamArgs {
 };
 
 Result<void> exec_stream(Core& core, SettingsStore& store, ExecState& state, ChildProcesses& children,
-                         TrustState& trust, IdentityState& identity, NameLookups& lookups, const StreamArgs& args) {
+                         TrustState& trust, IdentityState& identity, NameLookups& lookups, const HomeFolder& home,
+                         const StreamArgs& args) {
   if (args.profile) TV_TRY(check_command_profile(*args.profile));
   // The trust check comes before everything that could still refuse, so a one-time grant is
   // used up even when the run is then refused.
@@ -62,10 +63,11 @@ Result<void> exec_stream(Core& core, SettingsStore& store, ExecState& state, Chi
   if (!args.profile) {
     body = local_run(children, prepared ? std::move(*prepared) : shell_command(settings.shell, settings.shell_arg, command_text));
   } else {
-    body = [&children, &lookups, profile = *args.profile, command_text = std::move(command_text)](
+    body = [&children, &lookups, &home, profile = *args.profile, command_text = std::move(command_text)](
                std::optional<std::chrono::milliseconds> timeout, SignalReceiver cancel,
                const OutputHandler& on_output) {
-      return run_profile_command(children, lookups, profile, command_text, timeout, std::move(cancel), on_output, kRunOutputCap, false);
+      return run_profile_command(children, lookups, home, profile, command_text, timeout, std::move(cancel), on_output,
+                                 kRunOutputCap, false);
     };
   }
   return start_exec_stream(core, state, ExecStreamStart{args.id, run_timeout(args.timeout_ms), std::move(body)});
@@ -93,8 +95,8 @@ Result<std::string> exec_shell(SettingsStore& store, ChildProcesses& children, c
   return format_run_result(*outcome);
 }
 
-Result<std::string> exec_ssh(ChildProcesses& children, NameLookups& lookups, const SshArgs& args) {
-  auto outcome = run_profile_command(children, lookups, args.profile, args.cmd, run_timeout(args.timeout_ms), std::nullopt,
+Result<std::string> exec_ssh(ChildProcesses& children, NameLookups& lookups, const HomeFolder& home, const SshArgs& args) {
+  auto outcome = run_profile_command(children, lookups, home, args.profile, args.cmd, run_timeout(args.timeout_ms), std::nullopt,
                                      [](OutputStream, std::string_view) {}, kRunOutputCap, true);
   if (outcome) return format_run_result(*outcome);
   if (outcome.error().is(ProfileRunFailure::InteractiveOnly)) {
@@ -108,18 +110,18 @@ Result<std::string> exec_ssh(ChildProcesses& children, NameLookups& lookups, con
 }  // namespace
 
 CommandRows exec_commands_rows(SettingsStore& settings, ExecState& runs, ChildProcesses& children, TrustState& trust,
-                               IdentityState& identity, NameLookups& lookups) {
+                               IdentityState& identity, NameLookups& lookups, const HomeFolder& home) {
   return {
       blocking_command<ShellArgs>("exec_shell", [&settings, &children](Core&, const ShellArgs& args) {
         return reply_text(exec_shell(settings, children, args));
       }),
       // These two may carry a profile, with its password.
       holding_secrets(blocking_command<StreamArgs>(
-          "exec_stream", [&settings, &runs, &children, &trust, &identity, &lookups](Core& core, const StreamArgs& args) {
-            return exec_stream(core, settings, runs, children, trust, identity, lookups, args);
+          "exec_stream", [&settings, &runs, &children, &trust, &identity, &lookups, &home](Core& core, const StreamArgs& args) {
+            return exec_stream(core, settings, runs, children, trust, identity, lookups, home, args);
           })),
-      holding_secrets(blocking_command<SshArgs>("exec_ssh", [&children, &lookups](Core&, const SshArgs& args) {
-        return reply_text(exec_ssh(children, lookups, args));
+      holding_secrets(blocking_command<SshArgs>("exec_ssh", [&children, &lookups, &home](Core&, const SshArgs& args) {
+        return reply_text(exec_ssh(children, lookups, home, args));
       })),
       signalling(command<IdArgs>("exec_cancel", CommandMode::UiThread,
                                  [&runs](Core&, const IdArgs& args) { return exec_cancel(runs, args.id); })),

@@ -125,9 +125,9 @@ std::optional<SessionRefs> session_refs(PtyState& state, std::string_view id) {
   return SessionRefs{it->second->writer, it->second->shared};
 }
 
-Result<void> spawn_ssh_terminal(Core& core, PtyState& pty, const SshSpawnArgs& args) {
+Result<void> spawn_ssh_terminal(Core& core, PtyState& pty, const HomeFolder& home, const SshSpawnArgs& args) {
   auto checked = check_pty_id(args.id);
-  auto program = checked ? remote_terminal_command(args.profile) : std::unexpected(checked.error());
+  auto program = checked ? remote_terminal_command(home, args.profile) : std::unexpected(checked.error());
   if (!program) {
     core.shell.channel_release(args.on_output.id);
     return std::unexpected(program.error());
@@ -277,8 +277,8 @@ CommandRows pty_commands_rows(PtyState& pty, TrustState& trust, IdentityState& i
                           });
                         }),
       // The profile comes with its password.
-      holding_secrets(command<SshSpawnArgs>("pty_spawn_ssh", CommandMode::Task, [&pty](Core& core, const SshSpawnArgs& args) {
-        return spawn_ssh_terminal(core, pty, args);
+      holding_secrets(command<SshSpawnArgs>("pty_spawn_ssh", CommandMode::Task, [&pty, &home](Core& core, const SshSpawnArgs& args) {
+        return spawn_ssh_terminal(core, pty, home, args);
       })),
       // Input waits for the terminal to take it, which waits for its output to be acknowledged.
       peer_paced(blocking_command<ExecArgs>("pty_exec", [&pty, &trust, &identity](Core&, const ExecArgs& args) {

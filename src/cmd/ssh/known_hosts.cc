@@ -166,11 +166,10 @@ std::vector<KnownHostLine> known_host_lines(std::string_view text, std::string_v
   return out;
 }
 
-std::optional<std::filesystem::path> known_hosts_path() {
-  // Asked at each connection for now, not handed down from start-up as the gate's home is.
-  auto home = HomeFolder::from_environment().path();
-  if (!home) return std::nullopt;
-  return *home / ".ssh" / "known_hosts";
+std::optional<std::filesystem::path> known_hosts_path(const HomeFolder& home) {
+  auto folder = home.path();
+  if (!folder) return std::nullopt;
+  return *folder / ".ssh" / "known_hosts";
 }
 
 std::string known_hosts_name(const std::string& host, std::uint16_t port) {
@@ -180,7 +179,7 @@ std::string known_hosts_name(const std::string& host, std::uint16_t port) {
 
 std::vector<std::string> SshClientHandler::known_key_algorithms() const {
   std::vector<std::string> out;
-  auto path = known_hosts_path();
+  const auto& path = user_file;
   if (!path) return out;
   const std::string name = known_hosts_name(host, port);
   std::vector<KnownHostLine> lines;
@@ -196,7 +195,7 @@ std::vector<std::string> SshClientHandler::known_key_algorithms() const {
 }
 
 HostKeyVerdict SshClientHandler::check_server_key(ssh_key server_key) const {
-  auto path = known_hosts_path();
+  const auto& path = user_file;
   if (!path) return {};
   auto lines_for = [&](const std::string& name, std::vector<KnownHostLine>& lines) {
     return host_lines(*path, name, lines) == Listing::Readable && host_lines(system_file, name, lines) == Listing::Readable;

@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "cmd/ssh/ssh_keys.h"
+#include "core/home_folder.h"
 
 namespace torvane {
 
 // The list an administrator keeps of the hosts' keys, which OpenSSH reads beside the user's.
 inline constexpr const char* kSystemKnownHostsPath = "/etc/ssh/ssh_known_hosts";
 
-// "~/.ssh/known_hosts": the home folder is USERPROFILE (else HOME) when set, not empty and UTF-8,
-// otherwise the account's home from the user database; none when neither gives one.
-std::optional<std::filesystem::path> known_hosts_path();
+// The user's list, "~/.ssh/known_hosts" below `home`; none when `home` knows no folder.
+std::optional<std::filesystem::path> known_hosts_path(const HomeFolder& home);
 
 // The name a host is looked up and recorded under, as OpenSSH forms it: `host` in lower case on
 // port 22, else "[host]:port".
@@ -57,22 +57,24 @@ struct HostKeyVerdict {
   std::string not_remembered;
 };
 
-// One connection's view: the profile's host as stored (not resolved) and its port, and where
-// the system-wide list is (tests put it elsewhere).
+// One connection's view: the profile's host as stored (not resolved) and its port, the user's
+// list (known_hosts_path of the application's home) and where the system-wide list is (tests put
+// it elsewhere).
 struct SshClientHandler {
   std::string host;
   std::uint16_t port = 22;
+  std::optional<std::filesystem::path> user_file;
   std::filesystem::path system_file = kSystemKnownHostsPath;
 
-  // Reads the user's file and the system's. Lines are split at runs of blanks and tabs after
-  // any leading ones; comments and empty lines are skipped; "@revoked" and "@cert-authority"
-  // are the markers. Refuses when no home folder is found, when a file exists but cannot be read
-  // or is not UTF-8, when an "@revoked" line for this host holds the key, when a line for this
-  // host holds another key of the same type, and when the files name the host at all (with keys
-  // of other types, a certificate authority, an unknown marker, or a line that does not parse)
-  // but with no line holding this key. A host on another port that no line names is accepted,
-  // as OpenSSH accepts it, where a line for its bare name holds the key (and refused where one
-  // revokes it). Only a host that no line names is learned.
+  // Reads the user's file and the system's. Lines are split at runs of blanks and tabs after any
+  // leading ones; comments and empty lines are skipped; "@revoked" and "@cert-authority" are the
+  // markers. Refuses when there is no user's list (no home folder), when a file exists but cannot be
+  // read or is not UTF-8, when an "@revoked" line for this host holds the key, when a line for this
+  // host holds another key of the same type, and when the files name the host at all (with keys of
+  // other types, a certificate authority, an unknown marker, or a line that does not parse) but with
+  // no line holding this key. A host on another port that no line names is accepted, as OpenSSH
+  // accepts it, where a line for its bare name holds the key (and refused where one revokes it).
+  // Only a host that no line names is learned.
   HostKeyVerdict check_server_key(ssh_key server_key) const;
 
   // The host-key algorithm names (in file order, without repeats) of the keys the files list for

@@ -20,7 +20,8 @@ Result<void> check_command_profile(const SshProfile& profile) {
   return {};
 }
 
-Result<RunOutcome> run_profile_command(ChildProcesses& children, NameLookups& lookups, const SshProfile& profile, const std::string& command,
+Result<RunOutcome> run_profile_command(ChildProcesses& children, NameLookups& lookups, const HomeFolder& home,
+                                       const SshProfile& profile, const std::string& command,
                                        std::optional<std::chrono::milliseconds> timeout,
                                        std::optional<SignalReceiver> cancel, const OutputHandler& on_output,
                                        std::uint64_t cap, bool collect) {
@@ -28,7 +29,7 @@ Result<RunOutcome> run_profile_command(ChildProcesses& children, NameLookups& lo
     case SshAuth::Gcloud:
       return interactive_only();
     case SshAuth::Aws: {
-      const std::vector<std::string> argv = TV_TRY(cloud_command(profile, command));
+      const std::vector<std::string> argv = TV_TRY(cloud_command(home, profile, command));
       auto outcome = run_process(children, strip_child_env(ProcessCommand{argv.front(), {argv.begin() + 1, argv.end()}, {}}),
                                  timeout, std::move(cancel), on_output, cap, collect);
       if (!outcome) return fail_kind(ProfileRunFailure::LocalTool, std::move(outcome.error()));
@@ -37,7 +38,7 @@ Result<RunOutcome> run_profile_command(ChildProcesses& children, NameLookups& lo
     default:
       // The JSON parameter of the AWS form carries a NUL escaped; the SSH request would end there.
       if (holds_nul(command)) return fail(std::string(kNulRefusal));
-      return run_ssh_command(lookups, profile, command, timeout, std::move(cancel), on_output, cap, collect);
+      return run_ssh_command(lookups, home, profile, command, timeout, std::move(cancel), on_output, cap, collect);
   }
 }
 

@@ -36,8 +36,10 @@ Result<void> check_command_profile(const SshProfile& profile);
 // (`cloud_command`, whose error is the profile's) as a local child of `children` without the
 // removed environment names (`run_process`, whose error is LocalTool); any other kind goes to
 // `run_ssh_command` after the NUL refusal (kNulRefusal), which the child's argument form has no
-// need of, its name lookup on a thread of `lookups`.
-Result<RunOutcome> run_profile_command(ChildProcesses& children, NameLookups& lookups, const SshProfile& profile, const std::string& command,
+// need of, its name lookup on a thread of `lookups`; "~/" in the profile's paths and the user's
+// known_hosts file are below `home`.
+Result<RunOutcome> run_profile_command(ChildProcesses& children, NameLookups& lookups, const HomeFolder& home,
+                                       const SshProfile& profile, const std::string& command,
                                        std::optional<std::chrono::milliseconds> timeout,
                                        std::optional<SignalReceiver> cancel, const OutputHandler& on_output,
                                        std::uint64_t cap, bool collect);

@@ -35,6 +35,9 @@ constexpr std::string_view kDefaultHostKeys[] = {
     "ecdsa-sha2-nistp256", "rsa-sha2-512", "rsa-sha2-256",
 };
 
+// The longest one poll of a running command's channel waits before the loop looks for an abort.
+constexpr int kExecPollSliceMs = 1000;
+
 // Never prompt: without a callback OpenSSL's PEM reader asks on the terminal.
 int refuse_passphrase(const char*, char*, std::size_t, int, int, void*) { return -1; }
 
@@ -118,9 +121,10 @@ struct Lookup {
 };
 
 struct SshConnection::State {
-  explicit State(NameLookups& lookups) : lookups(lookups) {}
+  State(NameLookups& lookups, HomeFolder home) : lookups(lookups), home(std::move(home)) {}
 
   NameLookups& lookups;
+  const HomeFolder home;
   std::mutex mutex;  // guards aborted and ctl_fd
   bool aborted = false;
   UniqueFd ctl_fd;  // our duplicate of the socket: shutting it down ends libssh's calls
@@ -141,7 +145,8 @@ struct SshConnection::State {
   std::string ssh_error() const { return ssh_get_error(session.get()); }
 };
 
-SshConnection::SshConnection(NameLookups& lookups) : state_(std::make_unique<State>(lookups)) {
+SshConnection::SshConnection(NameLookups& lookups, HomeFolder home)
+    : state_(std::make_unique<State>(lookups, std::move(home))) {
   static std::once_flag init;
   std::call_once(init, [] { ssh_init(); });
 }
@@ -257,7 +262,7 @@ Result<void> SshConnection::connect(const std::string& host, std::uint16_t port,
   }
   unsigned int port_value = port;
   if (port != 0) (void)ssh_options_set(s.session.get(), SSH_OPTIONS_PORT, &port_value);
-  const SshClientHandler handler{host, port};
+  const SshClientHandler handler{host, port, known_hosts_path(s.home)};
   if (std::string order = host_key_preference(handler); !order.empty()) {
     (void)ssh_options_set(s.session.get(), SSH_OPTIONS_HOSTKEYS, order.c_str());
   }
@@ -292,7 +297,7 @@ Result<void> SshConnection::authenticate(const SshProfile& profile) {
   if (auth == SshAuth::Password) {
     rc = ssh_userauth_password(s.session.get(), profile.user.c_str(), profile.password.text().c_str());
   } else if (auth == SshAuth::Key || auth == SshAuth::Cert) {
-    const std::string key_path = expand_home(profile.identity_file);
+    const std::string key_path = expand_home(s.home, profile.identity_file);
     auto key_text = read_file_bytes(key_path);
     if (!key_text) return fail("Failed to load key '" + key_path + "': " + key_text.error().message);
     const WipeAtExit wipe_key_text(*key_text);
@@ -302,7 +307,7 @@ Result<void> SshConnection::authenticate(const SshProfile& profile) {
     }
     SshKeyPtr key(loaded);
     if (auth == SshAuth::Cert) {
-      const std::string cert_path = expand_home(profile.cert_file);
+      const std::string cert_path = expand_home(s.home, profile.cert_file);
       auto cert_text = read_file_bytes(cert_path);
       if (!cert_text) return fail("Failed to load cert '" + cert_path + "': " + cert_text.error().message);
       // One line: the certificate type, its Base64, an optional comment.
@@ -355,11 +360,15 @@ Result<std::optional<std::int32_t>> SshConnection::exec(std::string_view command
     ssh_remove_channel_callbacks(s.channel.get(), &callbacks);
     return fail("Exec failed: " + s.ssh_error());
   }
-  // One poll loop over the session keeps stdout and stderr in their order of arrival.
+  // One poll loop over the session keeps stdout and stderr in their order of arrival. It ends
+  // on abort(): the socket's shutdown wakes the poll at once, and each poll is bounded, so the
+  // loop sees the abort at the latest one slice later whatever the library makes of the wake.
   CHandle<ssh_event_struct, ssh_event_free> event(ssh_event_new());
   if (event && ssh_event_add_session(event.get(), s.session.get()) == SSH_OK) {
-    while (!flags.done() && ssh_is_connected(s.session.get()) && !ssh_channel_is_closed(s.channel.get())) {
-      if (ssh_event_dopoll(event.get(), -1) == SSH_ERROR) break;
+    while (!flags.done() && !s.is_aborted() && ssh_is_connected(s.session.get()) &&
+           !ssh_channel_is_closed(s.channel.get())) {
+      // SSH_AGAIN is a slice that passed without an event.
+      if (ssh_event_dopoll(event.get(), kExecPollSliceMs) == SSH_ERROR) break;
     }
     ssh_event_remove_session(event.get(), s.session.get());
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "cmd/ssh/ssh_profile.h"
+#include "core/home_folder.h"
 #include "lib/run/run_outcome.h"
 #include "util/error.h"
 #include "util/thread_owner.h"
@@ -32,8 +33,9 @@ struct NameLookups {
 
 class SshConnection {
  public:
-  // Its name lookup runs on a thread of `lookups`, which outlives the connection.
-  explicit SshConnection(NameLookups& lookups);
+  // Its name lookup runs on a thread of `lookups`, which outlives the connection; the user's
+  // known_hosts file and "~/" in key paths are below `home`.
+  SshConnection(NameLookups& lookups, HomeFolder home);
   ~SshConnection();  // releases everything without a disconnect unless close() ran
   SshConnection(const SshConnection&) = delete;
   SshConnection& operator=(const SshConnection&) = delete;

@@ -108,10 +108,9 @@ Result<void> check_kind(const std::string& required, std::string_view missing_te
 
 }  // namespace
 
-std::string expand_home(std::string_view path) {
+std::string expand_home(const HomeFolder& home, std::string_view path) {
   if (!path.starts_with("~/")) return std::string(path);
-  // Asked at each expansion for now, not handed down from start-up as the gate's home is.
-  std::string out = HomeFolder::from_environment().path().value_or(".").native();
+  std::string out = home.path().value_or(".").native();
   out.append(path.substr(1));
   return out;
 }
@@ -177,7 +176,7 @@ std::vector<std::string> split_flags(std::string_view flags) {
   return out;
 }
 
-Result<std::vector<std::string>> cloud_command(const SshProfile& p,
+Result<std::vector<std::string>> cloud_command(const HomeFolder& home, const SshProfile& p,
                                                const std::optional<std::string>& command) {
   TV_TRY(validate_ssh_profile(p));
   std::vector<std::string> argv;
@@ -200,7 +199,7 @@ Result<std::vector<std::string>> cloud_command(const SshProfile& p,
     // SSH_AUTH_SOCK still names one.
     if (std::getenv("SSH_AUTH_SOCK") == nullptr) argv.emplace_back("ssh-agent");
     argv.insert(argv.end(), {"sh", "-c", std::string(kGcloudKeyScript), "torvane-gcloud",
-                             expand_home(p.identity_file)});
+                             expand_home(home, p.identity_file)});
   }
   argv.insert(argv.end(), {"gcloud", "compute", "ssh", p.gcloud_instance, "--tunnel-through-iap"});
   if (!p.gcloud_project.empty()) argv.push_back("--project=" + p.gcloud_project);

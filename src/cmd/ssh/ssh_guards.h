@@ -1,6 +1,7 @@
 // The checks every profile value passes before it becomes an argument of a child process or
 // reaches the SSH client, and the argument vectors that open sessions on cloud bastion hosts.
-// All of them are pure apart from reading USERPROFILE/HOME and SSH_AUTH_SOCK at each call.
+// All of them are pure apart from reading SSH_AUTH_SOCK at each call; "~/" is the home folder
+// start-up found.
 #pragma once
 
 #include <optional>
@@ -9,13 +10,13 @@
 #include <vector>
 
 #include "cmd/ssh/ssh_profile.h"
+#include "core/home_folder.h"
 #include "util/error.h"
 
 namespace torvane {
 
-// A leading "~/" becomes the home folder (USERPROFILE, else HOME, else the passwd entry's home;
-// a value set empty or not UTF-8 counts as unset; "." without any). Everything else is unchanged.
-std::string expand_home(std::string_view path);
+// A leading "~/" becomes `home`'s path ("." when it knows none). Everything else is unchanged.
+std::string expand_home(const HomeFolder& home, std::string_view path);
 
 // Refuses a value that starts with "-" ("invalid {label}: must not start with '-'"), then one
 // holding White_Space or a control character ("invalid {label}: must not contain whitespace or
@@ -35,8 +36,9 @@ Result<void> validate_ssh_profile(const SshProfile& profile);
 std::vector<std::string> split_flags(std::string_view flags);
 
 // The complete argument vector of an AWS SSM session or a gcloud IAP SSH connection, each
-// element one argument of the child. Errors: the validation's text, or "not a cloud profile: {}".
-Result<std::vector<std::string>> cloud_command(const SshProfile& profile,
+// element one argument of the child, "~/" in the key path below `home`. Errors: the validation's
+// text, or "not a cloud profile: {}".
+Result<std::vector<std::string>> cloud_command(const HomeFolder& home, const SshProfile& profile,
                                                const std::optional<std::string>& command);
 
 // The wrapper that adds the gcloud profile's key to the agent and then runs the rest.

@@ -19,8 +19,8 @@ namespace {
 // handlers); the join is bounded all the same, and a worker past it touches only this block.
 // The name lookup, which cannot be interrupted, runs apart (see SshConnection::connect).
 struct RunShared {
-  RunShared(NameLookups& lookups, const SshProfile& profile, const std::string& command)
-      : profile(profile), command(command), connection(lookups) {}
+  RunShared(NameLookups& lookups, const HomeFolder& home, const SshProfile& profile, const std::string& command)
+      : profile(profile), command(command), connection(lookups, home) {}
 
   // Each wakes the caller's wait once, after the change it names.
   std::pair<SignalSender, SignalReceiver> connected_signal = make_signal(OnDrop::Silent);
@@ -78,14 +78,14 @@ void SshCapture::accept(OutputStream stream, std::string_view bytes, const Outpu
   if (k > 0 && on_output) on_output(stream, kept);
 }
 
-Result<RunOutcome> run_ssh_command(NameLookups& lookups, const SshProfile& profile, const std::string& command,
+Result<RunOutcome> run_ssh_command(NameLookups& lookups, const HomeFolder& home, const SshProfile& profile, const std::string& command,
                                    std::optional<std::chrono::milliseconds> timeout,
                                    std::optional<SignalReceiver> cancel, OutputCallback on_output,
                                    std::uint64_t cap, bool collect,
                                    std::chrono::seconds connect_limit) {
   TV_TRY(validate_ssh_profile(profile));
 
-  auto shared = std::make_shared<RunShared>(lookups, profile, command);
+  auto shared = std::make_shared<RunShared>(lookups, home, profile, command);
   shared->capture.cap = cap;
   shared->capture.collect = collect;
   shared->on_output = std::move(on_output);

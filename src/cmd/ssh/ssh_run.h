@@ -38,10 +38,11 @@ struct SshCapture {
 // session is abandoned at once (its socket is shut down) and the worker joined, so no call of
 // the SSH library outlives this one. `on_output` runs on the worker, one piece at a time in
 // arrival order, never after this call returned.
-// The name lookup runs on a thread of `lookups`.
+// The name lookup runs on a thread of `lookups`; the user's known_hosts file and "~/" in the
+// profile's key paths are below `home`.
 // Errors: the profile check's text, or the session's ("Connection failed: {}", "Connection
 // timed out after 15s", "Unsupported auth_type '{}'", "Failed to load key '{}': {}", ...).
-Result<RunOutcome> run_ssh_command(NameLookups& lookups, const SshProfile& profile, const std::string& command,
+Result<RunOutcome> run_ssh_command(NameLookups& lookups, const HomeFolder& home, const SshProfile& profile, const std::string& command,
                                    std::optional<std::chrono::milliseconds> timeout,
                                    std::optional<SignalReceiver> cancel, OutputCallback on_output,
                                    std::uint64_t cap, bool collect,

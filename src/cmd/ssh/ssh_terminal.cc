@@ -35,12 +35,12 @@ void add_file_option(TerminalProgram& program, std::string_view option, std::str
 
 }  // namespace
 
-TerminalProgram ssh_terminal_program(const SshProfile& profile) {
+TerminalProgram ssh_terminal_program(const HomeFolder& home, const SshProfile& profile) {
   TerminalProgram program{{"ssh"}, {}};
   std::vector<std::string>& argv = program.argv;
   if (profile.port != 22) argv.insert(argv.end(), {"-p", std::to_string(profile.port)});
   if (!profile.identity_file.empty()) {
-    const std::string identity = expand_home(profile.identity_file);
+    const std::string identity = expand_home(home, profile.identity_file);
     // -i names the file as it is stat()ed, then ssh expands it once more when it reads the key.
     if (ssh_reads_as_written(identity)) {
       argv.insert(argv.end(), {"-i", identity});
@@ -49,7 +49,7 @@ TerminalProgram ssh_terminal_program(const SshProfile& profile) {
     }
   }
   if (profile.auth_type.kind() == SshAuth::Cert && !profile.cert_file.empty()) {
-    add_file_option(program, "CertificateFile", "SSH_TERMINAL_CERTIFICATE_FILE", expand_home(profile.cert_file));
+    add_file_option(program, "CertificateFile", "SSH_TERMINAL_CERTIFICATE_FILE", expand_home(home, profile.cert_file));
   }
   for (auto& flag : split_flags(profile.ssh_flags)) argv.push_back(std::move(flag));
   argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10"});
@@ -60,10 +60,10 @@ TerminalProgram ssh_terminal_program(const SshProfile& profile) {
   return program;
 }
 
-Result<TerminalProgram> remote_terminal_command(const SshProfile& profile) {
-  if (profile.auth_type.is_cloud()) return TerminalProgram{TV_TRY(cloud_command(profile, std::nullopt)), {}};
+Result<TerminalProgram> remote_terminal_command(const HomeFolder& home, const SshProfile& profile) {
+  if (profile.auth_type.is_cloud()) return TerminalProgram{TV_TRY(cloud_command(home, profile, std::nullopt)), {}};
   TV_TRY(validate_ssh_profile(profile));
-  return ssh_terminal_program(profile);
+  return ssh_terminal_program(home, profile);
 }
 
 }  // namespace torvane

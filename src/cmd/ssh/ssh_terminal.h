@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/ssh/ssh_profile.h"
+#include "core/home_folder.h"
 #include "util/error.h"
 
 namespace torvane {
@@ -23,9 +24,10 @@ struct TerminalProgram {
 // ssh reads those the user's configuration and the system name), user, "--", host. ssh expands "%" tokens, "${NAME}" and a leading "~" in the
 // files it is given and splits an option's value at white space and quotes: a path it would read
 // otherwise than written reaches it through a variable of `env`, whose value it takes as it is.
-TerminalProgram ssh_terminal_program(const SshProfile& profile);
+// "~/" in the key and certificate paths is below `home`.
+TerminalProgram ssh_terminal_program(const HomeFolder& home, const SshProfile& profile);
 
 // The program of a remote terminal: the cloud tool for "aws" and "gcloud", else ssh.
-Result<TerminalProgram> remote_terminal_command(const SshProfile& profile);
+Result<TerminalProgram> remote_terminal_command(const HomeFolder& home, const SshProfile& profile);
 
 }  // namespace torvane

@@ -79,11 +79,8 @@ class AgentFixture : public ::testing::Test {
   // One request over a fresh connection; `extra` holds whole header lines.
   HttpReply request(const std::string& method, const std::string& target, const std::string& extra = "",
                     const std::string& body = "", bool authorised = true) {
-    std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (authorised) bytes += std::string("Authorization: Bearer ") + kAgentToken + "\r\n";
-    bytes += extra;
-    if (!body.empty() || method == "POST" || method == "PUT") bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    bytes += "\r\n" + body;
+    const std::string bytes =
+        request_bytes(method, target, authorised ? std::optional<std::string>(kAgentToken) : std::nullopt, extra, body);
     auto reply = torvane::testing::exchange(port_, bytes);
     EXPECT_TRUE(reply) << bytes;
     return reply.value_or(HttpReply{});

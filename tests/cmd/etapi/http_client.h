@@ -135,6 +135,18 @@ class RawConnection {
   HttpResponseReader reader_;
 };
 
+// A request's bytes: the bearer `token` when there is one, then `extra` (whole header lines),
+// and the body with its Content-Length (a POST or PUT has one however short its body).
+inline std::string request_bytes(const std::string& method, const std::string& target,
+                                 const std::optional<std::string>& token, const std::string& extra = "",
+                                 const std::string& body = "") {
+  std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (token) bytes += "Authorization: Bearer " + *token + "\r\n";
+  bytes += extra;
+  if (!body.empty() || method == "POST" || method == "PUT") bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return bytes + "\r\n" + body;
+}
+
 // One request over its own connection; the raw bytes are sent as given.
 inline std::optional<HttpReply> exchange(std::uint16_t port, const std::string& request_bytes, bool head_request = false) {
   RawConnection connection(port);

@@ -54,7 +54,7 @@ TEST(GcloudWrapperTest, TheKeyIsAddedToAFreshAgentBeforeGcloudRuns) {
   profile.gcloud_instance = "vm1";
   profile.gcloud_zone = "z1";
   profile.identity_file = key.string();
-  auto argv = cloud_command(profile, std::string("uptime"));
+  auto argv = cloud_command(HomeFolder::from_environment(), profile, std::string("uptime"));
   const int code = argv ? run(*argv) : -1;
 
   ASSERT_TRUE(argv) << argv.error().message;

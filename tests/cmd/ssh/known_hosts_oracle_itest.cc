@@ -112,7 +112,7 @@ TEST_F(KnownHostsBesideOpenSsh, EverySpellingIsReadAsSshReadsIt) {
       write_file(known_hosts(), file);
       SshProfile host = profile();
       host.host = c.host;
-      auto outcome = run_ssh_command(name_lookups, host, "true", std::chrono::seconds(120), std::nullopt, nullptr,
+      auto outcome = run_ssh_command(name_lookups, home_folder, host, "true", std::chrono::seconds(120), std::nullopt, nullptr,
                                      kRunOutputCap, true);
       const std::string after = read_file(known_hosts());
       Verdict got = Verdict::Refuses;

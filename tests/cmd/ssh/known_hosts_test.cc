@@ -56,9 +56,13 @@ class KnownHostsTest : public ::testing::Test {
 
   // Never the machine's own: each test has a system-wide list of its own.
   std::filesystem::path system_file() const { return home.path() / "ssh_known_hosts"; }
+  // A connection's view with the user's list below the test's home.
+  SshClientHandler handler(std::string host, std::uint16_t port) const {
+    return {std::move(host), port, known_hosts_path(home_folder), system_file()};
+  }
 
   testing::TempDir home;
-  testing::ScopedEnv profile{"USERPROFILE", home.path().string()};
+  const HomeFolder home_folder{HomeFolder::Found{.user_profile = home.path()}};
   SshKeyPtr server = generate(SSH_KEYTYPE_ED25519);
   SshKeyPtr other_same_type = generate(SSH_KEYTYPE_ED25519);
   SshKeyPtr other_type = generate(SSH_KEYTYPE_ECDSA_P256);
@@ -149,7 +153,7 @@ TEST_F(KnownHostsTest, LookupTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     put(c.file);
-    const HostKeyVerdict verdict = SshClientHandler{c.host, c.port, system_file()}.check_server_key(server.get());
+    const HostKeyVerdict verdict = handler(c.host, c.port).check_server_key(server.get());
     EXPECT_EQ(verdict.accepted, c.accepted);
     EXPECT_EQ(verdict.not_remembered, "");
     const std::string after = read_file(file());
@@ -192,7 +196,7 @@ TEST_F(KnownHostsTest, TheSystemListCountsAsTheUsersDoes) {
     if (c.user) put(*c.user);
     if (c.system) write_file(system_file(), *c.system);
     const std::string system_before = c.system ? read_file(system_file()) : "";
-    EXPECT_EQ((SshClientHandler{"h", 22, system_file()}.check_server_key(server.get()).accepted), c.accepted);
+    EXPECT_EQ((handler("h", 22).check_server_key(server.get()).accepted), c.accepted);
     if (c.user_after) {
       EXPECT_EQ(read_file(file()), *c.user_after);
     } else {
@@ -205,7 +209,7 @@ TEST_F(KnownHostsTest, TheSystemListCountsAsTheUsersDoes) {
   // A system list that cannot be read refuses, as the user's does.
   std::filesystem::remove_all(file().parent_path());
   std::filesystem::create_directories(system_file());
-  EXPECT_FALSE((SshClientHandler{"h", 22, system_file()}.check_server_key(server.get()).accepted));
+  EXPECT_FALSE((handler("h", 22).check_server_key(server.get()).accepted));
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
@@ -213,7 +217,7 @@ TEST_F(KnownHostsTest, TheSystemListCountsAsTheUsersDoes) {
 TEST_F(KnownHostsTest, LearningWritesDurablyAndKeepsLinesWhole) {
   const std::string key = text_of(server.get());
   record_io_marks();
-  ASSERT_TRUE((SshClientHandler{"new.example", 22, system_file()}.check_server_key(server.get()).accepted));
+  ASSERT_TRUE((handler("new.example", 22).check_server_key(server.get()).accepted));
   const std::vector<IoMarkSeen> marks = take_io_marks();
   EXPECT_EQ(read_file(file()), "new.example " + key + "\n");
   EXPECT_EQ(std::filesystem::status(file()).permissions() & std::filesystem::perms::all,
@@ -233,7 +237,7 @@ TEST_F(KnownHostsTest, LearningWritesDurablyAndKeepsLinesWhole) {
 
   put("g " + key);  // no line break at the end
   record_io_marks();
-  ASSERT_TRUE((SshClientHandler{"h", 2222, system_file()}.check_server_key(server.get()).accepted));
+  ASSERT_TRUE((handler("h", 2222).check_server_key(server.get()).accepted));
   const std::vector<IoMarkSeen> appended = take_io_marks();
   EXPECT_EQ(read_file(file()), "g " + key + "\n[h]:2222 " + key + "\n");
   ASSERT_EQ(::stat(file().c_str(), &made), 0);
@@ -267,7 +271,7 @@ TEST_F(KnownHostsTest, ALineThatCannotBeWrittenIsSaid) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(file().parent_path());
     c.arrange();
-    const HostKeyVerdict verdict = SshClientHandler{"h", 22, system_file()}.check_server_key(server.get());
+    const HostKeyVerdict verdict = handler("h", 22).check_server_key(server.get());
     disarm_io_faults();
     EXPECT_TRUE(verdict.accepted);
     EXPECT_EQ(verdict.not_remembered, "Failed to add the host to the list of known hosts (" + path + "): " + c.reason);
@@ -276,28 +280,34 @@ TEST_F(KnownHostsTest, ALineThatCannotBeWrittenIsSaid) {
 
 TEST_F(KnownHostsTest, AFileThatCannotBeReadRefusesEveryHost) {
   std::filesystem::create_directories(file());  // a folder where the file belongs
-  EXPECT_FALSE((SshClientHandler{"h", 22, system_file()}.check_server_key(server.get()).accepted));
+  EXPECT_FALSE((handler("h", 22).check_server_key(server.get()).accepted));
 }
 
 TEST_F(KnownHostsTest, KnownKeyTypesComeInFileOrder) {
   put("h " + text_of(other_type.get()) + "\ng " + text_of(other_same_type.get()) + "\n@cert-authority h " +
       text_of(other_same_type.get()) + "\n");
   write_file(system_file(), "H\t" + text_of(server.get()) + "\n");
-  EXPECT_EQ((SshClientHandler{"h", 22, system_file()}.known_key_algorithms()),
+  EXPECT_EQ((handler("h", 22).known_key_algorithms()),
             (std::vector<std::string>{"ecdsa-sha2-nistp256", "ssh-ed25519"}));
-  EXPECT_TRUE((SshClientHandler{"g", 2222, system_file()}.known_key_algorithms().empty()));
+  EXPECT_TRUE((handler("g", 2222).known_key_algorithms().empty()));
 }
 
-TEST_F(KnownHostsTest, TheHomeFolderComesFromTheEnvironmentThenTheAccount) {
-  EXPECT_EQ(known_hosts_path(), file());
-  profile.set("");
-  auto fallback = [] {
-    testing::ScopedEnv no_home("HOME", std::nullopt);
-    return known_hosts_path();
-  }();
-  ASSERT_TRUE(fallback.has_value());  // the account's home from the user database
-  EXPECT_EQ(fallback->filename(), "known_hosts");
-  EXPECT_NE(*fallback, file());
+// The user's list is below the home the application was handed, whatever the environment says
+// now; with no home there is no list, and every key is refused with nothing written.
+TEST_F(KnownHostsTest, TheUsersListIsBelowTheHomeItIsHanded) {
+  testing::TempDir elsewhere;
+  testing::ScopedEnv profile("USERPROFILE", elsewhere.path().string());
+  testing::ScopedEnv home_variable("HOME", elsewhere.path().string());
+  EXPECT_EQ(known_hosts_path(home_folder), file());
+  ASSERT_TRUE(handler("new.example", 22).check_server_key(server.get()).accepted);
+  EXPECT_EQ(read_file(file()), "new.example " + text_of(server.get()) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / ".ssh"));
+
+  EXPECT_EQ(known_hosts_path(HomeFolder(HomeFolder::Found{})), std::nullopt);
+  const SshClientHandler homeless{"other.example", 22, std::nullopt, system_file()};
+  EXPECT_FALSE(homeless.check_server_key(server.get()).accepted);
+  EXPECT_TRUE(homeless.known_key_algorithms().empty());
+  EXPECT_EQ(read_file(file()), "new.example " + text_of(server.get()) + "\n");
 }
 
 }  // namespace

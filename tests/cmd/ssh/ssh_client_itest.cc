@@ -49,13 +49,13 @@ TEST(SshConnection, ItsNameLookupRunsOnTheLookupsItWasHanded) {
   NameLookups stopped;
   stopped.threads.stop();
   NameLookups other;
-  SshConnection connection(stopped);
+  SshConnection connection(stopped, HomeFolder::from_environment());
   auto connected = connection.connect("localhost", 22, std::chrono::steady_clock::now() + std::chrono::seconds(60), 60);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().message, "Connection failed: ssh name lookup threads are stopped");
 
   // The same name on lookups that run gets past the lookup, to a port where nothing listens.
-  SshConnection elsewhere(other);
+  SshConnection elsewhere(other, HomeFolder::from_environment());
   auto refused = elsewhere.connect("localhost", closed_port(), std::chrono::steady_clock::now() + std::chrono::seconds(60), 60);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("Connection failed: ")) << refused.error().message;
@@ -97,7 +97,7 @@ TEST(SshConnection, AnOptionThatKeepsTheSystemsFilesOutFailsTheConnectionWhenRef
   NameLookups lookups;
   for (const Case& c : cases) {
     refused_option.store(static_cast<int>(c.option));
-    SshConnection connection(lookups);
+    SshConnection connection(lookups, HomeFolder::from_environment());
     auto connected =
         connection.connect("127.0.0.1", listener.port, std::chrono::steady_clock::now() + std::chrono::seconds(2), 2);
     refused_option.store(-1);
@@ -105,7 +105,7 @@ TEST(SshConnection, AnOptionThatKeepsTheSystemsFilesOutFailsTheConnectionWhenRef
     EXPECT_EQ(connected.error().message, c.expected);
   }
   // Nothing refused: the same connection gets past the options, to the silent server's banner.
-  SshConnection connection(lookups);
+  SshConnection connection(lookups, HomeFolder::from_environment());
   auto waited = connection.connect("127.0.0.1", listener.port, std::chrono::steady_clock::now() + std::chrono::seconds(1), 1);
   ASSERT_FALSE(waited);
   EXPECT_FALSE(waited.error().message.starts_with("Connection failed: cannot keep")) << waited.error().message;

@@ -18,9 +18,12 @@ using Argv = std::vector<std::string>;
 
 using testing::ScopedEnv;
 
+// A home as start-up would have found it.
+HomeFolder home_at(const char* path) { return HomeFolder(HomeFolder::Found{.user_profile = path}); }
+
 TEST(ExpandHomeTest, OnlyALeadingTildeSlashIsReplaced) {
-  ScopedEnv profile("USERPROFILE", "/home/me");
-  testing::expect_table<std::string, std::string>(expand_home, {
+  const HomeFolder me = home_at("/home/me");
+  testing::expect_table<std::string, std::string>([&](const std::string& path) { return expand_home(me, path); }, {
       {"~/.ssh/id_ed25519", "/home/me/.ssh/id_ed25519"},
       {"~/", "/home/me/"},
       {"~/a/~/b", "/home/me/a/~/b"},
@@ -32,19 +35,12 @@ TEST(ExpandHomeTest, OnlyALeadingTildeSlashIsReplaced) {
   });
 }
 
-TEST(ExpandHomeTest, HomeFolderComesFromTheEnvironment) {
-  ScopedEnv profile("USERPROFILE", std::nullopt);
-  ScopedEnv home("HOME", "/root/h");
-  EXPECT_EQ(expand_home("~/k"), "/root/h/k");  // USERPROFILE unset: HOME
-  profile.set("");
-  EXPECT_EQ(expand_home("~/k"), "/root/h/k");  // set but empty: as unset
-  profile.set("/bad\xFF");
-  EXPECT_EQ(expand_home("~/k"), "/root/h/k");  // not UTF-8: as unset
-  profile.set(std::nullopt);
-  home.set(std::nullopt);
-  const auto account = HomeFolder::from_environment().account();
-  ASSERT_TRUE(account);
-  EXPECT_EQ(expand_home("~/k"), (*account / "k").string());  // neither: the passwd entry's home
+// The home is the one handed in, whatever the environment says now; "." when it knows none.
+TEST(ExpandHomeTest, TheHomeIsTheOneHanded) {
+  ScopedEnv profile("USERPROFILE", "/elsewhere");
+  ScopedEnv home("HOME", "/elsewhere");
+  EXPECT_EQ(expand_home(home_at("/home/me"), "~/k"), "/home/me/k");
+  EXPECT_EQ(expand_home(HomeFolder(HomeFolder::Found{}), "~/k"), "./k");
 }
 
 TEST(CheckSshArgTest, Table) {
@@ -296,13 +292,13 @@ SshProfile aws_profile(std::string region = "", std::string profile = "") {
 }
 
 TEST(CloudCommandTest, AwsVectors) {
-  EXPECT_EQ(cloud_command(aws_profile(), std::nullopt).value(),
+  EXPECT_EQ(cloud_command(home_at("/home/me"), aws_profile(), std::nullopt).value(),
             (Argv{"aws", "ssm", "start-session", "--target", "i-0abc"}));
-  EXPECT_EQ(cloud_command(aws_profile("eu-west-1", "work"), std::string("echo \"hi\"\nü\\")).value(),
+  EXPECT_EQ(cloud_command(home_at("/home/me"), aws_profile("eu-west-1", "work"), std::string("echo \"hi\"\nü\\")).value(),
             (Argv{"aws", "ssm", "start-session", "--target", "i-0abc", "--region", "eu-west-1",
                   "--profile", "work", "--document-name", "AWS-StartInteractiveCommand",
                   "--parameters", R"({"command":["echo \"hi\"\nü\\"]})"}));
-  EXPECT_EQ(cloud_command(aws_profile("", "p"), std::string()).value(),
+  EXPECT_EQ(cloud_command(home_at("/home/me"), aws_profile("", "p"), std::string()).value(),
             (Argv{"aws", "ssm", "start-session", "--target", "i-0abc", "--profile", "p",
                   "--document-name", "AWS-StartInteractiveCommand", "--parameters",
                   R"({"command":[""]})"}));
@@ -318,7 +314,6 @@ SshProfile gcloud_profile(std::string flags = "", std::string identity = "") {
 }
 
 TEST(CloudCommandTest, GcloudVectors) {
-  ScopedEnv profile("USERPROFILE", "/home/me");
   ScopedEnv agent("SSH_AUTH_SOCK", "/tmp/agent.sock");
   const Argv base = {"gcloud", "compute", "ssh", "vm1", "--tunnel-through-iap"};
   auto plus = [&](Argv tail) {
@@ -326,15 +321,15 @@ TEST(CloudCommandTest, GcloudVectors) {
     out.insert(out.end(), tail.begin(), tail.end());
     return out;
   };
-  EXPECT_EQ(cloud_command(gcloud_profile(), std::nullopt).value(), plus({"--ssh-flag=-A"}));
-  EXPECT_EQ(cloud_command(gcloud_profile(" "), std::nullopt).value(), plus({"--ssh-flag=-A"}));
-  EXPECT_EQ(cloud_command(gcloud_profile("-o Port=2 -v"), std::string("uptime -p")).value(),
+  EXPECT_EQ(cloud_command(home_at("/home/me"), gcloud_profile(), std::nullopt).value(), plus({"--ssh-flag=-A"}));
+  EXPECT_EQ(cloud_command(home_at("/home/me"), gcloud_profile(" "), std::nullopt).value(), plus({"--ssh-flag=-A"}));
+  EXPECT_EQ(cloud_command(home_at("/home/me"), gcloud_profile("-o Port=2 -v"), std::string("uptime -p")).value(),
             plus({"--ssh-flag=-o", "--ssh-flag=Port=2", "--ssh-flag=-v", "--command", "uptime -p"}));
 
   SshProfile full = gcloud_profile();
   full.gcloud_project = "proj";
   full.gcloud_zone = "europe-west1-b";
-  EXPECT_EQ(cloud_command(full, std::nullopt).value(),
+  EXPECT_EQ(cloud_command(home_at("/home/me"), full, std::nullopt).value(),
             plus({"--project=proj", "--zone=europe-west1-b", "--ssh-flag=-A"}));
 
   const Argv wrapper = {"sh", "-c", R"(k="$1"; shift; ssh-add -- "$k"; exec "$@")", "torvane-gcloud",
@@ -347,19 +342,19 @@ TEST(CloudCommandTest, GcloudVectors) {
     out.insert(out.end(), tail.begin(), tail.end());
     return out;
   };
-  EXPECT_EQ(cloud_command(gcloud_profile("", "~/.ssh/gce"), std::nullopt).value(), wrapped(false));
+  EXPECT_EQ(cloud_command(home_at("/home/me"), gcloud_profile("", "~/.ssh/gce"), std::nullopt).value(), wrapped(false));
   agent.set("");  // set, even empty: an agent is there
-  EXPECT_EQ(cloud_command(gcloud_profile("", "~/.ssh/gce"), std::nullopt).value(), wrapped(false));
+  EXPECT_EQ(cloud_command(home_at("/home/me"), gcloud_profile("", "~/.ssh/gce"), std::nullopt).value(), wrapped(false));
   agent.set(std::nullopt);
-  EXPECT_EQ(cloud_command(gcloud_profile("", "~/.ssh/gce"), std::nullopt).value(), wrapped(true));
+  EXPECT_EQ(cloud_command(home_at("/home/me"), gcloud_profile("", "~/.ssh/gce"), std::nullopt).value(), wrapped(true));
 }
 
 TEST(CloudCommandTest, RefusalsComeFromValidationFirst) {
   SshProfile key = direct("h");
-  EXPECT_EQ(cloud_command(key, std::nullopt).error().message, "not a cloud profile: key");
-  EXPECT_EQ(cloud_command(direct(""), std::nullopt).error().message, "host is required");
+  EXPECT_EQ(cloud_command(home_at("/home/me"), key, std::nullopt).error().message, "not a cloud profile: key");
+  EXPECT_EQ(cloud_command(home_at("/home/me"), direct(""), std::nullopt).error().message, "host is required");
   SshProfile bad = aws_profile("-r");
-  EXPECT_EQ(cloud_command(bad, std::string("x")).error().message,
+  EXPECT_EQ(cloud_command(home_at("/home/me"), bad, std::string("x")).error().message,
             "invalid AWS region: must not start with '-'");
 }
 

@@ -32,7 +32,7 @@ class SshRunTest : public testing::SshdTest {
   Result<RunOutcome> run(const SshProfile& profile, const std::string& command,
                          std::uint64_t cap = kRunOutputCap, bool collect = true) {
     // A generous time-out: a loaded machine may be slow, and a run that hangs still ends.
-    return run_ssh_command(name_lookups, profile, command, std::chrono::seconds(120), std::nullopt,
+    return run_ssh_command(name_lookups, home_folder, profile, command, std::chrono::seconds(120), std::nullopt,
                            [this](OutputStream stream, std::string_view bytes) {
                              std::lock_guard lock(pieces_mutex);
                              if (!pieces.empty() && pieces.back().first == stream) {
@@ -407,14 +407,14 @@ class SshRaceTest : public testing::SshdTest {
 TEST_F(SshRaceTest, TimeOutCancelAndTheConnectLimit) {
   using namespace std::chrono_literals;
   const auto started = std::chrono::steady_clock::now();
-  auto timed = run_ssh_command(name_lookups, silent_profile(), "true", 300ms, std::nullopt, nullptr, kRunOutputCap, true);
+  auto timed = run_ssh_command(name_lookups, home_folder, silent_profile(), "true", 300ms, std::nullopt, nullptr, kRunOutputCap, true);
   ASSERT_TRUE(timed) << timed.error().message;
   EXPECT_TRUE(timed->timed_out);
   EXPECT_FALSE(timed->cancelled);
   EXPECT_FALSE(timed->code.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
-  auto limited = run_ssh_command(name_lookups, silent_profile(), "true", std::nullopt, std::nullopt, nullptr,
+  auto limited = run_ssh_command(name_lookups, home_folder, silent_profile(), "true", std::nullopt, std::nullopt, nullptr,
                                  kRunOutputCap, true, 1s);
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().message, "Connection timed out after 1s");
@@ -424,7 +424,7 @@ TEST_F(SshRaceTest, TimeOutCancelAndTheConnectLimit) {
     std::this_thread::sleep_for(200ms);
     sender.fire();
   });
-  auto cancelled = run_ssh_command(name_lookups, silent_profile(), "true", std::nullopt, std::move(receiver), nullptr,
+  auto cancelled = run_ssh_command(name_lookups, home_folder, silent_profile(), "true", std::nullopt, std::move(receiver), nullptr,
                                    kRunOutputCap, true);
   canceller.join();
   ASSERT_TRUE(cancelled) << cancelled.error().message;
@@ -438,7 +438,7 @@ TEST_F(SshRaceTest, TimeOutCancelAndTheConnectLimit) {
     auto [dropped, receiver2] = make_signal(OnDrop::Silent);
     kept = std::move(receiver2);
   }
-  auto not_cancelled = run_ssh_command(name_lookups, silent_profile(), "true", 300ms, std::move(kept), nullptr,
+  auto not_cancelled = run_ssh_command(name_lookups, home_folder, silent_profile(), "true", 300ms, std::move(kept), nullptr,
                                        kRunOutputCap, true);
   ASSERT_TRUE(not_cancelled);
   EXPECT_TRUE(not_cancelled->timed_out);
@@ -470,7 +470,7 @@ namespace {
 TEST_F(SshRaceTest, CancelNeverReturnsWhileTheSessionStillCloses) {
   using namespace std::chrono_literals;
   start();
-  ASSERT_TRUE(run_ssh_command(name_lookups, profile(), "true", 20s, std::nullopt, nullptr, kRunOutputCap, true));
+  ASSERT_TRUE(run_ssh_command(name_lookups, home_folder, profile(), "true", 20s, std::nullopt, nullptr, kRunOutputCap, true));
   channel_close_delay_ms = 300;
   for (int i = 0; i < 300; ++i) {
     auto [sender, receiver] = make_signal(OnDrop::Silent);
@@ -478,7 +478,7 @@ TEST_F(SshRaceTest, CancelNeverReturnsWhileTheSessionStillCloses) {
     // Cancelled at once, early in the output, or as the command ends, by turns.
     if (i % 3 == 0) std::exchange(fire, std::nullopt)->fire();
     auto outcome = run_ssh_command(
-        name_lookups, profile(), i % 3 == 2 ? "echo x" : "echo x; sleep 30", 20s, std::move(receiver),
+        name_lookups, home_folder, profile(), i % 3 == 2 ? "echo x" : "echo x; sleep 30", 20s, std::move(receiver),
         [&fire, i](OutputStream, std::string_view) {
           if (fire) std::exchange(fire, std::nullopt)->fire();
         },
@@ -497,7 +497,7 @@ TEST_F(SshRaceTest, CancelWhileTheCommandRuns) {
   std::string seen;
   std::thread canceller;
   auto outcome = run_ssh_command(
-      name_lookups, profile(), "echo started; sleep 30", std::nullopt, std::move(receiver),
+      name_lookups, home_folder, profile(), "echo started; sleep 30", std::nullopt, std::move(receiver),
       [&](OutputStream, std::string_view bytes) {
         std::lock_guard lock(m);
         seen.append(bytes);

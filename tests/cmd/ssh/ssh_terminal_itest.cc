@@ -71,13 +71,13 @@ TEST(RemoteTerminalCommandLine, TheKnownHostsFilesAreSshsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile_home + " " + c.flags);
-    ScopedEnv profile_home("USERPROFILE", c.profile_home);
+    const HomeFolder profile_home(HomeFolder::Found{.user_profile = c.profile_home});
     SshProfile profile;
     profile.host = "example.org";
     profile.auth_type = "key";
     profile.port = 22;
     profile.ssh_flags = c.flags;
-    auto program = remote_terminal_command(profile);
+    auto program = remote_terminal_command(profile_home, profile);
     ASSERT_TRUE(program) << program.error().message;
     EXPECT_EQ(resolved_option(*program, "userknownhostsfile", dir / "out"), c.user_files);
     EXPECT_EQ(resolved_option(*program, "globalknownhostsfile", dir / "out"), c.global_files);
@@ -97,7 +97,7 @@ TEST_F(RemoteTerminalSignIn, KeysAndCertificatesInAwkwardHomesSignIn) {
       SCOPED_TRACE(name + " " + auth);
       const std::filesystem::path home = dir / "homes" / name;
       std::filesystem::create_directories(home / "keys");
-      ScopedEnv profile_home("USERPROFILE", home.string());
+      const HomeFolder profile_home(HomeFolder::Found{.user_profile = home});
       SshProfile p = profile(auth);
       // The certificate is not beside the key, where ssh would find it by itself.
       std::filesystem::copy_file(p.identity_file, home / "keys" / "id",
@@ -112,7 +112,7 @@ TEST_F(RemoteTerminalSignIn, KeysAndCertificatesInAwkwardHomesSignIn) {
       // and host keys in the test's own file.
       p.ssh_flags = "-F /dev/null -oIdentitiesOnly=yes -oBatchMode=yes -oUserKnownHostsFile=" +
                     (dir / "terminal_known_hosts").string();
-      auto program = remote_terminal_command(p);
+      auto program = remote_terminal_command(profile_home, p);
       ASSERT_TRUE(program) << program.error().message;
       EXPECT_EQ(run_terminal_program(*program, {"echo", "signed in"}, dir / "out"), 0);
       EXPECT_EQ(read_file(dir / "out"), "signed in\n");
@@ -169,7 +169,7 @@ TEST_F(RemoteTerminalSignIn, TheUsersAndTheSystemsKnownHostsFilesStand) {
     }
     SshProfile p = profile("key");
     p.ssh_flags = "-oIdentitiesOnly=yes -oBatchMode=yes";
-    auto program = remote_terminal_command(p);
+    auto program = remote_terminal_command(home_folder, p);
     ASSERT_TRUE(program) << program.error().message;
     const auto wrapper = testing::bind_mounts_wrapper({{home, account_home}, {etc_ssh, "/etc/ssh"}});
     EXPECT_EQ(run_terminal_program(*program, {"echo", "signed in"}, dir / "out", wrapper), c.exit_code);

@@ -1,14 +1,12 @@
 #include "cmd/ssh/ssh_terminal.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 namespace torvane {
 namespace {
 
 TEST(RemoteTerminals, ArgumentTable) {
-  ::setenv("HOME", "/home/ana", 1);
-  ::unsetenv("USERPROFILE");
+  const HomeFolder home(HomeFolder::Found{.home = "/home/ana"});
   auto profile = [](std::string auth, std::uint16_t port, std::string identity, std::string cert, std::string flags,
                     std::string user) {
     SshProfile p;
@@ -33,7 +31,7 @@ TEST(RemoteTerminals, ArgumentTable) {
       {profile("AWS", 22, "k", "", " ", "u"), "ssh -i k " + fixed + " -l u -- example.org"},
   };
   for (const auto& [p, expected] : cases) {
-    auto program = remote_terminal_command(p);
+    auto program = remote_terminal_command(home, p);
     ASSERT_TRUE(program) << program.error().message;
     std::string joined;
     for (const auto& a : program->argv) joined += (joined.empty() ? "" : " ") + a;
@@ -43,12 +41,12 @@ TEST(RemoteTerminals, ArgumentTable) {
 
   SshProfile no_host = profile("AWS", 22, "", "", "", "");
   no_host.host.clear();
-  EXPECT_EQ(remote_terminal_command(no_host).error().message, "host is required");
+  EXPECT_EQ(remote_terminal_command(home, no_host).error().message, "host is required");
   SshProfile cloud = profile("aws", 22, "", "", "", "");
   cloud.aws_instance_id = "i-1";
-  EXPECT_EQ(remote_terminal_command(cloud).value().argv.front(), "aws");
+  EXPECT_EQ(remote_terminal_command(home, cloud).value().argv.front(), "aws");
   cloud.aws_instance_id.clear();
-  EXPECT_EQ(remote_terminal_command(cloud).error().message, "AWS instance id is required");
+  EXPECT_EQ(remote_terminal_command(home, cloud).error().message, "AWS instance id is required");
 }
 
 }  // namespace

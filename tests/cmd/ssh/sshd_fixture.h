@@ -221,6 +221,8 @@ class SshdTest : public ::testing::Test {
   }
 
   TempDir dir;
+  // The home the in-process client is handed; the drivers a test starts take it from USERPROFILE.
+  const HomeFolder home_folder{HomeFolder::Found{.user_profile = home()}};
   std::uint16_t port = 0;
   std::string user;           // who the server signs in
   bool forced_shell = false;  // no fixture account: sessions are forced through /bin/sh
