@@ -76,14 +76,16 @@ std::string reply_json(const EntryInfo& info) {
 Result<LinkedRoot> open_linked_root(PathGate& gate, Shell& shell, const UserPath& root, AccessKind kind) {
   // The gate would normalize "" to the current folder; no linked folder has that name.
   if (root.empty()) return fail("Folder not found: " + os_error_text(ENOENT));
-  const ReadablePath checked = TV_TRY(gate.ensure_linked_root(shell, root, kind));
-  auto opened = open_folder_handle(checked);
+  PathGate::CheckedRoot checked = TV_TRY(gate.ensure_linked_root(shell, root, kind));
+  const PathGate::PromptMark known_since = checked.opened ? checked.opened_at : gate.prompt_mark();
+  auto opened = checked.opened ? Result<FolderHandle>(std::move(*checked.opened)) : open_folder_handle(checked.path);
   if (!opened) return fail("Folder not found: " + opened.error().message);
   struct stat info{};
   if (::fstat(opened->fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
   // What was opened passes the gate on its own too, in the name the system gives it: moved since
   // the check (a folder above it renamed), it is judged where it now is.
-  return LinkedRoot(gate, shell, TV_TRY(gate.ensure_walked_folder(shell, std::move(*opened), kind)));
+  FolderHandle passed = TV_TRY(gate.ensure_walked_folder(shell, std::move(*opened), kind, known_since));
+  return LinkedRoot(gate, shell, std::move(passed), known_since);
 }
 
 bool LinkedRoot::may_list(int folder_fd, const fs::path& known) const {
@@ -95,7 +97,7 @@ bool LinkedRoot::may_change(int folder_fd, const fs::path& known) const {
 }
 
 Result<FolderHandle> LinkedRoot::folder(const Names& rel, AccessKind kind) const {
-  return gate_->ensure_walked_folder(*shell_, TV_TRY(resolve_inside_root(root_, rel)), kind);
+  return gate_->ensure_walked_folder(*shell_, TV_TRY(resolve_inside_root(root_, rel)), kind, known_since_);
 }
 
 Result<WritableEntry> LinkedRoot::existing(const Names& rel) const {
@@ -111,11 +113,11 @@ Result<WritableEntry> LinkedRoot::entry_or_root(const Names& rel) const {
 }
 
 Result<ReadEntry> LinkedRoot::entry_or_root_to_read(const Names& rel) const {
-  return gate_->ensure_walked_readable(*shell_, TV_TRY(resolve_entry_or_root(*gate_, root_, rel)));
+  return gate_->ensure_walked_readable(*shell_, TV_TRY(resolve_entry_or_root(*gate_, root_, rel)), known_since_);
 }
 
 Result<WritableEntry> LinkedRoot::admit(WalkedEntry entry) const {
-  return gate_->ensure_walked_writable(*shell_, std::move(entry));
+  return gate_->ensure_walked_writable(*shell_, std::move(entry), known_since_);
 }
 
 Result<void> validate_entry_name(std::string_view name) {
@@ -245,7 +247,8 @@ Result<WalkedEntry> resolve_new_entry(const FolderHandle& root, const Names& par
   const std::string own = TV_TRY(name_on_disk(name));
   FolderHandle folder = TV_TRY(resolve_inside_root(root, parent));
   struct stat info{};
-  if (::fstat(folder.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
+  // A handle is an open folder: only a place below it may turn out a file.
+  if (!parent.empty() && (::fstat(folder.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode))) return fail("Not a folder");
   if (::fstatat(folder.fd.get(), own.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     return fail(fmt::format("\"{}\" already exists", name));
   }

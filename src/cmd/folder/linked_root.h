@@ -44,8 +44,9 @@ std::string reply_json(const EntryInfo& info);
 // grant asks the same prompt as for the path, or refuses with the gate's text.
 class LinkedRoot {
  public:
-  LinkedRoot(PathGate& gate, Shell& shell, FolderHandle root)
-      : gate_(&gate), shell_(&shell), root_(std::move(root)) {}
+  // `root`'s path is known to be its name as of `known_since`.
+  LinkedRoot(PathGate& gate, Shell& shell, FolderHandle root, PathGate::PromptMark known_since)
+      : gate_(&gate), shell_(&shell), root_(std::move(root)), known_since_(known_since) {}
 
   const FolderHandle& handle() const { return root_; }
   // The folder `rel` leads to (links inside the root followed), passed for `kind`.
@@ -69,6 +70,9 @@ class LinkedRoot {
   PathGate* gate_;
   Shell* shell_;
   FolderHandle root_;
+  // The walks below the root know the paths they reach: the system is asked for a folder's name
+  // only once a prompt has opened since.
+  PathGate::PromptMark known_since_;
 };
 
 // Normalizes the root text once, registers that form as linked, passes it through the gate and

@@ -142,19 +142,10 @@ Result<FolderHandle> open_folder_handle(const ReadablePath& checked) {
   const fs::path& path = CheckedPathText::of(checked);
   FolderHandle folder = HandleMaker::folder();
   folder.fd = TV_TRY(open_without_links(path, O_PATH));
-  // The system's own name for what was opened: a link or a swap before the open cannot make
-  // the path and the descriptor name different folders.
-  if (auto named = fd_path(folder.fd.get())) {
-    folder.path = std::move(*named);
-    return folder;
-  }
-  // No /proc: the realpath of the text, checked to be the folder that was opened.
-  folder.path = TV_TRY(real_path(path));
-  struct stat by_fd{}, by_path{};
-  if (::fstat(folder.fd.get(), &by_fd) != 0 || ::stat(folder.path.c_str(), &by_path) != 0 ||
-      by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino) {
-    return fail_os(ENOENT);
-  }
+  // Walked from "/" name by name with no link followed and no "..", the checked text is what
+  // the system would name the folder opened: a link or a swap before the open cannot make the
+  // two different folders, so the system need not be asked.
+  folder.path = path;
   return folder;
 }
 

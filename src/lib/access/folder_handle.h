@@ -144,8 +144,8 @@ Result<ReadEntry> open_checked_entry(const ReadablePath& checked);
 // for a change there.
 Result<WritableEntry> open_checked_entry(const WritableEntryPath& entry);
 
-// The checked place opened for walking (O_PATH) with no link followed, and the path the system
-// reports for what was opened as its canonical path. Callers check that it is a folder.
+// The checked place opened for walking (O_PATH) with no link followed, and the checked path,
+// which names what was opened, as its canonical path. Callers check that it is a folder.
 Result<FolderHandle> open_folder_handle(const ReadablePath& checked);
 
 // Why a place below a folder could not be opened, as the error's kind: its path does not

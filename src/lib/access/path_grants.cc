@@ -32,20 +32,25 @@ std::string nul_path_text(std::string_view path) {
 
 // A path the process works on by its text must fit one system call: a longer one is refused at
 // once, before any prompt quotes it, as each call on it would be.
-Result<NormalPath> usable_path(std::string_view path) {
-  NormalPath norm = normalize_path(path);
+// `opened`, when given, takes the place where normalizing opened it (normalize_path).
+Result<NormalPath> usable_path(std::string_view path, UniqueFd* opened = nullptr) {
+  NormalPath norm = opened != nullptr ? normalize_path(path, *opened) : normalize_path(path);
   if (norm.text().size() >= PATH_MAX) return fail_os(ENAMETOOLONG);
   return norm;
 }
 
+// The entry `name` ("" for the folder itself) of the folder at `folder`.
+std::string joined_path(std::string folder, std::string_view name) {
+  if (!name.empty()) {
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    folder += name;
+  }
+  return folder;
+}
+
 // The place a walk by descriptor reached, in the system's own name for it.
 std::string walked_path(int folder_fd, const std::filesystem::path& known, std::string_view name) {
-  std::string out = descriptor_path(folder_fd, known).native();
-  if (!name.empty()) {
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-  }
-  return out;
+  return joined_path(descriptor_path(folder_fd, known).native(), name);
 }
 
 bool is_existing_folder(const std::string& path) {
@@ -119,34 +124,46 @@ Result<WritablePath> PathGate::ensure_writable(Shell& shell, const UserPath& pat
   return ensure_writable(shell, UserPathText::of(path));
 }
 
-Result<ReadablePath> PathGate::ensure_linked_root(Shell& shell, const UserPath& root_path, AccessKind kind) {
+Result<PathGate::CheckedRoot> PathGate::ensure_linked_root(Shell& shell, const UserPath& root_path, AccessKind kind) {
   const std::string& root = UserPathText::of(root_path);
   if (holds_nul(root)) return fail(nul_path_text(root));
-  NormalPath norm = TV_TRY(usable_path(root));
+  const PromptMark before = prompt_mark();
+  UniqueFd opened;
+  NormalPath norm = TV_TRY(usable_path(root, &opened));
   add_root(norm, current_places());
   TV_TRY(check_normalized(shell, norm, kind));
-  return ReadablePath(norm.path());
+  CheckedRoot checked{ReadablePath(norm.path()), std::nullopt, before};
+  // After a prompt the text is opened again: what it names now is what was judged.
+  if (opened && unprompted_since(before)) {
+    FolderHandle folder;
+    folder.fd = std::move(opened);
+    folder.path = norm.path();
+    checked.opened = std::move(folder);
+  }
+  return checked;
 }
 
 Result<void> PathGate::check_walked(Shell& shell, int folder_fd, const std::filesystem::path& known,
-                                    std::string_view name, AccessKind kind) {
-  const std::string walked = walked_path(folder_fd, known, name);
+                                    std::string_view name, AccessKind kind, std::optional<PromptMark> known_since) {
+  const std::string walked = known_since && unprompted_since(*known_since) ? joined_path(known, name)
+                                                                           : walked_path(folder_fd, known, name);
   if (holds_nul(walked)) return fail(nul_path_text(walked));
   return check_normalized(shell, NormalPath(walked), kind);
 }
 
-Result<FolderHandle> PathGate::ensure_walked_folder(Shell& shell, FolderHandle folder, AccessKind kind) {
-  TV_TRY(check_walked(shell, folder.fd.get(), folder.path, "", kind));
+Result<FolderHandle> PathGate::ensure_walked_folder(Shell& shell, FolderHandle folder, AccessKind kind,
+                                                    std::optional<PromptMark> known_since) {
+  TV_TRY(check_walked(shell, folder.fd.get(), folder.path, "", kind, known_since));
   return folder;
 }
 
-Result<WritableEntry> PathGate::ensure_walked_writable(Shell& shell, WalkedEntry entry) {
-  TV_TRY(check_walked(shell, entry.parent.get(), entry.path.parent_path(), entry.name, AccessKind::Write));
+Result<WritableEntry> PathGate::ensure_walked_writable(Shell& shell, WalkedEntry entry, std::optional<PromptMark> known_since) {
+  TV_TRY(check_walked(shell, entry.parent.get(), entry.path.parent_path(), entry.name, AccessKind::Write, known_since));
   return WritableEntry(std::move(entry.parent), std::move(entry.name), std::move(entry.path));
 }
 
-Result<ReadEntry> PathGate::ensure_walked_readable(Shell& shell, WalkedEntry entry) {
-  TV_TRY(check_walked(shell, entry.parent.get(), entry.path.parent_path(), entry.name, AccessKind::Read));
+Result<ReadEntry> PathGate::ensure_walked_readable(Shell& shell, WalkedEntry entry, std::optional<PromptMark> known_since) {
+  TV_TRY(check_walked(shell, entry.parent.get(), entry.path.parent_path(), entry.name, AccessKind::Read, known_since));
   return ReadEntry(std::move(entry.parent), std::move(entry.name), std::move(entry.path));
 }
 
@@ -189,7 +206,9 @@ Result<void> PathGate::check_normalized(Shell& shell, const NormalPath& norm, Ac
   std::optional<std::string> root;
   if (!norm.at_or_under(places.data)) root = deepest_root(norm, places);
 
+  prompt_turns_.fetch_add(1);
   const auto answer = shell.message_blocking(access_prompt(text, kind, is_existing_folder(text), root));
+  prompt_turns_.fetch_add(1);
   const PromptAnswer outcome = read_prompt_answer(answer, root.has_value());
   if (outcome == PromptAnswer::Refused) return fail(denied_text(text));
 

@@ -9,6 +9,8 @@
 // waits without the prompt lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -58,17 +60,38 @@ class PathGate {
   Result<ReadablePath> ensure_readable(Shell& shell, const UserPath& path);
   Result<WritablePath> ensure_writable(Shell& shell, std::string_view path);
   Result<WritablePath> ensure_writable(Shell& shell, const UserPath& path);
+  // Where the prompts stand: a mark is current while no prompt opened since it was taken.
+  struct PromptMark {
+    std::uint64_t turns = 1;  // odd: taken while a prompt was open, never current
+  };
+  PromptMark prompt_mark() const { return PromptMark{prompt_turns_.load()}; }
+  bool unprompted_since(PromptMark mark) const { return mark.turns % 2 == 0 && prompt_turns_.load() == mark.turns; }
+
   // The check of a linked folder's root: the text is normalized once, that form registered as a
-  // linked root (unless protected) and checked, and the same form answered.
-  Result<ReadablePath> ensure_linked_root(Shell& shell, const UserPath& root, AccessKind kind);
+  // linked root (unless protected) and checked, and the same form answered. With it, the folder
+  // itself where normalizing opened it with no link followed and no prompt opened since (the
+  // checked text names it then); none where it is still to be opened.
+  struct CheckedRoot {
+    ReadablePath path;
+    std::optional<FolderHandle> opened;
+    PromptMark opened_at;  // when `opened` was opened
+  };
+  Result<CheckedRoot> ensure_linked_root(Shell& shell, const UserPath& root, AccessKind kind);
   // The checks of places reached by names below an open folder: the place is the path the
   // system reports for the folder's descriptor (its known path where it cannot say) joined with
   // the entry's name, judged as it is, never resolved. Each asks as ensure_readable does and
   // answers what it judged, in the form its use takes: the folder itself, or the entry for a
-  // writer or for a reader.
-  Result<FolderHandle> ensure_walked_folder(Shell& shell, FolderHandle folder, AccessKind kind);
-  Result<WritableEntry> ensure_walked_writable(Shell& shell, WalkedEntry entry);
-  Result<ReadEntry> ensure_walked_readable(Shell& shell, WalkedEntry entry);
+  // writer or for a reader. Given `known_since`, the walk's known path is judged as long as no
+  // prompt opened since that mark: walked by descriptors from a folder whose path was known then,
+  // each place is where its names say, short of a move in the moments between, which asking the
+  // system would not close either (the folder may move just after the answer). A prompt can wait
+  // for as long as the user likes, so after one the system is asked.
+  Result<FolderHandle> ensure_walked_folder(Shell& shell, FolderHandle folder, AccessKind kind,
+                                            std::optional<PromptMark> known_since = std::nullopt);
+  Result<WritableEntry> ensure_walked_writable(Shell& shell, WalkedEntry entry,
+                                               std::optional<PromptMark> known_since = std::nullopt);
+  Result<ReadEntry> ensure_walked_readable(Shell& shell, WalkedEntry entry,
+                                           std::optional<PromptMark> known_since = std::nullopt);
   // Whether the place `name` ("" for the folder itself) below the open folder `folder_fd`
   // (known as `known`) needs no grant or has one; never asks.
   bool walked_is_covered(int folder_fd, const std::filesystem::path& known, std::string_view name, AccessKind kind);
@@ -121,7 +144,7 @@ class PathGate {
   Result<void> check_normalized(Shell& shell, const NormalPath& norm, AccessKind kind);
   // The same for the place `name` ("" for the folder itself) below the open folder `folder_fd`.
   Result<void> check_walked(Shell& shell, int folder_fd, const std::filesystem::path& known, std::string_view name,
-                            AccessKind kind);
+                            AccessKind kind, std::optional<PromptMark> known_since);
   std::optional<ReadablePath> granted_silently(std::string_view path, const GatePlaces& places);
   // `norm` needs no grant for `kind` or has one.
   bool covered(const NormalPath& norm, AccessKind kind, const GatePlaces& places);
@@ -135,6 +158,8 @@ class PathGate {
   const HomeFolder home_;
   const GatePlaces places_;
   std::mutex prompt_mutex_;
+  // Counted up as each prompt opens and again as it closes (one at a time, under the prompt lock).
+  std::atomic<std::uint64_t> prompt_turns_{0};
   // Shared by the uses of while_read_granted, taken alone while forget_access removes grants.
   std::shared_mutex uses_mutex_;
   std::mutex grants_mutex_;

@@ -24,23 +24,27 @@ bool is_absolute(std::string_view path) { return !path.empty() && path.front() =
 
 // An absolute path of existing names with no link and no ".." among them is its own canonical
 // form (written without "." and repeated "/"): one open that follows no link tells, where
-// asking the system for the name of what it found takes four calls.
-bool is_own_canonical(const std::string& path) {
-  if (!is_absolute(path)) return false;
+// asking the system for the name of what it found takes four calls. What it opened (O_PATH),
+// or nothing where the path is not its own canonical form.
+UniqueFd open_own_canonical(const std::string& path) {
+  if (!is_absolute(path)) return {};
   const auto names = path_components(path);
-  if (std::find(names.begin(), names.end(), "..") != names.end()) return false;
+  if (std::find(names.begin(), names.end(), "..") != names.end()) return {};
   const auto root = RootFolder::open();
-  if (!root) return false;
-  const UniqueFd found(open_beneath(root->fd(), std::string_view(path).substr(1), O_PATH));
-  return static_cast<bool>(found);
+  if (!root) return {};
+  return UniqueFd(open_beneath(root->fd(), std::string_view(path).substr(1), O_PATH));
 }
 
 // The fast ways for a path the system takes whole: one open that follows no link, or the
 // kernel's walk and its own name for what it found. None where the path is missing, too long
-// for one call, or the system cannot name it; the walk by names decides then.
-std::optional<std::string> canonical(const std::string& path) {
+// for one call, or the system cannot name it; the walk by names decides then. `kept`, when
+// given, takes what the open that follows no link found.
+std::optional<std::string> canonical(const std::string& path, UniqueFd* kept) {
   if (path.empty() || path.size() >= PATH_MAX) return std::nullopt;
-  if (is_own_canonical(path)) return NormalPath(path).text();
+  if (UniqueFd found = open_own_canonical(path)) {
+    if (kept != nullptr) *kept = std::move(found);
+    return NormalPath(path).text();
+  }
   const UniqueFd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!opened) return std::nullopt;
   struct stat status {};
@@ -72,7 +76,7 @@ std::optional<std::string> link_target(int folder, const std::string& name, cons
   return target;
 }
 
-std::string normalize(const std::string& path, int depth);
+std::string normalize(const std::string& path, int depth, UniqueFd* kept = nullptr);
 
 // The path resolved one name at a time from descriptors, each link read where it stands and its
 // target's names put in its place, so the cost grows with the names walked, not with their
@@ -150,8 +154,8 @@ std::string resolve_by_names(const std::string& path, int depth) {
   return out;
 }
 
-std::string normalize(const std::string& path, int depth) {
-  if (auto resolved = canonical(path)) return *resolved;
+std::string normalize(const std::string& path, int depth, UniqueFd* kept) {
+  if (auto resolved = canonical(path, kept)) return *resolved;
   return resolve_by_names(path, depth);
 }
 
@@ -221,5 +225,9 @@ bool NormalPathSet::erase(const NormalPath& path) {
 }
 
 NormalPath normalize_path(std::string_view path) { return NormalPath(normalize(std::string(path), 0)); }
+
+NormalPath normalize_path(std::string_view path, UniqueFd& opened) {
+  return NormalPath(normalize(std::string(path), 0, &opened));
+}
 
 }  // namespace torvane

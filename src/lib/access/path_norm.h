@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/unique_fd.h"
+
 namespace torvane {
 
 // The names of a path: repeated "/" and "." are dropped, ".." is kept as a name.
@@ -102,5 +104,9 @@ class NormalPathSet {
 // A relative path is first joined to the current folder (left relative when that cannot be
 // read). Never fails; callers refuse a path holding NUL before they get here.
 NormalPath normalize_path(std::string_view path);
+// The same, and where the path is its own canonical form (an existing place reached with no link
+// and no ".."), the place itself as that one open found it (O_PATH, no link followed) in
+// `opened`, which is left as it was otherwise: the caller need not open it a second time.
+NormalPath normalize_path(std::string_view path, UniqueFd& opened);
 
 }  // namespace torvane

@@ -1,7 +1,8 @@
 #include "platform/shell/recording_shell.h"
 
 #include <cassert>
-#include <future>
+#include <atomic>
+#include <memory>
 #include <system_error>
 
 #include "util/unicode.h"
@@ -75,14 +76,21 @@ void RecordingShell::run_on_ui(const std::function<void()>& work) {
     work();
     return;
   }
-  // Work dropped unrun (the loop has ended) breaks the promise, which ends the wait as well.
-  std::promise<void> done;
-  auto finished = done.get_future();
-  post_ui([&work, done = std::make_shared<std::promise<void>>(std::move(done))] {
-    work();
-    done->set_value();
-  });
-  finished.wait();
+  // Marked once the work has run, or was dropped unrun (the loop has ended): either ends the
+  // wait. An atomic waited on rather than a promise, whose one-time set costs a wake of its own.
+  auto done = std::make_shared<std::atomic<int>>(0);
+  struct Finish {
+    explicit Finish(std::shared_ptr<std::atomic<int>> mark) : done(std::move(mark)) {}
+    Finish(const Finish&) = delete;
+    Finish& operator=(const Finish&) = delete;
+    ~Finish() {
+      done->store(1);
+      done->notify_one();
+    }
+    std::shared_ptr<std::atomic<int>> done;
+  };
+  post_ui([&work, finish = std::make_shared<Finish>(done)] { work(); });
+  while (done->load() == 0) done->wait(0);
 }
 
 void RecordingShell::post_ui(std::function<void()> work) {
