@@ -55,7 +55,7 @@ int desktop_main() {
   const WindowLife life{gtk, app.window, app.etapi.stop_slot, kCloseHandshakeDelay, {}, {}};
   gtk.serve_commands(app.dispatcher);
   gtk.set_asset_handler([&app](SchemeRequest request, SchemeResponder respond) {
-    answer_asset_request(app.runtime, assets_dir(app.data_folder), std::move(request), std::move(respond));
+    answer_asset_request(app.runtime, assets_folder(app.data_folder), std::move(request), std::move(respond));
   });
   gtk.set_close_handler([&life] { return on_window_close_request(life) == CloseDecision::Prevent; });
   gtk.set_ready_handler([&life, &gtk, &app] {

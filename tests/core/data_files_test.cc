@@ -33,38 +33,39 @@ mode_t mode_of(const fs::path& path) {
 }
 
 // New folders are owner-only; the data folder and the folders below it that an older version
-// left open are tightened when something is next written there, the folders above it not.
+// left open are tightened when the program first writes there, the folders above it not.
 TEST(CreateDataFolder, NewAndOpenDataFoldersBecomeOwnerOnly) {
   testing::TempDir scratch;
   const fs::path appdata = scratch / "appdata";
   const fs::path data = appdata / "torvane";
-  const DataFolder folder(data);
-  ASSERT_TRUE(folder.create(data / "tabs"));
+  ASSERT_TRUE(DataFolder(data).folder("tabs").create());
   for (const fs::path& made : {appdata, data, data / "tabs"}) EXPECT_EQ(mode_of(made), 0700u) << made;
 
   for (const fs::path& open : {appdata, data, data / "tabs"}) ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
   ASSERT_TRUE(fs::create_directory(data / "other"));
   ASSERT_EQ(::chmod((data / "other").c_str(), 0775), 0);
-  ASSERT_TRUE(folder.create(data / "tabs"));
+  const DataFolder folder(data);
+  ASSERT_TRUE(folder.folder("tabs").create());
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "tabs"), 0700u);
   EXPECT_EQ(mode_of(data / "other"), 0775u);  // not on the way to what was written
   EXPECT_EQ(mode_of(appdata), 0755u);         // the user's own folder
 
-  // Outside the data folder nothing existing changes.
-  const fs::path elsewhere = scratch / "elsewhere";
-  ASSERT_TRUE(fs::create_directory(elsewhere));
-  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
-  ASSERT_TRUE(folder.create(elsewhere / "new"));
-  EXPECT_EQ(mode_of(elsewhere), 0755u);
-  EXPECT_EQ(mode_of(elsewhere / "new"), 0700u);
+  // A folder below is one name within the data folder: nothing outside it is made or changed.
+  for (const char* name : {"..", ".", "", "a/b"}) {
+    auto made = folder.folder(name).create();
+    ASSERT_FALSE(made) << name;
+    EXPECT_EQ(made.error().os_code, EINVAL) << name;
+  }
+  EXPECT_EQ(mode_of(appdata), 0755u);
+  EXPECT_FALSE(fs::exists(data / "a"));
 
   // The folder the state was handed is the one tightened, whatever the environment names.
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
   ASSERT_TRUE(create_data_folder(data / "tabs"));
   EXPECT_EQ(mode_of(data), 0755u);
   testing::ScopedEnv env("APPDATA", (scratch / "other").string());
-  ASSERT_TRUE(folder.create());
+  ASSERT_TRUE(DataFolder(data).create());
   EXPECT_EQ(mode_of(data), 0700u);
 }
 
