@@ -262,11 +262,6 @@ std::string set_aside_name(const std::filesystem::path& file, std::int64_t secon
 
 Result<void> set_aside_unreadable_file_at(int dir, const std::string& name) { return move_to_set_aside_name(dir, name, name); }
 
-Result<void> set_aside_unreadable_file(const std::filesystem::path& file) {
-  const PathAt at = TV_TRY(open_parent(file));
-  return set_aside_unreadable_file_at(at.folder.get(), at.name);
-}
-
 Result<void> keep_beside_data_file_at(int dir, const std::string& name, std::string_view bytes) {
   const std::string temp = "." + name + ".kept";
   TV_TRY(write_file_atomic_at(dir, temp, bytes, WriteMode::Private));
@@ -326,24 +321,11 @@ Result<std::optional<FileStamp>> replace_data_file_at(int dir, const std::string
   return written;
 }
 
-Result<std::optional<FileStamp>> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
-                                                       const DataFileCheck& reads,
-                                                       const std::optional<FileStamp>& known_sound) {
-  const PathAt at = TV_TRY(open_parent(file));
-  return replace_data_file_at(at.folder.get(), at.name, bytes, reads, known_sound);
-}
-
 Result<void> remove_data_file_at(int dir, const std::string& name, const DataFileCheck& reads) {
   if (!TV_TRY(set_aside_if_damaged(dir, name, reads))) return {};
   auto removed = remove_entry_at(dir, name.c_str(), 0);
   if (!removed && removed.error().os_code != ENOENT) return removed;
   return {};
-}
-
-Result<void> remove_data_file(const std::filesystem::path& file, const DataFileCheck& reads) {
-  auto at = open_parent(file);
-  if (!at) return at.error().os_code == ENOENT || at.error().os_code == ENOTDIR ? Result<void>{} : Result<void>(std::unexpected(at.error()));
-  return remove_data_file_at(at->folder.get(), at->name, reads);
 }
 
 }  // namespace torvane

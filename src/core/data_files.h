@@ -1,7 +1,7 @@
 // The data folder's own files: reading one whole, creating the folder, and moving a file that
 // cannot be read out of the way before anything replaces it. Each is done by name within an
 // open folder (the `_at` forms, which DataFolder hands its stores); the forms taking a path open
-// the path's folder first, for the few readers of a file outside the data folder.
+// the path's folder first, for a file known by its path (a key file the user names).
 #pragma once
 
 #include <cerrno>
@@ -103,26 +103,21 @@ Result<void> replace_data_file_at(int dir, const std::string& name, std::string_
 // stamp of the file written, none when stat could not tell it (the next write then reads the
 // file). The file written is new, so only a writer racing this one could change it unseen
 // within the clock's tick, as it could between a reading and the rename.
-Result<std::optional<FileStamp>> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
-                                                       const DataFileCheck& reads,
-                                                       const std::optional<FileStamp>& known_sound);
 Result<std::optional<FileStamp>> replace_data_file_at(int dir, const std::string& name, std::string_view bytes,
                                                       const DataFileCheck& reads,
                                                       const std::optional<FileStamp>& known_sound);
 
-// Removes the data file `file` the same way: a damaged one, or one that `reads` refuses, is set
+// Removes the data file `name` the same way: a damaged one, or one that `reads` refuses, is set
 // aside instead of removed; one the system would not let be read stays, and that is the error.
 // A missing file is no error.
-Result<void> remove_data_file(const std::filesystem::path& file, const DataFileCheck& reads);
 Result<void> remove_data_file_at(int dir, const std::string& name, const DataFileCheck& reads);
 
 // The name `file` is set aside under at the wall clock's `seconds` since 1970 (any date the
 // clock can show, before 1970 too): "{file}.bad-{seconds}".
 std::string set_aside_name(const std::filesystem::path& file, std::int64_t seconds);
 
-// Renames `file` to "{file}.bad-{unix time}" (with "-N" added rather than replacing an earlier
+// Renames `name` to "{name}.bad-{unix time}" (with "-N" added rather than replacing an earlier
 // one, each may hold something the user wants back). A file already gone is no error.
-Result<void> set_aside_unreadable_file(const std::filesystem::path& file);
 Result<void> set_aside_unreadable_file_at(int dir, const std::string& name);
 
 // Writes `bytes` as a new file under the name `set_aside_unreadable_file_at` would give `name`,

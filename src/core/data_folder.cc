@@ -177,10 +177,12 @@ Result<void> DataFolder::remove_each(std::span<const std::string> names) const {
   return remove_entries_at(*fd, names);
 }
 
-Result<struct stat> DataFolder::status(std::string_view name) const {
+Result<struct stat> DataFolder::status(std::string_view name, bool follow_link) const {
   const std::string entry = TV_TRY(entry_name(name));
   struct stat status {};
-  if (::fstatat(TV_TRY(descriptor(false)), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
+  if (::fstatat(TV_TRY(descriptor(false)), entry.c_str(), &status, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail_os(errno);
+  }
   return status;
 }
 

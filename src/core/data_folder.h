@@ -37,7 +37,8 @@ class DataFolder {
   const std::filesystem::path& path() const;
   // The path of `name` within the folder, for a store still reaching its file by path.
   std::filesystem::path file(std::string_view name) const { return path() / name; }
-  // Makes the folder, for such a store before its first write.
+  // Makes the folder now (each change below makes it as well), for a store whose folder that
+  // cannot be made is to fail it before anything else it does.
   Result<void> create() const;
 
   // The descriptor (O_PATH), made on first use when `make`, for what a store does at it beyond
@@ -75,8 +76,9 @@ class DataFolder {
   // Removes each of `names` (none a folder; one already gone is fine), then syncs the folder
   // once; the first failure ends it.
   Result<void> remove_each(std::span<const std::string> names) const;
-  // What `name` is (a link as itself); the errno when it is not there (ENOENT) or cannot be told.
-  Result<struct stat> status(std::string_view name) const;
+  // What `name` is (a link as itself, or what it reaches when `follow_link`); the errno when it
+  // is not there (ENOENT, or ENOTDIR for the folder) or cannot be told.
+  Result<struct stat> status(std::string_view name, bool follow_link = false) const;
   // Renames `name` to "{name}.bad-{unix time}" beside the others; as set_aside_unreadable_file.
   Result<void> set_aside(std::string_view name) const;
   // Keeps `bytes` under the name set_aside would give `name`; as keep_beside_data_file_at.
