@@ -30,7 +30,8 @@ int desktop_main() {
   const DataFolder& data = *prepared;
   const auto& data_dir = data.path();
   SingleInstance guard;
-  auto role = guard.take(data_dir);
+  auto folder = data.descriptor(false);
+  auto role = folder ? guard.take(*folder) : Result<SingleInstance::Role>(std::unexpected(folder.error()));
   if (role && *role == SingleInstance::Role::HandedOver) return 0;
   if (role && *role == SingleInstance::Role::Held) {
     std::fprintf(stderr, "torvane: %s\n", data_folder_held_text(data_dir).c_str());
