@@ -31,8 +31,10 @@ int desktop_main() {
   const DataFolder& data = *prepared;
   const auto& data_dir = data.path();
   SingleInstance guard;
-  auto role = guard.take(data_dir, SingleInstance::activation_token_from(std::getenv("XDG_ACTIVATION_TOKEN"),
-                                                                        std::getenv("DESKTOP_STARTUP_ID")));
+  auto folder = data.descriptor(false);
+  auto role = folder ? guard.take(*folder, SingleInstance::activation_token_from(std::getenv("XDG_ACTIVATION_TOKEN"),
+                                                                               std::getenv("DESKTOP_STARTUP_ID")))
+                     : Result<SingleInstance::Role>(std::unexpected(folder.error()));
   if (role && *role == SingleInstance::Role::HandedOver) return 0;
   if (role && *role == SingleInstance::Role::Held) {
     std::fprintf(stderr, "torvane: %s\n", data_folder_held_text(data_dir).c_str());
@@ -58,7 +60,7 @@ int desktop_main() {
   const WindowLife life{gtk, app.window, app.etapi.stop_slot, kCloseHandshakeDelay, {}, {}};
   gtk.serve_commands(app.dispatcher);
   gtk.set_asset_handler([&app](SchemeRequest request, SchemeResponder respond) {
-    answer_asset_request(app.runtime, assets_dir(app.data_folder), std::move(request), std::move(respond));
+    answer_asset_request(app.runtime, assets_folder(app.data_folder), std::move(request), std::move(respond));
   });
   gtk.set_close_handler([&life] { return on_window_close_request(life) == CloseDecision::Prevent; });
   gtk.set_ready_handler([&life, &gtk, &app] {

@@ -463,7 +463,8 @@ int driver_main(int argc, char** argv) {
   }
   const auto& data_dir = prepared->path();
   SingleInstance guard;
-  auto taken = guard.take_quietly(data_dir);
+  auto folder = prepared->descriptor(false);
+  auto taken = folder ? guard.take_quietly(*folder) : Result<bool>(std::unexpected(folder.error()));
   if (!taken || !*taken) {
     std::fprintf(stderr, "torvane-cmd: %s\n",
                  taken ? data_folder_held_text(data_dir).c_str()

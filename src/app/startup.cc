@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -55,8 +57,8 @@
 
 namespace torvane {
 
-Result<bool> folder_has_items(const std::filesystem::path& folder) {
-  const std::vector<std::string> names = TV_TRY(list_data_folder(folder));
+Result<bool> folder_has_items(const DataFolder& folder) {
+  const std::vector<std::string> names = TV_TRY(folder.list());
   return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name != SingleInstance::kLockFileName; });
 }
 
@@ -104,8 +106,14 @@ void leave_out_foreign_runtime_folder() {
 Result<DataFolder> prepare_data_folder(const std::filesystem::path& dir) {
   // Nothing is made or read in a folder that someone else owns or may write.
   TV_TRY_MAP(ensure_private_data_folder(dir, report_to_stderr), add_context("torvane"));
-  DataFolder folder(dir);
-  TV_TRY_MAP(folder.create(), add_context("torvane: the data folder " + dir.string() + " cannot be made"));
+  DataFolder folder =
+      TV_TRY_MAP(DataFolder::open(dir), add_context("torvane: the data folder " + dir.string() + " cannot be made"));
+  // The folder opened is the one judged: a folder put in its place since is refused as well.
+  struct stat status {};
+  if (::fstat(TV_TRY(folder.descriptor(false)), &status) != 0 || status.st_uid != ::geteuid() ||
+      (status.st_mode & 022) != 0) {
+    return fail("torvane: the data folder " + dir.string() + " changed while it was checked");
+  }
   return folder;
 }
 
@@ -200,11 +208,11 @@ Result<std::unique_ptr<App>> start_app_or_throw(const DataFolder& data, const Ho
   const auto& data_dir = data.path();
   // The caller has prepared the data folder (prepare_data_folder): nothing is read from a folder
   // that someone else owns or may write.
-  (void)remove_stale_temp_files(data_dir);  // how many went is no one's concern
+  (void)data.remove_stale_temps();  // how many went is no one's concern
   // Whether this is a first start decides what the page offers: a folder that cannot be
   // listed says nothing about that, so start-up ends with the reason.
   const bool existing_install =
-      TV_TRY_MAP(folder_has_items(data_dir), add_context("torvane: the data folder " + data_dir.string() + " cannot be listed"));
+      TV_TRY_MAP(folder_has_items(data), add_context("torvane: the data folder " + data_dir.string() + " cannot be listed"));
 
   // A settings or profiles file the system would not let be read ends start-up: defaults
   // in their place would be saved over what the files still hold.

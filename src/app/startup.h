@@ -119,7 +119,7 @@ inline EtapiStores etapi_stores(App& app) { return {app.shared_notes, app.shared
 // Whether the folder holds at least one item (the single-instance guard's file is none:
 // start-up makes it before it looks); a missing folder holds none, and a folder that cannot be
 // listed is the system's error.
-Result<bool> folder_has_items(const std::filesystem::path& folder);
+Result<bool> folder_has_items(const DataFolder& folder);
 
 // The first step of both programs, before their guard: the data folder the environment names
 // (APPDATA, else the XDG data home, else ~/.local/share), checked as start-up checks it and made

@@ -142,4 +142,10 @@ std::size_t remove_stale_temp_files(const fs::path& folder) {
   return remove_stale_in(folder_fd.get(), 2);
 }
 
+std::size_t remove_stale_temp_files_at(int folder_fd) {
+  const UniqueFd readable(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable) return 0;
+  return remove_stale_in(readable.get(), 2);
+}
+
 }  // namespace torvane

@@ -31,6 +31,7 @@ enum class WriteMode {
 // older writer may hold no lock. Only names are read: a file is looked at only when its name
 // is a temp's. Answers how many went.
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
+std::size_t remove_stale_temp_files_at(int folder_fd);
 
 // The target's final name is not resolved: a link there is replaced by the file. A user's file
 // is written at a folder descriptor (below), so that the folder checked is the folder written.

@@ -24,19 +24,20 @@
 namespace torvane {
 namespace {
 
-// The stamp of what `path` names now (following a link, as the reader does); none without one.
-std::optional<FileStamp> stamp_now(const std::filesystem::path& path) {
+// The stamp of what `name` in `dir` names now (following a link, as the reader does); none
+// without one.
+std::optional<FileStamp> stamp_now(int dir, const std::string& name) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (::fstatat(dir, name.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   return file_stamp(status);
 }
 
-// The whole regular file at `path`, or the errno; `status` is what the open file is.
-Result<std::string> read_regular_file(const std::filesystem::path& path, struct stat& status) {
+// The whole regular file `name` in `dir`, or the errno; `status` is what the open file is.
+Result<std::string> read_regular_file(int dir, const std::string& name, struct stat& status) {
   // Non-blocking, so a FIFO in place of a data file cannot hold start-up; only regular files
   // are read, so a link to a device cannot feed bytes without end.
   if (io_fault_now(IoStep::Open)) return fail_os(errno);
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail_os(errno);
   int error = 0;
   if (::fstat(fd.get(), &status) != 0) {
@@ -78,21 +79,36 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, struct 
   return bytes;
 }
 
-}  // namespace
-
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  struct stat status {};
-  return read_regular_file(path, status);
+// The folder holding `path`, opened for the forms that take a path, and the name within it.
+struct PathAt {
+  UniqueFd folder;
+  std::string name;
+};
+Result<PathAt> open_parent(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  PathAt at{UniqueFd(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+            path.filename().native()};
+  if (!at.folder) return fail_os(errno);
+  return at;
 }
 
-Result<std::vector<std::string>> list_data_folder(const std::filesystem::path& dir) {
+}  // namespace
+
+Result<std::string> read_file_bytes_at(int dir, const std::string& name) {
+  struct stat status {};
+  return read_regular_file(dir, name, status);
+}
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  const PathAt at = TV_TRY(open_parent(path));
+  return read_file_bytes_at(at.folder.get(), at.name);
+}
+
+Result<std::vector<std::string>> list_data_folder_at(int dir) {
   std::vector<std::string> names;
   if (io_fault_now(IoStep::List)) return fail_os(errno);
-  const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) {
-    if (errno == ENOENT) return names;
-    return fail_os(errno);
-  }
+  const UniqueFd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail_os(errno);
   TV_TRY(for_each_listed(folder.get(), [&names](const ListedEntry& entry) {
     names.emplace_back(entry.name);
     return true;
@@ -100,36 +116,39 @@ Result<std::vector<std::string>> list_data_folder(const std::filesystem::path& d
   return names;
 }
 
-DataFileRead read_data_file(const std::filesystem::path& path) {
+DataFileRead data_file_not_read(Error error) {
+  DataFileRead read;
+  const int code = error.os_code;
+  read.error = std::move(error);
+  if (code == ENOENT || code == ENOTDIR) {
+    // ENOTDIR: a file where a folder of the path belongs, so no such file either.
+    read.found = DataFileFound::Missing;
+  } else if (code == EINVAL || code == ENXIO || code == ENODEV || code == EFBIG) {
+    // Something other than a file we wrote: a FIFO, a device, a socket, or far too large.
+    read.found = DataFileFound::Damaged;
+  } else {
+    read.found = DataFileFound::Unreadable;
+  }
+  return read;
+}
+
+DataFileRead read_data_file_at(int dir, const std::string& name) {
   DataFileRead read;
   struct stat status {};
-  auto bytes = read_regular_file(path, status);
-  if (!bytes) {
-    const int error = bytes.error().os_code;
-    read.error = bytes.error();
-    if (error == ENOENT || error == ENOTDIR) {
-      // ENOTDIR: a file where a folder of the path belongs, so no such file either.
-      read.found = DataFileFound::Missing;
-    } else if (error == EINVAL || error == ENXIO || error == ENODEV || error == EFBIG) {
-      // Something other than a file we wrote: a FIFO, a device, a socket, or far too large.
-      read.found = DataFileFound::Damaged;
-    } else {
-      read.found = DataFileFound::Unreadable;
-    }
-    return read;
-  }
+  auto bytes = read_regular_file(dir, name, status);
+  if (!bytes) return data_file_not_read(bytes.error());
   // As OpenSSH's StrictModes: a file in the data folder that another user owns or that every
   // user may write may have been put there by someone else; what it says is not believed.
   if (status.st_uid != ::geteuid()) {
     wipe_secret(*bytes);
     read.found = DataFileFound::Damaged;
-    read.error = Error::text(fmt::format("{} is owned by another user (uid {})", path.filename().string(), status.st_uid));
+    read.error = Error::text(fmt::format("{} is owned by another user (uid {})", name, status.st_uid));
     return read;
   }
   if ((status.st_mode & S_IWOTH) != 0) {
     wipe_secret(*bytes);
     read.found = DataFileFound::Damaged;
-    read.error = Error::text(fmt::format("{} is writable by every user", path.filename().string()));
+    read.error = Error::text(fmt::format("{} is writable by every user", name));
     return read;
   }
   read.found = DataFileFound::Bytes;
@@ -137,6 +156,12 @@ DataFileRead read_data_file(const std::filesystem::path& path) {
   read.stamp = file_stamp(status);
   read.settled = stamp_settled(read.stamp);
   return read;
+}
+
+DataFileRead read_data_file(const std::filesystem::path& path) {
+  auto at = open_parent(path);
+  if (!at) return data_file_not_read(at.error());
+  return read_data_file_at(at->folder.get(), at->name);
 }
 
 Result<std::optional<std::string>> DataFileRead::take_for_load() && {
@@ -213,14 +238,14 @@ Result<void> create_data_folder(const std::filesystem::path& dir) {
 
 namespace {
 
-// Moves `from` to "{file}.bad-{unix time}", or with "-N" added where that is taken.
-Result<void> move_to_set_aside_name(const std::filesystem::path& from, const std::filesystem::path& file) {
+// Moves `from` in `dir` to "{file}.bad-{unix time}", or with "-N" added where that is taken.
+Result<void> move_to_set_aside_name(int dir, const std::string& from, const std::string& file) {
   const std::string base = set_aside_name(file, wall_seconds());
   for (int attempt = 0;; ++attempt) {
     const std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
     // Never over an earlier broken file: each one may hold something the user wants back.
     auto moved = io_fault_now(IoStep::Rename) ? Result<void>(fail_os(errno))
-                                              : rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str());
+                                              : rename_no_replace_at(dir, from.c_str(), dir, target.c_str());
     if (moved) return {};
     const int error = moved.error().os_code;
     if (error == ENOENT) return {};
@@ -235,22 +260,23 @@ std::string set_aside_name(const std::filesystem::path& file, std::int64_t secon
   return file.string() + ".bad-" + std::to_string(seconds);
 }
 
-Result<void> set_aside_unreadable_file(const std::filesystem::path& file) { return move_to_set_aside_name(file, file); }
+Result<void> set_aside_unreadable_file_at(int dir, const std::string& name) { return move_to_set_aside_name(dir, name, name); }
 
-Result<void> keep_beside_data_file(const std::filesystem::path& file, std::string_view bytes) {
-  const auto temp = file.parent_path() / ("." + file.filename().string() + ".kept");
-  TV_TRY(write_file_atomic(temp, bytes, WriteMode::Private));
-  auto moved = move_to_set_aside_name(temp, file);
-  if (!moved) (void)remove_entry_at(AT_FDCWD, temp.c_str(), 0);  // the copy is kept only beside the others
+Result<void> keep_beside_data_file_at(int dir, const std::string& name, std::string_view bytes) {
+  const std::string temp = "." + name + ".kept";
+  TV_TRY(write_file_atomic_at(dir, temp, bytes, WriteMode::Private));
+  auto moved = move_to_set_aside_name(dir, temp, name);
+  if (!moved) (void)remove_entry_at(dir, temp.c_str(), 0);  // the copy is kept only beside the others
   return moved;
 }
 
 namespace {
 
-// Sets `file` aside when it is damaged or `reads` refuses its bytes; answers whether something
-// is left in place (a sound file). A read the system refused moves nothing and is the error.
-Result<bool> set_aside_if_damaged(const std::filesystem::path& file, const DataFileCheck& reads) {
-  DataFileRead old = read_data_file(file);
+// Sets `name` in `dir` aside when it is damaged or `reads` refuses its bytes; answers whether
+// something is left in place (a sound file). A read the system refused moves nothing and is the
+// error.
+Result<bool> set_aside_if_damaged(int dir, const std::string& name, const DataFileCheck& reads) {
+  DataFileRead old = read_data_file_at(dir, name);
   switch (old.found) {
     case DataFileFound::Missing:
       return false;
@@ -265,34 +291,39 @@ Result<bool> set_aside_if_damaged(const std::filesystem::path& file, const DataF
     case DataFileFound::Damaged:
       break;
   }
-  TV_TRY(set_aside_unreadable_file(file));
+  TV_TRY(set_aside_unreadable_file_at(dir, name));
   return false;
 }
 
 }  // namespace
 
-Result<void> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
-                               const DataFileCheck& reads) {
-  TV_TRY(set_aside_if_damaged(file, reads));
-  return write_file_atomic(file, bytes, WriteMode::Private);
+Result<void> replace_data_file_at(int dir, const std::string& name, std::string_view bytes, const DataFileCheck& reads) {
+  TV_TRY(set_aside_if_damaged(dir, name, reads));
+  return write_file_atomic_at(dir, name, bytes, WriteMode::Private);
 }
 
-Result<std::optional<FileStamp>> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
-                                                       const DataFileCheck& reads,
-                                                       const std::optional<FileStamp>& known_sound) {
+Result<void> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
+                               const DataFileCheck& reads) {
+  const PathAt at = TV_TRY(open_parent(file));
+  return replace_data_file_at(at.folder.get(), at.name, bytes, reads);
+}
+
+Result<std::optional<FileStamp>> replace_data_file_at(int dir, const std::string& name, std::string_view bytes,
+                                                      const DataFileCheck& reads,
+                                                      const std::optional<FileStamp>& known_sound) {
   // A stamp unchanged since the file was found sound is that file still: ctime moves with
   // every write, rename, chmod and chown. What another writer does between this stat and the
   // rename below is lost to this write as it would be between a reading and the rename.
-  if (!known_sound || stamp_now(file) != known_sound) TV_TRY(set_aside_if_damaged(file, reads));
-  TV_TRY(write_file_atomic(file, bytes, WriteMode::Private));
-  auto written = stamp_now(file);
+  if (!known_sound || stamp_now(dir, name) != known_sound) TV_TRY(set_aside_if_damaged(dir, name, reads));
+  TV_TRY(write_file_atomic_at(dir, name, bytes, WriteMode::Private));
+  auto written = stamp_now(dir, name);
   if (written && static_cast<std::uint64_t>(written->size) != bytes.size()) return std::nullopt;  // not ours
   return written;
 }
 
-Result<void> remove_data_file(const std::filesystem::path& file, const DataFileCheck& reads) {
-  if (!TV_TRY(set_aside_if_damaged(file, reads))) return {};
-  auto removed = remove_entry_at(AT_FDCWD, file.c_str(), 0);
+Result<void> remove_data_file_at(int dir, const std::string& name, const DataFileCheck& reads) {
+  if (!TV_TRY(set_aside_if_damaged(dir, name, reads))) return {};
+  auto removed = remove_entry_at(dir, name.c_str(), 0);
   if (!removed && removed.error().os_code != ENOENT) return removed;
   return {};
 }

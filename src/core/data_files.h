@@ -1,5 +1,7 @@
 // The data folder's own files: reading one whole, creating the folder, and moving a file that
-// cannot be read out of the way before anything replaces it.
+// cannot be read out of the way before anything replaces it. Each is done by name within an
+// open folder (the `_at` forms, which DataFolder hands its stores); the forms taking a path open
+// the path's folder first, for a file known by its path (a key file the user names).
 #pragma once
 
 #include <cerrno>
@@ -23,6 +25,7 @@ inline constexpr std::uint64_t kMaxDataFileBytes = std::uint64_t{1} << 30;
 // regular file is read (never waiting on a FIFO): anything else is EINVAL, a folder EISDIR,
 // a file over kMaxDataFileBytes EFBIG.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
+Result<std::string> read_file_bytes_at(int dir, const std::string& name);
 
 // What the one reader of data files found. Damage is what was read whole and is not what a
 // store wrote there: a FIFO, device or socket in its place, a file past kMaxDataFileBytes, a
@@ -50,14 +53,18 @@ struct DataFileRead {
   bool folder_in_place() const { return found == DataFileFound::Unreadable && error.os_code == EISDIR; }
 };
 
-// The names in the folder `dir` of the data folder ("." and ".." left out), for a store that
-// decides by them what exists. A folder that is not there holds none; any other failure to open
-// or list it (EMFILE, EACCES, EIO, a file in its place) is the system's error, never "none".
-Result<std::vector<std::string>> list_data_folder(const std::filesystem::path& dir);
+// The names in the open folder `dir` (O_PATH will do; "." and ".." left out), for a store that
+// decides by them what exists. A failure to open or list it (EMFILE, EACCES, EIO) is the
+// system's error, never "none".
+Result<std::vector<std::string>> list_data_folder_at(int dir);
 
 // Reads a data file whole: non-blocking, regular files only, bounded in size, and only a file
 // this user owns that others cannot write. May hold a secret: the caller wipes the bytes.
 DataFileRead read_data_file(const std::filesystem::path& path);
+DataFileRead read_data_file_at(int dir, const std::string& name);
+
+// What a read that failed with `error` found (ENOENT and ENOTDIR: nothing there).
+DataFileRead data_file_not_read(Error error);
 
 // Start-up's check of the data folder `dir`, before anything in it is read. As OpenSSH's
 // StrictModes for ~/.ssh: the folder (a link to one judged by the folder it reaches) must be
@@ -88,6 +95,7 @@ using DataFileCheck = std::function<bool(std::string_view bytes)>;
 // bytes are wiped once checked: a data file may hold a secret.
 Result<void> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
                                const DataFileCheck& reads);
+Result<void> replace_data_file_at(int dir, const std::string& name, std::string_view bytes, const DataFileCheck& reads);
 
 // The same for a store that remembers the file it last read whole (settled) and found sound,
 // or wrote: while the file there still has the stamp `known_sound`, it is not read again. Any
@@ -95,25 +103,25 @@ Result<void> replace_data_file(const std::filesystem::path& file, std::string_vi
 // stamp of the file written, none when stat could not tell it (the next write then reads the
 // file). The file written is new, so only a writer racing this one could change it unseen
 // within the clock's tick, as it could between a reading and the rename.
-Result<std::optional<FileStamp>> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
-                                                       const DataFileCheck& reads,
-                                                       const std::optional<FileStamp>& known_sound);
+Result<std::optional<FileStamp>> replace_data_file_at(int dir, const std::string& name, std::string_view bytes,
+                                                      const DataFileCheck& reads,
+                                                      const std::optional<FileStamp>& known_sound);
 
-// Removes the data file `file` the same way: a damaged one, or one that `reads` refuses, is set
+// Removes the data file `name` the same way: a damaged one, or one that `reads` refuses, is set
 // aside instead of removed; one the system would not let be read stays, and that is the error.
 // A missing file is no error.
-Result<void> remove_data_file(const std::filesystem::path& file, const DataFileCheck& reads);
+Result<void> remove_data_file_at(int dir, const std::string& name, const DataFileCheck& reads);
 
 // The name `file` is set aside under at the wall clock's `seconds` since 1970 (any date the
 // clock can show, before 1970 too): "{file}.bad-{seconds}".
 std::string set_aside_name(const std::filesystem::path& file, std::int64_t seconds);
 
-// Renames `file` to "{file}.bad-{unix time}" (with "-N" added rather than replacing an earlier
+// Renames `name` to "{name}.bad-{unix time}" (with "-N" added rather than replacing an earlier
 // one, each may hold something the user wants back). A file already gone is no error.
-Result<void> set_aside_unreadable_file(const std::filesystem::path& file);
+Result<void> set_aside_unreadable_file_at(int dir, const std::string& name);
 
-// Writes `bytes` as a new file under the name `set_aside_unreadable_file` would give `file`,
-// never over an earlier one: a record of what `file` should have held, kept with the copies.
-Result<void> keep_beside_data_file(const std::filesystem::path& file, std::string_view bytes);
+// Writes `bytes` as a new file under the name `set_aside_unreadable_file_at` would give `name`,
+// never over an earlier one: a record of what `name` should have held, kept with the copies.
+Result<void> keep_beside_data_file_at(int dir, const std::string& name, std::string_view bytes);
 
 }  // namespace torvane

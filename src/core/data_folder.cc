@@ -1,41 +1,206 @@
 #include "core/data_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <mutex>
 
-#include "core/data_files.h"
+#include "core/atomic_write.h"
+#include "util/entry_at.h"
+#include "util/unique_fd.h"
 
 namespace torvane {
+
+struct DataFolder::Open {
+  std::filesystem::path path;
+  std::shared_ptr<Open> parent;  // none for the data folder itself
+  std::string name;              // within the parent
+  std::mutex mutex;
+  UniqueFd fd;                   // O_PATH, once opened; kept for the folder's life
+};
+
 namespace {
 
-// The data folder and its folders down to `dir` become owner-only where an older version or
-// the user left them open; folders above the data folder (the user's own) are left alone.
-void tighten_data_folders(const std::filesystem::path& root, const std::filesystem::path& dir) {
-  const std::filesystem::path data = root.lexically_normal();
-  const std::filesystem::path wanted = dir.lexically_normal();
-  auto [data_end, wanted_at] = std::mismatch(data.begin(), data.end(), wanted.begin(), wanted.end());
-  if (data_end != data.end()) return;
-  std::filesystem::path folder = data;
-  for (;;) {
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
-        (status.st_mode & 077) != 0) {
-      ::chmod(folder.c_str(), 0700);
-    }
-    if (wanted_at == wanted.end() || wanted_at->empty()) return;
-    folder /= *wanted_at++;
+// A name within the folder: one entry, never a way out of it.
+Result<std::string> entry_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return fail_os(EINVAL);
+  }
+  return std::string(name);
+}
+
+// A folder this user owns that an older version or the user left open becomes owner-only (the
+// data folder holds secrets); the user's own folders above it are never opened here.
+void tighten(int folder) {
+  const UniqueFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat status {};
+  if (readable && ::fstat(readable.get(), &status) == 0 && status.st_uid == ::geteuid() && (status.st_mode & 077) != 0) {
+    (void)::fchmod(readable.get(), 0700);
   }
 }
 
 }  // namespace
 
-Result<void> DataFolder::create(const std::filesystem::path& dir) const {
-  const std::filesystem::path& wanted = dir.empty() ? root_ : dir;
-  TV_TRY(create_data_folder(wanted));
-  tighten_data_folders(root_, wanted);
+DataFolder::DataFolder(std::filesystem::path root) : open_(std::make_shared<Open>()) { open_->path = std::move(root); }
+
+DataFolder::DataFolder(std::shared_ptr<Open> open) : open_(std::move(open)) {}
+
+Result<DataFolder> DataFolder::open(std::filesystem::path root) {
+  DataFolder folder(std::move(root));
+  TV_TRY(folder.descriptor(true));
+  return folder;
+}
+
+const std::filesystem::path& DataFolder::path() const { return open_->path; }
+
+Result<void> DataFolder::create() const {
+  TV_TRY(descriptor(true));
   return {};
+}
+
+Result<int> DataFolder::open_folder(Open& folder, bool make) {
+  const std::lock_guard lock(folder.mutex);
+  if (folder.fd) return folder.fd.get();
+  UniqueFd fd;
+  if (!folder.parent) {
+    if (make) {
+      // Each folder made is synced into its parent: the first save's folders would otherwise
+      // be free to vanish whole with a power cut after the save's reply.
+      fd = TV_TRY(make_folder_chain(folder.path.c_str(), 0700));
+    } else {
+      fd = UniqueFd(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!fd) return fail_os(errno);
+    }
+  } else {
+    TV_TRY(entry_name(folder.name));
+    const int at = TV_TRY(open_folder(*folder.parent, make));
+    bool taken = false;
+    if (make) {
+      auto made = make_folder_at(at, folder.name.c_str(), 0700);
+      if (!made && made.error().os_code != EEXIST) return std::unexpected(made.error());
+      taken = !made;
+    }
+    fd = UniqueFd(::openat(at, folder.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Something other than a folder under the name: mkdir's own answer for it.
+    if (!fd) return fail_os(taken && errno == ENOTDIR ? EEXIST : errno);
+  }
+  if (make) tighten(fd.get());
+  folder.fd = std::move(fd);
+  return folder.fd.get();
+}
+
+Result<int> DataFolder::descriptor(bool make) const { return open_folder(*open_, make); }
+
+DataFolder DataFolder::folder(std::string_view name) const {
+  auto below = std::make_shared<Open>();
+  below->path = open_->path / name;
+  below->parent = open_;
+  below->name = std::string(name);
+  return DataFolder(std::move(below));
+}
+
+Result<std::string> DataFolder::read_bytes(std::string_view name) const {
+  const std::string entry = TV_TRY(entry_name(name));
+  return read_file_bytes_at(TV_TRY(descriptor(false)), entry);
+}
+
+DataFileRead DataFolder::read(std::string_view name) const {
+  auto entry = entry_name(name);
+  if (!entry) return data_file_not_read(entry.error());
+  auto fd = descriptor(false);
+  if (!fd) return data_file_not_read(fd.error());
+  return read_data_file_at(*fd, *entry);
+}
+
+Result<std::vector<std::string>> DataFolder::list() const {
+  auto fd = descriptor(false);
+  if (!fd) {
+    if (fd.error().os_code == ENOENT) return std::vector<std::string>{};
+    return std::unexpected(fd.error());
+  }
+  return list_data_folder_at(*fd);
+}
+
+Result<void> DataFolder::replace(std::string_view name, std::string_view bytes, const DataFileCheck& reads) const {
+  const std::string entry = TV_TRY(entry_name(name));
+  return replace_data_file_at(TV_TRY(descriptor(true)), entry, bytes, reads);
+}
+
+Result<std::optional<FileStamp>> DataFolder::replace(std::string_view name, std::string_view bytes,
+                                                     const DataFileCheck& reads,
+                                                     const std::optional<FileStamp>& known_sound) const {
+  const std::string entry = TV_TRY(entry_name(name));
+  return replace_data_file_at(TV_TRY(descriptor(true)), entry, bytes, reads, known_sound);
+}
+
+Result<void> DataFolder::write(std::string_view name, std::string_view bytes) const {
+  const std::string entry = TV_TRY(entry_name(name));
+  return write_file_atomic_at(TV_TRY(descriptor(true)), entry, bytes, WriteMode::Private);
+}
+
+Result<struct stat> DataFolder::create_file(std::string_view name, std::string_view bytes, mode_t mode) const {
+  const std::string entry = TV_TRY(entry_name(name));
+  return create_file_at(TV_TRY(descriptor(true)), entry.c_str(), bytes, mode);
+}
+
+Result<void> DataFolder::remove(std::string_view name, const DataFileCheck& reads) const {
+  const std::string entry = TV_TRY(entry_name(name));
+  auto fd = descriptor(false);
+  if (!fd) return fd.error().os_code == ENOENT ? Result<void>{} : Result<void>(std::unexpected(fd.error()));
+  return remove_data_file_at(*fd, entry, reads);
+}
+
+Result<bool> DataFolder::remove(std::string_view name) const {
+  const std::string entry = TV_TRY(entry_name(name));
+  auto fd = descriptor(false);
+  if (!fd) return fd.error().os_code == ENOENT ? Result<bool>(false) : Result<bool>(std::unexpected(fd.error()));
+  auto removed = remove_entry_at(*fd, entry.c_str(), 0);
+  if (!removed) {
+    if (removed.error().os_code == ENOENT) return false;
+    return std::unexpected(removed.error());
+  }
+  return true;
+}
+
+Result<void> DataFolder::remove_tree(std::string_view name) const {
+  const std::string entry = TV_TRY(entry_name(name));
+  return remove_tree_at(TV_TRY(descriptor(false)), entry.c_str());
+}
+
+Result<void> DataFolder::remove_each(std::span<const std::string> names) const {
+  for (const std::string& name : names) TV_TRY(entry_name(name));
+  auto fd = descriptor(false);
+  if (!fd) return fd.error().os_code == ENOENT ? Result<void>{} : Result<void>(std::unexpected(fd.error()));
+  return remove_entries_at(*fd, names);
+}
+
+Result<struct stat> DataFolder::status(std::string_view name, bool follow_link) const {
+  const std::string entry = TV_TRY(entry_name(name));
+  struct stat status {};
+  if (::fstatat(TV_TRY(descriptor(false)), entry.c_str(), &status, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail_os(errno);
+  }
+  return status;
+}
+
+Result<void> DataFolder::set_aside(std::string_view name) const {
+  const std::string entry = TV_TRY(entry_name(name));
+  auto fd = descriptor(false);
+  if (!fd) return fd.error().os_code == ENOENT ? Result<void>{} : Result<void>(std::unexpected(fd.error()));
+  return set_aside_unreadable_file_at(*fd, entry);
+}
+
+Result<void> DataFolder::keep_beside(std::string_view name, std::string_view bytes) const {
+  const std::string entry = TV_TRY(entry_name(name));
+  return keep_beside_data_file_at(TV_TRY(descriptor(true)), entry, bytes);
+}
+
+std::size_t DataFolder::remove_stale_temps() const {
+  auto fd = descriptor(false);
+  return fd ? remove_stale_temp_files_at(*fd) : 0;
 }
 
 }  // namespace torvane

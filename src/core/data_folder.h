@@ -1,32 +1,97 @@
-// The data folder the program keeps its files in, named once at start-up (after the private
-// folder check passed it) and handed to each area's state, which finds its own file within it.
-// Nothing else asks the environment where the folder is, so a state and its tests work on the
-// folder they were given.
+// The data folder the program keeps its files in: an open folder, made and judged at start-up
+// and handed to each area's state. Its methods are the only file operations a store has, each
+// done by name at the folder's descriptor and made durable by the one durable step, so a store
+// writes in the folder it was given even when the folder's path comes to name another. Nothing
+// else asks the environment where the folder is, so a state and its tests work on the folder
+// they were given. Copies share the one descriptor.
 #pragma once
 
-#include <filesystem>
-#include <string_view>
+#include <sys/stat.h>
 
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/data_files.h"
 #include "util/error.h"
+#include "util/file_stamp.h"
 
 namespace torvane {
 
 class DataFolder {
  public:
-  explicit DataFolder(std::filesystem::path root) : root_(std::move(root)) {}
+  // The folder at `root`, opened (and made, 0700) at its first use, for tests and benchmarks
+  // that name a folder before anything is in it. The program's comes from open().
+  explicit DataFolder(std::filesystem::path root);
 
-  const std::filesystem::path& path() const { return root_; }
-  // A store's file or folder `name` within the data folder.
-  std::filesystem::path file(std::string_view name) const { return root_ / name; }
+  // The folder at `root`, made (0700, with its missing parents) and opened now: from here on
+  // the path is only its name for messages.
+  static Result<DataFolder> open(std::filesystem::path root);
 
-  // Creates `dir` (the data folder itself when empty) and its missing parents, each new folder
-  // 0700 (the data folder holds secrets); the data folder and its folders on the way down to
-  // `dir` that an older version or the user left open become owner-only, folders above the data
-  // folder (the user's own) and folders elsewhere are left alone. Errors: the system's text.
-  Result<void> create(const std::filesystem::path& dir = {}) const;
+  // What a message or the about box shows; never a way to the files.
+  const std::filesystem::path& path() const;
+  // The path of `name` within the folder, for a store still reaching its file by path.
+  std::filesystem::path file(std::string_view name) const { return path() / name; }
+  // Makes the folder now (each change below makes it as well), for a store whose folder that
+  // cannot be made is to fail it before anything else it does.
+  Result<void> create() const;
+
+  // The descriptor (O_PATH), made on first use when `make`, for what a store does at it beyond
+  // these (its own sweep). A folder that is not there and not made is ENOENT.
+  Result<int> descriptor(bool make) const;
+
+  // The folder `name` below this one as another such folder: opened at this folder's descriptor
+  // at its first use, and made there durably (0700) by the first change in it; a read or listing
+  // before then finds nothing.
+  DataFolder folder(std::string_view name) const;
+
+  // The whole file `name`, or the errno; as read_file_bytes.
+  Result<std::string> read_bytes(std::string_view name) const;
+  // A data file read whole and judged; as read_data_file.
+  DataFileRead read(std::string_view name) const;
+  // The names in the folder; a folder not yet there holds none, any other failure is the error.
+  Result<std::vector<std::string>> list() const;
+
+  // Replaces `name` by the atomic write, setting aside what `reads` refuses; as replace_data_file.
+  Result<void> replace(std::string_view name, std::string_view bytes, const DataFileCheck& reads) const;
+  Result<std::optional<FileStamp>> replace(std::string_view name, std::string_view bytes, const DataFileCheck& reads,
+                                           const std::optional<FileStamp>& known_sound) const;
+  // Replaces `name` by the atomic write (owner-only) whatever is there, the folder made first
+  // when missing: a folder that cannot be made is the write's error.
+  Result<void> write(std::string_view name, std::string_view bytes) const;
+  // A new file `name` that appears whole or not at all, never over one there (EEXIST); as
+  // create_file_at.
+  Result<struct stat> create_file(std::string_view name, std::string_view bytes, mode_t mode) const;
+  // Removes `name`, setting aside what `reads` refuses instead; as remove_data_file.
+  Result<void> remove(std::string_view name, const DataFileCheck& reads) const;
+  // Removes `name` (never a folder) as it is: true when it went, false when it was not there.
+  Result<bool> remove(std::string_view name) const;
+  // Removes `name` with everything below it; as remove_tree_at.
+  Result<void> remove_tree(std::string_view name) const;
+  // Removes each of `names` (none a folder; one already gone is fine), then syncs the folder
+  // once; the first failure ends it.
+  Result<void> remove_each(std::span<const std::string> names) const;
+  // What `name` is (a link as itself, or what it reaches when `follow_link`); the errno when it
+  // is not there (ENOENT, or ENOTDIR for the folder) or cannot be told.
+  Result<struct stat> status(std::string_view name, bool follow_link = false) const;
+  // Renames `name` to "{name}.bad-{unix time}" beside the others; as set_aside_unreadable_file.
+  Result<void> set_aside(std::string_view name) const;
+  // Keeps `bytes` under the name set_aside would give `name`; as keep_beside_data_file_at.
+  Result<void> keep_beside(std::string_view name, std::string_view bytes) const;
+
+  // Removes the temp files that writers no longer running left here and two levels below.
+  std::size_t remove_stale_temps() const;
 
  private:
-  std::filesystem::path root_;
+  struct Open;
+  explicit DataFolder(std::shared_ptr<Open> open);
+  static Result<int> open_folder(Open& folder, bool make);
+  std::shared_ptr<Open> open_;
 };
 
 }  // namespace torvane

@@ -95,6 +95,30 @@ TEST_F(DurableChanges, EveryReportedChangeIsSyncedBeforeTheReply) {
   EXPECT_EQ(read_file(docs() / "doc.md"), "new");
 }
 
+// The stores write in the data folder they were handed, which start-up opened: a folder put in
+// its path's place while the program runs (the old one renamed away) gets nothing, and the
+// renamed folder every change.
+TEST_F(DurableChanges, TheStoresKeepWritingInTheFolderTheyWereGiven) {
+  const fs::path data = fixture_.app.data_folder.path();
+  ASSERT_TRUE(fixture_.app.data_folder.create());  // as start-up opens it
+  const fs::path moved = data.parent_path() / "moved";
+  fs::rename(data, moved);
+  ASSERT_TRUE(fs::create_directory(data));
+  for (const DurableCase& c : cases()) {
+    if (c.dialog != nullptr) fixture_.shell.queue_dialog_answer(c.dialog);
+    const std::string reply = fixture_.call(c.command, Body(c.args(root())));
+    ASSERT_TRUE(reply.starts_with("ok")) << c.label << ": " << reply;
+  }
+  ASSERT_TRUE(fixture_.call("save_asset", R"({"dataBase64":"R0lGODlh","mime":"image/gif"})").starts_with("ok"));
+  std::string left_in_new;
+  for (const auto& entry : fs::directory_iterator(data)) left_in_new += entry.path().filename().string() + " ";
+  EXPECT_EQ(left_in_new, "");
+  for (const char* name : {"settings.json", "tabs", "session_index.json", "file_notes", "categories.json", "trust.json",
+                           "signing_identity.json", "path_grants.json", "assets"}) {
+    EXPECT_TRUE(fs::exists(moved / name)) << name;
+  }
+}
+
 // The trash's info file is on the disk, its name synced into info/, before the entry leaves its
 // folder: a crash in between leaves the entry in place, never in the trash without its info.
 TEST_F(DurableChanges, TheTrashInfoIsDurableBeforeTheEntryMoves) {

@@ -13,22 +13,22 @@ namespace {
 
 TEST(ExistingInstall, CountsAnyItemOfTheDataFolder) {
   testing::TempDir dir;
-  EXPECT_FALSE(folder_has_items(dir / "missing").value());
+  EXPECT_FALSE(folder_has_items(DataFolder(dir / "missing")).value());
   std::filesystem::create_directory(dir / "empty");
-  EXPECT_FALSE(folder_has_items(dir / "empty").value());
+  EXPECT_FALSE(folder_has_items(DataFolder(dir / "empty")).value());
   // The single-instance guard's file is made before start-up looks: it is no install's.
   std::filesystem::create_directory(dir / "guard-only");
   testing::write_file(dir / "guard-only" / SingleInstance::kLockFileName, "");
-  EXPECT_FALSE(folder_has_items(dir / "guard-only").value());
+  EXPECT_FALSE(folder_has_items(DataFolder(dir / "guard-only")).value());
   std::filesystem::create_directory(dir / "with-file");
   testing::write_file(dir / "with-file" / "settings.json", "{}");
-  EXPECT_TRUE(folder_has_items(dir / "with-file").value());
+  EXPECT_TRUE(folder_has_items(DataFolder(dir / "with-file")).value());
   std::filesystem::create_directories(dir / "with-folder" / "tabs");
-  EXPECT_TRUE(folder_has_items(dir / "with-folder").value());
+  EXPECT_TRUE(folder_has_items(DataFolder(dir / "with-folder")).value());
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
   // A folder that cannot be listed says nothing about an install: that is the error.
   testing::write_file(dir / "a-file", "");
-  EXPECT_EQ(folder_has_items(dir / "a-file").error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(folder_has_items(DataFolder(dir / "a-file")).error().message, "Not a directory (os error 20)");
 }
 
 TEST(AgentToken, IsMadeOnlyWhenEnabledBlankAndReadable) {

@@ -33,38 +33,39 @@ mode_t mode_of(const fs::path& path) {
 }
 
 // New folders are owner-only; the data folder and the folders below it that an older version
-// left open are tightened when something is next written there, the folders above it not.
+// left open are tightened when the program first writes there, the folders above it not.
 TEST(CreateDataFolder, NewAndOpenDataFoldersBecomeOwnerOnly) {
   testing::TempDir scratch;
   const fs::path appdata = scratch / "appdata";
   const fs::path data = appdata / "torvane";
-  const DataFolder folder(data);
-  ASSERT_TRUE(folder.create(data / "tabs"));
+  ASSERT_TRUE(DataFolder(data).folder("tabs").create());
   for (const fs::path& made : {appdata, data, data / "tabs"}) EXPECT_EQ(mode_of(made), 0700u) << made;
 
   for (const fs::path& open : {appdata, data, data / "tabs"}) ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
   ASSERT_TRUE(fs::create_directory(data / "other"));
   ASSERT_EQ(::chmod((data / "other").c_str(), 0775), 0);
-  ASSERT_TRUE(folder.create(data / "tabs"));
+  const DataFolder folder(data);
+  ASSERT_TRUE(folder.folder("tabs").create());
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "tabs"), 0700u);
   EXPECT_EQ(mode_of(data / "other"), 0775u);  // not on the way to what was written
   EXPECT_EQ(mode_of(appdata), 0755u);         // the user's own folder
 
-  // Outside the data folder nothing existing changes.
-  const fs::path elsewhere = scratch / "elsewhere";
-  ASSERT_TRUE(fs::create_directory(elsewhere));
-  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
-  ASSERT_TRUE(folder.create(elsewhere / "new"));
-  EXPECT_EQ(mode_of(elsewhere), 0755u);
-  EXPECT_EQ(mode_of(elsewhere / "new"), 0700u);
+  // A folder below is one name within the data folder: nothing outside it is made or changed.
+  for (const char* name : {"..", ".", "", "a/b"}) {
+    auto made = folder.folder(name).create();
+    ASSERT_FALSE(made) << name;
+    EXPECT_EQ(made.error().os_code, EINVAL) << name;
+  }
+  EXPECT_EQ(mode_of(appdata), 0755u);
+  EXPECT_FALSE(fs::exists(data / "a"));
 
   // The folder the state was handed is the one tightened, whatever the environment names.
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
   ASSERT_TRUE(create_data_folder(data / "tabs"));
   EXPECT_EQ(mode_of(data), 0755u);
   testing::ScopedEnv env("APPDATA", (scratch / "other").string());
-  ASSERT_TRUE(folder.create());
+  ASSERT_TRUE(DataFolder(data).create());
   EXPECT_EQ(mode_of(data), 0700u);
 }
 
@@ -79,12 +80,13 @@ TEST(CreateDataFolder, AFileInTheWayIsTheSystemsError) {
 TEST(SetAsideUnreadableFile, KeepsEveryEarlierFileOnAnyFileSystem) {
   for (const bool flag_known : {true, false}) {
     testing::TempDir scratch;
+    const DataFolder folder(scratch.path());
     const fs::path file = scratch / "session.json";
     std::string replies;
     auto set_aside_three = [&] {
       for (const char* text : {"1", "2", "3"}) {
         testing::write_file(file, text);
-        auto aside = set_aside_unreadable_file(file);
+        auto aside = folder.set_aside(file.filename().native());
         replies += aside ? "ok " : aside.error().message + " ";
       }
     };
@@ -123,9 +125,10 @@ TEST(ReplaceDataFile, SetsAsideWhatTheReaderRefusesAndWritesTheNewContent) {
   };
   for (const Case& c : cases) {
     testing::TempDir scratch;
+    const DataFolder folder(scratch.path());
     const fs::path file = scratch / "store.json";
     if (c.before) testing::write_file(file, *c.before);
-    auto written = replace_data_file(file, "new", [](std::string_view old) { return old == "good"; });
+    auto written = folder.replace(file.filename().native(), "new", [](std::string_view old) { return old == "good"; });
     ASSERT_TRUE(written) << c.name << ": " << written.error().message;
     EXPECT_EQ(testing::read_file(file), "new") << c.name;
     EXPECT_EQ(mode_of(file), 0600u) << c.name;
@@ -135,7 +138,7 @@ TEST(ReplaceDataFile, SetsAsideWhatTheReaderRefusesAndWritesTheNewContent) {
       EXPECT_EQ(copies[0].second, *c.before) << c.name;
     }
 
-    auto removed = remove_data_file(file, [](std::string_view old) { return old == "new"; });
+    auto removed = folder.remove(file.filename().native(), [](std::string_view old) { return old == "new"; });
     ASSERT_TRUE(removed) << c.name;
     EXPECT_FALSE(fs::exists(file)) << c.name;
     EXPECT_EQ(set_aside_copies(file).size(), copies.size()) << c.name;
@@ -166,11 +169,12 @@ TEST(ReplaceDataFile, AFileKnownSoundIsNotReadAgainWhileUnchanged) {
       {"removed", [](const fs::path& file) { fs::remove(file); }, false},
   };
   testing::TempDir scratch;
+  const DataFolder folder(scratch.path());
   auto file_of = [&](const Case& c, bool from_read) {
     return scratch / (std::string(c.name) + (from_read ? " read" : " written"));
   };
   for (const Case& c : cases) testing::write_file(file_of(c, true), "good");
-  const DataFileRead fresh = read_data_file(file_of(cases[0], true));
+  const DataFileRead fresh = folder.read(file_of(cases[0], true).filename().native());
   ASSERT_EQ(fresh.found, DataFileFound::Bytes);
   EXPECT_FALSE(fresh.settled);
   ::usleep(1'100'000);  // the files read below have settled
@@ -179,18 +183,18 @@ TEST(ReplaceDataFile, AFileKnownSoundIsNotReadAgainWhileUnchanged) {
       const fs::path file = file_of(c, from_read);
       std::optional<FileStamp> known;
       if (from_read) {
-        const DataFileRead read = read_data_file(file);
+        const DataFileRead read = folder.read(file.filename().native());
         ASSERT_EQ(read.found, DataFileFound::Bytes);
         EXPECT_TRUE(read.settled);
         known = read.stamp;
       } else {
-        known = replace_data_file(file, "good", reads, std::nullopt).value_or(std::nullopt);
+        known = folder.replace(file.filename().native(), "good", reads, std::nullopt).value_or(std::nullopt);
         ASSERT_TRUE(known) << c.name;
       }
       if (c.change) c.change(file);
       const std::string before = fs::exists(file) ? testing::read_file(file) : "";
       arm_io_fault(IoStep::Open, 1, EIO);
-      auto written = replace_data_file(file, "next", reads, known);
+      auto written = folder.replace(file.filename().native(), "next", reads, known);
       const std::uint64_t opened = io_steps_counted(IoStep::Open);
       disarm_io_faults();
       const std::string label = file.filename().string();
@@ -198,7 +202,7 @@ TEST(ReplaceDataFile, AFileKnownSoundIsNotReadAgainWhileUnchanged) {
         EXPECT_EQ(opened, 1u) << label;
         ASSERT_FALSE(written) << label;
         EXPECT_EQ(written.error().message, os_error_text(EIO)) << label;
-        written = replace_data_file(file, "next", reads, known);
+        written = folder.replace(file.filename().native(), "next", reads, known);
       } else {
         EXPECT_EQ(opened, 0u) << label;
       }
@@ -219,10 +223,11 @@ TEST(ReplaceDataFile, AFileKnownSoundIsNotReadAgainWhileUnchanged) {
 // A folder where the file belongs is nothing a store wrote: it stays, and the write fails on it.
 TEST(ReplaceDataFile, AFolderInThePlaceOfTheFileStays) {
   testing::TempDir scratch;
+  const DataFolder folder(scratch.path());
   const fs::path file = scratch / "store.json";
   fs::create_directory(file);
   testing::write_file(file / "inside", "kept");
-  auto written = replace_data_file(file, "new", [](std::string_view) { return false; });
+  auto written = folder.replace(file.filename().native(), "new", [](std::string_view) { return false; });
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().os_code, EISDIR);
   EXPECT_EQ(testing::read_file(file / "inside"), "kept");
@@ -231,14 +236,15 @@ TEST(ReplaceDataFile, AFolderInThePlaceOfTheFileStays) {
 
 TEST(RemoveDataFile, SetsAsideWhatTheReaderRefusesInsteadOfRemovingIt) {
   testing::TempDir scratch;
+  const DataFolder folder(scratch.path());
   const fs::path file = scratch / "store.json";
   testing::write_file(file, "damaged");
-  ASSERT_TRUE(remove_data_file(file, [](std::string_view old) { return old == "good"; }));
+  ASSERT_TRUE(folder.remove(file.filename().native(), [](std::string_view old) { return old == "good"; }));
   EXPECT_FALSE(fs::exists(file));
   const auto copies = set_aside_copies(file);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].second, "damaged");
-  EXPECT_TRUE(remove_data_file(file, [](std::string_view) { return true; }));
+  EXPECT_TRUE(folder.remove(file.filename().native(), [](std::string_view) { return true; }));
 }
 
 
@@ -264,9 +270,10 @@ TEST(ReadDataFile, TellsBytesFromDamageFromARefusal) {
   for (const Case& c : cases) {
     if (std::string_view(c.name) == "another user's" && ::geteuid() != 0) continue;
     testing::TempDir scratch;
+    const DataFolder folder(scratch.path());
     const fs::path file = scratch / "store.json";
     c.make(file);
-    const DataFileRead read = read_data_file(file);
+    const DataFileRead read = folder.read(file.filename().native());
     EXPECT_EQ(read.found, c.found) << c.name << ": " << read.error.message;
     EXPECT_EQ(read.bytes, c.found == DataFileFound::Bytes ? "held" : "") << c.name;
   }
@@ -275,9 +282,10 @@ TEST(ReadDataFile, TellsBytesFromDamageFromARefusal) {
 // The reader answers within a bound with a FIFO in the file's place, even with no writer.
 TEST(ReadDataFile, AFifoIsAnsweredAtOnce) {
   testing::TempDir scratch;
+  const DataFolder folder(scratch.path());
   const fs::path file = scratch / "path_grants.json";
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  EXPECT_EQ(read_data_file(file).found, DataFileFound::Damaged);
+  EXPECT_EQ(folder.read(file.filename().native()).found, DataFileFound::Damaged);
 }
 
 // A read the system refused, at its open or its reading, with each errno of the kind: the file
@@ -289,12 +297,13 @@ TEST(ReplaceDataFile, ARefusedReadMovesNothingAndIsTheError) {
     for (const int error : errors) {
       if (step == IoStep::Read && error == EINTR) continue;  // a read is tried again on EINTR
       testing::TempDir scratch;
+      const DataFolder folder(scratch.path());
       const fs::path file = scratch / "store.json";
       testing::write_file(file, "good");
       arm_io_fault(step, 1, error);
-      auto written = replace_data_file(file, "new", [](std::string_view old) { return old == "good"; });
+      auto written = folder.replace(file.filename().native(), "new", [](std::string_view old) { return old == "good"; });
       arm_io_fault(step, 1, error);
-      auto removed = remove_data_file(file, [](std::string_view old) { return old == "bad"; });
+      auto removed = folder.remove(file.filename().native(), [](std::string_view old) { return old == "bad"; });
       disarm_io_faults();
       const std::string label = std::string(step == IoStep::Open ? "open " : "read ") + std::to_string(error);
       ASSERT_FALSE(written) << label;
@@ -303,7 +312,7 @@ TEST(ReplaceDataFile, ARefusedReadMovesNothingAndIsTheError) {
       EXPECT_EQ(removed.error().message, os_error_text(error)) << label;
       EXPECT_EQ(testing::read_file(file), "good") << label;
       EXPECT_TRUE(set_aside_copies(file).empty()) << label;
-      ASSERT_TRUE(replace_data_file(file, "new", [](std::string_view old) { return old == "good"; })) << label;
+      ASSERT_TRUE(folder.replace(file.filename().native(), "new", [](std::string_view old) { return old == "good"; })) << label;
       EXPECT_EQ(testing::read_file(file), "new") << label;
     }
   }

@@ -1,17 +1,15 @@
 #include "cmd/assets/assets.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
 
-#include "core/atomic_write.h"
 #include "core/data_files.h"
 #include "util/ascii.h"
 #include "util/base64.h"
-#include "util/entry_at.h"
 #include "util/hash.h"
 #include "util/unicode.h"
 #include "util/media_types.h"
@@ -39,9 +37,8 @@ std::string_view base64_payload(std::string_view text) {
 // Whether the name already holds these bytes' file: a regular file of their length. Anything
 // else there (an empty file a failed copy left, a folder) is replaced, so a damaged asset is
 // repaired rather than served for ever.
-bool already_stored(const std::filesystem::path& target, std::size_t size) {
-  struct stat st{};
-  return ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == size;
+bool already_stored(const std::optional<struct stat>& status, std::size_t size) {
+  return status && S_ISREG(status->st_mode) && static_cast<std::size_t>(status->st_size) == size;
 }
 
 // The path of the request URI: after "scheme://host", before "?" or "#".
@@ -75,23 +72,20 @@ Result<std::string> save_asset(const DataFolder& folder, std::string_view data_b
     return fail("asset too large (" + std::to_string(bytes->size()) + " bytes, max 67108864)");
   }
   const std::string name = sha256_hex(*bytes) + "." + std::string(*extension);
-  const auto dir = assets_dir(folder);
-  const auto target = dir / name;
-  if (!already_stored(target, bytes->size())) {
-    struct stat st{};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      TV_TRY(remove_tree_at(AT_FDCWD, target.c_str()));
-    }
-    TV_TRY(folder.create(dir));
-    TV_TRY(write_file_atomic(target, *bytes, WriteMode::Private));
+  const DataFolder assets = assets_folder(folder);
+  auto found = assets.status(name);
+  const std::optional<struct stat> status = found ? std::optional<struct stat>(*found) : std::nullopt;
+  if (!already_stored(status, bytes->size())) {
+    if (status && S_ISDIR(status->st_mode)) TV_TRY(assets.remove_tree(name));
+    TV_TRY(assets.write(name, *bytes));
   }
   return "http://tvasset.localhost/" + name;
 }
 
-Result<std::string> read_asset_data_url(const std::filesystem::path& assets_dir, std::string_view name) {
+Result<std::string> read_asset_data_url(const DataFolder& assets, std::string_view name) {
   const auto media_type = asset_media_type(name);
   if (!media_type) return fail("invalid asset name");
-  const std::string bytes = TV_TRY(read_file_bytes(assets_dir / name));
+  const std::string bytes = TV_TRY(assets.read_bytes(name));
   return "data:" + std::string(*media_type) + ";base64," + base64_encode(bytes);
 }
 
@@ -99,14 +93,14 @@ SchemeResponse asset_error_response(int status) {
   return SchemeResponse{status, {{"content-type", "text/plain"}}, status == 405 ? "Method Not Allowed" : "Not Found"};
 }
 
-SchemeResponse serve_asset_request(const std::filesystem::path& assets_dir, std::string_view method,
+SchemeResponse serve_asset_request(const DataFolder& assets, std::string_view method,
                                    std::string_view uri) {
   if (method != "GET" && method != "HEAD") return asset_error_response(405);
   std::string_view name = uri_path(uri);
   while (name.starts_with('/')) name.remove_prefix(1);
   const auto media_type = asset_media_type(name);
   if (!media_type) return asset_error_response(404);
-  auto bytes = read_file_bytes(assets_dir / name);
+  auto bytes = assets.read_bytes(name);
   if (!bytes) return asset_error_response(404);
   SchemeResponse response{200,
                           {{"content-type", std::string(*media_type)},
@@ -120,16 +114,15 @@ SchemeResponse serve_asset_request(const std::filesystem::path& assets_dir, std:
   return response;
 }
 
-void answer_asset_request(Runtime& runtime, const std::filesystem::path& assets_dir, SchemeRequest request,
-                          SchemeResponder respond) {
-  auto job = [assets_dir, request = std::move(request), respond] {
-    respond(serve_asset_request(assets_dir, request.method, request.uri));
+void answer_asset_request(Runtime& runtime, const DataFolder& assets, SchemeRequest request, SchemeResponder respond) {
+  auto job = [assets, request = std::move(request), respond] {
+    respond(serve_asset_request(assets, request.method, request.uri));
   };
   // The responder ignores a second answer, so a refused job can still be answered here.
   if (!runtime.submit_blocking(std::move(job))) respond(asset_error_response(404));
 }
 
-std::filesystem::path assets_dir(const DataFolder& folder) { return folder.file("assets"); }
+DataFolder assets_folder(const DataFolder& folder) { return folder.folder("assets"); }
 
 namespace {
 
@@ -156,7 +149,7 @@ CommandRows assets_commands_rows(const DataFolder& folder) {
       // The name is checked before the file is touched.
       blocking_command<AssetNameArgs>("read_asset_data_url", [folder](Core&, const AssetNameArgs& a) -> Result<std::string> {
         if (!asset_media_type(a.name)) return fail("invalid asset name");
-        return read_asset_data_url(assets_dir(folder), a.name);
+        return read_asset_data_url(assets_folder(folder), a.name);
       }),
   };
 }

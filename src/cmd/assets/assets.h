@@ -27,22 +27,20 @@ std::optional<std::string_view> asset_media_type(std::string_view name);
 Result<std::string> save_asset(const DataFolder& folder, std::string_view data_base64, std::string_view mime);
 
 // "data:{media type};base64,{bytes}" of a stored asset.
-Result<std::string> read_asset_data_url(const std::filesystem::path& assets_dir, std::string_view name);
+Result<std::string> read_asset_data_url(const DataFolder& assets, std::string_view name);
 
 // The answer to one request of the scheme: GET or HEAD of "/{name}" (any number of leading
 // slashes; the query and any host are ignored).
-SchemeResponse serve_asset_request(const std::filesystem::path& assets_dir, std::string_view method,
-                                   std::string_view uri);
+SchemeResponse serve_asset_request(const DataFolder& assets, std::string_view method, std::string_view uri);
 
 // Answers the request from the blocking pool, exactly once.
-void answer_asset_request(Runtime& runtime, const std::filesystem::path& assets_dir, SchemeRequest request,
-                          SchemeResponder respond);
+void answer_asset_request(Runtime& runtime, const DataFolder& assets, SchemeRequest request, SchemeResponder respond);
 
 // 404 "Not Found" or 405 "Method Not Allowed" as text/plain.
 SchemeResponse asset_error_response(int status);
 
-// The data folder's assets folder.
-std::filesystem::path assets_dir(const DataFolder& folder);
+// The data folder's assets folder, which the requests above are answered from.
+DataFolder assets_folder(const DataFolder& folder);
 
 CommandRows assets_commands_rows(const DataFolder& folder);
 

@@ -110,10 +110,8 @@ Result<std::string> serialize_categories_data(const CategoriesData& data) {
   return json::write_compact(json::write_record(data, categories_data_fields()));
 }
 
-std::filesystem::path categories_file(const CategoriesState& state) { return state.folder.file("categories.json"); }
-
 Result<CategoriesData> read_categories_file(const CategoriesState& state) {
-  auto bytes = TV_TRY_MAP(read_data_file(categories_file(state)).take_for_load(), add_context("read categories"));
+  auto bytes = TV_TRY_MAP(state.folder.read(kCategoriesFileName).take_for_load(), add_context("read categories"));
   if (!bytes) return CategoriesData{};
   auto data = parse_categories_data(*bytes);
   if (!data) return CategoriesData{};
@@ -123,8 +121,7 @@ Result<CategoriesData> read_categories_file(const CategoriesState& state) {
 Result<void> save_categories_file(const CategoriesState& state, const CategoriesData& data) {
   TV_TRY(state.folder.create());
   auto text = TV_TRY(serialize_categories_data(data));
-  const auto file = categories_file(state);
-  return replace_data_file(file, text, [](std::string_view old) { return parse_categories_data(old).has_value(); });
+  return state.folder.replace(kCategoriesFileName, text, [](std::string_view old) { return parse_categories_data(old).has_value(); });
 }
 
 }  // namespace torvane

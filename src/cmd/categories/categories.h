@@ -73,7 +73,7 @@ struct CategoriesState {
   const DataFolder folder;
 };
 
-std::filesystem::path categories_file(const CategoriesState& state);  // its "categories.json"
+inline constexpr std::string_view kCategoriesFileName = "categories.json";  // in the data folder
 
 // Read fresh on every call; the empty record for a missing or damaged file, and the error
 // "read categories: {error}" for a read the system refused: no reader may take that for a

@@ -1,14 +1,11 @@
 #include "cmd/file_notes/file_notes.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
 #include "core/data_files.h"
-#include "util/entry_at.h"
 #include "util/hash.h"
 #include "util/unicode.h"
 
@@ -54,11 +51,9 @@ bool check_file_path(std::string_view path) {
          path.find('\0') == std::string_view::npos && path.front() == '/';
 }
 
-std::filesystem::path file_notes_dir(const DataFolder& folder) { return folder.file("file_notes"); }
+DataFolder file_notes_folder(const DataFolder& folder) { return folder.folder("file_notes"); }
 
-std::filesystem::path file_notes_path(const std::filesystem::path& folder, std::string_view path) {
-  return folder / (sha256_hex(path) + ".json");
-}
+std::string file_notes_name(std::string_view path) { return sha256_hex(path) + ".json"; }
 
 json::Read<FileNotes> deserialize_file_notes(const json::Node& node) {
   return json::read_record(node, file_notes_fields());
@@ -73,8 +68,8 @@ std::optional<FileNotes> parse_file_notes(std::string_view bytes) {
   return std::move(*notes);
 }
 
-Result<std::optional<FileNotes>> read_file_notes(const std::filesystem::path& file) {
-  auto bytes = TV_TRY(read_data_file(file).take_for_load());
+Result<std::optional<FileNotes>> read_file_notes(const DataFolder& folder, std::string_view name) {
+  auto bytes = TV_TRY(folder.read(name).take_for_load());
   if (!bytes) return std::optional<FileNotes>{};
   return parse_file_notes(*bytes);
 }
@@ -82,8 +77,8 @@ Result<std::optional<FileNotes>> read_file_notes(const std::filesystem::path& fi
 std::string serialize_file_notes(const FileNotes& notes) { return json::record_text(notes, file_notes_fields()); }
 
 Result<void> store_file_notes(const DataFolder& data, FileNotes notes) {
-  const auto folder = file_notes_dir(data);
-  const auto file = file_notes_path(folder, notes.path);
+  const DataFolder folder = file_notes_folder(data);
+  const std::string file = file_notes_name(notes.path);
   cap_history(notes.history);
   // What a load would not answer for this path (damaged, or another path's notes) was never
   // shown to the page, so it is set aside rather than replaced or removed.
@@ -92,23 +87,21 @@ Result<void> store_file_notes(const DataFolder& data, FileNotes notes) {
     return stored && stored->path == notes.path;
   };
   if (notes.threads.empty() && notes.highlights.empty() && notes.history.empty()) {
-    return remove_data_file(file, reads);
+    return folder.remove(file, reads);
   }
   const std::string text = serialize_file_notes(notes);
   if (text.size() > kMaxNotesFileBytes) return fail(std::string(kNotesTooLarge));
-  TV_TRY(data.create(folder));
-  return replace_data_file(file, text, reads);
+  return folder.replace(file, text, reads);
 }
 
-Result<std::vector<std::pair<std::filesystem::path, FileNotes>>> find_file_notes_under(
-    const std::filesystem::path& folder, std::string_view path) {
-  std::vector<std::pair<std::filesystem::path, FileNotes>> found;
+Result<std::vector<std::pair<std::string, FileNotes>>> find_file_notes_under(const DataFolder& folder,
+                                                                              std::string_view path) {
+  std::vector<std::pair<std::string, FileNotes>> found;
   // A folder that cannot be listed is no folder without notes: moved or deleted as if it were,
   // its records would stay behind under the old path.
-  for (const std::string& name : TV_TRY(list_data_folder(folder))) {
+  for (const std::string& name : TV_TRY(folder.list())) {
     if (!is_notes_file_name(name)) continue;
-    const auto file = folder / name;
-    auto read = read_file_notes(file);
+    auto read = read_file_notes(folder, name);
     if (!read) {
       // Notes that could not be read are not skipped: moved or deleted without them, they
       // would stay behind under the old path.
@@ -120,14 +113,14 @@ Result<std::vector<std::pair<std::filesystem::path, FileNotes>>> find_file_notes
     // Only "/" separates here: a backslash is an ordinary name character.
     if (!stored.starts_with(path)) continue;
     if (stored.size() != path.size() && stored[path.size()] != '/') continue;
-    found.emplace_back(file, std::move(*notes));
+    found.emplace_back(name, std::move(*notes));
   }
   return found;
 }
 
 Result<std::optional<std::string>> file_notes_load(const FileNotesState& state, std::string_view path) {
   if (!check_file_path(path)) return fail(std::string(kInvalidFilePath));
-  auto notes = TV_TRY(read_file_notes(file_notes_path(file_notes_dir(state.folder), path)));
+  auto notes = TV_TRY(read_file_notes(file_notes_folder(state.folder), file_notes_name(path)));
   // A different stored path means a file copied in by hand or a digest clash: not these notes.
   if (!notes || notes->path != path) return std::optional<std::string>{};
   return std::optional<std::string>(serialize_file_notes(*notes));
@@ -145,14 +138,15 @@ Result<void> file_notes_move(FileNotesState& state, std::string_view from, std::
   if (from == to) return {};
   std::lock_guard lock(state.lock);
   // Everything is read before anything changes, so a record moved here is not met again.
-  auto pairs = TV_TRY(find_file_notes_under(file_notes_dir(state.folder), from));
+  const DataFolder folder = file_notes_folder(state.folder);
+  auto pairs = TV_TRY(find_file_notes_under(folder, from));
   for (auto& [file, notes] : pairs) {
     std::string moved = std::string(to) + notes.path.substr(from.size());
     if (!check_file_path(moved)) return fail(std::string(kInvalidFilePath));
     notes.path = std::move(moved);
     TV_TRY(store_file_notes(state.folder, std::move(notes)));
     // Not removed, the record just lives under both paths; removed, it stays removed.
-    (void)remove_entry_at(AT_FDCWD, file.c_str(), 0);
+    (void)folder.remove(file);
   }
   return {};
 }
@@ -160,11 +154,12 @@ Result<void> file_notes_move(FileNotesState& state, std::string_view from, std::
 Result<void> file_notes_delete(FileNotesState& state, std::string_view path) {
   if (!check_file_path(path)) return fail(std::string(kInvalidFilePath));
   std::lock_guard lock(state.lock);
+  const DataFolder folder = file_notes_folder(state.folder);
   std::vector<std::string> files;
-  for (const auto& [file, notes] : TV_TRY(find_file_notes_under(file_notes_dir(state.folder), path))) files.push_back(file.native());
+  for (auto& [file, notes] : TV_TRY(find_file_notes_under(folder, path))) files.push_back(std::move(file));
   if (files.empty()) return {};
   // A record that stays would bring its notes back: a removal refused is the error.
-  return remove_entries_at(AT_FDCWD, files);
+  return folder.remove_each(files);
 }
 
 }  // namespace torvane

@@ -42,9 +42,9 @@ inline constexpr std::string_view kNotesTooLarge =
 // 1 to 4096 bytes, no NUL, absolute (it begins with "/").
 bool check_file_path(std::string_view path);
 
-std::filesystem::path file_notes_dir(const DataFolder& folder);  // its "file_notes" folder
-// `folder` / "{sha256 hex of the path bytes}.json".
-std::filesystem::path file_notes_path(const std::filesystem::path& folder, std::string_view path);
+DataFolder file_notes_folder(const DataFolder& folder);  // its "file_notes" folder
+// "{sha256 hex of the path bytes}.json", the path's file in that folder.
+std::string file_notes_name(std::string_view path);
 
 // Object form (every key optional, unknown keys dropped, a repeated key refused when read from
 // text) or an array of at most four values in field order.
@@ -53,7 +53,7 @@ json::Read<FileNotes> deserialize_file_notes(const json::Node& node);
 std::optional<FileNotes> parse_file_notes(std::string_view bytes);
 // A notes file: a regular file of this user's (links followed) of at most 16 MiB holding one
 // record; none for anything else, without a report. A read the system refused is the error.
-Result<std::optional<FileNotes>> read_file_notes(const std::filesystem::path& file);
+Result<std::optional<FileNotes>> read_file_notes(const DataFolder& folder, std::string_view name);
 // Compact; all four keys, snapshots as {"content","ts"}.
 std::string serialize_file_notes(const FileNotes& notes);
 
@@ -63,10 +63,10 @@ std::string serialize_file_notes(const FileNotes& notes);
 // data folder's notes folder. The caller holds the lock.
 Result<void> store_file_notes(const DataFolder& data, FileNotes notes);
 
-// Every readable notes file whose stored path is `path` or continues it after a "/"; a read
-// the system refused is the error.
-Result<std::vector<std::pair<std::filesystem::path, FileNotes>>> find_file_notes_under(
-    const std::filesystem::path& folder, std::string_view path);
+// Every readable notes file of the notes folder `folder` (by name) whose stored path is `path`
+// or continues it after a "/"; a read the system refused is the error.
+Result<std::vector<std::pair<std::string, FileNotes>>> find_file_notes_under(const DataFolder& folder,
+                                                                              std::string_view path);
 
 // The area's state: the data folder its notes folder is in, and the lock every change of the
 // notes folder is made under.

@@ -48,10 +48,13 @@ struct TabText {
 
 enum class StampFound { Stamped, Missing, Unknown };
 
-StampFound stamp_of(const std::string& path, FileStamp& stamp) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return errno == ENOENT || errno == ENOTDIR ? StampFound::Missing : StampFound::Unknown;
-  stamp = file_stamp(status);
+StampFound stamp_of(const DataFolder& tabs, const std::string& name, FileStamp& stamp) {
+  auto status = tabs.status(name, true);
+  if (!status) {
+    const int error = status.error().os_code;
+    return error == ENOENT || error == ENOTDIR ? StampFound::Missing : StampFound::Unknown;
+  }
+  stamp = file_stamp(*status);
   return StampFound::Stamped;
 }
 
@@ -86,12 +89,13 @@ std::optional<TabText> keep_read(StoredTabTexts& kept, const std::string& key,
 }
 
 std::optional<TabText> stored_tab_text(const SearchSources& sources, StoredTabTexts& kept, const std::string& id) {
-  auto file = tab_file_path(sources.notes.folder(), id);
-  if (!file) return std::nullopt;
+  auto name = tab_file_name(id);
+  if (!name) return std::nullopt;
+  const DataFolder tabs = tabs_folder(sources.notes.folder());
   // Kept by the file's path, which names the data folder too.
-  const std::string& path = file->native();
+  const std::string path = (tabs.path() / *name).native();
   FileStamp before;
-  const StampFound found = stamp_of(path, before);
+  const StampFound found = stamp_of(tabs, *name, before);
   if (found == StampFound::Missing) {
     kept.drop(path);
     return std::nullopt;
@@ -104,7 +108,7 @@ std::optional<TabText> stored_tab_text(const SearchSources& sources, StoredTabTe
   FileStamp after;
   auto stored = sources.notes.with_lock([&](NotesState& state) {
     auto bytes = read_stored_tab_file(state, id);
-    if (found != StampFound::Stamped || stamp_of(path, after) != StampFound::Stamped) after = FileStamp{};
+    if (found != StampFound::Stamped || stamp_of(tabs, *name, after) != StampFound::Stamped) after = FileStamp{};
     return bytes;
   });
   const bool stamped = found == StampFound::Stamped && after == before && after != FileStamp{};

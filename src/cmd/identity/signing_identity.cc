@@ -11,7 +11,6 @@
 
 #include "cmd/settings/settings_file.h"
 #include "platform/keyring/credential_store.h"
-#include "util/entry_at.h"
 #include "util/base64.h"
 #include "util/json_secret.h"
 #include "util/json_write.h"
@@ -30,9 +29,9 @@ struct LoadResult {
   SharedIdentity identity;
 };
 
-LoadResult read_stored_identity(const std::filesystem::path& file, CredentialStore& keyring) {
+LoadResult read_stored_identity(const DataFolder& folder, CredentialStore& keyring) {
   const LoadResult none;
-  DataFileRead read = read_data_file(file);
+  DataFileRead read = folder.read(kSigningIdentityFileName);
   // A read the system refused is not remembered as no identity: the next use reads again.
   if (read.found == DataFileFound::Unreadable) return LoadResult{IdentityCacheState::NotLoaded, nullptr};
   if (read.found != DataFileFound::Bytes) return none;
@@ -92,13 +91,12 @@ void set_cache(SigningIdentityCache& cache, IdentityCacheState state, SharedIden
 
 }  // namespace
 
-std::filesystem::path signing_identity_path(const DataFolder& folder) { return folder.file(kSigningIdentityFileName); }
 
 SharedIdentity load_signing_identity(IdentityState& state) {
   SigningIdentityCache& cache = state.cache;
   std::lock_guard lock(cache.mutex);
   if (cache.state == IdentityCacheState::NotLoaded) {
-    LoadResult loaded = read_stored_identity(signing_identity_path(state.folder), state.keyring);
+    LoadResult loaded = read_stored_identity(state.folder, state.keyring);
     cache.state = loaded.state;
     cache.identity = std::move(loaded.identity);
   }
@@ -168,7 +166,7 @@ Result<SharedIdentity> store_signing_identity(IdentityState& state, SigningIdent
       const auto key = value->find("key");
       return chain != value->end() && chain->is_array() && key != value->end() && key->is_string();
     };
-    written = replace_data_file(signing_identity_path(state.folder), bytes, reads);
+    written = state.folder.replace(kSigningIdentityFileName, bytes, reads);
     wipe_secret(bytes);
     if (!written) {
       written = std::unexpected(Error{
@@ -190,10 +188,7 @@ Result<SharedIdentity> store_signing_identity(IdentityState& state, SigningIdent
 
 Result<void> remove_signing_identity(IdentityState& state) {
   // The file goes first: should it stay, the identity stays whole (file and key) and usable.
-  if (auto removed = remove_entry_at(AT_FDCWD, signing_identity_path(state.folder).c_str(), 0);
-      !removed && removed.error().os_code != ENOENT) {
-    return removed;
-  }
+  if (auto removed = state.folder.remove(kSigningIdentityFileName); !removed) return std::unexpected(removed.error());
   state.keyring.remove(kSigningKeyAccount);
   set_cache(state.cache, IdentityCacheState::NoIdentity, nullptr);
   return {};

@@ -71,8 +71,6 @@ struct IdentityState {
   SigningIdentityCache cache;
 };
 
-std::filesystem::path signing_identity_path(const DataFolder& folder);
-
 // The identity, or none; the first call reads the file and the credential store and runs the
 // key test, every later call answers from the cache.
 SharedIdentity load_signing_identity(IdentityState& state);

@@ -1,8 +1,7 @@
 #include "cmd/notes/lost_index.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,7 +12,7 @@
 namespace torvane {
 namespace {
 
-constexpr std::string_view kSetAsidePrefix = "session_index.json.bad-";
+const std::string kSetAsidePrefix = std::string(kSessionIndexFileName) + ".bad-";
 
 bool is_id_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -26,7 +25,7 @@ Result<std::vector<TabMeta>> tab_files_not_written_by(const NotesState& state) {
   const std::unordered_set<std::string>& written_here = state.tab_files_written;
   std::vector<TabMeta> entries;
   constexpr std::string_view extension = ".json";
-  for (const std::string& listed : TV_TRY(list_data_folder(tabs_dir(state.folder)))) {
+  for (const std::string& listed : TV_TRY(tabs_folder(state.folder).list())) {
     const std::string_view name = listed;
     if (name.size() <= extension.size() || !name.ends_with(extension)) continue;
     std::string id(name.substr(0, name.size() - extension.size()));
@@ -53,16 +52,16 @@ Result<void> note_index_read(NotesState& state, IndexFileState found) {
   state.index_lost_this_run = true;
   if (present.empty()) return {};
   // Should this fail, the mark still keeps every tab for this run.
-  (void)keep_beside_data_file(session_index_path(state.folder), serialize_tab_metas(present));
+  (void)state.folder.keep_beside(kSessionIndexFileName, serialize_tab_metas(present));
   return {};
 }
 
 Result<std::unordered_set<std::string>> ids_named_by_set_aside_indexes(const DataFolder& folder) {
   std::unordered_set<std::string> ids;
-  for (const std::string& listed : TV_TRY(list_data_folder(folder.path()))) {
+  for (const std::string& listed : TV_TRY(folder.list())) {
     const std::string_view name = listed;
     if (!name.starts_with(kSetAsidePrefix)) continue;
-    auto bytes = read_file_bytes(folder.file(name));
+    auto bytes = folder.read_bytes(name);
     if (!bytes) continue;
     const std::string_view text = *bytes;
     for (std::size_t open = text.find('"'); open != std::string_view::npos;) {

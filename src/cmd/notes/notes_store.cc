@@ -1,25 +1,22 @@
 #include "cmd/notes/notes_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/data_files.h"
 #include "cmd/notes/session_index.h"
 #include "cmd/notes/session_tab.h"
-#include "util/entry_at.h"
 #include "util/id.h"
 #include "util/unicode.h"
 
 namespace torvane {
 
-std::filesystem::path tabs_dir(const DataFolder& folder) { return folder.file("tabs"); }
+DataFolder tabs_folder(const DataFolder& folder) { return folder.folder("tabs"); }
+
+Result<std::string> tab_file_name(std::string_view id) {
+  TV_TRY(validate_id(id));
+  return std::string(id) + ".json";
+}
 
 Result<std::filesystem::path> tab_file_path(const DataFolder& folder, std::string_view id) {
-  auto dir = tabs_dir(folder);
-  TV_TRY(validate_id(id));
-  return dir / (std::string(id) + ".json");
+  return tabs_folder(folder).path() / TV_TRY(tab_file_name(id));
 }
 
 namespace {
@@ -31,8 +28,8 @@ struct StoredTab {
 };
 
 Result<std::optional<StoredTab>> read_stored_tab(const DataFolder& folder, std::string_view id) {
-  auto path = TV_TRY(tab_file_path(folder, id));
-  DataFileRead read = read_data_file(path);
+  const std::string name = TV_TRY(tab_file_name(id));
+  DataFileRead read = tabs_folder(folder).read(name);
   if (read.folder_in_place()) return std::unexpected(read.error);
   const FileStamp stamp = read.stamp;
   const bool settled = read.settled;
@@ -53,8 +50,9 @@ void know_sound(NotesState& state, const std::string& id, const FileStamp& stamp
 // `own`: the bytes are the writer's own form of `replaces`, so its reader takes what is written.
 Result<void> write_tab_bytes(NotesState& state, std::string_view id, std::string_view bytes, TabForm replaces,
                              bool own) {
-  auto path = TV_TRY(tab_file_path(state.folder, id));
-  TV_TRY_MAP(state.folder.create(path.parent_path()), add_context("create tabs dir"));
+  const std::string name = TV_TRY(tab_file_name(id));
+  const DataFolder tabs = tabs_folder(state.folder);
+  TV_TRY_MAP(tabs.create(), add_context("create tabs dir"));
   std::string key(id);
   state.tab_cache.erase(key);
   state.content_etags.drop(id);
@@ -67,7 +65,7 @@ Result<void> write_tab_bytes(NotesState& state, std::string_view id, std::string
   auto reads = [replaces](std::string_view old) {
     return replaces == TabForm::Page ? parse_session_tab(old).has_value() : parse_note_file(old).has_value();
   };
-  auto written = TV_TRY_MAP(replace_data_file(path, bytes, reads, known), add_context("write tab " + key));
+  auto written = TV_TRY_MAP(tabs.replace(name, bytes, reads, known), add_context("write tab " + key));
   if (own && written) know_sound(state, key, *written, replaces);
   state.tab_files_written.insert(std::move(key));
   return {};
@@ -136,12 +134,8 @@ Result<void> store_note_file(NotesState& state, std::string_view id, NoteFile no
 }
 
 Result<bool> delete_tab_file(NotesState& state, std::string_view id) {
-  auto path = TV_TRY(tab_file_path(state.folder, id));
-  bool removed = true;
-  if (auto gone = remove_entry_at(AT_FDCWD, path.c_str(), 0); !gone) {
-    if (gone.error().os_code != ENOENT) return std::unexpected(gone.error());
-    removed = false;
-  }
+  const std::string name = TV_TRY(tab_file_name(id));
+  const bool removed = TV_TRY(tabs_folder(state.folder).remove(name));
   std::string key(id);
   // No entry rather than an empty one: a load finds the file missing just as well, and the
   // cache does not grow with every note ever deleted.

@@ -20,9 +20,12 @@
 namespace torvane {
 
 // The data folder's "tabs" folder.
-std::filesystem::path tabs_dir(const DataFolder& folder);
+DataFolder tabs_folder(const DataFolder& folder);
 
-// `tabs_dir(folder)`/"{id}.json", or the id check's message. Creates nothing.
+// "{id}.json", the id's file in the tabs folder, or the id check's message.
+Result<std::string> tab_file_name(std::string_view id);
+
+// Where the id's tab file is, for a key or a message; never a way to the file. Creates nothing.
 Result<std::filesystem::path> tab_file_path(const DataFolder& folder, std::string_view id);
 
 // The whole text of the id's tab file; none when the file (or the folder) does not exist or is

@@ -12,10 +12,8 @@
 
 namespace torvane {
 
-std::filesystem::path session_index_path(const DataFolder& folder) { return folder.file("session_index.json"); }
-
 SessionIndexRead read_session_index_file(const DataFolder& folder) {
-  DataFileRead read = read_data_file(session_index_path(folder));
+  DataFileRead read = folder.read(kSessionIndexFileName);
   switch (read.found) {
     case DataFileFound::Missing:
       return SessionIndexRead{IndexFileState::Missing, {}, {}};
@@ -69,8 +67,7 @@ Result<void> write_session_index(NotesState& state, std::vector<TabMeta> list) {
   }
   TV_TRY_MAP(state.folder.create(), add_context("create config dir"));
   const std::string text = serialize_tab_metas(list);
-  const auto path = session_index_path(state.folder);
-  auto written = replace_data_file(path, text, [](std::string_view old) { return parse_session_index(old).has_value(); });
+  auto written = state.folder.replace(kSessionIndexFileName, text, [](std::string_view old) { return parse_session_index(old).has_value(); });
   if (!written) {
     state.session_index_cache.reset();
     return std::unexpected(written.error().with_context("write session index"));

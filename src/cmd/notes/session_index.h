@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <vector>
+#include <string_view>
 
 #include "cmd/notes/notes_state.h"
 #include "cmd/notes/tab_meta.h"
@@ -12,8 +13,8 @@
 
 namespace torvane {
 
-// "session_index.json" in the data folder.
-std::filesystem::path session_index_path(const DataFolder& folder);
+// The session index's file in the data folder.
+inline constexpr std::string_view kSessionIndexFileName = "session_index.json";
 
 enum class IndexFileState {
   Missing,     // no file: an index without entries

@@ -26,16 +26,15 @@ Result<std::uint64_t> prune_folder(NotesState& state, const std::unordered_set<s
   const WallTime cutoff = wall_now().plus_seconds(-prune_age.count());
   constexpr std::string_view extension = ".json";
   std::uint64_t removed = 0;
-  const auto folder = tabs_dir(state.folder);
-  for (const std::string& listed : TV_TRY_MAP(list_data_folder(folder), add_context("prune tab files"))) {
+  const DataFolder folder = tabs_folder(state.folder);
+  for (const std::string& listed : TV_TRY_MAP(folder.list(), add_context("prune tab files"))) {
     std::string_view name = listed;
     if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
     if (name.size() <= extension.size() || !name.ends_with(extension)) continue;
     std::string id(name.substr(0, name.size() - extension.size()));
     if (indexed.contains(id) || !validate_id(id)) continue;
-    struct stat status {};
-    if (::fstatat(AT_FDCWD, (folder / listed).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (wall_time_of(status.st_mtim) > cutoff) continue;
+    auto status = folder.status(listed);
+    if (!status || wall_time_of(status->st_mtim) > cutoff) continue;
     if (auto deleted = delete_tab_file(state, id); deleted && *deleted) ++removed;
   }
   return removed;

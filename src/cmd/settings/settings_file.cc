@@ -22,7 +22,6 @@ constexpr std::string_view kTokenKey = "etapi_token";
 
 }  // namespace
 
-std::filesystem::path settings_file_path(const DataFolder& folder) { return folder.file("settings.json"); }
 
 namespace {
 
@@ -33,7 +32,7 @@ namespace {
 // None when the file is missing or damaged; the error when the system refused the read.
 Result<std::optional<LoadedSettings>> read_settings_file(const DataFolder& folder, CredentialStore* keyring, AppFlags& flags) {
   // Read as bytes: the reader refuses what is not UTF-8 as it goes, and so a byte-order mark.
-  auto bytes = TV_TRY_MAP(read_data_file(settings_file_path(folder)).take_for_load(), add_context("read settings"));
+  auto bytes = TV_TRY_MAP(folder.read(kSettingsFileName).take_for_load(), add_context("read settings"));
   if (!bytes) return std::nullopt;
   const WipeAtExit wipe_bytes(*bytes);
   auto value = json::read_secret_value(*bytes);
@@ -107,7 +106,7 @@ Result<void> write_settings_file(const DataFolder& folder, CredentialStore& keyr
     const json::WipeStringsAtExit wipe_value(*value);
     return deserialize_settings(json::node_from_value(*value, json::Storage::Wiped)).has_value();
   };
-  auto written = replace_data_file(settings_file_path(folder), text, reads);
+  auto written = folder.replace(kSettingsFileName, text, reads);
   if (!written) {
     change.roll_back();
     return std::unexpected(written.error().with_context("write settings"));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cmd/settings/settings.h"
 #include "core/app_flags.h"
@@ -18,8 +19,8 @@ namespace torvane {
 
 class CredentialStore;
 
-// "settings.json" in the data folder.
-std::filesystem::path settings_file_path(const DataFolder& folder);
+// The settings' file in the data folder.
+inline constexpr std::string_view kSettingsFileName = "settings.json";
 
 struct LoadedSettings {
   Settings settings;

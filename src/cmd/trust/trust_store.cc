@@ -80,20 +80,17 @@ bool install_key_usable(const std::string& key) {
 // Writes the store's bytes, first moving a broken file aside when one is pending. `pending`
 // is read and cleared by the caller under the slot's lock.
 Result<void> write_store_bytes(const DataFolder& folder, const std::string& bytes, bool set_aside_first) {
-  const auto path = trust_store_path(folder);
   if (set_aside_first) {
-    if (auto moved = set_aside_unreadable_file(path); !moved) {
+    if (auto moved = folder.set_aside(kTrustFileName); !moved) {
       return fail(fmt::format(
           "trust.json could not be read, so it was kept as it is; moving it aside failed: {}",
           moved.error().message));
     }
   }
-  return write_app_data_file(folder, path, bytes);
+  return folder.write(kTrustFileName, bytes);
 }
 
 }  // namespace
-
-std::filesystem::path trust_store_path(const DataFolder& folder) { return folder.file(kTrustFileName); }
 
 Result<TrustStore> parse_trust_store(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return fail("trust.json is not valid UTF-8");
@@ -109,9 +106,8 @@ Result<TrustStore> parse_trust_store(std::string_view bytes) {
 
 TrustStore& load_trust_store(TrustStoreSlot& slot) {
   if (slot.store) return *slot.store;
-  const auto path = trust_store_path(slot.folder);
   TrustStore store;
-  DataFileRead read = read_data_file(path);
+  DataFileRead read = slot.folder.read(kTrustFileName);
   if (read.found == DataFileFound::Unreadable && !read.folder_in_place()) {
     // The marks are still in the file: an empty store with a new key would lose them all.
     slot.read_refused = read.error.with_context("read trust store");
@@ -227,13 +223,6 @@ std::vector<TrustedCert> trusted_certs_with_own(const std::vector<TrustedCert>& 
 
 std::string serialize_trust_store(const TrustStore& store) {
   return json::write_compact(json::write_record(store, trust_store_fields()));
-}
-
-Result<void> write_app_data_file(const DataFolder& folder, const std::filesystem::path& path, std::string_view bytes) {
-  // A folder that could not be made (or made durable) is the save's error: the write below
-  // would hide its cause, or report a save that a power cut could still undo.
-  TV_TRY(folder.create(path.parent_path()));
-  return write_file_atomic(path, bytes, WriteMode::Private);
 }
 
 void forget_trust_store(TrustState& trust) {

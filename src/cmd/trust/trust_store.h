@@ -63,8 +63,6 @@ struct TrustStoreSlot {
 
 struct TrustState;  // cmd/trust/trust_state.h
 
-std::filesystem::path trust_store_path(const DataFolder& folder);
-
 // Makes sure slot.store holds the store; the caller holds slot.mutex. Never fails: a missing or
 // broken file gives an empty store, and a missing or malformed install key is replaced and the
 // store written at once (a failure of that write is ignored). Returns the store in place. A
@@ -109,10 +107,6 @@ std::string serialize_trust_store(const TrustStore& store);
 
 // What a trust.json text holds; an error for anything that is not a valid store.
 Result<TrustStore> parse_trust_store(std::string_view bytes);
-
-// Creates the data folder when missing, then writes its file `path` atomically with owner-only
-// permissions. The error is the OS text of the step that failed: the folder's or the write's.
-Result<void> write_app_data_file(const DataFolder& folder, const std::filesystem::path& path, std::string_view bytes);
 
 // Drops the loaded store so the next use reads trust.json again (tests, and a data folder
 // that changed under the process).

@@ -120,11 +120,11 @@ json::Read<Grants> parse_path_grants(std::string_view text) {
 
 Result<std::string> serialize_grants(const Grants& grants) { return grants_text(grants, nullptr, nullptr); }
 
-std::filesystem::path path_grants_file(const DataFolder& folder) { return folder.file("path_grants.json"); }
+
 
 LoadedGrants load_path_grants(const DataFolder& folder) {
   // The one data-file reader: a FIFO in place of the file cannot hold the grants lock.
-  DataFileRead read = read_data_file(path_grants_file(folder));
+  DataFileRead read = folder.read(kPathGrantsFileName);
   switch (read.found) {
     case DataFileFound::Missing:
       return LoadedGrants{{}, GrantFileState::Missing, {}};
@@ -148,7 +148,7 @@ Result<void> save_path_grants(const DataFolder& folder, std::string_view bytes, 
     if (auto made = folder.create(); !made) return fail("save path grants: " + made.error().message);
   }
   // Grants the file held but this run could not read stay with the user, not overwritten.
-  auto written = replace_data_file(path_grants_file(folder), bytes, grants_file_reads);
+  auto written = folder.replace(kPathGrantsFileName, bytes, grants_file_reads);
   if (!written) return fail("save path grants: " + written.error().message);
   return {};
 }

@@ -21,7 +21,7 @@ json::Read<Grants> parse_path_grants(std::string_view text);
 // cannot be written as JSON text and fails.
 Result<std::string> serialize_grants(const Grants& grants);
 
-std::filesystem::path path_grants_file(const DataFolder& folder);  // its "path_grants.json"
+inline constexpr std::string_view kPathGrantsFileName = "path_grants.json";  // in the data folder
 
 // Unreadable: damaged (malformed, not a regular file, not this user's); Refused: the system
 // refused the read (`error`), which says nothing of the file.

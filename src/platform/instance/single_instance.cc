@@ -78,8 +78,9 @@ struct OpenedFolder {
   struct stat status {};
 };
 
-Result<OpenedFolder> open_folder(const std::filesystem::path& dir) {
-  OpenedFolder folder{UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}};
+// The data folder as it was opened (any descriptor of it), whatever its path names by now.
+Result<OpenedFolder> open_folder(int dir) {
+  OpenedFolder folder{UniqueFd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}};
   if (!folder.fd || ::fstat(folder.fd.get(), &folder.status) != 0) return fail_os(errno);
   return folder;
 }
@@ -142,8 +143,8 @@ Result<std::string> SingleInstance::socket_name(const std::filesystem::path& dat
   return name_for(folder, fallback);
 }
 
-Result<bool> SingleInstance::take_quietly(const std::filesystem::path& data_dir) {
-  OpenedFolder folder = TV_TRY(open_folder(data_dir));
+Result<bool> SingleInstance::take_quietly(int data_folder) {
+  OpenedFolder folder = TV_TRY(open_folder(data_folder));
   std::optional<UniqueFd> lock = TV_TRY(try_lock(folder.fd.get()));
   if (!lock) return false;
   lock_ = std::move(*lock);
@@ -157,8 +158,8 @@ std::string SingleInstance::activation_token_from(const char* wayland_token, con
   return {};
 }
 
-Result<SingleInstance::Role> SingleInstance::take(const std::filesystem::path& data_dir, std::string_view activation_token) {
-  OpenedFolder folder = TV_TRY(open_folder(data_dir));
+Result<SingleInstance::Role> SingleInstance::take(int data_folder, std::string_view activation_token) {
+  OpenedFolder folder = TV_TRY(open_folder(data_folder));
   // The holder may be between its lock and its socket, or just ending: try again a little.
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
     std::optional<UniqueFd> lock = TV_TRY(try_lock(folder.fd.get()));

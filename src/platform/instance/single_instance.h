@@ -34,14 +34,15 @@ class SingleInstance {
   static constexpr int kSocketNames = 8;
 
   // Takes the guard (Primary, with the hand-over socket held here when one of its names was
-  // free) or hands over to the program that holds it, passing on the launcher's activation
-  // token (empty: none), with which that program may bring its window forward. The data folder
-  // must exist; only the guard's file is made in it, nothing is read.
-  Result<Role> take(const std::filesystem::path& data_dir, std::string_view activation_token = {});
+  // free) or hands over to the program that holds it, for the data folder open at
+  // `data_folder` (O_PATH will do): the folder the program writes in is the one it guards. It
+  // passes on the launcher's activation token (empty: none), with which that program may bring
+  // its window forward. Only the guard's file is made in it, nothing is read.
+  Result<Role> take(int data_folder, std::string_view activation_token = {});
 
   // Takes the guard without asking anything of a holder and without a hand-over socket: false
   // when another program holds it. For programs that only need the data folder to themselves.
-  Result<bool> take_quietly(const std::filesystem::path& data_dir);
+  Result<bool> take_quietly(int data_folder);
 
   // The listening socket, for the event loop to watch; -1 when there is none.
   int fd() const { return listener_.get(); }

@@ -15,7 +15,7 @@ namespace {
 TEST(AssetScheme, APageShowsAStoredImage) {
   testing::TempDir root;
   const DataFolder data(root.path());
-  const auto dir = assets_dir(data);
+  const DataFolder assets = assets_folder(data);
   const std::string png = *encode_png_rgba(RgbaImage{7, 2, std::string(7 * 2 * 4, '\x40')});
   auto url = save_asset(data, "data:image/png;base64," + base64_encode(png), "image/png");
   ASSERT_TRUE(url) << url.error().message;
@@ -37,7 +37,7 @@ TEST(AssetScheme, APageShowsAStoredImage) {
   GtkShell& shell = **created;
   Runtime runtime;
   shell.set_asset_handler([&](SchemeRequest request, SchemeResponder respond) {
-    answer_asset_request(runtime, dir, std::move(request), std::move(respond));
+    answer_asset_request(runtime, assets, std::move(request), std::move(respond));
   });
 
   const auto report = testing::run_until_report(shell);

@@ -34,7 +34,8 @@ class AssetsTest : public ::testing::Test {
  protected:
   testing::TempDir root_;
   const DataFolder data_{root_ / "data"};
-  std::filesystem::path dir_ = assets_dir(data_);
+  const DataFolder assets_ = assets_folder(data_);
+  std::filesystem::path dir_ = assets_.path();
   const std::string image_ = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
   std::string name_of(const std::string& bytes, const char* ext) { return sha256_hex(bytes) + "." + ext; }
 };
@@ -123,7 +124,7 @@ TEST_F(AssetsTest, ServesStoredAssetsOverTheScheme) {
       {"GET", "tvasset://localhost", 404, "Not Found"},
   };
   for (const auto& c : cases) {
-    const SchemeResponse response = serve_asset_request(dir_, c.method, c.uri);
+    const SchemeResponse response = serve_asset_request(assets_, c.method, c.uri);
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.uri;
     EXPECT_EQ(response.body, c.body) << c.method << " " << c.uri;
     EXPECT_EQ(response.headers, c.status == 200 ? headers : plain) << c.method << " " << c.uri;
@@ -133,13 +134,13 @@ TEST_F(AssetsTest, ServesStoredAssetsOverTheScheme) {
 TEST_F(AssetsTest, ARemovedFileIsMissingUntilSavedAgain) {
   const std::string name = name_of(image_, "png");
   ASSERT_TRUE(save_asset(data_, base64_encode(image_), "image/png"));
-  EXPECT_EQ(read_asset_data_url(dir_, name).value_or(""), "data:image/png;base64," + base64_encode(image_));
+  EXPECT_EQ(read_asset_data_url(assets_, name).value_or(""), "data:image/png;base64," + base64_encode(image_));
   std::filesystem::remove(dir_ / name);
-  EXPECT_EQ(serve_asset_request(dir_, "HEAD", "tvasset://localhost/" + name).status, 404);
-  EXPECT_EQ(read_asset_data_url(dir_, name).error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(serve_asset_request(assets_, "HEAD", "tvasset://localhost/" + name).status, 404);
+  EXPECT_EQ(read_asset_data_url(assets_, name).error().message, "No such file or directory (os error 2)");
   ASSERT_TRUE(save_asset(data_, base64_encode(image_), "image/png"));
-  EXPECT_EQ(serve_asset_request(dir_, "GET", "tvasset://localhost/" + name).body, image_);
-  EXPECT_EQ(read_asset_data_url(dir_, kHex + ".jpeg").error().message, "invalid asset name");
+  EXPECT_EQ(serve_asset_request(assets_, "GET", "tvasset://localhost/" + name).body, image_);
+  EXPECT_EQ(read_asset_data_url(assets_, kHex + ".jpeg").error().message, "invalid asset name");
 }
 
 TEST_F(AssetsTest, CommandsUseTheDataFolder) {

@@ -113,7 +113,7 @@ TEST_F(FileNotesTest, HistoryCaps) {
     save(with_thread(notes.path, "earlier"));  // the notes file exists before each save
     notes.history = c.history;
     ASSERT_TRUE(file_notes_save(state_, notes.path, notes)) << c.name;
-    auto stored = read_file_notes(notes_file(notes.path)).value_or(std::nullopt);
+    auto stored = read_file_notes(file_notes_folder(state_.folder), file_notes_name(notes.path)).value_or(std::nullopt);
     if (c.kept == 0) {
       EXPECT_FALSE(fs::exists(notes_file(notes.path))) << c.name;
       EXPECT_EQ(load(notes.path), std::nullopt) << c.name;

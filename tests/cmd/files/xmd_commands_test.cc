@@ -208,17 +208,17 @@ TEST_F(XmdCommandsTest, ASigningFailureProducesNoTextAndRecordsNothing) {
 }
 
 TEST_F(XmdCommandsTest, ATrustStoreThatCannotBeSavedEndsTheSave) {
-  // The store is loaded first; then a file takes the data folder's place, so trust.json cannot
-  // be written, even by root.
+  // The store is loaded first; then a folder takes trust.json's place, so it cannot be
+  // written, even by root.
   snapshot_trust_store(trust);
-  std::filesystem::remove_all(data_dir());
-  testing::write_file(data_dir(), "not a folder");
+  std::filesystem::remove(data_dir() / "trust.json");
+  std::filesystem::create_directory(data_dir() / "trust.json");
   XmdSaveRequest request = request_for();
   request.sign = SignDocument::Yes;
   auto saved = serialize_xmd(trust, request, placeholder(false));
   ASSERT_FALSE(saved);
-  // The data folder's making fails first, and its answer is the save's.
-  EXPECT_EQ(saved.error().message, "File exists (os error 17)");
+  // The store's write fails first, and its answer is the save's.
+  EXPECT_EQ(saved.error().message, "Is a directory (os error 21)");
   EXPECT_EQ(marks(), 0u);
 }
 

@@ -202,12 +202,12 @@ TEST_F(ReviewTest, AGrantFromAllowOnceLastsUnder120Seconds) {
 
 TEST_F(ReviewTest, AFailedSaveIsTheReplyAndChangesNothing) {
   snapshot_trust_store(app.app.trust);  // loaded and written while the folder still works
-  fs::rename(data_dir(), appdata.path() / "moved");
-  testing::write_file(data_dir(), "not a folder");
-  // The data folder cannot be made again: its making answers for the save.
-  EXPECT_EQ(call("trust_record", {{"content", kDocument}}), "error: File exists (os error 17)");
+  // A folder in the file's place: the write's rename over it fails, whoever runs the test.
+  fs::remove(trust_file());
+  fs::create_directory(trust_file());
+  EXPECT_EQ(call("trust_record", {{"content", kDocument}}), "error: Is a directory (os error 21)");
   EXPECT_EQ(call("trust_record_file", {{"content", "x"}, {"expectedDigest", file_runnable_digest("x")}}),
-            "error: File exists (os error 17)");
+            "error: Is a directory (os error 21)");
   EXPECT_EQ(check(kDocument)["state"], "untrusted");
   EXPECT_EQ(check_file("x")["state"], "untrusted");
 }

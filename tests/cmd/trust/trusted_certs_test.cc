@@ -195,16 +195,16 @@ TEST_F(TrustedCertsTest, AFailedSaveChangesNothing) {
   const Issued ada = certify(signer_profile("Ada"), nullptr);
   ASSERT_TRUE(trust_add_cert(app.app.trust, ada.text()));
   mark_reviewed(app.app.trust, "d1");
-  // The data folder gives way to a file: every write in it fails, whoever runs the test, and the
-  // folder's making answers for the save.
-  fs::rename(data_dir(), appdata.path() / "moved");
-  testing::write_file(data_dir(), "not a folder");
+  // The store's file gives way to a folder: the write's rename over it fails, whoever runs the
+  // test.
+  fs::remove(trust_file());
+  fs::create_directory(trust_file());
 
   const Issued bob = certify(signer_profile("Bob"), nullptr);
   for (const auto& [name, args] : {std::pair{"trust_add_cert", json::Value{{"cert", bob.text()}}},
                                    std::pair{"trust_remove_cert", json::Value{{"keyId", certificate_key_id(ada.certificate())}}},
                                    std::pair{"trust_clear_documents", json::Value::object()}}) {
-    EXPECT_EQ(app.call(name, Body(args)), "error: File exists (os error 17)") << name;
+    EXPECT_EQ(app.call(name, Body(args)), "error: Is a directory (os error 21)") << name;
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"Ada"}));
   EXPECT_EQ(overview()["trusted_document_count"], 1);

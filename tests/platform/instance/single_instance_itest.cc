@@ -3,12 +3,15 @@
 #include "platform/instance/single_instance.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <poll.h>
 
 #include <future>
 #include <string>
 
 #include "support/temp_dir.h"
+#include "util/unique_fd.h"
 
 namespace torvane {
 namespace {
@@ -21,8 +24,10 @@ struct TokenCase {
 
 TEST(SingleInstanceHandOver, CarriesTheLaunchersActivationToken) {
   testing::TempDir data;
+  const UniqueFd folder(::open(data.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
   SingleInstance first;
-  ASSERT_EQ(first.take(data.path()), SingleInstance::Role::Primary);
+  ASSERT_EQ(first.take(folder.get()), SingleInstance::Role::Primary);
   ASSERT_GE(first.fd(), 0);
   const TokenCase cases[] = {
       {"a Wayland token", "sway-1a2b3c_TIME42", "sway-1a2b3c_TIME42"},
@@ -36,7 +41,7 @@ TEST(SingleInstanceHandOver, CarriesTheLaunchersActivationToken) {
     SCOPED_TRACE(c.name);
     auto second = std::async(std::launch::async, [&] {
       SingleInstance launch;
-      return launch.take(data.path(), c.given);
+      return launch.take(folder.get(), c.given);
     });
     pollfd waiting{first.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);
