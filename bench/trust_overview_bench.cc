@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   double peer = 0;
   std::size_t peer_rows = 0;
   std::string version;
-  if (!python_times(data, trust_store_path(trust.slot.folder), rounds, peer, peer_rows, version) ||
+  if (!python_times(data, trust.slot.folder.path() / kTrustFileName, rounds, peer, peer_rows, version) ||
       peer_rows != count) {
     std::fprintf(stderr, "%s with cryptography failed on the store\n", python_program().c_str());
     std::filesystem::remove_all(data);
