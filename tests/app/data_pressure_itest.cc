@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -266,6 +268,20 @@ TEST_F(DataPressure, AFifoGrantsFileIsAnsweredWithinABound) {
   EXPECT_FALSE(fs::exists(outside / "x.txt"));
 }
 
+// Whether the driver, under an address-space limit of `mib`, gets as far as the first step of
+// its main (ignoring SIGXFSZ); true where strace cannot tell, so the run is judged.
+bool reaches_main(int mib) {
+  TempDir io;
+  const std::string trace = (io / "trace").string();
+  (void)std::system(("prlimit --as=" + std::to_string(mib * 1024 * 1024) + " -- strace -f -o " + shell_quote(trace) +
+                     " -e trace=rt_sigaction " + shell_quote(TORVANE_CMD_PATH) + " --no-such-command >/dev/null 2>&1")
+                        .c_str());
+  const std::string seen = read_file(trace);
+  // strace writes how its child ended ("+++ killed by SIGABRT +++"); without that it did not run.
+  if (seen.find("+++ ") == std::string::npos) return true;
+  return seen.find("SIGXFSZ, {sa_handler=SIG_IGN") != std::string::npos;
+}
+
 // Start-up with little address space ends with its message and exit 101, never an abort.
 TEST_F(DataPressure, StartUpInASmallAddressSpaceNeverAborts) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -276,6 +292,9 @@ TEST_F(DataPressure, StartUpInASmallAddressSpaceNeverAborts) {
                                 {"save_settings", R"({"settings":{"font_family":"Mine","font_size":15,"dark_mode":true,"shell":"bash","shell_arg":"-c","etapi_enabled":false,"etapi_token":""}})"});
     // Smaller still, the dynamic loader refuses before any of the program runs.
     if (run.exit_code == 127 && run.err.find("error while loading shared libraries") != std::string::npos) continue;
+    // Or a library's own initializer fails before main: main's first step (SIGXFSZ ignored) is
+    // then never taken, as strace sees the same run.
+    if (run.signal == SIGABRT && !reaches_main(mib)) continue;
     EXPECT_EQ(run.signal, 0) << mib << " MiB: " << run.err;
     // Past start-up, the command itself may fail for want of memory: its error, exit 1.
     EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1 || run.exit_code == 101) << mib << " MiB: exit " << run.exit_code << " " << run.err;
