@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/hex.h"
 #include "util/json_arena.h"
 #include "util/secret_wipe.h"
 #include "util/try.h"
@@ -233,13 +234,6 @@ Node& Node::operator=(Node&& other) {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr int end_of_input = -1;
 
@@ -619,7 +613,7 @@ class Parser {
     value = 0;
     bool valid = true;
     for (int k = 0; k < 4; ++k) {
-      int digit = hex_value(text_[index_ + k]);
+      int digit = hex_digit_value(text_[index_ + k]);
       valid = valid && digit >= 0;
       value = value * 16 + static_cast<char32_t>(std::max(digit, 0));
     }

@@ -8,6 +8,7 @@
 #include "lib/x509/oids.h"
 #include "util/civil_date.h"
 #include "util/hash.h"
+#include "util/hex.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -203,27 +204,15 @@ std::optional<std::string> message_digest(const Ber& attributes, int depth) {
 
 bool is_hex_white_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> decode_contents_hex(std::string_view text) {
   std::string digits;
   digits.reserve(text.size());
   for (char c : text) {
     if (!is_hex_white_space(c)) digits.push_back(c);
   }
-  if (digits.size() % 2 != 0) return std::nullopt;
-  std::string out(digits.size() / 2, '\0');
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = hex_digit(digits[2 * i]), low = hex_digit(digits[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out[i] = static_cast<char>(high * 16 + low);
-  }
-  return out;
+  auto bytes = hex_decode(digits);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool is_range_white_space(char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' '; }
