@@ -1,6 +1,7 @@
 // Any bytes as a PDF file whose signatures are being read: the /ByteRange scan, then the check
 // of every range it finds. A range lies within what its digits can say; a check never reads
 // past the file.
+#include "cmd/pdf/byte_range_scan.h"
 #include "cmd/pdf/pdf_signature_check.h"
 #include "fuzz/fuzz_target.h"
 

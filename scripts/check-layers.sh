@@ -281,7 +281,8 @@ report_uses_outside "$durable_pattern" "$durable_homes" \
 # Threads: every other owner (the run time's pools, the I/O loop, the agent server's workers)
 # holds a ThreadOwner; a place listed here makes its own, and says why.
 thread_exceptions='
-main/torvane_cmd.cc: the headless driver reads commands until its input ends and joins at its end
+main/driver/line_runner.h: the headless driver runs its lines on a thread of its own
+main/driver/line_runner.cc: the headless driver reads commands until its input ends and joins at its end
 '
 thread_pattern='std::j?thread([^:[:alnum:]_]|$)|using[[:space:]]+std::j?thread[[:space:]]*;|std::async[[:space:]]*[(<]'
 thread_pattern+='|(^|[^[:alnum:]_])pthread_create[[:space:]]*\(|(^|[^[:alnum:]_])thread_pool([^[:alnum:]_]|$)'
@@ -472,7 +473,7 @@ home_askers='
 src/core/home_folder.cc: where the home is worked out
 src/app/startup.cc: start-up, beside the data folder
 main/main.cc: start-up of the desktop program
-main/torvane_cmd.cc: start-up of the driver
+main/driver/torvane_cmd.cc: start-up of the driver
 '
 report_uses_outside 'HomeFolder::from_environment[[:space:]]*\(' "$home_askers" \
   "finds the home again: take the HomeFolder start-up found (core/home_folder.h)"
@@ -494,7 +495,7 @@ wait_exceptions='
 src/util/bounded_wait.h: the one helper
 src/core/runtime.cc: the caller of a search waits for its shares, which borrow its frame and each end with their search
 src/platform/shell/recording_shell.cc: the headless UI stand-in runs and waits for the work posted to it, as a UI loop does
-main/torvane_cmd.cc: the headless driver waits for each line, which a command of its own bounds answers
+main/driver/line_runner.cc: the headless driver waits for each line, which a command of its own bounds answers
 '
 report_uses_outside '\.wait[[:space:]]*\([[:space:]]*([[:alnum:]_]*lock[[:alnum:]_]*[[:space:]]*[,)]|\))|[[:alnum:]_]*future[[:alnum:]_]*(\.|->)get[[:space:]]*\(\)|(^|[^[:alnum:]_])[[:alnum:]_]*poll[[:alnum:]_]*[[:space:]]*\(.*,[[:space:]]*-1[[:space:]]*\)|(^|[^[:alnum:]_])SSH_TIMEOUT_INFINITE([^[:alnum:]_]|$)' \
   "$wait_exceptions" "waits without a bound: give it a stop token or a deadline through util/bounded_wait.h"

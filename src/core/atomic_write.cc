@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/entry_at.h"
+#include "util/fd_write.h"
 #include "util/folder_walk.h"
 #include "util/io_faults.h"
 #include "util/temp_file.h"
@@ -19,19 +20,6 @@
 namespace torvane {
 namespace fs = std::filesystem;
 namespace {
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = io_fault_now(IoStep::Write) ? -1 : ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
-    }
-    if (written == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 // `access` is how the temp file is opened (O_WRONLY, or O_RDWR for a writer that reads back).
 // The temp file is owner-only whatever the target's mode: another user never reads a byte of a
@@ -102,7 +90,7 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, W
 }
 
 Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes, WriteMode mode) {
-  return write_temp_then_rename(folder_fd, name, mode, O_WRONLY, [&](int fd) { return write_all(fd, bytes); });
+  return write_temp_then_rename(folder_fd, name, mode, O_WRONLY, [&](int fd) { return write_whole(fd, bytes); });
 }
 
 Result<void> write_file_atomic_with_at(int folder_fd, const std::string& name, WriteMode mode, const AtomicWriter& write) {

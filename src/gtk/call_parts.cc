@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "util/hex.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -18,13 +19,6 @@ std::optional<std::size_t> read_size(std::string_view text) {
   return value;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // encodeURIComponent undone.
 std::optional<std::string> unescape_key(std::string_view text) {
   std::string out;
@@ -34,7 +28,7 @@ std::optional<std::string> unescape_key(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+    const int high = hex_digit_value(text[i + 1]), low = hex_digit_value(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;

@@ -255,7 +255,7 @@ Result<void> rename_undurable(int from_dir, const char* from, int to_dir, const 
 // Writes all of `bytes` into `file`, syncs and closes it: the bytes are on the disk once it
 // answers. The close reports what the file system deferred (a quota, a network disk).
 Result<void> write_durably(UniqueFd file, std::string_view bytes) {
-  Result<void> written = io_fault_now(IoStep::Write) ? Result<void>(fail_os(errno)) : write_whole(file.get(), bytes);
+  Result<void> written = write_whole(file.get(), bytes);
   if (written) note_io_mark(IoMark::FileWritten, file.get());
   if (written && (io_fault_now(IoStep::Sync) || ::fsync(file.get()) != 0)) written = fail_os(errno);
   if (written) note_io_mark(IoMark::FileSynced, file.get());
@@ -354,7 +354,6 @@ Result<struct stat> create_file_at(int dir, const char* name, std::string_view b
     return std::unexpected(std::move(error));
   };
   const int fd = temp.fd();
-  if (io_fault_now(IoStep::Write)) return failed(Error::os(errno));
   if (auto written = write_whole(fd, bytes); !written) return failed(written.error());
   note_io_mark(IoMark::FileWritten, fd);
   // The temp is owner-only; the file takes the bits open(2) would have given it.

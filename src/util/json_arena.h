@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "util/json.h"
+#include "util/json_node.h"
 
 namespace torvane::json {
 

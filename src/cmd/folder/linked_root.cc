@@ -14,6 +14,7 @@
 #include "lib/access/path_norm.h"
 #include "util/entry_at.h"
 #include "util/folder_walk.h"
+#include "util/hex.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 
@@ -179,12 +180,6 @@ std::optional<std::string> escaped_name(std::string_view bytes) {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The bytes "\xHH" forms write, when `text` is exactly command_name of them.
 std::optional<std::string> unescaped(std::string_view text) {
   if (text.find('\\') == std::string_view::npos) return std::nullopt;
@@ -196,7 +191,7 @@ std::optional<std::string> unescaped(std::string_view text) {
     }
     if (at + 3 >= text.size()) return std::nullopt;
     if (text[at + 1] != 'x') return std::nullopt;
-    const int high = hex_digit(text[at + 2]), low = hex_digit(text[at + 3]);
+    const int high = hex_digit_value(text[at + 2]), low = hex_digit_value(text[at + 3]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes += static_cast<char>(high * 16 + low);
     at += 3;

@@ -6,6 +6,7 @@
 
 
 #include "cmd/pdf/pdf_document.h"
+#include "cmd/pdf/pdf_text.h"
 
 namespace torvane {
 

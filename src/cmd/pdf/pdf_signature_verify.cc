@@ -5,6 +5,7 @@
 
 #include "cmd/files/binary_reads.h"
 #include "cmd/identity/signing_identity.h"
+#include "cmd/pdf/byte_range_scan.h"
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_check.h"
 #include "cmd/pdf/pdf_signature_dicts.h"

@@ -1,6 +1,5 @@
 #include "platform/spawn/child_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,10 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/spawn/child_environment.h"
+#include "platform/spawn/descendants.h"
 #include "platform/spawn/reaper.h"
-#include "util/unicode.h"
-
-extern char** environ;
 
 namespace torvane {
 namespace {
@@ -48,82 +46,14 @@ constexpr long kOrphanGraceMs = 1500;
 // safe after fork, no allocation, no locks.
 namespace keeper {
 
-constexpr int kMaxTree = 4096;
-
 long now_ms() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// The parent of `pid` from /proc/<pid>/stat (the field after the state, which follows the
-// last ')'); -1 when it cannot be read.
-pid_t parent_of(pid_t pid) {
-  char path[32] = "/proc/";
-  char digits[16];
-  int n = 0;
-  for (pid_t rest = pid; rest > 0 && n < 15; rest /= 10) digits[n++] = static_cast<char>('0' + rest % 10);
-  int at = 6;
-  while (n > 0) path[at++] = digits[--n];
-  const char tail[] = "/stat";
-  for (char c : tail) path[at++] = c;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[512];
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (got <= 0) return -1;
-  int close_paren = -1;
-  for (int i = 0; i < got; ++i) {
-    if (text[i] == ')') close_paren = i;
-  }
-  // ") S 123 ..."
-  int i = close_paren + 4;
-  if (close_paren < 0 || i >= got) return -1;
-  pid_t parent = 0;
-  for (; i < got && text[i] >= '0' && text[i] <= '9'; ++i) parent = parent * 10 + (text[i] - '0');
-  return parent;
-}
-
-bool contains(const pid_t* pids, int count, pid_t pid) {
-  for (int i = 0; i < count; ++i) {
-    if (pids[i] == pid) return true;
-  }
-  return false;
-}
-
-// Every descendant of this process, by walking /proc until no new one turns up.
-int list_descendants(pid_t* tree) {
-  int count = 0;
-  tree[count++] = ::getpid();
-  for (bool grew = true; grew && count < kMaxTree;) {
-    grew = false;
-    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) break;
-    alignas(8) char entries[8192];
-    for (;;) {
-      const long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-      if (got <= 0) break;
-      for (long offset = 0; offset < got;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
-        offset += entry->d_reclen;
-        pid_t pid = 0;
-        const char* name = entry->d_name;
-        for (; *name >= '0' && *name <= '9'; ++name) pid = pid * 10 + (*name - '0');
-        if (*name != '\0' || pid <= 0 || contains(tree, count, pid)) continue;
-        if (contains(tree, count, parent_of(pid)) && count < kMaxTree) {
-          tree[count++] = pid;
-          grew = true;
-        }
-      }
-    }
-    ::close(dir);
-  }
-  return count;
-}
-
 void signal_tree(int signal) {
-  pid_t tree[kMaxTree];
+  pid_t tree[kMaxDescendants];
   const int count = list_descendants(tree);
   for (int i = 1; i < count; ++i) {
     ::kill(tree[i], signal);
@@ -340,27 +270,6 @@ void ChildProcesses::keep(const std::shared_ptr<ChildTree>& tree) {
   std::lock_guard lock(mutex_);
   std::erase_if(trees_, [](const std::weak_ptr<ChildTree>& t) { return t.expired(); });
   trees_.push_back(tree);
-}
-
-bool is_private_variable(std::string_view name) {
-  if (!is_valid_utf8(name)) return false;
-  std::string upper(name);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper.starts_with("TORVANE_") || upper.find("ETAPI") != std::string::npos;
-}
-
-std::vector<std::string> environment_without(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view variable = *entry;
-    std::string_view name = variable.substr(0, variable.find('='));
-    bool removed = false;
-    for (const auto& drop : names) removed = removed || drop == name;
-    if (!removed) out.emplace_back(variable);
-  }
-  return out;
 }
 
 PipedChild::PipedChild(PipedChild&& other) noexcept { *this = std::move(other); }

@@ -24,13 +24,6 @@
 
 namespace torvane {
 
-// True for the names children never inherit: upper-cased, they start with "TORVANE_" or
-// contain "ETAPI". Names that are not UTF-8 are kept.
-bool is_private_variable(std::string_view name);
-
-// This process's environment ("NAME=value" entries) without the named variables (exact names).
-std::vector<std::string> environment_without(const std::vector<std::string>& names);
-
 // The keeper of one child's tree, shared with the list that the final exit ends.
 struct ChildTree;
 class PipedChild;

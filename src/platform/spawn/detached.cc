@@ -1,7 +1,7 @@
 #include "platform/spawn/detached.h"
 
+#include "platform/spawn/child_environment.h"
 #include "platform/spawn/spawn_attributes.h"
-#include "platform/spawn/child_process.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,19 +12,7 @@
 #include <algorithm>
 #include <cctype>
 
-extern char** environ;
-
 namespace torvane {
-
-std::vector<std::string> child_environment() {
-  std::vector<std::string> out;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view variable = *entry;
-    if (is_private_variable(variable.substr(0, variable.find('=')))) continue;
-    out.emplace_back(variable);
-  }
-  return out;
-}
 
 Result<void> spawn_detached(Reapers& reapers, const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<std::string> env = child_environment();

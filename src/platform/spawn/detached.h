@@ -11,10 +11,6 @@
 
 namespace torvane {
 
-// The environment children get: every variable whose upper-cased name starts with "TORVANE_"
-// or contains "ETAPI" is left out.
-std::vector<std::string> child_environment();
-
 // Finds `program` on PATH and starts it with `arguments`, reaped by one of `reapers`; the error
 // is the system's text.
 Result<void> spawn_detached(Reapers& reapers, const std::string& program, const std::vector<std::string>& arguments);

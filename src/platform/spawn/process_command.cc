@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/spawn/child_process.h"
+#include "platform/spawn/child_environment.h"
 #include "util/entry_at.h"
 
 extern char** environ;

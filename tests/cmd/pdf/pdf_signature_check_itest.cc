@@ -1,6 +1,7 @@
 // Signatures from real signers (this program, openssl cms, poppler's pdfsig) checked by the
 // reader, with each fault the checks name.
 #include "cmd/pdf/pdf_signature_check.h"
+#include "cmd/pdf/byte_range_scan.h"
 #include "cmd/pdf/pdf_signature_dicts.h"
 
 #include <gtest/gtest.h>

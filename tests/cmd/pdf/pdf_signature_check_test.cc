@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/pdf/byte_range_scan.h"
+#include "cmd/pdf/pdf_text.h"
 #include "support/table.h"
 
 namespace torvane {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "lib/access/checked_path_fixture.h"
+#include "cmd/pdf/byte_range_scan.h"
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_check.h"
 #include "cmd/pdf/pdf_fixture.h"

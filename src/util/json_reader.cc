@@ -1,25 +1,25 @@
-#include "util/json.h"
+#include "util/json_reader.h"
 
 #include <algorithm>
-#include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <unordered_set>
-#include <charconv>
 #include <limits>
+#include <new>
+#include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "util/hex.h"
 #include "util/json_arena.h"
-#include "util/secret_wipe.h"
-#include "util/try.h"
+#include "util/json_tree_builder.h"
+#include "util/json_wipe.h"
 #include "util/unicode.h"
 
 namespace torvane::json {
@@ -90,156 +90,9 @@ class Pending {
   std::size_t capacity_ = 0;
 };
 
-// Builds trees into an arena. The members of Node that let a tree be built in place are
-// private to it.
-class TreeBuilder {
- public:
-  explicit TreeBuilder(std::size_t first_block, Storage storage = Storage::Plain)
-      : arena_(std::make_unique<Arena>(first_block, storage)) {}
-
-  Arena& arena() { return *arena_; }
-
-  // `fields[from]` to `fields[from + count - 1]` stored; `fields` is an array or a Pending.
-  template <class Fields>
-  List<Node> store_nodes(const Fields& fields, std::size_t from, std::size_t count) {
-    if (count == 0) return {};
-    Node* nodes = arena_->allocate_array<Node>(count);
-    for (std::size_t i = 0; i < count; ++i) new (nodes + i) Node(fields[from + i]);
-    return {nodes, count};
-  }
-  List<Node> store_nodes(const NodeFields* fields, std::size_t count) { return store_nodes(fields, 0, count); }
-
-  struct MemberFields {
-    std::string_view key;
-    Place key_end;
-    NodeFields value;
-  };
-  template <class Fields>
-  List<Member> store_members(const Fields& fields, std::size_t from, std::size_t count) {
-    if (count == 0) return {};
-    Member* members = arena_->allocate_array<Member>(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      const MemberFields& member = fields[from + i];
-      new (members + i) Member{member.key, member.key_end, Node(member.value)};
-    }
-    return {members, count};
-  }
-  List<Member> store_members(const MemberFields* fields, std::size_t count) {
-    return store_members(fields, 0, count);
-  }
-
-  std::string_view store_string(std::string_view text) {
-    if (text.empty()) return {};
-    char* bytes = arena_->allocate_array<char>(text.size());
-    std::memcpy(bytes, text.data(), text.size());
-    return {bytes, text.size()};
-  }
-
-  // A copy of `source` and everything under it in this arena: as written, or as a parsed
-  // generic value holds it (see as_parsed_value).
-  enum class CopyForm { AsWritten, AsParsedValue };
-  NodeFields copy(const NodeFields& source, CopyForm form = CopyForm::AsWritten) {
-    const bool parsed = form == CopyForm::AsParsedValue;
-    NodeFields out = source;
-    if (parsed) {
-      out.from_text = false;
-      out.start = {};
-      out.end = {};
-    }
-    out.string = store_string(source.string);
-    if (!source.items.empty()) {
-      std::vector<NodeFields> items;
-      items.reserve(source.items.size());
-      for (const Node& item : source.items) items.push_back(copy(item, form));
-      out.items = store_nodes(items.data(), items.size());
-    }
-    if (!source.members.empty()) {
-      std::vector<const Member*> order;
-      order.reserve(source.members.size());
-      for (const Member& member : source.members) order.push_back(&member);
-      if (parsed) {
-        std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
-      }
-      std::vector<MemberFields> members;
-      members.reserve(order.size());
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        // Of a generic value's repeated key the later member wins.
-        if (parsed && i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
-        members.push_back({store_string(order[i]->key), parsed ? Place{} : order[i]->key_end, copy(order[i]->value, form)});
-      }
-      out.members = store_members(members.data(), members.size());
-    }
-    return out;
-  }
-
-  NodeFields from_value(const Value& value);
-
-  Node root(const NodeFields& fields) {
-    arena_->roots = 1;
-    return Node(fields, arena_.release());
-  }
-
- private:
-  std::unique_ptr<Arena> arena_;
-};
-
-namespace {
-
-// Whether a node's fields refer to storage it does not own.
-bool borrows(const NodeFields& node) {
-  return !node.string.empty() || !node.items.empty() || !node.members.empty();
-}
-
-}  // namespace
-
-void Node::release() {
-  if (storage_ != nullptr && --storage_->roots == 0) delete storage_;
-  storage_ = nullptr;
-}
-
-Node::Node(const Node& other) : NodeFields(other), storage_(other.storage_) {
-  if (storage_ != nullptr) {
-    ++storage_->roots;
-  } else if (borrows(other)) {
-    TreeBuilder builder(1024);
-    *this = builder.root(builder.copy(other));
-  }
-}
-
-Node::Node(Node&& other) : NodeFields(other), storage_(std::exchange(other.storage_, nullptr)) {
-  if (storage_ != nullptr) {
-    static_cast<NodeFields&>(other) = NodeFields{};
-  } else if (borrows(*this)) {
-    TreeBuilder builder(1024);
-    *this = builder.root(builder.copy(other));
-  }
-}
-
-Node& Node::operator=(const Node& other) {
-  if (this != &other) *this = Node(other);
-  return *this;
-}
-
-Node& Node::operator=(Node&& other) {
-  if (this == &other) return *this;
-  if (other.storage_ == nullptr && borrows(other)) return *this = Node(other);
-  release();
-  static_cast<NodeFields&>(*this) = other;
-  storage_ = std::exchange(other.storage_, nullptr);
-  static_cast<NodeFields&>(other) = NodeFields{};
-  return *this;
-}
-
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr int end_of_input = -1;
 
@@ -619,7 +472,7 @@ class Parser {
     value = 0;
     bool valid = true;
     for (int k = 0; k < 4; ++k) {
-      int digit = hex_value(text_[index_ + k]);
+      int digit = hex_digit_value(text_[index_ + k]);
       valid = valid && digit >= 0;
       value = value * 16 + static_cast<char32_t>(std::max(digit, 0));
     }
@@ -767,40 +620,6 @@ class Parser {
   std::vector<Value> elements_;  // of generic values
 };
 
-Value value_of(const NodeFields& node) {
-  switch (node.kind) {
-    case Kind::Null:
-      return Value(nullptr);
-    case Kind::Bool:
-      return Value(node.boolean);
-    case Kind::Integer:
-      return Value(node.integer);
-    case Kind::Unsigned:
-      return Value(node.unsigned_integer);
-    case Kind::Float:
-      return Value(node.number);
-    case Kind::String:
-      return Value(std::string(node.string));
-    case Kind::Array: {
-      Value array = Value::array();
-      auto& elements = array.get_ref<Value::array_t&>();
-      elements.reserve(node.items.size());
-      for (const Node& item : node.items) elements.push_back(value_of(item));
-      return array;
-    }
-    case Kind::Object: {
-      Value object = Value::object();
-      auto& members = object.get_ref<Value::object_t&>();
-      for (const Member& member : node.members) {
-        auto [at, added] = members.try_emplace(std::string(member.key));
-        at->second = value_of(member.value);
-      }
-      return object;
-    }
-  }
-  return Value(nullptr);
-}
-
 }  // namespace
 
 Result<Node> read_node(std::string_view text) {
@@ -814,141 +633,5 @@ Result<Value> read_value(std::string_view text) {
 Result<Value> read_secret_value(std::string_view text) {
   return Parser<Value>(text, Storage::Wiped).parse_document();
 }
-
-Value value_from_node(const Node& node) { return value_of(node); }
-
-NodeFields TreeBuilder::from_value(const Value& value) {
-  NodeFields node;
-  switch (value.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-      break;
-    case Value::value_t::boolean:
-      node.kind = Kind::Bool;
-      node.boolean = value.get<bool>();
-      break;
-    case Value::value_t::number_integer: {
-      auto n = value.get<std::int64_t>();
-      if (n < 0) {
-        node.kind = Kind::Integer;
-        node.integer = n;
-      } else {
-        node.kind = Kind::Unsigned;
-        node.unsigned_integer = static_cast<std::uint64_t>(n);
-      }
-      break;
-    }
-    case Value::value_t::number_unsigned:
-      node.kind = Kind::Unsigned;
-      node.unsigned_integer = value.get<std::uint64_t>();
-      break;
-    case Value::value_t::number_float:
-      node.kind = Kind::Float;
-      node.number = value.get<double>();
-      break;
-    case Value::value_t::string:
-      node.kind = Kind::String;
-      node.string = store_string(value.get_ref<const std::string&>());
-      break;
-    case Value::value_t::binary: {
-      // Binary values have no JSON form; they read as the array of their bytes.
-      node.kind = Kind::Array;
-      std::vector<NodeFields> items;
-      for (std::uint8_t byte : value.get_binary()) {
-        NodeFields& item = items.emplace_back();
-        item.kind = Kind::Unsigned;
-        item.unsigned_integer = byte;
-      }
-      node.items = store_nodes(items.data(), items.size());
-      break;
-    }
-    case Value::value_t::array: {
-      node.kind = Kind::Array;
-      std::vector<NodeFields> items;
-      items.reserve(value.size());
-      for (const Value& item : value) items.push_back(from_value(item));
-      node.items = store_nodes(items.data(), items.size());
-      break;
-    }
-    case Value::value_t::object: {
-      node.kind = Kind::Object;
-      std::vector<MemberFields> members;
-      members.reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        members.push_back({store_string(it.key()), Place{}, from_value(it.value())});
-      }
-      node.members = store_members(members.data(), members.size());
-      break;
-    }
-  }
-  return node;
-}
-
-Node node_from_value(const Value& value, Storage storage) {
-  TreeBuilder builder(1024, storage);
-  NodeFields root = builder.from_value(value);
-  return builder.root(root);
-}
-
-Node share_part(const Node& root, const Node& part) {
-  if (root.storage_ == nullptr) return part;
-  ++root.storage_->roots;
-  return Node(part, root.storage_);
-}
-
-Node as_parsed_value(const Node& node, Storage storage) {
-  TreeBuilder builder(1024, storage);
-  NodeFields copy = builder.copy(node, TreeBuilder::CopyForm::AsParsedValue);
-  return builder.root(copy);
-}
-
-const Node* last_member(const Node& object, std::string_view key) {
-  if (object.kind != Kind::Object) return nullptr;
-  for (auto member = object.members.rbegin(); member != object.members.rend(); ++member) {
-    if (member->key == key) return &member->value;
-  }
-  return nullptr;
-}
-
-Node last_of_each_key(const Node& object) {
-  std::unordered_set<std::string_view> seen;
-  std::vector<const Member*> kept;
-  for (auto member = object.members.rbegin(); member != object.members.rend(); ++member) {
-    if (seen.insert(member->key).second) kept.push_back(&*member);
-  }
-  TreeBuilder builder(1024);
-  std::vector<TreeBuilder::MemberFields> members;
-  members.reserve(kept.size());
-  for (auto member = kept.rbegin(); member != kept.rend(); ++member) {
-    members.push_back({builder.store_string((*member)->key), (*member)->key_end, builder.copy((*member)->value)});
-  }
-  NodeFields out = object;
-  out.string = {};
-  out.items = {};
-  out.members = builder.store_members(members.data(), members.size());
-  return builder.root(out);
-}
-
-namespace {
-
-template <class J>
-void wipe_strings_of(J& value) {
-  if (value.is_string()) {
-    wipe_secret(value.template get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (J& element : value) wipe_strings_of(element);
-  }
-}
-
-}  // namespace
-
-void wipe_strings(const Node& node) {
-  if (node.kind == Kind::String) wipe_secret(const_cast<char*>(node.string.data()), node.string.size());
-  for (const Node& item : node.items) wipe_strings(item);
-  for (const Member& member : node.members) wipe_strings(member.value);
-}
-
-void wipe_strings(Value& value) { wipe_strings_of(value); }
-void wipe_strings(OrderedValue& value) { wipe_strings_of(value); }
 
 }  // namespace torvane::json

@@ -1,0 +1,118 @@
+#include "main/driver/line_runner.h"
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <optional>
+
+#include "main/driver/output.h"
+
+namespace torvane::driver {
+namespace {
+
+// Hands the command to the dispatcher; `answered` gets its reply, or the not-found text.
+void start_command(App& app, RecordingShell& shell, const std::string& name, Body body,
+                   std::function<void(Reply)> answered) {
+  auto sink = std::make_shared<std::function<void(Reply)>>(std::move(answered));
+  Invocation invocation{name, std::move(body), Responder([sink](Reply reply) { (*sink)(std::move(reply)); })};
+  bool taken = false;
+  shell.run_on_ui([&] { taken = app.dispatcher.invoke_handler(std::move(invocation)); });
+  if (!taken) (*sink)(Reply::failure(command_not_found_text(name)));
+}
+
+}  // namespace
+
+Reply invoke(App& app, RecordingShell& shell, const std::string& name, Body body) {
+  auto replied = std::make_shared<std::promise<Reply>>();
+  auto future = replied->get_future();
+  start_command(app, shell, name, std::move(body), [replied](Reply reply) { replied->set_value(std::move(reply)); });
+  return future.get();
+}
+
+LineRunner::LineRunner(App& app, RecordingShell& shell, EventLedger& ledger)
+    : app_(app), shell_(shell), ledger_(ledger), thread_([this] { run(); }) {}
+
+void LineRunner::push(DriverItem item) {
+  std::unique_lock lock(mutex_);
+  if (!is_signal(item)) room_.wait(lock, [&] { return queue_.size() < kQueued; });
+  queue_.push_back(std::move(item));
+  changed_.notify_all();
+}
+
+void LineRunner::finish() {
+  if (!thread_.joinable()) return;
+  push(DriverItem{});
+  thread_.join();
+}
+
+DriverItem LineRunner::take(std::unique_lock<std::mutex>& lock) {
+  changed_.wait(lock, [&] { return !queue_.empty(); });
+  DriverItem item = std::move(queue_.front());
+  queue_.pop_front();
+  room_.notify_all();
+  return item;
+}
+
+bool LineRunner::is_signal(const DriverItem& item) const {
+  return item.kind == DriverItem::Kind::Command && app_.dispatcher.pacing(item.text) == CommandRow::Pacing::Signal;
+}
+
+std::deque<DriverItem>::iterator LineRunner::queued_signal() {
+  return std::find_if(queue_.begin(), queue_.end(), [this](const DriverItem& item) { return is_signal(item); });
+}
+
+void LineRunner::run_command(DriverItem& item) {
+  if (app_.dispatcher.pacing(item.text) != CommandRow::Pacing::PeerPaced) {
+    print_reply(invoke(app_, shell_, item.text, std::move(item.body)));
+    return;
+  }
+  std::optional<Reply> reply;  // under mutex_
+  start_command(app_, shell_, item.text, std::move(item.body), [this, &reply](Reply answer) {
+    std::lock_guard lock(mutex_);
+    reply = std::move(answer);
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return reply || queued_signal() != queue_.end(); });
+    if (reply) break;
+    auto at = queued_signal();
+    DriverItem signal = std::move(*at);
+    queue_.erase(at);
+    room_.notify_all();
+    lock.unlock();
+    print_reply(invoke(app_, shell_, signal.text, std::move(signal.body)));
+    lock.lock();
+  }
+  Reply answer = std::move(*reply);
+  lock.unlock();
+  print_reply(answer);
+}
+
+void LineRunner::run() {
+  for (;;) {
+    DriverItem item;
+    {
+      std::unique_lock lock(mutex_);
+      item = take(lock);
+    }
+    switch (item.kind) {
+      case DriverItem::Kind::End:
+        return;
+      case DriverItem::Kind::Print:
+        print_line(item.text);
+        break;
+      case DriverItem::Kind::Dialog:
+        shell_.queue_dialog_answer(item.text);
+        break;
+      case DriverItem::Kind::Wait:
+        if (!ledger_.wait(item.text, item.timeout)) print_error("timed out waiting for " + item.text);
+        break;
+      case DriverItem::Kind::Command:
+        run_command(item);
+        break;
+    }
+  }
+}
+
+}  // namespace torvane::driver
