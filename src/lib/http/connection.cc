@@ -87,7 +87,7 @@ asio::awaitable<RequestOutcome> handle_request(ServerCore& core, Session& sessio
   auto match = core.routes.match(head.method(), path);
   if (!match) co_return early(not_found_fallback_response());
 
-  EtapiRequest request{head, path, query, {}, std::nullopt, {}, core.state, core.pool, core.background_pool};
+  HttpRequest request{head, path, query, {}, std::nullopt, {}, core.pool, core.background_pool};
   for (auto& [name, raw] : match->raw_params) {
     auto decoded = percent_decode_segment(raw);
     if (!decoded) co_return early(path_error_response(decoded.error().message));

@@ -21,9 +21,9 @@ namespace {
 constexpr std::size_t kRuntimeThreads = 2;
 
 void serve(EtapiServerLaunch& launch) {
-  auto core = std::make_shared<ServerCore>(launch.parts.make_state(launch.address));
-  launch.parts.build_routes(core->routes);
-  core->routes.add_rows(std::move(launch.hooks.extra_routes));
+  auto core = std::make_shared<ServerCore>(
+      std::make_shared<const HttpServerState>(HttpServerState{std::move(launch.parts.token), launch.address}));
+  launch.parts.build_routes(core->routes, launch.address);
   if (launch.hooks.times) core->times = *launch.hooks.times;
 
   auto bound = bind_acceptors(core->io, launch.endpoints);

@@ -40,7 +40,6 @@ inline constexpr std::chrono::milliseconds kExitGracePeriod = kThreadStopBound /
 
 // Seams for tests; all empty in the product.
 struct EtapiTestHooks {
-  RouteRows extra_routes;                 // rows added after the built routes
   std::function<void()> before_publish;           // on the server thread, after the bind
   std::function<void()> on_thread_end;            // the server thread's last act
   std::optional<ConnectionTimes> times;           // in place of the server's own
@@ -53,12 +52,12 @@ struct EtapiStartOptions {
   EtapiTestHooks hooks;
 };
 
-// What a server serves, both made on its thread once the address has passed the probe.
+// What a server serves.
 struct HttpServerParts {
-  // The state its requests share, token included, for the address text it listens on.
-  std::function<std::shared_ptr<const HttpServerState>(const std::string& address)> make_state;
-  // Fills its table; the test hooks' rows follow.
-  std::function<void(RouteTable&)> build_routes;
+  SecretText token;  // what every request must carry
+  // Fills its table for the address text it listens on, on its thread once the address has
+  // passed the probe. What the handlers use is theirs, bound here.
+  std::function<void(RouteTable&, const std::string& address)> build_routes;
 };
 
 struct EtapiServerLaunch {

@@ -52,7 +52,7 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
 
 }  // namespace
 
-std::string_view EtapiRequest::param(std::string_view name) const {
+std::string_view HttpRequest::param(std::string_view name) const {
   for (const auto& [key, value] : params) {
     if (key == name) return value;
   }
@@ -90,12 +90,13 @@ std::optional<RouteTable::Match> RouteTable::match(http::verb method, std::strin
   return std::nullopt;
 }
 
-std::vector<unsigned> route_statuses(const RouteRow& row) {
-  std::vector<unsigned> statuses{static_cast<unsigned>(row.success), 400, 401, 414, 431, 500, 501};
-  if (row.condition == RouteCondition::IfNoneMatch) statuses.push_back(304);
-  if (row.condition == RouteCondition::IfMatch) statuses.push_back(412);
-  if (row.path_template.find('{') != std::string_view::npos) statuses.push_back(404);
-  if (row.body != BodyKind::None) statuses.push_back(408);
+std::vector<unsigned> route_statuses(http::status success, RouteCondition condition, std::string_view path_template,
+                                     BodyKind body) {
+  std::vector<unsigned> statuses{static_cast<unsigned>(success), 400, 401, 414, 431, 500, 501};
+  if (condition == RouteCondition::IfNoneMatch) statuses.push_back(304);
+  if (condition == RouteCondition::IfMatch) statuses.push_back(412);
+  if (path_template.find('{') != std::string_view::npos) statuses.push_back(404);
+  if (body != BodyKind::None) statuses.push_back(408);
   std::sort(statuses.begin(), statuses.end());
   return statuses;
 }

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "lib/http/blocking_pool.h"
-#include "lib/http/http_state.h"
 #include "lib/http/http_types.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -39,15 +38,15 @@ enum class BodyKind {
   Raw,   // any media type, at most kRawBodyLimit decoded bytes
 };
 
-// Everything a handler gets for one request. Path parameters are percent-decoded.
-struct EtapiRequest {
+// Everything a handler gets for one request. Path parameters are percent-decoded. What a
+// starter's handlers use beyond it they are given when its table is built (`HttpServerParts`).
+struct HttpRequest {
   const HttpRequestHead& head;
   std::string_view path;   // the target before "?"
   std::string_view query;  // after "?", still encoded; empty without one
   std::vector<std::pair<std::string, std::string>> params;
   std::optional<json::Node> json;  // BodyKind::Json
   std::string body;                // BodyKind::Raw: the decoded bytes
-  std::shared_ptr<const HttpServerState> state;
   BlockingPool& pool;
   // For long reads (searches): its threads run at background priority, so a search neither
   // takes the threads other requests' store work needs nor the processors of the I/O threads.
@@ -57,7 +56,7 @@ struct EtapiRequest {
   std::string_view param(std::string_view name) const;
 };
 
-using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(EtapiRequest&)>;
+using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
 
 // Where a route parameter comes from.
 enum class ParamIn { Path, Query, Body };
@@ -82,23 +81,38 @@ enum class RouteCondition {
   IfMatch,      // a change: 412 when the tag is not the current one, nothing changed
 };
 
-struct RouteRow {
+// A row whose handler takes `Request`: the table's own rows take an HttpRequest; a starter may
+// list its rows with a request of its own and bind them to a table's when it builds it.
+template <class Request>
+struct BasicRouteRow {
   http::verb method;
   std::string_view path_template;  // within the scope, e.g. "/notes/{id}"
   BodyKind body = BodyKind::None;
   std::string_view description{};  // one line
   int since = 1;                   // the API version that introduced the route
   std::vector<RouteParam> params{};
-  RouteHandler handler{};
+  std::function<boost::asio::awaitable<HttpResponse>(Request&)> handler{};
   RouteCondition condition = RouteCondition::None;
   http::status success = http::status::ok;  // what a request that did its work answers
+
+  // The same row with another handler.
+  template <class Other>
+  BasicRouteRow<Other> with_handler(std::function<boost::asio::awaitable<HttpResponse>(Other&)> other) && {
+    return {method, path_template, body, description, since, std::move(params), std::move(other), condition, success};
+  }
 };
+using RouteRow = BasicRouteRow<HttpRequest>;
 using RouteRows = std::vector<RouteRow>;
 
 // Every status a request to the route can be answered with, ascending: its success, 304 or 412
 // for its condition, 404 when its path names something, 408 when it reads a body, and what
 // the server answers on every route (400, 401, 414, 431, 500, 501).
-std::vector<unsigned> route_statuses(const RouteRow& row);
+std::vector<unsigned> route_statuses(http::status success, RouteCondition condition, std::string_view path_template,
+                                     BodyKind body);
+template <class Request>
+std::vector<unsigned> route_statuses(const BasicRouteRow<Request>& row) {
+  return route_statuses(row.success, row.condition, row.path_template, row.body);
+}
 
 class RouteTable {
  public:

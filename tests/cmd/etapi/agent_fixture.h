@@ -31,16 +31,16 @@ class AgentFixture : public ::testing::Test {
     ::setenv("APPDATA", root_.path().c_str(), 1);
     std::filesystem::create_directories(tabs());
     port_ = free_port();
-    etapi::EtapiStartOptions options;
+    etapi::EtapiServerOptions options;
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future().share();
-    options.hooks.on_thread_end = [ended] { ended->set_value(); };
+    options.http.hooks.on_thread_end = [ended] { ended->set_value(); };
     configure(options);
     auto started = etapi::start_etapi_server(server_threads_, uses_(), "127.0.0.1", port_, kAgentToken, slot_, std::move(options));
     ASSERT_TRUE(started) << started.error().message;
   }
   // A fixture's own changes to how the server starts.
-  virtual void configure(etapi::EtapiStartOptions&) {}
+  virtual void configure(etapi::EtapiServerOptions&) {}
 
   void TearDown() override {
     if (slot_->stop()) ended_.wait();

@@ -11,7 +11,7 @@ namespace torvane::etapi {
 namespace {
 
 RouteHandler tagged(std::string) {
-  return [](EtapiRequest&) -> boost::asio::awaitable<HttpResponse> { co_return make_response(http::status::ok); };
+  return [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> { co_return make_response(http::status::ok); };
 }
 
 TEST(RouteTable, MatchesMethodAndWholePath) {

@@ -66,7 +66,7 @@ std::string code_statuses() {
   return out;
 }
 
-json::Value operation(const RouteRow& row, std::string_view full_path) {
+json::Value operation(const EtapiRouteRow& row, std::string_view full_path) {
   json::Value parameters = json::Value::array();
   std::size_t pos = 0;
   while (auto name = next_path_parameter(full_path, pos)) {
@@ -93,15 +93,15 @@ json::Value operation(const RouteRow& row, std::string_view full_path) {
 
 boost::asio::awaitable<HttpResponse> etapi_openapi_handler(EtapiRequest& request) {
   json::Value document = build_openapi_document(
-      agent_state(request).app_version, request_base_address(request.head, agent_state(request).listen_address),
+      request.state->app_version, request_base_address(request.head, request.state->listen_address),
       etapi_route_rows());
   co_return json_response(json::write_compact(document));
 }
 
 }  // namespace
 
-RouteRows api_description_routes() {
-  return {RouteRow{http::verb::get, "/openapi.json", BodyKind::None, "This API as an OpenAPI 3.1 document", 3, {},
+EtapiRouteRows api_description_routes() {
+  return {EtapiRouteRow{http::verb::get, "/openapi.json", BodyKind::None, "This API as an OpenAPI 3.1 document", 3, {},
                    etapi_openapi_handler}};
 }
 
@@ -118,9 +118,9 @@ std::optional<std::string_view> next_path_parameter(std::string_view path, std::
   return std::nullopt;
 }
 
-json::Value build_openapi_document(std::string_view app_version, std::string_view base, const RouteRows& rows) {
+json::Value build_openapi_document(std::string_view app_version, std::string_view base, const EtapiRouteRows& rows) {
   json::Value paths = json::Value::object();
-  for (const RouteRow& row : rows) {
+  for (const EtapiRouteRow& row : rows) {
     std::string full_path = std::string(kScope) + std::string(row.path_template);
     paths[std::string(row.path_template)][ascii_lowered(http::to_string(row.method))] = operation(row, full_path);
   }

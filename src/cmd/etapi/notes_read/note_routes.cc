@@ -117,7 +117,7 @@ HttpResponse json_or_read_failure(EtapiRequest&, Result<std::string> body) {
 }  // namespace
 
 boost::asio::awaitable<HttpResponse> etapi_list_notes_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       no_input, [](const EtapiServerState& state, Nothing&) { return list_visible_notes_body(*state.notes); }, json_answer);
   return route(request);
 }
@@ -150,7 +150,7 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
                                       entry ? entry->group : kNone},
                           fields);
   };
-  auto read = co_await read_visible_note(*agent_state(request).notes, request.pool, id, answer);
+  auto read = co_await read_visible_note(*request.state->notes, request.pool, id, answer);
   if (!read) co_return blocking_failure_response(read.error());
   if (!*read) co_return note_not_found_response();
   if (!body) co_return not_modified_response(etag);
@@ -160,7 +160,7 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
 }
 
 boost::asio::awaitable<HttpResponse> etapi_outline_handler(EtapiRequest& request) {
-  static const RouteHandler route = visible_note_route(no_input, [](EtapiRequest&, Nothing, const NoteView& note) {
+  static const EtapiHandler route = visible_note_route(no_input, [](EtapiRequest&, Nothing, const NoteView& note) {
     return plain_text_response(note_outline(note.content));
   });
   return route(request);
@@ -183,7 +183,7 @@ const QueryFields<LinesQuery>& lines_query_fields() {
 }
 
 boost::asio::awaitable<HttpResponse> etapi_summary_handler(EtapiRequest& request) {
-  static const RouteHandler route = visible_note_route(
+  static const EtapiHandler route = visible_note_route(
       [](EtapiRequest& request) { return from_query(read_query_record(request.query, summary_query_fields())); },
       [](EtapiRequest&, const SummaryQuery& query, const NoteView& note) {
         const std::string& content = note.content;
@@ -200,7 +200,7 @@ Result<LinesQuery> read_lines_query(std::string_view raw_query) {
 }
 
 boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request) {
-  static const RouteHandler route = visible_note_route(
+  static const EtapiHandler route = visible_note_route(
       [](EtapiRequest& request) { return from_query(read_lines_query(request.query)); },
       [](EtapiRequest&, const LinesQuery& query, const NoteView& note) {
         return plain_text_response(note_line_range(note.content, query.from, query.to, query.numbered));
@@ -209,12 +209,12 @@ boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request) 
 }
 
 boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& request) {
-  auto loaded = co_await load_visible_note(*agent_state(request).notes, request.pool, std::string(request.param("id")));
+  auto loaded = co_await load_visible_note(*request.state->notes, request.pool, std::string(request.param("id")));
   if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   // A second blocking step: the trust check takes only the trust store's lock. Without a
   // signature to judge, the own certificate is never asked for.
-  auto job = [&trust = *agent_state(request).trust, content = std::move((*loaded)->content)] {
+  auto job = [&trust = *request.state->trust, content = std::move((*loaded)->content)] {
     return runnables_trust_check(trust, content, std::nullopt, OwnCertificate{});
   };
   auto trust = co_await run_blocking(request.pool, std::move(job));
@@ -258,7 +258,7 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
   // The snapshot is taken at the usual priority, since it holds the lock (and may fill the
   // cache); the walk, long and lock-free, runs in the background so that reads keep their
   // processors.
-  auto snapshot = co_await run_blocking(request.pool, [&notes = *agent_state(request).notes] { return snapshot_notes(notes); });
+  auto snapshot = co_await run_blocking(request.pool, [&notes = *request.state->notes] { return snapshot_notes(notes); });
   if (!snapshot) co_return blocking_failure_response(snapshot.error());
   auto walk = [snapshot = std::move(*snapshot), query = std::move(*query)] {
     return search_note_snapshot(*snapshot, query.q, query.limit);
@@ -269,7 +269,7 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
 }
 
 boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request) {
-  static const RouteHandler route =
+  static const EtapiHandler route =
       blocking_route(no_input, [](const EtapiServerState& state, Nothing&) { return list_workspaces_body(*state.categories); }, json_or_read_failure);
   return route(request);
 }
@@ -282,7 +282,7 @@ const QueryFields<GroupsQuery>& groups_query_fields() {
 }
 
 boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request) { return from_query(read_query_record(request.query, groups_query_fields())); },
       [](const EtapiServerState& state, GroupsQuery& query) -> Result<std::string> {
         return group_map_json(TV_TRY(list_groups_body(*state.notes, *state.categories, query.workspace)));
@@ -351,7 +351,7 @@ HttpResponse note_list_answer(EtapiRequest&, std::optional<std::string> listed) 
 }  // namespace
 
 boost::asio::awaitable<HttpResponse> etapi_list_highlights_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request) { return on_note(request); },
       [](const EtapiServerState& state, NoteInput<Nothing>& in) { return list_highlights_body(*state.notes, in.id); },
       note_list_answer);
@@ -359,7 +359,7 @@ boost::asio::awaitable<HttpResponse> etapi_list_highlights_handler(EtapiRequest&
 }
 
 boost::asio::awaitable<HttpResponse> etapi_list_worklogs_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request) { return on_note(request); },
       [](const EtapiServerState& state, NoteInput<Nothing>& in) { return list_worklogs_body(*state.notes, in.id); },
       note_list_answer);

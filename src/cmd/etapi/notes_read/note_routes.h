@@ -8,10 +8,10 @@
 #include <string>
 
 #include "cmd/etapi/notes_read/note_search.h"
+#include "cmd/etapi/server/server_state.h"
 #include "cmd/notes/note_view.h"
 #include "cmd/notes/notes_state.h"
 #include "lib/http/query_record.h"
-#include "lib/http/routes.h"
 
 namespace torvane::etapi {
 

@@ -241,13 +241,13 @@ DeleteResult delete_note_body(NotesLock& lock, std::string_view id, const std::o
 }
 
 boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest&, const json::Node& body) { return from_body(read_create_req(body)); },
       [](const EtapiServerState& state, CreateReq& create) { return create_note_body(*state.notes, *state.categories, std::move(create)); },
       [](EtapiRequest& request, CreateResult result) {
         if (!result) return note_failure_response(result.error());
         const CreatedNote& created = *result;
-        emit_note_changed(agent_state(request).app, created.id, "created");
+        emit_note_changed(request.state->app, created.id, "created");
         return json_response(note_answer(created.id, created.title, created.content, created.category_id, created.group),
                              http::status::created);
       });
@@ -255,7 +255,7 @@ boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& req
 }
 
 boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_update_req(body))); },
       [](const EtapiServerState& state, NoteInput<UpdateReq>& in) {
         return update_note_body(*state.notes, *state.categories, in.id, std::move(in.value), in.if_match);
@@ -264,14 +264,14 @@ boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& req
         if (!result) return note_failure_response(result.error());
         const NoteView& view = *result;
         const std::string_view id = request.param("id");
-        emit_note_changed(agent_state(request).app, id, "updated");
+        emit_note_changed(request.state->app, id, "updated");
         return json_response(note_answer(id, view.title, view.content, view.category_id, view.group));
       });
   return route(request);
 }
 
 boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request) { return on_note(request); },
       [](const EtapiServerState& state, NoteInput<Nothing>& in) {
         return delete_note_body(*state.notes, in.id, in.if_match);
@@ -279,7 +279,7 @@ boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& req
       [](EtapiRequest& request, DeleteResult result) {
         if (!result) return note_failure_response(result.error());
         if (!*result) return note_result_response(note_not_found());
-        emit_note_changed(agent_state(request).app, request.param("id"), "deleted");
+        emit_note_changed(request.state->app, request.param("id"), "deleted");
         return json_response(R"({"deleted":true})");
       });
   return route(request);

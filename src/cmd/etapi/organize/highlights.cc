@@ -128,14 +128,14 @@ NoteOutcome remove_highlight_body(NotesLock& lock, std::string_view id, const st
 }
 
 boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_highlight_req(body))); },
       [](const EtapiServerState& state, NoteInput<HighlightReq>& in) {
         return add_highlight_body(*state.notes, in.id, in.value.text, in.value.color, in.if_match);
       },
       [](EtapiRequest& request, NoteOutcome outcome) {
         if (outcome.has_value()) {
-          emit_note_changed(agent_state(request).app, request.param("id"), "updated");
+          emit_note_changed(request.state->app, request.param("id"), "updated");
           outcome = json::Value{{"highlighted", true}};
         }
         return note_result_response(std::move(outcome));
@@ -144,7 +144,7 @@ boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& r
 }
 
 boost::asio::awaitable<HttpResponse> etapi_remove_highlight_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_highlight_req(body))); },
       [](const EtapiServerState& state, NoteInput<HighlightReq>& in) {
         return remove_highlight_body(*state.notes, in.id, in.value.text, in.if_match);
@@ -152,7 +152,7 @@ boost::asio::awaitable<HttpResponse> etapi_remove_highlight_handler(EtapiRequest
       [](EtapiRequest& request, NoteOutcome outcome) {
         if (outcome) {
           const json::Value count = std::move(*outcome);
-          if (count.get<std::uint64_t>() > 0) emit_note_changed(agent_state(request).app, request.param("id"), "updated");
+          if (count.get<std::uint64_t>() > 0) emit_note_changed(request.state->app, request.param("id"), "updated");
           outcome = json::Value{{"removed", count}};
         }
         return note_result_response(std::move(outcome));

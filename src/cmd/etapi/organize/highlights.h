@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/server/server_state.h"
 #include "lib/http/body_record.h"
-#include "lib/http/routes.h"
 #include "util/json_record.h"
 
 namespace torvane::etapi {

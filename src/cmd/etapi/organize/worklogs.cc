@@ -34,7 +34,7 @@ NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, json::
 
 // The answer to a body's outcome, with the event first when the note changed.
 HttpResponse worklog_answer(EtapiRequest& request, NoteOutcome outcome) {
-  if (outcome.has_value()) emit_note_changed(agent_state(request).app, request.param("id"), "updated");
+  if (outcome.has_value()) emit_note_changed(request.state->app, request.param("id"), "updated");
   return note_result_response(std::move(outcome));
 }
 
@@ -131,7 +131,7 @@ NoteOutcome delete_worklog_body(NotesLock& lock, std::string_view id, std::strin
 }
 
 boost::asio::awaitable<HttpResponse> etapi_start_worklog_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_new_worklog_req(body))); },
       [](const EtapiServerState& state, NoteInput<NewWorklogReq>& in) {
         return start_worklog_body(*state.notes, in.id, std::move(in.value), unix_millis(), in.if_match);
@@ -141,7 +141,7 @@ boost::asio::awaitable<HttpResponse> etapi_start_worklog_handler(EtapiRequest& r
 }
 
 boost::asio::awaitable<HttpResponse> etapi_add_worklog_entry_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_entry_req(body))); },
       [](const EtapiServerState& state, NoteInput<EntryReq>& in) {
         return add_worklog_entry_body(*state.notes, in.id, in.wid, std::move(in.value.body), unix_millis(), in.if_match);
@@ -151,7 +151,7 @@ boost::asio::awaitable<HttpResponse> etapi_add_worklog_entry_handler(EtapiReques
 }
 
 boost::asio::awaitable<HttpResponse> etapi_delete_worklog_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request) { return on_note(request); },
       [](const EtapiServerState& state, NoteInput<Nothing>& in) {
         return delete_worklog_body(*state.notes, in.id, in.wid, in.if_match);

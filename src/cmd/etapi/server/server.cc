@@ -6,21 +6,22 @@
 namespace torvane::etapi {
 
 Result<void> start_etapi_server(ThreadOwner& threads, EtapiServerUses uses, std::string host, std::uint16_t port,
-                                SecretText token, std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options) {
+                                SecretText token, std::shared_ptr<EtapiStopSlot> slot, EtapiServerOptions options) {
   HttpServerParts parts{
-      [uses = std::move(uses), token = std::move(token)](const std::string& address) {
+      std::move(token),
+      [uses = std::move(uses), extra = std::move(options.extra_routes)](RouteTable& routes, const std::string& address) {
         auto state = std::make_shared<EtapiServerState>();
         state->app = uses.app;
         state->notes = uses.notes;
         state->trust = uses.trust;
         state->categories = uses.categories;
-        state->token = token;
         state->listen_address = address;
         state->app_info = app_info_body(*state);
-        return std::shared_ptr<const HttpServerState>(std::move(state));
-      },
-      build_etapi_app};
-  return start_http_server(threads, std::move(parts), std::move(host), port, std::move(slot), std::move(options));
+        std::shared_ptr<const EtapiServerState> shared = std::move(state);
+        build_etapi_app(routes, shared);
+        routes.add_rows(bind_etapi_rows(extra, shared));
+      }};
+  return start_http_server(threads, std::move(parts), std::move(host), port, std::move(slot), std::move(options.http));
 }
 
 }  // namespace torvane::etapi

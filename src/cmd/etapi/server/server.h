@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/etapi/server/server_state.h"
 #include "lib/http/http_server.h"
 #include "util/error.h"
 #include "util/secret_wipe.h"
@@ -28,9 +29,16 @@ struct EtapiServerUses {
   std::shared_ptr<const CategoriesState> categories;
 };
 
+// The server's start options, and a seam for tests: rows served after the agent's own, handed
+// the agent's state as they are.
+struct EtapiServerOptions {
+  EtapiStartOptions http;
+  EtapiRouteRows extra_routes;
+};
+
 // Starts the server on the agent's route table (`start_http_server`). The routes emit through
 // `uses.app`, read and write `uses.notes` and judge runnables on `uses.trust`.
 Result<void> start_etapi_server(ThreadOwner& threads, EtapiServerUses uses, std::string host, std::uint16_t port,
-                                SecretText token, std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options = {});
+                                SecretText token, std::shared_ptr<EtapiStopSlot> slot, EtapiServerOptions options = {});
 
 }  // namespace torvane::etapi

@@ -64,7 +64,7 @@ TEST(OpenApiDocument, FullRouteListGivesTheExactDocument) {
       {verb::post, "/groups/move", "Move or rename a group", 2, json_body},
       {verb::get, "/search", "Search notes (?q=&limit=)", 1},
   };
-  RouteRows rows;
+  EtapiRouteRows rows;
   for (const Doc& doc : docs) {
     rows.push_back({.method = doc.method, .path_template = doc.path, .body = doc.body, .description = doc.summary,
                     .since = doc.since, .condition = doc.condition, .success = doc.success});
@@ -130,11 +130,11 @@ TEST_F(OpenApiServer, ServedDocumentDescribesEveryServedRouteAndNothingElse) {
   EXPECT_EQ((*document)["servers"], json::Value::parse(R"([{"url":"http://127.0.0.1:37840/etapi"}])"));
   EXPECT_EQ((*document)["info"]["x-app-version"], "0.9.1");
 
-  RouteRows rows = etapi_route_rows();
+  EtapiRouteRows rows = etapi_route_rows();
   std::size_t operations = 0;
   for (const auto& [path, methods] : (*document)["paths"].items()) operations += methods.size();
   EXPECT_EQ(operations, rows.size());
-  for (const RouteRow& row : rows) {
+  for (const EtapiRouteRow& row : rows) {
     std::string method(http::to_string(row.method));
     for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const json::Value& op = (*document)["paths"][std::string(row.path_template)][method];

@@ -51,9 +51,9 @@ struct SlowGate {
   }
 };
 
-RouteRows test_routes(std::shared_ptr<SlowGate> gate) {
-  RouteRows routes;
-  auto add = [&](http::verb method, std::string_view path, BodyKind body, RouteHandler handler) {
+EtapiRouteRows test_routes(std::shared_ptr<SlowGate> gate) {
+  EtapiRouteRows routes;
+  auto add = [&](http::verb method, std::string_view path, BodyKind body, EtapiHandler handler) {
     routes.push_back({.method = method, .path_template = path, .body = body, .handler = std::move(handler)});
   };
   add(http::verb::post, "/test/echo", BodyKind::Json, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
@@ -71,8 +71,8 @@ RouteRows test_routes(std::shared_ptr<SlowGate> gate) {
     auto job = [gate, state = request.state] {
       gate->entered.set_value();
       gate->released.wait();
-      if (agent_state(*state).notes) agent_state(*state).notes->with_lock([](NotesState&) {});
-      if (agent_state(*state).app) agent_state(*state).app->emit("test-slow-done", "null");
+      if (state->notes) state->notes->with_lock([](NotesState&) {});
+      if (state->app) state->app->emit("test-slow-done", "null");
       return 1;
     };
     auto done = co_await run_blocking(request.pool, std::move(job));
@@ -86,12 +86,12 @@ class ServerTest : public ::testing::Test {
  protected:
   void start(std::string token = kToken, std::string host = "127.0.0.1") {
     port = free_port();
-    EtapiStartOptions options;
-    options.hooks.extra_routes = test_routes(slow);
-    options.hooks.worker_idle_end = worker_idle_end;
+    EtapiServerOptions options;
+    options.extra_routes = test_routes(slow);
+    options.http.hooks.worker_idle_end = worker_idle_end;
     auto ended = std::make_shared<std::promise<void>>();
     thread_ended_future = ended->get_future().share();
-    options.hooks.on_thread_end = [ended] { ended->set_value(); };
+    options.http.hooks.on_thread_end = [ended] { ended->set_value(); };
     auto started = start_etapi_server(server_threads, app(), host, port, token, slot, std::move(options));
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_TRUE(slot->running());
@@ -465,9 +465,9 @@ TEST(ServerExit, WorkOutlastingTheBoundUsesWhatTheServerHolds) {
   auto thread_ended = ended->get_future();
   {
     ThreadOwner server_threads{"agent server"};
-    EtapiStartOptions options;
-    options.hooks.extra_routes = test_routes(slow);
-    options.hooks.on_thread_end = [ended] { ended->set_value(); };
+    EtapiServerOptions options;
+    options.extra_routes = test_routes(slow);
+    options.http.hooks.on_thread_end = [ended] { ended->set_value(); };
     ASSERT_TRUE(start_etapi_server(server_threads, (*app)(), "127.0.0.1", port, kToken, slot, std::move(options)));
     std::future<std::optional<HttpReply>> request = std::async(std::launch::async, [port] {
       return testing::exchange(port, "GET /etapi/test/slow HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
@@ -576,8 +576,8 @@ TEST_F(StartTest, UnresolvableHost) {
 TEST_F(StartTest, LocalhostBindsEveryAddressItResolvesTo) {
   const std::uint16_t port = free_port();
   std::promise<void> ended;
-  EtapiStartOptions options;
-  options.hooks.on_thread_end = [&] { ended.set_value(); };
+  EtapiServerOptions options;
+  options.http.hooks.on_thread_end = [&] { ended.set_value(); };
   ASSERT_TRUE(start_etapi_server(server_threads, app(), "localhost", port, kToken, slot, std::move(options)));
   auto addresses = resolve_bind_address("localhost:" + std::to_string(port));
   ASSERT_TRUE(addresses);
@@ -615,13 +615,13 @@ TEST_F(StartTest, ALaunchThatComesUpAfterTheTimeOutStopsItself) {
   std::shared_future<void> publish_allowed = let_publish.get_future().share();
   std::promise<void> bound;
   std::promise<void> ended;
-  EtapiStartOptions options;
-  options.wait = std::chrono::milliseconds(50);
-  options.hooks.before_publish = [&, publish_allowed] {
+  EtapiServerOptions options;
+  options.http.wait = std::chrono::milliseconds(50);
+  options.http.hooks.before_publish = [&, publish_allowed] {
     bound.set_value();
     publish_allowed.wait();
   };
-  options.hooks.on_thread_end = [&] { ended.set_value(); };
+  options.http.hooks.on_thread_end = [&] { ended.set_value(); };
   auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, kToken, slot, std::move(options));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "Server start timed out");
