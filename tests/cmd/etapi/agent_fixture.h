@@ -36,7 +36,7 @@ class AgentFixture : public ::testing::Test {
     ended_ = ended->get_future().share();
     options.http.hooks.on_thread_end = [ended] { ended->set_value(); };
     configure(options);
-    auto started = etapi::start_etapi_server(server_threads_, uses_(), "127.0.0.1", port_, kAgentToken, slot_, std::move(options));
+    auto started = etapi::start_etapi_server(server_threads_, uses_.events(), uses_.stores(), "127.0.0.1", port_, kAgentToken, slot_, std::move(options));
     ASSERT_TRUE(started) << started.error().message;
   }
   // A fixture's own changes to how the server starts.

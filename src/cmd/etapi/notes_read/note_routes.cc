@@ -118,7 +118,7 @@ HttpResponse json_or_read_failure(EtapiRequest&, Result<std::string> body) {
 
 boost::asio::awaitable<HttpResponse> etapi_list_notes_handler(EtapiRequest& request) {
   static const EtapiHandler route = blocking_route(
-      no_input, [](const EtapiServerState& state, Nothing&) { return list_visible_notes_body(*state.notes); }, json_answer);
+      no_input, [](const EtapiServerState& state, Nothing&) { return list_visible_notes_body(*state.stores.notes); }, json_answer);
   return route(request);
 }
 
@@ -150,7 +150,7 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
                                       entry ? entry->group : kNone},
                           fields);
   };
-  auto read = co_await read_visible_note(*request.state->notes, request.pool, id, answer);
+  auto read = co_await read_visible_note(*request.state->stores.notes, request.pool, id, answer);
   if (!read) co_return blocking_failure_response(read.error());
   if (!*read) co_return note_not_found_response();
   if (!body) co_return not_modified_response(etag);
@@ -209,12 +209,12 @@ boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request) 
 }
 
 boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& request) {
-  auto loaded = co_await load_visible_note(*request.state->notes, request.pool, std::string(request.param("id")));
+  auto loaded = co_await load_visible_note(*request.state->stores.notes, request.pool, std::string(request.param("id")));
   if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   // A second blocking step: the trust check takes only the trust store's lock. Without a
   // signature to judge, the own certificate is never asked for.
-  auto job = [&trust = *request.state->trust, content = std::move((*loaded)->content)] {
+  auto job = [&trust = *request.state->stores.trust, content = std::move((*loaded)->content)] {
     return runnables_trust_check(trust, content, std::nullopt, OwnCertificate{});
   };
   auto trust = co_await run_blocking(request.pool, std::move(job));
@@ -258,7 +258,7 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
   // The snapshot is taken at the usual priority, since it holds the lock (and may fill the
   // cache); the walk, long and lock-free, runs in the background so that reads keep their
   // processors.
-  auto snapshot = co_await run_blocking(request.pool, [&notes = *request.state->notes] { return snapshot_notes(notes); });
+  auto snapshot = co_await run_blocking(request.pool, [&notes = *request.state->stores.notes] { return snapshot_notes(notes); });
   if (!snapshot) co_return blocking_failure_response(snapshot.error());
   auto walk = [snapshot = std::move(*snapshot), query = std::move(*query)] {
     return search_note_snapshot(*snapshot, query.q, query.limit);
@@ -270,7 +270,7 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
 
 boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request) {
   static const EtapiHandler route =
-      blocking_route(no_input, [](const EtapiServerState& state, Nothing&) { return list_workspaces_body(*state.categories); }, json_or_read_failure);
+      blocking_route(no_input, [](const EtapiServerState& state, Nothing&) { return list_workspaces_body(*state.stores.categories); }, json_or_read_failure);
   return route(request);
 }
 
@@ -285,7 +285,7 @@ boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& req
   static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request) { return from_query(read_query_record(request.query, groups_query_fields())); },
       [](const EtapiServerState& state, GroupsQuery& query) -> Result<std::string> {
-        return group_map_json(TV_TRY(list_groups_body(*state.notes, *state.categories, query.workspace)));
+        return group_map_json(TV_TRY(list_groups_body(*state.stores.notes, *state.stores.categories, query.workspace)));
       },
       json_or_read_failure);
   return route(request);
@@ -353,7 +353,7 @@ HttpResponse note_list_answer(EtapiRequest&, std::optional<std::string> listed) 
 boost::asio::awaitable<HttpResponse> etapi_list_highlights_handler(EtapiRequest& request) {
   static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request) { return on_note(request); },
-      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return list_highlights_body(*state.notes, in.id); },
+      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return list_highlights_body(*state.stores.notes, in.id); },
       note_list_answer);
   return route(request);
 }
@@ -361,7 +361,7 @@ boost::asio::awaitable<HttpResponse> etapi_list_highlights_handler(EtapiRequest&
 boost::asio::awaitable<HttpResponse> etapi_list_worklogs_handler(EtapiRequest& request) {
   static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request) { return on_note(request); },
-      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return list_worklogs_body(*state.notes, in.id); },
+      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return list_worklogs_body(*state.stores.notes, in.id); },
       note_list_answer);
   return route(request);
 }

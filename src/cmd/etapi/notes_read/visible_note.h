@@ -85,7 +85,7 @@ template <class Steps>
 boost::asio::awaitable<HttpResponse> run_visible_note_route(std::shared_ptr<const Steps> steps, EtapiRequest& request) {
   auto decoded = steps->decode(request);
   if (!decoded) co_return std::move(decoded.error());
-  auto loaded = co_await load_visible_note(*request.state->notes, request.pool, std::string(request.param("id")));
+  auto loaded = co_await load_visible_note(*request.state->stores.notes, request.pool, std::string(request.param("id")));
   if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   co_return steps->answer(request, *decoded, **loaded);

@@ -243,7 +243,7 @@ DeleteResult delete_note_body(NotesLock& lock, std::string_view id, const std::o
 boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& request) {
   static const EtapiHandler route = blocking_route(
       [](EtapiRequest&, const json::Node& body) { return from_body(read_create_req(body)); },
-      [](const EtapiServerState& state, CreateReq& create) { return create_note_body(*state.notes, *state.categories, std::move(create)); },
+      [](const EtapiServerState& state, CreateReq& create) { return create_note_body(*state.stores.notes, *state.stores.categories, std::move(create)); },
       [](EtapiRequest& request, CreateResult result) {
         if (!result) return note_failure_response(result.error());
         const CreatedNote& created = *result;
@@ -258,7 +258,7 @@ boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& req
   static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_update_req(body))); },
       [](const EtapiServerState& state, NoteInput<UpdateReq>& in) {
-        return update_note_body(*state.notes, *state.categories, in.id, std::move(in.value), in.if_match);
+        return update_note_body(*state.stores.notes, *state.stores.categories, in.id, std::move(in.value), in.if_match);
       },
       [](EtapiRequest& request, UpdateResult result) {
         if (!result) return note_failure_response(result.error());
@@ -274,7 +274,7 @@ boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& req
   static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request) { return on_note(request); },
       [](const EtapiServerState& state, NoteInput<Nothing>& in) {
-        return delete_note_body(*state.notes, in.id, in.if_match);
+        return delete_note_body(*state.stores.notes, in.id, in.if_match);
       },
       [](EtapiRequest& request, DeleteResult result) {
         if (!result) return note_failure_response(result.error());

@@ -131,7 +131,7 @@ boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& r
   static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_highlight_req(body))); },
       [](const EtapiServerState& state, NoteInput<HighlightReq>& in) {
-        return add_highlight_body(*state.notes, in.id, in.value.text, in.value.color, in.if_match);
+        return add_highlight_body(*state.stores.notes, in.id, in.value.text, in.value.color, in.if_match);
       },
       [](EtapiRequest& request, NoteOutcome outcome) {
         if (outcome.has_value()) {
@@ -147,7 +147,7 @@ boost::asio::awaitable<HttpResponse> etapi_remove_highlight_handler(EtapiRequest
   static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_highlight_req(body))); },
       [](const EtapiServerState& state, NoteInput<HighlightReq>& in) {
-        return remove_highlight_body(*state.notes, in.id, in.value.text, in.if_match);
+        return remove_highlight_body(*state.stores.notes, in.id, in.value.text, in.if_match);
       },
       [](EtapiRequest& request, NoteOutcome outcome) {
         if (outcome) {

@@ -134,7 +134,7 @@ boost::asio::awaitable<HttpResponse> etapi_start_worklog_handler(EtapiRequest& r
   static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_new_worklog_req(body))); },
       [](const EtapiServerState& state, NoteInput<NewWorklogReq>& in) {
-        return start_worklog_body(*state.notes, in.id, std::move(in.value), unix_millis(), in.if_match);
+        return start_worklog_body(*state.stores.notes, in.id, std::move(in.value), unix_millis(), in.if_match);
       },
       worklog_answer);
   return route(request);
@@ -144,7 +144,7 @@ boost::asio::awaitable<HttpResponse> etapi_add_worklog_entry_handler(EtapiReques
   static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_entry_req(body))); },
       [](const EtapiServerState& state, NoteInput<EntryReq>& in) {
-        return add_worklog_entry_body(*state.notes, in.id, in.wid, std::move(in.value.body), unix_millis(), in.if_match);
+        return add_worklog_entry_body(*state.stores.notes, in.id, in.wid, std::move(in.value.body), unix_millis(), in.if_match);
       },
       worklog_answer);
   return route(request);
@@ -154,7 +154,7 @@ boost::asio::awaitable<HttpResponse> etapi_delete_worklog_handler(EtapiRequest& 
   static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request) { return on_note(request); },
       [](const EtapiServerState& state, NoteInput<Nothing>& in) {
-        return delete_worklog_body(*state.notes, in.id, in.wid, in.if_match);
+        return delete_worklog_body(*state.stores.notes, in.id, in.wid, in.if_match);
       },
       worklog_answer);
   return route(request);

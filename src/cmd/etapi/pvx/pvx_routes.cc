@@ -39,7 +39,7 @@ boost::asio::awaitable<HttpResponse> etapi_put_pvx_handler(EtapiRequest& request
       // The same change as an update of the title and the content, If-Match included.
       [](const EtapiServerState& state, NoteInput<PvxDocument>& in) {
         UpdateReq update{std::move(in.value.title), std::move(in.value.content), std::nullopt, std::nullopt};
-        return update_note_body(*state.notes, *state.categories, in.id, std::move(update), in.if_match);
+        return update_note_body(*state.stores.notes, *state.stores.categories, in.id, std::move(update), in.if_match);
       },
       [](EtapiRequest& request, UpdateResult stored) {
         if (!stored) return note_failure_response(stored.error());

@@ -5,16 +5,16 @@
 
 namespace torvane::etapi {
 
-Result<void> start_etapi_server(ThreadOwner& threads, EtapiServerUses uses, std::string host, std::uint16_t port,
+Result<void> start_etapi_server(ThreadOwner& threads, std::shared_ptr<ShellOutlet> app, EtapiStores stores,
+                                std::string host, std::uint16_t port,
                                 SecretText token, std::shared_ptr<EtapiStopSlot> slot, EtapiServerOptions options) {
   HttpServerParts parts{
       std::move(token),
-      [uses = std::move(uses), extra = std::move(options.extra_routes)](RouteTable& routes, const std::string& address) {
+      [app = std::move(app), stores = std::move(stores),
+       extra = std::move(options.extra_routes)](RouteTable& routes, const std::string& address) {
         auto state = std::make_shared<EtapiServerState>();
-        state->app = uses.app;
-        state->notes = uses.notes;
-        state->trust = uses.trust;
-        state->categories = uses.categories;
+        state->app = app;
+        state->stores = stores;
         state->listen_address = address;
         state->app_info = app_info_body(*state);
         std::shared_ptr<const EtapiServerState> shared = std::move(state);

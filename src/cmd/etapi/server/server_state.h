@@ -10,14 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/etapi/etapi_stores.h"
 #include "core/build_info.h"
 #include "lib/http/routes.h"
 
 namespace torvane {
-class NotesLock;
 class ShellOutlet;
-struct TrustState;
-struct CategoriesState;
 }
 
 namespace torvane::etapi {
@@ -31,14 +29,8 @@ inline constexpr std::string_view kApiVersion = "3";
 struct EtapiServerState {
   // The application handle; the write routes emit their events through it.
   std::shared_ptr<ShellOutlet> app;
-  // The application's notes, which the note routes read and write; none in a state built by
-  // hand for the gate alone.
-  std::shared_ptr<NotesLock> notes;
-  // The application's trust store, which judges a note's runnables; none in a state built by hand.
-  std::shared_ptr<TrustState> trust;
-  // The application's categories, which the note writes and the workspace reads read; none in
-  // a state built by hand.
-  std::shared_ptr<const CategoriesState> categories;
+  // The application's stores, which the routes read and write.
+  EtapiStores stores;
   std::string app_name{kAppName};
   std::string app_version{kProductVersion};
   std::string listen_address;  // the address text the server was started with

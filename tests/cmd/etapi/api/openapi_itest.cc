@@ -108,7 +108,7 @@ class OpenApiServer : public ::testing::Test {
  protected:
   void SetUp() override {
     port = testing::free_port();
-    auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, kToken, slot);
+    auto started = start_etapi_server(server_threads, app.events(), app.stores(), "127.0.0.1", port, kToken, slot);
     ASSERT_TRUE(started) << started.error().message;
   }
   void TearDown() override { slot->stop(); }

@@ -47,7 +47,7 @@ TEST(OpenApiLint, ServedDocumentPassesBothCheckers) {
   auto slot = std::make_shared<EtapiStopSlot>();
   ThreadOwner server_threads{"agent server"};
   const std::uint16_t port = testing::free_port();
-  auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, "lint-token", slot);
+  auto started = start_etapi_server(server_threads, app.events(), app.stores(), "127.0.0.1", port, "lint-token", slot);
   ASSERT_TRUE(started) << started.error().message;
   struct Stop {
     std::shared_ptr<EtapiStopSlot> slot;

@@ -71,7 +71,7 @@ EtapiRouteRows test_routes(std::shared_ptr<SlowGate> gate) {
     auto job = [gate, state = request.state] {
       gate->entered.set_value();
       gate->released.wait();
-      if (state->notes) state->notes->with_lock([](NotesState&) {});
+      if (state->stores.notes) state->stores.notes->with_lock([](NotesState&) {});
       if (state->app) state->app->emit("test-slow-done", "null");
       return 1;
     };
@@ -92,7 +92,7 @@ class ServerTest : public ::testing::Test {
     auto ended = std::make_shared<std::promise<void>>();
     thread_ended_future = ended->get_future().share();
     options.http.hooks.on_thread_end = [ended] { ended->set_value(); };
-    auto started = start_etapi_server(server_threads, app(), host, port, token, slot, std::move(options));
+    auto started = start_etapi_server(server_threads, app.events(), app.stores(), host, port, token, slot, std::move(options));
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_TRUE(slot->running());
   }
@@ -468,7 +468,7 @@ TEST(ServerExit, WorkOutlastingTheBoundUsesWhatTheServerHolds) {
     EtapiServerOptions options;
     options.extra_routes = test_routes(slow);
     options.http.hooks.on_thread_end = [ended] { ended->set_value(); };
-    ASSERT_TRUE(start_etapi_server(server_threads, (*app)(), "127.0.0.1", port, kToken, slot, std::move(options)));
+    ASSERT_TRUE(start_etapi_server(server_threads, app->events(), app->stores(), "127.0.0.1", port, kToken, slot, std::move(options)));
     std::future<std::optional<HttpReply>> request = std::async(std::launch::async, [port] {
       return testing::exchange(port, "GET /etapi/test/slow HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
     });
@@ -557,7 +557,7 @@ TEST_F(StartTest, PortInUse) {
   const std::uint16_t port = free_port();
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), port});
-  auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, kToken, slot);
+  auto started = start_etapi_server(server_threads, app.events(), app.stores(), "127.0.0.1", port, kToken, slot);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message,
             "Cannot bind 127.0.0.1:" + std::to_string(port) + ": Address already in use (os error 98)");
@@ -566,7 +566,7 @@ TEST_F(StartTest, PortInUse) {
 
 TEST_F(StartTest, UnresolvableHost) {
   const std::uint16_t port = free_port();
-  auto started = start_etapi_server(server_threads, app(), "no-such-host.invalid", port, kToken, slot);
+  auto started = start_etapi_server(server_threads, app.events(), app.stores(), "no-such-host.invalid", port, kToken, slot);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().message.starts_with("Cannot bind no-such-host.invalid:" + std::to_string(port) + ": "))
       << started.error().message;
@@ -578,7 +578,7 @@ TEST_F(StartTest, LocalhostBindsEveryAddressItResolvesTo) {
   std::promise<void> ended;
   EtapiServerOptions options;
   options.http.hooks.on_thread_end = [&] { ended.set_value(); };
-  ASSERT_TRUE(start_etapi_server(server_threads, app(), "localhost", port, kToken, slot, std::move(options)));
+  ASSERT_TRUE(start_etapi_server(server_threads, app.events(), app.stores(), "localhost", port, kToken, slot, std::move(options)));
   auto addresses = resolve_bind_address("localhost:" + std::to_string(port));
   ASSERT_TRUE(addresses);
   for (const auto& endpoint : *addresses) {
@@ -622,7 +622,7 @@ TEST_F(StartTest, ALaunchThatComesUpAfterTheTimeOutStopsItself) {
     publish_allowed.wait();
   };
   options.http.hooks.on_thread_end = [&] { ended.set_value(); };
-  auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, kToken, slot, std::move(options));
+  auto started = start_etapi_server(server_threads, app.events(), app.stores(), "127.0.0.1", port, kToken, slot, std::move(options));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "Server start timed out");
   bound.get_future().wait();  // the server holds the port and waits to publish
@@ -642,7 +642,7 @@ TEST_F(StartTest, AThreadThatEndsWithoutAReportTimesOutAtOnce) {
 
 TEST_F(StartTest, AHostHoldingNulIsRefused) {
   const std::uint16_t port = free_port();
-  auto started = start_etapi_server(server_threads, app(), std::string("127.0.0.1\0evil", 14), port, kToken, slot);
+  auto started = start_etapi_server(server_threads, app.events(), app.stores(), std::string("127.0.0.1\0evil", 14), port, kToken, slot);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().message.starts_with("Cannot bind ")) << started.error().message;
   EXPECT_TRUE(started.error().message.ends_with(": invalid socket address")) << started.error().message;
