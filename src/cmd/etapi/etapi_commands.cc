@@ -37,7 +37,7 @@ json::OrderedValue etapi_versions() {
 }  // namespace
 
 CommandRows etapi_commands_rows(SettingsStore& settings, EtapiStores stores, EtapiState& etapi) {
-  std::shared_ptr<EtapiStopSlot> slot = etapi.stop_slot;
+  std::shared_ptr<http::HttpStopSlot> slot = etapi.stop_slot;
   return {
       command("etapi_start", CommandMode::UiThread,
               [&settings, stores, &etapi](Core& core) {

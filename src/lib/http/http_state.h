@@ -7,11 +7,11 @@
 
 #include "util/secret_wipe.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 struct HttpServerState {
   SecretText token;
   std::string listen_address;  // the address text the server was started with
 };
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "lib/http/api_error.h"
+#include "util/hex.h"
 #include "util/unicode.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 namespace {
 
 std::vector<std::string_view> split_segments(std::string_view path) {
@@ -23,13 +24,6 @@ std::vector<std::string_view> split_segments(std::string_view path) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX decoding; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
@@ -37,10 +31,8 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]);
-      int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
+      if (auto byte = hex_decode(text.substr(i + 1, 2))) {
+        out += *byte;
         i += 2;
         continue;
       }
@@ -66,8 +58,8 @@ void RouteTable::add_rows(RouteRows rows) {
 }
 
 std::optional<RouteTable::Match> RouteTable::match(http::verb method, std::string_view path) const {
-  if (!path.starts_with(kScope)) return std::nullopt;
-  std::string_view rest = path.substr(kScope.size());
+  if (!path.starts_with(scope_)) return std::nullopt;
+  std::string_view rest = path.substr(scope_.size());
   if (!rest.starts_with('/')) return std::nullopt;
   const auto segments = split_segments(rest);
   for (const RouteRow& route : routes_) {
@@ -142,4 +134,4 @@ HttpResponse json_deserialize_error_response(std::string_view message) {
   return api_error_response(ApiErrorCode::Invalid, "Json deserialize error: " + std::string(message));
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

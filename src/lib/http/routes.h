@@ -1,12 +1,12 @@
 // A route is one row of the server's table:
 //
-//   RouteRows note_routes() {
-//     return {RouteRow{http::verb::get, "/notes/{id}", BodyKind::None, "Read a note", 1,
-//                      {{"id", ParamIn::Path, ParamType::String, true, "The note's id"}},
-//                      etapi_get_note_handler}};
+//   RouteRows item_routes() {
+//     return {RouteRow{http::verb::get, "/items/{id}", BodyKind::None, "Read an item", 1,
+//                      {{"id", ParamIn::Path, ParamType::String, true, "The item's id"}},
+//                      get_item_handler}};
 //   }
 //
-// and whoever starts a server fills its table. The server checks the bearer token once,
+// and whoever starts a server fills its table, below the scope it starts it with. The server checks the bearer token once,
 // before routing; a handler never repeats it. Routes are matched in table order, method
 // included; a template matches the whole path and each "{name}" segment takes exactly one
 // non-empty path segment. A route nobody adds simply answers 404. The description, version
@@ -27,9 +27,7 @@
 #include "util/error.h"
 #include "util/json.h"
 
-namespace torvane::etapi {
-
-inline constexpr std::string_view kScope = "/etapi";
+namespace torvane::http {
 
 // How a route reads its body before its handler runs.
 enum class BodyKind {
@@ -86,7 +84,7 @@ enum class RouteCondition {
 template <class Request>
 struct BasicRouteRow {
   http::verb method;
-  std::string_view path_template;  // within the scope, e.g. "/notes/{id}"
+  std::string_view path_template;  // within the scope, e.g. "/items/{id}"
   BodyKind body = BodyKind::None;
   std::string_view description{};  // one line
   int since = 1;                   // the API version that introduced the route
@@ -116,6 +114,9 @@ std::vector<unsigned> route_statuses(const BasicRouteRow<Request>& row) {
 
 class RouteTable {
  public:
+  // Every route lies below `scope` ("/api", say; empty: the whole path is the route's).
+  explicit RouteTable(std::string scope = {}) : scope_(std::move(scope)) {}
+
   void add(RouteRow row);
   void add_rows(RouteRows rows);
 
@@ -128,8 +129,10 @@ class RouteTable {
   std::optional<Match> match(http::verb method, std::string_view path) const;
 
   const RouteRows& routes() const { return routes_; }
+  const std::string& scope() const { return scope_; }
 
  private:
+  std::string scope_;
   RouteRows routes_;
 };
 
@@ -147,4 +150,4 @@ HttpResponse query_error_response(std::string_view message);          // "Query 
 HttpResponse path_error_response(std::string_view message);           // "Path deserialize error: {message}"
 HttpResponse json_deserialize_error_response(std::string_view message);  // "Json deserialize error: {message}"
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

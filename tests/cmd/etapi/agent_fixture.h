@@ -118,7 +118,7 @@ class AgentFixture : public ::testing::Test {
 
   TempDir root_;
   testing::TestServerUses uses_{DataFolder(root_.path() / "torvane")};
-  std::shared_ptr<EtapiStopSlot> slot_ = std::make_shared<EtapiStopSlot>();
+  std::shared_ptr<http::HttpStopSlot> slot_ = std::make_shared<http::HttpStopSlot>();
   ThreadOwner server_threads_{"agent server"};
   std::uint16_t port_ = 0;
   std::shared_future<void> ended_;

@@ -20,6 +20,10 @@ std::optional<std::string_view> next_path_parameter(std::string_view path, std::
 // The document for these rows; `base` is the scheme and host, e.g. "http://127.0.0.1:37840".
 json::Value build_openapi_document(std::string_view app_version, std::string_view base, const EtapiRouteRows& rows);
 
+// What an error status means to an agent, for the document; empty for a status no error
+// answer carries.
+std::string_view error_status_description(unsigned status);
+
 // The scheme and host the request reached the server under: Forwarded, then the first
 // X-Forwarded-Proto / X-Forwarded-Host, then the request target and Host, then `listen`.
 std::string request_base_address(const HttpRequestHead& head, std::string_view listen);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/etapi/http_words.h"
 #include "cmd/notes/note_file.h"
 #include "cmd/notes/notes_state.h"
 #include "lib/http/if_match.h"

@@ -7,7 +7,7 @@ namespace torvane::etapi {
 
 Result<void> start_etapi_server(ThreadOwner& threads, std::shared_ptr<ShellOutlet> app, EtapiStores stores,
                                 std::string host, std::uint16_t port,
-                                SecretText token, std::shared_ptr<EtapiStopSlot> slot, EtapiServerOptions options) {
+                                SecretText token, std::shared_ptr<HttpStopSlot> slot, EtapiServerOptions options) {
   HttpServerParts parts{
       std::move(token),
       [app = std::move(app), stores = std::move(stores),
@@ -21,6 +21,7 @@ Result<void> start_etapi_server(ThreadOwner& threads, std::shared_ptr<ShellOutle
         build_etapi_app(routes, shared);
         routes.add_rows(bind_etapi_rows(extra, shared));
       }};
+  options.http.scope = std::string(kEtapiScope);
   return start_http_server(threads, std::move(parts), std::move(host), port, std::move(slot), std::move(options.http));
 }
 

@@ -21,7 +21,7 @@ namespace torvane::etapi {
 // The server's start options, and a seam for tests: rows served after the agent's own, handed
 // the agent's state as they are.
 struct EtapiServerOptions {
-  EtapiStartOptions http;
+  HttpStartOptions http;
   EtapiRouteRows extra_routes;
 };
 
@@ -29,6 +29,6 @@ struct EtapiServerOptions {
 // which the routes emit through, and `stores`.
 Result<void> start_etapi_server(ThreadOwner& threads, std::shared_ptr<ShellOutlet> app, EtapiStores stores,
                                 std::string host, std::uint16_t port,
-                                SecretText token, std::shared_ptr<EtapiStopSlot> slot, EtapiServerOptions options = {});
+                                SecretText token, std::shared_ptr<HttpStopSlot> slot, EtapiServerOptions options = {});
 
 }  // namespace torvane::etapi

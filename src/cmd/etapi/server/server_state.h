@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/etapi/etapi_stores.h"
+#include "cmd/etapi/http_words.h"
 #include "core/build_info.h"
 #include "lib/http/routes.h"
 
@@ -19,6 +20,9 @@ class ShellOutlet;
 }
 
 namespace torvane::etapi {
+
+// Every route of the agent interface lies below it.
+inline constexpr std::string_view kEtapiScope = "/etapi";
 
 inline constexpr std::string_view kAppName = "torvane";
 inline constexpr std::string_view kApiVersion = "3";

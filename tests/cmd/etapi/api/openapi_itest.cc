@@ -13,6 +13,7 @@
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server_uses.h"
+#include "lib/http/api_error.h"
 #include "support/command_output.h"
 #include "util/hash.h"
 #include "util/json_write.h"
@@ -74,6 +75,17 @@ TEST(OpenApiDocument, FullRouteListGivesTheExactDocument) {
   EXPECT_EQ(sha256_hex(text), "d8879db5d1616204428bee45bf8b6780259b49bfc7f3f54776e0085d04c1100c");
 }
 
+// Every status an error answer carries is described, and only those.
+TEST(OpenApiDocument, ErrorStatusDescriptions) {
+  for (const ApiErrorStatus& row : api_error_statuses()) {
+    EXPECT_FALSE(error_status_description(row.status).empty()) << row.status;
+  }
+  EXPECT_TRUE(error_status_description(200).empty());
+  const auto invalid = error_status_description(400);
+  EXPECT_EQ(invalid.size(), 84u);
+  EXPECT_TRUE(invalid.ends_with("found\u2026); nothing changed"));
+}
+
 TEST(OpenApiDocument, BaseAddressFromForwardingHeadersHostTargetAndListenAddress) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -114,7 +126,7 @@ class OpenApiServer : public ::testing::Test {
   void TearDown() override { slot->stop(); }
 
   testing::TestServerUses app;
-  std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
+  std::shared_ptr<HttpStopSlot> slot = std::make_shared<HttpStopSlot>();
   ThreadOwner server_threads{"agent server"};
   std::uint16_t port = 0;
 };

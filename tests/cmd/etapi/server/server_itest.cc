@@ -108,7 +108,7 @@ class ServerTest : public ::testing::Test {
   }
 
   testing::TestServerUses app;
-  std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
+  std::shared_ptr<HttpStopSlot> slot = std::make_shared<HttpStopSlot>();
   ThreadOwner server_threads{"agent server"};
   std::uint16_t port = 0;
   std::shared_ptr<SlowGate> slow = std::make_shared<SlowGate>();
@@ -459,7 +459,7 @@ TEST_F(ServerTest, TheOwnersStopCutsOffWhatAStopThroughTheSlotStillWaitsFor) {
 TEST(ServerExit, WorkOutlastingTheBoundUsesWhatTheServerHolds) {
   auto app = std::make_unique<testing::TestServerUses>();
   auto slow = std::make_shared<SlowGate>();
-  auto slot = std::make_shared<EtapiStopSlot>();
+  auto slot = std::make_shared<HttpStopSlot>();
   const std::uint16_t port = free_port();
   auto ended = std::make_shared<std::promise<void>>();
   auto thread_ended = ended->get_future();
@@ -549,7 +549,7 @@ TEST_F(ServerTest, SecondServerInTheSlotStopsTheFirst) {
 class StartTest : public ::testing::Test {
  protected:
   testing::TestServerUses app;
-  std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
+  std::shared_ptr<HttpStopSlot> slot = std::make_shared<HttpStopSlot>();
   ThreadOwner server_threads{"agent server"};
 };
 
