@@ -16,16 +16,14 @@ struct Located {
   const TabMeta* first = nullptr;
 };
 
-// The id's first index entry, and whether an entry of the id with an empty `file_path` (a
-// visible one) exists.
+// The id's first index entry, and whether the id has a visible entry. The first entry lies at
+// or before the visible one.
 std::pair<const TabMeta*, bool> find_entry(const std::vector<TabMeta>& index, std::string_view id) {
-  const TabMeta* first = nullptr;
-  for (const TabMeta& entry : index) {
-    if (entry.id != id) continue;
-    if (first == nullptr) first = &entry;
-    if (entry.file_path.empty()) return {first, true};
-  }
-  return {first, false};
+  const TabMeta* visible = visible_entry(index, id);
+  if (visible == nullptr) return {nullptr, false};
+  const TabMeta* first = &index.front();
+  while (first->id != id) ++first;
+  return {first, true};
 }
 
 // From the caches alone: none when that needs a file read.

@@ -138,19 +138,14 @@ UpdateResult update_note_body(NotesLock& lock, const CategoriesState& categories
   const CategoriesData& categories = *read;
   return lock.with_lock([&](NotesState& state) -> UpdateResult {
     const std::vector<TabMeta>& cached = cached_session_index(state);
-    std::size_t position = cached.size();
-    for (std::size_t i = 0; i < cached.size(); ++i) {
-      if (cached[i].id == id && cached[i].file_path.empty()) {
-        position = i;
-        break;
-      }
-    }
-    const NoteFile* stored = position == cached.size() ? nullptr : load_note_file(state, id);
+    const TabMeta* visible = visible_entry(cached, id);
+    const NoteFile* stored = visible == nullptr ? nullptr : load_note_file(state, id);
     TV_TRY(check_if_match(if_match, stored));
     if (stored == nullptr) return note_not_found();
     std::optional<std::vector<TabMeta>> index;  // the new index, when it changes
     if (places) {
-      const TabMeta& entry = cached[position];
+      const TabMeta& entry = *visible;
+      const auto position = static_cast<std::size_t>(visible - cached.data());
       Placement target{entry.category_id, entry.group};
       if (request.category_id) {
         const std::optional<std::string>& given = *request.category_id;
@@ -217,11 +212,11 @@ DeleteResult delete_note_body(NotesLock& lock, std::string_view id, const std::o
   }
   return lock.with_lock([&](NotesState& state) -> DeleteResult {
     if (if_match) TV_TRY(check_if_match(if_match, load_visible_note_file(state, id)));
-    if (visible_entry(state, id) == nullptr) return false;
+    if (visible_entry(cached_session_index(state), id) == nullptr) return false;
     // Entries that show files on disk are the page's, not the agents': they stay.
     std::vector<TabMeta> index;
     for (const TabMeta& entry : cached_session_index(state)) {
-      if (!(entry.id == id && entry.file_path.empty())) index.push_back(entry);
+      if (!shows_visible_note(entry, id)) index.push_back(entry);
     }
     // Kept so that a failed index write can put the tab file back.
     auto bytes = read_stored_tab_file(state, id);

@@ -59,9 +59,6 @@ HttpResponse note_failure_response(const Error& failure);
 template <class F>
 NoteOutcome edit_visible_note(NotesLock& lock, std::string_view id, const std::optional<IfMatch>& if_match, F&& edit);
 
-// The index entry an agent sees for the id (first with an empty `file_path`), or none.
-const TabMeta* visible_entry(NotesState& state, std::string_view id);
-
 bool valid_note_id(std::string_view id);
 const NoteFile* load_visible_note_file(NotesState& state, std::string_view id);
 
