@@ -1,6 +1,8 @@
 #include "cmd/etapi/agent_routes.h"
 
 #include "cmd/etapi/notes_read/note_routes.h"
+#include "cmd/etapi/notes_read/runnables.h"
+#include "cmd/etapi/notes_read/workspaces.h"
 #include "cmd/etapi/notes_write/note_writes.h"
 #include "cmd/etapi/organize/group_move.h"
 #include "cmd/etapi/organize/highlights.h"

@@ -1,5 +1,7 @@
 #include "cmd/etapi/notes_read/visible_note.h"
 
+#include "cmd/etapi/server/etapi_app.h"
+
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
 #include "lib/http/api_error.h"
@@ -121,6 +123,11 @@ bool if_none_match_hits(const HttpRequestHead& head, std::string_view etag) {
 }
 
 HttpResponse note_not_found_response() { return api_error_response(ApiErrorCode::NotFound, "not found"); }
+
+HttpResponse note_list_answer(EtapiRequest&, std::optional<std::string> listed) {
+  if (!listed) return note_not_found_response();
+  return json_response(std::move(*listed));
+}
 
 HttpResponse not_modified_response(std::string_view etag) {
   HttpResponse response = make_response(http::status::not_modified);

@@ -60,6 +60,9 @@ bool if_none_match_hits(const HttpRequestHead& head, std::string_view etag);
 // 404 {"code":"not_found","error":"not found"}.
 HttpResponse note_not_found_response();
 
+// A list read from one note (none without a visible note): 404 for none, else the JSON.
+HttpResponse note_list_answer(EtapiRequest&, std::optional<std::string> listed);
+
 // 304 with no body, carrying the tag it matched.
 HttpResponse not_modified_response(std::string_view etag);
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "cmd/etapi/notes_read/visible_note.h"
 #include "cmd/etapi/organize/marks.h"
 #include "cmd/etapi/patch/line_patch.h"
 #include "cmd/etapi/server/blocking_route.h"
@@ -157,6 +158,52 @@ boost::asio::awaitable<HttpResponse> etapi_remove_highlight_handler(EtapiRequest
         }
         return note_result_response(std::move(outcome));
       });
+  return route(request);
+}
+
+std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_view id) {
+  if (!valid_note_id(id)) return std::nullopt;
+  return lock.with_lock([&](NotesState& state) -> std::optional<std::string> {
+    const NoteFile* note = load_visible_note_file(state, id);
+    if (note == nullptr) return std::nullopt;
+    struct MarkRow {
+      std::string_view text;
+      std::optional<std::string_view> color;
+      std::uint64_t line = 0;
+    };
+    static const json::OutFields<MarkRow> mark_fields{
+        .fields = {json::out_field("text", &MarkRow::text), json::out_field("color", &MarkRow::color),
+                   json::out_field("line", &MarkRow::line)},
+    };
+    std::string out = "[";
+    CodeFence fence;
+    std::uint64_t number = 0;
+    std::string_view rest = note->content;
+    // Cut at every LF with CRs kept; the piece after a final LF is one more line.
+    while (true) {
+      const std::size_t lf = rest.find('\n');
+      const std::string_view line = rest.substr(0, lf);
+      ++number;
+      if (track_code_fence(fence, line)) {
+        for (const MarkMatch& mark : find_marks(line)) {
+          if (out.size() > 1) out += ',';
+          json::append_record(out, MarkRow{line.substr(mark.text_start, mark.text_end - mark.text_start), mark.color, number},
+                              mark_fields);
+        }
+      }
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+    out += ']';
+    return out;
+  });
+}
+
+boost::asio::awaitable<HttpResponse> etapi_list_highlights_handler(EtapiRequest& request) {
+  static const EtapiHandler route = blocking_route(
+      [](EtapiRequest& request) { return on_note(request); },
+      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return list_highlights_body(*state.stores.notes, in.id); },
+      note_list_answer);
   return route(request);
 }
 

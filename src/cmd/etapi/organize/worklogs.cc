@@ -1,6 +1,7 @@
 #include "cmd/etapi/organize/worklogs.h"
 
 
+#include "cmd/etapi/notes_read/visible_note.h"
 #include "cmd/etapi/organize/marks.h"
 #include "cmd/etapi/server/blocking_route.h"
 #include "cmd/notes/notes_store.h"
@@ -157,6 +158,25 @@ boost::asio::awaitable<HttpResponse> etapi_delete_worklog_handler(EtapiRequest& 
         return delete_worklog_body(*state.stores.notes, in.id, in.wid, in.if_match);
       },
       worklog_answer);
+  return route(request);
+}
+
+std::optional<std::string> list_worklogs_body(NotesLock& lock, std::string_view id) {
+  if (!valid_note_id(id)) return std::nullopt;
+  return lock.with_lock([&](NotesState& state) -> std::optional<std::string> {
+    const NoteFile* note = load_visible_note_file(state, id);
+    if (note == nullptr) return std::nullopt;
+    json::Value list = json::Value::array();
+    for (const json::Value& thread : note->threads) list.push_back(worklogs_to_json(thread));
+    return json::write_compact(list);
+  });
+}
+
+boost::asio::awaitable<HttpResponse> etapi_list_worklogs_handler(EtapiRequest& request) {
+  static const EtapiHandler route = blocking_route(
+      [](EtapiRequest& request) { return on_note(request); },
+      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return list_worklogs_body(*state.stores.notes, in.id); },
+      note_list_answer);
   return route(request);
 }
 

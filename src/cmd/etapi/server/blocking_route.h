@@ -60,6 +60,9 @@ struct NoteInput {
 };
 struct Nothing {};
 
+// The decoder of a route that needs nothing of its request.
+inline Decoded<Nothing> no_input(EtapiRequest&) { return Nothing{}; }
+
 template <class T>
 Decoded<NoteInput<T>> on_note(const EtapiRequest& request, Decoded<T> value) {
   if (!value) return std::unexpected(std::move(value.error()));

@@ -2,6 +2,7 @@
 
 #include "cmd/etapi/agent_routes.h"
 #include "cmd/etapi/api/openapi.h"
+#include "lib/http/api_error.h"
 #include "util/json_write.h"
 
 namespace torvane::etapi {
@@ -34,6 +35,11 @@ HttpResponse json_response(std::string body, http::status status) {
   HttpResponse response = make_response(status, std::move(body));
   response.set(http::field::content_type, "application/json");
   return response;
+}
+
+HttpResponse json_or_read_failure(EtapiRequest&, Result<std::string> body) {
+  if (!body) return api_error_response(ApiErrorCode::Internal, body.error().message);
+  return json_response(std::move(*body));
 }
 
 std::string app_info_body(const EtapiServerState& state) {

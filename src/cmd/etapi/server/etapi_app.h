@@ -26,4 +26,8 @@ void build_etapi_app(RouteTable& routes, const std::shared_ptr<const EtapiServer
 // A JSON answer: 200 (or the given status) with "content-type: application/json".
 HttpResponse json_response(std::string body, http::status status = http::status::ok);
 
+// The JSON answer of a read, or 500 "internal" for a read the system refused: the server's
+// failure, not an empty answer.
+HttpResponse json_or_read_failure(EtapiRequest&, Result<std::string> body);
+
 }  // namespace torvane::etapi
