@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cmd/etapi/server/server.h"
-#include "support/blocked_writes.h"
-#include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server_uses.h"
+#include "lib/http/http_client.h"
+#include "support/blocked_writes.h"
 #include "support/temp_dir.h"
 #include "util/json_write.h"
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "cmd/etapi/api/openapi.h"
-#include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server_uses.h"
 #include "lib/http/api_error.h"
+#include "lib/http/http_client.h"
 #include "support/command_output.h"
 #include "util/hash.h"
 #include "util/json_write.h"

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server_uses.h"
+#include "lib/http/http_client.h"
 #include "support/command_output.h"
 #include "support/temp_dir.h"
 
