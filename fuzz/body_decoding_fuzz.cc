@@ -6,18 +6,18 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using torvane::etapi::ContentCoding;
+  using torvane::http::ContentCoding;
   if (size == 0) return 0;
   std::vector<ContentCoding> order{static_cast<ContentCoding>(data[0] % 5)};
   if (const unsigned second = data[0] / 5 % 6; second < 5) order.push_back(static_cast<ContentCoding>(second));
   std::string_view body = fuzz_bytes(data + 1, size - 1);
   constexpr std::size_t kLimit = 1 << 20;
-  auto decoder = torvane::etapi::BodyDecoder::make(order);
+  auto decoder = torvane::http::BodyDecoder::make(order);
   std::string out;
   const std::size_t half = body.size() / 2;
   for (std::string_view piece : {body.substr(0, half), body.substr(half)}) {
     auto status = decoder->feed(piece, out, kLimit);
-    if (!status || *status == torvane::etapi::DecodeStatus::Overflow) return 0;
+    if (!status || *status == torvane::http::DecodeStatus::Overflow) return 0;
     FUZZ_ASSERT(out.size() <= kLimit);
   }
   (void)decoder->finish();

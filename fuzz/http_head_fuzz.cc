@@ -16,10 +16,10 @@
 
 namespace {
 
-const torvane::etapi::RouteTable& route_table() {
+const torvane::http::RouteTable& route_table() {
   static const auto table = [] {
-    torvane::etapi::RouteTable routes;
-    torvane::etapi::build_etapi_app(routes);
+    torvane::http::RouteTable routes{std::string(torvane::etapi::kEtapiScope)};
+    torvane::etapi::build_etapi_app(routes, std::make_shared<const torvane::etapi::EtapiServerState>());
     return routes;
   }();
   return table;
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string base = request_base_address(head, "127.0.0.1:37840");
   FUZZ_ASSERT(base.find("://") != std::string::npos);
-  EtapiServerState state;
+  HttpServerState state;
   state.token = "fuzz-token";
   (void)admit_request(head, &state);
 

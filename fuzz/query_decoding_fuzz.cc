@@ -24,20 +24,20 @@ std::string encode_every_byte(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz_bytes(data, size);
-  if (auto segment = torvane::etapi::percent_decode_segment(text)) {
+  if (auto segment = torvane::http::percent_decode_segment(text)) {
     FUZZ_ASSERT(segment->size() <= text.size());
     FUZZ_ASSERT(torvane::is_valid_utf8(*segment));
-    auto again = torvane::etapi::percent_decode_segment(encode_every_byte(*segment));
+    auto again = torvane::http::percent_decode_segment(encode_every_byte(*segment));
     FUZZ_ASSERT(again && *again == *segment);
   }
-  if (auto pairs = torvane::etapi::decode_query(text)) {
+  if (auto pairs = torvane::http::decode_query(text)) {
     std::string encoded;
     for (const auto& [key, value] : *pairs) {
       FUZZ_ASSERT(torvane::is_valid_utf8(key) && torvane::is_valid_utf8(value));
       if (!encoded.empty()) encoded += '&';
       encoded += encode_every_byte(key) + '=' + encode_every_byte(value);
     }
-    auto again = torvane::etapi::decode_query(encoded);
+    auto again = torvane::http::decode_query(encoded);
     FUZZ_ASSERT(again && *again == *pairs);
   }
   return 0;

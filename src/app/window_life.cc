@@ -107,7 +107,7 @@ void close_watchdog(const WindowLife& life, std::uint64_t generation, std::stop_
   }
 }
 
-void quit_now(Shell& shell, WindowState& state, EtapiStopSlot& etapi) {
+void quit_now(Shell& shell, WindowState& state, http::HttpStopSlot& etapi) {
   state.quitting.store(true);
   etapi.stop();
   shell.request_exit(0);

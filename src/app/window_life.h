@@ -40,7 +40,7 @@ struct WindowState {
 struct WindowLife {
   Shell& shell;
   WindowState& state;
-  std::shared_ptr<EtapiStopSlot> etapi;
+  std::shared_ptr<http::HttpStopSlot> etapi;
   std::chrono::milliseconds close_delay = kCloseHandshakeDelay;
   // Test hooks. `watchdog_sleep` replaces the watchdog's one sleep (it gets the request's
   // number), so a test decides when each watchdog wakes; `watchdog_finished` is called as each
@@ -74,7 +74,7 @@ void request_app_close(const WindowLife& life);
 void close_watchdog(const WindowLife& life, std::uint64_t generation, std::stop_token stop = {});
 
 // Sets the flag `quitting`, stops the agent interface, then requests exit code 0.
-void quit_now(Shell& shell, WindowState& state, EtapiStopSlot& etapi);
+void quit_now(Shell& shell, WindowState& state, http::HttpStopSlot& etapi);
 
 void show_main_window(Shell& shell);
 void hide_main_window(Shell& shell, const WindowState& state);  // hides while the tray is shown, else minimises

@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "cmd/etapi/http_client.h"
+#include "lib/http/http_client.h"
 #include "platform/shell/recording_shell.h"
 #include "support/app_fixture.h"
+#include "support/env_data_folder.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "support/env_data_folder.h"
 
 namespace torvane {
 namespace {

@@ -3,10 +3,10 @@
 // organize, pvx); this table only says which route runs which handler.
 #pragma once
 
-#include "lib/http/routes.h"
+#include "cmd/etapi/server/server_state.h"
 
 namespace torvane::etapi {
 
-RouteRows agent_note_routes();
+EtapiRouteRows agent_note_routes();
 
 }  // namespace torvane::etapi

@@ -13,18 +13,18 @@
 namespace torvane {
 namespace {
 
-// What a server started now uses: the state's outlet, attached to the shell, and the shared stores.
-etapi::EtapiServerUses server_uses(Shell& shell, const EtapiStores& stores, EtapiState& etapi) {
+// The outlet a server started now emits through: the state's, attached to the shell.
+std::shared_ptr<ShellOutlet> server_events(Shell& shell, EtapiState& etapi) {
   etapi.events->attach(shell);
-  return {etapi.events, stores.notes, stores.trust, stores.categories};
+  return etapi.events;
 }
 
 Result<void> etapi_start(Shell& shell, SettingsStore& store, const EtapiStores& stores, EtapiState& etapi) {
   // The settings lock and the slot lock are taken one after the other, never together.
   Settings settings = store.snapshot();
   if (etapi.stop_slot->running()) return fail("ETAPI server is already running");
-  return etapi::start_etapi_server(etapi.server_threads, server_uses(shell, stores, etapi), settings.etapi_host,
-                                   settings.etapi_port, settings.etapi_token, etapi.stop_slot);
+  return etapi::start_etapi_server(etapi.server_threads, server_events(shell, etapi), stores,
+                                   settings.etapi_host, settings.etapi_port, settings.etapi_token, etapi.stop_slot);
 }
 
 json::OrderedValue etapi_versions() {
@@ -37,7 +37,7 @@ json::OrderedValue etapi_versions() {
 }  // namespace
 
 CommandRows etapi_commands_rows(SettingsStore& settings, EtapiStores stores, EtapiState& etapi) {
-  std::shared_ptr<EtapiStopSlot> slot = etapi.stop_slot;
+  std::shared_ptr<http::HttpStopSlot> slot = etapi.stop_slot;
   return {
       command("etapi_start", CommandMode::UiThread,
               [&settings, stores, &etapi](Core& core) {
@@ -53,7 +53,7 @@ CommandRows etapi_commands_rows(SettingsStore& settings, EtapiStores stores, Eta
 void start_etapi_at_launch(Shell& shell, SettingsStore& store, const EtapiStores& stores, EtapiState& etapi) {
   Settings settings = store.snapshot();
   if (!settings.etapi_enabled || trim(settings.etapi_token.text()).empty()) return;
-  auto started = etapi::start_etapi_server(etapi.server_threads, server_uses(shell, stores, etapi),
+  auto started = etapi::start_etapi_server(etapi.server_threads, server_events(shell, etapi), stores,
                                            settings.etapi_host, settings.etapi_port, settings.etapi_token,
                                            etapi.stop_slot);
   // The window says nothing of a failed start at launch; one line here says why. The default

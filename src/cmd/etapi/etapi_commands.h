@@ -4,24 +4,14 @@
 
 #include <memory>
 
+#include "cmd/etapi/etapi_stores.h"
 #include "core/command_row.h"
 
 namespace torvane {
 
-class NotesLock;
 class Shell;
 class SettingsStore;
-struct CategoriesState;
 struct EtapiState;
-struct TrustState;
-
-// The application's stores that a server's routes share with it: they read and write `notes`,
-// judge runnables on `trust` and read the workspaces and linked folders through `categories`.
-struct EtapiStores {
-  std::shared_ptr<NotesLock> notes;
-  std::shared_ptr<TrustState> trust;
-  std::shared_ptr<const CategoriesState> categories;
-};
 
 // The rows read the settings in force and start the server on the state's threads and slot,
 // over `stores`.

@@ -17,7 +17,7 @@ struct EtapiState {
     events->close();
   }
 
-  std::shared_ptr<EtapiStopSlot> stop_slot = std::make_shared<EtapiStopSlot>();
+  std::shared_ptr<http::HttpStopSlot> stop_slot = std::make_shared<http::HttpStopSlot>();
   std::shared_ptr<ShellOutlet> events = std::make_shared<ShellOutlet>();
   // Its stop fires the slot of each server still running and cuts their requests off within
   // its bound; declared last, so stopped first.

@@ -191,14 +191,7 @@ Result<std::optional<NoteView>> store_note_file(NotesLock& lock, std::string_vie
       }
       return nullptr;
     };
-    bool is_store_note = false;
-    for (const TabMeta& entry : cached_session_index(state)) {
-      if (entry.id == id && entry.file_path.empty()) {
-        is_store_note = true;
-        break;
-      }
-    }
-    if (!is_store_note) return Found{};
+    if (visible_entry(cached_session_index(state), id) == nullptr) return Found{};
     const NoteFile* cached = TV_TRY(read_note_file(state, id));
     if (cached == nullptr) return Found{};
     NoteFile updated = *cached;

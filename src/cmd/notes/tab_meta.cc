@@ -44,4 +44,11 @@ std::string serialize_tab_metas(const std::vector<TabMeta>& list) {
   return out;
 }
 
+const TabMeta* visible_entry(const std::vector<TabMeta>& index, std::string_view id) {
+  for (const TabMeta& entry : index) {
+    if (shows_visible_note(entry, id)) return &entry;
+  }
+  return nullptr;
+}
+
 }  // namespace torvane

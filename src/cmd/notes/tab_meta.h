@@ -34,6 +34,14 @@ json::Read<std::vector<TabMeta>> read_tab_metas(const json::Node& node);
 // The text of session_index.json: valid UTF-8 holding exactly one array of entries.
 json::Read<std::vector<TabMeta>> parse_session_index(std::string_view text);
 
+// Whether `entry` is one of the visible note `id`'s: an entry of that id with an empty
+// `file_path` (one with a path shows a file on disk, the page's, never the store's note).
+inline bool shows_visible_note(const TabMeta& entry, std::string_view id) {
+  return entry.id == id && entry.file_path.empty();
+}
+// The visible note's entry: the first of `index` that shows it; null when none does.
+const TabMeta* visible_entry(const std::vector<TabMeta>& index, std::string_view id);
+
 // A compact array; every key of each entry written, absent values as null, unknown keys after
 // `shell_profile` in ascending byte order.
 std::string serialize_tab_metas(const std::vector<TabMeta>& list);

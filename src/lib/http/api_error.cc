@@ -5,29 +5,27 @@
 
 #include "util/json_append.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 namespace {
 
 constexpr std::array<ApiErrorCodeInfo, 5> kCodes{{
-    {ApiErrorCode::Invalid, "invalid", 400,
-     "The request was wrong (bad JSON, unknown group, quote not found\u2026); nothing changed"},
-    {ApiErrorCode::Unauthorized, "unauthorized", 401, "Missing or wrong token"},
-    {ApiErrorCode::NotFound, "not_found", 404, "No such note (or not visible to agents)"},
-    {ApiErrorCode::Internal, "internal", 500, "Torvane couldn't complete it"},
-    {ApiErrorCode::PreconditionFailed, "precondition_failed", 412,
-     "The note is not the one the If-Match tag names (changed or gone since); nothing changed"},
+    {ApiErrorCode::Invalid, "invalid", 400},
+    {ApiErrorCode::Unauthorized, "unauthorized", 401},
+    {ApiErrorCode::NotFound, "not_found", 404},
+    {ApiErrorCode::Internal, "internal", 500},
+    {ApiErrorCode::PreconditionFailed, "precondition_failed", 412},
 }};
 
 constexpr std::array<ApiErrorStatus, 9> kStatuses{{
-    {400, ApiErrorCode::Invalid, kCodes[0].description},
-    {401, ApiErrorCode::Unauthorized, kCodes[1].description},
-    {404, ApiErrorCode::NotFound, kCodes[2].description},
-    {408, ApiErrorCode::Invalid, "The body stopped arriving or took too long; nothing changed"},
-    {412, ApiErrorCode::PreconditionFailed, kCodes[4].description},
-    {414, ApiErrorCode::Invalid, "The request target is too long; nothing changed"},
-    {431, ApiErrorCode::Invalid, "The request head is too large; nothing changed"},
-    {500, ApiErrorCode::Internal, kCodes[3].description},
-    {501, ApiErrorCode::Invalid, "A transfer coding the server does not decode; nothing changed"},
+    {400, ApiErrorCode::Invalid},
+    {401, ApiErrorCode::Unauthorized},
+    {404, ApiErrorCode::NotFound},
+    {408, ApiErrorCode::Invalid},
+    {412, ApiErrorCode::PreconditionFailed},
+    {414, ApiErrorCode::Invalid},
+    {431, ApiErrorCode::Invalid},
+    {500, ApiErrorCode::Internal},
+    {501, ApiErrorCode::Invalid},
 }};
 
 }  // namespace
@@ -81,4 +79,4 @@ HttpResponse blocking_failure_response(const Error& failure) {
 
 HttpResponse not_found_fallback_response() { return make_response(http::status::not_found); }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -1,4 +1,4 @@
-// The one error answer of the agent interface: a status from the code table and the compact
+// The server's one error answer: a status from the code table and the compact
 // body {"code":…,"error":…} under "content-type: application/json" and nothing else.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 #include "lib/http/http_types.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 enum class ApiErrorCode { Invalid, Unauthorized, NotFound, Internal, PreconditionFailed };
 
@@ -17,7 +17,6 @@ struct ApiErrorCodeInfo {
   ApiErrorCode code;
   std::string_view name;  // "invalid", …
   unsigned status;
-  std::string_view description;  // for the API description; never sent in an error body
 };
 
 // The rows in their fixed order.
@@ -29,7 +28,6 @@ const ApiErrorCodeInfo& api_error_info(ApiErrorCode code);
 struct ApiErrorStatus {
   unsigned status;
   ApiErrorCode code;
-  std::string_view description;  // for the API description
 };
 std::span<const ApiErrorStatus> api_error_statuses();
 const ApiErrorStatus* api_error_status(unsigned status);
@@ -39,7 +37,7 @@ const ApiErrorStatus* api_error_status(unsigned status);
 std::string api_error_body(ApiErrorCode code, std::string_view detail);
 HttpResponse api_error_response(ApiErrorCode code, std::string_view detail);
 
-// A failure bound for an agent as the error answer of `code`, which travels as the error's kind.
+// A failure bound for the client as the error answer of `code`, which travels as the error's kind.
 std::unexpected<Error> api_failure(ApiErrorCode code, std::string detail);
 // The error answer of such a failure, written at the route's edge. Invalid is kind 0, so an
 // error of no kind answers as Invalid.
@@ -53,4 +51,4 @@ HttpResponse blocking_failure_response(const Error& failure);
 // 404 with an empty body and no content type: what an unmatched path or method gets.
 HttpResponse not_found_fallback_response();
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

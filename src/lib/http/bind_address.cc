@@ -15,7 +15,7 @@
 
 #include "util/bounded_wait.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -143,4 +143,4 @@ Result<std::vector<std::unique_ptr<tcp::acceptor>>> bind_acceptors(asio::io_cont
   return acceptors;
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

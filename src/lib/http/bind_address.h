@@ -1,4 +1,4 @@
-// The agent server's addresses: an address text resolved the way the bind does, the starter's
+// A server's addresses: an address text resolved the way the bind does, the starter's
 // probe of it, and the listening sockets the server thread binds.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include "util/error.h"
 #include "util/thread_owner.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 // Resolves an address text the way the bind does: a socket address as it stands
 // ("1.2.3.4:p", "[v6]:p"), else the part before the last ":" looked up as a host name. The
@@ -40,4 +40,4 @@ Result<void> probe_bind_addresses(const std::vector<boost::asio::ip::tcp::endpoi
 Result<std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>>> bind_acceptors(
     boost::asio::io_context& io, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

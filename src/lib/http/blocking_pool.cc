@@ -1,9 +1,9 @@
 #include "lib/http/blocking_pool.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 BlockingPool::BlockingPool(std::size_t max_threads, ThreadPriority priority)
-    : pool_(std::make_unique<ElasticPool>(max_threads, std::chrono::seconds(10), priority, "agent server pool")) {}
+    : pool_(std::make_unique<ElasticPool>(max_threads, std::chrono::seconds(10), priority, "HTTP server pool")) {}
 
 BlockingPool::~BlockingPool() {
   shut_down();
@@ -21,4 +21,4 @@ void BlockingPool::shut_down() {
   shut_down_ = true;
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

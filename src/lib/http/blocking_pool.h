@@ -1,4 +1,4 @@
-// The agent server's blocking pool: store work never runs on the I/O threads. Unlike a plain
+// The server's blocking pool: a handler's blocking work never runs on the I/O threads. Unlike a plain
 // asio::thread_pool it tells its caller when it refuses work, so a request answers the 500 of
 // blocking failure instead of hanging once the pool is shut down.
 #pragma once
@@ -23,7 +23,7 @@
 #include "core/runtime.h"
 #include "lib/http/api_error.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 class BlockingPool {
  public:
@@ -91,4 +91,4 @@ boost::asio::awaitable<BlockingOutcome<std::invoke_result_t<F&>>> run_blocking(B
   return detail::run_blocking_shared(pool, std::make_shared<F>(std::move(job)));
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -13,7 +13,7 @@
 #include "util/ascii.h"
 #include "util/unicode.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 namespace {
 
 constexpr std::size_t kChunk = 16384;
@@ -261,4 +261,4 @@ std::string payload_read_error_text(std::string_view message) {
   return "Error that occur during reading payload: " + std::string(message);
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

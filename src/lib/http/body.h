@@ -13,7 +13,7 @@
 
 #include "util/error.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 inline constexpr std::size_t kJsonBodyLimit = 2097152;
 inline constexpr std::size_t kRawBodyLimit = 262144;
@@ -61,4 +61,4 @@ std::string raw_overflow_text();                                 // "Payload has
 inline constexpr std::string_view kContentTypeErrorText = "Content type error";
 std::string payload_read_error_text(std::string_view message);   // "Error that occur during reading payload: …"
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

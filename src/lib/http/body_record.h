@@ -10,7 +10,7 @@
 #include "lib/http/routes.h"
 #include "util/json_record.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 template <class R>
 struct BodyField {
@@ -71,4 +71,4 @@ class WholeBody {
   std::string_view example_;
 };
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

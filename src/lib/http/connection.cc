@@ -22,7 +22,7 @@
 #include "lib/http/request_outcome.h"
 #include "lib/http/response_writer.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -41,11 +41,11 @@ void prepare_answer(HttpResponse& response, http::verb method) {
 
 // What the parser refused in a request head, in our words rather than the library's.
 std::string_view malformed_head_text(const error_code& ec, const Parser& parser) {
-  if (ec == http::error::header_limit) {
+  if (ec == beast::http::error::header_limit) {
     return parser.get().target().empty() ? "the request target is too long" : "the request head is too large";
   }
-  if (ec == http::error::bad_content_length) return "an unreadable Content-Length";
-  if (ec == http::error::multiple_content_length) return "more than one Content-Length";
+  if (ec == beast::http::error::bad_content_length) return "an unreadable Content-Length";
+  if (ec == beast::http::error::multiple_content_length) return "more than one Content-Length";
   return "a malformed request head";
 }
 
@@ -54,7 +54,7 @@ std::string_view malformed_head_text(const error_code& ec, const Parser& parser)
 // always closing.
 HttpResponse malformed_head_response(const error_code& ec, const Parser& parser) {
   HttpResponse response = api_error_response(ApiErrorCode::Invalid, malformed_head_text(ec, parser));
-  if (ec == http::error::header_limit) {
+  if (ec == beast::http::error::header_limit) {
     response.result(parser.get().target().empty() ? http::status::uri_too_long
                                                   : http::status::request_header_fields_too_large);
   }
@@ -87,7 +87,7 @@ asio::awaitable<RequestOutcome> handle_request(ServerCore& core, Session& sessio
   auto match = core.routes.match(head.method(), path);
   if (!match) co_return early(not_found_fallback_response());
 
-  EtapiRequest request{head, path, query, {}, std::nullopt, {}, core.state, core.pool, core.background_pool};
+  HttpRequest request{head, path, query, {}, std::nullopt, {}, core.pool, core.background_pool};
   for (auto& [name, raw] : match->raw_params) {
     auto decoded = percent_decode_segment(raw);
     if (!decoded) co_return early(path_error_response(decoded.error().message));
@@ -132,7 +132,7 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     Parser parser;
     parser.body_limit(boost::none);  // limits are ours, per route, on decoded bytes
     session->expires_after(kHeadTimeout);
-    auto [ec, read] = co_await http::async_read_header(session->socket, buffer, parser, use_tuple);
+    auto [ec, read] = co_await beast::http::async_read_header(session->socket, buffer, parser, use_tuple);
     std::optional<HttpResponse> refused;
     Result<std::vector<ContentCoding>> framing;
     if (ec && is_malformed_request(ec)) {
@@ -161,7 +161,7 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
       outcome = co_await handle_request(core, *session, buffer, parser, *framing);
     } catch (const std::bad_alloc&) {
       // Memory ran out reading or handling the request: what it held is freed by now, and the
-      // agent gets its answer at once rather than a connection that says nothing.
+      // client gets its answer at once rather than a connection that says nothing.
       outcome = RequestOutcome{api_error_response(ApiErrorCode::Internal, "out of memory"), true};
     } catch (const std::exception& error) {
       outcome = RequestOutcome{api_error_response(ApiErrorCode::Internal, std::string("request failed: ") + error.what()), true};
@@ -215,4 +215,4 @@ asio::awaitable<void> accept_loop(ServerCore& core, tcp::acceptor& acceptor) {
   }
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -7,9 +7,9 @@
 
 #include "lib/http/workers.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 // Accepts until the acceptor closes; each connection runs on the next worker in turn.
 boost::asio::awaitable<void> accept_loop(ServerCore& core, boost::asio::ip::tcp::acceptor& acceptor);
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

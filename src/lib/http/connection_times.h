@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 struct ConnectionTimes {
   using Duration = std::chrono::steady_clock::duration;
@@ -15,4 +15,4 @@ struct ConnectionTimes {
   Duration linger_total = std::chrono::seconds(30);
 };
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

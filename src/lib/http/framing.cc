@@ -5,7 +5,7 @@
 #include "lib/http/http_syntax.h"
 #include "util/ascii.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 namespace {
 
 std::unexpected<Error> refuse(FramingRefusal kind, std::string why) {
@@ -165,4 +165,4 @@ RequestTarget split_request_target(std::string_view target) {
   return out;
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

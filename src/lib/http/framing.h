@@ -11,7 +11,7 @@
 #include "lib/http/http_types.h"
 #include "util/error.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 // Why a head is refused; the answer closes the connection.
 enum class FramingRefusal {
@@ -38,4 +38,4 @@ struct RequestTarget {
 };
 RequestTarget split_request_target(std::string_view target);
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -5,7 +5,7 @@
 
 #include <boost/beast/http/read.hpp>
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -56,4 +56,4 @@ asio::awaitable<void> close_gracefully(ServerCore& core, Session& session, beast
   session.socket.close(ignored);
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

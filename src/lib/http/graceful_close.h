@@ -7,7 +7,7 @@
 #include "lib/http/request_outcome.h"
 #include "lib/http/workers.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 // Half-closes, then reads and drops what the client still sends, as nginx's lingering close
 // does, so a client still sending a body reads its answer rather than a reset: through the
@@ -19,4 +19,4 @@ namespace torvane::etapi {
 boost::asio::awaitable<void> close_gracefully(ServerCore& core, Session& session, boost::beast::flat_buffer& buffer,
                                               Parser* parser, AfterAnswer after);
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

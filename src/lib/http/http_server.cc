@@ -11,7 +11,7 @@
 #include "util/one_shot_signal.h"
 #include "util/thread_owner.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 namespace asio = boost::asio;
 
@@ -20,10 +20,11 @@ namespace {
 // The server's own run time: the listeners, the stop and its grace timer.
 constexpr std::size_t kRuntimeThreads = 2;
 
-void serve(EtapiServerLaunch& launch) {
-  auto core = std::make_shared<ServerCore>(launch.parts.make_state(launch.address));
-  launch.parts.build_routes(core->routes);
-  core->routes.add_rows(std::move(launch.hooks.extra_routes));
+void serve(HttpServerLaunch& launch) {
+  auto core = std::make_shared<ServerCore>(
+      std::make_shared<const HttpServerState>(HttpServerState{std::move(launch.parts.token), launch.address}),
+      std::move(launch.scope));
+  launch.parts.build_routes(core->routes, launch.address);
   if (launch.hooks.times) core->times = *launch.hooks.times;
 
   auto bound = bind_acceptors(core->io, launch.endpoints);
@@ -68,7 +69,7 @@ void serve(EtapiServerLaunch& launch) {
 
   // The other runtime threads share the core, so one past the join's bound touches nothing
   // freed; a throw out of this thread's run stops the loop they run, and the owner joins them.
-  ThreadOwner runtime("agent server run time");
+  ThreadOwner runtime("HTTP server run time");
   for (std::size_t i = 1; i < kRuntimeThreads; ++i) {
     auto started = runtime.start([core](std::stop_token stop) {
       std::stop_callback stop_loop(stop, [&io = core->io] { io.stop(); });
@@ -85,19 +86,19 @@ void serve(EtapiServerLaunch& launch) {
 
 }  // namespace
 
-void run_etapi_server_thread(EtapiServerLaunch launch) {
+void run_http_server_thread(HttpServerLaunch launch) {
   auto on_end = std::move(launch.hooks.on_thread_end);
   try {
     serve(launch);
   } catch (...) {
     // A failure of the run itself: the report (if none was sent) closes with the launch.
   }
-  launch = EtapiServerLaunch{StartReportSender(nullptr)};
+  launch = HttpServerLaunch{StartReportSender(nullptr)};
   if (on_end) on_end();
 }
 
 Result<void> start_http_server(ThreadOwner& threads, HttpServerParts parts, std::string host, std::uint16_t port,
-                               std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options) {
+                               std::shared_ptr<HttpStopSlot> slot, HttpStartOptions options) {
   std::string address = host + ":" + std::to_string(port);
   // Off this thread, which may be the one a window waits on: the resolver may take minutes.
   auto endpoints = resolve_bind_address_within(threads, address, kNameLookupBound);
@@ -106,8 +107,9 @@ Result<void> start_http_server(ThreadOwner& threads, HttpServerParts parts, std:
     return fail("Cannot bind " + address + ": " + probe.error().message);
   }
   auto report = std::make_shared<StartReport>();
-  EtapiServerLaunch launch{StartReportSender(report), std::move(parts), {}, std::move(address), std::move(*endpoints),
-                           std::move(slot), std::move(options.hooks)};
+  HttpServerLaunch launch{StartReportSender(report), std::move(parts), {},
+                          std::move(address), std::move(options.scope), std::move(*endpoints),
+                          std::move(slot), std::move(options.hooks)};
   auto started = threads.start([launch = std::move(launch)](std::stop_token stop) mutable {
     // A stop of the owner (at exit) empties the slot the way a stop through it does; the server
     // itself stops on the token with the shorter grace.
@@ -115,11 +117,11 @@ Result<void> start_http_server(ThreadOwner& threads, HttpServerParts parts, std:
       if (slot) slot->stop();
     });
     launch.owner_stop = stop;
-    run_etapi_server_thread(std::move(launch));
+    run_http_server_thread(std::move(launch));
   });
   // No thread, no report: the same answer as a thread that ends without one.
   if (!started) return fail(std::string(kStartTimedOutText));
   return report->wait_until(std::chrono::steady_clock::now() + options.wait);
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

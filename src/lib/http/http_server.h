@@ -30,7 +30,7 @@
 #include "util/error.h"
 #include "util/thread_owner.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 inline constexpr std::chrono::seconds kStartWait{3};
 inline constexpr std::chrono::seconds kGracePeriod{30};
@@ -39,8 +39,7 @@ inline constexpr std::chrono::seconds kGracePeriod{30};
 inline constexpr std::chrono::milliseconds kExitGracePeriod = kThreadStopBound / 2;
 
 // Seams for tests; all empty in the product.
-struct EtapiTestHooks {
-  RouteRows extra_routes;                 // rows added after the built routes
+struct HttpTestHooks {
   std::function<void()> before_publish;           // on the server thread, after the bind
   std::function<void()> on_thread_end;            // the server thread's last act
   std::optional<ConnectionTimes> times;           // in place of the server's own
@@ -48,28 +47,30 @@ struct EtapiTestHooks {
   std::optional<std::chrono::milliseconds> worker_idle_end;
 };
 
-struct EtapiStartOptions {
+struct HttpStartOptions {
   std::chrono::milliseconds wait = kStartWait;
-  EtapiTestHooks hooks;
+  std::string scope;  // what every route's path lies below (`RouteTable`)
+  HttpTestHooks hooks;
 };
 
-// What a server serves, both made on its thread once the address has passed the probe.
+// What a server serves.
 struct HttpServerParts {
-  // The state its requests share, token included, for the address text it listens on.
-  std::function<std::shared_ptr<const HttpServerState>(const std::string& address)> make_state;
-  // Fills its table; the test hooks' rows follow.
-  std::function<void(RouteTable&)> build_routes;
+  SecretText token;  // what every request must carry
+  // Fills its table for the address text it listens on, on its thread once the address has
+  // passed the probe. What the handlers use is theirs, bound here.
+  std::function<void(RouteTable&, const std::string& address)> build_routes;
 };
 
-struct EtapiServerLaunch {
+struct HttpServerLaunch {
   StartReportSender report;
   HttpServerParts parts;
   // The owner's stop: the final exit, which shortens the grace.
   std::stop_token owner_stop;
   std::string address;  // host + ":" + port
+  std::string scope;
   std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // what the address was resolved to, once
-  std::shared_ptr<EtapiStopSlot> stop_slot;
-  EtapiTestHooks hooks;
+  std::shared_ptr<HttpStopSlot> stop_slot;
+  HttpTestHooks hooks;
 };
 
 // Forms the address text, looks its host up on a thread of `threads` within kNameLookupBound,
@@ -78,11 +79,11 @@ struct EtapiServerLaunch {
 // The thread is one of `threads`, whose stop fires the slot and shortens the grace to
 // kExitGracePeriod.
 Result<void> start_http_server(ThreadOwner& threads, HttpServerParts parts, std::string host, std::uint16_t port,
-                               std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options = {});
+                               std::shared_ptr<HttpStopSlot> slot, HttpStartOptions options = {});
 
 // The server thread's body: binds every resolved address, publishes its stop signal in the
 // slot, reports, serves until stopped (gracefully, cut off after 30 s, or after
 // kExitGracePeriod once the owner stops) and returns.
-void run_etapi_server_thread(EtapiServerLaunch launch);
+void run_http_server_thread(HttpServerLaunch launch);
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

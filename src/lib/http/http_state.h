@@ -1,19 +1,17 @@
-// What the server itself reads of the state every request of a running server shares: the
-// bearer token and the address text it was started with. Whoever starts a server extends it
-// with what its own routes use; it is built once per server and never changed.
+// What the server itself reads of a running server: the bearer token and the address text it
+// was started with. Built once per server and never changed; what a starter's routes use is
+// theirs, handed to them when their table is built.
 #pragma once
 
 #include <string>
 
 #include "util/secret_wipe.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 struct HttpServerState {
-  virtual ~HttpServerState() = default;
-
   SecretText token;
   std::string listen_address;  // the address text the server was started with
 };
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 // A tchar: a visible ASCII character that is not a delimiter.
 inline bool is_http_token_char(char c) {
@@ -28,4 +28,4 @@ inline std::string_view trim_http_ows(std::string_view text) {
   return text;
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -1,14 +1,18 @@
-// The HTTP message types the agent server and its route handlers share (Boost.Beast).
+// The HTTP message types the server and its route handlers share (Boost.Beast), and the
+// vocabulary they are written in: `http::verb`, `http::status`, `http::field`.
 #pragma once
 
 #include <boost/beast/http.hpp>
 
-namespace torvane::etapi {
+namespace torvane::http {
 
-namespace http = boost::beast::http;
+using boost::beast::http::field;
+using boost::beast::http::status;
+using boost::beast::http::to_string;
+using boost::beast::http::verb;
 
-using HttpRequestHead = http::request_header<>;
-using HttpResponse = http::response<http::string_body>;
+using HttpRequestHead = boost::beast::http::request_header<>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // A response with the status and body as given and no headers but the ones the caller adds.
 inline HttpResponse make_response(http::status status, std::string body = {}) {
@@ -17,4 +21,4 @@ inline HttpResponse make_response(http::status status, std::string body = {}) {
   return response;
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -2,7 +2,7 @@
 
 #include "lib/http/http_syntax.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 namespace {
 
 // etagc: "!" / %x23-7E / obs-text.
@@ -73,4 +73,4 @@ bool if_match_holds(const IfMatch& condition, std::optional<std::string_view> cu
   return false;
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -9,7 +9,7 @@
 
 #include "lib/http/http_types.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 struct IfMatch {
   bool any = false;               // "*": any current representation
@@ -25,4 +25,4 @@ std::optional<IfMatch> read_if_match(const HttpRequestHead& head);
 // is never made on a condition the server could not read.
 bool if_match_holds(const IfMatch& condition, std::optional<std::string_view> current_etag);
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -4,7 +4,7 @@
 
 #include "lib/http/routes.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 Result<void> read_query(std::string_view raw_query, std::span<const QueryParam> params) {
   auto pairs = TV_TRY(decode_query(raw_query));
@@ -45,4 +45,4 @@ Result<bool> parse_query_bool(std::string_view text) {
   return fail("provided string was not `true` or `false`");
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -13,7 +13,7 @@
 
 #include "util/error.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 // What a name given twice does: a record's field refuses it ("duplicate field `x`"); a field
 // of a map-shaped query takes each value in turn, so the last one counts.
@@ -34,4 +34,4 @@ Result<std::uint64_t> parse_query_u64(std::string_view text);
 // Exactly "true" or "false": else "provided string was not `true` or `false`".
 Result<bool> parse_query_bool(std::string_view text);
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

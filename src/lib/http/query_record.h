@@ -17,7 +17,7 @@
 #include "lib/http/routes.h"
 #include "util/error.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 template <class Q>
 struct QueryField {
@@ -88,4 +88,4 @@ std::vector<RouteParam> with_query_params(std::vector<RouteParam> head, const Qu
   return head;
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -10,7 +10,7 @@
 
 #include "lib/http/api_error.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -39,7 +39,7 @@ std::unexpected<Error> body_failure(BodyFailure kind, std::string text) {
 
 // What the parser refused in a body, in our words rather than the library's.
 std::string_view malformed_body_text(const boost::system::error_code& ec) {
-  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) return "a malformed chunk";
+  if (ec == beast::http::error::bad_chunk || ec == beast::http::error::bad_chunk_extension) return "a malformed chunk";
   return "a malformed body";
 }
 
@@ -108,9 +108,9 @@ asio::awaitable<Result<std::string>> read_body(ServerCore& core, Session& sessio
   std::string decoded;
   if (parser.is_done()) co_return decoded;
   if (expects_continue(head)) {
-    http::response<http::empty_body> go_on{http::status::continue_, head.version()};
+    beast::http::response<beast::http::empty_body> go_on{http::status::continue_, head.version()};
     session.expires_after(kIoTimeout);
-    auto [ec, written] = co_await http::async_write(session.socket, go_on, use_tuple);
+    auto [ec, written] = co_await beast::http::async_write(session.socket, go_on, use_tuple);
     if (ec) co_return lost();
   }
   auto decoder = BodyDecoder::make(order);
@@ -138,16 +138,16 @@ asio::awaitable<Result<std::string>> read_body(ServerCore& core, Session& sessio
     const Clock::time_point now = Clock::now();
     if (now >= end) co_return timed_out();
     session.expires_after(std::min<Clock::duration>(times.body_idle, end - now));
-    auto [ec, read] = co_await http::async_read_some(session.socket, buffer, parser, use_tuple);
+    auto [ec, read] = co_await beast::http::async_read_some(session.socket, buffer, parser, use_tuple);
     if (session.body_overdue) co_return timed_out();
-    if (ec == http::error::need_buffer) ec = {};
+    if (ec == beast::http::error::need_buffer) ec = {};
     // A malformed body (a bad chunk size, a chunk longer than it said) gets an answer, and so
     // does one that ended short of its length while the client still listens; a client that
     // went away gets none.
     if (ec && is_malformed_request(ec)) {
       co_return body_failure(BodyFailure::Malformed, payload_read_error_text(malformed_body_text(ec)));
     }
-    if (ec == http::error::partial_message) co_return unreadable(kCutShortBodyText);
+    if (ec == beast::http::error::partial_message) co_return unreadable(kCutShortBodyText);
     if (ec) co_return lost();
     std::size_t got = chunk.size() - parser.get().body().size;
     auto status = decoder->feed(std::string_view(chunk.data(), got), decoded, limit);
@@ -160,4 +160,4 @@ asio::awaitable<Result<std::string>> read_body(ServerCore& core, Session& sessio
   co_return decoded;
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

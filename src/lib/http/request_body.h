@@ -14,7 +14,7 @@
 #include "lib/http/workers.h"
 #include "util/error.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 // Reads and decodes the body the route asked for: the transfer codings listed before "chunked"
 // (`transfer_undo`, in the order they are undone) and then its content codings. The error is the
@@ -29,4 +29,4 @@ boost::asio::awaitable<Result<std::string>> read_body(ServerCore& core, Session&
 // connection open, when the body was read.
 RequestOutcome body_failure_outcome(const Error& error, const Parser& parser);
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

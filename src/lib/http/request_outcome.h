@@ -7,9 +7,9 @@
 
 #include "lib/http/http_types.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 // How what the client still sends is read after an answer that closes the connection.
 enum class AfterAnswer {
@@ -28,9 +28,9 @@ struct RequestOutcome {
 // The parser's verdict on bytes that are not HTTP, as against a connection that ended or
 // timed out: only the first is answered.
 inline bool is_malformed_request(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::error_code(http::error::bad_method).category()) return false;
-  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
-         ec != http::error::need_buffer;
+  using boost::beast::http::error;
+  if (ec.category() != boost::system::error_code(error::bad_method).category()) return false;
+  return ec != error::end_of_stream && ec != error::partial_message && ec != error::need_more && ec != error::need_buffer;
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -5,14 +5,14 @@
 #include <boost/beast/http.hpp>
 #include <string_view>
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
 asio::awaitable<error_code> write_response(Session& session, HttpResponse& response) {
   if (response.chunked()) {
-    auto [ec, written] = co_await http::async_write(session.socket, response, use_tuple);
+    auto [ec, written] = co_await boost::beast::http::async_write(session.socket, response, use_tuple);
     co_return ec;
   }
   std::string& head = session.head;
@@ -40,4 +40,4 @@ asio::awaitable<error_code> write_response(Session& session, HttpResponse& respo
   co_return ec;
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

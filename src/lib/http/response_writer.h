@@ -7,7 +7,7 @@
 #include "lib/http/http_types.h"
 #include "lib/http/workers.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 // Writes the response as Beast's serializer would ("HTTP/1.x NNN reason", the fields in their
 // order, a blank line, the body) in one gathered send from the session's head buffer and the
@@ -15,4 +15,4 @@ namespace torvane::etapi {
 // ours is) goes through the serializer.
 boost::asio::awaitable<boost::system::error_code> write_response(Session& session, HttpResponse& response);
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "lib/http/api_error.h"
+#include "util/hex.h"
 #include "util/unicode.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 namespace {
 
 std::vector<std::string_view> split_segments(std::string_view path) {
@@ -23,13 +24,6 @@ std::vector<std::string_view> split_segments(std::string_view path) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX decoding; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
@@ -37,10 +31,8 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]);
-      int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
+      if (auto byte = hex_decode(text.substr(i + 1, 2))) {
+        out += *byte;
         i += 2;
         continue;
       }
@@ -52,7 +44,7 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
 
 }  // namespace
 
-std::string_view EtapiRequest::param(std::string_view name) const {
+std::string_view HttpRequest::param(std::string_view name) const {
   for (const auto& [key, value] : params) {
     if (key == name) return value;
   }
@@ -66,8 +58,8 @@ void RouteTable::add_rows(RouteRows rows) {
 }
 
 std::optional<RouteTable::Match> RouteTable::match(http::verb method, std::string_view path) const {
-  if (!path.starts_with(kScope)) return std::nullopt;
-  std::string_view rest = path.substr(kScope.size());
+  if (!path.starts_with(scope_)) return std::nullopt;
+  std::string_view rest = path.substr(scope_.size());
   if (!rest.starts_with('/')) return std::nullopt;
   const auto segments = split_segments(rest);
   for (const RouteRow& route : routes_) {
@@ -90,12 +82,13 @@ std::optional<RouteTable::Match> RouteTable::match(http::verb method, std::strin
   return std::nullopt;
 }
 
-std::vector<unsigned> route_statuses(const RouteRow& row) {
-  std::vector<unsigned> statuses{static_cast<unsigned>(row.success), 400, 401, 414, 431, 500, 501};
-  if (row.condition == RouteCondition::IfNoneMatch) statuses.push_back(304);
-  if (row.condition == RouteCondition::IfMatch) statuses.push_back(412);
-  if (row.path_template.find('{') != std::string_view::npos) statuses.push_back(404);
-  if (row.body != BodyKind::None) statuses.push_back(408);
+std::vector<unsigned> route_statuses(http::status success, RouteCondition condition, std::string_view path_template,
+                                     BodyKind body) {
+  std::vector<unsigned> statuses{static_cast<unsigned>(success), 400, 401, 414, 431, 500, 501};
+  if (condition == RouteCondition::IfNoneMatch) statuses.push_back(304);
+  if (condition == RouteCondition::IfMatch) statuses.push_back(412);
+  if (path_template.find('{') != std::string_view::npos) statuses.push_back(404);
+  if (body != BodyKind::None) statuses.push_back(408);
   std::sort(statuses.begin(), statuses.end());
   return statuses;
 }
@@ -141,4 +134,4 @@ HttpResponse json_deserialize_error_response(std::string_view message) {
   return api_error_response(ApiErrorCode::Invalid, "Json deserialize error: " + std::string(message));
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -1,6 +1,6 @@
 #include "lib/http/start_report.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 bool StartReport::publish_success(const std::function<void()>& publish) {
   return outcome_.put(Outcome{Outcome::Kind::Success, {}}, publish);
@@ -17,4 +17,4 @@ Result<void> StartReport::wait_until(std::chrono::steady_clock::time_point deadl
   return fail(std::string(kStartTimedOutText));
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

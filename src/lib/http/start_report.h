@@ -1,4 +1,4 @@
-// The one start report between the agent server's thread and the starter waiting for it.
+// The one start report between a server's thread and the starter waiting for it.
 //
 // A launch whose starter gave up waiting is marked abandoned; the server thread checks that
 // mark under the same lock as it publishes its stop signal, so a server that comes up too late
@@ -14,7 +14,7 @@
 #include "util/error.h"
 #include "util/hand_off.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 inline constexpr std::string_view kStartTimedOutText = "Server start timed out";
 
@@ -54,4 +54,4 @@ class StartReportSender {
   std::shared_ptr<StartReport> report_;
 };
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -1,5 +1,5 @@
-// The stop signal of the running agent-interface server: it holds a sender exactly while the
-// server runs, so "does the agent interface run" is "does the slot hold a sender".
+// The stop signal of a running server: it holds a sender exactly while the server runs, so
+// "does the server run" is "does the slot hold a sender".
 #pragma once
 
 #include <memory>
@@ -8,9 +8,9 @@
 
 #include "util/one_shot_signal.h"
 
-namespace torvane {
+namespace torvane::http {
 
-struct EtapiStopSlot {
+struct HttpStopSlot {
   mutable std::mutex mutex;
   std::optional<SignalSender> sender;
 
@@ -31,4 +31,4 @@ struct EtapiStopSlot {
   }
 };
 
-}  // namespace torvane
+}  // namespace torvane::http

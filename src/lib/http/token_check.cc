@@ -4,7 +4,7 @@
 
 #include "lib/http/api_error.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 namespace {
 
 // A header value with a byte outside visible ASCII (tab allowed) cannot be read as text.
@@ -52,4 +52,4 @@ Result<void> admit_request(const HttpRequestHead& request, const HttpServerState
   return check_bearer_token(request, *state);
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

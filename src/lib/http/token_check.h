@@ -6,7 +6,7 @@
 #include "lib/http/http_types.h"
 #include "util/error.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 // Passes when the request carries the scheme "Bearer" (in any letter case), one space and
 // exactly the token in its first Authorization header, else fails as Unauthorized (`api_failure`). The bytes are compared in constant time for a
@@ -17,4 +17,4 @@ Result<void> check_bearer_token(const HttpRequestHead& request, const HttpServer
 // lets the request through to routing, a failure is written as its error answer.
 Result<void> admit_request(const HttpRequestHead& request, const HttpServerState* state);
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

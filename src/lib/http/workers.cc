@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <thread>
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -315,4 +315,4 @@ void ServerCore::cut_off() {
   }
 }
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

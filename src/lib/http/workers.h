@@ -1,4 +1,4 @@
-// The agent server's request workers and their connections: one thread and io_context per
+// The server's request workers and their connections: one thread and io_context per
 // worker, each connection (a Session) kept on the worker that reads it, the workers following
 // the load, the time limits of the connections, and the stop (no new connections, idle ones
 // closed, the rest cut off after the grace period).
@@ -27,7 +27,7 @@
 #include "lib/http/routes.h"
 #include "util/thread_owner.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 
 using Clock = std::chrono::steady_clock;
 
@@ -151,7 +151,8 @@ struct Worker {
 // workers. Made shared: a worker thread holds it, so one left past its bound touches nothing freed.
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
-  explicit ServerCore(std::shared_ptr<const HttpServerState> shared) : state(std::move(shared)) {}
+  ServerCore(std::shared_ptr<const HttpServerState> shared, std::string scope)
+      : state(std::move(shared)), routes(std::move(scope)) {}
   ~ServerCore() { join_workers(); }
 
   boost::asio::io_context io;  // first member: destroyed last, after everything that posts to it
@@ -235,7 +236,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   bool workers_stopping_ = false;      // set with the stop: no worker starts or ends by itself
   std::chrono::milliseconds idle_end_ = kWorkerIdleEnd;
   // Last: stopped first, before the workers whose io_contexts its threads run.
-  ThreadOwner worker_threads_{"agent server request worker"};
+  ThreadOwner worker_threads_{"HTTP server request worker"};
 };
 
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cmd/etapi/server/server.h"
-#include "support/blocked_writes.h"
-#include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server_uses.h"
+#include "lib/http/http_client.h"
+#include "support/blocked_writes.h"
 #include "support/temp_dir.h"
 #include "util/json_write.h"
 
@@ -31,16 +31,16 @@ class AgentFixture : public ::testing::Test {
     ::setenv("APPDATA", root_.path().c_str(), 1);
     std::filesystem::create_directories(tabs());
     port_ = free_port();
-    etapi::EtapiStartOptions options;
+    etapi::EtapiServerOptions options;
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future().share();
-    options.hooks.on_thread_end = [ended] { ended->set_value(); };
+    options.http.hooks.on_thread_end = [ended] { ended->set_value(); };
     configure(options);
-    auto started = etapi::start_etapi_server(server_threads_, uses_(), "127.0.0.1", port_, kAgentToken, slot_, std::move(options));
+    auto started = etapi::start_etapi_server(server_threads_, uses_.events(), uses_.stores(), "127.0.0.1", port_, kAgentToken, slot_, std::move(options));
     ASSERT_TRUE(started) << started.error().message;
   }
   // A fixture's own changes to how the server starts.
-  virtual void configure(etapi::EtapiStartOptions&) {}
+  virtual void configure(etapi::EtapiServerOptions&) {}
 
   void TearDown() override {
     if (slot_->stop()) ended_.wait();
@@ -115,7 +115,7 @@ class AgentFixture : public ::testing::Test {
 
   TempDir root_;
   testing::TestServerUses uses_{DataFolder(root_.path() / "torvane")};
-  std::shared_ptr<EtapiStopSlot> slot_ = std::make_shared<EtapiStopSlot>();
+  std::shared_ptr<http::HttpStopSlot> slot_ = std::make_shared<http::HttpStopSlot>();
   ThreadOwner server_threads_{"agent server"};
   std::uint16_t port_ = 0;
   std::shared_future<void> ended_;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cmd/etapi/http_client.h"
+#include "lib/http/http_client.h"
 #include "support/driver.h"
 
 namespace torvane {

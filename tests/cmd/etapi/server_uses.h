@@ -23,10 +23,12 @@ struct TestServerUses {
         categories(std::make_shared<CategoriesState>(data)) {}
   ~TestServerUses() { outlet->close(); }
 
-  etapi::EtapiServerUses operator()() {
+  // The outlet a server emits through, attached to the shell.
+  std::shared_ptr<ShellOutlet> events() {
     outlet->attach(shell);
-    return {outlet, notes, trust, categories};
+    return outlet;
   }
+  EtapiStores stores() const { return {notes, trust, categories}; }
 
   RecordingShell shell;
   std::shared_ptr<NotesLock> notes;

@@ -12,7 +12,7 @@
 
 #include "lib/http/blocking_pool.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 namespace {
 
 template <class F>
@@ -62,4 +62,4 @@ TEST(BlockingPool, RefusedAndThrowingWorkKeepTheirOwnTexts) {
 }
 
 }  // namespace
-}  // namespace torvane::etapi
+}  // namespace torvane::http

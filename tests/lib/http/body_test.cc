@@ -7,7 +7,7 @@
 #include "lib/http/body.h"
 #include "lib/http/compress.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 namespace {
 
 TEST(MediaType, JsonSubtypeOrSuffix) {
@@ -213,4 +213,4 @@ TEST(BodyTexts, Exact) {
 }
 
 }  // namespace
-}  // namespace torvane::etapi
+}  // namespace torvane::http

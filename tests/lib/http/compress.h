@@ -46,17 +46,17 @@ inline std::string zlib_from_gzip(const std::string& gzip, const std::string& in
   return out;
 }
 
-inline std::string encode(etapi::ContentCoding coding, const std::string& input) {
+inline std::string encode(http::ContentCoding coding, const std::string& input) {
   switch (coding) {
-    case etapi::ContentCoding::Gzip:
+    case http::ContentCoding::Gzip:
       return compressed_by("gzip -c -n -6", input);
-    case etapi::ContentCoding::Deflate:
+    case http::ContentCoding::Deflate:
       return zlib_from_gzip(compressed_by("gzip -c -n -6", input), input);
-    case etapi::ContentCoding::Brotli:
+    case http::ContentCoding::Brotli:
       return compressed_by("brotli -c", input);
-    case etapi::ContentCoding::Zstd:
+    case http::ContentCoding::Zstd:
       return compressed_by("zstd -c -q -3", input);
-    case etapi::ContentCoding::Identity:
+    case http::ContentCoding::Identity:
       break;
   }
   return input;

@@ -8,13 +8,13 @@
 
 #include "lib/http/if_match.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 namespace {
 
 HttpRequestHead head_with(const std::vector<std::string>& values) {
   HttpRequestHead head;
   head.method(http::verb::put);
-  head.target("/etapi/notes/n1");
+  head.target("/api/items/n1");
   for (const auto& value : values) head.insert(http::field::if_match, value);
   return head;
 }
@@ -23,7 +23,7 @@ TEST(IfMatch, HoldsOnlyForTheCurrentStrongTag) {
   struct Case {
     const char* name;
     std::vector<std::string> values;
-    std::optional<std::string> current;  // none: no such note
+    std::optional<std::string> current;  // none: no such item
     bool holds;
   };
   const Case cases[] = {
@@ -33,9 +33,9 @@ TEST(IfMatch, HoldsOnlyForTheCurrentStrongTag) {
       {"a list over two lines", {"\"x\"", "\"abc\""}, "\"abc\"", true},
       {"a list with empty elements and spaces", {" , \"x\" ,\t\"abc\" , "}, "\"abc\"", true},
       {"the weak form never matches", {"W/\"abc\""}, "\"abc\"", false},
-      {"star on a note", {"*"}, "\"abc\"", true},
-      {"star without a note", {"*"}, std::nullopt, false},
-      {"a tag without a note", {"\"abc\""}, std::nullopt, false},
+      {"star on an item", {"*"}, "\"abc\"", true},
+      {"star without an item", {"*"}, std::nullopt, false},
+      {"a tag without an item", {"\"abc\""}, std::nullopt, false},
       {"without quotes", {"abc"}, "abc", false},
       {"an unclosed quote", {"\"abc"}, "\"abc\"", false},
       {"junk after a tag", {"\"abc\" x"}, "\"abc\"", false},
@@ -53,4 +53,4 @@ TEST(IfMatch, HoldsOnlyForTheCurrentStrongTag) {
 }
 
 }  // namespace
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -7,21 +7,21 @@
 
 #include "lib/http/routes.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 namespace {
 
 RouteHandler tagged(std::string) {
-  return [](EtapiRequest&) -> boost::asio::awaitable<HttpResponse> { co_return make_response(http::status::ok); };
+  return [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> { co_return make_response(http::status::ok); };
 }
 
 TEST(RouteTable, MatchesMethodAndWholePath) {
-  RouteTable table;
-  table.add({.method = http::verb::get, .path_template = "/app-info", .body = BodyKind::None, .handler = tagged("info")});
-  table.add({.method = http::verb::get, .path_template = "/notes/{id}/pvx", .body = BodyKind::None, .handler = tagged("get pvx")});
-  table.add({.method = http::verb::put, .path_template = "/notes/{id}/pvx", .body = BodyKind::Raw, .handler = tagged("put pvx")});
-  table.add({.method = http::verb::post, .path_template = "/notes/{id}/worklogs/{wid}/entries", .body = BodyKind::Json, .handler = tagged("entry")});
-  table.add({.method = http::verb::get, .path_template = "/notes", .body = BodyKind::None, .handler = tagged("list")});
-  table.add({.method = http::verb::get, .path_template = "/notes/{id}", .body = BodyKind::None, .handler = tagged("note")});
+  RouteTable table("/api");
+  table.add({.method = http::verb::get, .path_template = "/info", .body = BodyKind::None, .handler = tagged("info")});
+  table.add({.method = http::verb::get, .path_template = "/items/{id}/raw", .body = BodyKind::None, .handler = tagged("get raw")});
+  table.add({.method = http::verb::put, .path_template = "/items/{id}/raw", .body = BodyKind::Raw, .handler = tagged("put raw")});
+  table.add({.method = http::verb::post, .path_template = "/items/{id}/parts/{pid}/entries", .body = BodyKind::Json, .handler = tagged("entry")});
+  table.add({.method = http::verb::get, .path_template = "/items", .body = BodyKind::None, .handler = tagged("list")});
+  table.add({.method = http::verb::get, .path_template = "/items/{id}", .body = BodyKind::None, .handler = tagged("item")});
 
   struct Case {
     http::verb method;
@@ -30,22 +30,22 @@ TEST(RouteTable, MatchesMethodAndWholePath) {
     std::vector<std::pair<std::string, std::string>> params;
   };
   const std::vector<Case> cases = {
-      {http::verb::get, "/etapi/app-info", 0, {}},
-      {http::verb::head, "/etapi/app-info", -1, {}},
-      {http::verb::post, "/etapi/app-info", -1, {}},
-      {http::verb::get, "/etapi/app-info/", -1, {}},
-      {http::verb::get, "/app-info", -1, {}},
-      {http::verb::get, "/etapiapp-info", -1, {}},
-      {http::verb::get, "/etapi/notes/abc/pvx", 1, {{"id", "abc"}}},
-      {http::verb::put, "/etapi/notes/abc/pvx", 2, {{"id", "abc"}}},
-      {http::verb::patch, "/etapi/notes/abc", -1, {}},
-      {http::verb::get, "/etapi/notes", 4, {}},
-      {http::verb::get, "/etapi/notes/", -1, {}},
-      {http::verb::get, "/etapi/notes//pvx", -1, {}},
-      {http::verb::get, "/etapi/notes/a%2Fb", 5, {{"id", "a%2Fb"}}},
-      {http::verb::get, "/etapi/notes/a/b", -1, {}},
-      {http::verb::post, "/etapi/notes/n1/worklogs/w1/entries", 3, {{"id", "n1"}, {"wid", "w1"}}},
-      {http::verb::get, "/etapi/nothing", -1, {}},
+      {http::verb::get, "/api/info", 0, {}},
+      {http::verb::head, "/api/info", -1, {}},
+      {http::verb::post, "/api/info", -1, {}},
+      {http::verb::get, "/api/info/", -1, {}},
+      {http::verb::get, "/info", -1, {}},
+      {http::verb::get, "/apiinfo", -1, {}},
+      {http::verb::get, "/api/items/abc/raw", 1, {{"id", "abc"}}},
+      {http::verb::put, "/api/items/abc/raw", 2, {{"id", "abc"}}},
+      {http::verb::patch, "/api/items/abc", -1, {}},
+      {http::verb::get, "/api/items", 4, {}},
+      {http::verb::get, "/api/items/", -1, {}},
+      {http::verb::get, "/api/items//raw", -1, {}},
+      {http::verb::get, "/api/items/a%2Fb", 5, {{"id", "a%2Fb"}}},
+      {http::verb::get, "/api/items/a/b", -1, {}},
+      {http::verb::post, "/api/items/n1/parts/w1/entries", 3, {{"id", "n1"}, {"pid", "w1"}}},
+      {http::verb::get, "/api/nothing", -1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -93,4 +93,4 @@ TEST(Query, FormDecoded) {
 }
 
 }  // namespace
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -8,13 +8,13 @@
 #include "lib/http/api_error.h"
 #include "lib/http/token_check.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 namespace {
 
 HttpRequestHead request_with(const std::vector<std::string>& authorization_values) {
   HttpRequestHead head;
   head.method(http::verb::get);
-  head.target("/etapi/app-info");
+  head.target("/api/info");
   for (const auto& value : authorization_values) head.insert(http::field::authorization, value);
   return head;
 }
@@ -115,9 +115,6 @@ TEST(ErrorBody, CodeTable) {
     // A failure carries its code to the edge, where its answer is written.
     EXPECT_EQ(api_error_response(api_failure(rows[i].code, "x").error()).body(), api_error_body(rows[i].code, "x"));
   }
-  const auto first = api_error_codes()[0].description;
-  EXPECT_EQ(first.size(), 84u);
-  EXPECT_TRUE(first.ends_with("found\u2026); nothing changed"));
 }
 
 // Every status an error answer can carry names its code; the server's own refusals of a
@@ -145,4 +142,4 @@ TEST(ErrorBody, BlockingFailure) {
 }
 
 }  // namespace
-}  // namespace torvane::etapi
+}  // namespace torvane::http

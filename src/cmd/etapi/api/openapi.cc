@@ -44,6 +44,25 @@ std::optional<std::string> first_value(const HttpRequestHead& head, std::string_
   return std::string(trim_http_ows(value.substr(0, value.find(','))));
 }
 
+}  // namespace
+
+std::string_view error_status_description(unsigned status) {
+  switch (status) {
+    case 400: return "The request was wrong (bad JSON, unknown group, quote not found\u2026); nothing changed";
+    case 401: return "Missing or wrong token";
+    case 404: return "No such note (or not visible to agents)";
+    case 408: return "The body stopped arriving or took too long; nothing changed";
+    case 412: return "The note is not the one the If-Match tag names (changed or gone since); nothing changed";
+    case 414: return "The request target is too long; nothing changed";
+    case 431: return "The request head is too large; nothing changed";
+    case 500: return "Torvane couldn't complete it";
+    case 501: return "A transfer coding the server does not decode; nothing changed";
+    default: return {};
+  }
+}
+
+namespace {
+
 std::string_view success_description(unsigned status) {
   if (status == 201) return "Created";
   if (status == 304) return "Not Modified: the note still has the If-None-Match tag";
@@ -66,7 +85,7 @@ std::string code_statuses() {
   return out;
 }
 
-json::Value operation(const RouteRow& row, std::string_view full_path) {
+json::Value operation(const EtapiRouteRow& row, std::string_view full_path) {
   json::Value parameters = json::Value::array();
   std::size_t pos = 0;
   while (auto name = next_path_parameter(full_path, pos)) {
@@ -79,7 +98,7 @@ json::Value operation(const RouteRow& row, std::string_view full_path) {
   for (const unsigned status : route_statuses(row)) {
     if (const ApiErrorStatus* error = api_error_status(status)) {
       responses[std::to_string(status)] = {
-          {"description", std::string(api_error_info(error->code).name) + ": " + std::string(error->description)},
+          {"description", std::string(api_error_info(error->code).name) + ": " + std::string(error_status_description(status))},
           {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Error"}}}}}}}};
     } else {
       responses[std::to_string(status)] = {{"description", std::string(success_description(status))}};
@@ -93,15 +112,15 @@ json::Value operation(const RouteRow& row, std::string_view full_path) {
 
 boost::asio::awaitable<HttpResponse> etapi_openapi_handler(EtapiRequest& request) {
   json::Value document = build_openapi_document(
-      agent_state(request).app_version, request_base_address(request.head, agent_state(request).listen_address),
+      request.state->app_version, request_base_address(request.head, request.state->listen_address),
       etapi_route_rows());
   co_return json_response(json::write_compact(document));
 }
 
 }  // namespace
 
-RouteRows api_description_routes() {
-  return {RouteRow{http::verb::get, "/openapi.json", BodyKind::None, "This API as an OpenAPI 3.1 document", 3, {},
+EtapiRouteRows api_description_routes() {
+  return {EtapiRouteRow{http::verb::get, "/openapi.json", BodyKind::None, "This API as an OpenAPI 3.1 document", 3, {},
                    etapi_openapi_handler}};
 }
 
@@ -118,10 +137,10 @@ std::optional<std::string_view> next_path_parameter(std::string_view path, std::
   return std::nullopt;
 }
 
-json::Value build_openapi_document(std::string_view app_version, std::string_view base, const RouteRows& rows) {
+json::Value build_openapi_document(std::string_view app_version, std::string_view base, const EtapiRouteRows& rows) {
   json::Value paths = json::Value::object();
-  for (const RouteRow& row : rows) {
-    std::string full_path = std::string(kScope) + std::string(row.path_template);
+  for (const EtapiRouteRow& row : rows) {
+    std::string full_path = std::string(kEtapiScope) + std::string(row.path_template);
     paths[std::string(row.path_template)][ascii_lowered(http::to_string(row.method))] = operation(row, full_path);
   }
   json::Value enum_codes = json::Value::array();
@@ -135,7 +154,7 @@ json::Value build_openapi_document(std::string_view app_version, std::string_vie
         {"description",
          "Torvane's API for agents: notes, workspaces, groups, worklogs, highlights. Commands in notes never run "
          "through the API \u2014 the user reviews them in Torvane."}}},
-      {"servers", json::Value::array({{{"url", std::string(base) + std::string(kScope)}}})},
+      {"servers", json::Value::array({{{"url", std::string(base) + std::string(kEtapiScope)}}})},
       {"security", json::Value::array({{{"bearer", json::Value::array()}}})},
       {"components",
        {{"securitySchemes", {{"bearer", {{"type", "http"}, {"scheme", "bearer"}}}}},

@@ -3,13 +3,10 @@
 #include "cmd/etapi/notes_read/note_search.h"
 #include "cmd/etapi/notes_read/text_views.h"
 #include "cmd/etapi/notes_read/visible_note.h"
-#include "cmd/etapi/notes_read/workspaces.h"
 #include "cmd/etapi/notes_write/write_road.h"
-#include "cmd/etapi/organize/marks.h"
 #include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/notes/session_index.h"
-#include "cmd/trust/trust_status.h"
 #include "lib/http/api_error.h"
 #include "lib/http/query_reader.h"
 #include "util/json_append.h"
@@ -106,19 +103,13 @@ std::string list_visible_notes_body(NotesLock& lock) {
 
 namespace {
 
-Decoded<Nothing> no_input(EtapiRequest&) { return Nothing{}; }
 HttpResponse json_answer(EtapiRequest&, std::string body) { return json_response(std::move(body)); }
-// A read of the workspaces the system refused is the server's failure, not an empty list.
-HttpResponse json_or_read_failure(EtapiRequest&, Result<std::string> body) {
-  if (!body) return api_error_response(ApiErrorCode::Internal, body.error().message);
-  return json_response(std::move(*body));
-}
 
 }  // namespace
 
 boost::asio::awaitable<HttpResponse> etapi_list_notes_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
-      no_input, [](const EtapiServerState& state, Nothing&) { return list_visible_notes_body(*state.notes); }, json_answer);
+  static const EtapiHandler route = blocking_route(
+      no_input, [](const EtapiServerState& state, Nothing&) { return list_visible_notes_body(*state.stores.notes); }, json_answer);
   return route(request);
 }
 
@@ -150,7 +141,7 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
                                       entry ? entry->group : kNone},
                           fields);
   };
-  auto read = co_await read_visible_note(*agent_state(request).notes, request.pool, id, answer);
+  auto read = co_await read_visible_note(*request.state->stores.notes, request.pool, id, answer);
   if (!read) co_return blocking_failure_response(read.error());
   if (!*read) co_return note_not_found_response();
   if (!body) co_return not_modified_response(etag);
@@ -160,7 +151,7 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
 }
 
 boost::asio::awaitable<HttpResponse> etapi_outline_handler(EtapiRequest& request) {
-  static const RouteHandler route = visible_note_route(no_input, [](EtapiRequest&, Nothing, const NoteView& note) {
+  static const EtapiHandler route = visible_note_route(no_input, [](EtapiRequest&, Nothing, const NoteView& note) {
     return plain_text_response(note_outline(note.content));
   });
   return route(request);
@@ -183,7 +174,7 @@ const QueryFields<LinesQuery>& lines_query_fields() {
 }
 
 boost::asio::awaitable<HttpResponse> etapi_summary_handler(EtapiRequest& request) {
-  static const RouteHandler route = visible_note_route(
+  static const EtapiHandler route = visible_note_route(
       [](EtapiRequest& request) { return from_query(read_query_record(request.query, summary_query_fields())); },
       [](EtapiRequest&, const SummaryQuery& query, const NoteView& note) {
         const std::string& content = note.content;
@@ -200,48 +191,12 @@ Result<LinesQuery> read_lines_query(std::string_view raw_query) {
 }
 
 boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request) {
-  static const RouteHandler route = visible_note_route(
+  static const EtapiHandler route = visible_note_route(
       [](EtapiRequest& request) { return from_query(read_lines_query(request.query)); },
       [](EtapiRequest&, const LinesQuery& query, const NoteView& note) {
         return plain_text_response(note_line_range(note.content, query.from, query.to, query.numbered));
       });
   return route(request);
-}
-
-boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& request) {
-  auto loaded = co_await load_visible_note(*agent_state(request).notes, request.pool, std::string(request.param("id")));
-  if (!loaded) co_return blocking_failure_response(loaded.error());
-  if (!*loaded) co_return note_not_found_response();
-  // A second blocking step: the trust check takes only the trust store's lock. Without a
-  // signature to judge, the own certificate is never asked for.
-  auto job = [&trust = *agent_state(request).trust, content = std::move((*loaded)->content)] {
-    return runnables_trust_check(trust, content, std::nullopt, OwnCertificate{});
-  };
-  auto trust = co_await run_blocking(request.pool, std::move(job));
-  if (!trust) co_return blocking_failure_response(trust.error());
-  struct Runnables {
-    std::vector<std::string> commands;
-    std::string digest;
-    bool has_hidden_chars = false;
-    bool needs_review = false;
-    std::vector<RunnableScript> scripts;
-    bool trusted = false;
-  };
-  static const json::OutFields<RunnableScript> script_fields{
-      .fields = {json::out_field("code", &RunnableScript::code), json::out_field("language", &RunnableScript::language)},
-  };
-  static const json::OutFields<Runnables> fields{
-      .fields = {json::out_field("commands", &Runnables::commands), json::out_field("digest", &Runnables::digest),
-                 json::out_field("has_hidden_chars", &Runnables::has_hidden_chars),
-                 json::out_field("needs_review", &Runnables::needs_review),
-                 json::out_field("scripts", &Runnables::scripts, script_fields),
-                 json::out_field("trusted", &Runnables::trusted)},
-  };
-  const bool trusted = trust->state == TrustVerdict::Trusted;
-  const bool needs_review = !trusted && (!trust->commands.empty() || !trust->scripts.empty());
-  const Runnables runnables{std::move(trust->commands), std::move(trust->digest), trust->has_hidden_chars,
-                            needs_review, std::move(trust->scripts), trusted};
-  co_return json_response(json::record_text(runnables, fields));
 }
 
 const QueryFields<SearchQuery>& search_query_fields() {
@@ -258,7 +213,7 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
   // The snapshot is taken at the usual priority, since it holds the lock (and may fill the
   // cache); the walk, long and lock-free, runs in the background so that reads keep their
   // processors.
-  auto snapshot = co_await run_blocking(request.pool, [&notes = *agent_state(request).notes] { return snapshot_notes(notes); });
+  auto snapshot = co_await run_blocking(request.pool, [&notes = *request.state->stores.notes] { return snapshot_notes(notes); });
   if (!snapshot) co_return blocking_failure_response(snapshot.error());
   auto walk = [snapshot = std::move(*snapshot), query = std::move(*query)] {
     return search_note_snapshot(*snapshot, query.q, query.limit);
@@ -266,104 +221,6 @@ boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request)
   auto hits = co_await run_blocking(request.background_pool, std::move(walk));
   if (!hits) co_return blocking_failure_response(hits.error());
   co_return json_response(note_search_hits_json(*hits));
-}
-
-boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request) {
-  static const RouteHandler route =
-      blocking_route(no_input, [](const EtapiServerState& state, Nothing&) { return list_workspaces_body(*state.categories); }, json_or_read_failure);
-  return route(request);
-}
-
-const QueryFields<GroupsQuery>& groups_query_fields() {
-  static const QueryFields<GroupsQuery> fields{
-      query_field("workspace", &GroupsQuery::workspace, false, "Workspace id; the default workspace when left out"),
-  };
-  return fields;
-}
-
-boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
-      [](EtapiRequest& request) { return from_query(read_query_record(request.query, groups_query_fields())); },
-      [](const EtapiServerState& state, GroupsQuery& query) -> Result<std::string> {
-        return group_map_json(TV_TRY(list_groups_body(*state.notes, *state.categories, query.workspace)));
-      },
-      json_or_read_failure);
-  return route(request);
-}
-
-std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_view id) {
-  if (!valid_note_id(id)) return std::nullopt;
-  return lock.with_lock([&](NotesState& state) -> std::optional<std::string> {
-    const NoteFile* note = load_visible_note_file(state, id);
-    if (note == nullptr) return std::nullopt;
-    struct MarkRow {
-      std::string_view text;
-      std::optional<std::string_view> color;
-      std::uint64_t line = 0;
-    };
-    static const json::OutFields<MarkRow> mark_fields{
-        .fields = {json::out_field("text", &MarkRow::text), json::out_field("color", &MarkRow::color),
-                   json::out_field("line", &MarkRow::line)},
-    };
-    std::string out = "[";
-    CodeFence fence;
-    std::uint64_t number = 0;
-    std::string_view rest = note->content;
-    // Cut at every LF with CRs kept; the piece after a final LF is one more line.
-    while (true) {
-      const std::size_t lf = rest.find('\n');
-      const std::string_view line = rest.substr(0, lf);
-      ++number;
-      if (track_code_fence(fence, line)) {
-        for (const MarkMatch& mark : find_marks(line)) {
-          if (out.size() > 1) out += ',';
-          json::append_record(out, MarkRow{line.substr(mark.text_start, mark.text_end - mark.text_start), mark.color, number},
-                              mark_fields);
-        }
-      }
-      if (lf == std::string_view::npos) break;
-      rest.remove_prefix(lf + 1);
-    }
-    out += ']';
-    return out;
-  });
-}
-
-std::optional<std::string> list_worklogs_body(NotesLock& lock, std::string_view id) {
-  if (!valid_note_id(id)) return std::nullopt;
-  return lock.with_lock([&](NotesState& state) -> std::optional<std::string> {
-    const NoteFile* note = load_visible_note_file(state, id);
-    if (note == nullptr) return std::nullopt;
-    json::Value list = json::Value::array();
-    for (const json::Value& thread : note->threads) list.push_back(worklogs_to_json(thread));
-    return json::write_compact(list);
-  });
-}
-
-namespace {
-
-// A list read from one note: 404 without a visible note.
-HttpResponse note_list_answer(EtapiRequest&, std::optional<std::string> listed) {
-  if (!listed) return note_not_found_response();
-  return json_response(std::move(*listed));
-}
-
-}  // namespace
-
-boost::asio::awaitable<HttpResponse> etapi_list_highlights_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
-      [](EtapiRequest& request) { return on_note(request); },
-      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return list_highlights_body(*state.notes, in.id); },
-      note_list_answer);
-  return route(request);
-}
-
-boost::asio::awaitable<HttpResponse> etapi_list_worklogs_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
-      [](EtapiRequest& request) { return on_note(request); },
-      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return list_worklogs_body(*state.notes, in.id); },
-      note_list_answer);
-  return route(request);
 }
 
 }  // namespace torvane::etapi

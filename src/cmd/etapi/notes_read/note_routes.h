@@ -1,6 +1,5 @@
 // The reading routes of notes: the list, one note with its fields and entity tag, its outline,
-// summary and line ranges, its runnables, search, workspaces and groups. Each handler does its
-// store work on the blocking pool.
+// summary and line ranges, and search. Each handler does its store work on the blocking pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,10 +7,10 @@
 #include <string>
 
 #include "cmd/etapi/notes_read/note_search.h"
+#include "cmd/etapi/server/server_state.h"
 #include "cmd/notes/note_view.h"
 #include "cmd/notes/notes_state.h"
 #include "lib/http/query_record.h"
-#include "lib/http/routes.h"
 
 namespace torvane::etapi {
 
@@ -20,17 +19,7 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
 boost::asio::awaitable<HttpResponse> etapi_outline_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_summary_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_lines_handler(EtapiRequest& request);
-boost::asio::awaitable<HttpResponse> etapi_runnables_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_search_handler(EtapiRequest& request);
-boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request);
-boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& request);
-boost::asio::awaitable<HttpResponse> etapi_list_highlights_handler(EtapiRequest& request);
-boost::asio::awaitable<HttpResponse> etapi_list_worklogs_handler(EtapiRequest& request);
-
-// [{"text","color","line"},…] of the <mark> tags on prose lines, or none without a visible note.
-std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_view id);
-// [worklog,…] of the note's stored threads in order, or none without a visible note.
-std::optional<std::string> list_worklogs_body(NotesLock& lock, std::string_view id);
 
 // The query of GET /notes/{id}: a map-shaped one, so a repeated "fields" takes its last value.
 struct NoteQuery {
@@ -50,12 +39,6 @@ struct SearchQuery {
   std::uint64_t limit = kDefaultSearchLimit;
 };
 const QueryFields<SearchQuery>& search_query_fields();
-
-// The query of GET /groups.
-struct GroupsQuery {
-  std::optional<std::string> workspace;  // the default workspace when none
-};
-const QueryFields<GroupsQuery>& groups_query_fields();
 
 // The query of GET /notes/{id}/lines; the error is the extractor's message.
 struct LinesQuery {

@@ -1,5 +1,7 @@
 #include "cmd/etapi/notes_read/visible_note.h"
 
+#include "cmd/etapi/server/etapi_app.h"
+
 #include "cmd/notes/notes_store.h"
 #include "cmd/notes/session_index.h"
 #include "lib/http/api_error.h"
@@ -16,16 +18,14 @@ struct Located {
   const TabMeta* first = nullptr;
 };
 
-// The id's first index entry, and whether an entry of the id with an empty `file_path` (a
-// visible one) exists.
+// The id's first index entry, and whether the id has a visible entry. The first entry lies at
+// or before the visible one.
 std::pair<const TabMeta*, bool> find_entry(const std::vector<TabMeta>& index, std::string_view id) {
-  const TabMeta* first = nullptr;
-  for (const TabMeta& entry : index) {
-    if (entry.id != id) continue;
-    if (first == nullptr) first = &entry;
-    if (entry.file_path.empty()) return {first, true};
-  }
-  return {first, false};
+  const TabMeta* visible = visible_entry(index, id);
+  if (visible == nullptr) return {nullptr, false};
+  const TabMeta* first = &index.front();
+  while (first->id != id) ++first;
+  return {first, true};
 }
 
 // From the caches alone: none when that needs a file read.
@@ -123,6 +123,11 @@ bool if_none_match_hits(const HttpRequestHead& head, std::string_view etag) {
 }
 
 HttpResponse note_not_found_response() { return api_error_response(ApiErrorCode::NotFound, "not found"); }
+
+HttpResponse note_list_answer(EtapiRequest&, std::optional<std::string> listed) {
+  if (!listed) return note_not_found_response();
+  return json_response(std::move(*listed));
+}
 
 HttpResponse not_modified_response(std::string_view etag) {
   HttpResponse response = make_response(http::status::not_modified);

@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "cmd/etapi/server/blocking_route.h"
+#include "cmd/etapi/server/server_state.h"
 #include "cmd/notes/note_view.h"
 #include "cmd/notes/notes_state.h"
 #include "lib/http/blocking_pool.h"
 #include "lib/http/http_types.h"
-#include "lib/http/routes.h"
 #include "util/error.h"
 
 namespace torvane::etapi {
@@ -60,6 +60,9 @@ bool if_none_match_hits(const HttpRequestHead& head, std::string_view etag);
 // 404 {"code":"not_found","error":"not found"}.
 HttpResponse note_not_found_response();
 
+// A list read from one note (none without a visible note): 404 for none, else the JSON.
+HttpResponse note_list_answer(EtapiRequest&, std::optional<std::string> listed);
+
 // 304 with no body, carrying the tag it matched.
 HttpResponse not_modified_response(std::string_view etag);
 
@@ -71,7 +74,7 @@ HttpResponse plain_text_response(std::string body);
 // note, or the answer at once; answer(request, in, view) -> HttpResponse writes the reply. No
 // visible note answers 404; a failure of the blocking pool `blocking_failure_response`.
 template <class Decode, class Answer>
-RouteHandler visible_note_route(Decode decode, Answer answer);
+EtapiHandler visible_note_route(Decode decode, Answer answer);
 
 namespace detail {
 
@@ -85,7 +88,7 @@ template <class Steps>
 boost::asio::awaitable<HttpResponse> run_visible_note_route(std::shared_ptr<const Steps> steps, EtapiRequest& request) {
   auto decoded = steps->decode(request);
   if (!decoded) co_return std::move(decoded.error());
-  auto loaded = co_await load_visible_note(*agent_state(request).notes, request.pool, std::string(request.param("id")));
+  auto loaded = co_await load_visible_note(*request.state->stores.notes, request.pool, std::string(request.param("id")));
   if (!loaded) co_return blocking_failure_response(loaded.error());
   if (!*loaded) co_return note_not_found_response();
   co_return steps->answer(request, *decoded, **loaded);
@@ -94,7 +97,7 @@ boost::asio::awaitable<HttpResponse> run_visible_note_route(std::shared_ptr<cons
 }  // namespace detail
 
 template <class Decode, class Answer>
-RouteHandler visible_note_route(Decode decode, Answer answer) {
+EtapiHandler visible_note_route(Decode decode, Answer answer) {
   using Steps = detail::VisibleNoteSteps<Decode, Answer>;
   auto steps = std::make_shared<const Steps>(Steps{std::move(decode), std::move(answer)});
   return [steps](EtapiRequest& request) { return detail::run_visible_note_route(steps, request); };

@@ -1,7 +1,10 @@
 #include "cmd/etapi/notes_read/workspaces.h"
 
 #include "cmd/categories/categories.h"
+#include "cmd/etapi/server/blocking_route.h"
+#include "cmd/etapi/server/etapi_app.h"
 #include "cmd/notes/session_index.h"
+#include "lib/http/query_reader.h"
 #include "util/json_append.h"
 
 namespace torvane::etapi {
@@ -81,6 +84,29 @@ std::string group_map_json(const GroupMap& groups) {
   std::string out;
   json::append_records(out, rows, fields);
   return out;
+}
+
+boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request) {
+  static const EtapiHandler route =
+      blocking_route(no_input, [](const EtapiServerState& state, Nothing&) { return list_workspaces_body(*state.stores.categories); }, json_or_read_failure);
+  return route(request);
+}
+
+const QueryFields<GroupsQuery>& groups_query_fields() {
+  static const QueryFields<GroupsQuery> fields{
+      query_field("workspace", &GroupsQuery::workspace, false, "Workspace id; the default workspace when left out"),
+  };
+  return fields;
+}
+
+boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& request) {
+  static const EtapiHandler route = blocking_route(
+      [](EtapiRequest& request) { return from_query(read_query_record(request.query, groups_query_fields())); },
+      [](const EtapiServerState& state, GroupsQuery& query) -> Result<std::string> {
+        return group_map_json(TV_TRY(list_groups_body(*state.stores.notes, *state.stores.categories, query.workspace)));
+      },
+      json_or_read_failure);
+  return route(request);
 }
 
 }  // namespace torvane::etapi

@@ -1,8 +1,10 @@
 // Where notes can live: the workspaces (the default one first, then categories.json's in file
 // order) and the group tree of one workspace as a flat list of paths in byte order, each with
-// the notes filed exactly there and whether a linked folder sits at it.
+// the notes filed exactly there and whether a linked folder sits at it; GET /etapi/workspaces
+// and GET /etapi/groups.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,7 +12,9 @@
 #include <string_view>
 
 #include "cmd/categories/categories.h"
+#include "cmd/etapi/server/server_state.h"
 #include "cmd/notes/notes_state.h"
+#include "lib/http/query_record.h"
 #include "util/error.h"
 
 namespace torvane::etapi {
@@ -35,5 +39,14 @@ Result<GroupMap> list_groups_body(NotesLock& lock, const CategoriesState& catego
 
 // [{"path":…,"notes":n,"folder":b},…]
 std::string group_map_json(const GroupMap& groups);
+
+// The query of GET /groups.
+struct GroupsQuery {
+  std::optional<std::string> workspace;  // the default workspace when none
+};
+const QueryFields<GroupsQuery>& groups_query_fields();
+
+boost::asio::awaitable<HttpResponse> etapi_list_workspaces_handler(EtapiRequest& request);
+boost::asio::awaitable<HttpResponse> etapi_list_groups_handler(EtapiRequest& request);
 
 }  // namespace torvane::etapi

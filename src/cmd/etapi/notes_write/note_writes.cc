@@ -138,19 +138,14 @@ UpdateResult update_note_body(NotesLock& lock, const CategoriesState& categories
   const CategoriesData& categories = *read;
   return lock.with_lock([&](NotesState& state) -> UpdateResult {
     const std::vector<TabMeta>& cached = cached_session_index(state);
-    std::size_t position = cached.size();
-    for (std::size_t i = 0; i < cached.size(); ++i) {
-      if (cached[i].id == id && cached[i].file_path.empty()) {
-        position = i;
-        break;
-      }
-    }
-    const NoteFile* stored = position == cached.size() ? nullptr : load_note_file(state, id);
+    const TabMeta* visible = visible_entry(cached, id);
+    const NoteFile* stored = visible == nullptr ? nullptr : load_note_file(state, id);
     TV_TRY(check_if_match(if_match, stored));
     if (stored == nullptr) return note_not_found();
     std::optional<std::vector<TabMeta>> index;  // the new index, when it changes
     if (places) {
-      const TabMeta& entry = cached[position];
+      const TabMeta& entry = *visible;
+      const auto position = static_cast<std::size_t>(visible - cached.data());
       Placement target{entry.category_id, entry.group};
       if (request.category_id) {
         const std::optional<std::string>& given = *request.category_id;
@@ -217,11 +212,11 @@ DeleteResult delete_note_body(NotesLock& lock, std::string_view id, const std::o
   }
   return lock.with_lock([&](NotesState& state) -> DeleteResult {
     if (if_match) TV_TRY(check_if_match(if_match, load_visible_note_file(state, id)));
-    if (visible_entry(state, id) == nullptr) return false;
+    if (visible_entry(cached_session_index(state), id) == nullptr) return false;
     // Entries that show files on disk are the page's, not the agents': they stay.
     std::vector<TabMeta> index;
     for (const TabMeta& entry : cached_session_index(state)) {
-      if (!(entry.id == id && entry.file_path.empty())) index.push_back(entry);
+      if (!shows_visible_note(entry, id)) index.push_back(entry);
     }
     // Kept so that a failed index write can put the tab file back.
     auto bytes = read_stored_tab_file(state, id);
@@ -241,13 +236,13 @@ DeleteResult delete_note_body(NotesLock& lock, std::string_view id, const std::o
 }
 
 boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest&, const json::Node& body) { return from_body(read_create_req(body)); },
-      [](const EtapiServerState& state, CreateReq& create) { return create_note_body(*state.notes, *state.categories, std::move(create)); },
+      [](const EtapiServerState& state, CreateReq& create) { return create_note_body(*state.stores.notes, *state.stores.categories, std::move(create)); },
       [](EtapiRequest& request, CreateResult result) {
         if (!result) return note_failure_response(result.error());
         const CreatedNote& created = *result;
-        emit_note_changed(agent_state(request).app, created.id, "created");
+        emit_note_changed(request.state->app, created.id, "created");
         return json_response(note_answer(created.id, created.title, created.content, created.category_id, created.group),
                              http::status::created);
       });
@@ -255,31 +250,31 @@ boost::asio::awaitable<HttpResponse> etapi_create_note_handler(EtapiRequest& req
 }
 
 boost::asio::awaitable<HttpResponse> etapi_update_note_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_update_req(body))); },
       [](const EtapiServerState& state, NoteInput<UpdateReq>& in) {
-        return update_note_body(*state.notes, *state.categories, in.id, std::move(in.value), in.if_match);
+        return update_note_body(*state.stores.notes, *state.stores.categories, in.id, std::move(in.value), in.if_match);
       },
       [](EtapiRequest& request, UpdateResult result) {
         if (!result) return note_failure_response(result.error());
         const NoteView& view = *result;
         const std::string_view id = request.param("id");
-        emit_note_changed(agent_state(request).app, id, "updated");
+        emit_note_changed(request.state->app, id, "updated");
         return json_response(note_answer(id, view.title, view.content, view.category_id, view.group));
       });
   return route(request);
 }
 
 boost::asio::awaitable<HttpResponse> etapi_delete_note_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request) { return on_note(request); },
       [](const EtapiServerState& state, NoteInput<Nothing>& in) {
-        return delete_note_body(*state.notes, in.id, in.if_match);
+        return delete_note_body(*state.stores.notes, in.id, in.if_match);
       },
       [](EtapiRequest& request, DeleteResult result) {
         if (!result) return note_failure_response(result.error());
         if (!*result) return note_result_response(note_not_found());
-        emit_note_changed(agent_state(request).app, request.param("id"), "deleted");
+        emit_note_changed(request.state->app, request.param("id"), "deleted");
         return json_response(R"({"deleted":true})");
       });
   return route(request);

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "cmd/categories/categories.h"
+#include "cmd/etapi/server/server_state.h"
 #include "cmd/notes/note_view.h"
 #include "cmd/notes/notes_state.h"
 #include "lib/http/body_record.h"
 #include "lib/http/if_match.h"
-#include "lib/http/routes.h"
 #include "util/json_record.h"
 
 namespace torvane::etapi {

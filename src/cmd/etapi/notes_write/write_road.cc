@@ -63,17 +63,10 @@ HttpResponse note_failure_response(const Error& failure) {
   return api_error_response(ApiErrorCode::Invalid, failure.message);
 }
 
-const TabMeta* visible_entry(NotesState& state, std::string_view id) {
-  for (const TabMeta& entry : cached_session_index(state)) {
-    if (entry.id == id && entry.file_path.empty()) return &entry;
-  }
-  return nullptr;
-}
-
 bool valid_note_id(std::string_view id) { return validate_id(id).has_value(); }
 
 const NoteFile* load_visible_note_file(NotesState& state, std::string_view id) {
-  if (visible_entry(state, id) == nullptr) return nullptr;
+  if (visible_entry(cached_session_index(state), id) == nullptr) return nullptr;
   return load_note_file(state, id);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/etapi/http_words.h"
 #include "cmd/notes/note_file.h"
 #include "cmd/notes/notes_state.h"
 #include "lib/http/if_match.h"
@@ -57,9 +58,6 @@ HttpResponse note_failure_response(const Error& failure);
 // (`store_edited_note`) within the same hold of the lock.
 template <class F>
 NoteOutcome edit_visible_note(NotesLock& lock, std::string_view id, const std::optional<IfMatch>& if_match, F&& edit);
-
-// The index entry an agent sees for the id (first with an empty `file_path`), or none.
-const TabMeta* visible_entry(NotesState& state, std::string_view id);
 
 bool valid_note_id(std::string_view id);
 const NoteFile* load_visible_note_file(NotesState& state, std::string_view id);

@@ -59,13 +59,13 @@ Result<std::vector<std::string>> move_group_body(NotesLock& lock, const Categori
 }
 
 boost::asio::awaitable<HttpResponse> etapi_move_group_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest&, const json::Node& body) { return from_body(read_move_group_req(body)); },
-      [](const EtapiServerState& state, MoveGroupReq& move) { return move_group_body(*state.notes, *state.categories, std::move(move)); },
+      [](const EtapiServerState& state, MoveGroupReq& move) { return move_group_body(*state.stores.notes, *state.stores.categories, std::move(move)); },
       [](EtapiRequest& request, Result<std::vector<std::string>> result) {
         if (!result) return note_failure_response(result.error());
         const auto& ids = *result;
-        for (const std::string& id : ids) emit_note_changed(agent_state(request).app, id, "updated");
+        for (const std::string& id : ids) emit_note_changed(request.state->app, id, "updated");
         struct GroupMoved {
           std::vector<std::string> ids;
           std::size_t moved = 0;

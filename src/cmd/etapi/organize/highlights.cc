@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "cmd/etapi/notes_read/visible_note.h"
 #include "cmd/etapi/organize/marks.h"
 #include "cmd/etapi/patch/line_patch.h"
 #include "cmd/etapi/server/blocking_route.h"
@@ -128,14 +129,14 @@ NoteOutcome remove_highlight_body(NotesLock& lock, std::string_view id, const st
 }
 
 boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_highlight_req(body))); },
       [](const EtapiServerState& state, NoteInput<HighlightReq>& in) {
-        return add_highlight_body(*state.notes, in.id, in.value.text, in.value.color, in.if_match);
+        return add_highlight_body(*state.stores.notes, in.id, in.value.text, in.value.color, in.if_match);
       },
       [](EtapiRequest& request, NoteOutcome outcome) {
         if (outcome.has_value()) {
-          emit_note_changed(agent_state(request).app, request.param("id"), "updated");
+          emit_note_changed(request.state->app, request.param("id"), "updated");
           outcome = json::Value{{"highlighted", true}};
         }
         return note_result_response(std::move(outcome));
@@ -144,19 +145,65 @@ boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& r
 }
 
 boost::asio::awaitable<HttpResponse> etapi_remove_highlight_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_highlight_req(body))); },
       [](const EtapiServerState& state, NoteInput<HighlightReq>& in) {
-        return remove_highlight_body(*state.notes, in.id, in.value.text, in.if_match);
+        return remove_highlight_body(*state.stores.notes, in.id, in.value.text, in.if_match);
       },
       [](EtapiRequest& request, NoteOutcome outcome) {
         if (outcome) {
           const json::Value count = std::move(*outcome);
-          if (count.get<std::uint64_t>() > 0) emit_note_changed(agent_state(request).app, request.param("id"), "updated");
+          if (count.get<std::uint64_t>() > 0) emit_note_changed(request.state->app, request.param("id"), "updated");
           outcome = json::Value{{"removed", count}};
         }
         return note_result_response(std::move(outcome));
       });
+  return route(request);
+}
+
+std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_view id) {
+  if (!valid_note_id(id)) return std::nullopt;
+  return lock.with_lock([&](NotesState& state) -> std::optional<std::string> {
+    const NoteFile* note = load_visible_note_file(state, id);
+    if (note == nullptr) return std::nullopt;
+    struct MarkRow {
+      std::string_view text;
+      std::optional<std::string_view> color;
+      std::uint64_t line = 0;
+    };
+    static const json::OutFields<MarkRow> mark_fields{
+        .fields = {json::out_field("text", &MarkRow::text), json::out_field("color", &MarkRow::color),
+                   json::out_field("line", &MarkRow::line)},
+    };
+    std::string out = "[";
+    CodeFence fence;
+    std::uint64_t number = 0;
+    std::string_view rest = note->content;
+    // Cut at every LF with CRs kept; the piece after a final LF is one more line.
+    while (true) {
+      const std::size_t lf = rest.find('\n');
+      const std::string_view line = rest.substr(0, lf);
+      ++number;
+      if (track_code_fence(fence, line)) {
+        for (const MarkMatch& mark : find_marks(line)) {
+          if (out.size() > 1) out += ',';
+          json::append_record(out, MarkRow{line.substr(mark.text_start, mark.text_end - mark.text_start), mark.color, number},
+                              mark_fields);
+        }
+      }
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+    out += ']';
+    return out;
+  });
+}
+
+boost::asio::awaitable<HttpResponse> etapi_list_highlights_handler(EtapiRequest& request) {
+  static const EtapiHandler route = blocking_route(
+      [](EtapiRequest& request) { return on_note(request); },
+      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return list_highlights_body(*state.stores.notes, in.id); },
+      note_list_answer);
   return route(request);
 }
 

@@ -1,5 +1,6 @@
-// POST and DELETE /etapi/notes/{id}/highlights: the first free occurrence of a text on a prose
-// line wrapped in a <mark> tag, and every highlight of a text unwrapped. Lines are cut at LF
+// GET, POST and DELETE /etapi/notes/{id}/highlights: a note's highlights listed, the first free
+// occurrence of a text on a prose line wrapped in a <mark> tag, and every highlight of a text
+// unwrapped. Lines are cut at LF
 // with their CRs kept, so the rest of the content stays byte for byte.
 #pragma once
 
@@ -9,8 +10,8 @@
 #include <string_view>
 
 #include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/server/server_state.h"
 #include "lib/http/body_record.h"
-#include "lib/http/routes.h"
 #include "util/json_record.h"
 
 namespace torvane::etapi {
@@ -33,6 +34,10 @@ NoteOutcome add_highlight_body(NotesLock& lock, std::string_view id, const std::
 NoteOutcome remove_highlight_body(NotesLock& lock, std::string_view id, const std::string& text,
                                   const std::optional<IfMatch>& if_match = std::nullopt);
 
+// [{"text","color","line"},…] of the <mark> tags on prose lines, or none without a visible note.
+std::optional<std::string> list_highlights_body(NotesLock& lock, std::string_view id);
+
+boost::asio::awaitable<HttpResponse> etapi_list_highlights_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_add_highlight_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_remove_highlight_handler(EtapiRequest& request);
 

@@ -1,6 +1,7 @@
 #include "cmd/etapi/organize/worklogs.h"
 
 
+#include "cmd/etapi/notes_read/visible_note.h"
 #include "cmd/etapi/organize/marks.h"
 #include "cmd/etapi/server/blocking_route.h"
 #include "cmd/notes/notes_store.h"
@@ -34,7 +35,7 @@ NoteOutcome store(NotesState& state, std::string_view id, NoteFile& note, json::
 
 // The answer to a body's outcome, with the event first when the note changed.
 HttpResponse worklog_answer(EtapiRequest& request, NoteOutcome outcome) {
-  if (outcome.has_value()) emit_note_changed(agent_state(request).app, request.param("id"), "updated");
+  if (outcome.has_value()) emit_note_changed(request.state->app, request.param("id"), "updated");
   return note_result_response(std::move(outcome));
 }
 
@@ -131,32 +132,51 @@ NoteOutcome delete_worklog_body(NotesLock& lock, std::string_view id, std::strin
 }
 
 boost::asio::awaitable<HttpResponse> etapi_start_worklog_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_new_worklog_req(body))); },
       [](const EtapiServerState& state, NoteInput<NewWorklogReq>& in) {
-        return start_worklog_body(*state.notes, in.id, std::move(in.value), unix_millis(), in.if_match);
+        return start_worklog_body(*state.stores.notes, in.id, std::move(in.value), unix_millis(), in.if_match);
       },
       worklog_answer);
   return route(request);
 }
 
 boost::asio::awaitable<HttpResponse> etapi_add_worklog_entry_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(read_entry_req(body))); },
       [](const EtapiServerState& state, NoteInput<EntryReq>& in) {
-        return add_worklog_entry_body(*state.notes, in.id, in.wid, std::move(in.value.body), unix_millis(), in.if_match);
+        return add_worklog_entry_body(*state.stores.notes, in.id, in.wid, std::move(in.value.body), unix_millis(), in.if_match);
       },
       worklog_answer);
   return route(request);
 }
 
 boost::asio::awaitable<HttpResponse> etapi_delete_worklog_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request) { return on_note(request); },
       [](const EtapiServerState& state, NoteInput<Nothing>& in) {
-        return delete_worklog_body(*state.notes, in.id, in.wid, in.if_match);
+        return delete_worklog_body(*state.stores.notes, in.id, in.wid, in.if_match);
       },
       worklog_answer);
+  return route(request);
+}
+
+std::optional<std::string> list_worklogs_body(NotesLock& lock, std::string_view id) {
+  if (!valid_note_id(id)) return std::nullopt;
+  return lock.with_lock([&](NotesState& state) -> std::optional<std::string> {
+    const NoteFile* note = load_visible_note_file(state, id);
+    if (note == nullptr) return std::nullopt;
+    json::Value list = json::Value::array();
+    for (const json::Value& thread : note->threads) list.push_back(worklogs_to_json(thread));
+    return json::write_compact(list);
+  });
+}
+
+boost::asio::awaitable<HttpResponse> etapi_list_worklogs_handler(EtapiRequest& request) {
+  static const EtapiHandler route = blocking_route(
+      [](EtapiRequest& request) { return on_note(request); },
+      [](const EtapiServerState& state, NoteInput<Nothing>& in) { return list_worklogs_body(*state.stores.notes, in.id); },
+      note_list_answer);
   return route(request);
 }
 

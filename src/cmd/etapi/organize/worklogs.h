@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/server/server_state.h"
 #include "lib/http/body_record.h"
-#include "lib/http/routes.h"
 #include "util/json_record.h"
 
 namespace torvane::etapi {
@@ -51,6 +51,10 @@ NoteOutcome add_worklog_entry_body(NotesLock& lock, std::string_view id, std::st
 NoteOutcome delete_worklog_body(NotesLock& lock, std::string_view id, std::string_view wid,
                                 const std::optional<IfMatch>& if_match = std::nullopt);
 
+// [worklog,…] of the note's stored threads in order, or none without a visible note.
+std::optional<std::string> list_worklogs_body(NotesLock& lock, std::string_view id);
+
+boost::asio::awaitable<HttpResponse> etapi_list_worklogs_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_start_worklog_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_add_worklog_entry_handler(EtapiRequest& request);
 boost::asio::awaitable<HttpResponse> etapi_delete_worklog_handler(EtapiRequest& request);

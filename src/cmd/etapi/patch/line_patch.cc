@@ -386,13 +386,13 @@ NoteOutcome patch_note_body(NotesLock& lock, std::string id, std::vector<PatchOp
 }
 
 boost::asio::awaitable<HttpResponse> etapi_patch_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request, const json::Node& body) { return on_note(request, from_body(patch_ops_body().read(body))); },
       [](const EtapiServerState& state, NoteInput<std::vector<PatchOp>>& in) {
-        return patch_note_body(*state.notes, in.id, std::move(in.value), in.if_match);
+        return patch_note_body(*state.stores.notes, in.id, std::move(in.value), in.if_match);
       },
       [](EtapiRequest& request, NoteOutcome outcome) {
-        if (outcome.has_value()) emit_note_changed(agent_state(request).app, request.param("id"), "updated");
+        if (outcome.has_value()) emit_note_changed(request.state->app, request.param("id"), "updated");
         return note_result_response(std::move(outcome));
       });
   return route(request);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/server/server_state.h"
 #include "cmd/notes/notes_state.h"
 #include "lib/http/body_record.h"
-#include "lib/http/routes.h"
 #include "util/json_record.h"
 
 namespace torvane::etapi {

@@ -10,7 +10,7 @@
 namespace torvane::etapi {
 
 boost::asio::awaitable<HttpResponse> etapi_get_pvx_handler(EtapiRequest& request) {
-  static const RouteHandler route = visible_note_route(
+  static const EtapiHandler route = visible_note_route(
       [](EtapiRequest&) { return Decoded<Nothing>(); },
       [](EtapiRequest& request, Nothing, const NoteView& note) {
         const std::string etag = note_etag(note.content);
@@ -30,7 +30,7 @@ const PvxBody& pvx_body() {
 }
 
 boost::asio::awaitable<HttpResponse> etapi_put_pvx_handler(EtapiRequest& request) {
-  static const RouteHandler route = blocking_route(
+  static const EtapiHandler route = blocking_route(
       [](EtapiRequest& request) -> Decoded<NoteInput<PvxDocument>> {
         auto document = pvx_body().read(request.body);
         if (!document) return std::unexpected(api_error_response(ApiErrorCode::Invalid, document.error().message));
@@ -39,11 +39,11 @@ boost::asio::awaitable<HttpResponse> etapi_put_pvx_handler(EtapiRequest& request
       // The same change as an update of the title and the content, If-Match included.
       [](const EtapiServerState& state, NoteInput<PvxDocument>& in) {
         UpdateReq update{std::move(in.value.title), std::move(in.value.content), std::nullopt, std::nullopt};
-        return update_note_body(*state.notes, *state.categories, in.id, std::move(update), in.if_match);
+        return update_note_body(*state.stores.notes, *state.stores.categories, in.id, std::move(update), in.if_match);
       },
       [](EtapiRequest& request, UpdateResult stored) {
         if (!stored) return note_failure_response(stored.error());
-        emit_note_changed(agent_state(request).app, request.param("id"), "updated");
+        emit_note_changed(request.state->app, request.param("id"), "updated");
         return json_response(R"({"ok":true})");
       });
   return route(request);

@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cmd/etapi/pvx/pvx.h"
+#include "cmd/etapi/server/server_state.h"
 #include "lib/http/body_record.h"
-#include "lib/http/routes.h"
 
 namespace torvane::etapi {
 

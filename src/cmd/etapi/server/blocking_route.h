@@ -60,6 +60,9 @@ struct NoteInput {
 };
 struct Nothing {};
 
+// The decoder of a route that needs nothing of its request.
+inline Decoded<Nothing> no_input(EtapiRequest&) { return Nothing{}; }
+
 template <class T>
 Decoded<NoteInput<T>> on_note(const EtapiRequest& request, Decoded<T> value) {
   if (!value) return std::unexpected(std::move(value.error()));
@@ -94,7 +97,7 @@ boost::asio::awaitable<HttpResponse> run_route(std::shared_ptr<const Steps> step
   auto decoded = decode_request(steps->decode, request);
   if (!decoded) co_return std::move(decoded.error());
   // Named before the co_await: g++ 12 may destroy a temporary inside a co_await twice.
-  auto work = [steps, state = request.state, in = std::move(*decoded)]() mutable { return steps->job(agent_state(*state), in); };
+  auto work = [steps, state = request.state, in = std::move(*decoded)]() mutable { return steps->job(*state, in); };
   auto done = co_await run_blocking(request.pool, std::move(work));
   if (!done) co_return blocking_failure_response(done.error());
   co_return steps->answer(request, std::move(*done));
@@ -103,7 +106,7 @@ boost::asio::awaitable<HttpResponse> run_route(std::shared_ptr<const Steps> step
 }  // namespace detail
 
 template <class Decode, class Job, class Answer>
-RouteHandler blocking_route(Decode decode, Job job, Answer answer) {
+EtapiHandler blocking_route(Decode decode, Job job, Answer answer) {
   using Steps = detail::RouteSteps<Decode, Job, Answer>;
   auto steps = std::make_shared<const Steps>(Steps{std::move(decode), std::move(job), std::move(answer)});
   return [steps](EtapiRequest& request) { return detail::run_route(steps, request); };

@@ -9,18 +9,25 @@
 namespace torvane::etapi {
 
 // The first group: GET /etapi/app-info.
-RouteRows app_info_routes();
+EtapiRouteRows app_info_routes();
 
 // {"api_version":"3","app":…,"pvx":true,"version":…}
 std::string app_info_body(const EtapiServerState& state);
 
 // The rows of every group, in table order.
-RouteRows etapi_route_rows();
+EtapiRouteRows etapi_route_rows();
 
-// Fills the table with every built route, in table order.
-void build_etapi_app(RouteTable& routes);
+// The agent's rows as the table's, each handler handed `state` with its request.
+RouteRows bind_etapi_rows(EtapiRouteRows rows, const std::shared_ptr<const EtapiServerState>& state);
+
+// Fills the table with every built route, in table order, on `state`.
+void build_etapi_app(RouteTable& routes, const std::shared_ptr<const EtapiServerState>& state);
 
 // A JSON answer: 200 (or the given status) with "content-type: application/json".
 HttpResponse json_response(std::string body, http::status status = http::status::ok);
+
+// The JSON answer of a read, or 500 "internal" for a read the system refused: the server's
+// failure, not an empty answer.
+HttpResponse json_or_read_failure(EtapiRequest&, Result<std::string> body);
 
 }  // namespace torvane::etapi

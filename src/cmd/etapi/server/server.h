@@ -6,31 +6,29 @@
 #include <memory>
 #include <string>
 
+#include "cmd/etapi/server/server_state.h"
 #include "lib/http/http_server.h"
 #include "util/error.h"
 #include "util/secret_wipe.h"
 #include "util/thread_owner.h"
 
 namespace torvane {
-class NotesLock;
 class ShellOutlet;
-struct TrustState;
-struct CategoriesState;
 }
 
 namespace torvane::etapi {
 
-// What the server's routes use of the application, shared with it.
-struct EtapiServerUses {
-  std::shared_ptr<ShellOutlet> app;
-  std::shared_ptr<NotesLock> notes;
-  std::shared_ptr<TrustState> trust;
-  std::shared_ptr<const CategoriesState> categories;
+// The server's start options, and a seam for tests: rows served after the agent's own, handed
+// the agent's state as they are.
+struct EtapiServerOptions {
+  HttpStartOptions http;
+  EtapiRouteRows extra_routes;
 };
 
-// Starts the server on the agent's route table (`start_http_server`). The routes emit through
-// `uses.app`, read and write `uses.notes` and judge runnables on `uses.trust`.
-Result<void> start_etapi_server(ThreadOwner& threads, EtapiServerUses uses, std::string host, std::uint16_t port,
-                                SecretText token, std::shared_ptr<EtapiStopSlot> slot, EtapiStartOptions options = {});
+// Starts the server on the agent's route table (`start_http_server`), on a state holding `app`,
+// which the routes emit through, and `stores`.
+Result<void> start_etapi_server(ThreadOwner& threads, std::shared_ptr<ShellOutlet> app, EtapiStores stores,
+                                std::string host, std::uint16_t port,
+                                SecretText token, std::shared_ptr<HttpStopSlot> slot, EtapiServerOptions options = {});
 
 }  // namespace torvane::etapi

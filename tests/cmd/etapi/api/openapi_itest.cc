@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "cmd/etapi/api/openapi.h"
-#include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server_uses.h"
+#include "lib/http/api_error.h"
+#include "lib/http/http_client.h"
 #include "support/command_output.h"
 #include "util/hash.h"
 #include "util/json_write.h"
@@ -64,7 +65,7 @@ TEST(OpenApiDocument, FullRouteListGivesTheExactDocument) {
       {verb::post, "/groups/move", "Move or rename a group", 2, json_body},
       {verb::get, "/search", "Search notes (?q=&limit=)", 1},
   };
-  RouteRows rows;
+  EtapiRouteRows rows;
   for (const Doc& doc : docs) {
     rows.push_back({.method = doc.method, .path_template = doc.path, .body = doc.body, .description = doc.summary,
                     .since = doc.since, .condition = doc.condition, .success = doc.success});
@@ -72,6 +73,17 @@ TEST(OpenApiDocument, FullRouteListGivesTheExactDocument) {
   std::string text = json::write_compact(build_openapi_document("0.9.1", "http://127.0.0.1:37840", rows));
   EXPECT_EQ(text.size(), 36476u);
   EXPECT_EQ(sha256_hex(text), "d8879db5d1616204428bee45bf8b6780259b49bfc7f3f54776e0085d04c1100c");
+}
+
+// Every status an error answer carries is described, and only those.
+TEST(OpenApiDocument, ErrorStatusDescriptions) {
+  for (const ApiErrorStatus& row : api_error_statuses()) {
+    EXPECT_FALSE(error_status_description(row.status).empty()) << row.status;
+  }
+  EXPECT_TRUE(error_status_description(200).empty());
+  const auto invalid = error_status_description(400);
+  EXPECT_EQ(invalid.size(), 84u);
+  EXPECT_TRUE(invalid.ends_with("found\u2026); nothing changed"));
 }
 
 TEST(OpenApiDocument, BaseAddressFromForwardingHeadersHostTargetAndListenAddress) {
@@ -108,13 +120,13 @@ class OpenApiServer : public ::testing::Test {
  protected:
   void SetUp() override {
     port = testing::free_port();
-    auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, kToken, slot);
+    auto started = start_etapi_server(server_threads, app.events(), app.stores(), "127.0.0.1", port, kToken, slot);
     ASSERT_TRUE(started) << started.error().message;
   }
   void TearDown() override { slot->stop(); }
 
   testing::TestServerUses app;
-  std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
+  std::shared_ptr<HttpStopSlot> slot = std::make_shared<HttpStopSlot>();
   ThreadOwner server_threads{"agent server"};
   std::uint16_t port = 0;
 };
@@ -130,11 +142,11 @@ TEST_F(OpenApiServer, ServedDocumentDescribesEveryServedRouteAndNothingElse) {
   EXPECT_EQ((*document)["servers"], json::Value::parse(R"([{"url":"http://127.0.0.1:37840/etapi"}])"));
   EXPECT_EQ((*document)["info"]["x-app-version"], "0.9.1");
 
-  RouteRows rows = etapi_route_rows();
+  EtapiRouteRows rows = etapi_route_rows();
   std::size_t operations = 0;
   for (const auto& [path, methods] : (*document)["paths"].items()) operations += methods.size();
   EXPECT_EQ(operations, rows.size());
-  for (const RouteRow& row : rows) {
+  for (const EtapiRouteRow& row : rows) {
     std::string method(http::to_string(row.method));
     for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const json::Value& op = (*document)["paths"][std::string(row.path_template)][method];

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server_uses.h"
+#include "lib/http/http_client.h"
 #include "support/command_output.h"
 #include "support/temp_dir.h"
 
@@ -44,13 +44,13 @@ TEST(OpenApiLint, ServedDocumentPassesBothCheckers) {
       << "run scripts/install-deps.sh to install the checkers into " << tools_folder();
 
   testing::TestServerUses app;
-  auto slot = std::make_shared<EtapiStopSlot>();
+  auto slot = std::make_shared<HttpStopSlot>();
   ThreadOwner server_threads{"agent server"};
   const std::uint16_t port = testing::free_port();
-  auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, "lint-token", slot);
+  auto started = start_etapi_server(server_threads, app.events(), app.stores(), "127.0.0.1", port, "lint-token", slot);
   ASSERT_TRUE(started) << started.error().message;
   struct Stop {
-    std::shared_ptr<EtapiStopSlot> slot;
+    std::shared_ptr<HttpStopSlot> slot;
     ~Stop() { slot->stop(); }
   } stop{slot};
 

@@ -23,13 +23,13 @@ struct Handled {
 };
 
 // Runs the handler on a request for `path` with the given parameters and body.
-Handled handle(const RouteHandler& handler, BlockingPool& pool, std::optional<json::Node> body = std::nullopt,
+Handled handle(const EtapiHandler& handler, BlockingPool& pool, std::optional<json::Node> body = std::nullopt,
                std::vector<std::pair<std::string, std::string>> params = {}) {
   HttpRequestHead head;
   head.method(http::verb::post);
   head.target("/etapi/test");
   auto state = std::make_shared<const EtapiServerState>();
-  EtapiRequest request{head, "/etapi/test", "", std::move(params), std::move(body), {}, state, pool, pool};
+  EtapiRequest request{{head, "/etapi/test", "", std::move(params), std::move(body), {}, pool, pool}, state};
   boost::asio::io_context io;
   std::optional<HttpResponse> response;
   boost::asio::co_spawn(
@@ -44,7 +44,7 @@ TEST(BlockingRoute, DecodesHereRunsTheJobOnThePoolAndAnswersHere) {
   BlockingPool pool(2);
   const auto here = std::this_thread::get_id();
   std::thread::id decoded_on, ran_on, answered_on;
-  const RouteHandler route = blocking_route(
+  const EtapiHandler route = blocking_route(
       [&](EtapiRequest& request) {
         decoded_on = std::this_thread::get_id();
         return on_note(request);
@@ -69,7 +69,7 @@ TEST(BlockingRoute, EarlyAnswersAndFailuresOfThePool) {
   BlockingPool pool(2);
   bool ran = false;
   const auto answer = [](EtapiRequest&, int out) { return json_response(std::to_string(out)); };
-  const RouteHandler refused_query = blocking_route(
+  const EtapiHandler refused_query = blocking_route(
       [](EtapiRequest&) { return from_query<int>(fail("missing field `q`")); },
       [&](const EtapiServerState&, int&) {
         ran = true;
@@ -81,7 +81,7 @@ TEST(BlockingRoute, EarlyAnswersAndFailuresOfThePool) {
   EXPECT_EQ(handled.body, R"({"code":"invalid","error":"Query deserialize error: missing field `q`"})");
   EXPECT_FALSE(ran);
 
-  const RouteHandler throwing = blocking_route(
+  const EtapiHandler throwing = blocking_route(
       [](EtapiRequest&) { return Decoded<int>(1); },
       [](const EtapiServerState&, int&) -> int { throw std::runtime_error("boom"); }, answer);
   handled = handle(throwing, pool);
@@ -89,7 +89,7 @@ TEST(BlockingRoute, EarlyAnswersAndFailuresOfThePool) {
   EXPECT_NE(handled.body.find(R"(panicked with message \"boom\")"), std::string::npos) << handled.body;
 
   pool.shut_down();
-  const RouteHandler after_shut_down = blocking_route(
+  const EtapiHandler after_shut_down = blocking_route(
       [](EtapiRequest&) { return Decoded<int>(1); },
       [&](const EtapiServerState&, int& in) {
         ran = true;
@@ -104,7 +104,7 @@ TEST(BlockingRoute, EarlyAnswersAndFailuresOfThePool) {
 
 TEST(BlockingRoute, AJsonRowsDecoderIsHandedTheParsedBody) {
   BlockingPool pool(2);
-  const RouteHandler route = blocking_route(
+  const EtapiHandler route = blocking_route(
       [](EtapiRequest&, const json::Node& body) -> Decoded<std::string> {
         if (body.kind != json::Kind::String) {
           return std::unexpected(json_deserialize_error_response("invalid type: not a string"));

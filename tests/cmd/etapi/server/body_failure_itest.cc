@@ -115,7 +115,7 @@ class BodyFailures : public testing::AgentFixture {
 // The table, beside the rows served: every route that reads a body is in it.
 std::vector<std::string> routes_with_bodies() {
   std::vector<std::string> served;
-  for (const RouteRow& row : etapi_route_rows()) {
+  for (const EtapiRouteRow& row : etapi_route_rows()) {
     if (row.body == BodyKind::None) continue;
     served.push_back(std::string(http::to_string(row.method)) + " " + std::string(row.path_template) +
                      (row.body == BodyKind::Json ? " json" : " raw"));

@@ -15,11 +15,11 @@ namespace {
 // path parameter per "{name}" segment of the template, in path order; no method and template
 // is served twice.
 TEST(RouteRows, EveryRowDescribesItsPathParameters) {
-  const RouteRows rows = etapi_route_rows();
+  const EtapiRouteRows rows = etapi_route_rows();
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.front().path_template, "/app-info");
   std::set<std::pair<http::verb, std::string_view>> seen;
-  for (const RouteRow& row : rows) {
+  for (const EtapiRouteRow& row : rows) {
     SCOPED_TRACE(std::string(row.path_template));
     EXPECT_TRUE(seen.emplace(row.method, row.path_template).second) << "served twice";
     EXPECT_FALSE(row.description.empty());

@@ -134,11 +134,11 @@ TEST_F(HttpClients, AnAnswerToHeadEndsAtItsHead) {
 // The times a client takes over a body, shortened so the test need not wait for the server's own.
 class SlowBodies : public testing::AgentFixture {
  protected:
-  void configure(EtapiStartOptions& options) override {
+  void configure(EtapiServerOptions& options) override {
     ConnectionTimes times;
     times.body_idle = std::chrono::seconds(1);
     times.body_total = std::chrono::seconds(3);
-    options.hooks.times = times;
+    options.http.hooks.times = times;
   }
 };
 

@@ -25,10 +25,10 @@ constexpr const char* kContent = "title text quote body\nsecond line";
 
 class RouteAnswers : public testing::AgentFixture {
  protected:
-  void configure(EtapiStartOptions& options) override {
+  void configure(EtapiServerOptions& options) override {
     ConnectionTimes times;
     times.body_idle = std::chrono::seconds(1);
-    options.hooks.times = times;
+    options.http.hooks.times = times;
   }
 
   // One note per route, each in the group "from" with the worklog "w1", so that no route's
@@ -64,7 +64,7 @@ class RouteAnswers : public testing::AgentFixture {
   };
   // The request the row alone describes: its path with the route's note, its required query
   // parameters and its body's required members (or the whole body).
-  static Built build(const RouteRow& row, const std::string& id) {
+  static Built build(const EtapiRouteRow& row, const std::string& id) {
     Built out;
     std::string path(row.path_template);
     if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, id);
@@ -99,7 +99,7 @@ class RouteAnswers : public testing::AgentFixture {
   std::string token_line() const { return std::string("Authorization: Bearer ") + testing::kAgentToken + "\r\n"; }
 
   // The status of one request sent whole over its own connection.
-  int status_of(const RouteRow& row, const std::string& target, const std::string& lines, const std::string& body) {
+  int status_of(const EtapiRouteRow& row, const std::string& target, const std::string& lines, const std::string& body) {
     std::string bytes = std::string(http::to_string(row.method)) + " " + target + " HTTP/1.1\r\n" + lines;
     if (row.body != BodyKind::None) bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     bytes += "\r\n" + body;
@@ -120,7 +120,7 @@ class RouteAnswers : public testing::AgentFixture {
 };
 
 TEST_F(RouteAnswers, EveryStatusEachRouteAnswersIsTheOneItsDescriptionDeclares) {
-  const RouteRows rows = etapi_route_rows();
+  const EtapiRouteRows rows = etapi_route_rows();
   write_notes(rows.size());
   const auto served = json::read_value(get("/etapi/openapi.json").body);
   ASSERT_TRUE(served);
@@ -132,7 +132,7 @@ TEST_F(RouteAnswers, EveryStatusEachRouteAnswersIsTheOneItsDescriptionDeclares) 
   std::vector<std::pair<std::size_t, std::set<int>*>> slow_into;
   std::map<std::size_t, std::set<int>> observed;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const RouteRow& row = rows[i];
+    const EtapiRouteRow& row = rows[i];
     const std::string id = "n" + std::to_string(i);
     SCOPED_TRACE(std::string(http::to_string(row.method)) + " " + std::string(row.path_template));
     const Built built = build(row, id);
@@ -193,7 +193,7 @@ TEST_F(RouteAnswers, EveryStatusEachRouteAnswersIsTheOneItsDescriptionDeclares) 
   }
 
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const RouteRow& row = rows[i];
+    const EtapiRouteRow& row = rows[i];
     std::string method(http::to_string(row.method));
     for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const json::Value& responses = (*served)["paths"][std::string(row.path_template)][method]["responses"];
@@ -213,11 +213,11 @@ TEST_F(RouteAnswers, EveryStatusEachRouteAnswersIsTheOneItsDescriptionDeclares) 
 // Every route that stores a note answers a store that fails as the store's failure: 500
 // "internal" with the store's own text, and nothing changed.
 TEST_F(RouteAnswers, EveryRouteThatStoresANoteAnswersAFailingStoreAlike) {
-  const RouteRows rows = etapi_route_rows();
+  const EtapiRouteRows rows = etapi_route_rows();
   write_notes(rows.size());
   std::size_t stores = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const RouteRow& row = rows[i];
+    const EtapiRouteRow& row = rows[i];
     if (row.condition != RouteCondition::IfMatch && row.success != http::status::created) continue;
     ++stores;
     const std::string id = "n" + std::to_string(i);

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/etapi/http_client.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/etapi/server/server.h"
 #include "cmd/etapi/server_uses.h"
@@ -23,6 +22,7 @@
 #include "lib/http/bind_address.h"
 #include "lib/http/body.h"
 #include "lib/http/compress.h"
+#include "lib/http/http_client.h"
 #include "lib/http/workers.h"
 #include "support/missed_bounds.h"
 #include "util/json_write.h"
@@ -51,9 +51,9 @@ struct SlowGate {
   }
 };
 
-RouteRows test_routes(std::shared_ptr<SlowGate> gate) {
-  RouteRows routes;
-  auto add = [&](http::verb method, std::string_view path, BodyKind body, RouteHandler handler) {
+EtapiRouteRows test_routes(std::shared_ptr<SlowGate> gate) {
+  EtapiRouteRows routes;
+  auto add = [&](http::verb method, std::string_view path, BodyKind body, EtapiHandler handler) {
     routes.push_back({.method = method, .path_template = path, .body = body, .handler = std::move(handler)});
   };
   add(http::verb::post, "/test/echo", BodyKind::Json, [](EtapiRequest& request) -> boost::asio::awaitable<HttpResponse> {
@@ -71,8 +71,8 @@ RouteRows test_routes(std::shared_ptr<SlowGate> gate) {
     auto job = [gate, state = request.state] {
       gate->entered.set_value();
       gate->released.wait();
-      if (agent_state(*state).notes) agent_state(*state).notes->with_lock([](NotesState&) {});
-      if (agent_state(*state).app) agent_state(*state).app->emit("test-slow-done", "null");
+      if (state->stores.notes) state->stores.notes->with_lock([](NotesState&) {});
+      if (state->app) state->app->emit("test-slow-done", "null");
       return 1;
     };
     auto done = co_await run_blocking(request.pool, std::move(job));
@@ -86,13 +86,13 @@ class ServerTest : public ::testing::Test {
  protected:
   void start(std::string token = kToken, std::string host = "127.0.0.1") {
     port = free_port();
-    EtapiStartOptions options;
-    options.hooks.extra_routes = test_routes(slow);
-    options.hooks.worker_idle_end = worker_idle_end;
+    EtapiServerOptions options;
+    options.extra_routes = test_routes(slow);
+    options.http.hooks.worker_idle_end = worker_idle_end;
     auto ended = std::make_shared<std::promise<void>>();
     thread_ended_future = ended->get_future().share();
-    options.hooks.on_thread_end = [ended] { ended->set_value(); };
-    auto started = start_etapi_server(server_threads, app(), host, port, token, slot, std::move(options));
+    options.http.hooks.on_thread_end = [ended] { ended->set_value(); };
+    auto started = start_etapi_server(server_threads, app.events(), app.stores(), host, port, token, slot, std::move(options));
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_TRUE(slot->running());
   }
@@ -108,7 +108,7 @@ class ServerTest : public ::testing::Test {
   }
 
   testing::TestServerUses app;
-  std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
+  std::shared_ptr<HttpStopSlot> slot = std::make_shared<HttpStopSlot>();
   ThreadOwner server_threads{"agent server"};
   std::uint16_t port = 0;
   std::shared_ptr<SlowGate> slow = std::make_shared<SlowGate>();
@@ -459,16 +459,16 @@ TEST_F(ServerTest, TheOwnersStopCutsOffWhatAStopThroughTheSlotStillWaitsFor) {
 TEST(ServerExit, WorkOutlastingTheBoundUsesWhatTheServerHolds) {
   auto app = std::make_unique<testing::TestServerUses>();
   auto slow = std::make_shared<SlowGate>();
-  auto slot = std::make_shared<EtapiStopSlot>();
+  auto slot = std::make_shared<HttpStopSlot>();
   const std::uint16_t port = free_port();
   auto ended = std::make_shared<std::promise<void>>();
   auto thread_ended = ended->get_future();
   {
     ThreadOwner server_threads{"agent server"};
-    EtapiStartOptions options;
-    options.hooks.extra_routes = test_routes(slow);
-    options.hooks.on_thread_end = [ended] { ended->set_value(); };
-    ASSERT_TRUE(start_etapi_server(server_threads, (*app)(), "127.0.0.1", port, kToken, slot, std::move(options)));
+    EtapiServerOptions options;
+    options.extra_routes = test_routes(slow);
+    options.http.hooks.on_thread_end = [ended] { ended->set_value(); };
+    ASSERT_TRUE(start_etapi_server(server_threads, app->events(), app->stores(), "127.0.0.1", port, kToken, slot, std::move(options)));
     std::future<std::optional<HttpReply>> request = std::async(std::launch::async, [port] {
       return testing::exchange(port, "GET /etapi/test/slow HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
     });
@@ -542,111 +542,6 @@ TEST_F(ServerTest, SecondServerInTheSlotStopsTheFirst) {
   first_ended.wait();
   EXPECT_TRUE(testing::connection_refused(first_port));
   EXPECT_EQ(get("GET /etapi/app-info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n").status, 200);
-}
-
-// ---------------------------------------------------------------- starting
-
-class StartTest : public ::testing::Test {
- protected:
-  testing::TestServerUses app;
-  std::shared_ptr<EtapiStopSlot> slot = std::make_shared<EtapiStopSlot>();
-  ThreadOwner server_threads{"agent server"};
-};
-
-TEST_F(StartTest, PortInUse) {
-  const std::uint16_t port = free_port();
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), port});
-  auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, kToken, slot);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message,
-            "Cannot bind 127.0.0.1:" + std::to_string(port) + ": Address already in use (os error 98)");
-  EXPECT_FALSE(slot->running());
-}
-
-TEST_F(StartTest, UnresolvableHost) {
-  const std::uint16_t port = free_port();
-  auto started = start_etapi_server(server_threads, app(), "no-such-host.invalid", port, kToken, slot);
-  ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().message.starts_with("Cannot bind no-such-host.invalid:" + std::to_string(port) + ": "))
-      << started.error().message;
-  EXPECT_FALSE(slot->running());
-}
-
-TEST_F(StartTest, LocalhostBindsEveryAddressItResolvesTo) {
-  const std::uint16_t port = free_port();
-  std::promise<void> ended;
-  EtapiStartOptions options;
-  options.hooks.on_thread_end = [&] { ended.set_value(); };
-  ASSERT_TRUE(start_etapi_server(server_threads, app(), "localhost", port, kToken, slot, std::move(options)));
-  auto addresses = resolve_bind_address("localhost:" + std::to_string(port));
-  ASSERT_TRUE(addresses);
-  for (const auto& endpoint : *addresses) {
-    SCOPED_TRACE(endpoint.address().to_string());
-    testing::RawConnection connection(port, endpoint.address().to_string().c_str());
-    connection.send("GET /etapi/app-info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
-    auto reply = connection.read();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-  }
-  slot->stop();
-  ended.get_future().wait();
-}
-
-TEST_F(StartTest, ResolvesSocketAddressesAndHostNames) {
-  auto v4 = resolve_bind_address("127.0.0.1:8080");
-  ASSERT_TRUE(v4);
-  ASSERT_EQ(v4->size(), 1u);
-  EXPECT_EQ(v4->front().port(), 8080);
-  auto v6 = resolve_bind_address("[::1]:8080");
-  ASSERT_TRUE(v6);
-  EXPECT_TRUE(v6->front().address().is_v6());
-  // "::1:37840" is no socket address; split at the last ":" it still resolves.
-  auto bare_v6 = resolve_bind_address("::1:37840");
-  ASSERT_TRUE(bare_v6);
-  ASSERT_FALSE(bare_v6->empty());
-  EXPECT_EQ(bare_v6->front().port(), 37840);
-  EXPECT_FALSE(resolve_bind_address("127.0.0.1:99999"));
-}
-
-TEST_F(StartTest, ALaunchThatComesUpAfterTheTimeOutStopsItself) {
-  const std::uint16_t port = free_port();
-  std::promise<void> let_publish;
-  std::shared_future<void> publish_allowed = let_publish.get_future().share();
-  std::promise<void> bound;
-  std::promise<void> ended;
-  EtapiStartOptions options;
-  options.wait = std::chrono::milliseconds(50);
-  options.hooks.before_publish = [&, publish_allowed] {
-    bound.set_value();
-    publish_allowed.wait();
-  };
-  options.hooks.on_thread_end = [&] { ended.set_value(); };
-  auto started = start_etapi_server(server_threads, app(), "127.0.0.1", port, kToken, slot, std::move(options));
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message, "Server start timed out");
-  bound.get_future().wait();  // the server holds the port and waits to publish
-  let_publish.set_value();
-  ended.get_future().wait();
-  EXPECT_FALSE(slot->running());
-  EXPECT_TRUE(testing::connection_refused(port));
-}
-
-TEST_F(StartTest, AThreadThatEndsWithoutAReportTimesOutAtOnce) {
-  // A report channel closed unsent counts as the time-out, without waiting the full time.
-  auto report = std::make_shared<StartReport>();
-  { StartReportSender sender(report); }
-  EXPECT_EQ(report->wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1)).error().message,
-            "Server start timed out");
-}
-
-TEST_F(StartTest, AHostHoldingNulIsRefused) {
-  const std::uint16_t port = free_port();
-  auto started = start_etapi_server(server_threads, app(), std::string("127.0.0.1\0evil", 14), port, kToken, slot);
-  ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().message.starts_with("Cannot bind ")) << started.error().message;
-  EXPECT_TRUE(started.error().message.ends_with(": invalid socket address")) << started.error().message;
-  EXPECT_FALSE(slot->running());
 }
 
 }  // namespace

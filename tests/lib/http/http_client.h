@@ -1,4 +1,4 @@
-// A tiny blocking HTTP client for the server tests: sends exact request bytes over a fresh
+// A tiny blocking HTTP client for HTTP server tests: sends exact request bytes over a fresh
 // loopback connection and reads each response with the test's own reader (support/http_reader.h),
 // never with the library the server is built on.
 #pragma once
