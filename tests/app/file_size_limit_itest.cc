@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/etapi/http_client.h"
+#include "lib/http/http_client.h"
 #include "cmd/pdf/pdf_fixture.h"
 #include "support/driver.h"
 
