@@ -217,14 +217,14 @@ Result<std::unique_ptr<App>> start_app_or_throw(const DataFolder& data, const Ho
   // A settings or profiles file the system would not let be read ends start-up: defaults
   // in their place would be saved over what the files still hold.
   auto keyring = make_secret_service_store();
-  AppFlags flags;
-  LoadedSettings settings = TV_TRY_MAP(start_settings_state(data, *keyring, flags), add_context("torvane"));
+  auto flags = std::make_unique<AppFlags>();
+  LoadedSettings settings = TV_TRY_MAP(start_settings_state(data, *keyring, *flags), add_context("torvane"));
   LoadedSshProfiles profiles = TV_TRY_MAP(start_ssh_profiles(data, *keyring), add_context("torvane"));
-  auto app = std::make_unique<App>(data, home, shell, clipboard, launcher, std::move(keyring), std::move(settings), std::move(profiles));
-  app->flags.token_keyring_failed.store(flags.token_keyring_failed.load());
+  auto app = std::make_unique<App>(data, home, shell, clipboard, launcher, std::move(keyring), std::move(settings),
+                                   std::move(profiles), std::move(flags));
   app->existing_install = existing_install;
 
-  if (Settings settings = app->settings.snapshot(); token_needed(settings, app->flags.token_keyring_failed.load())) {
+  if (Settings settings = app->settings.snapshot(); token_needed(settings, app->flags->token_keyring_failed.load())) {
     settings.etapi_token = make_agent_token();
     // A failed save leaves the token for this run only; the next start makes another. A needed
     // token means the file's reference, if any, was read, so none is kept unrestored.

@@ -48,19 +48,23 @@ struct App {
       : data_folder(std::move(data)),
         home_folder(std::move(home)),
         keyring(std::move(keyring)),
-        settings(data_folder, load_settings_state(data_folder, *this->keyring, flags)),
+        flags(std::make_unique<AppFlags>()),
+        settings(data_folder, load_settings_state(data_folder, *this->keyring, *flags)),
         access(data_folder, home_folder),
         ssh(data_folder, load_ssh_profiles(data_folder, *this->keyring)),
         identity(data_folder, *this->keyring),
         file_notes(data_folder),
         core{shell, runtime, io, clipboard, launcher},
         dispatcher(core) {}
-  // An application over states given as loaded (start-up, which reads them first, and tests).
+  // An application over states given as loaded (start-up, which reads them first, and tests),
+  // with the flags the settings load set.
   App(DataFolder data, HomeFolder home, Shell& shell, Clipboard* clipboard, Launcher* launcher,
-      std::unique_ptr<CredentialStore> keyring, LoadedSettings loaded_settings, LoadedSshProfiles profiles)
+      std::unique_ptr<CredentialStore> keyring, LoadedSettings loaded_settings, LoadedSshProfiles profiles,
+      std::unique_ptr<AppFlags> loaded_flags = std::make_unique<AppFlags>())
       : data_folder(std::move(data)),
         home_folder(std::move(home)),
         keyring(std::move(keyring)),
+        flags(std::move(loaded_flags)),
         settings(data_folder, std::move(loaded_settings)),
         access(data_folder, home_folder),
         ssh(data_folder, std::move(profiles)),
@@ -88,7 +92,9 @@ struct App {
   // The credential store every secret goes through; its calls' threads end with it, after
   // every state that asks it.
   std::unique_ptr<CredentialStore> keyring;
-  AppFlags flags;
+  // Made once, by the settings load, and handed over whole: a copy field by field would lose
+  // a flag added later.
+  std::unique_ptr<AppFlags> flags;
   SettingsStore settings;
   AccessState access;
   SshState ssh;

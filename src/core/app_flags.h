@@ -1,5 +1,6 @@
 // What a settings load tells start-up beside the settings; any thread may read it. The
-// application holds one set (App::flags). The window life's flags live in its state (WindowState).
+// application holds the one set its settings load made (App::flags). The window life's flags
+// live in its state (WindowState).
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "util/hex.h"
 #include "util/secret_wipe.h"
 #include "util/unicode.h"
 
@@ -12,17 +13,9 @@ namespace {
 std::optional<unsigned> hex4(const char* p) {
   unsigned value = 0;
   for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    value <<= 4;
-    if (c >= '0' && c <= '9') {
-      value |= static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      value |= static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      value |= static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
+    const int digit = hex_digit_value(p[i]);
+    if (digit < 0) return std::nullopt;
+    value = (value << 4) | static_cast<unsigned>(digit);
   }
   return value;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "util/hex.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -279,9 +280,7 @@ std::array<bool, 128> spelled_by_entities(std::string_view text) {
     std::size_t count = 0;
     for (; digit < text.size() && count < 8; ++digit, ++count) {
       const char c = text[digit];
-      const int d = std::isdigit(static_cast<unsigned char>(c))      ? c - '0'
-                    : hex && std::isxdigit(static_cast<unsigned char>(c)) ? (std::tolower(c) - 'a' + 10)
-                                                                          : -1;
+      const int d = hex ? hex_digit_value(c) : std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : -1;
       if (d < 0) break;
       value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
     }
