@@ -51,6 +51,9 @@ std::int64_t number_after(const std::string& line, const std::string& key) {
 }
 
 TEST(FarClock, DatesAndPruneHoldPast2262) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "libfaketime's preload would come before the sanitizer's runtime, which must be first";
+#endif
   ASSERT_TRUE(fs::exists(kPreload)) << "libfaketime (Debian package faketime) is installed by scripts/install-deps.sh";
   struct statfs memory {};
   if (::statfs("/dev/shm", &memory) != 0 || memory.f_type != 0x01021994 /* TMPFS_MAGIC */) {
