@@ -13,24 +13,19 @@
 #include <vector>
 
 #include "core/atomic_write.h"
+#include "support/folder_names.h"
 #include "support/refused_calls.h"
 #include "support/temp_dir.h"
 
 namespace torvane {
 namespace {
 
+using testing::names_in;
 using testing::read_file;
 using testing::Refusal;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(WriteFileAtomicAttributes, WhatTheFileSystemCannotKeepIsNotAFailedSave) {
   struct Case {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/folder_names.h"
 #include "support/refused_calls.h"
 #include "support/temp_dir.h"
 #include "util/unique_fd.h"
@@ -18,6 +19,7 @@
 namespace torvane {
 namespace {
 
+using testing::names_in;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -27,13 +29,6 @@ mode_t mode_of(const fs::path& path) {
   struct stat info{};
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
   return info.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class UmaskGuard {

@@ -12,22 +12,12 @@
 #include "support/driver.h"
 #include "support/fuse_mount.h"
 #include "support/temp_dir.h"
+#include "support/folder_names.h"
 
 namespace torvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string write_line(const fs::path& path, const std::string& content) {
-  return R"({"cmd":"write_file","args":{"path":")" + path.string() + R"(","content":")" + content + R"("}})";
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(FatSave, AFileOnFatSavesAgainAndAgainByItsNameALinkAndACaseVariant) {
   FatMount fat;

@@ -17,23 +17,13 @@
 #include "support/driver.h"
 #include "support/fuse_mount.h"
 #include "support/temp_dir.h"
+#include "support/folder_names.h"
 
 namespace torvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string write_line(const fs::path& path, const std::string& content) {
-  return R"({"cmd":"write_file","args":{"path":")" + path.string() + R"(","content":")" + content + R"("}})";
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Whether `pid` holds a file of `folder` that has no name (an anonymous file, or one removed).
 bool holds_unnamed_file_in(pid_t pid, const fs::path& folder) {

@@ -14,6 +14,7 @@
 
 #include "cmd/folder/linked_fixture.h"
 #include "lib/access/checked_path_fixture.h"
+#include "support/folder_names.h"
 #include "support/refused_calls.h"
 #include "util/io_faults.h"
 
@@ -157,13 +158,6 @@ bool run_on(const CreateFileSystem& file_system, const std::function<void()>& bo
     return true;
   }
   return with_refused_calls(file_system.refused, body);
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Every step of a create through the durable steps is a point where a crash may stop it. At
