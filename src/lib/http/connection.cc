@@ -196,6 +196,12 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
 
 asio::awaitable<void> accept_loop(ServerCore& core, tcp::acceptor& acceptor) {
   while (acceptor.is_open()) {
+    if (!core.connection_room()) {
+      // Full: a connection's end makes room soon; the stop closes the acceptor meanwhile.
+      asio::steady_timer wait(acceptor.get_executor(), std::chrono::milliseconds(2));
+      co_await wait.async_wait(use_tuple);
+      continue;
+    }
     const std::shared_ptr<Worker> taken = core.take_worker();
     if (!taken) break;  // the stop began
     Worker& worker = *taken;

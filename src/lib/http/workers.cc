@@ -126,10 +126,15 @@ BodyHolders::Place::~Place() {
   session_.hold_ticket = 0;
 }
 
-std::size_t default_body_holder_bound() {
+ConnectionBounds default_connection_bounds() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
-  return std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur) / 2);
+  std::size_t soft = 8192;  // no limit known: the figures of a generous one
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    soft = static_cast<std::size_t>(limit.rlim_cur);
+  }
+  const std::size_t reserve = std::max<std::size_t>(48, soft / 4);
+  const std::size_t connections = std::max<std::size_t>(16, soft > reserve ? soft - reserve : 0);
+  return {connections, std::max<std::size_t>(8, connections * 2 / 3)};
 }
 
 bool ServerCore::start_workers(std::chrono::milliseconds idle_end) {
@@ -188,7 +193,10 @@ std::shared_ptr<Worker> ServerCore::take_worker() {
   if (!least || least->load.load() > 0) {
     if (auto added = start_worker()) least = std::move(added);
   }
-  if (least) least->load.fetch_add(1);
+  if (least) {
+    least->load.fetch_add(1);
+    connections_.fetch_add(1);
+  }
   return least;
 }
 
@@ -197,6 +205,7 @@ void ServerCore::release_worker(Worker& worker) {
 }
 
 void ServerCore::unload(Worker& worker) {
+  connections_.fetch_sub(1);
   if (worker.load.fetch_sub(1) == 1) arm_idle_end(worker);
 }
 

@@ -111,8 +111,16 @@ class BodyHolders {
   std::map<std::uint64_t, std::weak_ptr<Session>> held_;
 };
 
-// Half the soft descriptor limit (at least 16), so the rest serves every other connection.
-std::size_t default_body_holder_bound();
+// How many connections the server holds at once, and how many of them may hold a body sent at
+// the client's pace. Both follow the soft descriptor limit: the connections stay a quarter of it
+// (at least 48) below it, so the rest of the program (its saves, terminals, watches) keeps
+// descriptors however many clients come; the body holders are two thirds of the connections, so
+// the rest serves every other client.
+struct ConnectionBounds {
+  std::size_t connections;
+  std::size_t body_holders;
+};
+ConnectionBounds default_connection_bounds();
 
 // A request worker: one owned thread running its own io_context with the connections handed to it.
 // A connection stays on the thread that reads it, so a request wakes no other core; the
@@ -165,7 +173,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   boost::asio::steady_timer grace_timer{stop_strand};
 
   ConnectionTimes times;
-  BodyHolders body_holders{default_body_holder_bound()};
+  const ConnectionBounds bounds = default_connection_bounds();
+  BodyHolders body_holders{bounds.body_holders};
 
   bool stopping() const { return stopping_.load(); }
 
@@ -179,6 +188,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // Lets idle workers end and joins every worker thread within the owner's bound: a stop cuts
   // a worker's connections off, so its run ends once their coroutines have.
   void join_workers();
+
+  // Whether another connection fits under the bound; the accept waits for room when not, and
+  // the clients wait in the listen queue as they would for a server at its limit.
+  bool connection_room() const { return connections_.load() < bounds.connections; }
 
   // The worker the next accepted connection goes to, its load counted: the least loaded one,
   // or a new one when each holds a connection and the bound leaves room. Held by the accept
@@ -226,6 +239,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   Clock::time_point cut_off_at_ = Clock::time_point::max();
   bool all_finished_ = false;
   std::atomic<std::size_t> busy_workers_{0};
+  // Every worker's load together: the connections held and the accepts waiting.
+  std::atomic<std::size_t> connections_{0};
 
   // The running workers and the processors they are kept on, under workers_mutex_. A worker
   // that ends leaves the list first; its thread holds it until its run is over.

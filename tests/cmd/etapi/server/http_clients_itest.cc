@@ -2,10 +2,14 @@
 // and HTTP/2) and aiohttp, Node's fetch, wget and curl, each through a whole scenario with its
 // refusals on kept-alive connections; bodies that stop arriving or trickle in; and a thousand
 // trickling bodies beside clients that must still be answered.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -203,12 +207,21 @@ class CrowdedServer : public testing::AgentFixture {
 };
 
 TEST_F(CrowdedServer, AThousandTricklingBodiesLeaveOtherClientsTheirAnswers) {
-#if defined(__SANITIZE_ADDRESS__)
-  // UBSan reports an error code whose category is not an object (boost/system's
-  // error_category.hpp:203) in this crowd; until that is found, the sanitized run leaves it out.
-  GTEST_SKIP() << "an open UBSan report of an error code's category under a thousand trickling bodies";
-#endif
   if (!std::filesystem::exists(kPython) || !have("curl")) GTEST_SKIP() << "python3 or curl missing";
+  // The rest of the program opens descriptors of its own all along (a save, a terminal, a
+  // watch): however many clients come, not one of those opens may be refused.
+  std::atomic<int> refused_opens{0};
+  std::jthread program([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        ++refused_opens;
+      } else {
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
   const auto ready = scratch_.path() / "ready";
   const auto started = testing::run_command(std::string(kPython) + " " + client_script("trickle.py") + " " +
                                             std::to_string(port_) + " " + testing::kAgentToken + " 1000 60 " +
@@ -227,6 +240,9 @@ TEST_F(CrowdedServer, AThousandTricklingBodiesLeaveOtherClientsTheirAnswers) {
                                  "/etapi/notes 2>&1")
                 .out,
             "201");
+  program.request_stop();
+  program.join();
+  EXPECT_EQ(refused_opens.load(), 0) << "the clients took descriptors the rest of the program needed";
 }
 
 }  // namespace
