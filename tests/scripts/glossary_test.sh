@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016  # backticks are the glossary's own, never a command
 # The README's glossary against the source: every type a row of its "Words" table names must be
 # followed, in the same cell, by the file below src/ that declares it (`A`, `B` (`x/y.h`) names
 # both in one file; a ";" ends such a list), and that file must declare it (a struct, class,
@@ -51,7 +52,7 @@ declaration_fault() {
   local src=$1 file=$2 name=$3
   local type=${name%%::*} member=
   [[ $name == *::* ]] && member=${name#*::}
-  local declares="^[[:space:]]*(template[[:space:]]*<.*>[[:space:]]*)?((struct|class|union|enum([[:space:]]+(class|struct))?)[[:space:]]+(\[\[[^]]*\]\][[:space:]]+)?$type([[:space:]]+final)?[[:space:]]*([^A-Za-z0-9_;[:space:]].*)?\$|using[[:space:]]+$type[[:space:]]*=)"
+  local declares="^[[:space:]]*(template[[:space:]]*<.*>[[:space:]]*)?((struct|class|union|enum([[:space:]]+(class|struct))?)[[:space:]]+(\[\[[^]]*\]\][[:space:]]+)?${type}([[:space:]]+final)?[[:space:]]*([^A-Za-z0-9_;[:space:]].*)?\$|using[[:space:]]+${type}[[:space:]]*=)"
   if [[ ! -f $src/$file ]]; then
     echo "\`$name\`: there is no src/$file"
     return 1
@@ -62,7 +63,7 @@ declaration_fault() {
     echo "\`$name\` is not declared in src/$file${found:+ (it is in ${found% })}"
     return 1
   fi
-  if [[ -n $member ]] && ! grep -Eq "[[:space:]*&>]$member[[:space:]]*(=|;|\{)" "$src/$file"; then
+  if [[ -n $member ]] && ! grep -Eq "[[:space:]*&>]${member}[[:space:]]*(=|;|\{)" "$src/$file"; then
     echo "\`$name\`: src/$file declares no member \`$member\`"
     return 1
   fi
