@@ -229,7 +229,7 @@ Result<void> ensure_private_data_folder(const std::filesystem::path& dir,
   return {};
 }
 
-Result<void> create_data_folder(const std::filesystem::path& dir) {
+Result<void> make_private_folder_chain(const std::filesystem::path& dir) {
   // Each folder made is synced into its parent: the first save's folders would otherwise be
   // free to vanish whole with a power cut after the save's reply.
   if (!dir.empty()) TV_TRY(make_folder_chain(dir.c_str(), 0700));

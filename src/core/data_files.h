@@ -1,5 +1,5 @@
-// The data folder's own files: reading one whole, creating the folder, and moving a file that
-// cannot be read out of the way before anything replaces it. Each is done by name within an
+// The data folder's own files: reading one whole, creating private folders, and moving a file
+// that cannot be read out of the way before anything replaces it. Each is done by name within an
 // open folder (the `_at` forms, which DataFolder hands its stores); the forms taking a path open
 // the path's folder first, for a file known by its path (a key file the user names).
 #pragma once
@@ -78,11 +78,11 @@ DataFileRead data_file_not_read(Error error);
 Result<void> ensure_private_data_folder(const std::filesystem::path& dir,
                                         const std::function<void(const std::string&)>& report);
 
-// Creates `dir` and its missing parents, each new folder 0700 (the data folder holds secrets);
-// an existing folder is fine, also one that appeared meanwhile. Folders already there keep
-// their modes: DataFolder::create also tightens the data folder's own. The error is the
-// system's text.
-Result<void> create_data_folder(const std::filesystem::path& dir);
+// A private folder chain: creates `dir` and its missing parents, each new folder 0700, for the
+// program's own folders beside the data folder (the web view's data, the tray's pictures). An
+// existing folder is fine, also one that appeared meanwhile. Folders already there keep their
+// modes: only DataFolder::create tightens the data folder's own. The error is the system's text.
+Result<void> make_private_folder_chain(const std::filesystem::path& dir);
 
 // Whether the bytes of a data file read whole as what its store keeps there.
 using DataFileCheck = std::function<bool(std::string_view bytes)>;

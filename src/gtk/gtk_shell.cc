@@ -124,7 +124,7 @@ int GtkShell::run() {
   Impl* impl = impl_.get();
   const std::filesystem::path& web_data = impl->options.web_data_dir;
   // Made here to be 0700 from the start; where that fails WebKit makes what it needs itself.
-  (void)create_data_folder(web_data);
+  (void)make_private_folder_chain(web_data);
   auto website_data = adopt_ref(webkit_website_data_manager_new(
       "base-data-directory", (web_data / "data").c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr));
   impl->context = adopt_ref(webkit_web_context_new_with_website_data_manager(website_data.get()));

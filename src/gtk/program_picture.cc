@@ -57,7 +57,7 @@ Result<void> install_program_picture(const std::filesystem::path& dir, std::stri
   // Hosts look an item's icon up in the folder it names, some straight in it and some as an
   // icon theme there: both are written.
   const std::filesystem::path theme = dir / "hicolor";
-  TV_TRY(create_data_folder(theme));
+  TV_TRY(make_private_folder_chain(theme));
   std::string folders;
   std::string sections;
   for (int size : kProgramPictureSizes) {
@@ -80,7 +80,7 @@ Result<void> install_program_picture(const std::filesystem::path& dir, std::stri
     g_free(bytes);
     const std::string file = fmt::format("{}.png", name);
     const std::filesystem::path apps = theme / fmt::format("{0}x{0}", size) / "apps";
-    TV_TRY(create_data_folder(apps));
+    TV_TRY(make_private_folder_chain(apps));
     TV_TRY(write_file_atomic(apps / file, png, WriteMode::Private));
     if (size == kProgramPictureSizes.back()) TV_TRY(write_file_atomic(dir / file, png, WriteMode::Private));
   }

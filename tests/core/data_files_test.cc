@@ -62,17 +62,17 @@ TEST(CreateDataFolder, NewAndOpenDataFoldersBecomeOwnerOnly) {
 
   // The folder the state was handed is the one tightened, whatever the environment names.
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
-  ASSERT_TRUE(create_data_folder(data / "tabs"));
+  ASSERT_TRUE(make_private_folder_chain(data / "tabs"));
   EXPECT_EQ(mode_of(data), 0755u);
   testing::ScopedEnv env("APPDATA", (scratch / "other").string());
   ASSERT_TRUE(DataFolder(data).create());
   EXPECT_EQ(mode_of(data), 0700u);
 }
 
-TEST(CreateDataFolder, AFileInTheWayIsTheSystemsError) {
+TEST(MakePrivateFolderChain, AFileInTheWayIsTheSystemsError) {
   testing::TempDir scratch;
   testing::write_file(scratch / "file", "x");
-  auto made = create_data_folder(scratch / "file" / "below");
+  auto made = make_private_folder_chain(scratch / "file" / "below");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message, "Not a directory (os error 20)");
 }

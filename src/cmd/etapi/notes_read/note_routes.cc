@@ -3,7 +3,7 @@
 #include "cmd/etapi/notes_read/note_search.h"
 #include "cmd/etapi/notes_read/text_views.h"
 #include "cmd/etapi/notes_read/visible_note.h"
-#include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/notes_write/note_edits.h"
 #include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "cmd/notes/session_index.h"

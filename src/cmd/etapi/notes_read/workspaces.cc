@@ -11,13 +11,13 @@ namespace torvane::etapi {
 
 namespace {
 
-struct WorkspaceRow {
+struct WorkspaceEntry {
   std::optional<std::string_view> id;  // none for the workspace of notes in none
   std::string_view name;
   std::optional<std::string_view> color;
 };
 
-struct GroupRow {
+struct GroupEntry {
   std::string_view path;
   std::uint64_t notes = 0;
   bool folder = false;
@@ -26,15 +26,15 @@ struct GroupRow {
 }  // namespace
 
 Result<std::string> list_workspaces_body(const CategoriesState& categories_state) {
-  static const json::OutFields<WorkspaceRow> fields{
-      .fields = {json::out_field("id", &WorkspaceRow::id), json::out_field("name", &WorkspaceRow::name),
-                 json::out_field("color", &WorkspaceRow::color)},
+  static const json::OutFields<WorkspaceEntry> fields{
+      .fields = {json::out_field("id", &WorkspaceEntry::id), json::out_field("name", &WorkspaceEntry::name),
+                 json::out_field("color", &WorkspaceEntry::color)},
   };
   const CategoriesData categories = TV_TRY(read_categories_file(categories_state));
-  std::vector<WorkspaceRow> rows{{std::nullopt, "Untitled", std::nullopt}};
-  for (const CategoryDef& workspace : categories.categories) rows.push_back({workspace.id, workspace.name, workspace.color});
+  std::vector<WorkspaceEntry> entries{{std::nullopt, "Untitled", std::nullopt}};
+  for (const CategoryDef& workspace : categories.categories) entries.push_back({workspace.id, workspace.name, workspace.color});
   std::string out;
-  json::append_records(out, rows, fields);
+  json::append_records(out, entries, fields);
   return out;
 }
 
@@ -74,15 +74,15 @@ Result<GroupMap> list_groups_body(NotesLock& lock, const CategoriesState& catego
 }
 
 std::string group_map_json(const GroupMap& groups) {
-  static const json::OutFields<GroupRow> fields{
-      .fields = {json::out_field("path", &GroupRow::path), json::out_field("notes", &GroupRow::notes),
-                 json::out_field("folder", &GroupRow::folder)},
+  static const json::OutFields<GroupEntry> fields{
+      .fields = {json::out_field("path", &GroupEntry::path), json::out_field("notes", &GroupEntry::notes),
+                 json::out_field("folder", &GroupEntry::folder)},
   };
-  std::vector<GroupRow> rows;
-  rows.reserve(groups.size());
-  for (const auto& [path, count] : groups) rows.push_back({path, count.notes, count.folder});
+  std::vector<GroupEntry> entries;
+  entries.reserve(groups.size());
+  for (const auto& [path, count] : groups) entries.push_back({path, count.notes, count.folder});
   std::string out;
-  json::append_records(out, rows, fields);
+  json::append_records(out, entries, fields);
   return out;
 }
 

@@ -1,7 +1,7 @@
 #include "cmd/etapi/organize/group_move.h"
 
 #include "cmd/categories/categories.h"
-#include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/notes_write/note_edits.h"
 #include "cmd/etapi/organize/placement.h"
 #include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/etapi_app.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/notes_write/note_edits.h"
 #include "cmd/etapi/server/server_state.h"
 #include "lib/http/body_record.h"
 #include "util/json_record.h"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/notes_write/note_edits.h"
 #include "cmd/etapi/server/server_state.h"
 #include "cmd/notes/notes_state.h"
 #include "lib/http/body_record.h"

@@ -2,7 +2,7 @@
 
 #include "cmd/etapi/notes_read/visible_note.h"
 #include "cmd/etapi/notes_write/note_writes.h"
-#include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/notes_write/note_edits.h"
 #include "cmd/etapi/server/blocking_route.h"
 #include "cmd/etapi/server/etapi_app.h"
 #include "lib/http/api_error.h"

@@ -1,4 +1,4 @@
-#include "cmd/etapi/notes_write/write_road.h"
+#include "cmd/etapi/notes_write/note_edits.h"
 
 #include "cmd/etapi/notes_read/visible_note.h"
 #include "cmd/etapi/server/etapi_app.h"
