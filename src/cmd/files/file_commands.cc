@@ -3,7 +3,7 @@
 #include "lib/access/path_arg.h"
 #include "cmd/files/binary_reads.h"
 #include "cmd/files/doc_stats.h"
-#include "cmd/files/folder_listing.h"
+#include "cmd/files/path_listing.h"
 #include "cmd/files/images.h"
 #include "lib/markdown/render.h"
 #include "cmd/files/pdf_text.h"
