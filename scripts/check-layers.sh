@@ -116,8 +116,8 @@ clipboard: image
 etapi: categories http notes settings trust
 exec: identity run settings ssh trust
 file_notes: notes
-files: access find identity image markdown trust
-find: access folder notes
+files: access identity image markdown search trust
+find: access files notes search
 folder: access
 identity: access settings trust x509
 pdf: access files identity trust x509
