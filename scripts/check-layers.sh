@@ -287,8 +287,9 @@ listing_homes='
 src/util/folder_walk.cc: the one listing (for_each_listed)
 src/gtk/ui_pack_tool.cc: a build tool that packs the page into the program; never part of it
 '
-listing_calls='readdir(64)?(_r)?|fdopendir|opendir|scandir(at)?(64)?|getdents(64)?|n?ftw(64)?|fts_open'
-listing_pattern="(^|[^[:alnum:]_])(${listing_calls})[[:space:]]*\\(|(^|[^[:alnum:]_])SYS_getdents|directory_iterator"
+# The calls by the names the source and the linker both give them.
+listing_symbols='readdir|readdir64|readdir_r|readdir64_r|fdopendir|opendir|scandir|scandir64|scandirat|scandirat64|getdents|getdents64|ftw|ftw64|nftw|nftw64|fts_open'
+listing_pattern="(^|[^[:alnum:]_])(${listing_symbols})[[:space:]]*\\(|(^|[^[:alnum:]_])SYS_getdents|directory_iterator"
 report_uses_outside "$listing_pattern" "$listing_homes" \
   "lists a folder itself: go through for_each_listed (util/folder_walk.h), whose errors are errors"
 
@@ -366,14 +367,14 @@ if [[ -n $build ]]; then
     [[ -n $source ]] || continue
     if [[ $kind == asio ]]; then asio_thread[$source]=1; continue; fi
     calls_of[$source]+="$symbol"$'\n'
-  done < <(cd "$build" && ((${#objects[@]})) && nm -A "${objects[@]}" 2>/dev/null | awk '
+  done < <(cd "$build" && ((${#objects[@]})) && nm -A "${objects[@]}" 2>/dev/null | awk -v listing="^(${listing_symbols})\$" '
     {
       split($1, at, ":"); object = at[1]; kind = $(NF - 1); symbol = $NF
       if (kind == "W" && index(symbol, "_ZN5boost4asio6detail12posix_thread") == 1) { print object, "asio"; next }
       if (kind == "W" && index(symbol, "_ZN5boost4asio11thread_poolC") == 1) { print object, "U", "boost::asio::thread_pool"; next }
       if (kind != "U") next
       if (symbol ~ /^(unlinkat|unlink|renameat2?|rename|mkdirat|mkdir|rmdir|linkat|link|symlinkat|symlink|remove|creat|creat64|freopen|freopen64|pthread_create)$/ ||
-          symbol ~ /^(readdir|readdir64|readdir_r|readdir64_r|fdopendir|opendir|scandir|scandir64|scandirat|scandirat64|getdents|getdents64|ftw|ftw64|nftw|nftw64|fts_open)$/ ||
+          symbol ~ listing ||
           symbol ~ /^_ZNSt10filesystem|basic_ofstream|basic_fstream|basic_filebuf|_M_start_thread/) print object, "U", symbol
     }' | sort -u | c++filt)
   for source in $(printf '%s\n' "${!calls_of[@]}" | sort); do
@@ -386,7 +387,7 @@ if [[ -n $build ]]; then
     if [[ -z ${listed_listing[$source]:-} ]]; then
       while IFS= read -r symbol; do
         [[ -n $symbol ]] && report "$source:0: lists a folder itself: the build calls $symbol (go through for_each_listed)"
-      done < <(grep -E '^(readdir|readdir64|readdir_r|readdir64_r|fdopendir|opendir|scandir|scandir64|scandirat|scandirat64|getdents|getdents64|ftw|ftw64|nftw|nftw64|fts_open)$|^std::filesystem::(__cxx11::)?(recursive_)?directory_iterator' <<<"$calls" | sort -u || true)
+      done < <(grep -E "^(${listing_symbols})\$|^std::filesystem::(__cxx11::)?(recursive_)?directory_iterator" <<<"$calls" | sort -u || true)
     fi
     if [[ -z ${listed_thread[$source]:-} ]]; then
       while IFS= read -r symbol; do
