@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/find/search_pattern.h"
+#include "lib/search/search_pattern.h"
 #include "cmd/find/tab_search.h"
 #include "cmd/notes/notes_state.h"
 #include "lib/access/path_grants.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cmd/find/search_pattern.h"
+#include "lib/search/search_pattern.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/regex/regex_engine.h"
 #include "util/unicode.h"

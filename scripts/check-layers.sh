@@ -9,7 +9,8 @@
 # header of its trees (lib/markdown/preview_tree.h), are included only in lib/markdown/, the
 # one Markdown library. A folder's entries change (made, renamed, linked, removed) only through
 # the durable step of util/entry_at.h (with its temp files, util/temp_file.h) and the atomic
-# write of core/, which sync what they change.
+# write of core/, which sync what they change. A folder is listed only through util/folder_walk.h
+# (for_each_listed), whose errors are errors, never an end of the folder.
 # A command row is made by core's two factories alone: the tests' maker of other rows, which
 # core/command_row.h befriends, is named nowhere else in src/ or main/.
 # A thread is made (std::thread, std::jthread) only by util/thread_owner.*, which joins it within
@@ -115,8 +116,8 @@ clipboard: image
 etapi: categories http notes settings trust
 exec: identity run settings ssh trust
 file_notes: notes
-files: access find identity image markdown trust
-find: access folder notes
+files: access identity image markdown search trust
+find: access files notes search
 folder: access
 identity: access settings trust x509
 pdf: access files identity trust x509
@@ -278,6 +279,20 @@ durable_pattern+="|(^|[^[:alnum:]_])open(at)?(64)?[[:space:]]*\\([^;]*O_(CREAT|T
 report_uses_outside "$durable_pattern" "$durable_homes" \
   "changes a folder's entries outside the durable step (util/entry_at.h)"
 
+# Listings: one reader of a folder's entries (util/folder_walk.h), which hands its error on; the
+# C library's stream (readdir) ends the same way at an error as at the folder's end. Every
+# spelling: the calls bare or with ::, the raw system call, std::filesystem's iterators by any
+# alias.
+listing_homes='
+src/util/folder_walk.cc: the one listing (for_each_listed)
+src/gtk/ui_pack_tool.cc: a build tool that packs the page into the program; never part of it
+'
+# The calls by the names the source and the linker both give them.
+listing_symbols='readdir|readdir64|readdir_r|readdir64_r|fdopendir|opendir|scandir|scandir64|scandirat|scandirat64|getdents|getdents64|ftw|ftw64|nftw|nftw64|fts_open'
+listing_pattern="(^|[^[:alnum:]_])(${listing_symbols})[[:space:]]*\\(|(^|[^[:alnum:]_])SYS_getdents|directory_iterator"
+report_uses_outside "$listing_pattern" "$listing_homes" \
+  "lists a folder itself: go through for_each_listed (util/folder_walk.h), whose errors are errors"
+
 # Threads: every other owner (the run time's pools, the I/O loop, the agent server's workers)
 # holds a ThreadOwner; a place listed here makes its own, and says why.
 thread_exceptions='
@@ -334,8 +349,9 @@ if [[ -n $build ]]; then
   # headers instantiate their own thread start (posix_thread) in every object that runs an
   # io_context, so pthread_create counts only where that is not the reason; the source rule
   # above still sees it spelled.
-  declare -A listed_durable=() listed_thread=([src/util/thread_owner.cc]=1)
+  declare -A listed_durable=() listed_thread=([src/util/thread_owner.cc]=1) listed_listing=()
   while IFS=: read -r file reason; do [[ -n $file ]] && listed_durable[$file]=1; done <<<"$durable_homes"
+  while IFS=: read -r file reason; do [[ -n $file ]] && listed_listing[$file]=1; done <<<"$listing_homes"
   while IFS=: read -r file reason; do [[ -n $file ]] && listed_thread[$file]=1; done <<<"$thread_exceptions"
   # One nm over every object: "SOURCE U SYMBOL" for the calls that matter (demangled), and
   # "SOURCE asio" where asio's own thread start is instantiated.
@@ -351,13 +367,14 @@ if [[ -n $build ]]; then
     [[ -n $source ]] || continue
     if [[ $kind == asio ]]; then asio_thread[$source]=1; continue; fi
     calls_of[$source]+="$symbol"$'\n'
-  done < <(cd "$build" && ((${#objects[@]})) && nm -A "${objects[@]}" 2>/dev/null | awk '
+  done < <(cd "$build" && ((${#objects[@]})) && nm -A "${objects[@]}" 2>/dev/null | awk -v listing="^(${listing_symbols})\$" '
     {
       split($1, at, ":"); object = at[1]; kind = $(NF - 1); symbol = $NF
       if (kind == "W" && index(symbol, "_ZN5boost4asio6detail12posix_thread") == 1) { print object, "asio"; next }
       if (kind == "W" && index(symbol, "_ZN5boost4asio11thread_poolC") == 1) { print object, "U", "boost::asio::thread_pool"; next }
       if (kind != "U") next
       if (symbol ~ /^(unlinkat|unlink|renameat2?|rename|mkdirat|mkdir|rmdir|linkat|link|symlinkat|symlink|remove|creat|creat64|freopen|freopen64|pthread_create)$/ ||
+          symbol ~ listing ||
           symbol ~ /^_ZNSt10filesystem|basic_ofstream|basic_fstream|basic_filebuf|_M_start_thread/) print object, "U", symbol
     }' | sort -u | c++filt)
   for source in $(printf '%s\n' "${!calls_of[@]}" | sort); do
@@ -366,6 +383,11 @@ if [[ -n $build ]]; then
       while IFS= read -r symbol; do
         [[ -n $symbol ]] && report "$source:0: changes a folder's entries outside the durable step: the build calls $symbol"
       done < <(grep -E '^(unlinkat|unlink|renameat2?|rename|mkdirat|mkdir|rmdir|linkat|link|symlinkat|symlink|remove|creat|creat64|freopen|freopen64)$|^std::filesystem::(__cxx11::)?(remove|remove_all|rename|create_directory|create_directories|create_directory_symlink|create_symlink|create_hard_link|copy|copy_file|copy_symlink)\(|basic_ofstream|basic_fstream|basic_filebuf<.*>::open' <<<"$calls" | sort -u || true)
+    fi
+    if [[ -z ${listed_listing[$source]:-} ]]; then
+      while IFS= read -r symbol; do
+        [[ -n $symbol ]] && report "$source:0: lists a folder itself: the build calls $symbol (go through for_each_listed)"
+      done < <(grep -E "^(${listing_symbols})\$|^std::filesystem::(__cxx11::)?(recursive_)?directory_iterator" <<<"$calls" | sort -u || true)
     fi
     if [[ -z ${listed_thread[$source]:-} ]]; then
       while IFS= read -r symbol; do

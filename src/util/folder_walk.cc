@@ -30,24 +30,29 @@ std::uint64_t identity_key(dev_t dev, ino_t ino) {
 
 }  // namespace
 
-Result<void> for_each_listed(int fd, const std::function<bool(const ListedEntry&)>& each) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return fail_os(errno);
+int list_entries(int fd, ListedEach each) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
   alignas(RawEntry) std::array<char, 32 * 1024> buffer;
   for (;;) {
     const long got = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail_os(errno);
+      return errno;
     }
-    if (got == 0) return {};
+    if (got == 0) return 0;
     for (long at = 0; at < got;) {
       const auto* raw = reinterpret_cast<const RawEntry*>(buffer.data() + at);
       at += raw->reclen;
       const std::string_view name(raw->name);
       if (name == "." || name == "..") continue;
-      if (!each(ListedEntry{name, raw->type})) return {};
+      if (!each(ListedEntry{name, raw->type})) return 0;
     }
   }
+}
+
+Result<void> for_each_listed(int fd, ListedEach each) {
+  if (const int error = list_entries(fd, each); error != 0) return fail_os(error);
+  return {};
 }
 
 bool listed_is_folder(int folder_fd, const ListedEntry& entry) {

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -28,10 +30,33 @@ struct ListedEntry {
   unsigned char type;
 };
 
+// What a listing hands each entry to, borrowed for the one call: unlike std::function it never
+// allocates, so a listing can run where nothing may (a fork of a threaded process).
+class ListedEach {
+ public:
+  template <typename Each>
+    requires(!std::is_same_v<std::remove_cvref_t<Each>, ListedEach> &&
+             std::is_invocable_r_v<bool, Each&, const ListedEntry&>)
+  ListedEach(Each&& each)  // not explicit: a lambda is passed as it is
+      : each_(const_cast<void*>(static_cast<const void*>(std::addressof(each)))),
+        call_([](void* held, const ListedEntry& entry) -> bool {
+          return (*static_cast<std::remove_reference_t<Each>*>(held))(entry);
+        }) {}
+  bool operator()(const ListedEntry& entry) const { return call_(each_, entry); }
+
+ private:
+  void* each_;
+  bool (*call_)(void*, const ListedEntry&);
+};
+
 // Calls `each` for every entry of the folder open at `fd` (for reading), "." and ".." left out,
-// from the folder's start; `each` answers false to stop. The system's error when the listing
-// fails.
-Result<void> for_each_listed(int fd, const std::function<bool(const ListedEntry&)>& each);
+// from the folder's start; `each` answers false to stop. 0 once the listing is done (or
+// stopped), else the errno it failed with: a listing cut short is never a folder's end. It
+// allocates nothing and takes no lock.
+int list_entries(int fd, ListedEach each);
+
+// The same listing, with the system's error when it fails.
+Result<void> for_each_listed(int fd, ListedEach each);
 
 // Whether the listing's entry is a real folder (not a link to one); DT_UNKNOWN asks the folder.
 bool listed_is_folder(int folder_fd, const ListedEntry& entry);

@@ -3,11 +3,12 @@
 #include "lib/access/path_arg.h"
 #include "cmd/files/binary_reads.h"
 #include "cmd/files/doc_stats.h"
-#include "cmd/files/folder_listing.h"
+#include "cmd/files/path_listing.h"
 #include "cmd/files/images.h"
 #include "lib/markdown/render.h"
 #include "cmd/files/pdf_text.h"
 #include "cmd/files/text_files.h"
+#include "cmd/files/text_view.h"
 
 namespace torvane {
 namespace {
@@ -59,6 +60,9 @@ CommandRows file_commands_rows(PathGate& gate, FilesState& files) {
       blocking_command<WriteArgs>("write_file", checking_paths(gate, [&files](Core&, const WriteArgs& a) {
                                     return write_file(files.own_writes, *a.path, a.content);
                                   })),
+      blocking_command<ReadPathArgs>("read_text_file", checking_paths(gate, [](Core&, const ReadPathArgs& a) {
+                                       return read_text_capped(*a.path);
+                                     })),
       blocking_command<ReadPathArgs>("read_file_base64",
                                      checking_paths(gate, [](Core&, const ReadPathArgs& a) -> Result<JsonText> {
                                        return JsonText{TV_TRY(read_file_base64_json(*a.path))};

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/find/search_pattern.h"
+#include "lib/search/search_pattern.h"
 #include "lib/access/path_grants.h"
 #include "platform/shell/shell.h"
 #include "util/error.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/find/search_pattern.h"
+#include "lib/search/search_pattern.h"
 #include "util/error.h"
 
 namespace torvane {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "cmd/folder/text_view.h"
+#include "cmd/files/text_view.h"
 #include "cmd/notes/notes_state.h"
 #include "cmd/notes/notes_store.h"
 #include "core/runtime.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/access/user_path.h"
-#include "cmd/find/search_pattern.h"
+#include "lib/search/search_pattern.h"
 #include "core/runtime.h"
 #include "util/file_stamp.h"
 #include "util/error.h"

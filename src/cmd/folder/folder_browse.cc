@@ -1,6 +1,5 @@
 #include "cmd/folder/folder_browse.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,7 @@
 
 #include "lib/access/path_norm.h"
 #include "util/folder_walk.h"
-#include "util/listing_order.h"
+#include "util/folder_entries.h"
 #include "util/temp_file.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
@@ -46,26 +45,6 @@ void classify_link(FolderEntry& entry, const FolderHandle& folder, const char* n
     entry.size = static_cast<std::uint64_t>(info.st_size);
   }
 }
-
-class Dir {
- public:
-  explicit Dir(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
-    if (fd >= 0 && dir_ == nullptr) ::close(fd);
-  }
-  ~Dir() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  explicit operator bool() const { return dir_ != nullptr; }
-  int fd() const { return ::dirfd(dir_); }
-  dirent* next() { return ::readdir(dir_); }
-
- private:
-  DIR* dir_;
-};
-
-bool is_dot_or_dotdot(std::string_view name) { return name == "." || name == ".."; }
 
 }  // namespace
 
@@ -103,25 +82,24 @@ Result<FolderListing> list_folder(PathGate& gate, Shell& shell, const UserPath& 
   const FolderHandle folder = TV_TRY(linked.folder(rel, AccessKind::Read));
   struct stat info{};
   if (::fstat(folder.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
-  Dir dir(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail_os(errno);
+  const UniqueFd opened(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return fail_os(errno);
+  const std::vector<StatedEntry> listed = TV_TRY(list_with_status(opened.get()));
 
   FolderListing listing;
   listing.path = to_utf8_lossy(folder.path.native());
   std::vector<std::string> temps;
-  while (dirent* raw = dir.next()) {
-    if (is_dot_or_dotdot(raw->d_name)) continue;
-    if (temp_file_writer(raw->d_name) && is_valid_utf8(raw->d_name)) temps.emplace_back(raw->d_name);
-    struct stat own{};
-    if (::fstatat(dir.fd(), raw->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+  for (const StatedEntry& stated : listed) {
+    const std::string& raw = stated.name;
+    if (temp_file_writer(raw) && is_valid_utf8(raw)) temps.push_back(raw);
     FolderEntry entry;
-    entry.name = to_utf8_lossy(raw->d_name);
-    entry.raw_name = escaped_name(raw->d_name);
-    if (S_ISLNK(own.st_mode)) {
-      classify_link(entry, folder, raw->d_name, root);
+    entry.name = to_utf8_lossy(raw);
+    entry.raw_name = escaped_name(raw);
+    if (S_ISLNK(stated.status.st_mode)) {
+      classify_link(entry, folder, raw.c_str(), root);
     } else {
-      entry.is_dir = S_ISDIR(own.st_mode);
-      entry.size = static_cast<std::uint64_t>(own.st_size);
+      entry.is_dir = S_ISDIR(stated.status.st_mode);
+      entry.size = static_cast<std::uint64_t>(stated.status.st_size);
     }
     entry.noise = entry.is_dir && is_noise_dir_name(entry.name);
     entry.dot = entry.name.starts_with('.');

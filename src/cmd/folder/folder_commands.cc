@@ -5,7 +5,6 @@
 #include "cmd/folder/entry_delete.h"
 #include "cmd/folder/loose_delete.h"
 #include "cmd/folder/folder_browse.h"
-#include "cmd/folder/text_view.h"
 
 namespace torvane {
 namespace {
@@ -88,9 +87,6 @@ CommandRows folder_commands_rows(PathGate& gate) {
   return {
       blocking_command<RootRel>("list_folder",
                                 [&gate](Core& core, const RootRel& a) { return list_folder(gate, core.shell, a.root, a.rel); }),
-      blocking_command<ReadPathArgs>("read_text_file", checking_paths(gate, [](Core&, const ReadPathArgs& a) {
-                                       return read_text_capped(*a.path);
-                                     })),
       blocking_command<FindArgs>(
           "find_in_folder", [&gate](Core& core, const FindArgs& a) { return find_in_folder(gate, core.shell, a.root, a.query); }),
       blocking_command<NewEntryArgs>(

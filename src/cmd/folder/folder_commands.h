@@ -1,5 +1,6 @@
-// The page's commands over linked folders: listing, reading as text, finding by name, creating,
-// renaming, moving, describing and deleting entries.
+// The page's commands over linked folders (names below a linked root): listing, finding by
+// name, creating, renaming, moving, describing and deleting entries; and the loose delete of
+// files picked anywhere.
 #pragma once
 
 #include "core/command_row.h"

@@ -1,6 +1,5 @@
 #include "cmd/folder/loose_delete.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "lib/access/loose_entry.h"
 #include "lib/access/path_grants.h"
 #include "util/entry_at.h"
+#include "util/folder_walk.h"
 #include "util/json_append.h"
 #include "util/unicode.h"
 
@@ -43,25 +43,18 @@ struct Accepted {
 };
 
 // A folder every entry of which is in the batch (an empty one too); `batch` holds the names of
-// the batch's entries in that folder.
+// the batch's entries in that folder. One that cannot be listed to its end is not known to be
+// left empty.
 bool left_empty(const PathGate& gate, const ReadablePath& folder, const std::set<std::string>& batch) {
   if (gate.is_protected_place(folder)) return false;
   auto opened = open_checked(folder, O_RDONLY | O_DIRECTORY);
   if (!opened) return false;
-  DIR* dir = ::fdopendir(opened->get());
-  if (dir == nullptr) return false;
-  opened->release();
   bool all = true;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!batch.contains(entry->d_name)) {
-      all = false;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return all;
+  const auto listed = for_each_listed(opened->get(), [&](const ListedEntry& entry) {
+    all = batch.contains(std::string(entry.name));
+    return all;
+  });
+  return listed && all;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/pty/pty.h"
+#include "platform/spawn/descendants.h"
 #include "platform/spawn/spawn_attributes.h"
 
 #include <fcntl.h>
@@ -13,8 +14,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +25,8 @@
 #include <vector>
 #include <cstdlib>
 #include <linux/wait.h>
+
+#include "util/folder_walk.h"
 
 extern char** environ;
 
@@ -45,34 +46,39 @@ int waitid_pidfd(int pidfd, siginfo_t& info, int options) {
   return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, options);
 }
 
-// The live processes whose session is one of `sessions`.
-std::vector<pid_t> session_members(const std::set<pid_t>& sessions) {
+// The live processes whose session is one of `sessions`; the system's error when /proc cannot
+// be listed, which says nothing of who is left.
+Result<std::vector<pid_t>> session_members(const std::set<pid_t>& sessions) {
   std::vector<pid_t> members;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return members;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
+  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return fail_os(errno);
+  TV_TRY(for_each_listed(proc.get(), [&](const ListedEntry& entry) {
+    const pid_t pid = process_named(entry.name);
+    if (pid <= 0) return true;
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) return true;
     char text[512];
     const ssize_t got = ::read(fd, text, sizeof text - 1);
     ::close(fd);
-    if (got <= 0) continue;
+    if (got <= 0) return true;
     text[got] = '\0';
     const char* close = std::strrchr(text, ')');
     char state = 0;
     long parent = 0, group = 0, session = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4) continue;
-    if (state != 'Z' && sessions.contains(static_cast<pid_t>(session))) members.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(proc);
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4) return true;
+    if (state != 'Z' && sessions.contains(static_cast<pid_t>(session))) members.push_back(pid);
+    return true;
+  }));
   return members;
 }
 
+// Whether anyone may be left in the session: also when /proc could not tell.
+bool may_have_members(pid_t session) {
+  const auto members = session_members({session});
+  return !members || !members->empty();
+}
 
 // True while some process or thread has the id (a session id of ours whose leader was reaped
 // can then have gone to a new process, which may lead a session of that id).
@@ -89,12 +95,12 @@ void TerminalSessions::started(pid_t leader) {
   leaders_.insert(leader);
   // Sessions whose jobs have all ended are forgotten as new ones start.
   if (!left_behind_.empty()) {
-    std::erase_if(left_behind_, [](pid_t session) { return id_in_use(session) || session_members({session}).empty(); });
+    std::erase_if(left_behind_, [](pid_t session) { return id_in_use(session) || !may_have_members(session); });
   }
 }
 
 void TerminalSessions::reaped(pid_t leader) {
-  const bool members_left = !session_members({leader}).empty();
+  const bool members_left = may_have_members(leader);
   std::lock_guard lock(mutex_);
   leaders_.erase(leader);
   if (members_left) left_behind_.insert(leader);
@@ -111,18 +117,22 @@ void TerminalSessions::end_all(std::chrono::milliseconds hangup_grace, std::chro
   }
   if (sessions.empty()) return;
   const auto started = std::chrono::steady_clock::now();
-  for (pid_t member : session_members(sessions)) {
-    ::kill(member, SIGHUP);
-    ::kill(member, SIGCONT);  // a stopped job acts on the hang-up only when continued
-  }
+  bool hung_up = false;
   bool killed = false;
   for (;;) {
-    const std::vector<pid_t> left = session_members(sessions);
-    if (left.empty()) return;
+    // A listing that failed is asked again within the bound: it is no sign that all are gone.
+    const auto left = session_members(sessions);
+    if (left && left->empty()) return;
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (elapsed >= total) return;
-    if (!killed && elapsed >= hangup_grace) {
-      for (pid_t member : left) ::kill(member, SIGKILL);
+    if (left && !hung_up) {
+      for (pid_t member : *left) {
+        ::kill(member, SIGHUP);
+        ::kill(member, SIGCONT);  // a stopped job acts on the hang-up only when continued
+      }
+      hung_up = true;
+    } else if (left && !killed && elapsed >= hangup_grace) {
+      for (pid_t member : *left) ::kill(member, SIGKILL);
       killed = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,12 +1,18 @@
 #include "platform/spawn/descendants.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "util/folder_walk.h"
 
 namespace torvane {
 namespace {
+
+// Passes over /proc that may fail before the walk answers what it found.
+constexpr int kMaxFailedPasses = 8;
 
 // The parent of `pid` from /proc/<pid>/stat (the field after the state, which follows the
 // last ')'); -1 when it cannot be read.
@@ -46,31 +52,37 @@ bool contains(const pid_t* pids, int count, pid_t pid) {
 
 }  // namespace
 
+pid_t process_named(std::string_view name) {
+  // A pid has at most 7 digits (pid_max is at most 2^22), so no name of /proc overflows this.
+  if (name.empty() || name.size() > 9) return 0;
+  pid_t pid = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 int list_descendants(pid_t* tree) {
   int count = 0;
   tree[count++] = ::getpid();
-  for (bool grew = true; grew && count < kMaxDescendants;) {
-    grew = false;
+  // A pass the system cut short (or could not start) proves nothing about the tree, so it is
+  // taken again, a bounded number of times.
+  int failed_passes = 0;
+  for (bool again = true; again && count < kMaxDescendants;) {
+    again = false;
     const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) break;
-    alignas(8) char entries[8192];
-    for (;;) {
-      const long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-      if (got <= 0) break;
-      for (long offset = 0; offset < got;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
-        offset += entry->d_reclen;
-        pid_t pid = 0;
-        const char* name = entry->d_name;
-        for (; *name >= '0' && *name <= '9'; ++name) pid = pid * 10 + (*name - '0');
-        if (*name != '\0' || pid <= 0 || contains(tree, count, pid)) continue;
-        if (contains(tree, count, parent_of(pid)) && count < kMaxDescendants) {
-          tree[count++] = pid;
-          grew = true;
-        }
+    const int error = dir < 0 ? errno : list_entries(dir, [&](const ListedEntry& entry) {
+      const pid_t pid = process_named(entry.name);
+      if (pid <= 0 || contains(tree, count, pid)) return true;
+      if (contains(tree, count, parent_of(pid))) {
+        tree[count++] = pid;
+        again = true;
       }
-    }
-    ::close(dir);
+      return count < kMaxDescendants;
+    });
+    if (dir >= 0) ::close(dir);
+    if (error != 0 && ++failed_passes < kMaxFailedPasses) again = true;
   }
   return count;
 }

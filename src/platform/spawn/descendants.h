@@ -5,10 +5,15 @@
 
 #include <sys/types.h>
 
+#include <string_view>
+
 namespace torvane {
 
 // The most processes one walk lists; a larger tree is cut there.
 inline constexpr int kMaxDescendants = 4096;
+
+// The process an entry of /proc names by its digits; 0 for any other entry.
+pid_t process_named(std::string_view name);
 
 // Fills `tree` (room for kMaxDescendants) with this process first, then every descendant, by
 // walking /proc until no new one turns up; answers how many.

@@ -188,5 +188,12 @@ TEST(FindSpans, TheCommandCountsEachSegmentAfreshAndWritesReplacementsOnlyWhenGi
             "error: invalid args `opts` for command `find_spans`: invalid type: string \"a\", expected struct SearchOptions");
 }
 
+// A search over several texts fails with the refusal rather than answer around the bad one.
+TEST(FindSpans, ASearchOverATextThatIsNotUtf8FailsWithTheRefusal) {
+  const auto result = find_spans({"b", "a\xFF" "b"}, {"b", true, false, false}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "The searched text is not valid UTF-8");
+}
+
 }  // namespace
 }  // namespace torvane::testing

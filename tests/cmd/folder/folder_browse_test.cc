@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cmd/folder/linked_fixture.h"
+#include "support/refused_calls.h"
 
 namespace torvane::testing {
 namespace {
@@ -56,6 +58,17 @@ TEST_F(ListFolder, ADeadWritersTempGoesAndIsNotListed) {
   for (const auto& entry : fs::directory_iterator(root())) on_disk.push_back(entry.path().filename());
   std::sort(on_disk.begin(), on_disk.end());
   EXPECT_EQ(on_disk, kept);
+}
+
+// A folder the system refuses to list answers the system's error, never an empty listing.
+TEST_F(ListFolder, AFolderTheSystemCannotListAnswersItsErrorNotNoEntries) {
+  touch(root() / "in" / "a.md");
+  std::string answer;
+  ASSERT_TRUE(with_refused_calls({{SYS_getdents64, 0, 0, EIO}}, [&] {
+    auto listing = list_folder(fixture_.app.access.gate, fixture_.shell, user_path(root().string()), {"in"});
+    answer = listing ? reply_json(*listing) : listing.error().message;
+  })) << "the seccomp filter could not be installed";
+  EXPECT_EQ(answer, "Input/output error (os error 5)");
 }
 
 TEST_F(ListFolder, SortsFoldersFirstThenLowerCasedNames) {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
+#include <cerrno>
+
 #include <filesystem>
 #include <string>
 
 #include "cmd/folder/linked_fixture.h"
+#include "support/refused_calls.h"
 
 namespace torvane::testing {
 namespace {
@@ -53,6 +58,23 @@ TEST_F(LooseDelete, DeletesAfterOneConfirmationWithTheFoldersLeftEmpty) {
   EXPECT_FALSE(fs::exists(root() / "only"));
   EXPECT_TRUE(fs::exists(root() / "shared" / "other.md"));
   EXPECT_TRUE(fs::exists(root()));  // only the direct parent goes
+}
+
+// A folder that cannot be listed is not known to be left empty: the confirmation does not offer
+// it and it stays, though the batch's one file in it goes.
+TEST_F(LooseDelete, AFolderThatCannotBeListedIsNotTakenForEmptied) {
+  const fs::path a = root() / "only" / "a.md";
+  touch(a, "a");
+  fixture_.shell.queue_dialog_answer("Delete Permanently");
+  std::string answer;
+  ASSERT_TRUE(with_refused_calls({{SYS_getdents64, 0, 0, EIO}}, [&] {
+    auto deleted = delete_files(fixture_.app.access.gate, fixture_.shell, {user_path(a.string())});
+    answer = deleted ? reply_json(*deleted) : deleted.error().message;
+  })) << "the seccomp filter could not be installed";
+  EXPECT_EQ("ok: " + answer, result(false, {a.string()}, {}, {}, {}));
+  EXPECT_EQ(fixture_.shell.dialogs().back().text, "Permanently delete this file?\n\n" + a.string() + "\n\nThis can't be undone.");
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(root() / "only"));
 }
 
 TEST_F(LooseDelete, TheNineLineMessageAndTheLongList) {

@@ -1,12 +1,10 @@
-#include "cmd/find/search_pattern.h"
+#include "lib/search/search_pattern.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "cmd/find/span_search.h"
 
 namespace torvane::testing {
 namespace {
@@ -52,13 +50,6 @@ TEST(MatchWalker, ACheckedTextIsSearchedByManyWalkersWithoutAnotherCheck) {
   for (auto& thread : threads) thread.join();
   for (const auto& starts : found) EXPECT_EQ(starts, (std::vector<std::size_t>{1, 3, 5}));
   EXPECT_EQ(text.text(), "ab b\nb");
-}
-
-// A search over several texts fails with the refusal rather than answer around the bad one.
-TEST(MatchWalker, ASearchOverATextThatIsNotUtf8FailsWithTheRefusal) {
-  const auto result = find_spans({"b", "a\xFF" "b"}, {"b", true, false, false}, std::nullopt, std::nullopt);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "The searched text is not valid UTF-8");
 }
 
 }  // namespace

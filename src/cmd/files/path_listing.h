@@ -1,8 +1,8 @@
-// Browsing the file system for the page: one folder's entries, folders first and then by
-// lower-cased name, and the canonical form of a path.
+// Browsing the file system by whole paths: the entries of the folder a path names, folders
+// first and then by lower-cased name, and the canonical form of a path. (Folders below a linked
+// root are browsed by cmd/folder.)
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,7 +13,6 @@
 #include "platform/shell/shell.h"
 #include "util/error.h"
 #include "util/json.h"
-#include "util/listing_order.h"
 
 namespace torvane {
 
@@ -33,6 +32,7 @@ void sort_dir_entries(std::vector<DirEntryInfo>& entries);
 
 // The listing of a checked folder, opened with no link followed: its entries in listing order,
 // "." and ".." left out; an entry that vanishes or cannot be examined while listing is skipped.
+// The system's error when the folder cannot be listed.
 Result<DirListing> list_directory(const ReadablePath& folder);
 
 // {"path": …, "entries": [{"name", "is_dir", "size"}, …]} in that key order.

@@ -1,4 +1,4 @@
-#include "cmd/folder/text_view.h"
+#include "cmd/files/text_view.h"
 
 #include <sys/stat.h>
 

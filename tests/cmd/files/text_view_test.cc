@@ -1,4 +1,4 @@
-#include "cmd/folder/text_view.h"
+#include "cmd/files/text_view.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/folder/linked_fixture.h"
+#include "cmd/files/files_fixture.h"
 #include "lib/access/checked_path_fixture.h"
 
 namespace torvane::testing {
@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using TextView = LinkedFixture;
+using TextView = FilesFixture;
 
 TEST_F(TextView, ReadsAtMostTwoMebibytesWithItsFlags) {
   constexpr std::size_t cap = kTextViewCap;
@@ -52,8 +52,8 @@ TEST_F(TextView, ReadsAtMostTwoMebibytesWithItsFlags) {
       {"zip", std::string("PK\x03\x04", 4) + "rest", "", false, true, false, false},
   };
   for (const auto& c : cases) {
-    const fs::path path = root() / c.name;
-    touch(path, c.bytes);
+    const fs::path path = docs() / c.name;
+    write_file(path, c.bytes);
     auto content = read_text_capped(checked(path));
     ASSERT_TRUE(content) << c.name << ": " << content.error().message;
     EXPECT_EQ(content->text, c.text) << c.name;
@@ -66,15 +66,15 @@ TEST_F(TextView, ReadsAtMostTwoMebibytesWithItsFlags) {
 }
 
 TEST_F(TextView, TheCommandAnswersTheRecordOrRefusesWhatIsNotAFile) {
-  touch(root() / "a.txt", "hi\r\n");
-  EXPECT_EQ(call_path("read_text_file", (root() / "a.txt").string()),
+  write_file(docs() / "a.txt", "hi\r\n");
+  EXPECT_EQ(call_path("read_text_file", (docs() / "a.txt").string()),
             "ok: {\"text\":\"hi\\r\\n\",\"size\":4,\"truncated\":false,\"binary\":false,\"lossy\":false,\"crlf\":true}");
-  const fs::path fifo = root() / "pipe";
+  const fs::path fifo = docs() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   EXPECT_EQ(call_path("read_text_file", fifo.string()), "error: Not a file");
   EXPECT_EQ(call_path("read_text_file", "/dev/zero"), "error: Not a file");
-  EXPECT_EQ(call_path("read_text_file", root().string()), "error: Not a file");
-  EXPECT_EQ(call_path("read_text_file", (root() / "missing").string()),
+  EXPECT_EQ(call_path("read_text_file", docs().string()), "error: Not a file");
+  EXPECT_EQ(call_path("read_text_file", (docs() / "missing").string()),
             "error: No such file or directory (os error 2)");
 }
 

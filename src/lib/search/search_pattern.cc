@@ -1,4 +1,4 @@
-#include "cmd/find/search_pattern.h"
+#include "lib/search/search_pattern.h"
 
 #include <algorithm>
 

@@ -1,12 +1,17 @@
-#include "cmd/files/folder_listing.h"
+#include "cmd/files/path_listing.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
 
 #include "cmd/files/files_fixture.h"
 #include "lib/access/checked_path_fixture.h"
+#include "support/refused_calls.h"
 
 namespace torvane::testing {
 namespace {
@@ -52,6 +57,20 @@ TEST_F(FolderListing, NamesThatAreNotUtf8AreRepaired) {
   ASSERT_TRUE(listing);
   ASSERT_EQ(listing->entries.size(), 1u);
   EXPECT_EQ(listing->entries[0].name, "caf\xEF\xBF\xBD.txt");
+}
+
+// A folder the system refuses to list answers the system's error, never an empty listing.
+TEST_F(FolderListing, AFolderTheSystemCannotListAnswersItsErrorNotNoEntries) {
+  const fs::path folder = docs() / "list";
+  fs::create_directories(folder);
+  write_file(folder / "a.txt", "a");
+  const ReadablePath path = checked(folder);
+  std::string answer;
+  ASSERT_TRUE(with_refused_calls({{SYS_getdents64, 0, 0, EIO}}, [&] {
+    auto listing = list_directory(path);
+    answer = listing ? "listed " + std::to_string(listing->entries.size()) : listing.error().message;
+  })) << "the seccomp filter could not be installed";
+  EXPECT_EQ(answer, "Input/output error (os error 5)");
 }
 
 TEST_F(FolderListing, EmptyPathListsHomeWithoutAPrompt) {

@@ -1,15 +1,11 @@
-#include "cmd/files/folder_listing.h"
+#include "cmd/files/path_listing.h"
 
-
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cerrno>
-
 #include "lib/access/folder_handle.h"
 #include "lib/access/path_grants.h"
+#include "util/folder_entries.h"
 #include "util/unicode.h"
 
 namespace torvane {
@@ -20,43 +16,19 @@ void sort_dir_entries(std::vector<DirEntryInfo>& entries) {
       entries, [](const DirEntryInfo& e) { return e.is_dir; }, [](const DirEntryInfo& e) -> const std::string& { return e.name; });
 }
 
-namespace {
-
-// Takes `fd` over.
-Result<std::vector<DirEntryInfo>> read_dir_entries_at(int fd) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    return fail_os(error);
-  }
-  const int dir_fd = ::dirfd(dir);
-  std::vector<DirEntryInfo> entries;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    // readdir carries no size, so each entry needs one lstat-like look; it opens nothing.
-    struct stat info{};
-    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) is_dir = S_ISDIR(info.st_mode);
-    const bool plain = !is_dir && !S_ISLNK(info.st_mode);
-    entries.push_back(DirEntryInfo{to_utf8_lossy(name), is_dir,
-                                   plain ? static_cast<std::uint64_t>(info.st_size) : 0});
-  }
-  ::closedir(dir);
-  return entries;
-}
-
-}  // namespace
-
 Result<DirListing> list_directory(const ReadablePath& folder) {
   // The checked folder itself, with no link followed on the way; the path shown is the one
   // checked, which is canonical.
   UniqueFd opened = TV_TRY(open_checked(folder, O_RDONLY | O_DIRECTORY));
   DirListing listing;
   listing.path = folder.display();
-  listing.entries = TV_TRY(read_dir_entries_at(opened.release()));
+  const std::vector<StatedEntry> listed = TV_TRY(list_with_status(opened.get()));
+  for (const StatedEntry& entry : listed) {
+    const bool is_dir = S_ISDIR(entry.status.st_mode);
+    const bool plain = !is_dir && !S_ISLNK(entry.status.st_mode);
+    listing.entries.push_back(
+        DirEntryInfo{to_utf8_lossy(entry.name), is_dir, plain ? static_cast<std::uint64_t>(entry.status.st_size) : 0});
+  }
   sort_dir_entries(listing.entries);
   return listing;
 }
