@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/http/body_route.h"
 #include "lib/http/server_fixture.h"
 #include "support/command_output.h"
 #include "support/driver.h"
@@ -19,25 +20,13 @@ namespace {
 
 using testing::kServerToken;
 
-struct BodyRoute {
-  const char* method;
-  std::string_view path_template;
-  bool json;  // a JSON body, else the raw one (PVX)
-};
-
 // The test routes that read a body (server_fixture.h).
-constexpr BodyRoute kBodyRoutes[] = {
+constexpr testing::BodyRoute kBodyRoutes[] = {
     {"POST", "/items", true},
     {"PUT", "/items/{id}", true},
     {"DELETE", "/items/{id}", true},
     {"PUT", "/items/{id}/raw", false},
 };
-
-std::string filled_path(std::string_view path_template) {
-  std::string path = testing::kServerScope + std::string(path_template);
-  if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "n1");
-  return path;
-}
 
 std::string error_body(const std::string& detail) {
   std::string out = R"({"code":"invalid","error":")";
@@ -72,7 +61,7 @@ class BodyFailures : public testing::HttpServerFixture {
     return path;
   }
 
-  Answer curl(const BodyRoute& route, const Failure& failure) {
+  Answer curl(const testing::BodyRoute& route, const Failure& failure) {
     const auto head = scratch_.path() / "head";
     const auto body = scratch_.path() / "body";
     std::filesystem::remove(head);
@@ -81,7 +70,7 @@ class BodyFailures : public testing::HttpServerFixture {
                                 " -o " + testing::shell_quote(body.string()) + " -H 'Authorization: Bearer " + kServerToken +
                                 "' -H 'Content-Type: application/json' " + failure.headers + " --data-binary @" +
                                 testing::shell_quote(failure.body_file) + " http://127.0.0.1:" + std::to_string(port_) +
-                                filled_path(route.path_template) + " 2>&1";
+                                testing::filled_path(testing::kServerScope, route.path_template) + " 2>&1";
     const auto run = testing::run_command(command);
     EXPECT_EQ(run.status, 0) << run.out;
     Answer answer;
@@ -137,7 +126,7 @@ TEST_F(BodyFailures, CurlGetsTheErrorBodyForEveryBodyThatCannotBeRead) {
       {"over the JSON limit once decoded", "-H 'Content-Encoding: gzip'", compressed("json-over.gz", 2'097'153, "gzip -c"),
        "JSON payload has exceeded limit (2097152 bytes).", "Payload has exceeded limit (262144 bytes)."},
   };
-  for (const BodyRoute& route : kBodyRoutes) {
+  for (const testing::BodyRoute& route : kBodyRoutes) {
     for (const Failure& failure : failures) {
       const std::string& detail = route.json ? failure.json_detail : failure.raw_detail;
       if (detail.empty()) continue;  // within that route's limit
@@ -171,11 +160,11 @@ TEST_F(BodyFailures, ABodyEndingShortOrMalformedOnTheWireGetsTheErrorBody) {
       {"a chunk longer than it said", "Transfer-Encoding: chunked\r\n\r\n1\r\n{}\r\n0\r\n\r\n", false,
        read_error + "a malformed chunk"},
   };
-  for (const BodyRoute& route : kBodyRoutes) {
+  for (const testing::BodyRoute& route : kBodyRoutes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path_template) + ": " + c.name);
       testing::RawConnection connection(port_);
-      connection.send(std::string(route.method) + " " + filled_path(route.path_template) + " HTTP/1.1\r\nHost: x\r\n" +
+      connection.send(std::string(route.method) + " " + testing::filled_path(testing::kServerScope, route.path_template) + " HTTP/1.1\r\nHost: x\r\n" +
                       "Authorization: Bearer " + kServerToken + "\r\nContent-Type: application/json\r\n" + c.framing);
       if (c.close_sending) connection.finish_sending();
       const auto reply = connection.read();

@@ -32,9 +32,26 @@ constexpr const char* kToken = kServerToken;
 
 std::string auth() { return testing::auth_line(); }
 
+// A request with a body and what it must be answered.
+struct BodyCase {
+  const char* name;
+  std::string request;
+  int status;
+  std::string body;  // empty: only the status is checked
+};
+
 class ServerTest : public testing::HttpServerFixture {
  protected:
   void configure(HttpStartOptions& options) override { options.hooks.worker_idle_end = worker_idle_end; }
+  HttpReply expect_answer(const BodyCase& c) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = sent(c.request);
+    EXPECT_EQ(reply.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    return reply;
+  }
   std::optional<std::chrono::milliseconds> worker_idle_end;
 };
 
@@ -154,13 +171,7 @@ TEST_F(ServerTest, JsonBodiesAndTheirErrors) {
   // HTTP lists codings in the order applied.
   const std::string gzip_then_br = testing::encode(ContentCoding::Brotli, testing::encode(ContentCoding::Gzip, value));
   const std::string br_then_zstd = testing::encode(ContentCoding::Zstd, testing::encode(ContentCoding::Brotli, value));
-  struct Case {
-    const char* name;
-    std::string request;
-    int status;
-    std::string body;  // empty: only the status is checked
-  };
-  std::vector<Case> cases = {
+  std::vector<BodyCase> cases = {
       {"plain", post("/api/items", json_type, value), 201, echoed},
       {"charset", post("/api/items", "Content-Type: application/json; charset=utf-8\r\n", value), 201, echoed},
       {"merge-patch", post("/api/items", "Content-Type: application/merge-patch+json\r\n", value), 201, echoed},
@@ -196,14 +207,7 @@ TEST_F(ServerTest, JsonBodiesAndTheirErrors) {
                      post("/api/items", json_type + "Content-Encoding: " + name + "\r\n", testing::encode(coding, value)),
                      201, echoed});
   }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpReply reply = sent(c.request);
-    EXPECT_EQ(reply.status, c.status);
-    if (!c.body.empty()) {
-      EXPECT_EQ(reply.body, c.body);
-    }
-  }
+  for (const auto& c : cases) expect_answer(c);
 }
 
 TEST_F(ServerTest, JsonLimitDeclaredStreamedAndDecoded) {
@@ -213,13 +217,7 @@ TEST_F(ServerTest, JsonLimitDeclaredStreamedAndDecoded) {
   const std::string over = json_of_size(kJsonBodyLimit + 1);
   const std::string declared = invalid_body("JSON payload (2097153 bytes) is larger than allowed (limit: 2097152 bytes).");
   const std::string exceeded = invalid_body("JSON payload has exceeded limit (2097152 bytes).");
-  struct Case {
-    const char* name;
-    std::string request;
-    int status;
-    std::string body;  // empty: only the status is checked
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BodyCase> cases = {
       {"exact, declared", post("/api/items", json_type, exact), 201, ""},
       {"exact, chunked", chunked_post("/api/items", json_type, exact), 201, ""},
       {"one more, declared", post("/api/items", json_type, over), 400, declared},
@@ -230,14 +228,9 @@ TEST_F(ServerTest, JsonLimitDeclaredStreamedAndDecoded) {
       {"with 100-continue", post("/api/items", json_type + "Expect: 100-continue\r\n", exact), 201, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpReply reply = sent(c.request);
-    EXPECT_EQ(reply.status, c.status);
-    if (!c.body.empty()) {
-      EXPECT_EQ(reply.body, c.body);
-    }
+    const HttpReply reply = expect_answer(c);
     if (c.status == 201) {
-      EXPECT_EQ(reply.body.size(), kJsonBodyLimit);
+      EXPECT_EQ(reply.body.size(), kJsonBodyLimit) << c.name;
     }
   }
 }

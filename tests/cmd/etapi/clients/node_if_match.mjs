@@ -1,20 +1,10 @@
 // The agent's note routes and If-Match, driven by Node's own fetch (undici, a kept-alive pool).
 // Usage: node node_if_match.mjs PORT TOKEN. Prints one line per check and exits 1 when any failed.
+import { attempt, check, finish } from '../../../support/client_checks.mjs';
+
 const [port, token] = process.argv.slice(2);
 const base = `http://127.0.0.1:${port}/etapi`;
 const auth = { Authorization: `Bearer ${token}` };
-let failed = 0;
-function check(name, ok, detail = '') {
-  console.log((ok ? 'ok   ' : 'FAIL ') + name + (ok ? '' : `: ${detail}`));
-  if (!ok) failed += 1;
-}
-async function attempt(name, body) {
-  try {
-    await body();
-  } catch (error) {
-    check(name, false, String(error?.cause ?? error));
-  }
-}
 
 await attempt('fetch: If-Match', async () => {
   const made = await fetch(`${base}/notes`, { method: 'POST', body: JSON.stringify({ title: 'n', content: 'one' }),
@@ -32,4 +22,4 @@ await attempt('fetch: If-Match', async () => {
         first.status === 200 && second.status === 412 && error.code === 'precondition_failed' && now.content === 'two',
         `${first.status} ${second.status} ${now.content}`);
 });
-process.exit(failed ? 1 : 0);
+finish();

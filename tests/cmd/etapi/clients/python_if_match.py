@@ -2,27 +2,18 @@
 """The agent's note routes and If-Match, driven by the Python HTTP clients agents are built on
 (requests, httpx with and without HTTP/2). Usage: python_if_match.py PORT TOKEN. Prints one line
 per check and exits 1 when any failed; a client whose module is missing is reported and skipped."""
-import json
+import os
 import sys
 import threading
+
+# The shared checks sit with the test support; no bytecode is left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+from client_checks import check, error_code, run_clients  # noqa: E402
 
 PORT, TOKEN = int(sys.argv[1]), sys.argv[2]
 BASE = f"http://127.0.0.1:{PORT}/etapi"
 AUTH = {"Authorization": f"Bearer {TOKEN}"}
-failures = []
-
-
-def check(name, condition, detail=""):
-    print(("ok   " if condition else "FAIL ") + name + ("" if condition else f": {detail}"), flush=True)
-    if not condition:
-        failures.append(name)
-
-
-def error_code(body):
-    try:
-        return json.loads(body)["code"]
-    except Exception:  # noqa: BLE001 - anything but the error body is a failure
-        return None
 
 
 def with_requests():
@@ -107,9 +98,4 @@ def with_httpx():
             check(f"{label}: a stale If-Match is 412", r.status_code == 412, r.status_code)
 
 
-for client in (with_requests, with_httpx):
-    try:
-        client()
-    except Exception as error:  # noqa: BLE001 - a client that broke is a failed check
-        check(f"{client.__name__} ran", False, repr(error))
-sys.exit(1 if failures else 0)
+run_clients(with_requests, with_httpx)

@@ -8,19 +8,14 @@
 
 #include "cmd/etapi/agent_fixture.h"
 #include "cmd/etapi/server/etapi_app.h"
+#include "lib/http/body_route.h"
 
 namespace torvane::etapi {
 namespace {
 
 using testing::kAgentToken;
 
-struct BodyRoute {
-  const char* method;
-  std::string_view path_template;
-  bool json;  // a JSON body, else the raw one (PVX)
-};
-
-constexpr BodyRoute kBodyRoutes[] = {
+constexpr testing::BodyRoute kBodyRoutes[] = {
     {"POST", "/notes", true},
     {"PUT", "/notes/{id}", true},
     {"POST", "/notes/{id}/patch", true},
@@ -31,14 +26,6 @@ constexpr BodyRoute kBodyRoutes[] = {
     {"DELETE", "/notes/{id}/highlights", true},
     {"POST", "/groups/move", true},
 };
-
-std::string filled_path(std::string_view path_template) {
-  std::string path = std::string(kEtapiScope) + std::string(path_template);
-  for (auto [name, value] : {std::pair{"{id}", "n1"}, std::pair{"{wid}", "w1"}}) {
-    if (auto at = path.find(name); at != std::string::npos) path.replace(at, std::string_view(name).size(), value);
-  }
-  return path;
-}
 
 // The table, beside the rows served: every route that reads a body is in it, with its kind.
 std::vector<std::string> routes_with_bodies() {
@@ -53,7 +40,7 @@ std::vector<std::string> routes_with_bodies() {
 }
 std::vector<std::string> routes_listed() {
   std::vector<std::string> listed;
-  for (const BodyRoute& route : kBodyRoutes) {
+  for (const testing::BodyRoute& route : kBodyRoutes) {
     listed.push_back(std::string(route.method) + " " + std::string(route.path_template) + (route.json ? " json" : " raw"));
   }
   std::sort(listed.begin(), listed.end());
@@ -82,11 +69,11 @@ TEST_F(BodyRoutes, EveryRouteThatTakesABodyReadsItAsItsRowSays) {
       {"a length that lies", "Content-Length: 100\r\n\r\n{\"title\":", read_error + "the body ended before its declared length",
        read_error + "the body ended before its declared length"},
   };
-  for (const BodyRoute& route : kBodyRoutes) {
+  for (const testing::BodyRoute& route : kBodyRoutes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path_template) + ": " + c.name);
       testing::RawConnection connection(port_);
-      connection.send(std::string(route.method) + " " + filled_path(route.path_template) + " HTTP/1.1\r\nHost: x\r\n" +
+      connection.send(std::string(route.method) + " " + testing::filled_path(kEtapiScope, route.path_template) + " HTTP/1.1\r\nHost: x\r\n" +
                       "Authorization: Bearer " + kAgentToken + "\r\nContent-Type: application/json\r\n" + c.framing);
       connection.finish_sending();
       const auto reply = connection.read();

@@ -1,20 +1,10 @@
 // The HTTP server's test routes driven by Node's own fetch (undici, a kept-alive pool). Usage:
 // node node_fetch.mjs PORT TOKEN. Prints one line per check and exits 1 when any failed.
+import { attempt, check, finish } from '../../../support/client_checks.mjs';
+
 const [port, token] = process.argv.slice(2);
 const base = `http://127.0.0.1:${port}/api`;
 const auth = { Authorization: `Bearer ${token}` };
-let failed = 0;
-function check(name, ok, detail = '') {
-  console.log((ok ? 'ok   ' : 'FAIL ') + name + (ok ? '' : `: ${detail}`));
-  if (!ok) failed += 1;
-}
-async function attempt(name, body) {
-  try {
-    await body();
-  } catch (error) {
-    check(name, false, String(error?.cause ?? error));
-  }
-}
 
 const big = Buffer.concat([Buffer.from('{"title":"big","content":"'), Buffer.alloc(20 * 1024 * 1024, 'x'), Buffer.from('"}')]);
 
@@ -50,4 +40,4 @@ await attempt('fetch: a body within the limit after them', async () => {
   const body = await r.json();
   check('fetch: a body within the limit after them', r.status === 201 && body.title === 'n', r.status);
 });
-process.exit(failed ? 1 : 0);
+finish();

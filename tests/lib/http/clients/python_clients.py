@@ -4,27 +4,18 @@ and without HTTP/2, aiohttp), on the test routes below /api. Usage: python_clien
 Prints one line per check and exits 1 when any failed; a client whose module is missing is
 reported and skipped."""
 import asyncio
-import json
+import os
 import sys
+
+# The shared checks sit with the test support; no bytecode is left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+from client_checks import check, error_code, run_clients  # noqa: E402
 
 PORT, TOKEN = int(sys.argv[1]), sys.argv[2]
 BASE = f"http://127.0.0.1:{PORT}/api"
 AUTH = {"Authorization": f"Bearer {TOKEN}"}
 JSON = {**AUTH, "Content-Type": "application/json"}
-failures = []
-
-
-def check(name, condition, detail=""):
-    print(("ok   " if condition else "FAIL ") + name + ("" if condition else f": {detail}"), flush=True)
-    if not condition:
-        failures.append(name)
-
-
-def error_code(body):
-    try:
-        return json.loads(body)["code"]
-    except Exception:  # noqa: BLE001 - anything but the error body is a failure
-        return None
 
 
 # Past the 2 MiB JSON limit by far, so the server answers long before the body ends.
@@ -147,9 +138,4 @@ def with_aiohttp():
     asyncio.run(run())
 
 
-for client in (with_requests, with_httpx, with_aiohttp):
-    try:
-        client()
-    except Exception as error:  # noqa: BLE001 - a client that broke is a failed check
-        check(f"{client.__name__} ran", False, repr(error))
-sys.exit(1 if failures else 0)
+run_clients(with_requests, with_httpx, with_aiohttp)
