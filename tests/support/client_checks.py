@@ -20,6 +20,23 @@ def error_code(body):
         return None
 
 
+def httpx_clients():
+    """An httpx client over HTTP/1.1 and, with h2 installed, one over HTTP/2, each with its label;
+    none without httpx. What is missing is reported."""
+    try:
+        import httpx
+    except ImportError:
+        print("skip httpx: not installed")
+        return []
+    clients = [("httpx", httpx.Client(timeout=30))]
+    try:
+        import h2  # noqa: F401
+        clients.append(("httpx http2", httpx.Client(http2=True, timeout=30)))
+    except ImportError:
+        print("skip httpx http2: h2 not installed")
+    return clients
+
+
 def run_clients(*clients):
     """Runs each client's checks (a client that breaks is a failed check) and exits."""
     for client in clients:

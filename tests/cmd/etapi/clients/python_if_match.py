@@ -9,7 +9,7 @@ import threading
 # The shared checks sit with the test support; no bytecode is left in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
-from client_checks import check, error_code, run_clients  # noqa: E402
+from client_checks import check, error_code, httpx_clients, run_clients  # noqa: E402
 
 PORT, TOKEN = int(sys.argv[1]), sys.argv[2]
 BASE = f"http://127.0.0.1:{PORT}/etapi"
@@ -80,19 +80,8 @@ def with_requests():
 
 
 def with_httpx():
-    try:
-        import httpx
-    except ImportError:
-        print("skip httpx: not installed")
-        return
-    modes = [("httpx", {})]
-    try:
-        import h2  # noqa: F401
-        modes.append(("httpx http2", {"http2": True}))
-    except ImportError:
-        print("skip httpx http2: h2 not installed")
-    for label, options in modes:
-        with httpx.Client(**options, timeout=30) as c:
+    for label, c in httpx_clients():
+        with c:
             note = c.post(f"{BASE}/notes", json={"title": "h", "content": "c"}, headers=AUTH).json()["id"]
             r = c.put(f"{BASE}/notes/{note}", json={"content": "d"}, headers={**AUTH, "If-Match": '"stale"'})
             check(f"{label}: a stale If-Match is 412", r.status_code == 412, r.status_code)

@@ -10,7 +10,7 @@ import sys
 # The shared checks sit with the test support; no bytecode is left in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
-from client_checks import check, error_code, run_clients  # noqa: E402
+from client_checks import check, error_code, httpx_clients, run_clients  # noqa: E402
 
 PORT, TOKEN = int(sys.argv[1]), sys.argv[2]
 BASE = f"http://127.0.0.1:{PORT}/api"
@@ -54,19 +54,13 @@ def with_requests():
 
 
 def with_httpx():
-    try:
-        import httpx
-    except ImportError:
-        print("skip httpx: not installed")
+    clients = httpx_clients()
+    if not clients:
         return
-    modes = [("httpx", {})]
-    try:
-        import h2  # noqa: F401
-        modes.append(("httpx http2", {"http2": True}))
-    except ImportError:
-        print("skip httpx http2: h2 not installed")
-    for label, options in modes:
-        with httpx.Client(**options, timeout=30) as c:
+    import httpx
+
+    for label, c in clients:
+        with c:
             r = c.head(f"{BASE}/info")
             check(f"{label}: HEAD without the token is 401", r.status_code == 401 and r.content == b"", r.content)
             try:
