@@ -20,6 +20,16 @@ def error_code(body):
         return None
 
 
+def requests_session():
+    """A session of requests; None without it, which is reported."""
+    try:
+        import requests
+    except ImportError:
+        print("skip requests: not installed")
+        return None
+    return requests.Session()
+
+
 def httpx_clients():
     """An httpx client over HTTP/1.1 and, with h2 installed, one over HTTP/2, each with its label;
     none without httpx. What is missing is reported."""

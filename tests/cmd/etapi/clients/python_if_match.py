@@ -9,7 +9,7 @@ import threading
 # The shared checks sit with the test support; no bytecode is left in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
-from client_checks import check, error_code, httpx_clients, run_clients  # noqa: E402
+from client_checks import check, error_code, httpx_clients, requests_session, run_clients  # noqa: E402
 
 PORT, TOKEN = int(sys.argv[1]), sys.argv[2]
 BASE = f"http://127.0.0.1:{PORT}/etapi"
@@ -17,12 +17,9 @@ AUTH = {"Authorization": f"Bearer {TOKEN}"}
 
 
 def with_requests():
-    try:
-        import requests
-    except ImportError:
-        print("skip requests: not installed")
+    s = requests_session()
+    if s is None:
         return
-    s = requests.Session()
     # Every change of a note honours If-Match: a stale tag changes nothing, the current one works.
     note = s.post(f"{BASE}/notes", json={"title": "t", "content": "alpha beta"}, headers=AUTH).json()["id"]
     url = f"{BASE}/notes/{note}"
@@ -62,7 +59,7 @@ def with_requests():
         statuses = []
 
         def write(text):
-            with requests.Session() as own:
+            with requests_session() as own:
                 statuses.append(own.put(url, json={"content": text}, headers={**AUTH, "If-Match": tag}).status_code)
 
         writers = [threading.Thread(target=write, args=(f"round {round_} writer {i}",)) for i in range(2)]

@@ -10,7 +10,7 @@ import sys
 # The shared checks sit with the test support; no bytecode is left in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
-from client_checks import check, error_code, httpx_clients, run_clients  # noqa: E402
+from client_checks import check, error_code, httpx_clients, requests_session, run_clients  # noqa: E402
 
 PORT, TOKEN = int(sys.argv[1]), sys.argv[2]
 BASE = f"http://127.0.0.1:{PORT}/api"
@@ -28,12 +28,9 @@ def chunks():
 
 
 def with_requests():
-    try:
-        import requests
-    except ImportError:
-        print("skip requests: not installed")
+    s = requests_session()
+    if s is None:
         return
-    s = requests.Session()
     # A refusal of HEAD ends at its head: the next answer on the kept-alive connection is read whole.
     r = s.head(f"{BASE}/info")
     check("requests: HEAD without the token is 401 with no body", r.status_code == 401 and r.content == b"", r.content)
