@@ -1,7 +1,7 @@
-// The HTTP server, on the tests' own routes, as the clients agents are built on use it: Python's requests, httpx (HTTP/1.1
-// and HTTP/2) and aiohttp, Node's fetch, wget and curl, each through a whole scenario with its
-// refusals on kept-alive connections; bodies that stop arriving or trickle in; and a thousand
-// trickling bodies beside clients that must still be answered.
+// The HTTP server on the tests' own routes as the clients agents are built on use it: Python's
+// requests, httpx (HTTP/1.1 and HTTP/2) and aiohttp, Node's fetch, wget and curl, each through a
+// whole scenario with its refusals on kept-alive connections; bodies that stop arriving or
+// trickle in; and a thousand trickling bodies beside clients that must still be answered.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
