@@ -174,6 +174,18 @@ TEST_F(OpenApiServer, ServedDocumentDescribesEveryServedRouteAndNothingElse) {
   EXPECT_EQ(refused->body, R"({"code":"unauthorized","error":"invalid token"})");
 }
 
+// An absolute-form target without a Host field (HTTP/1.0): the document names the target's
+// authority as its server.
+TEST_F(OpenApiServer, AnAbsoluteTargetsAuthorityNamesTheServer) {
+  auto reply = testing::exchange(port, "GET http://agent.example:8080/etapi/openapi.json HTTP/1.0\r\n"
+                                       "Authorization: Bearer s3cret\r\n\r\n");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+  auto document = json::read_value(reply->body);
+  ASSERT_TRUE(document) << reply->body;
+  EXPECT_EQ((*document)["servers"], json::Value::parse(R"([{"url":"http://agent.example:8080/etapi"}])"));
+}
+
 TEST_F(OpenApiServer, CurlAndPythonReadTheDocument) {
   if (!have("curl") || !have("python3")) GTEST_SKIP() << "curl or python3 missing";
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/etapi/openapi.json";

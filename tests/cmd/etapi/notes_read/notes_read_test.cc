@@ -11,7 +11,6 @@
 #include "cmd/etapi/notes_read/text_views.h"
 #include "cmd/etapi/notes_read/visible_note.h"
 #include "cmd/etapi/notes_read/workspaces.h"
-#include "lib/http/query_reader.h"
 #include "util/siphash.h"
 #include "util/unicode.h"
 
@@ -134,35 +133,6 @@ TEST(TextViews, SummaryAndRanges) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(note_line_range(ten, c.from, c.to, c.numbered), c.body) << c.from << ".." << c.to;
-  }
-}
-
-TEST(QueryReader, MessagesOfTheExtractor) {
-  struct Case {
-    std::string query;
-    std::string error;  // empty: accepted
-  };
-  const std::vector<Case> cases = {
-      {"from=1&to=2", ""},
-      {"to=2&from=%2B1&numbered=true&other=x", ""},
-      {"", "missing field `from`"},
-      {"to=2", "missing field `from`"},
-      {"from=1", "missing field `to`"},
-      {"from=1&from=2&to=3", "duplicate field `from`"},
-      {"from=&to=1", "cannot parse integer from empty string"},
-      {"from=-1&to=1", "invalid digit found in string"},
-      {"from=+&to=1", "invalid digit found in string"},
-      {"from=1+&to=1", "invalid digit found in string"},
-      {"from=18446744073709551615&to=1", ""},
-      {"from=18446744073709551616&to=1", "number too large to fit in target type"},
-      {"from=99999999999999999999x&to=1", "number too large to fit in target type"},
-      {"from=x&from=1&to=1", "invalid digit found in string"},
-      {"from=1&to=1&numbered=TRUE", "provided string was not `true` or `false`"},
-      {"from=1&to=1&numbered=1", "provided string was not `true` or `false`"},
-  };
-  for (const Case& c : cases) {
-    auto read = read_lines_query(c.query);
-    EXPECT_EQ(read ? std::string() : read.error().message, c.error) << c.query;
   }
 }
 

@@ -1,4 +1,4 @@
-// Every route that takes a body, with every way a body can fail to be read, seen by outside
+// Routes of each body kind and method, with every way a body can fail to be read, seen by outside
 // clients: curl for what it can send, a plain socket for bodies that end short or are
 // malformed on the wire. Each answer is the JSON error body, code "invalid", in our words.
 #include <gtest/gtest.h>
@@ -9,42 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "cmd/etapi/agent_fixture.h"
-#include "cmd/etapi/server/etapi_app.h"
+#include "lib/http/body_route.h"
+#include "lib/http/server_fixture.h"
 #include "support/command_output.h"
 #include "support/driver.h"
 #include "support/temp_dir.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 namespace {
 
-using testing::kAgentToken;
+using testing::kServerToken;
 
-struct BodyRoute {
-  const char* method;
-  std::string_view path_template;
-  bool json;  // a JSON body, else the raw one (PVX)
+// The test routes that read a body (server_fixture.h).
+constexpr testing::BodyRoute kBodyRoutes[] = {
+    {"POST", "/items", true},
+    {"PUT", "/items/{id}", true},
+    {"DELETE", "/items/{id}", true},
+    {"PUT", "/items/{id}/raw", false},
 };
-
-constexpr BodyRoute kBodyRoutes[] = {
-    {"POST", "/notes", true},
-    {"PUT", "/notes/{id}", true},
-    {"POST", "/notes/{id}/patch", true},
-    {"PUT", "/notes/{id}/pvx", false},
-    {"POST", "/notes/{id}/worklogs", true},
-    {"POST", "/notes/{id}/worklogs/{wid}/entries", true},
-    {"POST", "/notes/{id}/highlights", true},
-    {"DELETE", "/notes/{id}/highlights", true},
-    {"POST", "/groups/move", true},
-};
-
-std::string filled_path(std::string_view path_template) {
-  std::string path = "/etapi" + std::string(path_template);
-  for (auto [name, value] : {std::pair{"{id}", "n1"}, std::pair{"{wid}", "w1"}}) {
-    if (auto at = path.find(name); at != std::string::npos) path.replace(at, std::string_view(name).size(), value);
-  }
-  return path;
-}
 
 std::string error_body(const std::string& detail) {
   std::string out = R"({"code":"invalid","error":")";
@@ -70,24 +52,25 @@ struct Failure {
   std::string raw_detail;
 };
 
-class BodyFailures : public testing::AgentFixture {
+class BodyFailures : public testing::HttpServerFixture {
  protected:
+  void SetUp() override { start(); }
   std::filesystem::path file(const std::string& name, const std::string& bytes) {
     const auto path = scratch_.path() / name;
     testing::write_file(path, bytes);
     return path;
   }
 
-  Answer curl(const BodyRoute& route, const Failure& failure) {
+  Answer curl(const testing::BodyRoute& route, const Failure& failure) {
     const auto head = scratch_.path() / "head";
     const auto body = scratch_.path() / "body";
     std::filesystem::remove(head);
     std::filesystem::remove(body);
     const std::string command = std::string("curl -sS -X ") + route.method + " -D " + testing::shell_quote(head.string()) +
-                                " -o " + testing::shell_quote(body.string()) + " -H 'Authorization: Bearer " + kAgentToken +
+                                " -o " + testing::shell_quote(body.string()) + " -H 'Authorization: Bearer " + kServerToken +
                                 "' -H 'Content-Type: application/json' " + failure.headers + " --data-binary @" +
                                 testing::shell_quote(failure.body_file) + " http://127.0.0.1:" + std::to_string(port_) +
-                                filled_path(route.path_template) + " 2>&1";
+                                testing::filled_path(testing::kServerScope, route.path_template) + " 2>&1";
     const auto run = testing::run_command(command);
     EXPECT_EQ(run.status, 0) << run.out;
     Answer answer;
@@ -112,28 +95,7 @@ class BodyFailures : public testing::AgentFixture {
   testing::TempDir scratch_;
 };
 
-// The table, beside the rows served: every route that reads a body is in it.
-std::vector<std::string> routes_with_bodies() {
-  std::vector<std::string> served;
-  for (const EtapiRouteRow& row : etapi_route_rows()) {
-    if (row.body == BodyKind::None) continue;
-    served.push_back(std::string(http::to_string(row.method)) + " " + std::string(row.path_template) +
-                     (row.body == BodyKind::Json ? " json" : " raw"));
-  }
-  std::sort(served.begin(), served.end());
-  return served;
-}
-std::vector<std::string> routes_listed() {
-  std::vector<std::string> listed;
-  for (const BodyRoute& route : kBodyRoutes) {
-    listed.push_back(std::string(route.method) + " " + std::string(route.path_template) + (route.json ? " json" : " raw"));
-  }
-  std::sort(listed.begin(), listed.end());
-  return listed;
-}
-
 TEST_F(BodyFailures, CurlGetsTheErrorBodyForEveryBodyThatCannotBeRead) {
-  ASSERT_EQ(routes_listed(), routes_with_bodies());
   const std::string json = R"({"title":"x","content":"y"})";
   const auto plain = file("plain.json", json);
   auto compressed = [&](const std::string& name, std::size_t size, const std::string& coder) {
@@ -164,7 +126,7 @@ TEST_F(BodyFailures, CurlGetsTheErrorBodyForEveryBodyThatCannotBeRead) {
       {"over the JSON limit once decoded", "-H 'Content-Encoding: gzip'", compressed("json-over.gz", 2'097'153, "gzip -c"),
        "JSON payload has exceeded limit (2097152 bytes).", "Payload has exceeded limit (262144 bytes)."},
   };
-  for (const BodyRoute& route : kBodyRoutes) {
+  for (const testing::BodyRoute& route : kBodyRoutes) {
     for (const Failure& failure : failures) {
       const std::string& detail = route.json ? failure.json_detail : failure.raw_detail;
       if (detail.empty()) continue;  // within that route's limit
@@ -175,7 +137,7 @@ TEST_F(BodyFailures, CurlGetsTheErrorBodyForEveryBodyThatCannotBeRead) {
       EXPECT_EQ(answer.body, error_body(detail));
     }
   }
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(log_->bodies_taken, 0);
 }
 
 // Bodies curl does not send: one that ends before its declared length (the client closes its
@@ -198,12 +160,12 @@ TEST_F(BodyFailures, ABodyEndingShortOrMalformedOnTheWireGetsTheErrorBody) {
       {"a chunk longer than it said", "Transfer-Encoding: chunked\r\n\r\n1\r\n{}\r\n0\r\n\r\n", false,
        read_error + "a malformed chunk"},
   };
-  for (const BodyRoute& route : kBodyRoutes) {
+  for (const testing::BodyRoute& route : kBodyRoutes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path_template) + ": " + c.name);
       testing::RawConnection connection(port_);
-      connection.send(std::string(route.method) + " " + filled_path(route.path_template) + " HTTP/1.1\r\nHost: x\r\n" +
-                      "Authorization: Bearer " + kAgentToken + "\r\nContent-Type: application/json\r\n" + c.framing);
+      connection.send(std::string(route.method) + " " + testing::filled_path(testing::kServerScope, route.path_template) + " HTTP/1.1\r\nHost: x\r\n" +
+                      "Authorization: Bearer " + kServerToken + "\r\nContent-Type: application/json\r\n" + c.framing);
       if (c.close_sending) connection.finish_sending();
       const auto reply = connection.read();
       ASSERT_TRUE(reply) << "no answer";
@@ -212,8 +174,8 @@ TEST_F(BodyFailures, ABodyEndingShortOrMalformedOnTheWireGetsTheErrorBody) {
       EXPECT_EQ(reply->body, error_body(c.detail));
     }
   }
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(log_->bodies_taken, 0);
 }
 
 }  // namespace
-}  // namespace torvane::etapi
+}  // namespace torvane::http

@@ -1,4 +1,4 @@
-// How the agent server frames requests on a connection, seen from a plain socket: a request
+// How the server frames requests on a connection, seen from a plain socket: a request
 // whose body's end cannot be told is refused and its connection closed, so a request hidden in
 // its body is never answered; codings are applied, never skipped; the target's forms and the
 // Host field are read as HTTP/1.1 has them. The answers are split by a reader of this file's
@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "cmd/etapi/agent_fixture.h"
+#include "lib/http/server_fixture.h"
 #include "support/command_output.h"
 #include "support/driver.h"
 
-namespace torvane::etapi {
+namespace torvane::http {
 namespace {
 
-using testing::kAgentToken;
+using testing::auth_line;
 
 struct Answer {
   int status = 0;
@@ -123,24 +123,27 @@ std::string chunked(const std::string& data) {
   return size + data + "\r\n0\r\n\r\n";
 }
 
-class HttpFramingTest : public testing::AgentFixture {
+class HttpFramingTest : public testing::HttpServerFixture {
  protected:
-  static std::string auth() { return std::string("Authorization: Bearer ") + kAgentToken + "\r\n"; }
-  // A request for app-info: answered, its body names the application.
-  static std::string hidden_get() { return "GET /etapi/app-info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n"; }
-  static std::string post_notes(const std::string& fields) {
-    return "POST /etapi/notes HTTP/1.1\r\nHost: x\r\n" + auth() + "Content-Type: application/json\r\n" + fields;
+  void SetUp() override { start(); }
+  static std::string auth() { return auth_line(); }
+  // A request for the info route: answered, its body names the server.
+  static std::string hidden_get() { return "GET /api/info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n"; }
+  // The start of a request to the route that reads a JSON body (201 and the body back).
+  static std::string post_items(const std::string& fields) {
+    return "POST /api/items HTTP/1.1\r\nHost: x\r\n" + auth() + "Content-Type: application/json\r\n" + fields;
   }
-  static bool answers_app_info(const Conversation& conversation) {
+  static bool answers_info(const Conversation& conversation) {
     for (const auto& answer : conversation.answers) {
-      if (answer.body.find("\"api_version\"") != std::string::npos) return true;
+      if (answer.body.find("\"test server\"") != std::string::npos) return true;
     }
     return false;
   }
+  int bodies_taken() const { return log_->bodies_taken; }
 };
 
-// Each shape hides a request for app-info in a body whose framing a reader could take another
-// way: one refusal, the connection closed, the hidden request never answered, no note made.
+// Each shape hides a request for the info route in a body whose framing a reader could take another
+// way: one refusal, the connection closed, the hidden request never answered, no handler run.
 TEST_F(HttpFramingTest, ABodyWhoseEndCannotBeToldIsRefusedAndItsConnectionClosed) {
   struct Case {
     const char* name;
@@ -167,23 +170,23 @@ TEST_F(HttpFramingTest, ABodyWhoseEndCannotBeToldIsRefusedAndItsConnectionClosed
       {"five codings before chunked", "Transfer-Encoding: gzip, gzip, gzip, gzip, gzip, chunked\r\n", smuggled, 501},
   };
   for (const auto& c : cases) {
-    const Conversation seen = converse(port_, post_notes(c.fields) + "\r\n" + c.body + hidden_get());
+    const Conversation seen = converse(port_, post_items(c.fields) + "\r\n" + c.body + hidden_get());
     EXPECT_EQ(statuses(seen), std::vector<int>{c.status}) << c.name;
     EXPECT_TRUE(seen.closed) << c.name;
-    EXPECT_FALSE(answers_app_info(seen)) << c.name;
+    EXPECT_FALSE(answers_info(seen)) << c.name;
     EXPECT_EQ(seen.rest, "") << c.name;
   }
   // HTTP/1.0 has no transfer codings: its framing is faulty even with chunked alone.
-  const Conversation old = converse(port_, "POST /etapi/notes HTTP/1.0\r\n" + auth() +
+  const Conversation old = converse(port_, "POST /api/items HTTP/1.0\r\n" + auth() +
                                                "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                                smuggled + hidden_get());
   EXPECT_EQ(statuses(old), std::vector<int>{400});
   EXPECT_TRUE(old.closed);
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(bodies_taken(), 0);
 }
 
 // A coding listed before "chunked" is undone before the body is read: a body that is not in
-// that coding is refused, one that is (made by the gzip program) creates the note.
+// that coding is refused, one that is (made by the gzip program) reaches the route.
 TEST_F(HttpFramingTest, ACodingBeforeChunkedIsAppliedNeverSkipped) {
   const std::string json = R"({"title":"Zipped","content":"inside"})";
   testing::TempDir scratch;
@@ -191,12 +194,12 @@ TEST_F(HttpFramingTest, ACodingBeforeChunkedIsAppliedNeverSkipped) {
   const auto zipped = testing::command_output("gzip -c -n " + testing::shell_quote((scratch / "body.json").string()));
   ASSERT_TRUE(zipped && zipped->size() > 10);
 
-  const Conversation plain = converse(port_, post_notes("Transfer-Encoding: gzip, chunked\r\n") + "\r\n" + chunked(json));
+  const Conversation plain = converse(port_, post_items("Transfer-Encoding: gzip, chunked\r\n") + "\r\n" + chunked(json));
   ASSERT_EQ(statuses(plain), std::vector<int>{400});
   EXPECT_TRUE(plain.answers[0].body.starts_with(
       R"({"code":"invalid","error":"Error that occur during reading payload: )")) << plain.answers[0].body;
   EXPECT_TRUE(plain.closed);
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(bodies_taken(), 0);
 
   // Split over two lines, in another letter case, and in small chunks: the same list.
   std::string pieces;
@@ -208,60 +211,64 @@ TEST_F(HttpFramingTest, ACodingBeforeChunkedIsAppliedNeverSkipped) {
   }
   pieces += "0\r\n\r\n";
   const Conversation coded = converse(
-      port_, post_notes("Transfer-Encoding: GZIP\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n") + "\r\n" + pieces);
+      port_, post_items("Transfer-Encoding: GZIP\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n") + "\r\n" + pieces);
   ASSERT_EQ(statuses(coded), std::vector<int>{201}) << (coded.answers.empty() ? "" : coded.answers[0].body);
   EXPECT_NE(coded.answers[0].body.find(R"("title":"Zipped")"), std::string::npos) << coded.answers[0].body;
   EXPECT_NE(coded.answers[0].body.find(R"("content":"inside")"), std::string::npos) << coded.answers[0].body;
-  EXPECT_EQ(events().size(), 1u);
+  EXPECT_EQ(bodies_taken(), 1);
 
   // A content coding (zstd) under a transfer coding (gzip): the transfer coding is undone first.
   const std::string body = (scratch / "body.json").string();
   const auto both_coded = testing::command_output("zstd -q -c " + testing::shell_quote(body) + " | gzip -c -n");
   ASSERT_TRUE(both_coded);
   const Conversation both = converse(
-      port_, post_notes("Content-Encoding: zstd\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n") + "\r\n" +
+      port_, post_items("Content-Encoding: zstd\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n") + "\r\n" +
                  chunked(*both_coded));
   EXPECT_EQ(statuses(both), std::vector<int>{201});
-  EXPECT_EQ(events().size(), 2u);
+  EXPECT_EQ(bodies_taken(), 2);
 }
 
 // Requests framed as HTTP/1.1 has them keep their answers on one connection.
 TEST_F(HttpFramingTest, WellFramedRequestsKeepTheirAnswersOnOneConnection) {
   const std::string json = R"({"title":"Chunked"})";
   const Conversation seen =
-      converse(port_, hidden_get() + post_notes("Transfer-Encoding: chunked\r\n") + "\r\n" + chunked(json) +
-                          post_notes("Transfer-Encoding: ,chunked\r\n") + "\r\n" + chunked(json) +
-                          post_notes("Content-Length: " + std::to_string(json.size()) + "\r\n") + "\r\n" + json +
-                          "GET /etapi/app-info HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n" + auth() + "\r\n");
+      converse(port_, hidden_get() + post_items("Transfer-Encoding: chunked\r\n") + "\r\n" + chunked(json) +
+                          post_items("Transfer-Encoding: ,chunked\r\n") + "\r\n" + chunked(json) +
+                          post_items("Content-Length: " + std::to_string(json.size()) + "\r\n") + "\r\n" + json +
+                          "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n" + auth() + "\r\n");
   EXPECT_EQ(statuses(seen), (std::vector<int>{200, 201, 201, 201, 200}));
   EXPECT_TRUE(seen.closed);
   EXPECT_EQ(seen.rest, "");
-  EXPECT_EQ(events().size(), 3u);
+  EXPECT_EQ(bodies_taken(), 3);
 }
 
-// An absolute-form target is routed by its path; the authority names the host where no Host
-// field does.
+// An absolute-form target is routed by its path; the handler is given the target as sent, whose
+// authority names the host where no Host field does.
 TEST_F(HttpFramingTest, AnAbsoluteFormTargetIsRoutedByItsPath) {
   const std::string port = std::to_string(port_);
   struct Case {
     std::string request;
     int status;
-    std::string body_part;
+    std::string body;  // whole, or a part of it for a refusal
   };
   const Case cases[] = {
-      {"GET http://127.0.0.1:" + port + "/etapi/app-info HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" + auth() + "\r\n",
-       200, R"({"api_version":"3","app":"torvane","pvx":true,"version":"0.9.1"})"},
-      {"GET HTTP://127.0.0.1:" + port + "/etapi/app-info?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth() + "\r\n", 200,
-       R"("app":"torvane")"},
-      {"GET http://agent.example:8080/etapi/openapi.json HTTP/1.0\r\n" + auth() + "\r\n", 200,
-       R"("url":"http://agent.example:8080/etapi")"},
+      {"GET http://127.0.0.1:" + port + "/api/target HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" + auth() + "\r\n",
+       200, R"({"path":"/api/target","query":"","target":"http://127.0.0.1:)" + port + R"(/api/target"})"},
+      {"GET HTTP://127.0.0.1:" + port + "/api/target?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth() + "\r\n", 200,
+       R"({"path":"/api/target","query":"x=1","target":"HTTP://127.0.0.1:)" + port + R"(/api/target?x=1"})"},
+      {"GET http://agent.example:8080/api/target HTTP/1.0\r\n" + auth() + "\r\n", 200,
+       R"({"path":"/api/target","query":"","target":"http://agent.example:8080/api/target"})"},
       {"GET http://127.0.0.1:" + port + " HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n", 404, ""},
-      {"GET http://127.0.0.1:" + port + "/etapi/app-info HTTP/1.1\r\nHost: x\r\n\r\n", 401, "unauthorized"},
+      {"GET http://127.0.0.1:" + port + "/api/target HTTP/1.1\r\nHost: x\r\n\r\n", 401, "unauthorized"},
   };
   for (const auto& c : cases) {
     const Conversation seen = converse(port_, c.request, std::chrono::milliseconds(800));
     ASSERT_EQ(statuses(seen), std::vector<int>{c.status}) << c.request;
-    EXPECT_NE(seen.answers[0].body.find(c.body_part), std::string::npos) << seen.answers[0].body;
+    if (c.status == 200) {
+      EXPECT_EQ(seen.answers[0].body, c.body);
+    } else {
+      EXPECT_NE(seen.answers[0].body.find(c.body), std::string::npos) << seen.answers[0].body;
+    }
   }
 }
 
@@ -273,13 +280,13 @@ TEST_F(HttpFramingTest, AnHttp11RequestWithoutExactlyOneHostIsRefused) {
     int status;
   };
   const Case cases[] = {
-      {"1.1 without Host", "GET /etapi/app-info HTTP/1.1\r\n" + auth() + "\r\n" + hidden_get(), 400},
-      {"1.1 with two Hosts", "GET /etapi/app-info HTTP/1.1\r\nHost: a\r\nHost: a\r\n" + auth() + "\r\n" + hidden_get(), 400},
-      {"1.0 with two Hosts", "GET /etapi/app-info HTTP/1.0\r\nHost: a\r\nHost: b\r\n" + auth() + "\r\n", 400},
-      {"a Host with a space", "GET /etapi/app-info HTTP/1.1\r\nHost: a b\r\n" + auth() + "\r\n" + hidden_get(), 400},
-      {"a Host with user info", "GET /etapi/app-info HTTP/1.1\r\nHost: u@a\r\n" + auth() + "\r\n" + hidden_get(), 400},
-      {"a Host with a bad port", "GET /etapi/app-info HTTP/1.1\r\nHost: a:8x\r\n" + auth() + "\r\n" + hidden_get(), 400},
-      {"a POST without Host", "POST /etapi/notes HTTP/1.1\r\n" + auth() +
+      {"1.1 without Host", "GET /api/info HTTP/1.1\r\n" + auth() + "\r\n" + hidden_get(), 400},
+      {"1.1 with two Hosts", "GET /api/info HTTP/1.1\r\nHost: a\r\nHost: a\r\n" + auth() + "\r\n" + hidden_get(), 400},
+      {"1.0 with two Hosts", "GET /api/info HTTP/1.0\r\nHost: a\r\nHost: b\r\n" + auth() + "\r\n", 400},
+      {"a Host with a space", "GET /api/info HTTP/1.1\r\nHost: a b\r\n" + auth() + "\r\n" + hidden_get(), 400},
+      {"a Host with user info", "GET /api/info HTTP/1.1\r\nHost: u@a\r\n" + auth() + "\r\n" + hidden_get(), 400},
+      {"a Host with a bad port", "GET /api/info HTTP/1.1\r\nHost: a:8x\r\n" + auth() + "\r\n" + hidden_get(), 400},
+      {"a POST without Host", "POST /api/items HTTP/1.1\r\n" + auth() +
                                   "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}" + hidden_get(), 400},
   };
   for (const auto& c : cases) {
@@ -287,16 +294,16 @@ TEST_F(HttpFramingTest, AnHttp11RequestWithoutExactlyOneHostIsRefused) {
     EXPECT_EQ(statuses(seen), std::vector<int>{c.status}) << c.name;
     EXPECT_TRUE(seen.closed) << c.name;
   }
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(bodies_taken(), 0);
   struct Kept {
     const char* name;
     std::string request;
   };
   const Kept kept[] = {
-      {"1.0 without Host", "GET /etapi/app-info HTTP/1.0\r\n" + auth() + "\r\n"},
-      {"an empty Host", "GET /etapi/app-info HTTP/1.1\r\nHost:\r\nConnection: close\r\n" + auth() + "\r\n"},
-      {"an IPv6 Host", "GET /etapi/app-info HTTP/1.1\r\nHost: [::1]:37840\r\nConnection: close\r\n" + auth() + "\r\n"},
-      {"a name with a port", "GET /etapi/app-info HTTP/1.1\r\nHost: localhost:37840\r\nConnection: close\r\n" + auth() + "\r\n"},
+      {"1.0 without Host", "GET /api/info HTTP/1.0\r\n" + auth() + "\r\n"},
+      {"an empty Host", "GET /api/info HTTP/1.1\r\nHost:\r\nConnection: close\r\n" + auth() + "\r\n"},
+      {"an IPv6 Host", "GET /api/info HTTP/1.1\r\nHost: [::1]:37840\r\nConnection: close\r\n" + auth() + "\r\n"},
+      {"a name with a port", "GET /api/info HTTP/1.1\r\nHost: localhost:37840\r\nConnection: close\r\n" + auth() + "\r\n"},
   };
   for (const auto& c : kept) {
     const Conversation seen = converse(port_, c.request);
@@ -305,4 +312,4 @@ TEST_F(HttpFramingTest, AnHttp11RequestWithoutExactlyOneHostIsRefused) {
 }
 
 }  // namespace
-}  // namespace torvane::etapi
+}  // namespace torvane::http

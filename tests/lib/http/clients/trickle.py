@@ -11,7 +11,7 @@ PORT, TOKEN, COUNT, SECONDS, READY = int(sys.argv[1]), sys.argv[2], int(sys.argv
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, COUNT + 256)), hard))
 
-HEAD = (f"POST /etapi/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {TOKEN}\r\n"
+HEAD = (f"POST /api/items HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {TOKEN}\r\n"
         "Content-Type: application/json\r\nContent-Length: 400\r\n\r\n").encode()
 
 
