@@ -307,13 +307,7 @@ report_uses_outside '"APPDATA"' "$data_folder_variables" \
 
 # A store's files: through the open folder it was handed (core/data_folder.h), by name. A path
 # text names whatever folder is at that path by the time it is used.
-data_path_readers='
-src/core/data_files.h: the forms taking a path
-src/core/data_files.cc: the forms taking a path
-src/core/data_folder.h: the path of a file, for a store that still reaches it so
-src/cmd/ssh/ssh_profile.cc: the SSH profiles, still reached by their path
-'
-report_uses_outside '(^|[^[:alnum:]_])(read_data_file|replace_data_file)[[:space:]]*\(|[.>]file[[:space:]]*\(' "$data_path_readers" \
+report_uses_outside '(^|[^[:alnum:]_])(read_data_file|replace_data_file)[[:space:]]*\(|[.>]file[[:space:]]*\(' "" \
   "reaches a data file by its path: use the DataFolder's own methods (core/data_folder.h)"
 
 # What the build produced. Each object of src/ and main/ (CMakeFiles/TARGET.dir/SOURCE.o) is

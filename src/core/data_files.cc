@@ -158,12 +158,6 @@ DataFileRead read_data_file_at(int dir, const std::string& name) {
   return read;
 }
 
-DataFileRead read_data_file(const std::filesystem::path& path) {
-  auto at = open_parent(path);
-  if (!at) return data_file_not_read(at.error());
-  return read_data_file_at(at->folder.get(), at->name);
-}
-
 Result<std::optional<std::string>> DataFileRead::take_for_load() && {
   switch (found) {
     case DataFileFound::Bytes:
@@ -300,12 +294,6 @@ Result<bool> set_aside_if_damaged(int dir, const std::string& name, const DataFi
 Result<void> replace_data_file_at(int dir, const std::string& name, std::string_view bytes, const DataFileCheck& reads) {
   TV_TRY(set_aside_if_damaged(dir, name, reads));
   return write_file_atomic_at(dir, name, bytes, WriteMode::Private);
-}
-
-Result<void> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
-                               const DataFileCheck& reads) {
-  const PathAt at = TV_TRY(open_parent(file));
-  return replace_data_file_at(at.folder.get(), at.name, bytes, reads);
 }
 
 Result<std::optional<FileStamp>> replace_data_file_at(int dir, const std::string& name, std::string_view bytes,

@@ -35,8 +35,6 @@ class DataFolder {
 
   // What a message or the about box shows; never a way to the files.
   const std::filesystem::path& path() const;
-  // The path of `name` within the folder, for a store still reaching its file by path.
-  std::filesystem::path file(std::string_view name) const { return path() / name; }
   // Makes the folder now (each change below makes it as well), for a store whose folder that
   // cannot be made is to fail it before anything else it does.
   Result<void> create() const;
