@@ -8,8 +8,8 @@
 # only by the gate and the openers in lib/access/. cmark-gfm's headers, and the library's
 # header of its trees (lib/markdown/preview_tree.h), are included only in lib/markdown/, the
 # one Markdown library. A folder's entries change (made, renamed, linked, removed) only through
-# the durable step of util/entry_at.h (with its temp files, util/temp_file.h) and the atomic
-# write of core/, which sync what they change.
+# the durable step of util/entry_at.h (with its temp files, util/temp_file.h), which syncs what
+# it changes; its atomic replace of a file is one of its changes.
 # A command row is made by core's two factories alone: the tests' maker of other rows, which
 # core/command_row.h befriends, is named nowhere else in src/ or main/.
 # A thread is made (std::thread, std::jthread) only by util/thread_owner.*, which joins it within
@@ -252,14 +252,13 @@ report_uses_outside() {
     grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' | sort -t: -k1,1 -k2,2n)
 }
 
-# The durable step: a raw call that changes a folder's entries, outside its two homes, could
+# The durable step: a raw call that changes a folder's entries, outside its home, could
 # answer success for a change a power cut undoes. Every spelling: the system's calls bare or
 # with ::, the C and C++ libraries' own (std::, std::filesystem:: and any alias of it, a using
 # of its names), a stream or a FILE opened to write, an open that creates.
 durable_homes='
 src/util/entry_at.cc: the durable step
 src/util/temp_file.cc: the temps of the durable step: made, linked in, renamed, removed
-src/core/atomic_write.cc: the atomic write
 src/gtk/ui_pack_tool.cc: a build tool that packs the page into the program; never part of it
 '
 fs_aliases=fs

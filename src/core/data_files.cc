@@ -11,9 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_write.h"
-#include "core/private_folder.h"
 #include "util/entry_at.h"
+#include "core/private_folder.h"
 #include "util/folder_walk.h"
 #include "util/io_faults.h"
 #include "util/unique_fd.h"

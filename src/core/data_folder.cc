@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "core/atomic_write.h"
 #include "util/entry_at.h"
+#include "util/temp_file.h"
 #include "util/unique_fd.h"
 
 namespace torvane {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/atomic_write.h"
+#include "util/entry_at.h"
 
 namespace torvane::testing {
 

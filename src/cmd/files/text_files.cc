@@ -13,7 +13,7 @@
 #include "lib/access/folder_handle.h"
 #include "lib/access/path_grants.h"
 #include "lib/access/path_norm.h"
-#include "core/atomic_write.h"
+#include "util/entry_at.h"
 #include "core/reply_string.h"
 #include "util/siphash.h"
 #include "util/unicode.h"

@@ -79,10 +79,12 @@ Result<LinkedRoot> open_linked_root(PathGate& gate, Shell& shell, const UserPath
   if (root.empty()) return fail("Folder not found: " + os_error_text(ENOENT));
   PathGate::CheckedRoot checked = TV_TRY(gate.ensure_linked_root(shell, root, kind));
   const PathGate::PromptMark known_since = checked.opened ? checked.opened_at : gate.prompt_mark();
-  auto opened = checked.opened ? Result<FolderHandle>(std::move(*checked.opened)) : open_folder_handle(checked.path);
+  // What the gate kept is a folder (it opened it as one); anything opened again is looked at.
+  const bool known_folder = checked.opened.has_value();
+  auto opened = known_folder ? Result<FolderHandle>(std::move(*checked.opened)) : open_folder_handle(checked.path);
   if (!opened) return fail("Folder not found: " + opened.error().message);
   struct stat info{};
-  if (::fstat(opened->fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
+  if (!known_folder && (::fstat(opened->fd.get(), &info) != 0 || !S_ISDIR(info.st_mode))) return fail("Not a folder");
   // What was opened passes the gate on its own too, in the name the system gives it: moved since
   // the check (a folder above it renamed), it is judged where it now is.
   FolderHandle passed = TV_TRY(gate.ensure_walked_folder(shell, std::move(*opened), kind, known_since));
