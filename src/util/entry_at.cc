@@ -446,7 +446,7 @@ Result<void> write_file_atomic_with_at(int folder_fd, const std::string& name, W
   return write_temp_then_rename(folder_fd, name, mode, O_RDWR, write);
 }
 
-Result<struct stat> create_file_at(int dir, const char* name, std::string_view bytes, mode_t mode) {
+Result<void> create_file_at(int dir, const char* name, std::string_view bytes, mode_t mode, struct stat* made_out) {
   // Written and synced where no one sees it (an anonymous file, or a temp name beside), then
   // given its name by a link or rename that never replaces: a crash leaves the name absent or
   // whole, and a file or link that appeared there meanwhile answers EEXIST. The temp is
@@ -454,14 +454,20 @@ Result<struct stat> create_file_at(int dir, const char* name, std::string_view b
   const mode_t bits = new_file_mode(mode);
   TempFile temp = TV_TRY(synced_temp(dir, name, O_WRONLY, whole(bytes),
                                      {.bits = bits != 0600 ? std::optional<mode_t>(bits) : std::nullopt}));
-  auto failed = [&](Error error) -> Result<struct stat> {
+  auto failed = [&](Error error) -> Result<void> {
     temp.discard();
     return std::unexpected(std::move(error));
   };
   const int fd = temp.fd();
   struct stat made{};
+  bool seen = false;
   if (temp.anonymous()) {
-    if (::fstat(fd, &made) != 0) return failed(Error::os(errno));
+    // An anonymous file stays open after its link, so what it is needs asking only where the
+    // caller wants it, or where a failed sync below takes it back.
+    if (made_out != nullptr) {
+      if (::fstat(fd, &made) != 0) return failed(Error::os(errno));
+      seen = true;
+    }
     if (auto linked = temp.link_as(name); !linked) return failed(linked.error());
   } else {
     // The close reports what the file system deferred (a quota, a network disk), and a named
@@ -471,15 +477,18 @@ Result<struct stat> create_file_at(int dir, const char* name, std::string_view b
     temp.renamed();
     note_io_mark(IoMark::FolderChanged, dir, name);
     if (::fstatat(dir, name, &made, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
+    seen = true;
   }
   if (auto synced = sync_parent_at(dir, name); !synced) {
     // Its name may not survive: it goes, while it still names the file made here, so that the
     // caller's retry does not answer "already exists".
+    if (!seen) seen = ::fstat(fd, &made) == 0;
     temp.discard();
-    (void)remove_if_same_at(dir, name, made);
+    if (seen) (void)remove_if_same_at(dir, name, made);
     return std::unexpected(synced.error());
   }
-  return made;
+  if (made_out != nullptr) *made_out = made;
+  return {};
 }
 
 Result<void> append_line_at(int dir, const char* name, std::string_view line) {

@@ -81,9 +81,10 @@ Result<UniqueFd> make_folder_chain(const char* path, mode_t mode);
 // fsynced as an owner-only temp of the folder (anonymous where the file system allows, else
 // under a temp name), given `mode` (less the umask), then linked or renamed in under `name`
 // without replacing (nothing there is opened, a link neither: EEXIST), and the folder synced
-// before it answers, with what stat saw of the file made. On failure the temp goes, and the
-// file too where only the folder's sync failed, so a retry does not meet it.
-Result<struct stat> create_file_at(int dir, const char* name, std::string_view bytes, mode_t mode);
+// before it answers; `made`, when given, takes what stat saw of the file made. On failure the
+// temp goes, and the file too where only the folder's sync failed, so a retry does not meet it.
+Result<void> create_file_at(int dir, const char* name, std::string_view bytes, mode_t mode,
+                            struct stat* made = nullptr);
 
 // The atomic replace: a temporary file beside the target (anonymous while it is written, where
 // the file system allows), owner-only, flushed, then renamed over the target under its temp

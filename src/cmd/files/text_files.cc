@@ -185,7 +185,7 @@ Result<void> write_file(OwnWrites& own_writes, const WritablePath& norm, std::st
 
   const fs::path key = record_at(target.path());
   TV_TRY(refuse_read_only(target));
-  TV_TRY(write_file_atomic_at(target.parent_fd(), target.name(), content, WriteMode::KeepAttributes));
+  TV_TRY(target.folder().replace(target.name(), content, WriteMode::KeepAttributes));
   // From now on a read that finds other bytes finds another program's change.
   own_writes.landed(key, hash, OwnWrites::Clock::now());
   return {};
