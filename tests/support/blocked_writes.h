@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "util/entry_at.h"
+#include "util/temp_file.h"
 
 namespace torvane::testing {
 
