@@ -8,9 +8,9 @@
 # only by the gate and the openers in lib/access/. cmark-gfm's headers, and the library's
 # header of its trees (lib/markdown/preview_tree.h), are included only in lib/markdown/, the
 # one Markdown library. A folder's entries change (made, renamed, linked, removed) only through
-# the durable step of util/entry_at.h (with its temp files, util/temp_file.h) and the atomic
-# write of core/, which sync what they change. A folder is listed only through util/folder_walk.h
-# (for_each_listed), whose errors are errors, never an end of the folder.
+# the durable step of util/entry_at.h (with its temp files, util/temp_file.h), which syncs what
+# it changes; its atomic replace of a file is one of its changes. A folder is listed only through
+# util/folder_walk.h (for_each_listed), whose errors are errors, never an end of the folder.
 # A command row is made by core's two factories alone: the tests' maker of other rows, which
 # core/command_row.h befriends, is named nowhere else in src/ or main/.
 # A thread is made (std::thread, std::jthread) only by util/thread_owner.*, which joins it within
@@ -253,14 +253,13 @@ report_uses_outside() {
     grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' | sort -t: -k1,1 -k2,2n)
 }
 
-# The durable step: a raw call that changes a folder's entries, outside its two homes, could
+# The durable step: a raw call that changes a folder's entries, outside its home, could
 # answer success for a change a power cut undoes. Every spelling: the system's calls bare or
 # with ::, the C and C++ libraries' own (std::, std::filesystem:: and any alias of it, a using
 # of its names), a stream or a FILE opened to write, an open that creates.
 durable_homes='
 src/util/entry_at.cc: the durable step
 src/util/temp_file.cc: the temps of the durable step: made, linked in, renamed, removed
-src/core/atomic_write.cc: the atomic write
 src/gtk/ui_pack_tool.cc: a build tool that packs the page into the program; never part of it
 '
 fs_aliases=fs
@@ -322,13 +321,7 @@ report_uses_outside '"APPDATA"' "$data_folder_variables" \
 
 # A store's files: through the open folder it was handed (core/data_folder.h), by name. A path
 # text names whatever folder is at that path by the time it is used.
-data_path_readers='
-src/core/data_files.h: the forms taking a path
-src/core/data_files.cc: the forms taking a path
-src/core/data_folder.h: the path of a file, for a store that still reaches it so
-src/cmd/ssh/ssh_profile.cc: the SSH profiles, still reached by their path
-'
-report_uses_outside '(^|[^[:alnum:]_])(read_data_file|replace_data_file)[[:space:]]*\(|[.>]file[[:space:]]*\(' "$data_path_readers" \
+report_uses_outside '(^|[^[:alnum:]_])(read_data_file|replace_data_file)[[:space:]]*\(|[.>]file[[:space:]]*\(' "" \
   "reaches a data file by its path: use the DataFolder's own methods (core/data_folder.h)"
 
 # What the build produced. Each object of src/ and main/ (CMakeFiles/TARGET.dir/SOURCE.o) is

@@ -45,7 +45,7 @@
 #include "platform/pty/pty.h"
 #include "platform/spawn/child_process.h"
 #include "platform/spawn/reaper.h"
-#include "core/atomic_write.h"
+#include "util/entry_at.h"
 #include "core/data_files.h"
 #include "core/private_folder.h"
 #include "core/app_flags.h"

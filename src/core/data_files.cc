@@ -11,9 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_write.h"
-#include "core/private_folder.h"
 #include "util/entry_at.h"
+#include "core/private_folder.h"
 #include "util/folder_walk.h"
 #include "util/io_faults.h"
 #include "util/unique_fd.h"
@@ -158,12 +157,6 @@ DataFileRead read_data_file_at(int dir, const std::string& name) {
   return read;
 }
 
-DataFileRead read_data_file(const std::filesystem::path& path) {
-  auto at = open_parent(path);
-  if (!at) return data_file_not_read(at.error());
-  return read_data_file_at(at->folder.get(), at->name);
-}
-
 Result<std::optional<std::string>> DataFileRead::take_for_load() && {
   switch (found) {
     case DataFileFound::Bytes:
@@ -300,12 +293,6 @@ Result<bool> set_aside_if_damaged(int dir, const std::string& name, const DataFi
 Result<void> replace_data_file_at(int dir, const std::string& name, std::string_view bytes, const DataFileCheck& reads) {
   TV_TRY(set_aside_if_damaged(dir, name, reads));
   return write_file_atomic_at(dir, name, bytes, WriteMode::Private);
-}
-
-Result<void> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
-                               const DataFileCheck& reads) {
-  const PathAt at = TV_TRY(open_parent(file));
-  return replace_data_file_at(at.folder.get(), at.name, bytes, reads);
 }
 
 Result<std::optional<FileStamp>> replace_data_file_at(int dir, const std::string& name, std::string_view bytes,

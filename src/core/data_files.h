@@ -1,7 +1,7 @@
 // The data folder's own files: reading one whole, creating private folders, and moving a file
 // that cannot be read out of the way before anything replaces it. Each is done by name within an
-// open folder (the `_at` forms, which DataFolder hands its stores); the forms taking a path open
-// the path's folder first, for a file known by its path (a key file the user names).
+// open folder (the `_at` forms, which DataFolder hands its stores); read_file_bytes alone takes a
+// path, for a file known by its path (a key file the user names), and opens its folder first.
 #pragma once
 
 #include <cerrno>
@@ -60,7 +60,6 @@ Result<std::vector<std::string>> list_data_folder_at(int dir);
 
 // Reads a data file whole: non-blocking, regular files only, bounded in size, and only a file
 // this user owns that others cannot write. May hold a secret: the caller wipes the bytes.
-DataFileRead read_data_file(const std::filesystem::path& path);
 DataFileRead read_data_file_at(int dir, const std::string& name);
 
 // What a read that failed with `error` found (ENOENT and ENOTDIR: nothing there).
@@ -93,8 +92,6 @@ using DataFileCheck = std::function<bool(std::string_view bytes)>;
 // be moved, nothing is written. A read the system refused is this write's error, with nothing
 // moved or written (a folder in its place among them). A missing file is simply made. The old
 // bytes are wiped once checked: a data file may hold a secret.
-Result<void> replace_data_file(const std::filesystem::path& file, std::string_view bytes,
-                               const DataFileCheck& reads);
 Result<void> replace_data_file_at(int dir, const std::string& name, std::string_view bytes, const DataFileCheck& reads);
 
 // The same for a store that remembers the file it last read whole (settled) and found sound,

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "core/atomic_write.h"
 #include "util/entry_at.h"
+#include "util/temp_file.h"
 #include "util/unique_fd.h"
 
 namespace torvane {
@@ -18,7 +18,7 @@ struct DataFolder::Open {
   std::shared_ptr<Open> parent;  // none for the data folder itself
   std::string name;              // within the parent
   std::mutex mutex;
-  UniqueFd fd;                   // O_PATH, once opened; kept for the folder's life
+  OpenFolder opened;             // O_PATH, once opened; kept for the folder's life
 };
 
 namespace {
@@ -61,11 +61,12 @@ Result<void> DataFolder::create() const {
   return {};
 }
 
-Result<int> DataFolder::open_folder(Open& folder, bool make) {
+Result<OpenFolder> DataFolder::open_folder(Open& folder, bool make) {
   const std::lock_guard lock(folder.mutex);
-  if (folder.fd) return folder.fd.get();
-  UniqueFd fd;
+  if (folder.opened) return folder.opened;
+  OpenFolder opened;
   if (!folder.parent) {
+    UniqueFd fd;
     if (make) {
       // Each folder made is synced into its parent: the first save's folders would otherwise
       // be free to vanish whole with a power cut after the save's reply.
@@ -74,25 +75,29 @@ Result<int> DataFolder::open_folder(Open& folder, bool make) {
       fd = UniqueFd(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!fd) return fail_os(errno);
     }
+    opened = OpenFolder(std::move(fd), LinksBelow::Followed);
   } else {
     TV_TRY(entry_name(folder.name));
-    const int at = TV_TRY(open_folder(*folder.parent, make));
+    const OpenFolder at = TV_TRY(open_folder(*folder.parent, make));
     bool taken = false;
     if (make) {
-      auto made = make_folder_at(at, folder.name.c_str(), 0700);
+      auto made = at.make_folder(folder.name, 0700);
       if (!made && made.error().os_code != EEXIST) return std::unexpected(made.error());
       taken = !made;
     }
-    fd = UniqueFd(::openat(at, folder.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto below = at.folder(folder.name);
     // Something other than a folder under the name: mkdir's own answer for it.
-    if (!fd) return fail_os(taken && errno == ENOTDIR ? EEXIST : errno);
+    if (!below) return fail_os(taken && below.error().os_code == ENOTDIR ? EEXIST : below.error().os_code);
+    opened = std::move(*below);
   }
-  if (make) tighten(fd.get());
-  folder.fd = std::move(fd);
-  return folder.fd.get();
+  if (make) tighten(opened.fd());
+  folder.opened = opened;
+  return opened;
 }
 
-Result<int> DataFolder::descriptor(bool make) const { return open_folder(*open_, make); }
+Result<OpenFolder> DataFolder::opened(bool make) const { return open_folder(*open_, make); }
+
+Result<int> DataFolder::descriptor(bool make) const { return TV_TRY(opened(make)).fd(); }
 
 DataFolder DataFolder::folder(std::string_view name) const {
   auto below = std::make_shared<Open>();
@@ -104,7 +109,7 @@ DataFolder DataFolder::folder(std::string_view name) const {
 
 Result<std::string> DataFolder::read_bytes(std::string_view name) const {
   const std::string entry = TV_TRY(entry_name(name));
-  return read_file_bytes_at(TV_TRY(descriptor(false)), entry);
+  return TV_TRY(opened(false)).read_bytes(entry);
 }
 
 DataFileRead DataFolder::read(std::string_view name) const {
@@ -116,12 +121,12 @@ DataFileRead DataFolder::read(std::string_view name) const {
 }
 
 Result<std::vector<std::string>> DataFolder::list() const {
-  auto fd = descriptor(false);
-  if (!fd) {
-    if (fd.error().os_code == ENOENT) return std::vector<std::string>{};
-    return std::unexpected(fd.error());
+  auto folder = opened(false);
+  if (!folder) {
+    if (folder.error().os_code == ENOENT) return std::vector<std::string>{};
+    return std::unexpected(folder.error());
   }
-  return list_data_folder_at(*fd);
+  return folder->list();
 }
 
 Result<void> DataFolder::replace(std::string_view name, std::string_view bytes, const DataFileCheck& reads) const {
@@ -138,12 +143,12 @@ Result<std::optional<FileStamp>> DataFolder::replace(std::string_view name, std:
 
 Result<void> DataFolder::write(std::string_view name, std::string_view bytes) const {
   const std::string entry = TV_TRY(entry_name(name));
-  return write_file_atomic_at(TV_TRY(descriptor(true)), entry, bytes, WriteMode::Private);
+  return TV_TRY(opened(true)).replace(entry, bytes, WriteMode::Private);
 }
 
-Result<struct stat> DataFolder::create_file(std::string_view name, std::string_view bytes, mode_t mode) const {
+Result<void> DataFolder::create_file(std::string_view name, std::string_view bytes, mode_t mode) const {
   const std::string entry = TV_TRY(entry_name(name));
-  return create_file_at(TV_TRY(descriptor(true)), entry.c_str(), bytes, mode);
+  return TV_TRY(opened(true)).create_file(entry, bytes, mode);
 }
 
 Result<void> DataFolder::remove(std::string_view name, const DataFileCheck& reads) const {
@@ -155,42 +160,33 @@ Result<void> DataFolder::remove(std::string_view name, const DataFileCheck& read
 
 Result<bool> DataFolder::remove(std::string_view name) const {
   const std::string entry = TV_TRY(entry_name(name));
-  auto fd = descriptor(false);
-  if (!fd) return fd.error().os_code == ENOENT ? Result<bool>(false) : Result<bool>(std::unexpected(fd.error()));
-  auto removed = remove_entry_at(*fd, entry.c_str(), 0);
-  if (!removed) {
-    if (removed.error().os_code == ENOENT) return false;
-    return std::unexpected(removed.error());
-  }
-  return true;
+  auto folder = opened(false);
+  if (!folder) return folder.error().os_code == ENOENT ? Result<bool>(false) : Result<bool>(std::unexpected(folder.error()));
+  return folder->remove(entry);
 }
 
 Result<void> DataFolder::remove_tree(std::string_view name) const {
   const std::string entry = TV_TRY(entry_name(name));
-  return remove_tree_at(TV_TRY(descriptor(false)), entry.c_str());
+  return TV_TRY(opened(false)).remove_tree(entry);
 }
 
 Result<void> DataFolder::remove_each(std::span<const std::string> names) const {
   for (const std::string& name : names) TV_TRY(entry_name(name));
-  auto fd = descriptor(false);
-  if (!fd) return fd.error().os_code == ENOENT ? Result<void>{} : Result<void>(std::unexpected(fd.error()));
-  return remove_entries_at(*fd, names);
+  auto folder = opened(false);
+  if (!folder) return folder.error().os_code == ENOENT ? Result<void>{} : Result<void>(std::unexpected(folder.error()));
+  return folder->remove_each(names);
 }
 
 Result<struct stat> DataFolder::status(std::string_view name, bool follow_link) const {
   const std::string entry = TV_TRY(entry_name(name));
-  struct stat status {};
-  if (::fstatat(TV_TRY(descriptor(false)), entry.c_str(), &status, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail_os(errno);
-  }
-  return status;
+  return TV_TRY(opened(false)).status(entry, follow_link);
 }
 
 Result<void> DataFolder::set_aside(std::string_view name) const {
   const std::string entry = TV_TRY(entry_name(name));
-  auto fd = descriptor(false);
-  if (!fd) return fd.error().os_code == ENOENT ? Result<void>{} : Result<void>(std::unexpected(fd.error()));
-  return set_aside_unreadable_file_at(*fd, entry);
+  auto folder = opened(false);
+  if (!folder) return folder.error().os_code == ENOENT ? Result<void>{} : Result<void>(std::unexpected(folder.error()));
+  return folder->set_aside(entry);
 }
 
 Result<void> DataFolder::keep_beside(std::string_view name, std::string_view bytes) const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/data_files.h"
+#include "core/open_folder.h"
 #include "util/error.h"
 #include "util/file_stamp.h"
 
@@ -35,14 +36,15 @@ class DataFolder {
 
   // What a message or the about box shows; never a way to the files.
   const std::filesystem::path& path() const;
-  // The path of `name` within the folder, for a store still reaching its file by path.
-  std::filesystem::path file(std::string_view name) const { return path() / name; }
   // Makes the folder now (each change below makes it as well), for a store whose folder that
   // cannot be made is to fail it before anything else it does.
   Result<void> create() const;
 
-  // The descriptor (O_PATH), made on first use when `make`, for what a store does at it beyond
-  // these (its own sweep). A folder that is not there and not made is ENOENT.
+  // The folder opened (O_PATH), made on first use when `make`: the one form of open folder the
+  // data folder shares with a user's folder, whose operations are the ones below that take no
+  // check. A folder that is not there and not made is ENOENT.
+  Result<OpenFolder> opened(bool make) const;
+  // Its descriptor, for what a store does at it beyond these (its own sweep).
   Result<int> descriptor(bool make) const;
 
   // The folder `name` below this one as another such folder: opened at this folder's descriptor
@@ -66,7 +68,7 @@ class DataFolder {
   Result<void> write(std::string_view name, std::string_view bytes) const;
   // A new file `name` that appears whole or not at all, never over one there (EEXIST); as
   // create_file_at.
-  Result<struct stat> create_file(std::string_view name, std::string_view bytes, mode_t mode) const;
+  Result<void> create_file(std::string_view name, std::string_view bytes, mode_t mode) const;
   // Removes `name`, setting aside what `reads` refuses instead; as remove_data_file.
   Result<void> remove(std::string_view name, const DataFileCheck& reads) const;
   // Removes `name` (never a folder) as it is: true when it went, false when it was not there.
@@ -90,7 +92,7 @@ class DataFolder {
  private:
   struct Open;
   explicit DataFolder(std::shared_ptr<Open> open);
-  static Result<int> open_folder(Open& folder, bool make);
+  static Result<OpenFolder> open_folder(Open& folder, bool make);
   std::shared_ptr<Open> open_;
 };
 

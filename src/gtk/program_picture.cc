@@ -2,7 +2,7 @@
 // windows' default icon and written as PNG files for the tray's hosts to read.
 #include <fmt/format.h>
 
-#include "core/atomic_write.h"
+#include "util/entry_at.h"
 #include "core/data_files.h"
 #include "gtk/shell_impl.h"
 

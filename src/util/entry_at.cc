@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,15 +253,99 @@ Result<void> rename_undurable(int from_dir, const char* from, int to_dir, const 
   return move_over_own_claim(from_dir, from, to_dir, to, source);
 }
 
+// What a file the step writes takes once its bytes are in, before its sync: the owner of the
+// file it replaces (where this user may give it) and permission bits.
+struct FileAttributes {
+  const struct stat* owner_of = nullptr;
+  std::optional<mode_t> bits;
+};
+
+AtomicWriter whole(std::string_view bytes) {
+  return [bytes](int fd) { return write_whole(fd, bytes); };
+}
+
+// Writes what `write` makes into `fd`, gives the file `attributes` and syncs it: its bytes are on
+// the disk once it answers. Every file the step writes is written so.
+Result<void> write_and_sync(int fd, const AtomicWriter& write, const FileAttributes& attributes) {
+  TV_TRY(write(fd));
+  note_io_mark(IoMark::FileWritten, fd);
+  // Owner first: a chown by root clears set-id bits, which the chmod then restores.
+  if (attributes.owner_of != nullptr && ::fchown(fd, attributes.owner_of->st_uid, attributes.owner_of->st_gid) != 0) {
+    // not permitted: keep ours
+  }
+  if (attributes.bits && ::fchmod(fd, *attributes.bits) != 0 && !attribute_not_kept_here(errno)) return fail_os(errno);
+  if (io_fault_now(IoStep::Sync) || ::fsync(fd) != 0) return fail_os(errno);
+  note_io_mark(IoMark::FileSynced, fd);
+  return {};
+}
+
+// A temp file for `name` of `dir`, opened with `access`, written and synced by write_and_sync;
+// on failure it goes. The temp is owner-only whatever the attributes: another user never reads
+// a byte of it before its bits are set, once the bytes are in.
+Result<TempFile> synced_temp(int dir, const std::string& name, int access, const AtomicWriter& write,
+                             const FileAttributes& attributes) {
+  TempFile temp = TV_TRY(TempFile::make(dir, name, access));
+  if (auto done = write_and_sync(temp.fd(), write, attributes); !done) {
+    temp.discard();
+    return std::unexpected(std::move(done.error()));
+  }
+  return temp;
+}
+
 // Writes all of `bytes` into `file`, syncs and closes it: the bytes are on the disk once it
 // answers. The close reports what the file system deferred (a quota, a network disk).
 Result<void> write_durably(UniqueFd file, std::string_view bytes) {
-  Result<void> written = write_whole(file.get(), bytes);
-  if (written) note_io_mark(IoMark::FileWritten, file.get());
-  if (written && (io_fault_now(IoStep::Sync) || ::fsync(file.get()) != 0)) written = fail_os(errno);
-  if (written) note_io_mark(IoMark::FileSynced, file.get());
+  Result<void> written = write_and_sync(file.get(), whole(bytes), {});
   if (::close(file.release()) != 0 && errno != EINTR && written) written = fail_os(errno);
   return written;
+}
+
+// `access` is how the temp file is opened (O_WRONLY, or O_RDWR for a writer that reads back).
+Result<void> write_temp_then_rename(int folder_fd, const std::string& name, WriteMode mode, int access,
+                                    const AtomicWriter& write) {
+  std::optional<struct stat> kept;
+  if (mode == WriteMode::KeepAttributes) {
+    // A killed save of this file left its temp here, as large as the file: it goes before this
+    // one needs the room.
+    (void)remove_dead_writers_temps_beside(folder_fd, name);
+    struct stat info{};
+    if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) kept = info;
+  }
+  FileAttributes attributes;
+  if (kept) {
+    attributes = {.owner_of = &*kept, .bits = kept->st_mode & 07777};
+  } else if (mode == WriteMode::KeepAttributes) {
+    // A new user file gets the bits open(2) would have given it.
+    attributes.bits = new_file_mode(0666);
+  }
+  // Only a file this write made is removed on failure: a taken name is someone else's.
+  TempFile temp = TV_TRY(synced_temp(folder_fd, name, access, write, attributes));
+  auto failed = [&](Error error) -> Result<void> {
+    temp.discard();
+    return std::unexpected(std::move(error));
+  };
+  if (temp.anonymous()) {
+    // Named only now, for the rename, and still locked: a crash before this left nothing.
+    if (auto named = temp.take_name(); !named) return failed(named.error());
+  } else if (auto closed = temp.close(); !closed) {
+    // A named temp is closed before the rename, which SMB refuses for an open file and FUSE
+    // answers by hiding the replaced target meanwhile (these have no anonymous files). The lock
+    // goes with it: the rename follows at once, and the only clean-up that could come between
+    // is that of a same-id writer in another id namespace, whose removal this rename then
+    // answers as an error, with the target untouched. The close reports what the file system
+    // deferred (a quota, a network disk).
+    return failed(closed.error());
+  }
+  if (io_fault_now(IoStep::Rename) || ::renameat(folder_fd, temp.name().c_str(), folder_fd, name.c_str()) != 0) {
+    return failed(Error::os(errno));
+  }
+  temp.renamed();
+  note_io_mark(IoMark::FolderChanged, folder_fd);
+  // An anonymous file stays open (and locked) until here: its bytes were synced before it had
+  // a name, so its close defers nothing.
+  // The rename is durable only once the folder is: a failed sync may bring the old file back
+  // after a power cut, so the save is not said to be done.
+  return sync_folder_at(folder_fd);
 }
 
 }  // namespace
@@ -344,27 +429,45 @@ Result<UniqueFd> make_folder_chain(const char* path, mode_t mode) {
   return at;
 }
 
-Result<struct stat> create_file_at(int dir, const char* name, std::string_view bytes, mode_t mode) {
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, WriteMode mode) {
+  const std::filesystem::path folder = target.parent_path();
+  const std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == "..") return fail_os(EISDIR);
+  const UniqueFd folder_fd(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) return fail_os(errno);
+  return write_file_atomic_at(folder_fd.get(), name, bytes, mode);
+}
+
+Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes, WriteMode mode) {
+  return write_temp_then_rename(folder_fd, name, mode, O_WRONLY, whole(bytes));
+}
+
+Result<void> write_file_atomic_with_at(int folder_fd, const std::string& name, WriteMode mode, const AtomicWriter& write) {
+  return write_temp_then_rename(folder_fd, name, mode, O_RDWR, write);
+}
+
+Result<void> create_file_at(int dir, const char* name, std::string_view bytes, mode_t mode, struct stat* made_out) {
   // Written and synced where no one sees it (an anonymous file, or a temp name beside), then
   // given its name by a link or rename that never replaces: a crash leaves the name absent or
-  // whole, and a file or link that appeared there meanwhile answers EEXIST.
-  TempFile temp = TV_TRY(TempFile::make(dir, name, O_WRONLY));
-  auto failed = [&](Error error) -> Result<struct stat> {
+  // whole, and a file or link that appeared there meanwhile answers EEXIST. The temp is
+  // owner-only; the file takes the bits open(2) would have given it.
+  const mode_t bits = new_file_mode(mode);
+  TempFile temp = TV_TRY(synced_temp(dir, name, O_WRONLY, whole(bytes),
+                                     {.bits = bits != 0600 ? std::optional<mode_t>(bits) : std::nullopt}));
+  auto failed = [&](Error error) -> Result<void> {
     temp.discard();
     return std::unexpected(std::move(error));
   };
   const int fd = temp.fd();
-  if (auto written = write_whole(fd, bytes); !written) return failed(written.error());
-  note_io_mark(IoMark::FileWritten, fd);
-  // The temp is owner-only; the file takes the bits open(2) would have given it.
-  if (const mode_t bits = new_file_mode(mode); bits != 0600 && ::fchmod(fd, bits) != 0 && !attribute_not_kept_here(errno)) {
-    return failed(Error::os(errno));
-  }
-  if (io_fault_now(IoStep::Sync) || ::fsync(fd) != 0) return failed(Error::os(errno));
-  note_io_mark(IoMark::FileSynced, fd);
   struct stat made{};
+  bool seen = false;
   if (temp.anonymous()) {
-    if (::fstat(fd, &made) != 0) return failed(Error::os(errno));
+    // An anonymous file stays open after its link, so what it is needs asking only where the
+    // caller wants it, or where a failed sync below takes it back.
+    if (made_out != nullptr) {
+      if (::fstat(fd, &made) != 0) return failed(Error::os(errno));
+      seen = true;
+    }
     if (auto linked = temp.link_as(name); !linked) return failed(linked.error());
   } else {
     // The close reports what the file system deferred (a quota, a network disk), and a named
@@ -374,15 +477,18 @@ Result<struct stat> create_file_at(int dir, const char* name, std::string_view b
     temp.renamed();
     note_io_mark(IoMark::FolderChanged, dir, name);
     if (::fstatat(dir, name, &made, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
+    seen = true;
   }
   if (auto synced = sync_parent_at(dir, name); !synced) {
     // Its name may not survive: it goes, while it still names the file made here, so that the
     // caller's retry does not answer "already exists".
+    if (!seen) seen = ::fstat(fd, &made) == 0;
     temp.discard();
-    (void)remove_if_same_at(dir, name, made);
+    if (seen) (void)remove_if_same_at(dir, name, made);
     return std::unexpected(synced.error());
   }
-  return made;
+  if (made_out != nullptr) *made_out = made;
+  return {};
 }
 
 Result<void> append_line_at(int dir, const char* name, std::string_view line) {

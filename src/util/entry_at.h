@@ -1,13 +1,16 @@
-// Changes to an entry of an open folder that never touch what another writer put there, even
-// when it comes between a check and the change, and that are durable once they answer: each
-// folder whose entries changed is fsynced, and a file's bytes are, before success is said. A
-// command that changes a folder's entries does it through these and nothing else, so a power
-// cut after its reply can neither revert the change nor leave a new file empty.
+// The durable step: every change to an entry of an open folder, and every file written whole.
+// A change never touches what another writer put there, even when it comes between a check and
+// the change, and is durable once it answers: each folder whose entries changed is fsynced, and
+// a file's bytes are, before success is said. The atomic replace of a file (below) is one of its
+// changes. A command that changes a folder's entries does it through these and nothing else, so
+// a power cut after its reply can neither revert the change nor leave a new file empty.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,9 +81,38 @@ Result<UniqueFd> make_folder_chain(const char* path, mode_t mode);
 // fsynced as an owner-only temp of the folder (anonymous where the file system allows, else
 // under a temp name), given `mode` (less the umask), then linked or renamed in under `name`
 // without replacing (nothing there is opened, a link neither: EEXIST), and the folder synced
-// before it answers, with what stat saw of the file made. On failure the temp goes, and the
-// file too where only the folder's sync failed, so a retry does not meet it.
-Result<struct stat> create_file_at(int dir, const char* name, std::string_view bytes, mode_t mode);
+// before it answers; `made`, when given, takes what stat saw of the file made. On failure the
+// temp goes, and the file too where only the folder's sync failed, so a retry does not meet it.
+Result<void> create_file_at(int dir, const char* name, std::string_view bytes, mode_t mode,
+                            struct stat* made = nullptr);
+
+// The atomic replace: a temporary file beside the target (anonymous while it is written, where
+// the file system allows), owner-only, flushed, then renamed over the target under its temp
+// name and the folder synced, so the target holds either the old or the whole new content, and
+// the new one for good once the write answers.
+enum class WriteMode {
+  Private,         // the data folder's files, which hold the user's notes, settings and secrets:
+                   // owner-only (0600); a looser file written before is replaced by an owner-only one
+  KeepAttributes,  // the user's own files: permission bits (and owner where allowed) carry over
+};
+
+// The target's final name is not resolved: a link there is replaced by the file. A user's file
+// is written at a folder descriptor (below), so that the folder checked is the folder written.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, WriteMode mode);
+
+// The same inside the open folder `folder_fd` (an O_PATH descriptor will do): the temp file is
+// made, and renamed over `name`, relative to it. `name` is not resolved: a link there is
+// replaced by the file, so a write lands in the folder that was opened. KeepAttributes keeps
+// the bits of a regular file named `name`, and first removes the temps that dead writers left
+// beside it.
+Result<void> write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes, WriteMode mode);
+
+// The same with the content made by `write` straight into the temp file, open for reading and
+// writing at offset 0, so a large output is never held whole first. A failure of `write` is
+// answered as it is, and the temp file goes.
+using AtomicWriter = std::function<Result<void>(int fd)>;
+Result<void> write_file_atomic_with_at(int folder_fd, const std::string& name, WriteMode mode,
+                                       const AtomicWriter& write);
 
 // Appends `line` (its own line break included) to the regular file `name` in `dir`, a link
 // followed, on a line of its own: a line break goes first where the file's last byte is not

@@ -232,4 +232,43 @@ std::size_t remove_dead_writers_temps_beside(int folder_fd, std::string_view tar
   return removed;
 }
 
+namespace {
+
+// One folder of the sweep by its listing's names and kinds: only a name of the temps' form is
+// looked at, and only a folder (DT_UNKNOWN asks) is gone into.
+std::size_t remove_stale_in(int folder_fd, int depth) {
+  std::vector<std::string> temps;
+  std::vector<std::string> folders;
+  (void)for_each_listed(folder_fd, [&](const ListedEntry& entry) {
+    if (entry.type != DT_DIR && entry.type != DT_UNKNOWN && entry.type != DT_REG) return true;
+    if (entry.type != DT_DIR && temp_file_writer(entry.name)) {
+      temps.emplace_back(entry.name);
+    } else if (depth > 0 && listed_is_folder(folder_fd, entry)) {
+      folders.emplace_back(entry.name);
+    }
+    return true;
+  });
+  std::size_t removed = 0;
+  for (const auto& name : temps) removed += remove_dead_writers_temp(folder_fd, name, OwnId::Judged) ? 1 : 0;
+  for (const auto& name : folders) {
+    const UniqueFd below(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (below) removed += remove_stale_in(below.get(), depth - 1);
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const fs::path& folder) {
+  const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) return 0;
+  return remove_stale_in(folder_fd.get(), 2);
+}
+
+std::size_t remove_stale_temp_files_at(int folder_fd) {
+  const UniqueFd readable(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable) return 0;
+  return remove_stale_in(readable.get(), 2);
+}
+
 }  // namespace torvane

@@ -66,6 +66,8 @@ inline std::vector<DurableCase> durable_cases(const std::filesystem::path& docs,
       {"notes deleted", "file_notes_delete", plain(R"({"path":"/w/b.md"})")},
       {"categories", "save_categories", plain(R"({"data":{"categories":[{"id":"w","name":"W","color":""}],"active_id":null}})")},
       {"trust", "trust_record", plain(R"({"content":"# t\n\n```sh {run=inline}\necho hi\n```\n"})"), nullptr, 2},
+      {"ssh profiles", "save_ssh_profiles",
+       plain(R"({"profiles":[{"name":"db","host":"10.0.0.5","user":"root","port":22,"auth_type":"key","identity_file":"/k"}]})")},
       {"identity", "identity_create", plain(R"({"name":"Ada","organisation":"","email":"ada@example.org"})")},
       {"document", "write_file", [doc](const fs::path&) { return json::Value{{"path", doc.string()}, {"content", "new"}}; }},
       // A place outside the home folder is granted by the prompt, and the grant saved.

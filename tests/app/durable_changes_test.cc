@@ -114,7 +114,7 @@ TEST_F(DurableChanges, TheStoresKeepWritingInTheFolderTheyWereGiven) {
   for (const auto& entry : fs::directory_iterator(data)) left_in_new += entry.path().filename().string() + " ";
   EXPECT_EQ(left_in_new, "");
   for (const char* name : {"settings.json", "tabs", "session_index.json", "file_notes", "categories.json", "trust.json",
-                           "signing_identity.json", "path_grants.json", "assets"}) {
+                           "ssh_profiles.json", "signing_identity.json", "path_grants.json", "assets"}) {
     EXPECT_TRUE(fs::exists(moved / name)) << name;
   }
 }

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/atomic_write.h"
+#include "util/entry_at.h"
 #include "support/driver.h"
 #include "support/temp_dir.h"
 #include "util/fd_write.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/atomic_write.h"
+#include "util/temp_file.h"
 
 namespace torvane::testing {
 

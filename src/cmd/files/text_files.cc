@@ -13,7 +13,7 @@
 #include "lib/access/folder_handle.h"
 #include "lib/access/path_grants.h"
 #include "lib/access/path_norm.h"
-#include "core/atomic_write.h"
+#include "util/entry_at.h"
 #include "core/reply_string.h"
 #include "util/siphash.h"
 #include "util/unicode.h"
@@ -185,7 +185,7 @@ Result<void> write_file(OwnWrites& own_writes, const WritablePath& norm, std::st
 
   const fs::path key = record_at(target.path());
   TV_TRY(refuse_read_only(target));
-  TV_TRY(write_file_atomic_at(target.parent_fd(), target.name(), content, WriteMode::KeepAttributes));
+  TV_TRY(target.folder().replace(target.name(), content, WriteMode::KeepAttributes));
   // From now on a read that finds other bytes finds another program's change.
   own_writes.landed(key, hash, OwnWrites::Clock::now());
   return {};

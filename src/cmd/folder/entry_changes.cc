@@ -24,7 +24,7 @@ EntryPath entry_path(const fs::path& path) { return EntryPath{to_utf8_lossy(path
 }  // namespace
 
 Result<void> rename_no_replace(const WritableEntry& from, const WritableEntry& to) {
-  return rename_no_replace_at(from.parent_fd(), from.name().c_str(), to.parent_fd(), to.name().c_str());
+  return from.folder().move(from.name(), to.folder(), to.name());
 }
 
 std::string reply_json(const EntryPath& entry) {
@@ -35,7 +35,7 @@ std::string reply_json(const EntryPath& entry) {
 Result<EntryPath> folder_mkdir(PathGate& gate, Shell& shell, const UserPath& root_text, const Names& parent, std::string_view name) {
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const WritableEntry target = TV_TRY(root.fresh(parent, name));
-  TV_TRY(make_folder_at(target.parent_fd(), target.name().c_str(), 0777));
+  TV_TRY(target.folder().make_folder(target.name(), 0777));
   return entry_path(target.path());
 }
 
@@ -44,7 +44,7 @@ Result<EntryPath> folder_create_file(PathGate& gate, Shell& shell, const UserPat
   const LinkedRoot root = TV_TRY(open_linked_root(gate, shell, root_text, AccessKind::Write));
   const WritableEntry target = TV_TRY(root.fresh(parent, name));
   // O_EXCL: a file that appeared after the check, or a link there, is never opened.
-  TV_TRY(create_file_at(target.parent_fd(), target.name().c_str(), content, 0666));
+  TV_TRY(target.folder().create_file(target.name(), content, 0666));
   return entry_path(target.path());
 }
 
@@ -62,7 +62,7 @@ Result<EntryPath> folder_move(PathGate& gate, Shell& shell, const UserPath& root
   const WritableEntry source = TV_TRY(root.existing(rel));
   const FolderHandle destination = TV_TRY(resolve_inside_root(root.handle(), dest));
   struct stat info{};
-  if (::fstat(destination.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Destination is not a folder");
+  if (::fstat(destination.fd.fd(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Destination is not a folder");
   // The entry as it stands, links followed: a folder (or a link to one) may not go below itself.
   const std::string through = path_through_fd(source.parent_fd(), source.path().parent_path(), source.name());
   const std::string canonical_source = real_path(through).value_or(source.path().native());
@@ -89,9 +89,7 @@ Result<EntryPath> folder_rename_root(PathGate& gate, Shell& shell, const UserPat
   // Both names in the one parent, the old one still the folder that was opened; the new one is
   // judged in the parent that holds it.
   WritableEntry source = TV_TRY(linked.entry_or_root({}));
-  UniqueFd parent(::fcntl(source.parent_fd(), F_DUPFD_CLOEXEC, 0));
-  if (!parent) return fail_os(errno);
-  const WritableEntry target = TV_TRY(linked.admit(WalkedEntry{std::move(parent), own, target_path}));
+  const WritableEntry target = TV_TRY(linked.admit(WalkedEntry{source.folder(), own, target_path}));
   struct stat info{};
   if (::fstatat(target.parent_fd(), target.name().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     return fail(fmt::format("\"{}\" already exists", name));

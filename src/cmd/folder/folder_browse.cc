@@ -34,13 +34,13 @@ constexpr std::array<std::string_view, 24> kNoiseDirNames = {
 // so nothing outside the root is ever looked at.
 void classify_link(FolderEntry& entry, const FolderHandle& folder, const char* name, const FolderHandle& root) {
   entry.symlink = true;
-  auto target = open_canonical_beneath(root, path_through_fd(folder.fd.get(), folder.path, name));
+  auto target = open_canonical_beneath(root, path_through_fd(folder.fd.fd(), folder.path, name));
   if (!target) {
     entry.escapes = !target.error().is(BeneathFailure::Unopened);
     return;
   }
   struct stat info{};
-  if (::fstat(target->fd.get(), &info) == 0) {
+  if (::fstat(target->fd.fd(), &info) == 0) {
     entry.is_dir = S_ISDIR(info.st_mode);
     entry.size = static_cast<std::uint64_t>(info.st_size);
   }
@@ -81,8 +81,8 @@ Result<FolderListing> list_folder(PathGate& gate, Shell& shell, const UserPath& 
   const FolderHandle& root = linked.handle();
   const FolderHandle folder = TV_TRY(linked.folder(rel, AccessKind::Read));
   struct stat info{};
-  if (::fstat(folder.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
-  const UniqueFd opened(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (::fstat(folder.fd.fd(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
+  const UniqueFd opened(::openat(folder.fd.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!opened) return fail_os(errno);
   const std::vector<StatedEntry> listed = TV_TRY(list_with_status(opened.get()));
 
@@ -107,9 +107,9 @@ Result<FolderListing> list_folder(PathGate& gate, Shell& shell, const UserPath& 
   }
   // What killed saves left here goes, where this folder may be changed without asking: the
   // listing no longer shows it.
-  if (!temps.empty() && linked.may_change(folder.fd.get(), folder.path)) {
+  if (!temps.empty() && linked.may_change(folder.fd.fd(), folder.path)) {
     for (const auto& name : temps) {
-      if (!remove_dead_writers_temp(folder.fd.get(), name, OwnId::Skipped)) continue;
+      if (!remove_dead_writers_temp(folder.fd.fd(), name, OwnId::Skipped)) continue;
       const std::string shown = to_utf8_lossy(name);
       std::erase_if(listing.entries, [&](const FolderEntry& entry) { return entry.name == shown; });
     }
@@ -133,7 +133,7 @@ Result<FolderSearchResult> find_in_folder(PathGate& gate, Shell& shell, const Us
   if (terms.empty()) return result;
 
   // One folder open at a time, by names from the root, the folder found last first.
-  auto started = FolderWalk::start(root.fd.get(), ".");
+  auto started = FolderWalk::start(root.fd.fd(), ".");
   if (!started) return result;
   std::size_t examined = 0;
   const auto examine_here = [&](FolderWalk& walk) -> Result<std::optional<std::vector<std::string>>> {

@@ -79,10 +79,12 @@ Result<LinkedRoot> open_linked_root(PathGate& gate, Shell& shell, const UserPath
   if (root.empty()) return fail("Folder not found: " + os_error_text(ENOENT));
   PathGate::CheckedRoot checked = TV_TRY(gate.ensure_linked_root(shell, root, kind));
   const PathGate::PromptMark known_since = checked.opened ? checked.opened_at : gate.prompt_mark();
-  auto opened = checked.opened ? Result<FolderHandle>(std::move(*checked.opened)) : open_folder_handle(checked.path);
+  // What the gate kept is a folder (it opened it as one); anything opened again is looked at.
+  const bool known_folder = checked.opened.has_value();
+  auto opened = known_folder ? Result<FolderHandle>(std::move(*checked.opened)) : open_folder_handle(checked.path);
   if (!opened) return fail("Folder not found: " + opened.error().message);
   struct stat info{};
-  if (::fstat(opened->fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder");
+  if (!known_folder && (::fstat(opened->fd.fd(), &info) != 0 || !S_ISDIR(info.st_mode))) return fail("Not a folder");
   // What was opened passes the gate on its own too, in the name the system gives it: moved since
   // the check (a folder above it renamed), it is judged where it now is.
   FolderHandle passed = TV_TRY(gate.ensure_walked_folder(shell, std::move(*opened), kind, known_since));
@@ -232,7 +234,7 @@ Result<WalkedEntry> resolve_existing_entry(const FolderHandle& root, const Names
   const std::string name = TV_TRY(name_on_disk(names.back()));
   FolderHandle folder = TV_TRY(resolve_inside_root(root, Names(names.begin(), names.end() - 1)));
   struct stat info{};
-  if (::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(folder.fd.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(rel_text(names) + ": " + os_error_text(errno));
   }
   return WalkedEntry{std::move(folder.fd), name, folder.path / name};
@@ -243,8 +245,8 @@ Result<WalkedEntry> resolve_new_entry(const FolderHandle& root, const Names& par
   FolderHandle folder = TV_TRY(resolve_inside_root(root, parent));
   struct stat info{};
   // A handle is an open folder: only a place below it may turn out a file.
-  if (!parent.empty() && (::fstat(folder.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode))) return fail("Not a folder");
-  if (::fstatat(folder.fd.get(), own.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (!parent.empty() && (::fstat(folder.fd.fd(), &info) != 0 || !S_ISDIR(info.st_mode))) return fail("Not a folder");
+  if (::fstatat(folder.fd.fd(), own.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     return fail(fmt::format("\"{}\" already exists", name));
   }
   return WalkedEntry{std::move(folder.fd), own, folder.path / own};
@@ -256,12 +258,12 @@ Result<WalkedEntry> resolve_entry_or_root(const PathGate& gate, const FolderHand
   // The root as an entry of its parent, which lies outside it: the entry is used only while it
   // is still the folder that was opened.
   WalkedEntry entry;
-  entry.parent = UniqueFd(::open(root.path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  entry.parent = OpenFolder(UniqueFd(::open(root.path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
   entry.name = root.path.filename().native();
   entry.path = root.path;
   struct stat opened{}, named{};
-  if (!entry.parent || ::fstat(root.fd.get(), &opened) != 0 ||
-      ::fstatat(entry.parent.get(), entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (!entry.parent || ::fstat(root.fd.fd(), &opened) != 0 ||
+      ::fstatat(entry.parent.fd(), entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
     return fail("Folder not found: " + os_error_text(ENOENT));
   }
@@ -280,20 +282,17 @@ EntryInfo inspect_at(int parent_fd, const std::string& name, const fs::path& pat
   return info;
 }
 
-Result<void> delete_at(int parent_fd, const std::string& name) {
-  struct stat status{};
-  if (::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
-  auto removed = remove_tree_at(parent_fd, name.c_str());
-  if (!removed) return fail("Couldn't delete: " + removed.error().message);
-  return {};
-}
-
 }  // namespace
 
 Result<EntryInfo> inspect_entry(const WritableEntry& entry) { return inspect_at(entry.parent_fd(), entry.name(), entry.path()); }
 
 Result<EntryInfo> inspect_entry(const ReadEntry& entry) { return inspect_at(entry.parent_fd(), entry.name(), entry.path()); }
 
-Result<void> delete_entry_permanently(const WritableEntry& entry) { return delete_at(entry.parent_fd(), entry.name()); }
+Result<void> delete_entry_permanently(const WritableEntry& entry) {
+  TV_TRY(entry.folder().status(entry.name()));
+  auto removed = entry.folder().remove_tree(entry.name());
+  if (!removed) return fail("Couldn't delete: " + removed.error().message);
+  return {};
+}
 
 }  // namespace torvane

@@ -11,7 +11,7 @@
 #include "cmd/pdf/pdf_document.h"
 #include "cmd/pdf/pdf_signature_verify.h"
 #include "cmd/pdf/pdf_signing.h"
-#include "core/atomic_write.h"
+#include "util/entry_at.h"
 #include "core/core.h"
 #include "util/unicode.h"
 

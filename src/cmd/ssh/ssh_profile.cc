@@ -17,6 +17,7 @@ namespace torvane {
 
 namespace {
 
+constexpr std::string_view kProfilesFile = "ssh_profiles.json";
 constexpr std::string_view kPasswordKey = "password";
 // Where the array form holds the password: its last element of 15.
 constexpr std::size_t kArrayPasswordIndex = 14;
@@ -216,8 +217,6 @@ std::string ssh_profiles_json_text(const std::vector<SshProfile>& profiles) {
   return out;
 }
 
-std::filesystem::path ssh_profiles_file_path(const DataFolder& folder) { return folder.file("ssh_profiles.json"); }
-
 LoadedSshProfiles load_ssh_profiles(const DataFolder& folder, CredentialStore& keyring) {
   auto loaded = start_ssh_profiles(folder, keyring);
   if (!loaded) return {};
@@ -226,7 +225,7 @@ LoadedSshProfiles load_ssh_profiles(const DataFolder& folder, CredentialStore& k
 
 Result<LoadedSshProfiles> start_ssh_profiles(const DataFolder& folder, CredentialStore& keyring) {
   // Read as bytes: the reader refuses what is not UTF-8 as it goes.
-  auto bytes = TV_TRY_MAP(read_data_file(ssh_profiles_file_path(folder)).take_for_load(), add_context("read ssh profiles"));
+  auto bytes = TV_TRY_MAP(folder.read(kProfilesFile).take_for_load(), add_context("read ssh profiles"));
   if (!bytes) return LoadedSshProfiles{};
   const WipeAtExit wipe_bytes(*bytes);  // passwords the store did not take are in the file
   auto value = json::read_secret_value(*bytes);
@@ -252,9 +251,8 @@ Result<std::set<std::string>> write_ssh_profiles_file(
     const DataFolder& folder, CredentialStore& keyring, const std::vector<SshProfile>& profiles,
     const std::set<std::string>& unrestored_accounts) {
   TV_TRY(folder.create());
-  const auto path = ssh_profiles_file_path(folder);
   // Only a file this user's own: the entries another's file names are not its to delete.
-  DataFileRead old_read = read_data_file(path);
+  DataFileRead old_read = folder.read(kProfilesFile);
   // Profiles the system would not let be read are still there: nothing is written over them.
   if (old_read.found == DataFileFound::Unreadable) return std::unexpected(old_read.error.with_context("write ssh profiles"));
   Result<std::string> old_file = old_read.found == DataFileFound::Bytes ? Result<std::string>(std::move(old_read.bytes))
@@ -297,7 +295,7 @@ Result<std::set<std::string>> write_ssh_profiles_file(
     const json::WipeStringsAtExit wipe_value(*value);
     return value->is_array() && deserialize_ssh_profiles(json::node_from_value(*value, json::Storage::Wiped)).has_value();
   };
-  auto written = replace_data_file(path, text, reads);
+  auto written = folder.replace(kProfilesFile, text, reads);
   wipe_secret(text);
   if (!written) {
     change.roll_back();

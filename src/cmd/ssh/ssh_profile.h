@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -83,9 +82,6 @@ std::string ssh_profiles_json_text(const std::vector<SshProfile>& profiles);
 // A list of profiles read from a request's node; the node's password texts are wiped once
 // read, since the request is freed without a second look.
 json::Read<std::vector<SshProfile>> take_ssh_profiles(const json::Node& value);
-
-// "ssh_profiles.json" in the data folder.
-std::filesystem::path ssh_profiles_file_path(const DataFolder& folder);
 
 struct LoadedSshProfiles {
   std::vector<SshProfile> profiles;

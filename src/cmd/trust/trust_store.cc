@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "cmd/trust/trust_state.h"
-#include "core/atomic_write.h"
+#include "util/entry_at.h"
 #include "platform/random/random.h"
 #include "util/base64.h"
 #include "util/hash.h"

@@ -25,7 +25,7 @@ struct HandleMaker {
   static FolderHandle folder() { return FolderHandle(); }
   template <typename Entry>
   static Entry entry(UniqueFd parent, std::string name, fs::path path) {
-    return Entry(std::move(parent), std::move(name), std::move(path));
+    return Entry(OpenFolder(std::move(parent)), std::move(name), std::move(path));
   }
 };
 
@@ -141,7 +141,7 @@ Result<WritableEntry> open_checked_entry(const WritableEntryPath& entry) {
 Result<FolderHandle> open_folder_handle(const ReadablePath& checked) {
   const fs::path& path = CheckedPathText::of(checked);
   FolderHandle folder = HandleMaker::folder();
-  folder.fd = TV_TRY(open_without_links(path, O_PATH));
+  folder.fd = OpenFolder(TV_TRY(open_without_links(path, O_PATH)));
   // Walked from "/" name by name with no link followed and no "..", the checked text is what
   // the system would name the folder opened: a link or a swap before the open cannot make the
   // two different folders, so the system need not be asked.
@@ -163,7 +163,7 @@ Result<FolderHandle> open_canonical_beneath(const FolderHandle& folder, const st
   // finds exactly that place, or fails when a link has been put on the way since.
   std::string_view below = inner.below(base);
   if (below.starts_with('/')) below.remove_prefix(1);
-  out.fd = UniqueFd(open_beneath(folder.fd.get(), below, O_PATH));
+  out.fd = OpenFolder(UniqueFd(open_beneath(folder.fd.fd(), below, O_PATH)));
   if (!out.fd) {
     if (errno == ELOOP || errno == EXDEV) return outside();
     return fail_kind(Kind::Unopened, Error::os(errno));
@@ -177,10 +177,10 @@ namespace {
 // folder the walk began from.
 Result<FolderHandle> step_beneath(const FolderHandle& top, const FolderHandle& at, const std::string& name) {
   FolderHandle out = HandleMaker::folder();
-  out.fd = UniqueFd(::openat(at.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  out.fd = OpenFolder(UniqueFd(::openat(at.fd.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)));
   struct stat info{};
-  if (!out.fd || ::fstat(out.fd.get(), &info) != 0) return fail_kind(BeneathFailure::Unresolved, Error::os(errno));
-  if (S_ISLNK(info.st_mode)) return open_canonical_beneath(top, path_through_fd(at.fd.get(), at.path, name));
+  if (!out.fd || ::fstat(out.fd.fd(), &info) != 0) return fail_kind(BeneathFailure::Unresolved, Error::os(errno));
+  if (S_ISLNK(info.st_mode)) return open_canonical_beneath(top, path_through_fd(at.fd.fd(), at.path, name));
   out.path = at.path / name;
   return out;
 }
@@ -188,9 +188,9 @@ Result<FolderHandle> step_beneath(const FolderHandle& top, const FolderHandle& a
 }  // namespace
 
 Result<FolderHandle> open_resolved_beneath(const FolderHandle& folder, std::span<const std::string> names) {
+  // The walk starts from the folder's own descriptor, shared, not a copy of it.
   FolderHandle at = HandleMaker::folder();
-  at.fd = UniqueFd(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!at.fd) return fail_kind(BeneathFailure::Unopened, Error::os(errno));
+  at.fd = folder.fd;
   at.path = folder.path;
   for (const auto& name : names) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/open_folder.h"
 #include "lib/access/checked_path.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
@@ -20,13 +21,14 @@ namespace torvane {
 struct HandleMaker;
 
 // An open folder (a walking descriptor, O_PATH) and its canonical path, the text replies show.
-// Only the openers here make one, from a checked path or below another handle.
+// Only the openers here make one, from a checked path or below another handle. The entries
+// found in it share its descriptor.
 class FolderHandle {
  public:
   FolderHandle(FolderHandle&&) = default;
   FolderHandle& operator=(FolderHandle&&) = default;
 
-  UniqueFd fd;
+  OpenFolder fd;
   std::filesystem::path path;
 
  private:
@@ -39,7 +41,7 @@ class FolderHandle {
 // name (never resolved) and the two joined. The gate judges it as it stands and answers the entry
 // the opener takes (PathGate::ensure_walked_writable / ensure_walked_readable).
 struct WalkedEntry {
-  UniqueFd parent;
+  OpenFolder parent;
   std::string name;
   std::filesystem::path path;
 };
@@ -53,18 +55,19 @@ namespace detail {
 // what is held cannot be changed after.
 class OpenEntry {
  public:
-  int parent_fd() const { return parent_.get(); }
+  int parent_fd() const { return parent_.fd(); }
+  const OpenFolder& folder() const { return parent_; }
   const std::string& name() const { return name_; }
   const std::filesystem::path& path() const { return path_; }
 
  protected:
   OpenEntry(OpenEntry&&) = default;
   OpenEntry& operator=(OpenEntry&&) = default;
-  OpenEntry(UniqueFd parent, std::string name, std::filesystem::path path)
+  OpenEntry(OpenFolder parent, std::string name, std::filesystem::path path)
       : parent_(std::move(parent)), name_(std::move(name)), path_(std::move(path)) {}
 
  private:
-  UniqueFd parent_;
+  OpenFolder parent_;
   std::string name_;
   std::filesystem::path path_;
 };
@@ -72,9 +75,11 @@ class OpenEntry {
 }  // namespace detail
 
 // An entry passed for writing (which covers reading): what writers and removers take, and nothing
-// else.
+// else. Its folder is the same kind of open folder the data folder is (core/open_folder.h): a
+// change of the entry is one of that folder's operations on the entry's name.
 class WritableEntry : private detail::OpenEntry {
  public:
+  using OpenEntry::folder;
   using OpenEntry::name;
   using OpenEntry::parent_fd;
   using OpenEntry::path;
@@ -85,7 +90,7 @@ class WritableEntry : private detail::OpenEntry {
  private:
   friend struct HandleMaker;
   friend class PathGate;
-  WritableEntry(UniqueFd parent, std::string name, std::filesystem::path path)
+  WritableEntry(OpenFolder parent, std::string name, std::filesystem::path path)
       : OpenEntry(std::move(parent), std::move(name), std::move(path)) {}
 };
 
@@ -103,7 +108,7 @@ class ReadEntry : private detail::OpenEntry {
  private:
   friend struct HandleMaker;
   friend class PathGate;
-  ReadEntry(UniqueFd parent, std::string name, std::filesystem::path path)
+  ReadEntry(OpenFolder parent, std::string name, std::filesystem::path path)
       : OpenEntry(std::move(parent), std::move(name), std::move(path)) {}
 };
 

@@ -136,7 +136,7 @@ Result<PathGate::CheckedRoot> PathGate::ensure_linked_root(Shell& shell, const U
   // After a prompt the text is opened again: what it names now is what was judged.
   if (opened && unprompted_since(before)) {
     FolderHandle folder;
-    folder.fd = std::move(opened);
+    folder.fd = OpenFolder(std::move(opened));
     folder.path = norm.path();
     checked.opened = std::move(folder);
   }
@@ -153,17 +153,17 @@ Result<void> PathGate::check_walked(Shell& shell, int folder_fd, const std::file
 
 Result<FolderHandle> PathGate::ensure_walked_folder(Shell& shell, FolderHandle folder, AccessKind kind,
                                                     std::optional<PromptMark> known_since) {
-  TV_TRY(check_walked(shell, folder.fd.get(), folder.path, "", kind, known_since));
+  TV_TRY(check_walked(shell, folder.fd.fd(), folder.path, "", kind, known_since));
   return folder;
 }
 
 Result<WritableEntry> PathGate::ensure_walked_writable(Shell& shell, WalkedEntry entry, std::optional<PromptMark> known_since) {
-  TV_TRY(check_walked(shell, entry.parent.get(), entry.path.parent_path(), entry.name, AccessKind::Write, known_since));
+  TV_TRY(check_walked(shell, entry.parent.fd(), entry.path.parent_path(), entry.name, AccessKind::Write, known_since));
   return WritableEntry(std::move(entry.parent), std::move(entry.name), std::move(entry.path));
 }
 
 Result<ReadEntry> PathGate::ensure_walked_readable(Shell& shell, WalkedEntry entry, std::optional<PromptMark> known_since) {
-  TV_TRY(check_walked(shell, entry.parent.get(), entry.path.parent_path(), entry.name, AccessKind::Read, known_since));
+  TV_TRY(check_walked(shell, entry.parent.fd(), entry.path.parent_path(), entry.name, AccessKind::Read, known_since));
   return ReadEntry(std::move(entry.parent), std::move(entry.name), std::move(entry.path));
 }
 

@@ -69,8 +69,8 @@ class PathGate {
 
   // The check of a linked folder's root: the text is normalized once, that form registered as a
   // linked root (unless protected) and checked, and the same form answered. With it, the folder
-  // itself where normalizing opened it with no link followed and no prompt opened since (the
-  // checked text names it then); none where it is still to be opened.
+  // itself where normalizing opened it as a folder with no link followed and no prompt opened
+  // since (the checked text names it then); none where it is still to be opened.
   struct CheckedRoot {
     ReadablePath path;
     std::optional<FolderHandle> opened;

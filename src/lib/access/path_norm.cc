@@ -25,23 +25,24 @@ bool is_absolute(std::string_view path) { return !path.empty() && path.front() =
 // An absolute path of existing names with no link and no ".." among them is its own canonical
 // form (written without "." and repeated "/"): one open that follows no link tells, where
 // asking the system for the name of what it found takes four calls. What it opened (O_PATH),
-// or nothing where the path is not its own canonical form.
-UniqueFd open_own_canonical(const std::string& path) {
+// or nothing where the path is not its own canonical form. `flags` are added to O_PATH.
+UniqueFd open_own_canonical(const std::string& path, int flags) {
   if (!is_absolute(path)) return {};
   const auto names = path_components(path);
   if (std::find(names.begin(), names.end(), "..") != names.end()) return {};
   const auto root = RootFolder::open();
   if (!root) return {};
-  return UniqueFd(open_beneath(root->fd(), std::string_view(path).substr(1), O_PATH));
+  return UniqueFd(open_beneath(root->fd(), std::string_view(path).substr(1), O_PATH | flags));
 }
 
 // The fast ways for a path the system takes whole: one open that follows no link, or the
 // kernel's walk and its own name for what it found. None where the path is missing, too long
 // for one call, or the system cannot name it; the walk by names decides then. `kept`, when
-// given, takes what the open that follows no link found.
+// given, takes what the open that follows no link found, which is then a folder: what is kept
+// is a folder's root, and a path that names anything else goes the other ways.
 std::optional<std::string> canonical(const std::string& path, UniqueFd* kept) {
   if (path.empty() || path.size() >= PATH_MAX) return std::nullopt;
-  if (UniqueFd found = open_own_canonical(path)) {
+  if (UniqueFd found = open_own_canonical(path, kept != nullptr ? O_DIRECTORY : 0)) {
     if (kept != nullptr) *kept = std::move(found);
     return NormalPath(path).text();
   }

@@ -105,8 +105,9 @@ class NormalPathSet {
 // read). Never fails; callers refuse a path holding NUL before they get here.
 NormalPath normalize_path(std::string_view path);
 // The same, and where the path is its own canonical form (an existing place reached with no link
-// and no ".."), the place itself as that one open found it (O_PATH, no link followed) in
-// `opened`, which is left as it was otherwise: the caller need not open it a second time.
+// and no ".."), and that place is a folder, the folder itself as that one open found it
+// (O_PATH | O_DIRECTORY, no link followed) in `opened`, which is left as it was otherwise: the
+// caller need not open it a second time, nor ask whether it is a folder.
 NormalPath normalize_path(std::string_view path, UniqueFd& opened);
 
 }  // namespace torvane

@@ -243,13 +243,14 @@ Result<void> move_to_trash_at(int parent_fd, std::string_view name_view,
     const std::string info_name = trashed + ".trashinfo";
     // The info file is on the disk, bytes and name, before the entry moves: a crash then leaves
     // the entry in place (with at most a stray info file) or in the trash with its info file.
-    auto claimed = create_file_at(trash.info.get(), info_name.c_str(), info_text, 0600);
+    struct stat claim{};
+    auto claimed = create_file_at(trash.info.get(), info_name.c_str(), info_text, 0600, &claim);
     if (!claimed) {
       if (claimed.error().os_code == EEXIST) continue;
       return std::unexpected(claimed.error());
     }
     // A claim given up goes only while its name still holds the info file made here.
-    auto drop_claim = [&] { (void)remove_if_same_at(trash.info.get(), info_name.c_str(), *claimed); };
+    auto drop_claim = [&] { (void)remove_if_same_at(trash.info.get(), info_name.c_str(), claim); };
     // The move syncs the trash's files folder and the folder the entry left.
     auto moved = rename_no_replace_at(parent_fd, name.c_str(), trash.files.get(), trashed.c_str());
     if (moved || moved.error().is(ChangeFailure::NotDurable)) {

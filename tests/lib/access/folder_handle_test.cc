@@ -76,7 +76,7 @@ TEST_F(FolderHandleTest, OpeningBeneathFollowsNoLinkAndNeverClimbs) {
   };
   for (const auto& c : cases) {
     errno = 0;
-    UniqueFd opened(open_beneath(root_handle->fd.get(), c.rel, O_RDONLY));
+    UniqueFd opened(open_beneath(root_handle->fd.fd(), c.rel, O_RDONLY));
     if (c.error == 0) {
       EXPECT_TRUE(opened) << c.rel << ": " << errno;
     } else {
@@ -93,7 +93,7 @@ TEST_F(FolderHandleTest, ResolvingBeneathKeepsLinksInsideAndRefusesLinksOut) {
   ASSERT_TRUE(self);
   EXPECT_EQ(self->path, root() / "real");
   struct stat info{};
-  ASSERT_EQ(::fstatat(self->fd.get(), "f.txt", &info, 0), 0);
+  ASSERT_EQ(::fstatat(self->fd.fd(), "f.txt", &info, 0), 0);
 
   for (const char* rel : {"alt", "alt/f.txt", "up", "up/outside"}) {
     auto out = open_resolved_beneath(*root_handle, rel);
@@ -112,8 +112,8 @@ TEST_F(FolderHandleTest, AHandleKeepsItsFolderWhenTheNameIsSwappedForALink) {
   ASSERT_EQ(::renameat2(AT_FDCWD, (root() / "real").c_str(), AT_FDCWD, (root() / "alt").c_str(), RENAME_EXCHANGE), 0);
   // The name "real" is now the link to the outside; the handle still holds the folder itself.
   struct stat info{};
-  ASSERT_EQ(::fstatat(real->fd.get(), "f.txt", &info, 0), 0);
-  UniqueFd file(::openat(real->fd.get(), "f.txt", O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::fstatat(real->fd.fd(), "f.txt", &info, 0), 0);
+  UniqueFd file(::openat(real->fd.fd(), "f.txt", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(file);
   char bytes[16] = {};
   ASSERT_EQ(::read(file.get(), bytes, sizeof bytes), 6);

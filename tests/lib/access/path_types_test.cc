@@ -9,6 +9,8 @@
 
 #include "cmd/files/text_files.h"
 #include "core/command_row.h"
+#include "core/data_folder.h"
+#include "core/open_folder.h"
 #include "lib/access/folder_handle.h"
 #include "lib/access/path_arg.h"
 #include "lib/access/path_grants.h"
@@ -102,6 +104,14 @@ concept ChangedInPlace = requires(E& entry) { entry.parent; } || requires(E& ent
 static_assert(!ChangedInPlace<WritableEntry> && !ChangedInPlace<ReadEntry>);
 static_assert(!std::is_convertible_v<const ReadEntry&, const detail::OpenEntry&> &&
               !std::is_convertible_v<const WritableEntry&, const detail::OpenEntry&>);
+
+// An entry passed for writing changes through its folder, the same kind of open folder the data
+// folder is; an entry passed for reading hands out no folder to change.
+template <typename E>
+concept HandsOutItsFolder = requires(const E& entry) { entry.folder(); };
+static_assert(std::is_same_v<decltype(std::declval<const WritableEntry&>().folder()), const OpenFolder&>);
+static_assert(std::is_same_v<decltype(std::declval<const DataFolder&>().opened(true)), Result<OpenFolder>>);
+static_assert(!HandsOutItsFolder<ReadEntry>);
 
 // A walk's place becomes an entry only through the gate's walk check, each in its kind.
 static_assert(std::is_same_v<decltype(std::declval<PathGate&>().ensure_walked_writable(std::declval<Shell&>(),

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/atomic_write.h"
+#include "util/entry_at.h"
 #include "support/folder_names.h"
 #include "support/refused_calls.h"
 #include "support/temp_dir.h"

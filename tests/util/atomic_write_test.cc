@@ -1,4 +1,5 @@
-#include "core/atomic_write.h"
+#include "util/entry_at.h"
+#include "util/temp_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
