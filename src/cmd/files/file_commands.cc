@@ -2,6 +2,7 @@
 
 #include "lib/access/path_arg.h"
 #include "cmd/files/binary_reads.h"
+#include "cmd/files/delete_files.h"
 #include "cmd/files/doc_stats.h"
 #include "cmd/files/path_listing.h"
 #include "cmd/files/images.h"
@@ -40,6 +41,11 @@ struct WriteArgs {
   static auto fields() {
     return std::tuple{path_arg("path", &WriteArgs::path), arg("content", &WriteArgs::content)};
   }
+};
+
+struct PathsArgs {
+  std::vector<UserPath> paths;
+  static auto fields() { return std::tuple{path_arg("paths", &PathsArgs::paths)}; }
 };
 
 struct PdfSearchArgs {
@@ -96,6 +102,8 @@ CommandRows file_commands_rows(PathGate& gate, FilesState& files) {
                               json::append_json_string(reply, html.view());
                               return JsonText{std::move(reply)};
                             }),
+      blocking_command<PathsArgs>("delete_files",
+                                  [&gate](Core& core, const PathsArgs& a) { return delete_files(gate, core.shell, a.paths); }),
       command<ContentArgs>("doc_stats", CommandMode::UiThread,
                            [](Core&, const ContentArgs& a) { return doc_stats(a.content); }),
   };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/access/delete_confirmation.h"
 #include "lib/access/path_grants.h"
 #include "platform/trash/trash.h"
 
@@ -39,9 +40,7 @@ Result<bool> folder_delete(PathGate& gate, Shell& shell, const UserPath& root_te
     if (!trashed) return fail("Couldn't move to Trash: " + trashed.error().message);
     return true;
   }
-  const MessageDialog dialog{std::string(kDeleteTitle), permanent_delete_text(info), MessageKind::Warning,
-                             {std::string(kDeleteButton), std::string(kCancelButton)}, kDeleteDefault};
-  if (shell.message_blocking(dialog) != kDeleteButton) return false;
+  if (!confirm_permanent_delete(shell, permanent_delete_text(info))) return false;
   TV_TRY(delete_entry_permanently(entry));
   return true;
 }

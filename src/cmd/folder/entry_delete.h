@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "cmd/folder/linked_root.h"
 #include "lib/access/path_grants.h"
@@ -11,12 +10,6 @@
 #include "util/error.h"
 
 namespace torvane {
-
-inline constexpr std::string_view kDeleteTitle = "Delete Permanently?";
-inline constexpr std::string_view kDeleteButton = "Delete Permanently";
-inline constexpr std::string_view kCancelButton = "Cancel";
-// The user asked for the delete: its confirmation answers Enter with "Delete Permanently".
-inline constexpr std::size_t kDeleteDefault = 0;
 
 // The confirmation for one entry, with the count sentence for a folder.
 std::string permanent_delete_text(const EntryInfo& info);

@@ -3,7 +3,6 @@
 #include "lib/access/path_arg.h"
 #include "cmd/folder/entry_changes.h"
 #include "cmd/folder/entry_delete.h"
-#include "cmd/folder/loose_delete.h"
 #include "cmd/folder/folder_browse.h"
 
 namespace torvane {
@@ -76,11 +75,6 @@ struct DeleteArgs {
   }
 };
 
-struct PathsArgs {
-  std::vector<UserPath> paths;
-  static auto fields() { return std::tuple{path_arg("paths", &PathsArgs::paths)}; }
-};
-
 }  // namespace
 
 CommandRows folder_commands_rows(PathGate& gate) {
@@ -110,8 +104,6 @@ CommandRows folder_commands_rows(PathGate& gate) {
                                    [&gate](Core& core, const DeleteArgs& a) {
                                      return folder_delete(gate, core.shell, a.root, a.rel, a.permanent);
                                    }),
-      blocking_command<PathsArgs>("delete_files",
-                                  [&gate](Core& core, const PathsArgs& a) { return delete_files(gate, core.shell, a.paths); }),
   };
 }
 

@@ -1,4 +1,4 @@
-#include "cmd/folder/loose_delete.h"
+#include "cmd/files/delete_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/folder/loose_delete.h"
+#include "cmd/files/delete_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/folder/entry_delete.h"
+#include "lib/access/delete_confirmation.h"
 #include "lib/access/folder_handle.h"
 #include "lib/access/loose_entry.h"
 #include "lib/access/path_grants.h"
@@ -121,10 +121,7 @@ Result<DeleteFilesResult> delete_files(PathGate& gate, Shell& shell, const std::
 
   std::vector<std::string> files_text;
   for (const auto& entry : accepted) files_text.push_back(entry.shown);
-  const MessageDialog dialog{std::string(kDeleteTitle), delete_files_text(files_text, emptied_text),
-                             MessageKind::Warning, {std::string(kDeleteButton), std::string(kCancelButton)},
-                             kDeleteDefault};
-  if (shell.message_blocking(dialog) != kDeleteButton) {
+  if (!confirm_permanent_delete(shell, delete_files_text(files_text, emptied_text))) {
     DeleteFilesResult cancelled;
     cancelled.cancelled = true;
     return cancelled;
