@@ -19,8 +19,11 @@
 
 namespace torvane::driver {
 
-// Runs one command and waits for its reply (or the not-found text).
-Reply invoke(App& app, RecordingShell& shell, const std::string& name, Body body);
+// Runs one command and prints its reply (or the not-found text), answering the reply's kind
+// once it is out. The thread that made the reply prints it: a task runs on the calling thread
+// itself, which would only wait for a pool thread; any other command runs on the UI thread,
+// where it answers before the dispatcher returns.
+Reply::Kind run_printed(App& app, RecordingShell& shell, const std::string& name, Body body);
 
 // One line read, waiting for its turn.
 struct DriverItem {
@@ -38,8 +41,9 @@ class LineRunner {
   LineRunner(const LineRunner&) = delete;
   LineRunner& operator=(const LineRunner&) = delete;
 
-  // Waits while many lines are queued, so the input is not read far ahead of the work. A
-  // signal never waits for room: it may be what frees the line that holds the queue up.
+  // Waits while many lines are queued, so the input is not read far ahead of the work, until
+  // half of them have run (the reader is woken once for many lines, not once a line). A signal
+  // never waits for room: it may be what frees the line that holds the queue up.
   void push(DriverItem item);
   // Runs what is queued and ends the thread.
   void finish();
@@ -48,6 +52,8 @@ class LineRunner {
   static constexpr std::size_t kQueued = 256;
 
   DriverItem take(std::unique_lock<std::mutex>& lock);
+  // After a line left the queue, under mutex_.
+  void made_room();
   bool is_signal(const DriverItem& item) const;
   // The first signal queued, however many ordinary lines wait before it; they keep their order.
   std::deque<DriverItem>::iterator queued_signal();
