@@ -44,7 +44,7 @@ LineRunner::LineRunner(App& app, RecordingShell& shell, EventLedger& ledger)
 
 void LineRunner::push(DriverItem item) {
   std::unique_lock lock(mutex_);
-  if (!is_signal(item) && queue_.size() >= kQueued) room_.wait(lock, [&] { return queue_.size() <= kQueued / 2; });
+  if (!is_signal(item) && queue_.size() >= kQueued) room_.wait(lock, [&] { return has_room(); });
   queue_.push_back(std::move(item));
   changed_.notify_all();
 }
@@ -63,8 +63,10 @@ DriverItem LineRunner::take(std::unique_lock<std::mutex>& lock) {
   return item;
 }
 
+bool LineRunner::has_room() const { return queue_.size() <= (awaiting_signals_ ? kQueued - 1 : kQueued / 2); }
+
 void LineRunner::made_room() {
-  if (queue_.size() <= kQueued / 2) room_.notify_all();
+  if (has_room()) room_.notify_all();
 }
 
 bool LineRunner::is_signal(const DriverItem& item) const {
@@ -87,6 +89,8 @@ void LineRunner::run_command(DriverItem& item) {
     changed_.notify_all();
   });
   std::unique_lock lock(mutex_);
+  awaiting_signals_ = true;
+  made_room();
   for (;;) {
     changed_.wait(lock, [&] { return reply || queued_signal() != queue_.end(); });
     if (reply) break;
@@ -98,6 +102,7 @@ void LineRunner::run_command(DriverItem& item) {
     run_printed(app_, shell_, signal.text, std::move(signal.body));
     lock.lock();
   }
+  awaiting_signals_ = false;
   Reply answer = std::move(*reply);
   lock.unlock();
   print_reply(answer);

@@ -42,8 +42,10 @@ class LineRunner {
   LineRunner& operator=(const LineRunner&) = delete;
 
   // Waits while many lines are queued, so the input is not read far ahead of the work, until
-  // half of them have run (the reader is woken once for many lines, not once a line). A signal
-  // never waits for room: it may be what frees the line that holds the queue up.
+  // half of them have run (the reader is woken once for many lines, not once a line); while a
+  // peer-paced command waits, until any line has left, as the signals it waits for may come
+  // behind the line being pushed. A signal never waits for room: it may be what frees the line
+  // that holds the queue up.
   void push(DriverItem item);
   // Runs what is queued and ends the thread.
   void finish();
@@ -52,7 +54,9 @@ class LineRunner {
   static constexpr std::size_t kQueued = 256;
 
   DriverItem take(std::unique_lock<std::mutex>& lock);
-  // After a line left the queue, under mutex_.
+  // Under mutex_: whether the reader may push an ordinary line it waits with, and the wake for
+  // it once a line has left the queue.
+  bool has_room() const;
   void made_room();
   bool is_signal(const DriverItem& item) const;
   // The first signal queued, however many ordinary lines wait before it; they keep their order.
@@ -67,6 +71,7 @@ class LineRunner {
   std::condition_variable changed_;
   std::condition_variable room_;
   std::deque<DriverItem> queue_;
+  bool awaiting_signals_ = false;  // a peer-paced command waits; under mutex_
   std::thread thread_;  // last: it starts once the rest is in place
 };
 
