@@ -7,6 +7,9 @@
 # rename and its folder's sync), which is what the command would cost with nothing of its own
 # around the durable step. The driver is fed all the lines of one kind at once and timed from
 # the first line to the last reply. The files live in a folder on the disk the benchmark runs from.
+# Where strace can trace, the same changes are made once more under it and each kind's futex
+# calls per change (the hand-offs between the driver's threads; the floor makes none) are
+# printed beside the floor's 0.
 #   bench/durable_changes_bench.sh [path/to/torvane-cmd] [count]
 set -euo pipefail
 cmd=${1:-build/torvane-cmd}
@@ -18,13 +21,15 @@ mkdir -p "$scratch/home/linked" "$scratch/peer" "$scratch/floor"
 export HOME=$scratch/home APPDATA=$scratch/appdata TORVANE_NO_KEYRING=1
 
 python3 - "$cmd" "$count" "$scratch" <<'PY'
-import json, os, subprocess, sys, time
+import json, os, shutil, subprocess, sys, time
 cmd, count, scratch = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 root = os.path.join(scratch, "home", "linked")
 peer = os.path.join(scratch, "peer")
 
-def driver_rate(lines):
-    driver = subprocess.Popen([cmd], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+def driver_rate(lines, trace=None):
+    # Under strace the rate is not the driver's own; only the calls it counted are used.
+    words = ["strace", "-f", "-qq", "-c", "-e", "trace=futex", "-o", trace, cmd] if trace else [cmd]
+    driver = subprocess.Popen(words, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     start = time.perf_counter()
     driver.stdin.write("".join(json.dumps(line) + "\n" for line in lines))
     driver.stdin.flush()
@@ -101,9 +106,47 @@ rows = [
                                 before=f'cd {peer} && for i in $(seq {count}); do cp src n$i.md; done'),
      (floor_prepare_renames(), floor_rate(floor_rename))[1]),
 ]
+def futex_calls(trace):
+    with open(trace) as summary:
+        for line in summary:
+            fields = line.split()
+            if fields and fields[-1] == "futex":
+                return int(fields[3])
+    return 0
+
+def futex_per_change(kinds):
+    # What a driver that starts, reads no line and ends costs, taken off each count.
+    trace = os.path.join(scratch, "futex")
+    subprocess.run(["strace", "-f", "-qq", "-c", "-e", "trace=futex", "-o", trace, cmd],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+    idle = futex_calls(trace)
+    per_change = []
+    for lines in kinds:
+        driver_rate(lines, trace)
+        per_change.append(max(futex_calls(trace) - idle, 0) / len(lines))
+    return per_change
+
+traceable = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL).returncode == 0 if shutil.which("strace") else False
+hand_offs = None
+if traceable:
+    driver_rate([{"cmd": "save_tab", "args": {"id": f"s{i}", "tab": {"title": "t", "content": content, "file_path": "", "is_dirty": True}}}
+                 for i in range(count)])
+    hand_offs = futex_per_change([
+        [{"cmd": "folder_create_file", "args": {"root": root, "parent": [], "name": f"s{i}.md", "content": content}} for i in range(count)],
+        [{"cmd": "delete_tab", "args": {"id": f"s{i}"}} for i in range(count)],
+        [{"cmd": "folder_rename", "args": {"root": root, "rel": [f"s{i}.md"], "name": f"q{i}.md"}} for i in range(count)],
+    ])
+
 print(f"{count} changes of each kind, each durable before its reply")
 print(f"{'command':<20} {'per second':>11}   {'peer':<14} {'per second':>11}   ratio   {'floor/s':>9}   of floor")
 for name, rate, peer_name, peer_rate, floor_per_second in rows:
     print(f"{name:<20} {rate:>11.0f}   {peer_name:<14} {peer_rate:>11.0f}   {rate / peer_rate:5.2f}"
           f"   {floor_per_second:>9.0f}   {rate / floor_per_second:8.2f}")
+if hand_offs:
+    print(f"futex calls per change (hand-offs between threads), the floor's beside")
+    for (name, *_), calls in zip(rows, hand_offs):
+        print(f"{name:<20} {calls:>11.2f}   {'floor':<14} {0:>11}")
+else:
+    print("futex calls per change: strace cannot trace here")
 PY

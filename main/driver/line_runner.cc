@@ -1,7 +1,7 @@
 #include "main/driver/line_runner.h"
 
 #include <algorithm>
-#include <future>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -22,11 +22,21 @@ void start_command(App& app, RecordingShell& shell, const std::string& name, Bod
 
 }  // namespace
 
-Reply invoke(App& app, RecordingShell& shell, const std::string& name, Body body) {
-  auto replied = std::make_shared<std::promise<Reply>>();
-  auto future = replied->get_future();
-  start_command(app, shell, name, std::move(body), [replied](Reply reply) { replied->set_value(std::move(reply)); });
-  return future.get();
+Reply::Kind run_printed(App& app, RecordingShell& shell, const std::string& name, Body body) {
+  // Set by the reply, which a command that is let go unanswered (an unknown name, the UI loop
+  // ended) never sends. Shared, so that no reply could outlive what it writes.
+  auto printed = std::make_shared<std::atomic<int>>(-1);
+  Invocation invocation{name, std::move(body), Responder([printed](Reply reply) {
+                          print_reply(reply);
+                          printed->store(static_cast<int>(reply.kind));
+                        })};
+  if (!app.dispatcher.invoke_task_here(invocation)) {
+    shell.run_on_ui([&] { app.dispatcher.invoke_handler(std::move(invocation)); });
+  }
+  const int kind = printed->load();
+  if (kind >= 0) return static_cast<Reply::Kind>(kind);
+  print_error(command_not_found_text(name));
+  return Reply::Kind::Failure;
 }
 
 LineRunner::LineRunner(App& app, RecordingShell& shell, EventLedger& ledger)
@@ -34,7 +44,7 @@ LineRunner::LineRunner(App& app, RecordingShell& shell, EventLedger& ledger)
 
 void LineRunner::push(DriverItem item) {
   std::unique_lock lock(mutex_);
-  if (!is_signal(item)) room_.wait(lock, [&] { return queue_.size() < kQueued; });
+  if (!is_signal(item) && queue_.size() >= kQueued) room_.wait(lock, [&] { return has_room(); });
   queue_.push_back(std::move(item));
   changed_.notify_all();
 }
@@ -49,8 +59,14 @@ DriverItem LineRunner::take(std::unique_lock<std::mutex>& lock) {
   changed_.wait(lock, [&] { return !queue_.empty(); });
   DriverItem item = std::move(queue_.front());
   queue_.pop_front();
-  room_.notify_all();
+  made_room();
   return item;
+}
+
+bool LineRunner::has_room() const { return queue_.size() <= (awaiting_signals_ ? kQueued - 1 : kQueued / 2); }
+
+void LineRunner::made_room() {
+  if (has_room()) room_.notify_all();
 }
 
 bool LineRunner::is_signal(const DriverItem& item) const {
@@ -63,7 +79,7 @@ std::deque<DriverItem>::iterator LineRunner::queued_signal() {
 
 void LineRunner::run_command(DriverItem& item) {
   if (app_.dispatcher.pacing(item.text) != CommandRow::Pacing::PeerPaced) {
-    print_reply(invoke(app_, shell_, item.text, std::move(item.body)));
+    run_printed(app_, shell_, item.text, std::move(item.body));
     return;
   }
   std::optional<Reply> reply;  // under mutex_
@@ -73,17 +89,20 @@ void LineRunner::run_command(DriverItem& item) {
     changed_.notify_all();
   });
   std::unique_lock lock(mutex_);
+  awaiting_signals_ = true;
+  made_room();
   for (;;) {
     changed_.wait(lock, [&] { return reply || queued_signal() != queue_.end(); });
     if (reply) break;
     auto at = queued_signal();
     DriverItem signal = std::move(*at);
     queue_.erase(at);
-    room_.notify_all();
+    made_room();
     lock.unlock();
-    print_reply(invoke(app_, shell_, signal.text, std::move(signal.body)));
+    run_printed(app_, shell_, signal.text, std::move(signal.body));
     lock.lock();
   }
+  awaiting_signals_ = false;
   Reply answer = std::move(*reply);
   lock.unlock();
   print_reply(answer);

@@ -19,8 +19,11 @@
 
 namespace torvane::driver {
 
-// Runs one command and waits for its reply (or the not-found text).
-Reply invoke(App& app, RecordingShell& shell, const std::string& name, Body body);
+// Runs one command and prints its reply (or the not-found text), answering the reply's kind
+// once it is out. The thread that made the reply prints it: a task runs on the calling thread
+// itself, which would only wait for a pool thread; any other command runs on the UI thread,
+// where it answers before the dispatcher returns.
+Reply::Kind run_printed(App& app, RecordingShell& shell, const std::string& name, Body body);
 
 // One line read, waiting for its turn.
 struct DriverItem {
@@ -38,8 +41,11 @@ class LineRunner {
   LineRunner(const LineRunner&) = delete;
   LineRunner& operator=(const LineRunner&) = delete;
 
-  // Waits while many lines are queued, so the input is not read far ahead of the work. A
-  // signal never waits for room: it may be what frees the line that holds the queue up.
+  // Waits while many lines are queued, so the input is not read far ahead of the work, until
+  // half of them have run (the reader is woken once for many lines, not once a line); while a
+  // peer-paced command waits, until any line has left, as the signals it waits for may come
+  // behind the line being pushed. A signal never waits for room: it may be what frees the line
+  // that holds the queue up.
   void push(DriverItem item);
   // Runs what is queued and ends the thread.
   void finish();
@@ -48,6 +54,10 @@ class LineRunner {
   static constexpr std::size_t kQueued = 256;
 
   DriverItem take(std::unique_lock<std::mutex>& lock);
+  // Under mutex_: whether the reader may push an ordinary line it waits with, and the wake for
+  // it once a line has left the queue.
+  bool has_room() const;
+  void made_room();
   bool is_signal(const DriverItem& item) const;
   // The first signal queued, however many ordinary lines wait before it; they keep their order.
   std::deque<DriverItem>::iterator queued_signal();
@@ -61,6 +71,7 @@ class LineRunner {
   std::condition_variable changed_;
   std::condition_variable room_;
   std::deque<DriverItem> queue_;
+  bool awaiting_signals_ = false;  // a peer-paced command waits; under mutex_
   std::thread thread_;  // last: it starts once the rest is in place
 };
 

@@ -149,9 +149,8 @@ int driver_main(int argc, char** argv) {
       args = std::move(*parsed);
     }
     // A secret reply wipes its text when it goes, after printing.
-    Reply reply = invoke(app, shell, argv[1], std::move(args));
-    print_reply(reply);
-    return finish(shell, *started, reply.kind == Reply::Kind::Failure ? 1 : 0);
+    const Reply::Kind kind = run_printed(app, shell, argv[1], std::move(args));
+    return finish(shell, *started, kind == Reply::Kind::Failure ? 1 : 0);
   }
 
   LineReader input;

@@ -117,6 +117,14 @@ bool Dispatcher::invoke_handler(Invocation invocation) {
   return true;
 }
 
+bool Dispatcher::invoke_task_here(Invocation& invocation) {
+  auto it = handlers_.find(invocation.name);
+  if (it == handlers_.end() || it->second.mode != CommandMode::Task) return false;
+  const Entry& entry = it->second;
+  invocation.responder.send(run_body(entry.body, core_, invocation, entry.secret, core_.runtime.next_task_id()));
+  return true;
+}
+
 bool Dispatcher::invoke_off_ui(Invocation& invocation) {
   auto it = handlers_.find(invocation.name);
   if (it == handlers_.end()) return false;

@@ -36,6 +36,12 @@ class Dispatcher {
   // at once. False, with the invocation left as it was, when no row takes the name.
   bool invoke_off_ui(Invocation& invocation);
 
+  // For a caller that waits for each answer before it hands in the next command (the driver's
+  // line runner): a task's body runs right here, on the calling thread, where a pool thread
+  // would only make the caller wait for it; the reply is sent before this returns. False, with
+  // the invocation left as it was, when the name's row is no task or there is none.
+  bool invoke_task_here(Invocation& invocation);
+
   // The run time its tasks start on; a shell parses page bodies there too.
   Runtime& runtime() const { return core_.runtime; }
 

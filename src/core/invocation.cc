@@ -10,6 +10,12 @@ Reply Reply::json(const json::OrderedValue& value) {
   return Reply{Kind::Json, json::write_compact(value)};
 }
 
+json::Value body_value(const Body& body) {
+  if (const auto* tree = std::get_if<json::Node>(&body)) return json::value_from_node(*tree);
+  if (const auto* value = std::get_if<json::Value>(&body)) return *value;
+  return nullptr;
+}
+
 void wipe_body(Body& body) {
   if (auto* bytes = std::get_if<RawBytes>(&body)) {
     wipe_secret(bytes->bytes);

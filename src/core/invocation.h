@@ -20,6 +20,10 @@ struct RawBytes {
 // value it stands for), or raw bytes.
 using Body = std::variant<json::Value, RawBytes, json::Node>;
 
+// The generic value a JSON body stands for (of a tree, the last of a repeated key, as the
+// readers see it); null for raw bytes. For a reader of the whole body, not of its arguments.
+json::Value body_value(const Body& body);
+
 // Overwrites every text the body holds (the strings of its JSON value or tree, or its bytes): a
 // request that carried a secret is wiped once its command has read it.
 void wipe_body(Body& body);

@@ -134,9 +134,8 @@ void GtkShell::Impl::show_dialog(GtkWidget* dialog, std::function<void(gint)> on
 // The page's own dialogs: alert answers at once, confirm when the user has chosen.
 void GtkShell::Impl::page_dialog(Invocation invocation) {
   std::string text;
-  if (auto* value = std::get_if<json::Value>(&invocation.body);
-      value && value->is_object() && value->contains("text") && (*value)["text"].is_string()) {
-    text = (*value)["text"].get<std::string>();
+  if (const json::Value value = body_value(invocation.body); value.is_object() && value.contains("text") && value["text"].is_string()) {
+    text = value["text"].get<std::string>();
   }
   const bool confirm = invocation.name == "__confirm";
   GtkWidget* dialog = gtk_message_dialog_new(parent(), confirm ? GTK_DIALOG_MODAL : GtkDialogFlags(0),

@@ -31,15 +31,17 @@ bool take_head_header(PageCall& call, WebKitURISchemeRequest* request) {
   return true;
 }
 
-// The call's argument from its body's text: the bytes themselves, or the JSON value.
+// The call's argument from its body's text: the bytes themselves, or the JSON's parse tree,
+// which the commands read without a generic value built for each of its members. A call in
+// parts keeps its long strings as the strings they came as.
 Result<Body> parse_body(const PageCall& call, std::string text) {
   if (call.raw) return Body{RawBytes{std::move(text)}};
   if (!call.parts.empty()) return Body{TV_TRY(join_call_parts(std::move(text), call.parts))};
   const std::string_view json = text.empty() ? std::string_view("{}") : std::string_view(text);
-  auto value = call.secret ? json::read_secret_value(json) : json::read_value(json);
+  auto tree = call.secret ? json::read_secret_node(json) : json::read_node(json);
   if (call.secret) wipe_secret(text);
-  if (!value) return fail(value.error().placed_text());
-  return Body{std::move(*value)};
+  if (!tree) return fail(tree.error().placed_text());
+  return Body{std::move(*tree)};
 }
 
 // Reads the start of the call's body through `buffer`, which is reused (fresh pages are dear);

@@ -626,6 +626,10 @@ Result<Node> read_node(std::string_view text) {
   return Parser<NodeFields>(text).parse_document();
 }
 
+Result<Node> read_secret_node(std::string_view text) {
+  return Parser<NodeFields>(text, Storage::Wiped).parse_document();
+}
+
 Result<Value> read_value(std::string_view text) {
   return Parser<Value>(text).parse_document();
 }

@@ -16,6 +16,9 @@ inline constexpr std::size_t max_depth = 128;
 
 // Reads exactly one JSON value; only space, tab, CR and LF may surround it.
 Result<Node> read_node(std::string_view text);
+// The same for a text that holds a secret: the tree's storage, where its strings are decoded,
+// is wiped before it goes back to the allocator, also when the text fails.
+Result<Node> read_secret_node(std::string_view text);
 
 // The same reader yielding a generic value; of a repeated key the last value is kept.
 Result<Value> read_value(std::string_view text);

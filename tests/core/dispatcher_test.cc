@@ -129,7 +129,11 @@ TEST_F(DispatcherTest, DecodesArgumentsWithTheExactTexts) {
   for (const auto& c : cases) {
     Body body = c.body ? Body(parse(c.body)) : Body(RawBytes{"\x01\x02"});
     EXPECT_EQ(call(c.name, body), c.expected) << c.name << " " << (c.body ? c.body : "<bytes>");
-    EXPECT_EQ(call_off_ui(c.name, std::move(body)), c.expected) << "off the UI thread: " << c.name;
+    EXPECT_EQ(call_off_ui(c.name, body), c.expected) << "off the UI thread: " << c.name;
+    // A task from a caller that waits for it, on that caller's thread.
+    if (std::string reply = call_task_here(c.name, std::move(body)); !reply.starts_with("not found: ")) {
+      EXPECT_EQ(reply, c.expected) << "run where it was handed in: " << c.name;
+    }
     // The same from the parse tree the driver hands on: no position of the text shows.
     if (c.body == nullptr) continue;
     EXPECT_EQ(call(c.name, Body(*json::read_node(c.body))), c.expected) << "as a tree: " << c.name << " " << c.body;
@@ -218,6 +222,39 @@ TEST_F(DispatcherTest, ABlockingRowAnswersFromTheBlockingPool) {
   EXPECT_THAT(call("read_file", parse("{}")), ::testing::MatchesRegex("error: task [0-9]+ panicked with message \"lost\""));
 }
 
+// From a caller that waits for the answer (the driver), a task's body runs on the caller's own
+// thread, whichever pool its row names, and has answered when the dispatcher returns; any other
+// row is not taken there, its invocation left whole for the UI thread.
+TEST_F(DispatcherTest, ATaskHandedInByAWaitingCallerRunsOnItsThread) {
+  for (const TaskPool pool : {TaskPool::Tasks, TaskPool::Blocking}) {
+    std::thread::id ran_on;
+    app_.dispatcher.replace(testing::reading_itself(
+        "read_file", CommandMode::Task,
+        [&](Core&, Args& args) -> Result<Reply> {
+          ran_on = std::this_thread::get_id();
+          return Reply::json(json::Value(TV_TRY(args.get<std::string>("path"))));
+        },
+        pool));
+    std::optional<std::string> answer;
+    Invocation invocation{"read_file", parse(R"({"path":"a"})"), Responder([&](Reply reply) { answer = reply.data; })};
+    ASSERT_TRUE(app_.dispatcher.invoke_task_here(invocation));
+    EXPECT_EQ(answer, "\"a\"") << "answered before the dispatcher returned";
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+  }
+  for (const CommandMode mode : {CommandMode::Inline, CommandMode::UiThread}) {
+    bool ran = false;
+    app_.dispatcher.replace(testing::reading_itself("about_info", mode, [&](Core&, Args&) -> Result<Reply> {
+      ran = true;
+      return Reply::null();
+    }));
+    Invocation invocation{"about_info", parse(R"({"keep":"me"})"), Responder([](Reply) {})};
+    EXPECT_FALSE(app_.dispatcher.invoke_task_here(invocation));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(std::get<json::Value>(invocation.body), parse(R"({"keep":"me"})"));
+  }
+  EXPECT_EQ(call_task_here("no_such_command", parse("{}")), "not found: Command no_such_command not found");
+}
+
 // Whatever mode a body runs in, and on whichever path it came, a throw is answered and the
 // program lives: on the desktop an escaping exception would unwind into a GLib callback.
 TEST_F(DispatcherTest, ABodyThatThrowsAnswersInEveryMode) {
@@ -231,6 +268,9 @@ TEST_F(DispatcherTest, ABodyThatThrowsAnswersInEveryMode) {
     app_.dispatcher.replace(testing::reading_itself("about_info", mode, throws));
     EXPECT_THAT(call("about_info", parse("{}")), matches);
     EXPECT_THAT(call_off_ui("about_info", parse("{}")), matches);
+    if (mode == CommandMode::Task) {
+      EXPECT_THAT(call_task_here("about_info", parse("{}")), matches);
+    }
     // A row that decodes apart from its body: the bound body throws on the UI thread.
     app_.dispatcher.replace(command<Cols>("pty_resize", mode, [](Core&, Cols) -> int { throw std::runtime_error("lost"); }));
     EXPECT_THAT(call("pty_resize", parse("{\"cols\":1}")), matches);

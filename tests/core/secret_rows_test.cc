@@ -54,9 +54,13 @@ struct Harness {
   Dispatcher dispatcher{core};
 };
 
+// The ways a call comes in: on the UI thread, off it (the GTK shell), and from a caller that
+// waits for it and runs a task itself, leaving the others to the UI thread (the driver).
+enum class Way { OnUi, OffUi, Here };
+
 // Calls the row with the password and keeps the reply; `found` counts the blocks freed holding
 // the password until the harness is gone (its threads joined, so every copy of the request is).
-Reply call(CommandRow row, bool off_ui, std::size_t& found) {
+Reply call(CommandRow row, Way way, std::size_t& found) {
   json::Value body = json::Value::object();
   body["password"] = kPassword;
   Reply reply;
@@ -67,9 +71,12 @@ Reply call(CommandRow row, bool off_ui, std::size_t& found) {
     auto future = promise.get_future();
     Invocation invocation{"probe", std::move(body), Responder([&promise](Reply r) { promise.set_value(std::move(r)); })};
     bool taken = false;
-    if (off_ui) {
+    if (way == Way::OffUi) {
       taken = harness.dispatcher.invoke_off_ui(invocation);
-    } else {
+    } else if (way == Way::Here) {
+      taken = harness.dispatcher.invoke_task_here(invocation);
+    }
+    if (!taken && way != Way::OffUi) {
       harness.shell.run_on_ui([&] { taken = harness.dispatcher.invoke_handler(std::move(invocation)); });
     }
     EXPECT_TRUE(taken);
@@ -102,11 +109,13 @@ TEST(SecretRows, NoCopyOfTheSecretIsFreedUnwipedInAnyMode) {
   };
   const std::string quoted = "\"" + kPassword + "\"";
   for (const Case& c : cases) {
-    for (const bool off_ui : {false, true}) {
+    for (const Way way : {Way::OnUi, Way::OffUi, Way::Here}) {
       for (const bool secret : {true, false}) {
-        SCOPED_TRACE(std::string(c.what) + (off_ui ? " off the UI thread" : " on it") + (secret ? ", secret" : ", plain"));
+        SCOPED_TRACE(std::string(c.what) +
+                     (way == Way::OffUi ? " off the UI thread" : way == Way::Here ? " run where it was handed in" : " on it") +
+                     (secret ? ", secret" : ", plain"));
         std::size_t found_in_call = 0;
-        std::optional<Reply> reply(call(secret ? holding_secrets(c.row) : c.row, off_ui, found_in_call));
+        std::optional<Reply> reply(call(secret ? holding_secrets(c.row) : c.row, way, found_in_call));
         EXPECT_EQ(reply->secret, secret);
         EXPECT_EQ(reply->data, quoted);  // the bytes are the same either way
         std::size_t found_at_end = 0;

@@ -67,13 +67,20 @@ constexpr char kScript[] = R"JS((async () => {
   await api.invoke("report", r);
 })().catch((e) => window.__TORVANE__.invoke("report", {error: String(e) + " at " + window.__step})))JS";
 
-// Answers the dialogs as they appear: the page's confirm with OK, the message box with "Drop".
-gboolean answer_dialogs(gpointer) {
+// Answers the dialogs as they appear: the page's confirm with OK, noting the text it showed in
+// `data` (a std::string), and the message box with "Drop".
+gboolean answer_dialogs(gpointer data) {
   GList* windows = gtk_window_list_toplevels();
   for (GList* it = windows; it; it = it->next) {
     if (!GTK_IS_MESSAGE_DIALOG(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data))) continue;
     const char* title = gtk_window_get_title(GTK_WINDOW(it->data));
-    if (title && std::string_view(title) == "Confirm") gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_OK);
+    if (title && std::string_view(title) == "Confirm") {
+      gchar* text = nullptr;
+      g_object_get(it->data, "text", &text, nullptr);
+      *static_cast<std::string*>(data) = text ? text : "";
+      g_free(text);
+      gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_OK);
+    }
     if (title && std::string_view(title) == "Question") gtk_dialog_response(GTK_DIALOG(it->data), 1);
   }
   g_list_free(windows);
@@ -91,13 +98,13 @@ TEST(GtkShell, PageTalksToTheCoreThroughTheBridge) {
   shell.set_invoke_handler([&](Invocation call) {
     EXPECT_TRUE(shell.on_ui_thread());
     if (call.name == "echo") {
-      call.responder.send(Reply::json(std::get<json::Value>(call.body)));
+      call.responder.send(Reply::json(body_value(call.body)));
     } else if (call.name == "bytes") {
       call.responder.send(Reply::bytes(std::string("\x00\x01\xff", 3)));
     } else if (call.name == "fails") {
       call.responder.send(Reply::failure("it failed"));
     } else if (call.name == "order") {
-      order.push_back(std::get<json::Value>(call.body)["n"].get<int>());
+      order.push_back(body_value(call.body)["n"].get<int>());
       call.responder.send(Reply::null());
     } else if (call.name == "start_events") {
       call.responder.send(Reply::null());
@@ -112,7 +119,7 @@ TEST(GtkShell, PageTalksToTheCoreThroughTheBridge) {
         responder.send(Reply::json(json::Value(answer.value_or("none"))));
       });
     } else if (call.name == "report") {
-      report = std::get<json::Value>(call.body);
+      report = body_value(call.body);
       call.responder.send(Reply::null());
       shell.request_exit(0);
     } else {
@@ -120,7 +127,8 @@ TEST(GtkShell, PageTalksToTheCoreThroughTheBridge) {
     }
     return true;
   });
-  g_timeout_add(50, answer_dialogs, nullptr);
+  std::string confirm_text;
+  const guint answering = g_timeout_add(50, answer_dialogs, &confirm_text);
   // A page that never reports ends the test instead of hanging it.
   g_timeout_add_seconds(90, +[](gpointer data) -> gboolean {
     static_cast<GtkShell*>(data)->request_exit(3);
@@ -128,6 +136,7 @@ TEST(GtkShell, PageTalksToTheCoreThroughTheBridge) {
   }, &shell);
 
   EXPECT_EQ(shell.run(), 0);
+  g_source_remove(answering);
   for (auto& worker : workers) worker.join();
   ASSERT_TRUE(report);
   const json::Value& r = *report;
@@ -146,6 +155,7 @@ TEST(GtkShell, PageTalksToTheCoreThroughTheBridge) {
   for (int i = 0; i < 20; ++i) expected_events.push_back(i);
   EXPECT_EQ(r["events"], expected_events);
   EXPECT_EQ(r["confirm"], true);
+  EXPECT_EQ(confirm_text, "Proceed?");
   EXPECT_EQ(r["ask"], "Drop");
 }
 

@@ -73,16 +73,16 @@ TEST(PageValues, StringsBytesAndEventsReachThePageAsSent) {
     if (call.name == "escapes") {
       call.responder.send(Reply::json(json::Value(every_escape())));
     } else if (call.name == "echo") {
-      echoed = std::get<json::Value>(call.body);
+      echoed = body_value(call.body);
       call.responder.send(Reply::json(*echoed));
     } else if (call.name == "echo_two") {
-      call.responder.send(Reply::json(std::get<json::Value>(call.body)));
+      call.responder.send(Reply::json(body_value(call.body)));
     } else if (call.name == "lone_surrogate") {
       call.responder.send(Reply::json_text(R"("a\ud800b")"));
     } else if (call.name == "number") {
       call.responder.send(Reply::json_text("12"));
     } else if (call.name == "stream") {
-      const std::string handle = std::get<json::Value>(call.body)["onOutput"].get<std::string>();
+      const std::string handle = body_value(call.body)["onOutput"].get<std::string>();
       const auto channel = static_cast<std::uint32_t>(std::stoul(handle.substr(handle.find(':') + 1)));
       call.responder.send(Reply::null());
       // From another thread, as a terminal's pump sends.
@@ -98,7 +98,7 @@ TEST(PageValues, StringsBytesAndEventsReachThePageAsSent) {
         EXPECT_TRUE(shell.emit("mark", R"("end")"));
       });
     } else if (call.name == "report") {
-      report = std::get<json::Value>(call.body);
+      report = body_value(call.body);
       call.responder.send(Reply::null());
       shell.request_exit(0);
     } else {

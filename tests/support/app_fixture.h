@@ -47,6 +47,11 @@ class AppFixture {
   std::string call_off_ui(const std::string& name, Body body) {
     return call_with(name, std::move(body), [&](Invocation& invocation) { return app.dispatcher.invoke_off_ui(invocation); });
   }
+  // The same call from a caller that waits for its answer, as the driver does: a task runs on
+  // the calling thread; any other row is not taken ("not found: …").
+  std::string call_task_here(const std::string& name, Body body) {
+    return call_with(name, std::move(body), [&](Invocation& invocation) { return app.dispatcher.invoke_task_here(invocation); });
+  }
 
   RecordingShell shell;
   App app;

@@ -39,7 +39,7 @@ inline PageReport run_until_report(GtkShell& shell) {
   PageReport report;
   shell.set_invoke_handler([&](Invocation call) {
     if (call.name != "report") return false;
-    report.value = std::get<json::Value>(call.body);
+    report.value = body_value(call.body);
     call.responder.send(Reply::null());
     shell.request_exit(0);
     return true;

@@ -51,6 +51,15 @@ Prepare read(const char* before, const char* after) {
   };
 }
 
+// The same text read as a parse tree, held and let go.
+Prepare read_tree(const char* before, const char* after) {
+  return [=](const std::string& secret, bool wiping) -> std::function<void()> {
+    return [text = before + secret + after, wiping] {
+      auto tree = wiping ? json::read_secret_node(text) : json::read_node(text);
+    };
+  };
+}
+
 json::Storage storage(bool wiping) { return wiping ? json::Storage::Wiped : json::Storage::Plain; }
 
 TEST(SecretJson, WipingFormsFreeNoCopyOfTheSecret) {
@@ -63,6 +72,8 @@ TEST(SecretJson, WipingFormsFreeNoCopyOfTheSecret) {
       {"a value read over by a repeated key", read(R"({"a":")", R"(","a":1})")},
       {"a text failing inside a list", read(R"([[{"a":")", R"("},x)")},
       {"a text failing after its value", read(R"({"a":")", R"("} x)")},
+      {"a text read as a tree", read_tree(R"({"a":[1,")", R"("],"b":2})")},
+      {"a text failing inside a tree", read_tree(R"([[{"a":")", R"("},x)")},
       {"a tree made from a value", [](const std::string& secret, bool wiping) -> std::function<void()> {
          return [value = json::Value{{"a", {1, secret}}}, wiping] { json::node_from_value(value, storage(wiping)); };
        }},
