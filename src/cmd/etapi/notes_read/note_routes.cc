@@ -188,20 +188,26 @@ boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& reques
   std::string id(request.param("id"));
   // The answer is written straight from the store under the lock, which readers share: no copy
   // of the note but the reply, and its tag hashed once per content.
-  std::optional<HttpResponse> answer;
-  const VisibleNoteReader reader = [&](const VisibleNoteRef& note) {
-    if (!fields) {
-      answer = default_note_answer(request.head, note);
+  struct Reading {
+    const HttpRequestHead& head;
+    const std::optional<std::string>& fields;
+    std::optional<HttpResponse> answer;
+  } reading{request.head, fields, std::nullopt};
+  // One pointer, which the reader's function holds without an allocation of its own.
+  const VisibleNoteReader reader = [r = &reading](const VisibleNoteRef& note) {
+    if (!r->fields) {
+      r->answer = default_note_answer(r->head, note);
       return;
     }
     const std::string etag = note.etag();
-    answer = if_none_match_hits(request.head, etag) ? not_modified_response(etag)
-                                                    : tagged_answer(etag, note_view_json(id, members_of(note), fields));
+    r->answer = if_none_match_hits(r->head, etag)
+                    ? not_modified_response(etag)
+                    : tagged_answer(etag, note_view_json(note.id, members_of(note), r->fields));
   };
   auto read = co_await read_visible_note(*request.state->stores.notes, request.pool, id, reader);
   if (!read) co_return blocking_failure_response(read.error());
   if (!*read) co_return note_not_found_response();
-  co_return std::move(*answer);
+  co_return std::move(*reading.answer);
 }
 
 boost::asio::awaitable<HttpResponse> etapi_outline_handler(EtapiRequest& request) {
