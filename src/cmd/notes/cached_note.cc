@@ -26,6 +26,19 @@ bool SharedNote::searches_content() const {
   return !folded_;
 }
 
+SharedNote::~SharedNote() {
+  for (auto& slot : memos_) delete slot.load(std::memory_order_relaxed);
+}
+
+void SharedNote::keep_memo(std::unique_ptr<const NoteMemo> memo) const {
+  for (auto& slot : memos_) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) {
+      slot.store(memo.release(), std::memory_order_release);
+      return;
+    }
+  }
+}
+
 bool SharedNote::may_hold(const PairSketch& needle) const {
   fold();
   return sketch_ == nullptr || sketch_->may_hold(needle);

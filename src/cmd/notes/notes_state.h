@@ -26,41 +26,6 @@
 
 namespace torvane {
 
-// The entity tag of a cached tab's content, by id, so that a read of an unchanged note does
-// not hash its text again. Readers that share the notes lock fill it, so it has a lock of its
-// own (held for a look-up only); notes_store drops an id's tag, with the notes lock held
-// alone, whenever it changes or reloads that id's tab_cache entry.
-class ContentTags {
- public:
-  ContentTags() = default;
-  ContentTags(ContentTags&& other) noexcept : tags_(std::move(other.tags_)) {}
-  ContentTags& operator=(ContentTags&& other) noexcept {
-    std::lock_guard guard(mutex_);
-    tags_ = std::move(other.tags_);
-    return *this;
-  }
-
-  std::optional<std::string> find(std::string_view id) const {
-    std::lock_guard guard(mutex_);
-    auto found = tags_.find(std::string(id));
-    if (found == tags_.end()) return std::nullopt;
-    return found->second;
-  }
-  // Const: a reader holding the notes lock shared may add a tag of the content it sees.
-  void put(std::string_view id, std::string tag) const {
-    std::lock_guard guard(mutex_);
-    tags_.insert_or_assign(std::string(id), std::move(tag));
-  }
-  void drop(std::string_view id) {
-    std::lock_guard guard(mutex_);
-    tags_.erase(std::string(id));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::unordered_map<std::string, std::string> tags_;
-};
-
 struct NoteSnapshot;  // notes_store.h
 
 // A tab file as this run last read it whole or wrote it, and which readers take it: a save over
@@ -135,8 +100,6 @@ struct NotesState {
   std::optional<Error> index_read_refused;
   // The tab files this run wrote: the copy kept for a lost index leaves them to their writer.
   std::unordered_set<std::string> tab_files_written;
-  // The agent reads' entity tags of cached tab contents.
-  ContentTags content_etags;
   LastSnapshot last_snapshot;
 };
 

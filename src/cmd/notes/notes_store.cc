@@ -55,7 +55,6 @@ Result<void> write_tab_bytes(NotesState& state, std::string_view id, std::string
   TV_TRY_MAP(tabs.create(), add_context("create tabs dir"));
   std::string key(id);
   state.tab_cache.erase(key);
-  state.content_etags.drop(id);
   state.tab_cache_warm = false;
   std::optional<FileStamp> known;
   if (auto found = state.sound_tab_files.find(key); found != state.sound_tab_files.end()) {
@@ -85,7 +84,6 @@ Result<const NoteFile*> read_note_file(NotesState& state, std::string_view id) {
   if (auto it = state.tab_cache.find(key); it != state.tab_cache.end()) {
     return it->second ? &*it->second : nullptr;
   }
-  state.content_etags.drop(key);
   CachedNote loaded;
   auto text = read_stored_tab(state.folder, id);
   // What was known of the file holds only for the one read now, and only while a later change
@@ -128,7 +126,6 @@ Error with_put_back(const Error& failure, const Result<void>& put_back) {
 
 Result<void> store_note_file(NotesState& state, std::string_view id, NoteFile note) {
   TV_TRY(write_tab_bytes(state, id, note_file_text(note), TabForm::File, true));
-  // write_tab_file has dropped the id's tag already, with the lock held alone.
   state.tab_cache.insert_or_assign(std::string(id), CachedNote(std::move(note)));
   return {};
 }
@@ -141,7 +138,6 @@ Result<bool> delete_tab_file(NotesState& state, std::string_view id) {
   // cache does not grow with every note ever deleted.
   state.tab_cache.erase(key);
   state.sound_tab_files.erase(key);
-  state.content_etags.drop(key);
   state.agent_created_tab_ids.erase(key);
   return removed;
 }

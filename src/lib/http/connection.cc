@@ -87,12 +87,13 @@ asio::awaitable<RequestOutcome> handle_request(ServerCore& core, Session& sessio
   auto match = core.routes.match(head.method(), path);
   if (!match) co_return early(not_found_fallback_response());
 
-  HttpRequest request{head, path, query, {}, std::nullopt, {}, core.pool, core.background_pool};
-  for (auto& [name, raw] : match->raw_params) {
-    auto decoded = percent_decode_segment(raw);
+  // The parameters are decoded in place: the match's list becomes the request's.
+  for (auto& [name, value] : match->raw_params) {
+    auto decoded = percent_decode_segment(value);
     if (!decoded) co_return early(path_error_response(decoded.error().message));
-    request.params.emplace_back(name, std::move(*decoded));
+    value = std::move(*decoded);
   }
+  HttpRequest request{head, path, query, std::move(match->raw_params), std::nullopt, {}, core.pool, core.background_pool};
 
   const RouteRow& route = *match->route;
   bool body_left = false;
@@ -147,7 +148,7 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
       // A head the parser refused before its request line ended has no method to go by.
       prepare_answer(response, parser.get().method());
       session->expires_after(kIoTimeout);
-      if (const error_code write_ec = co_await write_response(*session, response)) break;
+      if (const auto [write_ec, written] = co_await write_response(*session, response); write_ec) break;
       // Where such a request's body ends cannot be told.
       co_await close_gracefully(core, *session, buffer, nullptr, AfterAnswer::Drain);
       break;
@@ -174,7 +175,7 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     response.keep_alive(keep);
     prepare_answer(response, head.method());
     session->expires_after(kIoTimeout);
-    if (const error_code write_ec = co_await write_response(*session, response)) break;
+    if (const auto [write_ec, written] = co_await write_response(*session, response); write_ec) break;
     if (!keep) {
       // A client that asked for the close sends nothing more: with nothing left unread the
       // connection closes at once rather than waiting to read the client's own close.

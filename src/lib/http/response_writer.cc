@@ -8,13 +8,9 @@
 namespace torvane::http {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
-asio::awaitable<error_code> write_response(Session& session, HttpResponse& response) {
-  if (response.chunked()) {
-    auto [ec, written] = co_await boost::beast::http::async_write(session.socket, response, use_tuple);
-    co_return ec;
-  }
+asio::awaitable<WriteResult> write_response(Session& session, HttpResponse& response) {
+  if (response.chunked()) return boost::beast::http::async_write(session.socket, response, use_tuple);
   std::string& head = session.head;
   head.clear();
   const unsigned version = response.version();
@@ -35,9 +31,10 @@ asio::awaitable<error_code> write_response(Session& session, HttpResponse& respo
     head += "\r\n";
   }
   head += "\r\n";
+  // The write keeps its own copy of the two buffers; what they point to lives in the session
+  // and the response, which the caller holds until the write is done.
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.body())};
-  auto [ec, written] = co_await asio::async_write(session.socket, buffers, use_tuple);
-  co_return ec;
+  return asio::async_write(session.socket, buffers, use_tuple);
 }
 
 }  // namespace torvane::http

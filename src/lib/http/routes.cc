@@ -1,6 +1,7 @@
 #include "lib/http/routes.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "lib/http/api_error.h"
 #include "util/hex.h"
@@ -9,20 +10,25 @@
 namespace torvane::http {
 namespace {
 
-std::vector<std::string_view> split_segments(std::string_view path) {
-  // `path` starts with "/"; every "/" opens a segment, so "/a/" gives "a" and "".
-  std::vector<std::string_view> segments;
-  std::size_t start = 1;
-  while (true) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      segments.push_back(path.substr(start));
-      return segments;
-    }
-    segments.push_back(path.substr(start, slash - start));
-    start = slash + 1;
+// The segments of a path that starts with "/", one at a time: every "/" opens a segment, so
+// "/a/" gives "a" and "".
+class Segments {
+ public:
+  explicit Segments(std::string_view path) : rest_(path.substr(1)) {}
+
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    const std::size_t slash = rest_.find('/');
+    const std::string_view segment = rest_.substr(0, slash);
+    if (slash == std::string_view::npos) done_ = true;
+    else rest_.remove_prefix(slash + 1);
+    return segment;
   }
-}
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
 
 // %XX decoding; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text, bool plus_is_space) {
@@ -57,27 +63,42 @@ void RouteTable::add_rows(RouteRows rows) {
   for (RouteRow& row : rows) routes_.push_back(std::move(row));
 }
 
+namespace {
+
+// Whether `path` fits the template, segment by segment, with the raw segments its parameters
+// take added to `params`.
+bool fits_template(std::string_view path_template, std::string_view path,
+                   std::vector<std::pair<std::string, std::string>>& params) {
+  Segments pattern(path_template);
+  Segments segments(path);
+  while (true) {
+    const auto want = pattern.next();
+    const auto segment = segments.next();
+    if (!want || !segment) return !want && !segment;
+    if (want->size() >= 2 && want->front() == '{' && want->back() == '}') {
+      if (segment->empty()) return false;
+      params.emplace_back(std::string(want->substr(1, want->size() - 2)), std::string(*segment));
+    } else if (segment->find('%') == std::string_view::npos ? *segment != *want
+                                                             : percent_decode(*segment, false) != *want) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<RouteTable::Match> RouteTable::match(http::verb method, std::string_view path) const {
   if (!path.starts_with(scope_)) return std::nullopt;
   std::string_view rest = path.substr(scope_.size());
   if (!rest.starts_with('/')) return std::nullopt;
-  const auto segments = split_segments(rest);
+  Match found;
   for (const RouteRow& route : routes_) {
     if (route.method != method) continue;
-    const auto pattern = split_segments(route.path_template);
-    if (pattern.size() != segments.size()) continue;
-    Match found{&route, {}};
-    bool fits = true;
-    for (std::size_t i = 0; i < pattern.size() && fits; ++i) {
-      std::string_view want = pattern[i];
-      if (want.size() >= 2 && want.front() == '{' && want.back() == '}') {
-        if (segments[i].empty()) fits = false;
-        else found.raw_params.emplace_back(std::string(want.substr(1, want.size() - 2)), std::string(segments[i]));
-      } else {
-        fits = percent_decode(segments[i], false) == want;
-      }
+    found.raw_params.clear();
+    if (fits_template(route.path_template, rest, found.raw_params)) {
+      found.route = &route;
+      return found;
     }
-    if (fits) return found;
   }
   return std::nullopt;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "cmd/notes/notes_fixture.h"
 #include "cmd/notes/session_index.h"
@@ -17,6 +19,13 @@ using testing::read_file;
 using testing::write_file;
 
 constexpr const char* kMinimal = R"({"title":"T","content":"C"})";
+
+// A reader's memo as the tests write one.
+struct TextMemo : NoteMemo {
+  explicit TextMemo(std::string t) : text(std::move(t)) {}
+  std::string text;
+};
+constexpr auto kAnyText = [](const TextMemo&) { return true; };
 
 class NotesStore : public testing::NotesFixture {
  protected:
@@ -93,25 +102,22 @@ TEST_F(NotesStore, CacheFollowsItsStateTable) {
   EXPECT_TRUE(state_.tab_cache_warm);
 }
 
-// A remembered entity tag never outlives the cached content it was taken of: every change
-// of the id's cache entry drops it, and so does a reload after the entry went.
-TEST_F(NotesStore, ContentTagGoesWithTheCachedContent) {
+// A memo kept with a cached note never outlives its content: a write of the id's tab, and a
+// reload after the entry went, give a note that holds none.
+TEST_F(NotesStore, MemosGoWithTheCachedContent) {
   const std::pair<const char*, std::function<void()>> changes[] = {
       {"write_tab_file", [&] { ASSERT_TRUE(write_tab_file(state_, "n", kMinimal)); }},
       {"store_note_file", [&] { ASSERT_TRUE(store_note_file(state_, "n", NoteFile{.title = "T"})); }},
-      {"delete_tab_file", [&] { ASSERT_TRUE(delete_tab_file(state_, "n")); }},
-      {"reload", [&] {
-         state_.tab_cache.erase("n");
-         load_note_file(state_, "n");
-       }},
+      {"reload", [&] { state_.tab_cache.erase("n"); }},
   };
   for (const auto& [name, change] : changes) {
     write_file(tab("n"), kMinimal);
-    state_.content_etags.put("n", "\"old\"");
-    state_.content_etags.put("other", "\"kept\"");
+    state_.tab_cache.erase("n");
+    ASSERT_NE(load_note_file(state_, "n"), nullptr) << name;
+    state_.tab_cache.at("n").share()->offer_memo(std::make_unique<const TextMemo>("old"), kAnyText);
     change();
-    EXPECT_EQ(state_.content_etags.find("n"), std::nullopt) << name;
-    EXPECT_EQ(state_.content_etags.find("other"), "\"kept\"") << name;
+    ASSERT_NE(load_note_file(state_, "n"), nullptr) << name;
+    EXPECT_EQ(state_.tab_cache.at("n").share()->find_memo<TextMemo>(kAnyText), nullptr) << name;
   }
 }
 
@@ -329,6 +335,44 @@ TEST(SharedNote, FoldsItsContentOnce) {
   const SharedNote plain(NoteFile{.content = "Plain \u00e9t\u00e9"});
   EXPECT_TRUE(plain.searches_content());
   EXPECT_EQ(plain.search_text().data(), plain.note().content.data());
+}
+
+// Memos are found by their type and key, kept once per key, at most kMaxMemos of them, and
+// read by many threads while others keep theirs.
+TEST(SharedNote, KeepsMemosByTypeAndKey) {
+  struct OtherMemo : NoteMemo {};
+  const SharedNote note(NoteFile{.content = "C"});
+  const auto is = [](std::string text) { return [text](const TextMemo& memo) { return memo.text == text; }; };
+  EXPECT_EQ(note.find_memo<TextMemo>(kAnyText), nullptr);
+  note.offer_memo(std::make_unique<const OtherMemo>(), [](const OtherMemo&) { return true; });
+  EXPECT_EQ(note.find_memo<TextMemo>(kAnyText), nullptr);
+  note.offer_memo(std::make_unique<const TextMemo>("a"), is("a"));
+  const TextMemo* first = note.find_memo<TextMemo>(is("a"));
+  ASSERT_NE(first, nullptr);
+  note.offer_memo(std::make_unique<const TextMemo>("a"), is("a"));
+  EXPECT_EQ(note.find_memo<TextMemo>(is("a")), first);  // the same key is kept once
+  EXPECT_EQ(note.find_memo<TextMemo>(is("b")), nullptr);
+
+  // Threads offer keys while others look: each key found is whole, and no more are kept than
+  // the note has room for (one place holds OtherMemo).
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&note, &is, t] {
+      for (int round = 0; round < 200; ++round) {
+        const std::string key = std::to_string((t + round) % 6);
+        if (const TextMemo* found = note.find_memo<TextMemo>(is(key))) {
+          EXPECT_EQ(found->text, key);
+        } else {
+          note.offer_memo(std::make_unique<const TextMemo>(key), is(key));
+        }
+      }
+    });
+  }
+  threads.clear();
+  std::size_t kept = 0;
+  for (const char* key : {"a", "0", "1", "2", "3", "4", "5"}) kept += note.find_memo<TextMemo>(is(key)) != nullptr;
+  EXPECT_EQ(kept, SharedNote::kMaxMemos - 1);
+  EXPECT_EQ(note.find_memo<TextMemo>(is("a")), first);
 }
 
 }  // namespace

@@ -122,32 +122,92 @@ const QueryFields<NoteQuery>& note_query_fields() {
   return fields;
 }
 
+namespace {
+
+// A reply without ?fields= as written for one id and its index entry, with the content's tag:
+// kept with the note, so that reads of an unchanged note copy it rather than write it again.
+struct DefaultReplyMemo final : NoteMemo {
+  std::string id;
+  std::optional<std::string> category_id;
+  std::optional<std::string> group;
+  std::string etag;
+  std::string body;
+
+  bool fits(std::string_view for_id, const TabMeta* entry) const {
+    return id == for_id && category_id == (entry ? entry->category_id : std::nullopt) &&
+           group == (entry ? entry->group : std::nullopt);
+  }
+};
+
+// A larger reply is written for each read rather than kept beside the note a second time.
+constexpr std::size_t kKeptReplyLimit = 1 << 20;
+
+const std::optional<std::string> kNoMember;
+
+NoteMembers members_of(const VisibleNoteRef& note) {
+  const TabMeta* entry = note.entry;
+  return NoteMembers{note.note.title, note.note.content, entry ? entry->category_id : kNoMember,
+                     entry ? entry->group : kNoMember};
+}
+
+HttpResponse tagged_answer(std::string_view etag, std::string body) {
+  HttpResponse response = json_response(std::move(body));
+  response.set(http::field::etag, etag);
+  return response;
+}
+
+HttpResponse answer_from(const HttpRequestHead& head, const DefaultReplyMemo& memo) {
+  if (if_none_match_hits(head, memo.etag)) return not_modified_response(memo.etag);
+  return tagged_answer(memo.etag, memo.body);
+}
+
+HttpResponse default_note_answer(const HttpRequestHead& head, const VisibleNoteRef& note) {
+  const auto fits = [&](const DefaultReplyMemo& memo) { return memo.fits(note.id, note.entry); };
+  if (const DefaultReplyMemo* kept = note.shared.find_memo<DefaultReplyMemo>(fits)) return answer_from(head, *kept);
+  auto made = std::make_unique<DefaultReplyMemo>();
+  made->id = note.id;
+  if (note.entry) {
+    made->category_id = note.entry->category_id;
+    made->group = note.entry->group;
+  }
+  made->etag = note.etag();
+  made->body = note_view_json(note.id, members_of(note), std::nullopt);
+  HttpResponse response = answer_from(head, *made);
+  if (made->body.size() <= kKeptReplyLimit) {
+    note.shared.offer_memo(std::unique_ptr<const DefaultReplyMemo>(std::move(made)), fits);
+  }
+  return response;
+}
+
+}  // namespace
+
 boost::asio::awaitable<HttpResponse> etapi_get_note_handler(EtapiRequest& request) {
   auto query = read_query_record(request.query, note_query_fields());
   if (!query) co_return query_error_response(query.error().message);
   const std::optional<std::string>& fields = query->fields;
   std::string id(request.param("id"));
   // The answer is written straight from the store under the lock, which readers share: no copy
-  // of the note, and its tag is hashed once per content.
-  std::string etag;
-  std::optional<std::string> body;  // none: the tag matched
-  const VisibleNoteReader answer = [&](const VisibleNoteRef& note) {
-    etag = note.etag();
-    if (if_none_match_hits(request.head, etag)) return;
-    static const std::optional<std::string> kNone;
-    const TabMeta* entry = note.entry;
-    body = note_view_json(id,
-                          NoteMembers{note.note.title, note.note.content, entry ? entry->category_id : kNone,
-                                      entry ? entry->group : kNone},
-                          fields);
+  // of the note but the reply, and its tag hashed once per content.
+  struct Reading {
+    const HttpRequestHead& head;
+    const std::optional<std::string>& fields;
+    std::optional<HttpResponse> answer;
+  } reading{request.head, fields, std::nullopt};
+  // One pointer, which the reader's function holds without an allocation of its own.
+  const VisibleNoteReader reader = [r = &reading](const VisibleNoteRef& note) {
+    if (!r->fields) {
+      r->answer = default_note_answer(r->head, note);
+      return;
+    }
+    const std::string etag = note.etag();
+    r->answer = if_none_match_hits(r->head, etag)
+                    ? not_modified_response(etag)
+                    : tagged_answer(etag, note_view_json(note.id, members_of(note), r->fields));
   };
-  auto read = co_await read_visible_note(*request.state->stores.notes, request.pool, id, answer);
+  auto read = co_await read_visible_note(*request.state->stores.notes, request.pool, id, reader);
   if (!read) co_return blocking_failure_response(read.error());
   if (!*read) co_return note_not_found_response();
-  if (!body) co_return not_modified_response(etag);
-  HttpResponse response = json_response(std::move(*body));
-  response.set(http::field::etag, etag);
-  co_return response;
+  co_return std::move(*reading.answer);
 }
 
 boost::asio::awaitable<HttpResponse> etapi_outline_handler(EtapiRequest& request) {

@@ -14,7 +14,7 @@ namespace {
 
 // The visible note and the id's first index entry; `note` null when there is none.
 struct Located {
-  const NoteFile* note = nullptr;
+  const SharedNote* note = nullptr;
   const TabMeta* first = nullptr;
 };
 
@@ -35,29 +35,27 @@ std::optional<Located> locate_cached(const NotesState& state, std::string_view i
   if (!visible) return Located{};
   auto cached = state.tab_cache.find(std::string(id));
   if (cached == state.tab_cache.end()) return std::nullopt;
-  if (!cached->second) return Located{};
-  return Located{&*cached->second, first};
+  return Located{cached->second.share().get(), first};
 }
 
 // Reading the index and the tab file when they are not cached yet.
 Located locate_loading(NotesState& state, std::string_view id) {
   const auto [first, visible] = find_entry(cached_session_index(state), id);
-  if (!visible) return Located{};
-  return Located{load_note_file(state, id), first};
+  if (!visible || load_note_file(state, id) == nullptr) return Located{};
+  return Located{state.tab_cache.at(std::string(id)).share().get(), first};
 }
 
 // Runs `read` on the located note: whether there was a note to read.
-bool read_located(const NotesState& state, std::string_view id, const Located& located,
-                  const VisibleNoteReader& read) {
+bool read_located(std::string_view id, const Located& located, const VisibleNoteReader& read) {
   if (located.note == nullptr) return false;
-  read(VisibleNoteRef{state, id, *located.note, located.first});
+  read(VisibleNoteRef{id, located.note->note(), *located.note, located.first});
   return true;
 }
 
 // The blocking read: the lock held alone, files read as needed.
 bool read_visible_note_blocking(NotesLock& lock, std::string_view id, const VisibleNoteReader& read) {
   if (!validate_id(id)) return false;
-  return lock.with_lock([&](NotesState& state) { return read_located(state, id, locate_loading(state, id), read); });
+  return lock.with_lock([&](NotesState& state) { return read_located(id, locate_loading(state, id), read); });
 }
 
 // A reader that copies the note out as a view.
@@ -65,12 +63,19 @@ VisibleNoteReader copy_into(std::optional<NoteView>& view) {
   return [&view](const VisibleNoteRef& note) { view = build_note_view(note.note, note.entry); };
 }
 
+// The content's tag, kept with the note.
+struct EtagMemo final : NoteMemo {
+  explicit EtagMemo(std::string tag) : etag(std::move(tag)) {}
+  std::string etag;
+};
+constexpr auto kAnyEtag = [](const EtagMemo&) { return true; };
+
 }  // namespace
 
 std::string VisibleNoteRef::etag() const {
-  if (auto known = state.content_etags.find(id)) return std::move(*known);
+  if (const EtagMemo* kept = shared.find_memo<EtagMemo>(kAnyEtag)) return kept->etag;
   std::string tag = note_etag(note.content);
-  state.content_etags.put(id, tag);
+  shared.offer_memo(std::make_unique<const EtagMemo>(tag), kAnyEtag);
   return tag;
 }
 
@@ -90,7 +95,7 @@ boost::asio::awaitable<VisibleRead> read_visible_note(NotesLock& notes, Blocking
   auto quick = notes.try_with_read_lock([&](const NotesState& state) -> std::optional<bool> {
     const std::optional<Located> located = locate_cached(state, id);
     if (!located) return std::nullopt;
-    return read_located(state, id, *located, read);
+    return read_located(id, *located, read);
   });
   if (quick && *quick) co_return **quick;
   auto job = [&notes, id = std::move(id), &read] { return read_visible_note_blocking(notes, id, read); };

@@ -29,14 +29,15 @@ std::optional<NoteView> load_visible_note_body(NotesLock& lock, std::string_view
 using VisibleNote = Result<std::optional<NoteView>>;
 boost::asio::awaitable<VisibleNote> load_visible_note(NotesLock& notes, BlockingPool& pool, std::string id);
 
-// A visible note as a reader sees it with the lock held: the cached tab file and the id's
-// first index entry. Valid only inside the reader.
+// A visible note as a reader sees it with the lock held: the cached tab file (and the shared
+// note that holds it, with the memos readers keep) and the id's first index entry. Valid only
+// inside the reader.
 struct VisibleNoteRef {
-  const NotesState& state;
   std::string_view id;
   const NoteFile& note;
+  const SharedNote& shared;
   const TabMeta* entry;
-  // `note_etag` of the content, hashed once per cached content (NotesState::content_etags).
+  // `note_etag` of the content, hashed once per cached content (a memo kept with the note).
   std::string etag() const;
 };
 using VisibleNoteReader = std::function<void(const VisibleNoteRef&)>;

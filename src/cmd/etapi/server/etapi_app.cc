@@ -21,11 +21,11 @@ boost::asio::awaitable<HttpResponse> app_info_handler(EtapiRequest& request) {
 }
 
 // The handler's request is the server's, moved: the server reads nothing of it once its
-// handler runs. The handler itself lives in the table, which outlasts every request.
+// handler runs. The handler and the state live in the table, which outlasts every request.
 boost::asio::awaitable<HttpResponse> run_etapi_handler(const EtapiHandler& handler,
-                                                       std::shared_ptr<const EtapiServerState> state,
+                                                       const std::shared_ptr<const EtapiServerState>& state,
                                                        HttpRequest& request) {
-  EtapiRequest agent{std::move(request), std::move(state)};
+  EtapiRequest agent{std::move(request), state};
   co_return co_await handler(agent);
 }
 

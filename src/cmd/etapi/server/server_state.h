@@ -45,8 +45,11 @@ struct EtapiServerState {
 
 // What an agent handler gets for one request: the request and the state of the server that
 // took it, bound to the handler's row when the server's table was built (`bind_etapi_rows`).
+// The state is the table's, which outlasts every request: a request borrows it rather than
+// counting itself among its holders, which every request thread would otherwise write in turn.
+// Work that may outlast the request (a blocking job) copies it.
 struct EtapiRequest : HttpRequest {
-  std::shared_ptr<const EtapiServerState> state;
+  const std::shared_ptr<const EtapiServerState>& state;
 };
 
 using EtapiHandler = std::function<boost::asio::awaitable<HttpResponse>(EtapiRequest&)>;

@@ -2,6 +2,7 @@
 // views and their query errors, the note list, search, workspaces and groups, and runnables.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,53 @@ TEST_F(NotesReadTest, EntityTagAndNotModified) {
   const HttpReply changed = get("/etapi/notes/n1", "If-None-Match: " + tag + "\r\n");
   EXPECT_EQ(changed.status, 200);
   EXPECT_EQ(changed.header("ETag"), note_etag("hello!"));
+}
+
+// A read of an unchanged note answers what the first read wrote; every change of the note or
+// of its index entry shows in the next answer, also once the note has seen more entries than
+// it keeps replies for.
+TEST_F(NotesReadTest, RepliesFollowTheNoteAndItsEntry) {
+  write_index(json::Value::array({entry("n1", "T", "", {{"group", "A"}}), entry("n2", "U")}));
+  write_tab("n1", "T", "hello");
+  write_tab("n2", "U", "other");
+  const auto body = [](const std::string& group, const std::string& title, const std::string& content) {
+    return R"({"category_id":null,"content":")" + content + R"(","group":")" + group + R"(","id":"n1","title":")" +
+           title + R"("})";
+  };
+  const auto move = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(send_json("POST", "/etapi/groups/move", R"({"from":")" + from + R"(","to":")" + to + R"("})").status, 200);
+  };
+  struct Case {
+    std::string change;
+    std::function<void()> make;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"none", [] {}, body("A", "T", "hello")},
+      {"group", [&] { move("A", "B"); }, body("B", "T", "hello")},
+      {"group back", [&] { move("B", "A"); }, body("A", "T", "hello")},
+      {"title", [&] { ASSERT_TRUE(store_note_file(notes_lock(), "n1", std::string("T2"), std::nullopt)); },
+       body("A", "T2", "hello")},
+      {"content", [&] { ASSERT_TRUE(store_note_file(notes_lock(), "n1", std::nullopt, std::string("bye"))); },
+       body("A", "T2", "bye")},
+      {"group C", [&] { move("A", "C"); }, body("C", "T2", "bye")},
+      {"group D", [&] { move("C", "D"); }, body("D", "T2", "bye")},
+      {"group E", [&] { move("D", "E"); }, body("E", "T2", "bye")},
+      {"group F", [&] { move("E", "F"); }, body("F", "T2", "bye")},
+      {"group back to C", [&] { move("F", "C"); }, body("C", "T2", "bye")},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    for (int read = 0; read < 2; ++read) {
+      const HttpReply reply = get("/etapi/notes/n1");
+      EXPECT_EQ(reply.status, 200) << c.change;
+      EXPECT_EQ(reply.body, c.body) << c.change << ", read " << read;
+      EXPECT_EQ(reply.header("ETag"), note_etag(c.body.find("hello") != std::string::npos ? "hello" : "bye")) << c.change;
+      EXPECT_EQ(get("/etapi/notes/n1", "If-None-Match: " + *reply.header("ETag") + "\r\n").status, 304) << c.change;
+    }
+    EXPECT_EQ(get("/etapi/notes/n2").body, R"({"category_id":null,"content":"other","group":null,"id":"n2","title":"U"})")
+        << c.change;
+  }
 }
 
 TEST_F(NotesReadTest, OutlineSummaryAndLines) {
