@@ -356,6 +356,17 @@ TEST(RemoveStaleTempFiles, RemovesOnlyWhatDeadWritersLeft) {
   }
 }
 
+// Writes each of the files and takes the lock of those marked locked, as a running writer holds it.
+template <class Files>
+void write_and_lock(const Files& files, std::vector<UniqueFd>& locks) {
+  for (const auto& file : files) {
+    write_file(file.path, "bytes");
+    if (!file.locked) continue;
+    locks.emplace_back(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(locks.back().get(), LOCK_EX), 0);
+  }
+}
+
 // This process's own id on a temp file at start-up is an earlier run's (ids repeat under a new
 // id namespace), unless a writer holds its lock: a same-id writer of another namespace may be
 // in the middle of its write.
@@ -375,12 +386,7 @@ TEST(RemoveStaleTempFiles, TellsAnEarlierRunOfTheSameIdFromALockedWrite) {
       {temp_file_path(data / std::string(255, 'n'), finished_process(), 3), false, true},
   };
   std::vector<UniqueFd> locks;
-  for (const auto& file : files) {
-    write_file(file.path, "bytes");
-    if (!file.locked) continue;
-    locks.emplace_back(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(::flock(locks.back().get(), LOCK_EX), 0);
-  }
+  write_and_lock(files, locks);
   EXPECT_EQ(remove_stale_temp_files(data.path()), 2u);
   for (const auto& file : files) {
     EXPECT_EQ(std::filesystem::exists(file.path), !file.removed) << file.path;
@@ -411,12 +417,7 @@ TEST(WriteFileAtomic, ASaveOfAUserFileRemovesTheTempsDeadWritersLeftBesideIt) {
       {dir / (".doc.md.tmp-" + dead), false, false},                           // not the form
   };
   std::vector<UniqueFd> locks;
-  for (const auto& file : files) {
-    write_file(file.path, "bytes");
-    if (!file.locked) continue;
-    locks.emplace_back(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(::flock(locks.back().get(), LOCK_EX), 0);
-  }
+  write_and_lock(files, locks);
   const UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(write_file_atomic_at(folder.get(), "doc.md", "new", WriteMode::KeepAttributes));
   for (const auto& file : files) EXPECT_EQ(fs::exists(file.path), !file.removed) << file.path;
