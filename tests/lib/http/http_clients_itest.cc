@@ -1,7 +1,8 @@
 // The HTTP server on the tests' own routes as the clients agents are built on use it: Python's
-// requests, httpx (HTTP/1.1 and HTTP/2) and aiohttp, Node's fetch, wget and curl, each through a
-// whole scenario with its refusals on kept-alive connections; bodies that stop arriving or
-// trickle in; and a thousand trickling bodies beside clients that must still be answered.
+// requests, httpx (HTTP/1.1 and HTTP/2) and aiohttp, Node's fetch, Go's net/http, wget and curl,
+// each through a whole scenario with its refusals on kept-alive connections; bodies that stop
+// arriving or trickle in; and a thousand trickling bodies beside clients that must still be
+// answered.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -58,6 +59,18 @@ TEST_F(HttpClients, PythonClientsCompleteTheScenarioAndItsRefusals) {
   if (!std::filesystem::exists(kPython)) GTEST_SKIP() << "no " << kPython;
   const auto run = testing::run_command(std::string(kPython) + " " + client_script("python_clients.py") + " " +
                                         std::to_string(port_) + " " + testing::kServerToken + " 2>&1");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
+}
+
+TEST_F(HttpClients, GoNetHttpCompletesTheScenarioAndItsRefusals) {
+  if (!have("go")) GTEST_SKIP() << "no go";
+  // Go keeps its build cache and module folder where it is told, here the test's own.
+  const std::string scratch = scratch_.path().string();
+  const auto run = testing::run_command("GOCACHE=" + testing::shell_quote(scratch + "/go-cache") + " GOPATH=" +
+                                        testing::shell_quote(scratch + "/go-path") + " GOFLAGS= go run " +
+                                        client_script("go_client.go") + " " + std::to_string(port_) + " " +
+                                        testing::kServerToken + " 2>&1");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
 }

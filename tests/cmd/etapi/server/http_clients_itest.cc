@@ -1,5 +1,5 @@
 // The agent's note routes as the clients agents are built on use them: Python's requests and
-// httpx (HTTP/1.1 and HTTP/2) and Node's fetch, each changing a note under If-Match.
+// httpx (HTTP/1.1 and HTTP/2), Node's fetch and Go's net/http, each changing a note under If-Match.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +7,8 @@
 
 #include "cmd/etapi/agent_fixture.h"
 #include "support/command_output.h"
+#include "support/driver.h"
+#include "support/temp_dir.h"
 
 namespace torvane::etapi {
 namespace {
@@ -27,6 +29,19 @@ TEST_F(HttpClients, PythonClientsChangeANoteOnlyUnderItsCurrentTag) {
   if (!std::filesystem::exists(kPython)) GTEST_SKIP() << "no " << kPython;
   const auto run = testing::run_command(std::string(kPython) + " " + client_script("python_if_match.py") + " " +
                                         std::to_string(port_) + " " + testing::kAgentToken + " 2>&1");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
+}
+
+TEST_F(HttpClients, GoNetHttpChangesANoteOnlyUnderItsCurrentTag) {
+  if (!have("go")) GTEST_SKIP() << "no go";
+  // Go keeps its build cache and module folder where it is told, here the test's own.
+  const testing::TempDir scratch;
+  const std::string where = scratch.path().string();
+  const auto run = testing::run_command("GOCACHE=" + testing::shell_quote(where + "/go-cache") + " GOPATH=" +
+                                        testing::shell_quote(where + "/go-path") + " GOFLAGS= go run " +
+                                        client_script("go_if_match.go") + " " + std::to_string(port_) + " " +
+                                        testing::kAgentToken + " 2>&1");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
 }
