@@ -33,7 +33,7 @@ packages=(
   openssh-server openssh-client qpdf poppler-utils libnss3-tools imagemagick cmark-gfm
   xclip xdotool trash-cli jq curl zstd brotli python3 python3-regex python3-pil util-linux procps wrk
   # the HTTP clients agents are built on, for the agent server's client tests (httpx's http2 needs h2)
-  wget python3-requests python3-httpx python3-h2 python3-aiohttp golang-go
+  wget httpie python3-requests python3-httpx python3-h2 python3-aiohttp golang-go
   # programs that change a watched file and its folders as users run them, for the watch tests
   rsync vim
   # the oracle of the line patches: GNU diff makes the diffs and GNU patch applies them

@@ -44,6 +44,8 @@ class HttpClients : public testing::HttpServerFixture {
  protected:
   void SetUp() override { start(); }
   std::string auth() const { return std::string("'Authorization: Bearer ") + testing::kServerToken + "'"; }
+  // The same header as HTTPie writes a request item.
+  std::string auth_item() const { return std::string("'Authorization:Bearer ") + testing::kServerToken + "'"; }
   // A JSON body of 20 MiB, far past the 2 MiB limit.
   std::string big_body() {
     const auto path = scratch_.path() / "big.json";
@@ -110,6 +112,24 @@ TEST_F(HttpClients, WgetAndCurlGetTheAnswerToAnUploadOverTheLimit) {
                                            big_body() + " " + url("/api/items") + " 2>&1");
     EXPECT_EQ(curl.status, 0) << c.name << ": " << curl.out;
     EXPECT_EQ(curl.out, c.body + "\n400") << c.name;
+  }
+}
+
+TEST_F(HttpClients, HttpieGetsTheAnswerToAnUploadOverTheLimit) {
+  if (!have("http")) GTEST_SKIP() << "no HTTPie";
+  const std::string declared = R"({"code":"invalid","error":"JSON payload ()" +
+                               std::to_string(std::filesystem::file_size(big_body())) +
+                               R"( bytes) is larger than allowed (limit: 2097152 bytes)."})";
+  const std::string overflow = R"({"code":"invalid","error":"JSON payload has exceeded limit (2097152 bytes)."})";
+  const std::pair<const char*, std::string> cases[] = {{"", declared}, {"--chunked", overflow}};
+  for (const auto& [options, body] : cases) {
+    // --check-status: an answer of 4xx exits 4, its body still printed (the warning goes to the
+    // error stream).
+    const auto run = testing::run_command(std::string("http --ignore-stdin --check-status --print=b --pretty=none ") +
+                                          options + " POST " + url("/api/items") + " " + auth_item() +
+                                          " Content-Type:application/json @" + big_body() + " 2>/dev/null");
+    EXPECT_EQ(run.status, 4) << options << ": " << run.out;
+    EXPECT_EQ(run.out, body) << options;
   }
 }
 
