@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/shell_quote.h"
+
 namespace torvane::testing {
 
 // Makes folders `names` nested in `top`, outermost first, and in the deepest the file `leaf`
@@ -41,12 +43,6 @@ inline std::vector<std::string> repeated(const std::string& name, std::size_t co
   return std::vector<std::string>(count, name);
 }
 
-inline std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // What a shell command printed, trailing line feed dropped.
 inline std::string shell_output(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -61,7 +57,7 @@ inline std::string shell_output(const std::string& command) {
 
 // The entries below `folder` (itself not counted), as find(1) counts them.
 inline std::uint64_t find_count(const std::filesystem::path& folder) {
-  return std::stoull(shell_output("find " + shell_quoted(folder.string()) + " -mindepth 1 | wc -l"));
+  return std::stoull(shell_output("find " + shell_quote(folder.string()) + " -mindepth 1 | wc -l"));
 }
 
 // Removes the folder with rm -rf when the test ends, so a deep tree never outlives it (the
@@ -69,7 +65,7 @@ inline std::uint64_t find_count(const std::filesystem::path& folder) {
 class RemovedAtEnd {
  public:
   explicit RemovedAtEnd(std::filesystem::path path) : path_(std::move(path)) {}
-  ~RemovedAtEnd() { (void)std::system(("rm -rf -- " + shell_quoted(path_.string())).c_str()); }
+  ~RemovedAtEnd() { (void)std::system(("rm -rf -- " + shell_quote(path_.string())).c_str()); }
   RemovedAtEnd(const RemovedAtEnd&) = delete;
   RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
 

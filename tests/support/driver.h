@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/shell_quote.h"
 #include "support/temp_dir.h"
 
 namespace torvane::testing {
@@ -19,15 +20,6 @@ struct DriverRun {
   std::vector<std::string> lines;
   std::string errors;  // its standard error, also passed on to the test's own
 };
-
-inline std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 inline DriverRun run_driver(const std::vector<std::string>& input,
                             const std::vector<std::pair<std::string, std::string>>& env,

@@ -52,7 +52,7 @@ TEST_F(DeepTree, FindsAFileTwentyOneLongNamesDeep) {
   auto found = find_in_folder(fixture_.app.access.gate, fixture_.shell, user_path(root().string()), "target");
   ASSERT_TRUE(found);
   // The oracle: find(1) prints each hit as a path; its names below the root are what we answer.
-  const std::string printed = shell_output("cd " + shell_quoted(root().string()) + " && find . -name 'target*'");
+  const std::string printed = shell_output("cd " + shell_quote(root().string()) + " && find . -name 'target*'");
   std::vector<std::string> want;
   for (std::size_t at = 0; at <= printed.size();) {
     const std::size_t end = std::min(printed.find('\n', at), printed.size());

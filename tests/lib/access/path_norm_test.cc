@@ -264,7 +264,7 @@ TEST_F(Normalize, APathPastPathMaxIsResolvedNameByNameAsRealpathDoes) {
   }
   // The oracle: bash going down by cd -P (700 names a step, below PATH_MAX) and pwd -P, which
   // name a place past PATH_MAX where realpath(1) gives up; a missing tail is appended to it.
-  std::string down = "cd -P " + testing::shell_quoted(base().string());
+  std::string down = "cd -P " + testing::shell_quote(base().string());
   for (int step = 0; step < 3; ++step) {
     std::string names;
     for (int i = 0; i < 700; ++i) names += "a/";
@@ -283,7 +283,7 @@ TEST_F(Normalize, APathPastPathMaxIsResolvedNameByNameAsRealpathDoes) {
   };
   const auto tail = [](const std::string& text) { return text.substr(text.size() > 60 ? text.size() - 60 : 0); };
   for (const auto& c : cases) {
-    const std::string want = testing::shell_output("bash -c " + testing::shell_quoted(down + " && cd -P " + c.folder + " && pwd -P")) + c.tail;
+    const std::string want = testing::shell_output("bash -c " + testing::shell_quote(down + " && cd -P " + c.folder + " && pwd -P")) + c.tail;
     const std::string got = normalize_path(deep + "/" + c.given).text();
     // Long texts: a failure shows where they part.
     EXPECT_TRUE(got == want) << c.given << "\n got  " << tail(got) << " (" << got.size() << ")\n want "
