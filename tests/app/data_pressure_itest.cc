@@ -100,6 +100,15 @@ void set_soft_descriptor_limit(pid_t pid, rlim_t soft) {
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &wanted, nullptr), 0);
 }
 
+// UBSan's type check reads an object's memory through a pipe it opens first, so in the sanitized
+// build a driver left without a descriptor on purpose calls the objects it checks ones of no
+// type ("invalid vptr", "memory cannot be printed"); those tests run in the normal build.
+#if defined(__SANITIZE_ADDRESS__)
+#define TV_SKIP_WHERE_CHECKS_NEED_DESCRIPTORS() GTEST_SKIP() << "the sanitizer's type check needs a free descriptor"
+#else
+#define TV_SKIP_WHERE_CHECKS_NEED_DESCRIPTORS() (void)0
+#endif
+
 class DataPressure : public ::testing::Test {
  protected:
   std::vector<std::pair<std::string, std::string>> env() const {
@@ -120,6 +129,7 @@ class DataPressure : public ::testing::Test {
 
 // A save out of descriptors is an error of that save, and the tab stays what it held.
 TEST_F(DataPressure, ASaveOutOfDescriptorsKeepsTheTabAndSaysWhy) {
+  TV_SKIP_WHERE_CHECKS_NEED_DESCRIPTORS();
   DriverSession driver(env());
   driver.send(R"({"cmd":"save_tab","args":{"id":"b1","tab":{"title":"b1","content":"b1 v0","file_path":"","is_dirty":true}}})");
   ASSERT_EQ(driver.next_line(), R"({"ok":null})");
@@ -139,6 +149,7 @@ TEST_F(DataPressure, ASaveOutOfDescriptorsKeepsTheTabAndSaysWhy) {
 // The trust store's first load out of descriptors makes no new store and no new key: the
 // check says the failure, and once the limit is lifted the review mark is there.
 TEST_F(DataPressure, TheTrustStoresFirstLoadOutOfDescriptorsLosesNoReview) {
+  TV_SKIP_WHERE_CHECKS_NEED_DESCRIPTORS();
   {
     DriverSession first(env());
     first.send(std::string(R"({"cmd":"trust_record","args":)") + kReviewed + "}");
