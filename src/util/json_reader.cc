@@ -321,25 +321,37 @@ class Parser {
     return true;
   }
 
+  // Between the items of a list or an object: the closing character ends it, a comma comes
+  // before every item but the first; `c` is then the next item's first character.
+  enum class Step { Closed, Item, Failed };
+  Step next_item(int& c, bool& first, char close, const char* eof_text, const char* expected_text) {
+    c = skip_white_space();
+    if (c == close) return Step::Closed;
+    bool ok = true;
+    if (c == ',' && !first) {
+      ++index_;
+      c = skip_white_space();
+    } else if (c == end_of_input) {
+      ok = fail_peek(eof_text);
+    } else if (first) {
+      first = false;
+    } else {
+      ok = fail_peek(expected_text);
+    }
+    if (ok && c == close) ok = fail_peek("trailing comma");
+    if (ok && c == end_of_input) ok = fail_peek("EOF while parsing a value");
+    return ok ? Step::Item : Step::Failed;
+  }
+
   bool parse_array(Out& node) {
     [[maybe_unused]] const std::size_t mark = tree ? items_.size() : elements_.size();
     if constexpr (tree) node.kind = Kind::Array;
     bool first = true;
     while (true) {
-      int c = skip_white_space();
-      if (c == ']') break;
-      if (c == ',' && !first) {
-        ++index_;
-        c = skip_white_space();
-      } else if (c == end_of_input) {
-        return fail_peek("EOF while parsing a list");
-      } else if (first) {
-        first = false;
-      } else {
-        return fail_peek("expected `,` or `]`");
-      }
-      if (c == ']') return fail_peek("trailing comma");
-      if (c == end_of_input) return fail_peek("EOF while parsing a value");
+      int c = 0;
+      const Step step = next_item(c, first, ']', "EOF while parsing a list", "expected `,` or `]`");
+      if (step == Step::Closed) break;
+      if (step == Step::Failed) return false;
       if constexpr (tree) {
         NodeFields item;
         if (!parse_value(item)) return false;
@@ -381,20 +393,10 @@ class Parser {
     }
     bool first = true;
     while (true) {
-      int c = skip_white_space();
-      if (c == '}') break;
-      if (c == ',' && !first) {
-        ++index_;
-        c = skip_white_space();
-      } else if (c == end_of_input) {
-        return fail_peek("EOF while parsing an object");
-      } else if (first) {
-        first = false;
-      } else {
-        return fail_peek("expected `,` or `}`");
-      }
-      if (c == '}') return fail_peek("trailing comma");
-      if (c == end_of_input) return fail_peek("EOF while parsing a value");
+      int c = 0;
+      const Step step = next_item(c, first, '}', "EOF while parsing an object", "expected `,` or `}`");
+      if (step == Step::Closed) break;
+      if (step == Step::Failed) return false;
       if (c != '"') return fail_peek("key must be a string");
       ++index_;
       std::string_view key;
