@@ -85,7 +85,7 @@ EOF
 }
 
 run_fixtures() {
-  local scratch failed=0 name cell files expect spec said
+  local scratch failed=0 name cell files expect laid said
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' RETURN
   while IFS='|' read -r name cell files expect; do
@@ -93,11 +93,11 @@ run_fixtures() {
     rm -rf "$tree"
     mkdir -p "$tree/src"
     printf '# T\n\n### Words\n\n| word | what it is | type |\n|---|---|---|\n| w | `IO_LIMIT`, `x.json` and `a/b/` | %s |\n\n### Next\n' "$cell" >"$tree/README.md"
-    IFS='@' read -r -a specs <<<"$files"
-    for spec in "${specs[@]}"; do
-      [[ -n $spec ]] || continue
-      mkdir -p "$(dirname "$tree/src/${spec%%=*}")"
-      printf '%b\n' "${spec#*=}" >"$tree/src/${spec%%=*}"
+    IFS='@' read -r -a laid_files <<<"$files"
+    for laid in "${laid_files[@]}"; do
+      [[ -n $laid ]] || continue
+      mkdir -p "$(dirname "$tree/src/${laid%%=*}")"
+      printf '%b\n' "${laid#*=}" >"$tree/src/${laid%%=*}"
     done
     if said=$(check_glossary "$tree/README.md" "$tree/src"); then
       [[ -z $expect ]] || { echo "FAIL $name: passed, expected: $expect"; failed=1; }

@@ -19,6 +19,7 @@
 #include "lib/http/server_fixture.h"
 #include "support/command_output.h"
 #include "support/driver.h"
+#include "support/go_client.h"
 #include "support/temp_dir.h"
 #include "util/json_write.h"
 
@@ -67,12 +68,8 @@ TEST_F(HttpClients, PythonClientsCompleteTheScenarioAndItsRefusals) {
 
 TEST_F(HttpClients, GoNetHttpCompletesTheScenarioAndItsRefusals) {
   if (!have("go")) GTEST_SKIP() << "no go";
-  // Go keeps its build cache and module folder where it is told, here the test's own.
-  const std::string scratch = scratch_.path().string();
-  const auto run = testing::run_command("GOCACHE=" + testing::shell_quote(scratch + "/go-cache") + " GOPATH=" +
-                                        testing::shell_quote(scratch + "/go-path") + " GOFLAGS= go run " +
-                                        client_script("go_client.go") + " " + std::to_string(port_) + " " +
-                                        testing::kServerToken + " 2>&1");
+  const auto run =
+      testing::run_go(client_script("go_client.go"), std::to_string(port_) + " " + testing::kServerToken);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
 }

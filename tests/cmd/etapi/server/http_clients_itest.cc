@@ -7,8 +7,7 @@
 
 #include "cmd/etapi/agent_fixture.h"
 #include "support/command_output.h"
-#include "support/driver.h"
-#include "support/temp_dir.h"
+#include "support/go_client.h"
 
 namespace torvane::etapi {
 namespace {
@@ -35,13 +34,8 @@ TEST_F(HttpClients, PythonClientsChangeANoteOnlyUnderItsCurrentTag) {
 
 TEST_F(HttpClients, GoNetHttpChangesANoteOnlyUnderItsCurrentTag) {
   if (!have("go")) GTEST_SKIP() << "no go";
-  // Go keeps its build cache and module folder where it is told, here the test's own.
-  const testing::TempDir scratch;
-  const std::string where = scratch.path().string();
-  const auto run = testing::run_command("GOCACHE=" + testing::shell_quote(where + "/go-cache") + " GOPATH=" +
-                                        testing::shell_quote(where + "/go-path") + " GOFLAGS= go run " +
-                                        client_script("go_if_match.go") + " " + std::to_string(port_) + " " +
-                                        testing::kAgentToken + " 2>&1");
+  const auto run =
+      testing::run_go(client_script("go_if_match.go"), std::to_string(port_) + " " + testing::kAgentToken);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
 }
