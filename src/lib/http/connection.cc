@@ -12,12 +12,14 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "lib/http/api_error.h"
 #include "lib/http/framing.h"
 #include "lib/http/token_check.h"
 #include "lib/http/graceful_close.h"
+#include "lib/http/head_reader.h"
 #include "lib/http/request_body.h"
 #include "lib/http/request_outcome.h"
 #include "lib/http/response_writer.h"
@@ -71,53 +73,51 @@ HttpResponse refused_framing_response(const Error& refusal) {
   return response;
 }
 
-asio::awaitable<RequestOutcome> handle_request(ServerCore& core, Session& session, beast::flat_buffer& buffer,
-                                        Parser& parser, std::span<const ContentCoding> transfer_undo) {
+// What the head alone decides: the route and the request it runs with, or an early answer.
+struct RoutedRequest {
+  const RouteRow& route;
+  HttpRequest request;
+};
+using HeadVerdict = std::variant<RoutedRequest, RequestOutcome>;
+
+HeadVerdict route_head(ServerCore& core, const Parser& parser) {
   const HttpRequestHead& head = parser.get().base();
   // An answer given before the body is read closes the connection: the unread body would
   // otherwise be parsed as the next request.
-  auto early = [&](HttpResponse response) { return RequestOutcome{std::move(response), !parser.is_done()}; };
+  auto early = [&](HttpResponse response) { return HeadVerdict{RequestOutcome{std::move(response), !parser.is_done()}}; };
 
-  if (auto passed = admit_request(head, core.state.get()); !passed) co_return early(api_error_response(passed.error()));
+  if (auto passed = admit_request(head, core.state.get()); !passed) return early(api_error_response(passed.error()));
 
   const RequestTarget target = split_request_target(head.target());
-  const std::string_view path = target.path;
-  const std::string_view query = target.query;
-
-  auto match = core.routes.match(head.method(), path);
-  if (!match) co_return early(not_found_fallback_response());
+  auto match = core.routes.match(head.method(), target.path);
+  if (!match) return early(not_found_fallback_response());
 
   // The parameters are decoded in place: the match's list becomes the request's.
   for (auto& [name, value] : match->raw_params) {
     auto decoded = percent_decode_segment(value);
-    if (!decoded) co_return early(path_error_response(decoded.error().message));
+    if (!decoded) return early(path_error_response(decoded.error().message));
     value = std::move(*decoded);
   }
-  HttpRequest request{head, path, query, std::move(match->raw_params), std::nullopt, {}, core.pool, core.background_pool};
+  return HeadVerdict{std::in_place_type<RoutedRequest>, *match->route,
+                     HttpRequest{head, target.path, target.query, std::move(match->raw_params), std::nullopt, {},
+                                 core.pool, core.background_pool}};
+}
 
-  const RouteRow& route = *match->route;
-  bool body_left = false;
-  if (route.body == BodyKind::None) {
-    body_left = !parser.is_done();
+// Reads the body the route asked for into the request; the answer when it cannot be taken.
+asio::awaitable<std::optional<RequestOutcome>> take_body(ServerCore& core, Session& session, beast::flat_buffer& buffer,
+                                                         Parser& parser, RoutedRequest& routed,
+                                                         std::span<const ContentCoding> transfer_undo) {
+  auto body = co_await read_body(core, session, buffer, parser, routed.route.body, transfer_undo);
+  if (!body) co_return body_failure_outcome(body.error(), parser);
+  std::string& bytes = *body;
+  if (routed.route.body == BodyKind::Json) {
+    auto node = json::read_node(bytes);
+    if (!node) co_return RequestOutcome{json_deserialize_error_response(node.error().placed_text()), false};
+    routed.request.json = std::move(*node);
   } else {
-    auto body = co_await read_body(core, session, buffer, parser, route.body, transfer_undo);
-    if (!body) co_return body_failure_outcome(body.error(), parser);
-    std::string& bytes = *body;
-    if (route.body == BodyKind::Json) {
-      auto node = json::read_node(bytes);
-      if (!node) co_return RequestOutcome{json_deserialize_error_response(node.error().placed_text()), false};
-      request.json = std::move(*node);
-    } else {
-      request.body = std::move(bytes);
-    }
+    routed.request.body = std::move(bytes);
   }
-
-  try {
-    HttpResponse response = co_await route.handler(request);
-    co_return RequestOutcome{std::move(response), body_left};
-  } catch (...) {
-    co_return RequestOutcome{api_error_response(ApiErrorCode::Internal, "request handler failed"), body_left};
-  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> session) {
@@ -133,7 +133,7 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     Parser parser;
     parser.body_limit(boost::none);  // limits are ours, per route, on decoded bytes
     session->expires_after(kHeadTimeout);
-    auto [ec, read] = co_await beast::http::async_read_header(session->socket, buffer, parser, use_tuple);
+    const error_code ec = co_await read_request_head(*session, buffer, parser);
     std::optional<HttpResponse> refused;
     Result<std::vector<ContentCoding>> framing;
     if (ec && is_malformed_request(ec)) {
@@ -157,9 +157,35 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     session->idle = false;
     session->expires_never();
 
+    // The request and the route's call live in the connection's frame, not in a coroutine of
+    // their own: a frame that large is not one Asio keeps for reuse, so each request took one
+    // from malloc and pushed a kept frame out.
     RequestOutcome outcome;
     try {
-      outcome = co_await handle_request(core, *session, buffer, parser, *framing);
+      HeadVerdict verdict = route_head(core, parser);
+      if (auto* early = std::get_if<RequestOutcome>(&verdict)) {
+        outcome = std::move(*early);
+      } else {
+        RoutedRequest& routed = std::get<RoutedRequest>(verdict);
+        std::optional<RequestOutcome> refused;
+        const bool body_left = routed.route.body == BodyKind::None && !parser.is_done();
+        if (routed.route.body != BodyKind::None) {
+          std::optional<RequestOutcome> taken = co_await take_body(core, *session, buffer, parser, routed, *framing);
+          refused = std::move(taken);
+        }
+        if (refused) {
+          outcome = std::move(*refused);
+        } else {
+          try {
+            // Awaited into a variable of its own: g++ 12 destroys a temporary twice when the
+            // await sits in a braced initializer.
+            HttpResponse response = co_await routed.route.handler(routed.request);
+            outcome = RequestOutcome{std::move(response), body_left};
+          } catch (...) {
+            outcome = RequestOutcome{api_error_response(ApiErrorCode::Internal, "request handler failed"), body_left};
+          }
+        }
+      }
     } catch (const std::bad_alloc&) {
       // Memory ran out reading or handling the request: what it held is freed by now, and the
       // client gets its answer at once rather than a connection that says nothing.
@@ -217,6 +243,8 @@ asio::awaitable<void> accept_loop(ServerCore& core, tcp::acceptor& acceptor) {
     }
     error_code ignored;
     accepted.set_option(tcp::no_delay(true), ignored);
+    // Answers are sent at once where the socket has room (see write_response).
+    accepted.non_blocking(true, ignored);
     auto session = std::make_shared<Session>(tcp::socket(std::move(accepted)), worker);
     asio::co_spawn(worker.io, run_session(core, std::move(session)), asio::detached);
   }

@@ -16,10 +16,9 @@ using WriteResult = std::tuple<boost::system::error_code, std::size_t>;
 
 // Writes the response as Beast's serializer would ("HTTP/1.x NNN reason", the fields in their
 // order, a blank line, the body) in one gathered send from the session's head buffer and the
-// body, without a serializer and its state for every request, nor a coroutine of its own: the
-// head is written at the call, the send when the result is awaited, which must be before the
-// session's head or the response changes. A chunked response (none of ours is) goes through
-// the serializer.
+// body, without a serializer and its state for every request. The session's socket is
+// non-blocking: the send is tried at once, and only what did not fit waits for the socket. A
+// chunked response (none of ours is) goes through the serializer.
 boost::asio::awaitable<WriteResult> write_response(Session& session, HttpResponse& response);
 
 }  // namespace torvane::http
