@@ -33,14 +33,6 @@ using boost::system::error_code;
 
 namespace {
 
-// The answer's head and body made ready for the wire. An answer to HEAD ends at its head
-// whatever it says (a route's, a refusal's, a 404's): its Content-Length still tells the
-// length the body would have, and the next answer starts right after the blank line.
-void prepare_answer(HttpResponse& response, http::verb method) {
-  response.prepare_payload();
-  if (method == http::verb::head) response.body().clear();
-}
-
 // What the parser refused in a request head, in our words rather than the library's.
 std::string_view malformed_head_text(const error_code& ec, const Parser& parser) {
   if (ec == beast::http::error::header_limit) {
@@ -120,6 +112,13 @@ asio::awaitable<std::optional<RequestOutcome>> take_body(ServerCore& core, Sessi
   co_return std::nullopt;
 }
 
+// A refusal's answer, seldom sent: the request loop starts its writes itself.
+asio::awaitable<WriteResult> write_answer(Session& session, HttpResponse& response, http::verb method) {
+  const StartedWrite started = start_response(session, response, method);
+  if (started.done) co_return started.result;
+  co_return co_await finish_response(session, response, method, std::get<1>(started.result));
+}
+
 asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> session) {
   if (!core.add_session(session)) {
     error_code ignored;
@@ -146,9 +145,7 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
       HttpResponse& response = *refused;
       if (!ec) response.version(parser.get().version());
       // A head the parser refused before its request line ended has no method to go by.
-      prepare_answer(response, parser.get().method());
-      session->expires_after(kIoTimeout);
-      if (const auto [write_ec, written] = co_await write_response(*session, response); write_ec) break;
+      if (const auto [write_ec, written] = co_await write_answer(*session, response, parser.get().method()); write_ec) break;
       // Where such a request's body ends cannot be told.
       co_await close_gracefully(core, *session, buffer, nullptr, AfterAnswer::Drain);
       break;
@@ -199,9 +196,12 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     const bool keep = parser.keep_alive() && !outcome.close && !core.stopping();
     response.version(head.version());
     response.keep_alive(keep);
-    prepare_answer(response, head.method());
-    session->expires_after(kIoTimeout);
-    if (const auto [write_ec, written] = co_await write_response(*session, response); write_ec) break;
+    StartedWrite answer = start_response(*session, response, head.method());
+    if (!answer.done) {
+      WriteResult rest = co_await finish_response(*session, response, head.method(), std::get<1>(answer.result));
+      answer.result = rest;
+    }
+    if (const auto [write_ec, written] = answer.result; write_ec) break;
     if (!keep) {
       // A client that asked for the close sends nothing more: with nothing left unread the
       // connection closes at once rather than waiting to read the client's own close.
@@ -243,7 +243,7 @@ asio::awaitable<void> accept_loop(ServerCore& core, tcp::acceptor& acceptor) {
     }
     error_code ignored;
     accepted.set_option(tcp::no_delay(true), ignored);
-    // Answers are sent at once where the socket has room (see write_response).
+    // Answers are sent at once where the socket has room (see start_response).
     accepted.non_blocking(true, ignored);
     auto session = std::make_shared<Session>(tcp::socket(std::move(accepted)), worker);
     asio::co_spawn(worker.io, run_session(core, std::move(session)), asio::detached);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <string_view>
@@ -10,9 +11,19 @@ namespace torvane::http {
 
 namespace asio = boost::asio;
 
-asio::awaitable<WriteResult> write_response(Session& session, HttpResponse& response) {
-  if (response.chunked()) co_return co_await boost::beast::http::async_write(session.socket, response, use_tuple);
-  std::string& head = session.head;
+namespace {
+
+// Beast's framing where its rules differ from "the body's length": no length on these.
+bool bodiless_status(unsigned code) { return code / 100 == 1 || code == 204 || code == 304; }
+
+// The head, then the body unless the answer is to HEAD.
+std::array<asio::const_buffer, 2> answer_buffers(const Session& session, const HttpResponse& response,
+                                                 http::verb method) {
+  const std::string& body = response.body();
+  return {asio::buffer(session.head), asio::buffer(body.data(), method == http::verb::head ? 0 : body.size())};
+}
+
+void write_head(std::string& head, const HttpResponse& response) {
   head.clear();
   const unsigned version = response.version();
   const unsigned code = response.result_int();
@@ -24,6 +35,7 @@ asio::awaitable<WriteResult> write_response(Session& session, HttpResponse& resp
   head.append(reason.data(), reason.size());
   head += "\r\n";
   for (const auto& field : response.base()) {
+    if (field.name() == http::field::content_length) continue;  // the writer's own, below
     const std::string_view name = field.name_string();
     const std::string_view value = field.value();
     head.append(name.data(), name.size());
@@ -31,24 +43,45 @@ asio::awaitable<WriteResult> write_response(Session& session, HttpResponse& resp
     head.append(value.data(), value.size());
     head += "\r\n";
   }
+  if (!bodiless_status(code)) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, response.body().size()).ptr;
+    head += "Content-Length: ";
+    head.append(digits, end);
+    head += "\r\n";
+  }
   head += "\r\n";
-  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.body())};
-  const std::size_t total = head.size() + response.body().size();
-  // The socket is non-blocking: the send takes what the socket's buffer has room for now, which
-  // is nearly always the whole answer, and only a remainder waits for the socket to drain.
+}
+
+}  // namespace
+
+StartedWrite start_response(Session& session, HttpResponse& response, http::verb method) {
+  if (response.chunked() || bodiless_status(response.result_int())) {
+    response.prepare_payload();
+    if (method == http::verb::head) response.body().clear();
+  }
+  if (response.chunked()) return {};
+  write_head(session.head, response);
+  const auto buffers = answer_buffers(session, response, method);
   boost::system::error_code ec;
   const std::size_t sent = session.socket.send(buffers, 0, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return WriteResult{ec, sent};
-  if (sent == total) co_return WriteResult{ec, sent};
-  std::array<asio::const_buffer, 2> left = buffers;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  return {WriteResult{ec, sent}, ec || sent == asio::buffer_size(buffers)};
+}
+
+asio::awaitable<WriteResult> finish_response(Session& session, HttpResponse& response, http::verb method,
+                                             std::size_t sent) {
+  session.expires_after(kIoTimeout);
+  if (response.chunked()) co_return co_await boost::beast::http::async_write(session.socket, response, use_tuple);
+  auto buffers = answer_buffers(session, response, method);
   std::size_t skip = sent;
-  for (auto& buffer : left) {
+  for (auto& buffer : buffers) {
     const std::size_t drop = std::min(skip, buffer.size());
     buffer += drop;
     skip -= drop;
   }
-  auto [write_ec, written] = co_await asio::async_write(session.socket, left, use_tuple);
-  co_return WriteResult{write_ec, sent + written};
+  auto [ec, written] = co_await asio::async_write(session.socket, buffers, use_tuple);
+  co_return WriteResult{ec, sent + written};
 }
 
 }  // namespace torvane::http

@@ -130,13 +130,17 @@ ConnectionBounds default_connection_bounds();
 // that moves its deadline later (every request does) costs no timer call; the timer, when it
 // fires, closes what is due and sets itself to the next deadline.
 //
+// Its io_context takes no lock around a socket's operations: only this thread runs it and
+// touches its sockets (the acceptor registers each new one before handing it over, and the
+// rest of the server posts here), so the lock would cost every read and write for nothing.
+//
 // `load` counts the connections the worker holds and the accepts waiting to hand it one; it
 // grows under the server's worker lock and shrinks on the worker's thread. A worker is let go
 // only at no load, under that lock, so no connection is ever handed to one that is ending.
 struct Worker {
   explicit Worker(std::size_t processor_slot) : slot(processor_slot) {}
 
-  boost::asio::io_context io{1};
+  boost::asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::set<std::shared_ptr<Session>> sessions;
   boost::asio::steady_timer sweep{io};
