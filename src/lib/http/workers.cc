@@ -94,26 +94,22 @@ void Session::shed_body(std::uint64_t ticket) {
 BodyHolders::Place::Place(BodyHolders& holders, Session& session, BodyHold hold)
     : holders_(holders), session_(session) {
   session.hold = hold;
-  std::shared_ptr<Session> shed;
-  std::uint64_t shed_ticket = 0;
-  {
-    std::lock_guard lock(holders.mutex_);
-    ticket_ = ++holders.next_ticket_;
-    holders.held_.emplace(ticket_, session.weak_from_this());
-    // Only a body a route asked for sheds another: a lingering one only counts, so the shed
-    // lingering after their answers never shed the rest in turn.
-    if (hold == BodyHold::Reading && holders.held_.size() > holders.bound_) {
-      auto oldest = holders.held_.begin();
-      shed_ticket = oldest->first;
-      shed = oldest->second.lock();
-      holders.held_.erase(oldest);
-    }
-  }
+  std::lock_guard lock(holders.mutex_);
+  ticket_ = ++holders.next_ticket_;
   session.hold_ticket = ticket_;
-  if (shed) {
-    asio::post(shed->get_executor(), [weak = std::weak_ptr<Session>(shed), shed_ticket] {
-      if (auto alive = weak.lock()) alive->shed_body(shed_ticket);
+  holders.held_.emplace(ticket_, Held{session.weak_from_this(), session.get_executor()});
+  // Only a body a route asked for sheds another: a lingering one only counts, so the shed
+  // lingering after their answers never shed the rest in turn.
+  if (hold == BodyHold::Reading && holders.held_.size() > holders.bound_) {
+    auto oldest = holders.held_.begin();
+    // The shed session is reached on its own thread only, where a reference to it may be its
+    // last: its socket is never touched, nor closed by a destructor, from here. Posted under
+    // the lock, which the session's own release of its place waits for, so its worker is
+    // still there to take the post.
+    asio::post(oldest->second.executor, [weak = std::move(oldest->second.session), ticket = oldest->first] {
+      if (auto alive = weak.lock()) alive->shed_body(ticket);
     });
+    holders.held_.erase(oldest);
   }
 }
 

@@ -107,8 +107,12 @@ class BodyHolders {
   std::mutex mutex_;
   std::size_t bound_;
   std::uint64_t next_ticket_ = 0;
+  struct Held {
+    std::weak_ptr<Session> session;
+    boost::asio::any_io_executor executor;  // its worker's
+  };
   // By age: the first is the oldest.
-  std::map<std::uint64_t, std::weak_ptr<Session>> held_;
+  std::map<std::uint64_t, Held> held_;
 };
 
 // How many connections the server holds at once, and how many of them may hold a body sent at
