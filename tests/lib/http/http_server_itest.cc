@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +140,64 @@ TEST_F(ServerTest, KeepAliveCarriesSeveralRequests) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_TRUE(reply->keep_alive);
   }
+}
+
+// The framing is the writer's whatever a route put in its fields, and one connection stays in
+// step through answers with an empty body and with none (304). (HEAD: HttpClients.AnAnswerToHeadEndsAtItsHead.)
+TEST_F(ServerTest, AnswersAreFramedByTheirBodies) {
+  start();
+  struct Case {
+    std::string target;
+    int status;
+    std::optional<std::string> length;  // none: no Content-Length at all
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/claims/999", 200, "3", "abc"},
+      {"/api/unchanged", 304, std::nullopt, ""},
+      {"/api/bytes/5", 200, "5", testing::pattern_bytes(5)},
+      {"/api/bytes/0", 200, "0", ""},
+  };
+  testing::RawConnection connection(port_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    connection.send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
+    auto reply = connection.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("Content-Length"), c.length);
+    EXPECT_EQ(std::count_if(reply->headers.begin(), reply->headers.end(),
+                            [](const auto& header) { return strcasecmp(header.first.c_str(), "Content-Length") == 0; }),
+              c.length ? 1 : 0);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_TRUE(reply->keep_alive);
+  }
+  // Whatever came after the last answer would be read as this one's start.
+  connection.send("GET /api/info HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
+  auto reply = connection.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"name":"test server"})");
+}
+
+// An answer larger than the socket takes at once: the rest is sent as the client reads, every
+// byte in its place, and the connection goes on to the next request.
+TEST_F(ServerTest, AnAnswerLargerThanTheSocketTakesArrivesWhole) {
+  start();
+  testing::RawConnection connection(port_);
+  const std::size_t size = 24u << 20;
+  connection.send("GET /api/bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
+  // Not read for a moment: the server's send fills both sockets' buffers and has to wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto reply = connection.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("Content-Length"), std::to_string(size));
+  ASSERT_EQ(reply->body.size(), size);
+  EXPECT_TRUE(reply->body == testing::pattern_bytes(size)) << "the body's bytes are not the route's";
+  connection.send("GET /api/bytes/5 HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n");
+  reply = connection.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, testing::pattern_bytes(5));
 }
 
 std::string post(const std::string& path, const std::string& headers, const std::string& body) {

@@ -54,6 +54,16 @@ struct RouteLog {
 //   PUT|DELETE /items/{id}  JSON body: 200 and the body written back
 //   PUT /items/{id}/raw     raw body: 200 and its decoded size
 //   GET /slow               held on the blocking pool until `RouteLog::open`
+//   GET /bytes/{size}       `size` bytes of pattern_bytes (text/plain)
+//   GET /unchanged          304 with an ETag and no body
+//   GET /claims/{length}    "abc" under a Content-Length field of the route's own saying `length`
+// A body whose every byte tells its place, so a byte lost, doubled or moved shows.
+inline std::string pattern_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t at = 0; at < size; ++at) bytes[at] = static_cast<char>('a' + (at * 7 + at / 251) % 26);
+  return bytes;
+}
+
 inline http::RouteRows test_routes(std::shared_ptr<RouteLog> log) {
   using http::BodyKind;
   using http::HttpRequest;
@@ -98,6 +108,21 @@ inline http::RouteRows test_routes(std::shared_ptr<RouteLog> log) {
     auto done = co_await http::run_blocking(request.pool, std::move(job));
     if (!done) co_return http::blocking_failure_response(done.error());
     co_return json_answer("\"" + *done + "\"");
+  });
+  add(http::verb::get, "/bytes/{size}", BodyKind::None, [](HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+    HttpResponse response = http::make_response(http::status::ok, pattern_bytes(std::stoul(std::string(request.param("size")))));
+    response.set(http::field::content_type, "text/plain");
+    co_return response;
+  });
+  add(http::verb::get, "/unchanged", BodyKind::None, [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+    HttpResponse response = http::make_response(http::status::not_modified);
+    response.set(http::field::etag, "\"v1\"");
+    co_return response;
+  });
+  add(http::verb::get, "/claims/{length}", BodyKind::None, [](HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+    HttpResponse response = http::make_response(http::status::ok, "abc");
+    response.set(http::field::content_length, std::string(request.param("length")));
+    co_return response;
   });
   return routes;
 }
