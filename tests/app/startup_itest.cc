@@ -65,7 +65,7 @@ TEST(FinalExit, ATaskPastTheBoundEndsTheProcessBeforeTheStatesGo) {
   testing::TempDir data;
   testing::ScopedEnv appdata("APPDATA", data.path().string());
   auto make_app = [](RecordingShell& shell) {
-    return std::make_unique<App>(testing::env_data_folder(), testing::env_home_folder(), shell, nullptr, nullptr, make_secret_service_store(),
+    return std::make_unique<App>(testing::env_data_folder(), testing::env_home_folder(), shell, nullptr, nullptr, testing::private_credential_store(),
                                  LoadedSettings{settings_default(), std::nullopt}, LoadedSshProfiles{});
   };
   EXPECT_EXIT(

@@ -1,3 +1,4 @@
+#include "platform/keyring/keyring_fake.h"
 #include "app/window_life.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ class WindowLifeTest : public ::testing::Test {
     shell_ptr_ = std::make_unique<RecordingShell>();
     receiver_.reset();
     stopped_at_exit_.clear();
-    app_ = std::make_unique<App>(testing::env_data_folder(), testing::env_home_folder(), shell(), nullptr, nullptr, make_secret_service_store(), LoadedSettings{},
+    app_ = std::make_unique<App>(testing::env_data_folder(), testing::env_home_folder(), shell(), nullptr, nullptr, testing::private_credential_store(), LoadedSettings{},
                                  LoadedSshProfiles{});
     app_->dispatcher.add_rows(window_commands_rows(app_->window, app_->etapi));
     base_generation_ = app_->window.close_generation.load();

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/keyring/keyring_fake.h"
 #include "app/startup.h"
 #include "gtk/gtk_shell.h"
 #include "support/scoped_env.h"
@@ -145,7 +146,7 @@ class AppPage {
       return;
     }
     shell_ = std::move(*created);
-    app_ = std::make_unique<App>(testing::env_data_folder(), testing::env_home_folder(), *shell_, shell_.get(), shell_.get(), make_secret_service_store(),
+    app_ = std::make_unique<App>(testing::env_data_folder(), testing::env_home_folder(), *shell_, shell_.get(), shell_.get(), testing::private_credential_store(),
                                  LoadedSettings{settings_default(), std::nullopt}, LoadedSshProfiles{});
     register_commands(*app_);
     app_->dispatcher.replace(command("config", CommandMode::UiThread, [config](Core&) { return config; }));

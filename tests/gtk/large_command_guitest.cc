@@ -10,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/keyring/keyring_fake.h"
 #include "app/startup.h"
 #include "cmd/notes/notes_commands.h"
 #include "cmd/notes/notes_store.h"
@@ -65,7 +66,7 @@ TEST(LargeCommand, TheWindowKeepsRunningWhileA50MegabyteSaveIsReadAndParsed) {
   auto created = testing::reporting_page_shell("Torvane large command test", kScript);
   ASSERT_TRUE(created) << created.error().message;
   GtkShell& shell = **created;
-  App app(testing::env_data_folder(), testing::env_home_folder(), shell, &shell, &shell, make_secret_service_store(), LoadedSettings{settings_default(), std::nullopt},
+  App app(testing::env_data_folder(), testing::env_home_folder(), shell, &shell, &shell, testing::private_credential_store(), LoadedSettings{settings_default(), std::nullopt},
           LoadedSshProfiles{});
   register_commands(app);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/startup.h"
+#include "platform/keyring/keyring_fake.h"
 #include "platform/shell/recording_shell.h"
 #include "support/env_data_folder.h"
 #include "util/json.h"
@@ -16,10 +17,10 @@ namespace torvane::testing {
 
 class AppFixture {
  public:
-  // Over the Secret Service store start-up makes, or over the given one, in the data folder the
-  // environment names when it is made.
+  // Over a private credential store, or over the given one, in the data folder the environment
+  // names when it is made.
   explicit AppFixture(Clipboard* clipboard = nullptr, Launcher* launcher = nullptr,
-                      std::unique_ptr<CredentialStore> keyring = make_secret_service_store())
+                      std::unique_ptr<CredentialStore> keyring = private_credential_store())
       : app(env_data_folder(), env_home_folder(), shell, clipboard, launcher, std::move(keyring),
             LoadedSettings{settings_default(), std::nullopt}, LoadedSshProfiles{}) {
     register_commands(app);
@@ -27,7 +28,7 @@ class AppFixture {
   explicit AppFixture(std::unique_ptr<CredentialStore> keyring)
       : AppFixture(nullptr, nullptr, std::move(keyring)) {}
   // In the data folder `data`, whatever the environment names.
-  explicit AppFixture(DataFolder data, std::unique_ptr<CredentialStore> keyring = make_secret_service_store())
+  explicit AppFixture(DataFolder data, std::unique_ptr<CredentialStore> keyring = private_credential_store())
       : app(std::move(data), env_home_folder(), shell, nullptr, nullptr, std::move(keyring), LoadedSettings{settings_default(), std::nullopt},
             LoadedSshProfiles{}) {
     register_commands(app);

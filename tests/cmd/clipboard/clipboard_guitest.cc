@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/keyring/keyring_fake.h"
 #include "app/startup.h"
 #include "cmd/clipboard/clipboard_commands.h"
 #include "cmd/clipboard/clipboard_fixture.h"
@@ -161,7 +162,7 @@ TEST(ClipboardWithAnotherProgram, AStoppedOwnerIsAnsweredWithinTheBoundAndHoldsN
   std::optional<Clock::time_point> reported;
   std::optional<json::Value> report;
   {
-    App app(testing::env_data_folder(), testing::env_home_folder(), shell, &shell, &shell, make_secret_service_store(), LoadedSettings{settings_default(), std::nullopt},
+    App app(testing::env_data_folder(), testing::env_home_folder(), shell, &shell, &shell, testing::private_credential_store(), LoadedSettings{settings_default(), std::nullopt},
             LoadedSshProfiles{});
     register_commands(app);
     app.dispatcher.replace(command<ReportArgs>("report", CommandMode::UiThread, [&](Core&, ReportArgs args) {

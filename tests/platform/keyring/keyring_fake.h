@@ -162,4 +162,12 @@ class KeyringTest : public ::testing::Test {
   CredentialStore keyring{backend, short_deadline};
 };
 
+// A credential store of the test's own, in memory, with the application's deadline. The
+// session's keyring is one for every test that runs at once: an application over it that saves
+// its settings (or deletes their token) would change what another test reads there. Only the
+// tests of the Secret Service itself go to it (make_secret_service_store()).
+inline std::unique_ptr<CredentialStore> private_credential_store() {
+  return std::make_unique<CredentialStore>(std::make_shared<FakeBackend>(), kKeyringDeadline);
+}
+
 }  // namespace torvane::testing
