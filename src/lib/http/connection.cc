@@ -112,13 +112,6 @@ asio::awaitable<std::optional<RequestOutcome>> take_body(ServerCore& core, Sessi
   co_return std::nullopt;
 }
 
-// A refusal's answer, seldom sent: the request loop starts its writes itself.
-asio::awaitable<WriteResult> write_answer(Session& session, HttpResponse& response, http::verb method) {
-  const StartedWrite started = start_response(session, response, method);
-  if (started.done) co_return started.result;
-  co_return co_await finish_response(session, response, method, std::get<1>(started.result));
-}
-
 asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> session) {
   if (!core.add_session(session)) {
     error_code ignored;
@@ -145,7 +138,7 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
       HttpResponse& response = *refused;
       if (!ec) response.version(parser.get().version());
       // A head the parser refused before its request line ended has no method to go by.
-      if (const auto [write_ec, written] = co_await write_answer(*session, response, parser.get().method()); write_ec) break;
+      if (const auto [write_ec, written] = co_await write_response(*session, response, parser.get().method()); write_ec) break;
       // Where such a request's body ends cannot be told.
       co_await close_gracefully(core, *session, buffer, nullptr, AfterAnswer::Drain);
       break;
@@ -160,27 +153,25 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     RequestOutcome outcome;
     try {
       HeadVerdict verdict = route_head(core, parser);
-      if (auto* early = std::get_if<RequestOutcome>(&verdict)) {
-        outcome = std::move(*early);
+      auto* routed = std::get_if<RoutedRequest>(&verdict);
+      // An answer (or a lost connection) before the route's call.
+      std::optional<RequestOutcome> decided;
+      if (!routed) {
+        decided = std::move(std::get<RequestOutcome>(verdict));
+      } else if (routed->route.body != BodyKind::None) {
+        decided = co_await take_body(core, *session, buffer, parser, *routed, *framing);
+      }
+      if (decided) {
+        outcome = std::move(*decided);
       } else {
-        RoutedRequest& routed = std::get<RoutedRequest>(verdict);
-        std::optional<RequestOutcome> refused;
-        const bool body_left = routed.route.body == BodyKind::None && !parser.is_done();
-        if (routed.route.body != BodyKind::None) {
-          std::optional<RequestOutcome> taken = co_await take_body(core, *session, buffer, parser, routed, *framing);
-          refused = std::move(taken);
-        }
-        if (refused) {
-          outcome = std::move(*refused);
-        } else {
-          try {
-            // Awaited into a variable of its own: g++ 12 destroys a temporary twice when the
-            // await sits in a braced initializer.
-            HttpResponse response = co_await routed.route.handler(routed.request);
-            outcome = RequestOutcome{std::move(response), body_left};
-          } catch (...) {
-            outcome = RequestOutcome{api_error_response(ApiErrorCode::Internal, "request handler failed"), body_left};
-          }
+        const bool body_left = routed->route.body == BodyKind::None && !parser.is_done();
+        try {
+          // Awaited into a variable of its own: g++ 12 destroys a temporary twice when the
+          // await sits in a braced initializer.
+          HttpResponse response = co_await routed->route.handler(routed->request);
+          outcome = RequestOutcome{std::move(response), body_left};
+        } catch (...) {
+          outcome = RequestOutcome{api_error_response(ApiErrorCode::Internal, "request handler failed"), body_left};
         }
       }
     } catch (const std::bad_alloc&) {
@@ -196,12 +187,7 @@ asio::awaitable<void> run_session(ServerCore& core, std::shared_ptr<Session> ses
     const bool keep = parser.keep_alive() && !outcome.close && !core.stopping();
     response.version(head.version());
     response.keep_alive(keep);
-    StartedWrite answer = start_response(*session, response, head.method());
-    if (!answer.done) {
-      WriteResult rest = co_await finish_response(*session, response, head.method(), std::get<1>(answer.result));
-      answer.result = rest;
-    }
-    if (const auto [write_ec, written] = answer.result; write_ec) break;
+    if (const auto [write_ec, written] = co_await write_response(*session, response, head.method()); write_ec) break;
     if (!keep) {
       // A client that asked for the close sends nothing more: with nothing left unread the
       // connection closes at once rather than waiting to read the client's own close.
@@ -243,7 +229,7 @@ asio::awaitable<void> accept_loop(ServerCore& core, tcp::acceptor& acceptor) {
     }
     error_code ignored;
     accepted.set_option(tcp::no_delay(true), ignored);
-    // Answers are sent at once where the socket has room (see start_response).
+    // Answers are sent at once where the socket has room (see write_response).
     accepted.non_blocking(true, ignored);
     auto session = std::make_shared<Session>(tcp::socket(std::move(accepted)), worker);
     asio::co_spawn(worker.io, run_session(core, std::move(session)), asio::detached);

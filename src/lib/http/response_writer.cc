@@ -1,9 +1,9 @@
 #include "lib/http/response_writer.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http.hpp>
 #include <string_view>
 
@@ -15,13 +15,6 @@ namespace {
 
 // Beast's framing where its rules differ from "the body's length": no length on these.
 bool bodiless_status(unsigned code) { return code / 100 == 1 || code == 204 || code == 304; }
-
-// The head, then the body unless the answer is to HEAD.
-std::array<asio::const_buffer, 2> answer_buffers(const Session& session, const HttpResponse& response,
-                                                 http::verb method) {
-  const std::string& body = response.body();
-  return {asio::buffer(session.head), asio::buffer(body.data(), method == http::verb::head ? 0 : body.size())};
-}
 
 void write_head(std::string& head, const HttpResponse& response) {
   head.clear();
@@ -55,33 +48,29 @@ void write_head(std::string& head, const HttpResponse& response) {
 
 }  // namespace
 
-StartedWrite start_response(Session& session, HttpResponse& response, http::verb method) {
+asio::awaitable<WriteResult> write_response(Session& session, HttpResponse& response, http::verb method) {
   if (response.chunked() || bodiless_status(response.result_int())) {
     response.prepare_payload();
     if (method == http::verb::head) response.body().clear();
   }
-  if (response.chunked()) return {};
+  if (response.chunked()) {
+    session.expires_after(kIoTimeout);
+    co_return co_await boost::beast::http::async_write(session.socket, response, use_tuple);
+  }
   write_head(session.head, response);
-  const auto buffers = answer_buffers(session, response, method);
+  // The head, then the body unless the answer is to HEAD.
+  const std::string& body = response.body();
+  const std::array<asio::const_buffer, 2> buffers = {
+      asio::buffer(session.head), asio::buffer(body.data(), method == http::verb::head ? 0 : body.size())};
   boost::system::error_code ec;
   const std::size_t sent = session.socket.send(buffers, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  return {WriteResult{ec, sent}, ec || sent == asio::buffer_size(buffers)};
-}
-
-asio::awaitable<WriteResult> finish_response(Session& session, HttpResponse& response, http::verb method,
-                                             std::size_t sent) {
+  if (ec || sent == asio::buffer_size(buffers)) co_return WriteResult{ec, sent};
+  boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(sent);
   session.expires_after(kIoTimeout);
-  if (response.chunked()) co_return co_await boost::beast::http::async_write(session.socket, response, use_tuple);
-  auto buffers = answer_buffers(session, response, method);
-  std::size_t skip = sent;
-  for (auto& buffer : buffers) {
-    const std::size_t drop = std::min(skip, buffer.size());
-    buffer += drop;
-    skip -= drop;
-  }
-  auto [ec, written] = co_await asio::async_write(session.socket, buffers, use_tuple);
-  co_return WriteResult{ec, sent + written};
+  auto [write_ec, written] = co_await asio::async_write(session.socket, rest, use_tuple);
+  co_return WriteResult{write_ec, sent + written};
 }
 
 }  // namespace torvane::http

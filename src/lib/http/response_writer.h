@@ -14,13 +14,6 @@ namespace torvane::http {
 // The error of the write and the bytes it wrote.
 using WriteResult = std::tuple<boost::system::error_code, std::size_t>;
 
-// A write begun at the call: `done` once it ended (sent whole, or failed), else the rest is
-// for finish_response.
-struct StartedWrite {
-  WriteResult result;
-  bool done = false;
-};
-
 // Writes the response as Beast's serializer would ("HTTP/1.x NNN reason", the fields in their
 // order, a blank line, the body) in one gathered send from the session's head buffer and the
 // body, without a serializer and its state for every request. Its framing is the writer's:
@@ -29,12 +22,9 @@ struct StartedWrite {
 // (a route's, a refusal's, a 404's): its Content-Length still tells the length the body would
 // have, and the next answer starts right after the blank line.
 //
-// The session's socket is non-blocking: the send is tried at the call, with no coroutine or
-// wait, and nearly always takes the whole answer. Only what did not fit is awaited, through
-// finish_response, under the write's time limit. A chunked response (none of ours is) goes
-// through the serializer there.
-StartedWrite start_response(Session& session, HttpResponse& response, http::verb method);
-boost::asio::awaitable<WriteResult> finish_response(Session& session, HttpResponse& response, http::verb method,
-                                                    std::size_t sent);
+// The session's socket is non-blocking: the send is tried at once and nearly always takes the
+// whole answer; only what did not fit is awaited, under the write's time limit. A chunked
+// response (none of ours is) goes through the serializer.
+boost::asio::awaitable<WriteResult> write_response(Session& session, HttpResponse& response, http::verb method);
 
 }  // namespace torvane::http
