@@ -73,6 +73,9 @@ inline CommandRun run_command(const std::string& command, std::string_view input
   return run;
 }
 
+// Whether the shell finds `tool` (a test's outside client or checker).
+inline bool have_tool(const std::string& tool) { return run_command("command -v " + tool + " >/dev/null").status == 0; }
+
 // The standard output; none when the command could not be started or did not exit with 0.
 inline std::optional<std::string> command_output(const std::string& command, std::string_view input = {}) {
   CommandRun run = run_command(command, input);

@@ -34,8 +34,6 @@ std::string client_script(const std::string& name) {
   return std::string(TORVANE_SOURCE_DIR) + "/tests/lib/http/clients/" + name;
 }
 
-bool have(const std::string& tool) { return testing::run_command("command -v " + tool + " >/dev/null").status == 0; }
-
 // {"code":"invalid","error":detail}, written by the JSON writer rather than the server's own.
 std::string invalid(const std::string& detail) {
   return json::write_compact(json::Value{{"code", "invalid"}, {"error", detail}});
@@ -67,7 +65,7 @@ TEST_F(HttpClients, PythonClientsCompleteTheScenarioAndItsRefusals) {
 }
 
 TEST_F(HttpClients, GoNetHttpCompletesTheScenarioAndItsRefusals) {
-  if (!have("go")) GTEST_SKIP() << "no go";
+  if (!testing::have_tool("go")) GTEST_SKIP() << "no go";
   const auto run =
       testing::run_go(client_script("go_client.go"), std::to_string(port_) + " " + testing::kServerToken);
   EXPECT_EQ(run.status, 0) << run.out;
@@ -75,14 +73,14 @@ TEST_F(HttpClients, GoNetHttpCompletesTheScenarioAndItsRefusals) {
 }
 
 TEST_F(HttpClients, NodeFetchCompletesTheScenarioAndItsRefusals) {
-  if (!have("node")) GTEST_SKIP() << "no node";
+  if (!testing::have_tool("node")) GTEST_SKIP() << "no node";
   const auto run = testing::run_command("node " + client_script("node_fetch.mjs") + " " + std::to_string(port_) + " " +
                                         testing::kServerToken + " 2>&1");
   EXPECT_EQ(run.status, 0) << run.out;
 }
 
 TEST_F(HttpClients, WgetAndCurlGetTheAnswerToAnUploadOverTheLimit) {
-  if (!have("wget") || !have("curl")) GTEST_SKIP() << "wget or curl missing";
+  if (!testing::have_tool("wget") || !testing::have_tool("curl")) GTEST_SKIP() << "wget or curl missing";
   const std::string declared = R"({"code":"invalid","error":"JSON payload ()" +
                                std::to_string(std::filesystem::file_size(big_body())) +
                                R"( bytes) is larger than allowed (limit: 2097152 bytes)."})";
@@ -113,7 +111,7 @@ TEST_F(HttpClients, WgetAndCurlGetTheAnswerToAnUploadOverTheLimit) {
 }
 
 TEST_F(HttpClients, HttpieGetsTheAnswerToAnUploadOverTheLimit) {
-  if (!have("http")) GTEST_SKIP() << "no HTTPie";
+  if (!testing::have_tool("http")) GTEST_SKIP() << "no HTTPie";
   const std::string declared = R"({"code":"invalid","error":"JSON payload ()" +
                                std::to_string(std::filesystem::file_size(big_body())) +
                                R"( bytes) is larger than allowed (limit: 2097152 bytes)."})";
@@ -242,7 +240,7 @@ class CrowdedServer : public testing::HttpServerFixture {
 };
 
 TEST_F(CrowdedServer, AThousandTricklingBodiesLeaveOtherClientsTheirAnswers) {
-  if (!std::filesystem::exists(kPython) || !have("curl")) GTEST_SKIP() << "python3 or curl missing";
+  if (!std::filesystem::exists(kPython) || !testing::have_tool("curl")) GTEST_SKIP() << "python3 or curl missing";
   // The rest of the program opens descriptors of its own all along (a save, a terminal, a
   // watch): however many clients come, not one of those opens may be refused.
   std::atomic<int> refused_opens{0};

@@ -23,8 +23,6 @@ namespace {
 
 constexpr const char* kToken = "s3cret";
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
-
 TEST(OpenApiDocument, FullRouteListGivesTheExactDocument) {
   using http::verb;
   constexpr auto none = RouteCondition::None, if_match = RouteCondition::IfMatch, if_none = RouteCondition::IfNoneMatch;
@@ -187,7 +185,7 @@ TEST_F(OpenApiServer, AnAbsoluteTargetsAuthorityNamesTheServer) {
 }
 
 TEST_F(OpenApiServer, CurlAndPythonReadTheDocument) {
-  if (!have("curl") || !have("python3")) GTEST_SKIP() << "curl or python3 missing";
+  if (!testing::have_tool("curl") || !testing::have_tool("python3")) GTEST_SKIP() << "curl or python3 missing";
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/etapi/openapi.json";
   std::string out = testing::run_command("curl -sS -H 'Authorization: Bearer s3cret' -H 'X-Forwarded-Proto: https' "
                         "-H 'X-Forwarded-Host: agent.example' " + url +

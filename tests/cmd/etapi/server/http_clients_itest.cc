@@ -20,8 +20,6 @@ std::string client_script(const std::string& name) {
   return std::string(TORVANE_SOURCE_DIR) + "/tests/cmd/etapi/clients/" + name;
 }
 
-bool have(const std::string& tool) { return testing::run_command("command -v " + tool + " >/dev/null").status == 0; }
-
 using HttpClients = testing::AgentFixture;
 
 TEST_F(HttpClients, PythonClientsChangeANoteOnlyUnderItsCurrentTag) {
@@ -33,7 +31,7 @@ TEST_F(HttpClients, PythonClientsChangeANoteOnlyUnderItsCurrentTag) {
 }
 
 TEST_F(HttpClients, GoNetHttpChangesANoteOnlyUnderItsCurrentTag) {
-  if (!have("go")) GTEST_SKIP() << "no go";
+  if (!testing::have_tool("go")) GTEST_SKIP() << "no go";
   const auto run =
       testing::run_go(client_script("go_if_match.go"), std::to_string(port_) + " " + testing::kAgentToken);
   EXPECT_EQ(run.status, 0) << run.out;
@@ -41,7 +39,7 @@ TEST_F(HttpClients, GoNetHttpChangesANoteOnlyUnderItsCurrentTag) {
 }
 
 TEST_F(HttpClients, NodeFetchChangesANoteOnlyUnderItsCurrentTag) {
-  if (!have("node")) GTEST_SKIP() << "no node";
+  if (!testing::have_tool("node")) GTEST_SKIP() << "no node";
   const auto run = testing::run_command("node " + client_script("node_if_match.mjs") + " " + std::to_string(port_) + " " +
                                         testing::kAgentToken + " 2>&1");
   EXPECT_EQ(run.status, 0) << run.out;
