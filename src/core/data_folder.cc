@@ -97,6 +97,13 @@ Result<OpenFolder> DataFolder::open_folder(Open& folder, bool make) {
 
 Result<OpenFolder> DataFolder::opened(bool make) const { return open_folder(*open_, make); }
 
+Result<std::optional<OpenFolder>> DataFolder::existing() const {
+  auto folder = opened(false);
+  if (folder) return std::optional<OpenFolder>(std::move(*folder));
+  if (folder.error().os_code == ENOENT) return std::optional<OpenFolder>();
+  return std::unexpected(folder.error());
+}
+
 Result<int> DataFolder::descriptor(bool make) const { return TV_TRY(opened(make)).fd(); }
 
 DataFolder DataFolder::folder(std::string_view name) const {
@@ -121,11 +128,8 @@ DataFileRead DataFolder::read(std::string_view name) const {
 }
 
 Result<std::vector<std::string>> DataFolder::list() const {
-  auto folder = opened(false);
-  if (!folder) {
-    if (folder.error().os_code == ENOENT) return std::vector<std::string>{};
-    return std::unexpected(folder.error());
-  }
+  const std::optional<OpenFolder> folder = TV_TRY(existing());
+  if (!folder) return std::vector<std::string>{};
   return folder->list();
 }
 
@@ -153,15 +157,15 @@ Result<void> DataFolder::create_file(std::string_view name, std::string_view byt
 
 Result<void> DataFolder::remove(std::string_view name, const DataFileCheck& reads) const {
   const std::string entry = TV_TRY(entry_name(name));
-  auto fd = descriptor(false);
-  if (!fd) return fd.error().os_code == ENOENT ? Result<void>{} : Result<void>(std::unexpected(fd.error()));
-  return remove_data_file_at(*fd, entry, reads);
+  const std::optional<OpenFolder> folder = TV_TRY(existing());
+  if (!folder) return {};
+  return remove_data_file_at(folder->fd(), entry, reads);
 }
 
 Result<bool> DataFolder::remove(std::string_view name) const {
   const std::string entry = TV_TRY(entry_name(name));
-  auto folder = opened(false);
-  if (!folder) return folder.error().os_code == ENOENT ? Result<bool>(false) : Result<bool>(std::unexpected(folder.error()));
+  const std::optional<OpenFolder> folder = TV_TRY(existing());
+  if (!folder) return false;
   return folder->remove(entry);
 }
 
@@ -172,8 +176,8 @@ Result<void> DataFolder::remove_tree(std::string_view name) const {
 
 Result<void> DataFolder::remove_each(std::span<const std::string> names) const {
   for (const std::string& name : names) TV_TRY(entry_name(name));
-  auto folder = opened(false);
-  if (!folder) return folder.error().os_code == ENOENT ? Result<void>{} : Result<void>(std::unexpected(folder.error()));
+  const std::optional<OpenFolder> folder = TV_TRY(existing());
+  if (!folder) return {};
   return folder->remove_each(names);
 }
 
@@ -184,8 +188,8 @@ Result<struct stat> DataFolder::status(std::string_view name, bool follow_link) 
 
 Result<void> DataFolder::set_aside(std::string_view name) const {
   const std::string entry = TV_TRY(entry_name(name));
-  auto folder = opened(false);
-  if (!folder) return folder.error().os_code == ENOENT ? Result<void>{} : Result<void>(std::unexpected(folder.error()));
+  const std::optional<OpenFolder> folder = TV_TRY(existing());
+  if (!folder) return {};
   return folder->set_aside(entry);
 }
 

@@ -93,6 +93,8 @@ class DataFolder {
   struct Open;
   explicit DataFolder(std::shared_ptr<Open> open);
   static Result<OpenFolder> open_folder(Open& folder, bool make);
+  // The folder when it is there, none when it is not (ENOENT): nothing to remove or list then.
+  Result<std::optional<OpenFolder>> existing() const;
   std::shared_ptr<Open> open_;
 };
 
