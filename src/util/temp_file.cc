@@ -259,12 +259,6 @@ std::size_t remove_stale_in(int folder_fd, int depth) {
 
 }  // namespace
 
-std::size_t remove_stale_temp_files(const fs::path& folder) {
-  const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_fd) return 0;
-  return remove_stale_in(folder_fd.get(), 2);
-}
-
 std::size_t remove_stale_temp_files_at(int folder_fd) {
   const UniqueFd readable(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!readable) return 0;

@@ -96,13 +96,12 @@ bool remove_dead_writers_temp(int folder_fd, std::string_view name, OwnId own);
 // Answers how many went.
 std::size_t remove_dead_writers_temps_beside(int folder_fd, std::string_view target);
 
-// Removes the temp files that writers which no longer run left in `folder` and the folders
-// below it (two levels): a killed save leaves one as large as the file. A writer holds a lock
+// Removes the temp files that writers which no longer run left in the folder `folder_fd` (an
+// O_PATH descriptor will do) and the folders below it (two levels): a killed save leaves one as large as the file. A writer holds a lock
 // on its temp file while it writes it, so a file is left alone while it is locked; one whose
 // process id names a running process other than this one is left alone as well, since an
 // older writer may hold no lock. Only names are read: a file is looked at only when its name
 // is a temp's. Answers how many went.
-std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
 std::size_t remove_stale_temp_files_at(int folder_fd);
 
 }  // namespace torvane

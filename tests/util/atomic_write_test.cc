@@ -20,6 +20,11 @@
 namespace torvane {
 namespace {
 
+// The folder opened as the data folder opens its own (O_PATH).
+UniqueFd open_folder_fd(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 using testing::names_in;
 using testing::read_file;
 using testing::TempDir;
@@ -86,7 +91,7 @@ TEST(WriteFileAtomic, NamesUpToTheLimitAreSaved) {
   for (const std::size_t length : {std::size_t{246}, std::size_t{250}, kMaxNameBytes}) {
     TempDir dir;
     const std::string name = std::string(length - 3, 'n') + ".md";
-    const UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder = open_folder_fd(dir.path());
     auto by_path = write_file_atomic(dir / name, "by path", WriteMode::Private);
     ASSERT_TRUE(by_path) << length << ": " << by_path.error().message;
     EXPECT_EQ(read_file(dir / name), "by path");
@@ -293,7 +298,7 @@ TEST(WriteFileAtomicWith, TheWriterFillsAndRereadsTheTempFileThatBecomesTheTarge
     std::string read_back;
     Result<void> written;
     auto save = [&] {
-      const UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      const UniqueFd folder = open_folder_fd(dir.path());
       written = write_file_atomic_with_at(folder.get(), "out.pdf", WriteMode::KeepAttributes, [&](int fd) -> Result<void> {
         seen_during = names_in(dir.path());
         if (::write(fd, "hello world", 11) != 11) return fail_os(errno);
@@ -322,7 +327,7 @@ TEST(WriteFileAtomicWith, AFailingWriterLeavesTheTargetAndNoTempFile) {
   TempDir dir;
   const auto target = dir / "out.pdf";
   write_file(target, "old");
-  const UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd folder = open_folder_fd(dir.path());
   auto written = write_file_atomic_with_at(folder.get(), "out.pdf", WriteMode::KeepAttributes, [](int fd) -> Result<void> {
     EXPECT_EQ(::write(fd, "partial", 7), 7);
     return fail("The PDF has no pages.");
@@ -350,7 +355,7 @@ TEST(RemoveStaleTempFiles, RemovesOnlyWhatDeadWritersLeft) {
       {data / "settings.json", false},
   };
   for (const auto& file : files) write_file(file.path, "bytes");
-  EXPECT_EQ(remove_stale_temp_files(data.path()), 2u);
+  EXPECT_EQ(remove_stale_temp_files_at(open_folder_fd(data.path()).get()), 2u);
   for (const auto& file : files) {
     EXPECT_EQ(std::filesystem::exists(file.path), !file.removed) << file.path;
   }
@@ -387,7 +392,7 @@ TEST(RemoveStaleTempFiles, TellsAnEarlierRunOfTheSameIdFromALockedWrite) {
   };
   std::vector<UniqueFd> locks;
   write_and_lock(files, locks);
-  EXPECT_EQ(remove_stale_temp_files(data.path()), 2u);
+  EXPECT_EQ(remove_stale_temp_files_at(open_folder_fd(data.path()).get()), 2u);
   for (const auto& file : files) {
     EXPECT_EQ(std::filesystem::exists(file.path), !file.removed) << file.path;
   }
@@ -418,7 +423,7 @@ TEST(WriteFileAtomic, ASaveOfAUserFileRemovesTheTempsDeadWritersLeftBesideIt) {
   };
   std::vector<UniqueFd> locks;
   write_and_lock(files, locks);
-  const UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd folder = open_folder_fd(dir.path());
   ASSERT_TRUE(write_file_atomic_at(folder.get(), "doc.md", "new", WriteMode::KeepAttributes));
   for (const auto& file : files) EXPECT_EQ(fs::exists(file.path), !file.removed) << file.path;
   // A temp of a name cut to fit is known by the start it kept.
